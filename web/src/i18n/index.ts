@@ -1,0 +1,9 @@
+export { LANGUAGES, pluralForms, type Language, type PluralCategory } from './languages';
+export { interpolate, lookup, makeLookup, type Catalog, type Entry, type Lookup, type Values } from './format';
+export { negotiate } from './negotiate';
+export { languageName, sortByName } from './names';
+export {
+  t, startLanguage, shownLanguage, webCatalog, deviceLanguages, rememberedChoice, rememberLanguage,
+} from './language';
+export { I18nProvider, useT, useLocale, localeHeader } from './provider';
+export { rich } from './rich';

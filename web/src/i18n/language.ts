@@ -1,0 +1,124 @@
+import { invoke } from '../bridge/bridge';
+import { ENGLISH, loadCatalog } from './catalogs';
+import { makeLookup, overlay, type Catalog, type Lookup, type Values } from './format';
+import { LANGUAGES } from './languages';
+import { negotiate } from './negotiate';
+
+interface LanguageState {
+  shown: string;
+  web: Catalog;
+  device: string[];
+}
+
+let state: LanguageState | null = null;
+let started: Promise<void> | null = null;
+let remembered: string | null = null;
+let rememberGeneration = 0;
+let desktop: Lookup = makeLookup(ENGLISH.desktop, 'en');
+
+/** The desktop lookup: usable anywhere in a page, English until the shown language's catalog loaded. */
+export function t(key: string, values?: Values): string {
+  return desktop(key, values);
+}
+
+/** The tag `startLanguage` chose; "en" before it ran. */
+export function shownLanguage(): string {
+  return state?.shown ?? 'en';
+}
+
+/** The shown language's web catalog (English underneath). */
+export function webCatalog(): Catalog {
+  if (!state) throw new Error('startLanguage() first');
+  return state.web;
+}
+
+export function deviceLanguages(): readonly string[] {
+  return state?.device ?? [];
+}
+
+export function rememberedChoice(): string | null {
+  return remembered;
+}
+
+function webviewLanguages(): string[] {
+  const nav = globalThis.navigator;
+  if (!nav) return [];
+  if (nav.languages && nav.languages.length > 0) return [...nav.languages];
+  return nav.language ? [nav.language] : [];
+}
+
+interface LanguageStateAnswer {
+  remembered?: string | null;
+  device?: string[];
+}
+
+async function load(kind: 'web' | 'desktop', language: string): Promise<Catalog> {
+  try {
+    return overlay(ENGLISH[kind], await loadCatalog(kind, language));
+  } catch {
+    return ENGLISH[kind];
+  }
+}
+
+async function start(): Promise<void> {
+  let device: string[] = [];
+  remembered = null;
+  try {
+    const answer = await invoke<LanguageStateAnswer | null>('language_state');
+    remembered = answer?.remembered ?? null;
+    device = Array.isArray(answer?.device) ? answer.device.map(String) : [];
+  } catch {
+    // The page follows the webview's languages.
+  }
+  if (device.length === 0) device = webviewLanguages();
+
+  const shown = negotiate(remembered, device, LANGUAGES);
+  if (globalThis.document) document.documentElement.lang = shown;
+
+  const [web, desktopCatalog] = await Promise.all([
+    load('web', shown),
+    load('desktop', shown),
+    invoke('set_shown_language', { locale: shown }).catch(() => undefined),
+  ]);
+  desktop = makeLookup(desktopCatalog, shown);
+  state = {
+    shown,
+    device,
+    web: { ...web, 'web.account.language.automatic': t('desktop.settings.language.automatic') },
+  };
+}
+
+/**
+ * Chooses the shown language and loads both catalogs. Every page awaits it
+ * before its first render; later calls share the first one's work.
+ */
+export function startLanguage(): Promise<void> {
+  started ??= start();
+  return started;
+}
+
+/**
+ * Sets the remembered choice (null: follow the computer) at once and tells the
+ * back end. When the back end refuses, the previous choice comes back unless
+ * another change came in meanwhile, and the failure is passed on.
+ */
+export async function rememberLanguage(choice: string | null): Promise<void> {
+  const previous = remembered;
+  const generation = ++rememberGeneration;
+  remembered = choice;
+  try {
+    await invoke('remember_language', { choice });
+  } catch (e) {
+    if (generation === rememberGeneration) remembered = previous;
+    throw e;
+  }
+}
+
+/** Forgets all language state; for tests only. */
+export function resetLanguageForTests(): void {
+  state = null;
+  started = null;
+  remembered = null;
+  rememberGeneration = 0;
+  desktop = makeLookup(ENGLISH.desktop, 'en');
+}

@@ -1,0 +1,38 @@
+import { createContext, useContext, useMemo, type ReactNode } from 'react';
+import { makeLookup, type Catalog, type Lookup } from './format';
+
+interface I18nValue {
+  locale: string;
+  t: Lookup;
+}
+
+const I18nContext = createContext<I18nValue | null>(null);
+
+let headerLocale = 'en';
+
+/** The value of the "X-Brunq-Locale" header of the interface's own direct requests. */
+export function localeHeader(): string {
+  return headerLocale;
+}
+
+/** Gives the components below it the locale and the web lookup built from `catalog`. */
+export function I18nProvider({ locale, catalog, children }: { locale: string; catalog: Catalog; children: ReactNode }) {
+  headerLocale = locale;
+  const value = useMemo(() => ({ locale, t: makeLookup(catalog, locale) }), [locale, catalog]);
+  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+}
+
+function useI18n(): I18nValue {
+  const value = useContext(I18nContext);
+  if (!value) throw new Error('useT/useLocale must be used inside <I18nProvider>');
+  return value;
+}
+
+/** The web lookup. */
+export function useT(): Lookup {
+  return useI18n().t;
+}
+
+export function useLocale(): string {
+  return useI18n().locale;
+}

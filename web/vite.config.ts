@@ -1,0 +1,49 @@
+import tailwindcss from '@tailwindcss/vite';
+import react from '@vitejs/plugin-react';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+
+const page = (name: string) => fileURLToPath(new URL(name, import.meta.url));
+
+/**
+ * Bundles shared by the pages: "styles" holds the toolkit, the bridge and the
+ * foundation (every page), "recording-view" the application layer of the main
+ * window and the panel, "en" the English catalogs. Every other language is a
+ * module of its own, loaded on demand.
+ */
+function chunkOf(id: string): string | undefined {
+  if (/\/catalog\/(web|desktop)\/en\.json$/.test(id)) return 'en';
+  if (id.includes('/catalog/')) return undefined;
+  if (id.includes('/node_modules/') || id.startsWith('\0')) return 'styles';
+  if (/\/src\/(bridge|foundation|i18n|styles)\//.test(id)) return 'styles';
+  if (/\/src\/(appearance)\//.test(id)) return 'recording-view';
+  return undefined;
+}
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    // Modulepreload is native in both engines; the polyfill would only add code.
+    modulePreload: { polyfill: false },
+    // Keep every font a file: the policy allows data: fonts, but files let the
+    // engine fetch only the scripts a page needs.
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: { main: page('index.html'), panel: page('panel.html'), prompt: page('prompt.html') },
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+        manualChunks: chunkOf,
+      },
+    },
+  },
+  test: {
+    include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
+    environment: 'node',
+  },
+});
