@@ -24,9 +24,10 @@ function PromptCard() {
     <div data-testid="card" className="m-2 flex items-center gap-3 rounded-2xl bg-white p-3 text-[#1a1c26] shadow-lg">
       <BrandMark size={28} />
       <div className="flex min-w-0 flex-1 flex-col">
-        <span className="truncate text-[13px] font-semibold" data-testid="card-title">
-          {t('desktop.detection.prompt.title', { service: card?.service ?? '' })}
-        </span>
+        <span className="truncate text-[13px] font-semibold">{t('desktop.detection.prompt.title')}</span>
+        {card?.service && (
+          <span className="truncate text-xs text-[#5d6275]" data-testid="card-service">{card.service}</span>
+        )}
       </div>
       <Button kind="quiet" size="dense">{t('desktop.detection.prompt.not_now')}</Button>
       <Button kind="primary" size="dense">{t('desktop.detection.prompt.transcribe')}</Button>

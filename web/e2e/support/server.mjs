@@ -1,0 +1,67 @@
+// Serves web/dist the way the desktop host serves its embedded assets: the
+// same lookup fallbacks and the same content security policy on pages.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+
+/** The host's policy for every page, directive by directive. */
+export const CONTENT_SECURITY_POLICY = [
+  "default-src 'self'",
+  "img-src 'self' data: blob: https:",
+  "media-src 'self' blob: https://*.storage.brunq.io",
+  "style-src 'self' 'unsafe-inline'",
+  "font-src 'self' data:",
+  'connect-src ipc: http://ipc.localhost',
+].join('; ');
+
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+  '.woff2': 'application/font-woff',
+  '.woff': 'application/font-woff',
+  '.png': 'image/png',
+};
+
+async function lookup(path) {
+  for (const candidate of [path, `${path}.html`, `${path}/index.html`, '/index.html']) {
+    const clean = normalize(candidate);
+    if (clean.includes('..')) continue;
+    try {
+      return { path: clean, body: await readFile(join(DIST, clean)) };
+    } catch {
+      // try the next form
+    }
+  }
+  return null;
+}
+
+/** Starts the server on a free loopback port; resolves with {origin, requests, close}. */
+export async function startServer() {
+  const requests = [];
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    requests.push(path);
+    const found = await lookup(path);
+    if (!found) {
+      res.writeHead(404).end();
+      return;
+    }
+    const type = TYPES[extname(found.path)] ?? 'application/octet-stream';
+    const headers = { 'content-type': type, 'cache-control': 'no-store' };
+    if (type === 'text/html') headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
+    res.writeHead(200, headers).end(found.body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

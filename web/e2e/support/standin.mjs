@@ -1,0 +1,108 @@
+// A stand-in of the desktop host's side of the command bridge: it records every
+// call and answers each command from a table that a test can change.
+
+export class BridgeStandIn {
+  /** @param {import('playwright-core').Page} page */
+  constructor(page, answers = {}) {
+    this.page = page;
+    this.calls = [];
+    this.answers = { ...BridgeStandIn.defaults(), ...answers };
+    this.listeners = new Map(); // id -> event
+    this.remembered = null;
+    this.waiters = [];
+  }
+
+  static defaults() {
+    return {
+      'plugin:event|unlisten': null,
+      'plugin:event|emit': null,
+      'plugin:window|set_theme': null,
+      'plugin:window|start_dragging': null,
+      'plugin:opener|open_url': null,
+      language_state: function () {
+        return { remembered: this.remembered, device: ['en-US'] };
+      },
+      set_shown_language: null,
+      remember_language: function ({ choice }) {
+        this.remembered = choice;
+        return null;
+      },
+      preferences: { appearance: 'system' },
+      report_error: null,
+      analytics_capture: null,
+      prompt_card: null,
+    };
+  }
+
+  /**
+   * Answers `cmd` with `value`, or with what a function returns: {error} rejects
+   * with that error, {bytes: base64} is a raw-bytes answer.
+   */
+  answer(cmd, value) {
+    this.answers[cmd] = value;
+  }
+
+  async attach() {
+    await this.page.exposeBinding('__standinPost', (_source, message) => this.handle(message));
+    await this.page.addInitScript(() => {
+      window.webkit = { messageHandlers: { brunq: { postMessage: (m) => window.__standinPost(m) } } };
+      window.__cspViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    this.page.on('framenavigated', (frame) => {
+      if (frame === this.page.mainFrame()) this.listeners.clear();
+    });
+  }
+
+  handle(message) {
+    const { cmd, args } = JSON.parse(message);
+    this.calls.push({ cmd, args });
+    this.waiters = this.waiters.filter((w) => !w(cmd, args));
+    if (cmd === 'plugin:event|listen') {
+      this.listeners.set(args.handler, args.event);
+      return { ok: true, value: args.handler };
+    }
+    if (cmd === 'plugin:event|unlisten') this.listeners.delete(args.handler);
+    if (!(cmd in this.answers)) return { ok: false, error: `not available yet: ${cmd}` };
+    let value = this.answers[cmd];
+    if (typeof value === 'function') value = value.call(this, args);
+    if (value && typeof value === 'object' && 'error' in value && Object.keys(value).length === 1) {
+      return { ok: false, error: value.error };
+    }
+    if (value && typeof value === 'object' && 'bytes' in value && Object.keys(value).length === 1) {
+      return { ok: true, bytes: value.bytes };
+    }
+    return { ok: true, value: value ?? null };
+  }
+
+  /** Calls of `cmd` so far. */
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  /** Resolves with the arguments of the next (or an earlier matching) call of `cmd`. */
+  waitFor(cmd, match = () => true, timeout = 5000) {
+    const earlier = this.calls.find((c) => c.cmd === cmd && match(c.args));
+    if (earlier) return Promise.resolve(earlier.args);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no ${cmd} call within ${timeout} ms`)), timeout);
+      this.waiters.push((c, a) => {
+        if (c !== cmd || !match(a)) return false;
+        clearTimeout(timer);
+        resolve(a);
+        return true;
+      });
+    });
+  }
+
+  /** Delivers a host event to every listener the page registered for it. */
+  async emit(event, payload = null) {
+    const ids = [...this.listeners].filter(([, e]) => e === event).map(([id]) => id);
+    if (ids.length === 0) throw new Error(`the page does not listen to ${event}`);
+    await this.page.evaluate(({ event, ids, payload }) => {
+      for (const id of ids) window.__brunqBridge.deliver(event, id, payload);
+    }, { event, ids, payload });
+  }
+}
