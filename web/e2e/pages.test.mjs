@@ -45,6 +45,11 @@ describe('main page', () => {
     });
     await page.getByTestId('check-updates').click();
     await page.getByText('An update is already downloading').waitFor();
+    // Service text is text: markup in a message shows as written.
+    bridge.answer('check_for_updates', { error: { status: 500, message: '<img src=x onerror=alert(1)><b>bold</b>' } });
+    await page.getByTestId('check-updates').click();
+    await page.getByText('<img src=x onerror=alert(1)><b>bold</b>').waitFor();
+    assert.equal(await page.locator('[data-sonner-toaster] b, [data-sonner-toaster] img').count(), 0);
     bridge.answer('check_for_updates', { error: { status: 0, message: 'offline' } });
     await page.getByTestId('check-updates').click();
     await page.getByText(GENERIC).waitFor();

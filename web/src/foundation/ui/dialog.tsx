@@ -1,7 +1,7 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { XIcon } from 'lucide-react';
 import type { ComponentProps } from 'react';
-import { t } from '../../i18n/language';
+import { useT } from '../../i18n/provider';
 import { cn } from '../cn';
 
 export const Dialog = DialogPrimitive.Root;
@@ -10,6 +10,7 @@ export const DialogClose = DialogPrimitive.Close;
 
 export function DialogContent({ className, children, showClose = true, ...props }:
   ComponentProps<typeof DialogPrimitive.Content> & { showClose?: boolean }) {
+  const t = useT();
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/40" />
