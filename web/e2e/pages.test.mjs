@@ -1,10 +1,16 @@
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 
 const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
 const GENERIC = desktopEnglish['desktop.error.generic'];
+
+// Catalog modules a language brings: one per catalog that has a file for it.
+const catalogFiles = (tag) =>
+  ['desktop', 'web'].filter((kind) => existsSync(new URL(`../catalog/${kind}/${tag}.json`, import.meta.url))).length;
+const LOCALE_MODULE = /^\/assets\/([a-z]{2}(?:-[A-Z]{2})?)-[\w-]{8}\.js$/;
+const localeModules = (paths) => paths.map((p) => p.match(LOCALE_MODULE)?.[1]).filter(Boolean);
 
 let stand;
 before(async () => {
@@ -21,8 +27,11 @@ async function noViolations(page, errors) {
 
 describe('main page', () => {
   it('boots through the language step and shows the foundation pieces', async () => {
+    const before = stand.server.requests.length;
     const { page, bridge, errors } = await stand.open('/');
     await page.getByTestId('preview').waitFor();
+    // English is part of the page: no other catalog module is fetched.
+    assert.deepEqual(localeModules(stand.server.requests.slice(before)), ['en']);
     const order = bridge.calls.map((c) => c.cmd).filter((c) => ['language_state', 'set_shown_language'].includes(c));
     assert.deepEqual(order, ['language_state', 'set_shown_language']);
     assert.deepEqual(bridge.callsOf('set_shown_language'), [{ locale: 'en' }]);
@@ -89,8 +98,9 @@ describe('main page', () => {
     assert.deepEqual(bridge.callsOf('set_shown_language').at(-1), { locale: 'de' });
     assert.equal(await page.getByTestId('preview').getAttribute('data-language'), 'de');
     assert.notEqual(await page.locator('h1').textContent(), english);
-    const modules = stand.server.requests.slice(before).filter((p) => /^\/assets\/de-[\w-]{8}\.js$/.test(p));
-    assert.ok(modules.length >= 1, 'the German catalog module was fetched');
+    const modules = localeModules(stand.server.requests.slice(before)).filter((l) => l !== 'en');
+    assert.deepEqual(modules, Array(catalogFiles('de')).fill('de'));
+    assert.ok(modules.length >= 1);
     await page.close();
   });
 

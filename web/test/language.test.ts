@@ -112,3 +112,39 @@ describe('rememberLanguage', () => {
     expect(language.rememberedChoice()).toBe('fr');
   });
 });
+
+describe('followAccountLanguage', () => {
+  async function startWith(rememberedChoice: string | null, device: string[]) {
+    host.on('language_state', { ok: true, value: { remembered: rememberedChoice, device } });
+    host.on('remember_language', { ok: true, value: null });
+    await language.startLanguage();
+  }
+
+  it.each([
+    ['a new account language that shows differently', null, ['en-US'], 'de', true],
+    ['a new account language that shows the same', 'de', ['en-US'], 'de-AT', false],
+    ['automatic on the account, same device language', 'de', ['de-DE'], null, false],
+    ['automatic on the account, other device language', 'de', ['fr-FR'], null, true],
+  ] as const)('%s', async (_, rememberedChoice, device, accountLocale, reload) => {
+    await startWith(rememberedChoice, [...device]);
+    await expect(language.followAccountLanguage(accountLocale)).resolves.toBe(reload);
+    expect(language.rememberedChoice()).toBe(accountLocale);
+    expect(host.calls.filter((c) => c.cmd === 'remember_language').map((c) => c.args)).toEqual([{ choice: accountLocale }]);
+  });
+
+  it('does not reload when the back end refuses the account language', async () => {
+    await startWith(null, ['en-US']);
+    host.on('remember_language', { ok: false, error: 'not a language tag: x' });
+    await expect(language.followAccountLanguage('de')).rejects.toBe('not a language tag: x');
+    expect(language.rememberedChoice()).toBeNull();
+  });
+
+  it('with equal choices reloads only after a change since the start', async () => {
+    await startWith('en', ['en-US']);
+    await expect(language.followAccountLanguage('en')).resolves.toBe(false);
+    await language.rememberLanguage('ja');
+    await expect(language.followAccountLanguage('ja')).resolves.toBe(true);
+    await expect(language.followAccountLanguage('ja', { sinceStart: false })).resolves.toBe(false);
+    expect(host.calls.filter((c) => c.cmd === 'remember_language')).toHaveLength(1);
+  });
+});

@@ -13,7 +13,9 @@ interface LanguageState {
 let state: LanguageState | null = null;
 let started: Promise<void> | null = null;
 let remembered: string | null = null;
+let rememberedAtStart: string | null = null;
 let rememberGeneration = 0;
+let pendingRemember: Promise<void> = Promise.resolve();
 let desktop: Lookup = makeLookup(ENGLISH.desktop, 'en');
 
 /** The desktop lookup: usable anywhere in a page, English until the shown language's catalog loaded. */
@@ -72,6 +74,7 @@ async function start(): Promise<void> {
   }
   if (device.length === 0) device = webviewLanguages();
 
+  rememberedAtStart = remembered;
   const shown = negotiate(remembered, device, LANGUAGES);
   if (globalThis.document) document.documentElement.lang = shown;
 
@@ -106,12 +109,37 @@ export async function rememberLanguage(choice: string | null): Promise<void> {
   const previous = remembered;
   const generation = ++rememberGeneration;
   remembered = choice;
-  try {
-    await invoke('remember_language', { choice });
-  } catch (e) {
-    if (generation === rememberGeneration) remembered = previous;
-    throw e;
+  const call = invoke('remember_language', { choice }).then(
+    () => undefined,
+    (e: unknown) => {
+      if (generation === rememberGeneration) remembered = previous;
+      throw e;
+    },
+  );
+  pendingRemember = call.catch(() => undefined);
+  return call;
+}
+
+/**
+ * Brings the remembered choice in line with the signed-in account's language
+ * on the service (`locale`, null for automatic) and answers whether the page
+ * must reload to show it. `sinceStart: false` counts the remembered choice as
+ * unchanged since the page started (the account language card's own change).
+ * Rejects, without asking for a reload, when the back end refuses the choice.
+ */
+export async function followAccountLanguage(
+  locale: string | null,
+  { sinceStart = true }: { sinceStart?: boolean } = {},
+): Promise<boolean> {
+  const differs = () => negotiate(locale, deviceLanguages(), LANGUAGES) !== shownLanguage();
+  if (locale !== remembered) {
+    await rememberLanguage(locale);
+    return differs();
   }
+  if (!sinceStart || remembered === rememberedAtStart || !differs()) return false;
+  const generation = rememberGeneration;
+  await pendingRemember;
+  return generation === rememberGeneration ? remembered === locale : false;
 }
 
 /** Forgets all language state; for tests only. */
@@ -119,6 +147,8 @@ export function resetLanguageForTests(): void {
   state = null;
   started = null;
   remembered = null;
+  rememberedAtStart = null;
   rememberGeneration = 0;
+  pendingRemember = Promise.resolve();
   desktop = makeLookup(ENGLISH.desktop, 'en');
 }
