@@ -30,12 +30,9 @@ function applyTheme(theme: 'light' | 'dark'): void {
  * (`appearance` null) it keeps its last theme.
  */
 export function ThemeProvider({ appearance, children }: { appearance: Appearance | null; children: ReactNode }) {
-  const [theme, setTheme] = useState<Appearance>(() => appearance ?? stored());
+  const [last] = useState(stored);
+  const theme = appearance ?? last;
   const [systemDark, setSystemDark] = useState(() => globalThis.matchMedia('(prefers-color-scheme: dark)').matches);
-
-  useEffect(() => {
-    if (appearance) setTheme(appearance);
-  }, [appearance]);
 
   useEffect(() => {
     const media = globalThis.matchMedia('(prefers-color-scheme: dark)');

@@ -1,4 +1,5 @@
-import { createContext, useContext, useMemo, type ReactNode } from 'react';
+import { createContext, useContext, useLayoutEffect, useMemo, type ReactNode } from 'react';
+import { shownLanguage } from './language';
 import { makeLookup, type Catalog, type Lookup } from './format';
 
 interface I18nValue {
@@ -8,16 +9,21 @@ interface I18nValue {
 
 const I18nContext = createContext<I18nValue | null>(null);
 
-let headerLocale = 'en';
+let providedLocale: string | null = null;
 
-/** The value of the "X-Brunq-Locale" header of the interface's own direct requests. */
+/**
+ * The value of the "X-Brunq-Locale" header of the interface's own direct
+ * requests: the provider's locale (the shown language until a provider mounted).
+ */
 export function localeHeader(): string {
-  return headerLocale;
+  return providedLocale ?? shownLanguage();
 }
 
 /** Gives the components below it the locale and the web lookup built from `catalog`. */
 export function I18nProvider({ locale, catalog, children }: { locale: string; catalog: Catalog; children: ReactNode }) {
-  headerLocale = locale;
+  useLayoutEffect(() => {
+    providedLocale = locale;
+  }, [locale]);
   const value = useMemo(() => ({ locale, t: makeLookup(catalog, locale) }), [locale, catalog]);
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }
