@@ -51,6 +51,13 @@ class _Pairs(list):
     """The members of one JSON object, in file order."""
 
 
+def canonical(pairs):
+    """The file text this tool expects: 2-space indent, UTF-8 without escapes."""
+    def plain(value):
+        return {k: plain(v) for k, v in value} if isinstance(value, _Pairs) else value
+    return json.dumps(plain(pairs), ensure_ascii=False, indent=2) + "\n"
+
+
 def load(path, errors):
     try:
         raw = path.read_bytes()
@@ -66,6 +73,9 @@ def load(path, errors):
     if not isinstance(pairs, _Pairs):
         errors.append(f"{path.name}: top level is not a JSON object")
         return None
+    if text != canonical(pairs):
+        errors.append(f"{path.name}: not in the house format (2-space indent, UTF-8 without \\u escapes, "
+                      "one trailing newline)")
     keys = [k for k, _ in pairs]
     seen = set()
     for k in keys:
