@@ -1,0 +1,86 @@
+// A FIFO mutex for state held across co_await: waiters get the lock in the order they asked for it.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "base/waiters.h"
+
+namespace brunq::base {
+
+class AsyncMutex {
+ public:
+  class Lock {
+   public:
+    Lock() = default;
+    explicit Lock(AsyncMutex* m) : m_(m) {}
+    Lock(Lock&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Lock& operator=(Lock&& o) noexcept {
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Lock() { release(); }
+    void release() {
+      if (m_) std::exchange(m_, nullptr)->unlock();
+    }
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits for the lock. A cancelled wait throws operation_aborted and does not take the lock.
+  asio::awaitable<Lock> lock() {
+    {
+      std::lock_guard g(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Lock(this);
+      }
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [this](auto handler) {
+          std::unique_lock g(mutex_);
+          if (!locked_) {  // released between the check above and now
+            locked_ = true;
+            g.unlock();
+            Waiters::complete_now(std::move(handler), {});
+            return;
+          }
+          waiters_.park(std::move(handler), mutex_);
+        },
+        asio::use_awaitable);
+    // Ownership was handed over by unlock(); locked_ is still true.
+    co_return Lock(this);
+  }
+
+  // Takes the lock only when it is free at once.
+  Lock try_lock() {
+    std::lock_guard g(mutex_);
+    if (locked_) return Lock();
+    locked_ = true;
+    return Lock(this);
+  }
+
+ private:
+  void unlock() {
+    std::lock_guard g(mutex_);
+    // Hand the lock straight to the oldest waiter, keeping locked_ set, so nobody can jump the queue.
+    if (!waiters_.wake_one()) locked_ = false;
+  }
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  Waiters waiters_;
+};
+
+}  // namespace brunq::base

@@ -1,0 +1,236 @@
+// Multi-producer channels usable from plain threads (blocking calls) and from coroutines (co_await).
+//
+// make_channel<T>(capacity) gives a Sender (copyable) and a Receiver (move-only). capacity 0 means unbounded.
+// Receiving answers nullopt once every Sender is gone and the queue is drained; sending answers false once the
+// Receiver is gone.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/waiters.h"
+
+namespace brunq::base {
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  Waiters recv_waiters;
+  Waiters send_waiters;
+
+  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+
+  // Called with the mutex held after something changed.
+  void wake_receivers() {
+    recv_waiters.wake_all();
+    cv.notify_all();
+  }
+  void wake_senders() {
+    send_waiters.wake_all();
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {
+    std::lock_guard g(st_->mutex);
+    ++st_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.st_) {}
+  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (!st_) return;
+    std::lock_guard g(st_->mutex);
+    if (--st_->senders == 0) st_->wake_receivers();
+    st_.reset();
+  }
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+  // Blocks while the channel is full. False when the receiver is gone.
+  bool send(T value) {
+    std::unique_lock g(st_->mutex);
+    st_->cv.wait(g, [&] { return !st_->receiver_alive || !st_->full(); });
+    if (!st_->receiver_alive) return false;
+    st_->queue.push_back(std::move(value));
+    st_->wake_receivers();
+    return true;
+  }
+
+  enum class TrySend { sent, full, closed };
+  // Never blocks.
+  TrySend try_send(T value) {
+    std::lock_guard g(st_->mutex);
+    if (!st_->receiver_alive) return TrySend::closed;
+    if (st_->full()) return TrySend::full;
+    st_->queue.push_back(std::move(value));
+    st_->wake_receivers();
+    return TrySend::sent;
+  }
+
+  asio::awaitable<bool> async_send(T value) {
+    for (;;) {
+      bool must_wait = false;
+      {
+        std::lock_guard g(st_->mutex);
+        if (!st_->receiver_alive) co_return false;
+        if (!st_->full()) {
+          st_->queue.push_back(std::move(value));
+          st_->wake_receivers();
+          co_return true;
+        }
+        must_wait = true;
+      }
+      if (must_wait) co_await park_full();
+    }
+  }
+
+  bool receiver_alive() const {
+    std::lock_guard g(st_->mutex);
+    return st_->receiver_alive;
+  }
+
+ private:
+  asio::awaitable<void> park_full() {
+    auto st = st_;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [st](auto handler) {
+          std::unique_lock g(st->mutex);
+          if (!st->receiver_alive || !st->full()) {
+            g.unlock();
+            Waiters::complete_now(std::move(handler), {});
+            return;
+          }
+          st->send_waiters.park(std::move(handler), st->mutex);
+        },
+        asio::use_awaitable);
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Drops the receiving end: pending and later sends fail.
+  void close() {
+    if (!st_) return;
+    std::lock_guard g(st_->mutex);
+    st_->receiver_alive = false;
+    st_->queue.clear();
+    st_->wake_senders();
+    st_.reset();
+  }
+  explicit operator bool() const { return static_cast<bool>(st_); }
+
+  // Blocks until a value arrives; nullopt once every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock g(st_->mutex);
+    st_->cv.wait(g, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    return pop_locked();
+  }
+
+  // Waits at most `timeout`; nullopt on time-out as well as on close (check closed() to tell them apart).
+  template <typename Rep, typename Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock g(st_->mutex);
+    st_->cv.wait_for(g, timeout, [&] { return !st_->queue.empty() || st_->senders == 0; });
+    return pop_locked();
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard g(st_->mutex);
+    return pop_locked();
+  }
+
+  bool closed() const {
+    std::lock_guard g(st_->mutex);
+    return st_->queue.empty() && st_->senders == 0;
+  }
+
+  asio::awaitable<std::optional<T>> async_recv() {
+    auto st = st_;
+    for (;;) {
+      {
+        std::lock_guard g(st->mutex);
+        if (!st->queue.empty() || st->senders == 0) co_return pop_locked();
+      }
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+          [st](auto handler) {
+            std::unique_lock g(st->mutex);
+            if (!st->queue.empty() || st->senders == 0) {
+              g.unlock();
+              Waiters::complete_now(std::move(handler), {});
+              return;
+            }
+            st->recv_waiters.park(std::move(handler), st->mutex);
+          },
+          asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (st_->queue.empty()) return std::nullopt;
+    T v = std::move(st_->queue.front());
+    st_->queue.pop_front();
+    st_->wake_senders();
+    return v;
+  }
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A channel for exactly one value.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_oneshot() {
+  return make_channel<T>(1);
+}
+
+}  // namespace brunq::base

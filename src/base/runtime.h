@@ -1,0 +1,93 @@
+// The async runtime: one io_context run by a few worker threads, plus a thread pool for blocking work.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace brunq::base {
+
+namespace asio = boost::asio;
+
+// Stops one spawned task: cancel() emits a cancellation on the task's executor; the task's current
+// co_await ends with operation_aborted.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void cancel() const;
+  bool valid() const { return static_cast<bool>(state_); }
+
+ private:
+  friend class Runtime;
+  struct State {
+    asio::cancellation_signal signal;
+    asio::any_io_executor strand;  // the task runs here; the signal is only touched here
+    bool started = false;          // strand-only
+    bool finished = false;         // strand-only
+    bool cancel_requested = false; // strand-only
+  };
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  // `workers` threads run the io_context; `blocking_threads` run blocking work.
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4, std::string name = "brunq-rt");
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts a detached task. An exception that escapes it is logged under `what`, never rethrown.
+  void spawn(asio::awaitable<void> task, std::string what = "task");
+  // Starts a detached task that can be stopped through the returned handle.
+  TaskHandle spawn_cancellable(asio::awaitable<void> task, std::string what = "task");
+  // Posts a plain function to the runtime's threads.
+  void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+  // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+  template <typename F>
+  auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(
+          pool_, [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+            fn();
+            co_return;
+          },
+          asio::use_awaitable);
+    } else {
+      co_return co_await asio::co_spawn(
+          pool_, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    }
+  }
+
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Stops the io_context and joins every thread. Called by the destructor too.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace brunq::base

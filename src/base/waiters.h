@@ -1,0 +1,94 @@
+// A list of parked asynchronous operations, woken in FIFO order. Used by the async mutex, the notifier and
+// the channels. All calls happen with the owner's std::mutex held; completions are posted, never run inline.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace brunq::base {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class Waiters {
+ public:
+  using Handler = asio::any_completion_handler<void(error_code)>;
+
+  // Parks `handler`. When its cancellation slot fires, the handler is removed and completed with
+  // operation_aborted. `mutex` is the owner's lock, held by the caller now and taken by the cancel path.
+  template <typename H>
+  void park(H&& handler, std::mutex& mutex) {
+    std::uint64_t id = next_id_++;
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    Handler h(std::forward<H>(handler));
+    // The type-erased handler owns a cancellation state on the original slot: hook into its slot.
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([this, id, &mutex](asio::cancellation_type) {
+        std::unique_lock lock(mutex);
+        for (auto it = list_.begin(); it != list_.end(); ++it) {
+          if (it->id == id) {
+            Handler taken = std::move(it->handler);
+            auto taken_ex = std::move(it->executor);
+            list_.erase(it);
+            lock.unlock();
+            complete(std::move(taken), std::move(taken_ex), asio::error::operation_aborted, false);
+            return;
+          }
+        }
+      });
+    }
+    list_.push_back(Entry{id, std::move(h), std::move(ex)});
+  }
+
+  bool empty() const { return list_.empty(); }
+
+  // Takes the oldest parked operation and completes it with success. Returns false when none was parked.
+  bool wake_one() {
+    if (list_.empty()) return false;
+    Handler h = std::move(list_.front().handler);
+    auto ex = std::move(list_.front().executor);
+    list_.pop_front();
+    complete(std::move(h), std::move(ex), {});
+    return true;
+  }
+
+  void wake_all() {
+    while (wake_one()) {
+    }
+  }
+
+  // Completes a handler that was never parked, on its own executor.
+  template <typename H>
+  static void complete_now(H&& handler, error_code ec) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    complete(Handler(std::forward<H>(handler)), std::move(ex), ec);
+  }
+
+  // Completes a handler on its executor, after detaching it from its cancellation slot.
+  // The cancel path passes clear_slot = false: it runs inside the slot's own handler.
+  static void complete(Handler h, asio::any_io_executor ex, error_code ec, bool clear_slot = true) {
+    auto slot = h.get_cancellation_slot();
+    if (clear_slot && slot.is_connected()) slot.clear();
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    Handler handler;
+    asio::any_io_executor executor;
+  };
+  std::deque<Entry> list_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace brunq::base

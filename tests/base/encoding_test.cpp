@@ -1,0 +1,68 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/ids.h"
+
+namespace brunq::base {
+namespace {
+
+std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+TEST(Base64Url, RoundTripsEveryLengthAroundABlock) {
+  for (size_t n = 0; n < 10; ++n) {
+    std::string in;
+    for (size_t i = 0; i < n; ++i) in += static_cast<char>(0xf0 + i);
+    auto enc = base64url_encode(in);
+    EXPECT_EQ(enc.find('='), std::string::npos);
+    auto dec = base64url_decode(enc);
+    ASSERT_TRUE(dec) << n;
+    EXPECT_EQ(str(*dec), in);
+  }
+}
+
+TEST(Base64Url, RejectsWhatNoUnpaddedEncodingHas) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"", true},          {"eyJ9", true},       {"eyJzdWIiOiJ1In0", true},
+      {"eyJzdWIiOiJ1In0=", false},                // padding
+      {"ab+/", false},                            // standard alphabet
+      {"a", false},                               // impossible length
+      {"ab c", false},                            // whitespace
+      {"_-8", true},                              // URL alphabet
+      {"QR", false},                              // non-zero trailing bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
+  EXPECT_EQ(str(*base64_decode("+/8=")), "\xfb\xff");
+  EXPECT_FALSE(base64_decode("+/8"));
+}
+
+TEST(PercentEncode, KeepsAnIdOneSegment) {
+  EXPECT_EQ(percent_encode_segment("abc-_.~09"), "abc-_.~09");
+  EXPECT_EQ(percent_encode_segment("a/b?c#d%e f"), "a%2Fb%3Fc%23d%25e%20f");
+  EXPECT_EQ(percent_encode_segment(".."), "%2E%2E");
+  EXPECT_EQ(percent_encode_segment("."), "%2E");
+  EXPECT_EQ(percent_encode_segment("ü"), "%C3%BC");
+}
+
+TEST(Uuid, IsVersion4AndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto u = new_uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    EXPECT_TRUE(seen.insert(u).second);
+  }
+}
+
+}  // namespace
+}  // namespace brunq::base

@@ -1,0 +1,164 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/channel.h"
+#include "base/notify.h"
+
+namespace brunq::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  Runtime rt(4, 1);
+  AsyncMutex m;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto first = run_on(rt, [&]() -> asio::awaitable<AsyncMutex::Lock> { co_return co_await m.lock(); }());
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(asio::co_spawn(
+        rt.executor(),
+        [&, i]() -> asio::awaitable<void> {
+          auto l = co_await m.lock();
+          std::lock_guard g(order_mutex);
+          order.push_back(i);
+        },
+        asio::use_future));
+    std::this_thread::sleep_for(20ms);  // let waiter i park before i+1 arrives
+  }
+  first.release();
+  for (auto& f : done) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, ACancelledWaiterDoesNotTakeTheLock) {
+  Runtime rt(2, 1);
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held.owns());
+  std::promise<bool> aborted;
+  // The closure must outlive the coroutine that refers to its captures.
+  auto body = [&]() -> asio::awaitable<void> {
+    try {
+      auto l = co_await m.lock();
+      aborted.set_value(false);
+    } catch (const boost::system::system_error&) {
+      aborted.set_value(true);
+    }
+  };
+  auto handle = rt.spawn_cancellable(body());
+  std::this_thread::sleep_for(20ms);
+  handle.cancel();
+  EXPECT_TRUE(aborted.get_future().get());
+  held.release();
+  EXPECT_TRUE(m.try_lock().owns());
+}
+
+TEST(Notify, SignalsWhileBusyLeaveOnePendingWakeUp) {
+  Runtime rt(2, 1);
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  n.notify_one();
+  run_on(rt, n.wait());  // returns at once: one pending
+  EXPECT_FALSE(n.has_pending());
+  // A waiter parked before the signal is woken by it.
+  auto fut = asio::co_spawn(rt.executor(), n.wait(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+  n.notify_one();
+  fut.get();
+}
+
+TEST(Channel, ClosesAfterTheLastSenderIsGoneAndDrained) {
+  auto [tx, rx] = make_channel<int>();
+  auto tx2 = tx;
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 3; ++i) tx.send(i);
+  });
+  producer.join();
+  tx2.send(3);
+  tx2.reset();
+  std::vector<int> got;
+  while (auto v = rx.recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndFailsWhenReceiverGone) {
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_EQ(tx.try_send(1), Sender<int>::TrySend::sent);
+  EXPECT_EQ(tx.try_send(2), Sender<int>::TrySend::full);
+  std::thread blocked([&tx] { EXPECT_TRUE(tx.send(2)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rx.recv(), 1);
+  blocked.join();
+  EXPECT_EQ(rx.recv(), 2);
+  rx.close();
+  EXPECT_FALSE(tx.send(3));
+}
+
+TEST(Channel, CoroutineReceiverSeesThreadSendsAndTheClose) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_channel<std::string>(2);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        while (auto v = co_await rx.async_recv()) got.push_back(*v);
+        co_return got;
+      },
+      asio::use_future);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (auto s : {"a", "b", "c", "d"}) tx.send(s);
+  });
+  producer.join();
+  EXPECT_EQ(fut.get(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(Runtime, BlockingWorkResumesTheCallerWithItsResult) {
+  Runtime rt(2, 2);
+  auto id = run_on(rt, [&]() -> asio::awaitable<int> {
+    int v = co_await rt.blocking([] { return 41; });
+    co_return v + 1;
+  }());
+  EXPECT_EQ(id, 42);
+}
+
+TEST(Runtime, CancellingATaskEndsItsWait) {
+  Runtime rt(2, 1);
+  std::promise<void> ended;
+  auto body = [&]() -> asio::awaitable<void> {
+    struct Signal {
+      std::promise<void>& p;
+      ~Signal() { p.set_value(); }
+    } s{ended};
+    co_await sleep_for(10s);
+  };
+  auto h = rt.spawn_cancellable(body());
+  h.cancel();
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brunq::base
