@@ -44,6 +44,10 @@ describe('main page', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('dialog').waitFor();
     await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    assert.ok(await page.getByRole('menuitem').count() >= 3);
+    await page.keyboard.press('Escape');
     await noViolations(page, errors);
     await page.close();
   });
@@ -176,6 +180,9 @@ describe('panel page', () => {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
     assert.equal(bridge.callsOf('plugin:window|set_theme').length, 0);
+
+    await page.getByTestId('capsule').dispatchEvent('mousedown', { button: 0 });
+    await bridge.waitFor('plugin:window|start_dragging');
 
     await bridge.emit('brunq://paused', true);
     await page.getByTestId('panel-status').filter({ hasText: 'Resume' }).waitFor();

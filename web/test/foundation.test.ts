@@ -1,9 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { meetingSource } from '../src/foundation/analytics';
+import { installBridge } from '../src/bridge/bridge';
+import { capture, meetingSource } from '../src/foundation/analytics';
+import { api } from '../src/foundation/api';
 import { failureText, isCommandError } from '../src/foundation/errors';
 import { isStorageUrl } from '../src/foundation/page-hooks';
 import { STORAGE_HOST_SUFFIX } from '../src/foundation/config';
 import { ENGLISH } from '../src/i18n/catalogs';
+import { installFakeHost } from './fake-host';
 
 const generic = ENGLISH.desktop['desktop.error.generic'];
 
@@ -46,5 +49,24 @@ describe('meeting source', () => {
     ['/settings', 'other'], [null, 'other'],
   ] as const)('%s -> %s', (prev, expected) => {
     expect(meetingSource(prev)).toBe(expected);
+  });
+});
+
+describe('service and analytics calls', () => {
+  it('api sends method, path and a null body when none is given', async () => {
+    const host = installFakeHost();
+    installBridge();
+    host.on('api', { ok: true, value: [] });
+    await api('GET', '/meetings/search?q=a%20b');
+    expect(host.calls).toEqual([{ cmd: 'api', args: { method: 'GET', path: '/meetings/search?q=a%20b', body: null } }]);
+  });
+
+  it('capture sends empty properties by default and swallows failures', async () => {
+    const host = installFakeHost();
+    installBridge();
+    host.on('analytics_capture', { ok: false, error: 'queue is poisoned' });
+    capture('folder_created');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.calls).toEqual([{ cmd: 'analytics_capture', args: { event: 'folder_created', properties: {} } }]);
   });
 });
