@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { startPanelAppearance } from '../../appearance/appearance';
-import { emit, invoke, ListenerSet } from '../../bridge/bridge';
+import { emit, invoke } from '../../bridge/bridge';
+import { useEvent } from '../../bridge/use-event';
 import { mountPage, prepareWindow } from '../../foundation/mount';
 import { BrandMark, Button, Tooltip, TooltipProvider } from '../../foundation/ui';
 import { I18nProvider, shownLanguage, startLanguage, t, webCatalog } from '../../i18n';
@@ -9,11 +10,7 @@ import { I18nProvider, shownLanguage, startLanguage, t, webCatalog } from '../..
 function PanelCapsule() {
   const [paused, setPaused] = useState(false);
 
-  useEffect(() => {
-    const listeners = new ListenerSet();
-    listeners.add<boolean>('brunq://paused', (p) => setPaused(p === true));
-    return () => void listeners.dispose();
-  }, []);
+  useEvent<boolean>('brunq://paused', (p) => setPaused(p === true));
 
   const drag = (e: React.MouseEvent) => {
     if (e.button === 0 && e.target === e.currentTarget) {

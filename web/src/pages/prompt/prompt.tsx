@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
-import { invoke, ListenerSet } from '../../bridge/bridge';
+import { invoke } from '../../bridge/bridge';
+import { useEvent } from '../../bridge/use-event';
 import { mountPage, prepareWindow } from '../../foundation/mount';
 import { BrandMark, Button } from '../../foundation/ui';
 import { startLanguage, t } from '../../i18n';
@@ -13,11 +14,9 @@ interface Card {
 function PromptCard() {
   const [card, setCard] = useState<Card | null>(null);
 
+  useEvent<Card | null>('brunq://prompt-card', setCard);
   useEffect(() => {
-    const listeners = new ListenerSet();
-    listeners.add<Card | null>('brunq://prompt-card', setCard);
     invoke<Card | null>('prompt_card').then(setCard, () => undefined);
-    return () => void listeners.dispose();
   }, []);
 
   return (
