@@ -7,7 +7,7 @@ namespace brunq::app {
 namespace {
 
 json invalid(const Invocation& call, std::string_view key, std::string_view why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, why);
+  return fmt::format("invalid argument `{}` of command `{}`: {}", key, call.command, why);
 }
 
 std::string_view type_name(const json& v) {
@@ -35,7 +35,7 @@ std::expected<const json*, json> lookup(const Invocation& call, std::string_view
   }
   if (required && (!v || v->is_null()))
     return std::unexpected(
-        invalid(call, key, fmt::format("command {} missing required key {}", call.command, key)));
+        invalid(call, key, "the required key is missing"));
   return v;
 }
 
@@ -101,9 +101,7 @@ std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& ca
 
 std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call) {
   if (!call.state)
-    return std::unexpected(json(fmt::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
-        call.command)));
+    return std::unexpected(json(fmt::format("state not managed for `state` in command `{}`", call.command)));
   return call.state;
 }
 
