@@ -185,7 +185,7 @@ describe('panel page', () => {
     await bridge.waitFor('plugin:window|start_dragging');
 
     await bridge.emit('brunq://paused', true);
-    await page.getByTestId('panel-status').filter({ hasText: 'Resume' }).waitFor();
+    await page.getByTestId('panel-status').filter({ hasText: desktopEnglish['desktop.voice.paused'] }).waitFor();
     await page.getByTestId('finish').click();
     assert.deepEqual(await bridge.waitFor('plugin:event|emit'), { event: 'brunq://end-meeting', payload: null });
     await noViolations(page, errors);

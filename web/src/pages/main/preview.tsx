@@ -1,3 +1,4 @@
+import { XIcon } from 'lucide-react';
 import { useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { failureText } from '../../foundation/errors';
@@ -36,7 +37,7 @@ export function FoundationPreview() {
         <h1 className="text-lg font-semibold">{t('desktop.home.start')}</h1>
       </header>
 
-      <section className="flex flex-wrap items-center gap-2" aria-label="buttons">
+      <section className="flex flex-wrap items-center gap-2">
         <Button>{tw('common.save')}</Button>
         <Button kind="secondary">{tw('common.cancel')}</Button>
         <Button kind="quiet" size="compact">{tw('common.edit')}</Button>
@@ -45,11 +46,13 @@ export function FoundationPreview() {
         <Button kind="destructive-quiet" size="dense">{tw('common.remove')}</Button>
         <Button kind="primary" disabled>{tw('common.saving')}</Button>
         <Tooltip content={t('common.close')}>
-          <Button kind="secondary" shape="circle" size="compact" aria-label={t('common.close')}>×</Button>
+          <Button kind="secondary" shape="circle" size="compact" aria-label={t('common.close')}>
+            <XIcon />
+          </Button>
         </Tooltip>
       </section>
 
-      <section className="flex flex-col gap-3" aria-label="fields">
+      <section className="flex flex-col gap-3">
         <Input placeholder={t('desktop.search.placeholder')} />
         <TextArea value={note} onChange={(e) => setNote(e.target.value)} placeholder={t('desktop.recording.write_note')} />
         <label className="flex items-center gap-2 text-[13px]">
@@ -59,7 +62,7 @@ export function FoundationPreview() {
         <LanguagePicker />
       </section>
 
-      <section className="flex flex-wrap items-center gap-2" aria-label="overlays">
+      <section className="flex flex-wrap items-center gap-2">
         <Dialog>
           <DialogTrigger asChild>
             <Button kind="secondary" size="compact">{tw('common.continue')}</Button>
@@ -101,7 +104,7 @@ export function FoundationPreview() {
         </Popover>
       </section>
 
-      <section className="flex flex-wrap items-center gap-2" aria-label="toasts">
+      <section className="flex flex-wrap items-center gap-2">
         <Button kind="secondary" size="compact" data-testid="check-updates" onClick={checkForUpdates}>
           {t('desktop.settings.updates.check')}
         </Button>

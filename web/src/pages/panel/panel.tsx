@@ -26,7 +26,7 @@ function PanelCapsule() {
     >
       <BrandMark size={23} />
       <span className="text-[13px]" data-testid="panel-status">
-        {paused ? t('desktop.recording.resume') : t('desktop.panel.transcript.listening')}
+        {paused ? t('desktop.voice.paused') : t('desktop.panel.transcript.listening')}
       </span>
       <Tooltip content={t('desktop.panel.capsule.finish_meeting')}>
         <Button kind="destructive" size="dense" data-testid="finish" onClick={() => void emit('brunq://end-meeting')}>
