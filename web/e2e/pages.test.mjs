@@ -79,6 +79,8 @@ describe('main page', () => {
     assert.equal(caught.error.message, 'preview component failed');
     assert.equal(caught.error.window, 'main');
     assert.match(caught.error.stack, /Faulty|preview/);
+    await page.waitForTimeout(200);
+    assert.equal(bridge.callsOf('report_error').length, 1, 'reported once');
 
     await page.evaluate(() => { setTimeout(() => { throw new TypeError('late failure'); }); });
     const uncaught = await bridge.waitFor('report_error', (a) => a.error.message === 'late failure');
