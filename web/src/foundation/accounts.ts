@@ -1,5 +1,6 @@
 import useSWR from 'swr';
 import { invoke } from '../bridge/bridge';
+import { useEvent } from '../bridge/use-event';
 import { t } from '../i18n/language';
 import { failureText } from './errors';
 import { showError } from './ui/toast';
@@ -21,6 +22,11 @@ export function useAccounts<T = unknown>() {
     revalidateOnFocus: false,
     revalidateOnReconnect: false,
   });
+}
+
+/** Reloads the page when the back end reports another account or workspace (signed-in main window). */
+export function useReloadOnAccountChange(): void {
+  useEvent('brunq://account-changed', reload);
 }
 
 /** Starts adding another account (its sign-in follows after the reload). */
