@@ -16,7 +16,7 @@ PACKAGES=(
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils espeak-ng sox desktop-file-utils imagemagick
   # the web interface
-  nodejs npm chromium
+  nodejs chromium
 )
 
 missing=()
@@ -26,12 +26,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js packages from some sources bundle npm and conflict with Debian's npm: add it only when missing.
+if ! command -v npm >/dev/null 2>&1; then
+  ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
 fi
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
