@@ -106,6 +106,8 @@ struct WindowEvent {
   WindowEventKind kind;
   Position position;  // moved
   Size size;          // resized
+  // close_requested: the handler sets this to keep the window open (the host then does not close it).
+  mutable bool prevent_close = false;
 };
 
 struct MenuItem {
