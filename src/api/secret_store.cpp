@@ -1,0 +1,43 @@
+#include "api/secret_store.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace brunq::api {
+
+namespace {
+
+std::mutex g_store_mutex;
+std::shared_ptr<SecretStore> g_store;  // guarded by g_store_mutex
+
+std::shared_ptr<SecretStore> choose_store() {
+#ifdef BRUNQ_TEST_BUILD
+  if (const char* v = std::getenv("BRUNQ_TEST_CREDENTIALS"); v && *v) {
+    std::string_view spec(v);
+    if (spec == "memory") return make_memory_secret_store();
+    if (spec.starts_with("file:") && spec.size() > 5) return make_file_secret_store(std::string(spec.substr(5)));
+    base::log::warn("brunq_desktop_lib::api", "credentials: unknown BRUNQ_TEST_CREDENTIALS value, using the secret service");
+  }
+#endif
+  return make_libsecret_store();
+}
+
+}  // namespace
+
+std::shared_ptr<SecretStore> secret_store() {
+  std::lock_guard g(g_store_mutex);
+  if (!g_store) g_store = choose_store();
+  return g_store;
+}
+
+#ifdef BRUNQ_TEST_BUILD
+std::shared_ptr<SecretStore> replace_secret_store_for_tests(std::shared_ptr<SecretStore> store) {
+  std::lock_guard g(g_store_mutex);
+  return std::exchange(g_store, std::move(store));
+}
+#endif
+
+}  // namespace brunq::api
