@@ -15,11 +15,11 @@ set(BRUNQ_API_BASE_URL "https://api.brunq.io" CACHE STRING "Service API base URL
 set(BRUNQ_WEB_APP_URL "https://app.brunq.io" CACHE STRING "Web app URL")
 set(BRUNQ_RELEASE_HOST "https://releases.brunq.io" CACHE STRING "Release host")
 # Error-reporting DSN: https://<32 hex public key>@<ingest host>/<project id>
-set(BRUNQ_ERROR_DSN "https://4f1c0a2b9d8e7f6a5b4c3d2e1f0a9b8c@o448127.ingest.reports.brunq.io/4508223317589072"
+set(BRUNQ_ERROR_DSN "https://4f1c0a2b9d8e7f6a5b4c3d2e1f0a9b8c@o448127.ingest.us.reports.brunq.io/4508223317589072513"
     CACHE STRING "Error-reporting DSN")
-set(BRUNQ_ANALYTICS_KEY_STAGING "phc_Sg7kQ2nV9xRb4LmT8wYc3HdJ6fPa1ZuE5oKiNq0sWvX"
+set(BRUNQ_ANALYTICS_KEY_STAGING "phc_Sg7kQ2nV9xRb4LmT8wYc3HdJ6fPa1ZuE5oKiNq0sWvX7"
     CACHE STRING "Analytics project key (staging)")
-set(BRUNQ_ANALYTICS_KEY_PRODUCTION "phc_Pr3mX8cV1nB6qL4tZ9wR2yK7hD5sJ0aF3gU8eO1iT6Y"
+set(BRUNQ_ANALYTICS_KEY_PRODUCTION "phc_Pr3mX8cV1nB6qL4tZ9wR2yK7hD5sJ0aF3gU8eO1iT6Y2"
     CACHE STRING "Analytics project key (production)")
 
 configure_file(${CMAKE_SOURCE_DIR}/src/base/build_config.h.in

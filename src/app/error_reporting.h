@@ -1,0 +1,39 @@
+// Error reporting for the whole process: on in staging and production, off in development.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/config.h"
+#include "base/reporting/client.h"
+
+namespace brunq::app {
+
+inline constexpr std::string_view kReportingRelease = "brunq-desktop@0.3.0";
+
+// The client's settings for this configuration: nullopt in development (reporting off) or when the DSN is
+// unusable. Test builds take the DSN from BRUNQ_ERROR_DSN when it is set (a loopback receiver).
+std::optional<base::reporting::Options> error_reporting_options(const AppConfig& config);
+
+// Starts the client, makes it the process's client and puts it on the reporting side of the logger.
+// Does nothing in development; answers whether reporting is on.
+bool init_error_reporting(const AppConfig& config);
+// Sends what is still queued, waiting at most `bound`, and takes the client down.
+void shutdown_error_reporting(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+
+// An error of a page, as the `report_error` command receives it.
+struct WebError {
+  std::optional<std::string> name;
+  std::string message;
+  std::optional<std::string> stack;
+  std::optional<std::string> window;
+};
+
+// The event of a page's error: "<name or Error>: <message>", platform "javascript", extra "stack" when
+// given, tags "source" = "webview" and "window" when given.
+base::reporting::EventSpec web_error_event(const WebError& error);
+// Hands the page's error to the process's client; nothing happens when reporting is off. Never waits.
+void report_error(const WebError& error);
+
+}  // namespace brunq::app

@@ -1,0 +1,78 @@
+#include "base/reporting/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/log.h"
+
+namespace brunq::base::reporting {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib::reporting";
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& should_abort = *static_cast<const std::function<bool()>*>(user);
+  return should_abort && should_abort() ? 1 : 0;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HttpTransport::auth_header_value(const Dsn& dsn, std::string_view client_name) {
+  return "Sentry sentry_version=7, sentry_key=" + dsn.public_key + ", sentry_client=" + std::string(client_name);
+}
+
+HttpTransport::HttpTransport(Dsn dsn, std::string client_name)
+    : dsn_(std::move(dsn)), client_name_(std::move(client_name)) {
+  global_init();
+}
+
+HttpTransport::~HttpTransport() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+void HttpTransport::send(const Envelope& envelope, const std::function<bool()>& should_abort) {
+  if (!curl_) curl_ = curl_easy_init();
+  CURL* c = static_cast<CURL*>(curl_);
+  last_status_ = 0;
+  if (!c) return;
+  curl_easy_reset(c);
+  std::string body = envelope.serialize();
+  std::string url = dsn_.envelope_url();
+  std::string auth = "X-Sentry-Auth: " + auth_header_value(dsn_, client_name_);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+  headers = curl_slist_append(headers, auth.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, client_name_.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&should_abort));
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
+    if (last_status_ >= 300) log::debug(kTarget, "reporting: ingest answered {}", last_status_);
+  } else {
+    log::debug(kTarget, "reporting: send failed: {}", curl_easy_strerror(rc));
+  }
+  curl_slist_free_all(headers);
+}
+
+}  // namespace brunq::base::reporting
