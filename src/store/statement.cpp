@@ -1,0 +1,126 @@
+#include "store/statement.h"
+
+#include <fmt/format.h>
+
+namespace brunq::store {
+
+StoreError error_of(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return StoreError{rc, msg ? msg : sqlite3_errstr(rc)};
+}
+
+namespace {
+std::expected<void, StoreError> checked(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(error_of(db, rc));
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+std::expected<void, StoreError> Statement::bind(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text is still a text.
+  const char* data = text.data() ? text.data() : "";
+  return checked(db_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+std::expected<void, StoreError> Statement::bind(int index, std::int64_t value) {
+  return checked(db_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+std::expected<void, StoreError> Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind(index, std::string_view(*text));
+}
+
+std::expected<void, StoreError> Statement::bind_null(int index) { return checked(db_, sqlite3_bind_null(stmt_, index)); }
+
+std::expected<bool, StoreError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+std::expected<void, StoreError> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+StoreError Statement::conversion(int col, std::string_view wanted) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return StoreError{kConversionError,
+                    fmt::format("invalid column type {} at index: {}, name: {} (expected {})",
+                                type_name(sqlite3_column_type(stmt_, col)), col, name ? name : "?", wanted)};
+}
+
+std::expected<std::string, StoreError> Statement::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(conversion(col, "Text"));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::expected<std::optional<std::string>, StoreError> Statement::optional_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
+  auto t = text(col);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::int64_t, StoreError> Statement::integer(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::unexpected(conversion(col, "Integer"));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Statement::optional_integer(int col) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
+  auto v = integer(col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+std::expected<bool, StoreError> Statement::boolean(int col) const {
+  auto v = integer(col);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+std::optional<std::string> Statement::lenient_text(int col) const {
+  auto t = text(col);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+Store::Connection::~Connection() {
+  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+  // An open transaction (a migration that failed part-way) is rolled back by the close.
+  sqlite3_close_v2(db);
+}
+
+std::expected<Statement, StoreError> Store::Connection::prepare(std::string_view sql) {
+  auto it = cache.find(sql);
+  if (it == cache.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(error_of(db, rc));
+    }
+    it = cache.emplace(std::string(sql), stmt).first;
+  }
+  return std::expected<Statement, StoreError>(std::in_place, db, it->second);
+}
+
+}  // namespace brunq::store

@@ -1,0 +1,230 @@
+// The local library "brunq.sqlite": one SQLite connection behind one poisonable lock.
+//
+// Every operation locks, runs its statements (prepared once and kept for the life of the connection),
+// and unlocks. A poisoned lock turns writes into silent no-ops and queries into empty answers. Library
+// errors of the write operations are logged as "store: {}" and otherwise swallowed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/poisonable.h"
+#include "base/time.h"
+
+struct sqlite3;
+
+namespace brunq::store {
+
+inline constexpr std::string_view kLogTarget = "brunq_desktop_lib::store";
+// Number of schema migrations; a fully migrated library carries this `user_version`.
+inline constexpr std::int64_t kSchemaVersion = 3;
+// Rows kept per account in `page_cache`.
+inline constexpr std::int64_t kCachedPagesPerUser = 400;
+
+// An error of the library layer; `text()` is what callers log.
+struct StoreError {
+  int code = 0;  // SQLite result code, or one of the codes below
+  std::string message;
+  const std::string& text() const { return message; }
+};
+inline constexpr int kConversionError = -1;  // a column could not be read as the asked type
+inline constexpr int kNewerSchemaError = -2;  // `user_version` above ours (or negative)
+inline constexpr int kPoisonedError = -3;
+
+// Waiting-time before the next try after `attempts` earlier failures: 30 s × 2^attempts, with attempts
+// taken between 0 and 7, at most one hour.
+std::chrono::seconds upload_backoff(std::int64_t attempts);
+
+// The rows that count failed uploads; each names its table and key column in the code only.
+enum class UploadKind { recording, screenshot, note };
+// The tracks of an audio take, each with its upload-time column.
+enum class TakeTrack { microphone, system, mixed };
+
+struct PendingRecording {
+  std::string id;
+  std::string meeting_id;
+  std::int64_t start_ms = 0;
+  std::optional<std::int64_t> end_ms;
+  std::string microphone_file;
+  std::optional<std::string> system_file;
+  bool ended = false;
+  std::vector<std::string> uploaded_tracks;  // "microphone", "system", "mixed", in that order
+  bool operator==(const PendingRecording&) const = default;
+};
+
+struct PendingScreenshot {
+  std::string id;
+  std::string meeting_id;
+  std::int64_t at_ms = 0;
+  std::string file_path;
+  bool operator==(const PendingScreenshot&) const = default;
+};
+
+struct PendingNote {
+  std::string meeting_id;
+  std::string text;
+  std::int64_t revision = 0;
+  bool operator==(const PendingNote&) const = default;
+};
+
+struct UnfinishedMeeting {
+  std::string id;
+  std::string last_seen_at;
+  std::optional<std::string> ended_at;
+  bool notes_allowed = false;
+  bool operator==(const UnfinishedMeeting&) const = default;
+};
+
+// One transcript line as stored (`transcript_segments` row).
+struct StoredSegment {
+  std::string id;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;
+  std::string channel;
+  std::optional<std::string> language;
+  std::optional<std::string> speaker_name;
+  std::optional<std::string> voice;
+  bool operator==(const StoredSegment&) const = default;
+};
+
+// A transcript line to write; `meeting_id` is its owning meeting.
+struct SegmentRow {
+  std::string id;
+  std::string meeting_id;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;
+  std::string channel;
+  std::optional<std::string> language;
+  std::optional<std::string> speaker_name;
+  std::optional<std::string> voice;
+};
+
+enum class SegmentChannel { microphone = 0, system = 1, room = 2 };
+
+// A stored line made ready for finishing a meeting: the voice stays on room lines only.
+struct RecoveredSegment {
+  std::string id;
+  std::string text;
+  std::optional<std::string> language;
+  std::optional<std::string> voice;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  SegmentChannel channel = SegmentChannel::microphone;
+  bool operator==(const RecoveredSegment&) const = default;
+};
+
+// None for a channel text outside "microphone", "system", "room" (exact match): the line is dropped.
+std::optional<RecoveredSegment> segment_from_row(const StoredSegment& row);
+
+// A stored page body as JSON; none when absent or not one valid JSON document.
+std::optional<nlohmann::json> parse_cached_page(const std::optional<std::string>& body);
+
+class Store;
+// Opens (creating when missing) the library at `path` and migrates it to the current schema.
+std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path);
+
+class Store {
+ public:
+  using Clock = std::function<base::SystemTime()>;
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // --- meetings (recorder, meeting commands) ---
+  // Creates the meeting's row, or resets an existing one to these values and no end; its transcript stays.
+  void upsert_meeting(std::string_view id, std::string_view owner_user_id,
+                      const std::optional<std::string>& organization_id, std::string_view started_at,
+                      std::string_view last_seen_at, bool notes_allowed);
+  void touch_meeting(std::string_view id);  // last_seen_at = now
+  void end_meeting(std::string_view id, std::string_view ended_at);
+  void mark_meeting_completed(std::string_view id);
+
+  // --- transcript lines ---
+  void upsert_segment(const SegmentRow& row);
+  void delete_segment(std::string_view id);
+  void set_segment_speaker(std::string_view id, const std::optional<std::string>& speaker_name);
+  void set_voice_speaker(std::string_view meeting_id, std::string_view voice, std::string_view speaker_name);
+  // The meeting's lines by start, then id. Fails with the first row that cannot be read (or the poisoned
+  // lock's error), so a caller never finishes a meeting from half its transcript.
+  std::expected<std::vector<StoredSegment>, StoreError> meeting_segments(std::string_view meeting_id);
+
+  // --- audio takes ---
+  void insert_recording_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+                            std::int64_t start_ms, const std::filesystem::path& microphone_file,
+                            const std::optional<std::filesystem::path>& system_file);
+  void mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file);
+  void mark_track_uploaded(std::string_view id, TakeTrack track);
+  void delete_recording_row(std::string_view id);
+
+  // --- screenshots ---
+  void insert_screenshot_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+                             std::int64_t at_ms, const std::filesystem::path& file_path);
+  void mark_screenshot_uploaded(std::string_view id);
+
+  // --- notebooks ---
+  void upsert_notes(std::string_view meeting_id, std::string_view owner_user_id, std::string_view text,
+                    std::int64_t revision);
+  void mark_notes_synced(std::string_view meeting_id, std::string_view synced_text, std::int64_t revision);
+
+  // One failed upload: counts the attempt and pushes the next try back (upload_backoff).
+  void record_upload_failure(UploadKind kind, std::string_view id, std::string_view error);
+
+  // --- pending work and recovery (empty on a poisoned lock or any error) ---
+  std::vector<PendingRecording> pending_recording_rows(std::string_view owner_user_id,
+                                                       const std::optional<std::string>& organization_id,
+                                                       bool include_unended);
+  std::vector<PendingScreenshot> pending_screenshot_rows(std::string_view owner_user_id,
+                                                         const std::optional<std::string>& organization_id);
+  std::vector<PendingNote> pending_note_rows(std::string_view owner_user_id,
+                                             const std::optional<std::string>& organization_id);
+  // Oldest start first.
+  std::vector<UnfinishedMeeting> unfinished_meeting_rows(std::string_view owner_user_id,
+                                                         const std::optional<std::string>& organization_id,
+                                                         const std::optional<std::string>& exclude_meeting_id);
+
+  // --- page cache ---
+  // Stores the answer and trims the account to its newest kCachedPagesPerUser rows.
+  void put_cached_page(std::string_view owner_user_id, std::string_view organization_id, std::string_view path,
+                       std::string_view body);
+  std::optional<std::string> get_cached_page(std::string_view owner_user_id, std::string_view organization_id,
+                                             std::string_view path);
+  void delete_cached_page(std::string_view owner_user_id, std::string_view organization_id, std::string_view path);
+  // Signing out: every row of one account.
+  void clear_cached_pages(std::string_view owner_user_id);
+  // A change of the shown language: every row of every account.
+  void clear_all_cached_pages();
+
+  // The library part of a meeting purge: its transcript, takes, screenshots, notebook and meeting rows,
+  // then the cached pages whose path contains the id. Stops at the first failing statement.
+  // An empty id deletes no cached page (it would match every path).
+  void purge_meeting_rows(std::string_view meeting_id);
+
+  // Tests: a fixed clock, and a lock broken as by a failed holder.
+  void set_clock_for_tests(Clock clock) { clock_ = std::move(clock); }
+  void poison_for_tests() { conn_.poison(); }
+
+  struct Connection;
+
+ private:
+  friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path);
+  explicit Store(std::unique_ptr<Connection> conn);
+  std::string now_text() const;
+
+  Clock clock_;
+  base::Poisonable<std::unique_ptr<Connection>> conn_;
+};
+
+}  // namespace brunq::store

@@ -1,0 +1,371 @@
+// Opening the library: new files, migrations from every older version, refusals, and setting aside an
+// unreadable library with its side files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "base/log.h"
+#include "store/library.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+#include "log_capture.h"
+#include "sqlite_helpers.h"
+
+namespace brunq::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::RawDb;
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f << bytes;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A library file at `version` made with our own migrations, as an older program left it.
+void make_library_at(const fs::path& path, int version) {
+  RawDb db(path);
+  db.exec("PRAGMA journal_mode = WAL;");
+  for (int i = 0; i < version; ++i)
+    db.exec("BEGIN; " + std::string(kMigrations[i]) + " PRAGMA user_version = " + std::to_string(i + 1) +
+            "; COMMIT;");
+}
+
+const char* kMeetingsText =
+    "CREATE TABLE meetings (\n"
+    "        id TEXT PRIMARY KEY NOT NULL,\n"
+    "        owner_user_id TEXT NOT NULL,\n"
+    "        organization_id TEXT,\n"
+    "        started_at TEXT NOT NULL,\n"
+    "        last_seen_at TEXT NOT NULL,\n"
+    "        ended_at TEXT,\n"
+    "        notes_allowed INTEGER NOT NULL DEFAULT 0,\n"
+    "        -- Core has the whole transcript and the end: nothing left to do.\n"
+    "        completed_at TEXT\n"
+    "    )";
+
+const char* kSegmentsText =
+    "CREATE TABLE transcript_segments (\n"
+    "        id TEXT PRIMARY KEY NOT NULL,\n"
+    "        meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,\n"
+    "        start_ms INTEGER NOT NULL,\n"
+    "        end_ms INTEGER NOT NULL,\n"
+    "        text TEXT NOT NULL,\n"
+    "        channel TEXT NOT NULL,\n"
+    "        language TEXT,\n"
+    "        speaker_name TEXT\n"
+    "    , voice TEXT)";
+
+const char* kPageCacheText =
+    "CREATE TABLE page_cache (\n"
+    "        owner_user_id TEXT NOT NULL,\n"
+    "        organization_id TEXT NOT NULL,\n"
+    "        path TEXT NOT NULL,\n"
+    "        body TEXT NOT NULL,\n"
+    "        saved_at TEXT NOT NULL,\n"
+    "        PRIMARY KEY (owner_user_id, organization_id, path)\n"
+    "    )";
+
+TEST(StoreOpen, MigrationTextsHaveTheirExactLengthsAndLayout) {
+  ASSERT_EQ(kMigrations.size(), 3u);
+  EXPECT_EQ(kMigrations[0].size(), 2275u);
+  EXPECT_EQ(kMigrations[1].size(), 339u);
+  EXPECT_EQ(kMigrations[2].size(), 64u);
+  for (auto m : kMigrations) {
+    EXPECT_EQ(m.front(), '\n');
+    EXPECT_TRUE(m.ends_with("\n    "));
+    EXPECT_EQ(m.find('\r'), std::string_view::npos);
+    EXPECT_EQ(m.find('\t'), std::string_view::npos);
+  }
+}
+
+TEST(StoreOpen, NewLibraryGetsTheWholeSchemaWordForWord) {
+  brunq::test::TempDir dir;
+  auto path = dir / "brunq.sqlite";
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().text();
+  RawDb db(path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 3);
+  EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'meetings'"), kMeetingsText);
+  EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'transcript_segments'"), kSegmentsText);
+  EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'page_cache'"), kPageCacheText);
+  EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'transcript_segments_meeting'"),
+            "CREATE INDEX transcript_segments_meeting ON transcript_segments(meeting_id, start_ms)");
+  EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'page_cache_saved'"),
+            "CREATE INDEX page_cache_saved ON page_cache(owner_user_id, saved_at)");
+  auto take = db.text("SELECT sql FROM sqlite_master WHERE name = 'meeting_recordings'");
+  EXPECT_NE(take.find("        system_file TEXT,\n        -- The take stopped and its files are final (until then "
+                      "it's recording, or was cut off).\n        ended INTEGER NOT NULL DEFAULT 0,\n"),
+            std::string::npos)
+      << take;
+  auto notes = db.text("SELECT sql FROM sqlite_master WHERE name = 'meeting_notes'");
+  EXPECT_NE(notes.find("        -- The text core has, at `revision`.\n        synced_text TEXT NOT NULL DEFAULT '',\n"),
+            std::string::npos)
+      << notes;
+  auto names = db.rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  std::vector<std::vector<std::string>> want = {
+      {"table", "meeting_annotations"}, {"table", "meeting_notes"},    {"table", "meeting_recordings"},
+      {"table", "meetings"},            {"table", "page_cache"},       {"index", "page_cache_saved"},
+      {"table", "transcript_segments"}, {"index", "transcript_segments_meeting"}};
+  EXPECT_EQ(names, want);
+}
+
+TEST(StoreOpen, OlderVersionsMigrateAndKeepTheirRows) {
+  for (int version = 0; version <= 3; ++version) {
+    SCOPED_TRACE(version);
+    brunq::test::TempDir dir;
+    auto path = dir / "brunq.sqlite";
+    make_library_at(path, version);
+    if (version >= 1) {
+      RawDb db(path);
+      db.exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');"
+              "INSERT INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel) "
+              "VALUES ('s1', 'm1', 0, 10, 'hello', 'microphone');");
+    }
+    if (version == 3) {
+      // Dropped behind the version's back: a version-3 file must get no schema statement at all.
+      RawDb db(path);
+      db.exec("DROP TABLE page_cache;");
+    }
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error().text();
+    RawDb db(path);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'transcript_segments'"), kSegmentsText);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'page_cache'"), version == 3 ? 0 : 1);
+    if (version >= 1) EXPECT_EQ(db.text("SELECT text FROM transcript_segments WHERE id = 's1'"), "hello");
+  }
+}
+
+TEST(StoreOpen, NewerOrNegativeVersionIsRefusedUntouched) {
+  for (int version : {4, -1}) {
+    SCOPED_TRACE(version);
+    brunq::test::TempDir dir;
+    auto path = dir / "brunq.sqlite";
+    { RawDb(path).exec("PRAGMA user_version = " + std::to_string(version) + ";"); }
+    auto store = open_store(path);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(), "Query is not read-only");
+    RawDb db(path);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), version);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master"), 0);
+  }
+}
+
+TEST(StoreOpen, FailedMigrationKeepsThePreviousVersionAndIsRetried) {
+  brunq::test::TempDir dir;
+  auto path = dir / "brunq.sqlite";
+  make_library_at(path, 2);
+  { RawDb(path).exec("ALTER TABLE transcript_segments ADD COLUMN voice TEXT;"); }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto store = open_store(path);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().text().find("duplicate column name: voice"), std::string::npos) << store.error().text();
+    EXPECT_EQ(RawDb(path).integer("PRAGMA user_version"), 2);
+  }
+}
+
+TEST(StoreOpen, CannotOpenNamesThePath) {
+  brunq::test::TempDir dir;
+  auto path = dir / "missing-folder" / "brunq.sqlite";
+  auto store = open_store(path);
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().text().ends_with(": " + path.string())) << store.error().text();
+}
+
+TEST(StoreOpen, ForeignKeysCascadeOnlyToTranscriptLines) {
+  brunq::test::TempDir dir;
+  auto path = dir / "brunq.sqlite";
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  (*store)->upsert_meeting("m1", "u1", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", true);
+  (*store)->upsert_segment({"s1", "m1", 0, 5, "hi", "microphone", {}, {}, {}});
+  (*store)->insert_recording_row("r1", "m1", "u1", 0, "/tmp/mic.wav", std::nullopt);
+  (*store)->purge_meeting_rows("unrelated");  // touches nothing of m1
+  RawDb db(path);
+  db.exec("PRAGMA foreign_keys = ON; DELETE FROM meetings WHERE id = 'm1';");
+  EXPECT_EQ(db.integer("SELECT count(*) FROM transcript_segments"), 0);
+  EXPECT_EQ(db.integer("SELECT count(*) FROM meeting_recordings"), 1);
+}
+
+// --- setting aside ------------------------------------------------------------------------------------
+
+// A library whose newest committed rows live only in its write-ahead log, as a crash leaves it: the files
+// are copied while the writer still has them open, so nothing has been checkpointed into the main file.
+void make_crashed_library(const fs::path& target, const std::string& schema_sql, int rows) {
+  brunq::test::TempDir scratch;
+  auto src = scratch / "live.sqlite";
+  RawDb db(src);
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+  db.exec(schema_sql);
+  db.exec("CREATE TABLE IF NOT EXISTS kept (n INTEGER);");
+  for (int i = 0; i < rows; ++i) db.exec("INSERT INTO kept VALUES (" + std::to_string(i) + ");");
+  fs::copy_file(src, target);
+  auto wal = src;
+  wal += "-wal";
+  auto target_wal = target;
+  target_wal += "-wal";
+  fs::copy_file(wal, target_wal);
+}
+
+std::optional<fs::path> set_aside_file(const fs::path& dir) {
+  static const std::regex name(R"(brunq-unreadable-\d+\.sqlite)");
+  for (auto& e : fs::directory_iterator(dir))
+    if (std::regex_match(e.path().filename().string(), name)) return e.path();
+  return std::nullopt;
+}
+
+TEST(StoreSetAside, SideFilesMoveWithTheLibrarySoCommittedRowsStay) {
+  brunq::test::TempDir dir;
+  auto path = dir / "brunq.sqlite";
+  make_crashed_library(path, "PRAGMA user_version = 9;", 5);
+  { write_bytes(dir / "brunq.sqlite-journal", ""); }
+  set_aside_library(path, 1234);
+  auto aside = dir / "brunq-unreadable-1234.sqlite";
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir / "brunq.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(dir / "brunq.sqlite-journal"));
+  EXPECT_TRUE(fs::exists(dir / "brunq-unreadable-1234.sqlite-wal"));
+  EXPECT_TRUE(fs::exists(dir / "brunq-unreadable-1234.sqlite-journal"));
+  RawDb db(aside);
+  EXPECT_EQ(db.integer("SELECT count(*) FROM kept"), 5);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 9);
+}
+
+struct UnreadableCase {
+  const char* name;
+  // Builds the unreadable library in the folder; answers the rows the set-aside copy must still hold
+  // (-1: not a database, kept byte for byte).
+  std::function<int(const fs::path& dir)> make;
+};
+
+TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
+  std::vector<UnreadableCase> cases = {
+      {"not a database",
+       [](const fs::path& dir) {
+         write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
+         return -1;
+       }},
+      {"newer version",
+       [](const fs::path& dir) {
+         make_crashed_library(dir / "brunq.sqlite", "PRAGMA user_version = 4;", 7);
+         return 7;
+       }},
+      {"failing migration",
+       [](const fs::path& dir) {
+         std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
+                          " ALTER TABLE transcript_segments ADD COLUMN voice TEXT; PRAGMA user_version = 2; COMMIT;";
+         make_crashed_library(dir / "brunq.sqlite", v2, 3);
+         return 3;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brunq::test::TempDir dir;
+    int rows = c.make(dir.path());
+    LogCapture logs;
+    auto store = open_library(dir.path());
+    ASSERT_TRUE(store);
+    auto aside = set_aside_file(dir.path());
+    ASSERT_TRUE(aside);
+    if (rows < 0) {
+      EXPECT_EQ(read_bytes(*aside), std::string(4096, 'x'));
+    } else {
+      RawDb old(*aside);
+      EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), rows);
+    }
+    {
+      RawDb fresh(dir / "brunq.sqlite");
+      EXPECT_EQ(fresh.integer("PRAGMA user_version"), 3);
+      EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
+    }
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("warn brunq_desktop_lib::store store: couldn't open the library ("));
+    EXPECT_TRUE(lines[0].ends_with("); moving it aside"));
+  }
+}
+
+// Another process still has the old library open, so its write-ahead log outlives our failed open: the
+// log must move with the file, or the set-aside copy loses its rows and the new library inherits them.
+TEST(StoreSetAside, LogStillHeldByAnotherProcessMovesWithTheLibrary) {
+  brunq::test::TempDir dir;
+  auto path = dir / "brunq.sqlite";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 4;"
+                 "CREATE TABLE kept (n INTEGER); INSERT INTO kept VALUES (1), (2), (3);",
+                 nullptr, nullptr, nullptr);
+    char one = 1;
+    (void)!write(ready[1], &one, 1);
+    for (;;) pause();
+  }
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  auto store = open_library(dir.path());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(store);
+  auto aside = set_aside_file(dir.path());
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(fs::exists(aside->string() + "-wal"));
+  {
+    RawDb fresh(path);
+    EXPECT_EQ(fresh.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
+  }
+  store.reset();
+  RawDb old(*aside);
+  EXPECT_EQ(old.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 3);
+}
+
+TEST(StoreSetAside, ReadableLibraryIsNotMovedAndNothingIsLogged) {
+  brunq::test::TempDir dir;
+  make_library_at(dir / "brunq.sqlite", 3);
+  LogCapture logs;
+  auto store = open_library(dir / "data");  // a folder that does not exist yet is created
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::exists(dir / "data" / "brunq.sqlite"));
+  auto again = open_library(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(set_aside_file(dir.path()));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(StoreSetAside, SecondFailureRunsWithoutALibrary) {
+  brunq::test::TempDir dir;
+  auto folder = dir / "blocked";
+  write_bytes(folder, "a file where the folder should be");
+  LogCapture logs;
+  EXPECT_EQ(open_library(folder), nullptr);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("error brunq_desktop_lib::store store: no local library this run ("));
+  EXPECT_TRUE(lines[1].ends_with("); recording works without it"));
+}
+
+}  // namespace
+}  // namespace brunq::store
