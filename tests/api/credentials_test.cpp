@@ -250,5 +250,26 @@ TEST(FileSecretStore, KeepsEntriesAcrossInstances) {
   EXPECT_TRUE(store->remove(entry).error().no_entry);
 }
 
+TEST(SecretStoreChoice, TestBuildsPickTheStoreFromTheEnvironment) {
+  test::TempDir dir;
+  CredentialEntry entry{"io.brunq.test", "session"};
+  auto saved = replace_secret_store_for_tests(nullptr);  // the next secret_store() chooses again
+  {
+    test::ScopedEnv env("BRUNQ_TEST_CREDENTIALS", ("file:" + dir.path().string()).c_str());
+    ASSERT_TRUE(secret_store()->write(entry, "in a file"));
+    EXPECT_EQ(*make_file_secret_store(dir.path())->read(entry), "in a file");
+  }
+  replace_secret_store_for_tests(nullptr);
+  {
+    test::ScopedEnv env("BRUNQ_TEST_CREDENTIALS", "memory");
+    auto store = secret_store();
+    EXPECT_TRUE(store->read(entry).error().no_entry);
+    ASSERT_TRUE(store->write(entry, "in memory"));
+    EXPECT_EQ(secret_store(), store);  // chosen once
+    EXPECT_EQ(*make_file_secret_store(dir.path())->read(entry), "in a file");
+  }
+  replace_secret_store_for_tests(saved);
+}
+
 }  // namespace
 }  // namespace brunq::api
