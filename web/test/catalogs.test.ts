@@ -44,7 +44,7 @@ const PLURAL_KEYS: Record<Kind, string[]> = {
  * lookup until their file arrives; every file present must be complete.
  */
 const COMPLETE: Record<Kind, readonly string[]> = {
-  desktop: ['en', 'de', 'fr', 'es'],
+  desktop: LANGUAGES,
   web: ['en'],
 };
 
