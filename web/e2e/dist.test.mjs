@@ -40,4 +40,12 @@ describe('built pages', () => {
       assert.ok(files.some((f) => f.startsWith(`${base}-`) && f.endsWith('.js')), base);
     }
   });
+
+  it('has no code that the policy would refuse to evaluate', async () => {
+    const files = (await readdir(join(DIST, 'assets'))).filter((f) => f.endsWith('.js'));
+    for (const f of files) {
+      const code = await readFile(join(DIST, 'assets', f), 'utf8');
+      assert.doesNotMatch(code, /new Function\(|[^\w.$]eval\(/, f);
+    }
+  });
 });
