@@ -1,0 +1,246 @@
+#include "api/api_client.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "api/login_response.h"
+#include "base/log.h"
+#include "base/platform.h"
+
+namespace brunq::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib::api";
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The path without its query, for log lines: queries can carry addresses and codes.
+std::string_view loggable_path(std::string_view path) { return path.substr(0, path.find('?')); }
+
+std::uint16_t to_status(long status) {
+  return status < 0 || status > 0xFFFF ? 0 : static_cast<std::uint16_t>(status);
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+std::string user_agent() { return fmt::format("Brunq-Desktop/0.1.0 ({})", base::platform::os()); }
+
+HttpOptions default_http_options() {
+  HttpOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.total_timeout = std::chrono::seconds(60);
+  o.user_agent = user_agent();
+#ifdef BRUNQ_TEST_BUILD
+  if (const char* ca = std::getenv("BRUNQ_TEST_CA_FILE"); ca && *ca) o.ca_file = ca;
+#endif
+  return o;
+}
+
+void with_locale_header(HttpRequest& request, std::string_view locale) {
+  request.headers.push_back(HttpHeader{"X-Brunq-Locale", std::string(locale)});
+}
+
+ApiClient::ApiClient(std::string base_url, CredentialEntry entry, HttpOptions http)
+    : base_url_(std::move(base_url)), entry_(std::move(entry)), http_(std::move(http)) {}
+
+std::string ApiClient::client_locale() const {
+  auto guard = locale_.lock();
+  if (!guard) return "en";
+  return **guard;
+}
+
+void ApiClient::set_client_locale(std::string locale) {
+  auto guard = locale_.lock();
+  if (guard) **guard = std::move(locale);
+}
+
+asio::awaitable<bool> ApiClient::is_signed_in() {
+  auto lock = co_await session_.mutex.lock();
+  co_return session_.tokens.has_value();
+}
+
+asio::awaitable<std::optional<Tokens>> ApiClient::session_tokens() {
+  auto lock = co_await session_.mutex.lock();
+  co_return session_.tokens;
+}
+
+std::expected<HttpRequest, ApiError> ApiClient::prepare_request(Method method, std::string_view path,
+                                                               const std::optional<nlohmann::json>& body,
+                                                               AuthMode auth, const std::optional<Tokens>& tokens,
+                                                               const std::optional<std::string>& device_key) const {
+  HttpRequest r;
+  r.method = std::string(method_name(method));
+  r.url = base_url_ + "/v1" + std::string(path);
+  r.headers.push_back(HttpHeader{"Accept", "application/json"});
+  with_locale_header(r, client_locale());
+  if (device_key) r.headers.push_back(HttpHeader{"X-Device-Key", *device_key});
+  if (auth != AuthMode::None) {
+    if (!tokens) return std::unexpected(signed_out_error());
+    const std::string& bearer = auth == AuthMode::Access ? tokens->access_token : tokens->refresh_token;
+    r.headers.push_back(HttpHeader{"Authorization", "Bearer " + bearer});
+  }
+  if (body) {
+    r.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+    r.body = dump_compact(*body);
+  }
+  return r;
+}
+
+asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string& path,
+                                                const std::optional<nlohmann::json>& body, AuthMode auth, bool raw,
+                                                const std::optional<Tokens>& tokens,
+                                                const std::optional<std::string>& device_key) {
+  auto keep = weak_from_this().lock();
+  auto request = prepare_request(method, path, body, auth, tokens, device_key);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto answer = co_await http_.perform(std::move(*request));
+  if (!answer) {
+    base::log::debug(kTarget, "api: {} {} failed: {}", method_name(method), loggable_path(path),
+                     answer.error().message);
+    co_return std::unexpected(transport_error(std::move(answer.error().message)));
+  }
+  std::uint16_t status = to_status(answer->status);
+  base::log::debug(kTarget, "api: {} {} answered {}", method_name(method), loggable_path(path), status);
+  if (raw && status >= 200 && status <= 299) {
+    if (answer->body.empty()) co_return nlohmann::json(nullptr);
+    auto value = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    co_return value.is_discarded() ? nlohmann::json(nullptr) : value;
+  }
+  co_return parse_api_response(status, answer->body);
+}
+
+asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std::string& path,
+                                                        const std::optional<nlohmann::json>& body, AuthMode auth,
+                                                        bool raw, const std::optional<std::string>& device_key) {
+  auto keep = weak_from_this().lock();
+  auto tokens = co_await session_tokens();
+  auto first = co_await send_once(method, path, body, auth, raw, tokens, device_key);
+  if (first || first.error().status != 401 || auth != AuthMode::Access) co_return first;
+
+  auto refreshed = co_await refresh_session(tokens ? std::optional(tokens->access_token) : std::nullopt);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  auto fresh = co_await session_tokens();
+  co_return co_await send_once(method, path, body, auth, raw, fresh, device_key);
+}
+
+asio::awaitable<ApiResult> ApiClient::send_request(Method method, std::string path,
+                                                   std::optional<nlohmann::json> body, AuthMode auth, bool raw) {
+  co_return co_await send_with_refresh(method, path, body, auth, raw, std::nullopt);
+}
+
+asio::awaitable<ApiResult> ApiClient::send_with_device_key(Method method, std::string path,
+                                                           std::optional<nlohmann::json> body, AuthMode auth,
+                                                           std::string device_key, std::optional<Tokens> tokens) {
+  std::optional<std::string> key(std::move(device_key));
+  if (tokens) co_return co_await send_once(method, path, body, auth, false, tokens, key);
+  co_return co_await send_with_refresh(method, path, body, auth, false, key);
+}
+
+asio::awaitable<ApiResult> ApiClient::get_json(std::string path) {
+  co_return co_await send_request(Method::Get, std::move(path), std::nullopt, AuthMode::Access, false);
+}
+
+asio::awaitable<ApiResult> ApiClient::post_json(std::string path, nlohmann::json body) {
+  co_return co_await send_request(Method::Post, std::move(path), std::move(body), AuthMode::Access, false);
+}
+
+asio::awaitable<ApiResult> ApiClient::patch_json(std::string path, nlohmann::json body) {
+  co_return co_await send_request(Method::Patch, std::move(path), std::move(body), AuthMode::Access, false);
+}
+
+asio::awaitable<ApiResult> ApiClient::post_multipart(std::string path, MultipartForm form) {
+  auto keep = weak_from_this().lock();
+  auto tokens = co_await session_tokens();
+  if (!tokens) co_return std::unexpected(signed_out_error());
+  HttpRequest r;
+  r.method = "POST";
+  r.url = base_url_ + "/v1" + path;
+  r.headers.push_back(HttpHeader{"Authorization", "Bearer " + tokens->access_token});
+  with_locale_header(r, client_locale());
+  r.headers.push_back(HttpHeader{"Accept", ""});  // no Accept header on uploads
+  r.form = std::move(form);
+  auto answer = co_await http_.perform(std::move(r));
+  if (!answer) {
+    base::log::debug(kTarget, "api: upload to {} failed: {}", loggable_path(path), answer.error().message);
+    co_return std::unexpected(transport_error(std::move(answer.error().message)));
+  }
+  std::uint16_t status = to_status(answer->status);
+  base::log::debug(kTarget, "api: upload to {} answered {}", loggable_path(path), status);
+  co_return parse_api_response(status, answer->body);
+}
+
+asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(
+    std::optional<std::string> failed_access_token) {
+  auto keep = weak_from_this().lock();
+  auto refresh_guard = co_await refresh_lock_.lock();
+
+  auto current = co_await session_tokens();
+  if (!current) co_return std::unexpected(signed_out_error());
+  if (failed_access_token && *failed_access_token != current->access_token) co_return std::expected<void, ApiError>{};
+
+  auto answer = co_await send_once(Method::Post, "/auth/refresh", std::nullopt, AuthMode::Refresh, false, current,
+                                   std::nullopt);
+  if (!answer) {
+    if (answer.error().status == 401 || answer.error().status == 403) {
+      // The service refuses this session. A session that replaced it meanwhile (a new sign-in) stays.
+      auto now = co_await session_tokens();
+      if (now && now->refresh_token == current->refresh_token) {
+        base::log::info(kTarget, "api: the service refused the session refresh; signed out");
+        co_await clear_session(*this);
+      }
+      co_return std::unexpected(signed_out_error());
+    }
+    co_return std::unexpected(std::move(answer.error()));
+  }
+
+  auto login = read_login_response(*answer);
+  if (!login) co_return std::unexpected(transport_error(std::move(login.error())));
+  if (!login->access_token || !login->refresh_token)
+    co_return std::unexpected(transport_error("refresh answered without tokens"));
+
+  // A sign-out, account switch or new sign-in while the refresh was under way wins over its result.
+  auto now = co_await session_tokens();
+  if (now && now->refresh_token == current->refresh_token)
+    co_await set_session(*this, Tokens{std::move(*login->access_token), std::move(*login->refresh_token)});
+  co_return std::expected<void, ApiError>{};
+}
+
+std::shared_ptr<ApiClient> new_api_client(std::string_view base_url, std::string service, std::string user) {
+  return new_api_client(base_url, std::move(service), std::move(user), default_http_options());
+}
+
+std::shared_ptr<ApiClient> new_api_client(std::string_view base_url, std::string service, std::string user,
+                                          HttpOptions http) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  CredentialEntry entry{std::move(service), std::move(user)};
+  std::shared_ptr<ApiClient> client;
+  try {
+    client = std::make_shared<ApiClient>(std::string(base_url), entry, std::move(http));
+  } catch (const std::exception& e) {
+    base::log::error(kTarget, "http client: {}", e.what());
+    std::fprintf(stderr, "http client: %s\n", e.what());
+    std::abort();
+  }
+  // Construction is synchronous: no other task can see the client yet, so the slot is set without its lock.
+  client->session().tokens = load_session(entry);
+  return client;
+}
+
+}  // namespace brunq::api

@@ -1,0 +1,44 @@
+// The error of every service call, and the rule that turns a service answer into a value or an error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brunq::api {
+
+// A failed service call. status 0: no answer was received (transport failure) or the error arose locally
+// after a good answer; `error` is the service's machine-readable code, when it gave one.
+struct ApiError {
+  std::string message;
+  std::optional<std::string> error;
+  std::uint16_t status = 0;
+
+  bool operator==(const ApiError&) const = default;
+};
+
+using ApiResult = std::expected<nlohmann::json, ApiError>;
+
+// "signed out" / "signed_out" / 401: no session, or a session the service no longer accepts.
+ApiError signed_out_error();
+// A failure without an answer (status 0, no code).
+ApiError transport_error(std::string message);
+
+// The form the interface receives: {"status": number, "message": string, "error": string or null}.
+nlohmann::json to_json(const ApiError& error);
+void to_json(nlohmann::json& j, const ApiError& error);
+
+// The standard reason phrase of an HTTP status ("Not Found"), or none for a status without one.
+std::optional<std::string_view> reason_phrase(std::uint16_t status);
+
+// Status and body bytes to a value or an error:
+// 2xx: the "data" member when the body is an object holding one, else the whole body (null when empty or
+// not JSON). Otherwise an ApiError with that status, the body's "message" (a string, or the strings of an
+// array joined by one space) or the reason phrase ("error" when there is none), and its "error" string.
+ApiResult parse_api_response(std::uint16_t status, std::string_view body);
+
+}  // namespace brunq::api

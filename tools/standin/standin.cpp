@@ -1,0 +1,591 @@
+#include "standin/standin.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/ids.h"
+#include "standin/multipart.h"
+
+namespace brunq::standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Auth auth_from_text(std::string_view t) {
+  if (t == "access") return Auth::access;
+  if (t == "refresh") return Auth::refresh;
+  return Auth::none;
+}
+
+}  // namespace
+
+// ---- Reply ----------------------------------------------------------------------------------------------
+
+Reply Reply::with_json(unsigned status, Json body) {
+  Reply r;
+  r.status = status;
+  r.json = std::move(body);
+  return r;
+}
+
+Reply Reply::with_text(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::dropped() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
+Reply Reply::from_json(const Json& j) {
+  Reply r;
+  r.status = j.value("status", 200u);
+  if (auto h = j.find("headers"); h != j.end() && h->is_object())
+    for (auto& [k, v] : h->items()) r.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+  if (auto v = j.find("json"); v != j.end()) r.json = *v;
+  if (auto v = j.find("body"); v != j.end() && v->is_string()) r.body = v->get<std::string>();
+  r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  if (auto c = j.find("chunks"); c != j.end() && c->is_array())
+    for (auto& piece : *c) r.chunks.push_back(piece.is_string() ? piece.get<std::string>() : piece.dump());
+  r.chunk_delay = std::chrono::milliseconds(j.value("chunk_delay_ms", 0));
+  r.drop = j.value("drop", false);
+  return r;
+}
+
+Json Reply::to_json() const {
+  Json j = {{"status", status}, {"delay_ms", delay.count()}, {"chunk_delay_ms", chunk_delay.count()},
+            {"drop", drop}};
+  Json h = Json::object();
+  for (auto& [k, v] : headers) h[k] = v;
+  j["headers"] = h;
+  if (json) j["json"] = *json;
+  if (body) j["body"] = *body;
+  j["chunks"] = chunks;
+  return j;
+}
+
+// ---- LoggedRequest --------------------------------------------------------------------------------------
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> LoggedRequest::bearer() const {
+  auto h = header("Authorization");
+  if (!h || !h->starts_with("Bearer ")) return std::nullopt;
+  return h->substr(7);
+}
+
+Json LoggedRequest::to_json() const {
+  Json j = {{"method", method}, {"path", path}, {"query", query}};
+  Json h = Json::array();
+  for (auto& [k, v] : headers) h.push_back({k, v});
+  j["headers"] = h;
+  j["json"] = json ? *json : Json(nullptr);
+  Json p = Json::array();
+  for (auto& part : parts) {
+    Json e = {{"name", part.name}, {"content_type", part.content_type}, {"size", part.size}};
+    e["filename"] = part.filename ? Json(*part.filename) : Json(nullptr);
+    if (!part.filename) e["value"] = part.data;
+    p.push_back(e);
+  }
+  j["parts"] = p;
+  j["body_size"] = body.size();
+  return j;
+}
+
+// ---- tokens -------------------------------------------------------------------------------------------
+
+std::string make_token(const Json& claims) {
+  static const std::string header = base::base64url_encode(std::string_view(R"({"alg":"HS256","typ":"JWT"})"));
+  return header + "." + base::base64url_encode(claims.dump()) + "." + base::base64url_encode(base::random_bytes(32));
+}
+
+// ---- the server ---------------------------------------------------------------------------------------
+
+class Standin::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(Options o) : options(std::move(o)), acceptor(io) {}
+
+  struct Route {
+    Auth auth = Auth::none;
+    std::vector<Reply> replies;  // used when handler is empty
+    std::size_t next = 0;
+    Handler handler;
+  };
+
+  struct Session {
+    std::string sub;
+    std::string sid;
+  };
+
+  Options options;
+  asio::io_context io;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  std::uint16_t bound_port = 0;
+  bool running = false;
+
+  mutable std::mutex mutex;
+  std::vector<LoggedRequest> log;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> routes;    // scripted
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> builtins;  // refresh, demo
+  std::map<std::string, Session> access_tokens;
+  std::map<std::string, Session> refresh_tokens;
+  std::map<std::string, std::string> demo_users;  // e-mail -> user id
+
+  TokenPair issue(const Session& s) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    Json claims = {{"sub", s.sub}, {"sid", s.sid}, {"iat", now}, {"jti", base::new_uuid_v4()}};
+    Json access = claims, refresh = claims;
+    access["typ"] = "access";
+    access["exp"] = now + 3600;
+    refresh["typ"] = "refresh";
+    refresh["exp"] = now + 30 * 24 * 3600;
+    TokenPair pair{make_token(access), make_token(refresh)};
+    access_tokens[pair.access_token] = s;
+    refresh_tokens[pair.refresh_token] = s;
+    return pair;
+  }
+
+  static Json token_json(const TokenPair& t) {
+    return {{"access_token", t.access_token}, {"refresh_token", t.refresh_token}};
+  }
+
+  void add_builtin(std::string method, std::string path, Auth auth, Handler h) {
+    auto r = std::make_shared<Route>();
+    r->auth = auth;
+    r->handler = std::move(h);
+    builtins[{std::move(method), std::move(path)}] = std::move(r);
+  }
+
+  void install_builtins() {
+    // The refresh rotates the pair: the old refresh token is spent.
+    add_builtin("POST", "/v1/auth/refresh", Auth::none, [this](const LoggedRequest& req) {
+      std::lock_guard g(mutex);
+      auto bearer = req.bearer();
+      auto it = bearer ? refresh_tokens.find(*bearer) : refresh_tokens.end();
+      if (it == refresh_tokens.end())
+        return Reply::with_json(401, {{"message", "the session has ended"}, {"error", "invalid_refresh_token"}});
+      Session s = it->second;
+      refresh_tokens.erase(it);
+      return Reply::with_json(200, {{"data", token_json(issue(s))}});
+    });
+    if (!options.demo) return;
+
+    add_builtin("POST", "/v1/auth/login", Auth::none, [this](const LoggedRequest& req) {
+      std::string email = req.json && req.json->is_object() ? req.json->value("email", "") : "";
+      std::string password = req.json && req.json->is_object() ? req.json->value("password", "") : "";
+      if (email.empty() || password.empty())
+        return Reply::with_json(400, {{"message", Json::array({"email and password are required"})},
+                                      {"error", "validation_failed"}});
+      std::lock_guard g(mutex);
+      auto& user = demo_users[email];
+      if (user.empty()) user = base::new_uuid_v4();
+      Json data = token_json(issue(Session{user, base::new_uuid_v4()}));
+      data["status"] = "authenticated";
+      data["user_id"] = user;
+      data["organization_id"] = "org-demo";
+      return Reply::with_json(200, {{"data", data}});
+    });
+    add_builtin("POST", "/v1/auth/logout", Auth::none, [this](const LoggedRequest& req) {
+      std::lock_guard g(mutex);
+      if (auto b = req.bearer()) refresh_tokens.erase(*b);
+      return Reply::with_json(200, {{"data", nullptr}});
+    });
+    add_builtin("GET", "/v1/state", Auth::access, [this](const LoggedRequest& req) {
+      std::lock_guard g(mutex);
+      std::string sub = access_tokens[*req.bearer()].sub;
+      std::string email;
+      for (auto& [e, id] : demo_users)
+        if (id == sub) email = e;
+      Json user = {{"id", sub}, {"email", email}, {"first_name", "Demo"}, {"last_name", "User"}};
+      Json org = {{"id", "org-demo"}, {"name", "Demo workspace"}};
+      return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}}}});
+    });
+    add_builtin("GET", "/v1/policy/features", Auth::access, [](const LoggedRequest&) {
+      Json features = Json::object();
+      for (auto name : {"recording", "cloud_transcription", "in_person_meetings", "ask", "cloud_meetings", "notes"})
+        features[name] = {{"available", true}, {"message", ""}};
+      return Reply::with_json(200, {{"data", features}});
+    });
+    add_builtin("GET", "/v1/organizations", Auth::refresh, [](const LoggedRequest&) {
+      return Reply::with_json(200, {{"data", Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}})}});
+    });
+  }
+
+  // Finds the answer for a logged request; logs it first, so the log keeps arrival order.
+  Reply dispatch(const LoggedRequest& req) {
+    std::shared_ptr<Route> route;
+    {
+      std::lock_guard g(mutex);
+      log.push_back(req);
+      auto key = std::make_pair(req.method, req.path);
+      if (auto it = routes.find(key); it != routes.end()) route = it->second;
+      else if (auto b = builtins.find(key); b != builtins.end()) route = b->second;
+      if (!route)
+        return Reply::with_json(404, {{"message", "no route for " + req.method + " " + req.path}, {"error", "not_found"}});
+      if (route->auth != Auth::none) {
+        auto bearer = req.bearer();
+        auto& valid = route->auth == Auth::access ? access_tokens : refresh_tokens;
+        if (!bearer || !valid.contains(*bearer))
+          return Reply::with_json(401, {{"message", "Unauthorized"}, {"error", "unauthorized"}});
+      }
+      if (!route->handler) {
+        if (route->replies.empty()) return Reply::with_json(200, nullptr);
+        std::size_t i = std::min(route->next, route->replies.size() - 1);
+        ++route->next;
+        return route->replies[i];
+      }
+    }
+    try {
+      return route->handler(req);
+    } catch (const std::exception& e) {
+      return Reply::with_json(500, {{"message", std::string("stand-in handler failed: ") + e.what()}});
+    }
+  }
+
+  Json control(const http::request<http::string_body>& req, const std::string& path, unsigned& status) {
+    status = 200;
+    auto body = Json::parse(req.body(), nullptr, false);
+    std::string method(req.method_string());
+    if (path == "/__standin/routes" && method == "POST") {
+      add_routes(body);
+      return {{"ok", true}};
+    }
+    if (path == "/__standin/routes" && method == "DELETE") {
+      std::lock_guard g(mutex);
+      routes.clear();
+      return {{"ok", true}};
+    }
+    if (path == "/__standin/requests" && method == "GET") {
+      std::lock_guard g(mutex);
+      Json out = Json::array();
+      for (auto& r : log) out.push_back(r.to_json());
+      return out;
+    }
+    if (path == "/__standin/requests" && method == "DELETE") {
+      std::lock_guard g(mutex);
+      log.clear();
+      return {{"ok", true}};
+    }
+    if (path == "/__standin/sessions" && method == "POST") {
+      std::string user = body.is_object() ? body.value("user_id", "user-1") : "user-1";
+      std::lock_guard g(mutex);
+      return token_json(issue(Session{user, base::new_uuid_v4()}));
+    }
+    if (path == "/__standin/expire-access" && method == "POST") {
+      std::lock_guard g(mutex);
+      access_tokens.clear();
+      return {{"ok", true}};
+    }
+    status = 404;
+    return {{"message", "unknown control route"}};
+  }
+
+  void add_routes(const Json& defs) {
+    if (defs.is_array()) {
+      for (auto& d : defs) add_routes(d);
+      return;
+    }
+    if (!defs.is_object() || !defs.contains("method") || !defs.contains("path"))
+      throw std::invalid_argument("a route needs \"method\" and \"path\"");
+    auto r = std::make_shared<Route>();
+    r->auth = auth_from_text(defs.value("auth", "none"));
+    if (auto rs = defs.find("replies"); rs != defs.end() && rs->is_array())
+      for (auto& one : *rs) r->replies.push_back(Reply::from_json(one));
+    else if (auto one = defs.find("reply"); one != defs.end())
+      r->replies.push_back(Reply::from_json(*one));
+    std::lock_guard g(mutex);
+    routes[{upper(defs["method"].get<std::string>()), defs["path"].get<std::string>()}] = std::move(r);
+  }
+
+  static LoggedRequest to_logged(const http::request<http::string_body>& req) {
+    LoggedRequest r;
+    r.method = std::string(req.method_string());
+    std::string target(req.target());
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    for (auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = req.body();
+    std::string type(req[http::field::content_type]);
+    if (type.find("application/json") != std::string::npos) {
+      auto parsed = Json::parse(r.body, nullptr, false);
+      if (!parsed.is_discarded()) r.json = std::move(parsed);
+    } else if (type.starts_with("multipart/form-data")) {
+      r.parts = parse_multipart(type, r.body);
+    }
+    return r;
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1024ull * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto req = parser.release();
+      bool keep_alive = req.keep_alive();
+      std::string target(req.target());
+      std::string path = target.substr(0, target.find('?'));
+
+      if (path.starts_with("/__standin/")) {
+        unsigned status = 200;
+        Json answer;
+        try {
+          answer = control(req, path, status);
+        } catch (const std::exception& e) {
+          status = 400;
+          answer = {{"message", e.what()}};
+        }
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.result(status);
+        res.set(http::field::content_type, "application/json");
+        res.body() = answer.dump();
+        res.keep_alive(keep_alive);
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !keep_alive) co_return;
+        continue;
+      }
+
+      Reply reply = dispatch(to_logged(req));
+      if (reply.delay.count() > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (reply.drop) co_return;  // the caller closes the connection without an answer
+
+      if (!reply.chunks.empty()) {
+        http::response<http::empty_body> res{http::status::ok, req.version()};
+        res.result(reply.status);
+        for (auto& [k, v] : reply.headers) res.set(k, v);
+        res.chunked(true);
+        res.keep_alive(false);
+        http::response_serializer<http::empty_body> sr{res};
+        auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        for (auto& piece : reply.chunks) {
+          if (reply.chunk_delay.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, reply.chunk_delay);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          auto [cec, cn] =
+              co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return;
+        }
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.result(reply.status);
+      bool has_type = false;
+      for (auto& [k, v] : reply.headers) {
+        res.set(k, v);
+        if (iequals(k, "Content-Type")) has_type = true;
+      }
+      if (reply.body) {
+        res.body() = *reply.body;
+      } else if (reply.json) {
+        res.body() = reply.json->dump();
+        if (!has_type) res.set(http::field::content_type, "application/json");
+      }
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !keep_alive) co_return;
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    auto keep = shared_from_this();
+    if (tls) {
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await serve(stream);
+    } else {
+      beast::tcp_stream stream(std::move(socket));
+      co_await serve(stream);
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+Standin::Standin(Options options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->install_builtins(); }
+
+Standin::~Standin() { stop(); }
+
+void Standin::start() {
+  auto& im = *impl_;
+  if (im.running) return;
+  if (im.options.cert_file && im.options.key_file) {
+    im.tls.emplace(asio::ssl::context::tls_server);
+    im.tls->use_certificate_chain_file(im.options.cert_file->string());
+    im.tls->use_private_key_file(im.options.key_file->string(), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), im.options.port);
+  im.acceptor.open(ep.protocol());
+  im.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  im.acceptor.bind(ep);
+  im.acceptor.listen();
+  im.bound_port = im.acceptor.local_endpoint().port();
+  asio::co_spawn(im.io, im.accept_loop(), asio::detached);
+  im.running = true;
+  im.thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+void Standin::stop() {
+  auto& im = *impl_;
+  if (!im.running) return;
+  im.running = false;
+  asio::post(im.io, [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  im.io.stop();
+  if (im.thread.joinable()) im.thread.join();
+}
+
+std::uint16_t Standin::port() const { return impl_->bound_port; }
+
+std::string Standin::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->bound_port);
+}
+
+void Standin::route(std::string method, std::string path, Reply reply, Auth auth) {
+  route(std::move(method), std::move(path), std::vector<Reply>{std::move(reply)}, auth);
+}
+
+void Standin::route(std::string method, std::string path, std::vector<Reply> replies, Auth auth) {
+  auto r = std::make_shared<Impl::Route>();
+  r->auth = auth;
+  r->replies = std::move(replies);
+  std::lock_guard g(impl_->mutex);
+  impl_->routes[{upper(std::move(method)), std::move(path)}] = std::move(r);
+}
+
+void Standin::route(std::string method, std::string path, Handler handler, Auth auth) {
+  auto r = std::make_shared<Impl::Route>();
+  r->auth = auth;
+  r->handler = std::move(handler);
+  std::lock_guard g(impl_->mutex);
+  impl_->routes[{upper(std::move(method)), std::move(path)}] = std::move(r);
+}
+
+void Standin::add_routes(const Json& definitions) { impl_->add_routes(definitions); }
+
+void Standin::clear_routes() {
+  std::lock_guard g(impl_->mutex);
+  impl_->routes.clear();
+}
+
+std::vector<LoggedRequest> Standin::requests() const {
+  std::lock_guard g(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<LoggedRequest> Standin::requests(std::string_view method, std::string_view path) const {
+  std::lock_guard g(impl_->mutex);
+  std::vector<LoggedRequest> out;
+  for (auto& r : impl_->log)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t Standin::count(std::string_view method, std::string_view path) const {
+  return requests(method, path).size();
+}
+
+void Standin::clear_log() {
+  std::lock_guard g(impl_->mutex);
+  impl_->log.clear();
+}
+
+TokenPair Standin::issue_session(const std::string& user_id) {
+  std::lock_guard g(impl_->mutex);
+  return impl_->issue(Impl::Session{user_id, base::new_uuid_v4()});
+}
+
+void Standin::expire_access_tokens() {
+  std::lock_guard g(impl_->mutex);
+  impl_->access_tokens.clear();
+}
+
+void Standin::revoke_sessions() {
+  std::lock_guard g(impl_->mutex);
+  impl_->access_tokens.clear();
+  impl_->refresh_tokens.clear();
+}
+
+std::string_view control_routes_help() {
+  return "control routes (outside /v1):\n"
+         "  POST   /__standin/routes          add route definitions (JSON object or array)\n"
+         "  DELETE /__standin/routes          remove scripted routes\n"
+         "  GET    /__standin/requests        the request log (JSON array)\n"
+         "  DELETE /__standin/requests        empty the log\n"
+         "  POST   /__standin/sessions        {\"user_id\"} -> {access_token, refresh_token}\n"
+         "  POST   /__standin/expire-access   refuse every current access token\n"
+         "route definition: {\"method\", \"path\", \"auth\": \"access\"|\"refresh\"|\"none\",\n"
+         "  \"reply\": {\"status\", \"headers\", \"json\", \"body\", \"delay_ms\", \"chunks\", \"chunk_delay_ms\", \"drop\"}\n"
+         "  or \"replies\": [...] (in order; the last repeats)}\n";
+}
+
+}  // namespace brunq::standin

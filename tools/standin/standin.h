@@ -1,0 +1,144 @@
+// A stand-in for the maker's service on 127.0.0.1, for tests and for `make run`.
+//
+// Answers are scripted per route (method + path without query): status, headers, JSON or text body, a delay,
+// a chunked stream of given pieces, or a dropped connection. Every request to "/v1" is logged in arrival
+// order. The stand-in also issues JWT-shaped session tokens and keeps track of which are valid, so a route
+// can demand a valid access (or refresh) token and "/v1/auth/refresh" rotates tokens as the service would.
+//
+// The control routes live outside "/v1", under "/__standin/" (see control_routes_help()).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brunq::standin {
+
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<nlohmann::json> json;  // the body as JSON (Content-Type application/json unless set)
+  std::optional<std::string> body;     // the body as given; wins over `json`
+  std::chrono::milliseconds delay{0};  // before the answer starts
+  std::vector<std::string> chunks;     // when set: a chunked answer made of these pieces, in order
+  std::chrono::milliseconds chunk_delay{0};  // before each piece
+  bool drop = false;                   // close the connection instead of answering
+
+  static Reply with_json(unsigned status, nlohmann::json body);
+  static Reply with_text(unsigned status, std::string body);
+  static Reply dropped();
+  // {"status", "headers": {name: value}, "json", "body", "delay_ms", "chunks", "chunk_delay_ms", "drop"}
+  static Reply from_json(const nlohmann::json& j);
+  nlohmann::json to_json() const;
+};
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;  // empty when the part named none
+  std::size_t size = 0;
+  std::string data;
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;   // as sent, percent-escapes kept, without the query
+  std::string query;  // after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  std::optional<nlohmann::json> json;  // the body, when it was sent as JSON and parses
+  std::vector<Part> parts;             // the parts of a multipart/form-data body, in order
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // The bearer token of "Authorization", if any.
+  std::optional<std::string> bearer() const;
+  nlohmann::json to_json() const;
+};
+
+// Which token a route demands; a request without a valid one gets 401.
+enum class Auth { none, access, refresh };
+
+using Handler = std::function<Reply(const LoggedRequest&)>;
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+struct Options {
+  std::uint16_t port = 0;  // 0: a free port
+  bool demo = false;       // default answers for sign-in, refresh, state and features
+  // HTTPS when both are set (PEM files).
+  std::optional<std::filesystem::path> cert_file;
+  std::optional<std::filesystem::path> key_file;
+};
+
+class Standin {
+ public:
+  explicit Standin(Options options = {});
+  ~Standin();  // stops
+  Standin(const Standin&) = delete;
+  Standin& operator=(const Standin&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own. Throws when it cannot bind or load the certificate.
+  void start();
+  void stop();
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" (https with TLS), without "/v1".
+  std::string base_url() const;
+
+  // ---- scripting (thread-safe; a later route for the same method and path replaces the earlier one) ----
+  void route(std::string method, std::string path, Reply reply, Auth auth = Auth::none);
+  // Answers in order; the last one repeats.
+  void route(std::string method, std::string path, std::vector<Reply> replies, Auth auth = Auth::none);
+  void route(std::string method, std::string path, Handler handler, Auth auth = Auth::none);
+  // A JSON route definition, or an array of them:
+  // {"method", "path", "auth": "access"|"refresh"|"none", "reply": {...} or "replies": [...]}.
+  void add_routes(const nlohmann::json& definitions);
+  void clear_routes();  // built-in and demo answers stay
+
+  // ---- the request log ----
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests(std::string_view method, std::string_view path) const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  void clear_log();
+
+  // ---- sessions ----
+  // A fresh session for `user_id`; both tokens carry "sub" (the user id) and "sid" (a new session id).
+  TokenPair issue_session(const std::string& user_id);
+  // From now on the current access tokens are refused; refresh tokens still work.
+  void expire_access_tokens();
+  // Every token is refused, refresh tokens too.
+  void revoke_sessions();
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A JWT-shaped token: header.payload.signature, each base64url without padding; the payload holds `claims`.
+std::string make_token(const nlohmann::json& claims);
+
+struct TestCertificates {
+  std::filesystem::path ca_file;    // the authority a client must trust
+  std::filesystem::path cert_file;  // the server certificate for 127.0.0.1 and localhost
+  std::filesystem::path key_file;
+};
+// Makes a throw-away certificate authority and a server certificate signed by it in `dir`, with the openssl
+// program. Throws when openssl fails.
+TestCertificates make_test_certificates(const std::filesystem::path& dir);
+
+// The control routes, for the program's --help.
+std::string_view control_routes_help();
+
+}  // namespace brunq::standin
