@@ -16,10 +16,18 @@ std::shared_ptr<SecretStore> g_store;  // guarded by g_store_mutex
 std::shared_ptr<SecretStore> choose_store() {
 #ifdef BRUNQ_TEST_BUILD
   if (const char* v = std::getenv("BRUNQ_TEST_CREDENTIALS"); v && *v) {
-    std::string_view spec(v);
-    if (spec == "memory") return make_memory_secret_store();
-    if (spec.starts_with("file:") && spec.size() > 5) return make_file_secret_store(std::string(spec.substr(5)));
-    base::log::warn("brunq_desktop_lib::api", "credentials: unknown BRUNQ_TEST_CREDENTIALS value, using the secret service");
+    std::string_view choice(v);
+    if (choice == "memory") {
+      base::log::info("brunq_desktop_lib::api", "credentials: test store in memory");
+      return make_memory_secret_store();
+    }
+    if (choice.starts_with("file:") && choice.size() > 5) {
+      base::log::info("brunq_desktop_lib::api", "credentials: test store in {}", choice.substr(5));
+      return make_file_secret_store(std::string(choice.substr(5)));
+    }
+    // A mistyped value must not send a test run to the user's own keyring.
+    base::log::warn("brunq_desktop_lib::api", "credentials: unknown BRUNQ_TEST_CREDENTIALS value, test store in memory");
+    return make_memory_secret_store();
   }
 #endif
   return make_libsecret_store();

@@ -32,7 +32,7 @@ std::shared_ptr<SecretStore> make_libsecret_store();
 
 // The process-wide store. Release builds: libsecret. Test builds also read BRUNQ_TEST_CREDENTIALS once:
 // "memory" (a store inside this process) or "file:<dir>" (one file per entry in <dir>, so runs of the
-// headless program can share a session); unset means libsecret.
+// headless program can share a session; any other value also means memory); unset means libsecret.
 std::shared_ptr<SecretStore> secret_store();
 
 #ifdef BRUNQ_TEST_BUILD
