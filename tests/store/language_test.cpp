@@ -1,0 +1,237 @@
+#include "store/language.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "api/api_client.h"
+#include "app/app_state.h"
+#include "app/command_registry.h"
+#include "base/files.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace brunq::store {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(LocaleTag, Rule) {
+  for (const char* good : {"de", "fil", "pt-BR", "en", "xx", "de-AT"}) EXPECT_TRUE(is_valid_locale(good)) << good;
+  for (const char* bad : {"", "EN", "en-us", "en-", "zh-Hans", "sr-Latn-RS", "e", "engl", "en_US", "en-USA",
+                          "\xc3\xa9n", "de-A1", "-DE"})
+    EXPECT_FALSE(is_valid_locale(bad)) << bad;
+}
+
+TEST(SavedLanguageFile, LenientPerKeyStrictPerValue) {
+  using S = SavedLanguage;
+  struct Case {
+    const char* text;
+    S want;
+  } cases[] = {
+      {R"({"remembered":"de","shown":"fr"})", {"de", "fr"}},
+      {R"( {"shown":"fr","remembered":null} )", {std::nullopt, "fr"}},
+      {R"({"shown":"fr","other":[1,{"x":2}]})", {std::nullopt, "fr"}},
+      {R"({})", {}},
+      {R"(["de","fr"])", {"de", "fr"}},
+      {R"([null,"fr"])", {std::nullopt, "fr"}},
+      // Anything malformed reads as nothing remembered and nothing shown.
+      {R"({"remembered":"de","shown":3})", {}},
+      {R"({"remembered":"de","remembered":"fr"})", {}},
+      {R"({"remembered":"de"} x)", {}},
+      {R"(["de"])", {}},
+      {R"(["de","fr","it"])", {}},
+      {R"("de")", {}},
+      {"", {}},
+      {"{", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_saved_language(c.text), c.want) << c.text;
+  EXPECT_EQ(serialize_saved_language({std::nullopt, "fr"}), R"({"remembered":null,"shown":"fr"})");
+  EXPECT_EQ(serialize_saved_language({"pt-BR", std::nullopt}), R"({"remembered":"pt-BR","shown":null})");
+}
+
+TEST(DeviceLanguages, FromTheLocaleEnvironment) {
+  struct Case {
+    const char *language, *lc_all, *lc_messages, *lang;
+    std::vector<std::string> want;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", {"de-DE"}},
+      {"fr_CH:fr:en", nullptr, nullptr, "de_DE.UTF-8", {"fr-CH", "fr", "en", "de-DE"}},
+      {nullptr, "sr_RS@latin", "fr_FR", "de_DE", {"sr-RS"}},
+      {nullptr, "", "fr_FR.UTF-8", "de_DE", {"fr-FR"}},
+      {"fr", nullptr, nullptr, "C.UTF-8", {}},  // the list counts only beside a real locale
+      {nullptr, nullptr, nullptr, "POSIX", {}},
+      {nullptr, nullptr, nullptr, nullptr, {}},
+      {"de::de_DE", nullptr, nullptr, "de_DE.UTF-8", {"de", "de-DE"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(device_languages_from(c.language, c.lc_all, c.lc_messages, c.lang), c.want)
+        << (c.language ? c.language : "-") << " " << (c.lang ? c.lang : "-");
+}
+
+// The commands against a private data folder, a real library and a real service client.
+class LanguageCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_language_commands(registry);
+    state = std::make_shared<app::AppState>(
+        app::app_config(),
+        std::make_shared<api::ApiClient>("http://127.0.0.1:9", api::CredentialEntry{"io.brunq.desktop", "session"},
+                                         api::default_http_options()),
+        std::nullopt);
+    auto library = open_store(dir / "library.sqlite");
+    ASSERT_TRUE(library);
+    state->store.set(*library);
+    set_tray_refresh([this](app::AppState&, host::Host*) { ++tray_refreshes; });
+  }
+  void TearDown() override { set_tray_refresh(nullptr); }
+
+  fs::path file() const { return dir / "data" / "io.brunq.desktop" / "language.json"; }
+  std::string file_text() const { return base::read_file(file()).value_or("<missing>"); }
+  void write_file(std::string_view text) {
+    fs::create_directories(file().parent_path());
+    ASSERT_TRUE(base::write_file_atomic(file(), text));
+  }
+  ino_t file_inode() const {
+    struct stat st {};
+    return ::stat(file().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  app::CommandResult sync(const char* name, json args) {
+    app::Invocation call{name, std::move(args)};
+    call.state = state;
+    return (*registry.sync(name))(call);
+  }
+  app::CommandResult set_shown(json locale) {
+    app::Invocation call{"set_shown_language", {{"locale", std::move(locale)}}};
+    call.state = state;
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, (*registry.async("set_shown_language"))(call), boost::asio::use_future);
+    io.run();
+    return f.get();
+  }
+  std::optional<std::string> analytics_language() { return **state->analytics.language.lock(); }
+  void cache_a_page(const char* path) { state->local_store()->put_cached_page("user-1", "org-1", path, "{}"); }
+  bool page_cached(const char* path) {
+    return state->local_store()->get_cached_page("user-1", "org-1", path).has_value();
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").c_str()};
+  app::CommandRegistry registry;
+  std::shared_ptr<app::AppState> state;
+  int tray_refreshes = 0;
+};
+
+TEST_F(LanguageCommands, RememberNullKeepsTheShownLanguage) {
+  write_file(R"({"remembered":"fr","shown":"fr"})");
+  EXPECT_EQ(sync("remember_language", {{"choice", nullptr}}), json(nullptr));
+  EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"fr"})");
+  EXPECT_EQ(sync("remember_language", {{"choice", "pt-BR"}}), json(nullptr));
+  EXPECT_EQ(file_text(), R"({"remembered":"pt-BR","shown":"fr"})");
+  EXPECT_EQ(sync("remember_language", json::object()), json(nullptr));  // missing: cleared too
+  EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"fr"})");
+}
+
+TEST_F(LanguageCommands, RememberRefusesBadTagsAndReportsSaveErrors) {
+  write_file(R"({"remembered":"de","shown":"de"})");
+  EXPECT_EQ(sync("remember_language", {{"choice", "en-us"}}), std::unexpected(json("not a language tag: en-us")));
+  EXPECT_EQ(file_text(), R"({"remembered":"de","shown":"de"})");
+  auto wrong_type = sync("remember_language", {{"choice", 7}});
+  ASSERT_FALSE(wrong_type);
+  EXPECT_NE(wrong_type.error().get<std::string>().find("choice"), std::string::npos);
+
+  // The data folder is a file: the save fails and says so.
+  fs::remove_all(dir / "data");
+  fs::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "io.brunq.desktop") << "not a folder";
+  auto failed = sync("remember_language", {{"choice", "de"}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().get<std::string>().starts_with("language: couldn't save: ")) << failed.error();
+}
+
+TEST_F(LanguageCommands, RememberCreatesTheDataFolder) {
+  ASSERT_FALSE(fs::exists(file().parent_path()));
+  EXPECT_EQ(sync("remember_language", {{"choice", "nb"}}), json(nullptr));
+  EXPECT_EQ(file_text(), R"({"remembered":"nb","shown":null})");
+}
+
+TEST_F(LanguageCommands, StateAnswersTheStoredChoiceAndTheDeviceLanguages) {
+  test::ScopedEnv language("LANGUAGE", nullptr), all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
+  {
+    test::ScopedEnv lang("LANG", "de_CH.UTF-8");
+    write_file(R"(["zh-Hans","fr"])");  // stored as it is, not validated
+    EXPECT_EQ(sync("language_state", json::object()),
+              json::parse(R"({"remembered":"zh-Hans","device":["de-CH"]})"));
+  }
+  test::ScopedEnv lang("LANG", nullptr);
+  write_file(R"({"shown":1})");
+  auto answer = sync("language_state", json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"({"device":[],"remembered":null})");
+}
+
+TEST_F(LanguageCommands, ShownLanguageChangeEmptiesThePageCacheOnce) {
+  cache_a_page("/meetings");
+  EXPECT_EQ(set_shown("fr"), json(nullptr));
+  EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"fr"})");
+  EXPECT_FALSE(page_cached("/meetings"));
+  EXPECT_EQ(state->api_client->client_locale(), "fr");
+  EXPECT_EQ(analytics_language(), "fr");
+  EXPECT_EQ(tray_refreshes, 1);
+
+  // The same language again: locale and tray again, but neither the cache nor the file is touched.
+  cache_a_page("/folders");
+  state->api_client->set_client_locale("en");
+  ino_t before = file_inode();
+  EXPECT_EQ(set_shown("fr"), json(nullptr));
+  EXPECT_TRUE(page_cached("/folders"));
+  EXPECT_EQ(file_inode(), before);
+  EXPECT_EQ(state->api_client->client_locale(), "fr");
+  EXPECT_EQ(tray_refreshes, 2);
+}
+
+TEST_F(LanguageCommands, FirstEnglishReportIsRecordedWithoutEmptyingTheCache) {
+  write_file(R"({"remembered":"de"})");
+  cache_a_page("/meetings");
+  EXPECT_EQ(set_shown("en"), json(nullptr));
+  EXPECT_EQ(file_text(), R"({"remembered":"de","shown":"en"})");
+  EXPECT_TRUE(page_cached("/meetings"));
+}
+
+TEST_F(LanguageCommands, ShownLanguageRefusesBadTagsAndAcceptsUnknownLanguages) {
+  cache_a_page("/meetings");
+  EXPECT_EQ(set_shown("en-us"), std::unexpected(json("not a language tag: en-us")));
+  EXPECT_EQ(file_text(), "<missing>");
+  EXPECT_EQ(state->api_client->client_locale(), "en");
+  EXPECT_EQ(tray_refreshes, 0);
+  EXPECT_TRUE(page_cached("/meetings"));
+
+  EXPECT_EQ(set_shown("xx"), json(nullptr));
+  EXPECT_EQ(state->api_client->client_locale(), "xx");
+  EXPECT_FALSE(page_cached("/meetings"));
+}
+
+TEST_F(LanguageCommands, PoisonedOrMissingPartsAreSkipped) {
+  state->analytics.language.poison();
+  state->local_store()->poison_for_tests();
+  EXPECT_EQ(set_shown("de"), json(nullptr));
+  EXPECT_EQ(state->api_client->client_locale(), "de");
+  EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"de"})");
+
+  // A run without a library or service client still records the language.
+  auto bare = std::make_shared<app::AppState>(app::app_config(), nullptr, std::nullopt);
+  state = bare;
+  EXPECT_EQ(set_shown("it"), json(nullptr));
+  EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"it"})");
+  EXPECT_EQ(analytics_language(), "it");
+}
+
+}  // namespace
+}  // namespace brunq::store
