@@ -1,0 +1,250 @@
+#include "native/fake/fake_audio_capture.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+
+namespace brunq::native::fake {
+
+namespace {
+constexpr std::chrono::milliseconds kPoll{5};
+constexpr std::size_t index_of(AudioSource s) { return s == AudioSource::Microphone ? 0 : 1; }
+}  // namespace
+
+struct FakeAudioCapture::Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable idle;
+  std::vector<std::string> device_names{"Fake Microphone"};
+  std::optional<std::string> default_name{"Fake Microphone"};
+  FakeStream streams[2];
+  std::chrono::milliseconds start_timeout = kCaptureStartTimeout;
+  int live = 0;
+  int starts[2] = {0, 0};
+  StopFlag last_stop[2];
+  std::optional<std::string> last_device;
+  std::size_t sent[2] = {0, 0};
+
+  void count_sent(AudioSource s) {
+    std::lock_guard g(mutex);
+    ++sent[index_of(s)];
+  }
+};
+
+namespace {
+
+// Counts a thread as live for the life of its body, however the body ends.
+class LiveGuard {
+ public:
+  explicit LiveGuard(std::shared_ptr<FakeAudioCapture::Shared> s) : s_(std::move(s)) {
+    std::lock_guard g(s_->mutex);
+    ++s_->live;
+  }
+  ~LiveGuard() {
+    std::lock_guard g(s_->mutex);
+    if (--s_->live == 0) s_->idle.notify_all();
+  }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+
+ private:
+  std::shared_ptr<FakeAudioCapture::Shared> s_;
+};
+
+// Sleeps up to `d`, in short steps; false when the stop flag was set meanwhile.
+bool sleep_unless_stopped(const StopFlag& stop, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!stop->load()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kPoll));
+  }
+  return false;
+}
+
+template <typename Ready>
+void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, StartReporter<Ready>& reporter,
+                const StopFlag& stop, FakeAudioCapture::Shared& shared, Ready ready) {
+  switch (s.start) {
+    case FakeStart::Fail:
+      reporter.failed(s.start_error);
+      return;
+    case FakeStart::Stall:
+      while (!stop->load()) std::this_thread::sleep_for(kPoll);
+      return;
+    case FakeStart::EndSilently:
+      return;
+    case FakeStart::Throw:
+      throw std::runtime_error("fake capture failed while starting");
+    case FakeStart::Ready:
+      break;
+  }
+  if (s.start_delay.count() > 0) std::this_thread::sleep_for(s.start_delay);
+  reporter.ready(std::move(ready));
+
+  std::size_t next = 0;
+  for (;;) {
+    if (stop->load()) return;
+    if (next == s.chunks.size()) {
+      if (s.after_chunks == FakeEnd::End) return;
+      if (s.after_chunks == FakeEnd::Throw) throw std::runtime_error("fake capture failed while running");
+      if (s.after_chunks == FakeEnd::Repeat && !s.chunks.empty()) {
+        next = 0;
+      } else {
+        std::this_thread::sleep_for(kPoll);
+        continue;
+      }
+    }
+    if (s.interval.count() > 0 && !sleep_unless_stopped(stop, s.interval)) return;
+    AudioChunk chunk{s.chunks[next++], s.sample_rate, s.channels, source};
+    if (chunks.send(std::move(chunk))) {
+      shared.count_sent(source);
+    } else if (source == AudioSource::System) {
+      return;  // system audio ends when nobody listens; the microphone drops the chunk and goes on
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> FakeStream::tone(std::uint32_t rate, std::uint16_t channels, double hz,
+                                                 std::size_t frames, std::size_t count) {
+  std::vector<std::vector<float>> out(count);
+  std::size_t k = 0;
+  for (auto& chunk : out) {
+    chunk.reserve(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f, ++k) {
+      float v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(k) / rate));
+      for (std::uint16_t c = 0; c < channels; ++c) chunk.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<float>> FakeStream::ramp(std::uint16_t channels, std::size_t frames, std::size_t count) {
+  std::vector<std::vector<float>> out(count);
+  std::size_t k = 0;
+  for (auto& chunk : out) {
+    chunk.reserve(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f, ++k)
+      for (std::uint16_t c = 0; c < channels; ++c) chunk.push_back(static_cast<float>(k));
+  }
+  return out;
+}
+
+FakeAudioCapture::FakeAudioCapture() : shared_(std::make_shared<Shared>()) {
+  shared_->streams[1].channels = 2;
+  shared_->streams[1].sample_rate = 48000;
+}
+
+FakeAudioCapture::~FakeAudioCapture() = default;
+
+void FakeAudioCapture::set_devices(std::vector<std::string> names, std::optional<std::string> default_name) {
+  std::lock_guard g(shared_->mutex);
+  shared_->device_names = std::move(names);
+  shared_->default_name = std::move(default_name);
+}
+
+void FakeAudioCapture::set_microphone(FakeStream stream) {
+  std::lock_guard g(shared_->mutex);
+  shared_->streams[0] = std::move(stream);
+}
+
+void FakeAudioCapture::set_system_audio(FakeStream stream) {
+  std::lock_guard g(shared_->mutex);
+  shared_->streams[1] = std::move(stream);
+}
+
+void FakeAudioCapture::set_start_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard g(shared_->mutex);
+  shared_->start_timeout = timeout;
+}
+
+std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std::optional<std::string> device_name,
+                                                                             ChunkSender chunks) {
+  FakeStream stream;
+  CaptureThreadSpec spec = microphone_thread_spec();
+  {
+    std::lock_guard g(shared_->mutex);
+    ++shared_->starts[0];
+    shared_->last_device = device_name;
+    if (device_name) {
+      bool found = false;
+      for (const auto& n : shared_->device_names) found = found || n == *device_name;
+      if (!found) return std::unexpected(NativeError::no_device(*device_name));
+    } else if (!shared_->default_name) {
+      return std::unexpected(NativeError::no_device("default microphone"));
+    }
+    stream = shared_->streams[0];
+    spec.start_timeout = shared_->start_timeout;
+  }
+  auto shared = shared_;
+  return start_capture_thread(
+      spec, [shared, stream = std::move(stream), chunks = std::move(chunks)](
+                StartReporter<std::monostate>& reporter, const StopFlag& stop) mutable {
+        {
+          std::lock_guard g(shared->mutex);
+          shared->last_stop[0] = stop;
+        }
+        LiveGuard live(shared);
+        run_stream(stream, AudioSource::Microphone, chunks, reporter, stop, *shared, std::monostate{});
+      });
+}
+
+std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_audio(ChunkSender chunks) {
+  FakeStream stream;
+  CaptureThreadSpec spec = system_audio_thread_spec();
+  {
+    std::lock_guard g(shared_->mutex);
+    ++shared_->starts[1];
+    stream = shared_->streams[1];
+    spec.start_timeout = shared_->start_timeout;
+  }
+  auto shared = shared_;
+  auto started = start_capture_thread<SystemAudioMode>(
+      spec, [shared, stream = std::move(stream), chunks = std::move(chunks)](
+                StartReporter<SystemAudioMode>& reporter, const StopFlag& stop) mutable {
+        {
+          std::lock_guard g(shared->mutex);
+          shared->last_stop[1] = stop;
+        }
+        LiveGuard live(shared);
+        run_stream(stream, AudioSource::System, chunks, reporter, stop, *shared, stream.mode);
+      });
+  if (!started) return std::unexpected(std::move(started.error()));
+  return SystemAudioCapture{std::move(started->handle), started->ready};
+}
+
+int FakeAudioCapture::live_threads() const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->live;
+}
+
+bool FakeAudioCapture::wait_until_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock g(shared_->mutex);
+  return shared_->idle.wait_for(g, timeout, [&] { return shared_->live == 0; });
+}
+
+int FakeAudioCapture::starts(AudioSource source) const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->starts[index_of(source)];
+}
+
+StopFlag FakeAudioCapture::last_stop_flag(AudioSource source) const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->last_stop[index_of(source)];
+}
+
+std::optional<std::string> FakeAudioCapture::last_device_name() const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->last_device;
+}
+
+std::size_t FakeAudioCapture::chunks_sent(AudioSource source) const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->sent[index_of(source)];
+}
+
+}  // namespace brunq::native::fake
