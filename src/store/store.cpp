@@ -159,11 +159,38 @@ Result execute(Store::Connection& c, std::string_view sql, Args&&... args) {
   return st->run();
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.string(); }
+// A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD, one per undecodable sequence.
+std::string path_text(const std::filesystem::path& p) {
+  const std::string& in = p.native();
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> optional_path_text(const std::optional<std::filesystem::path>& p) {
   if (!p) return std::nullopt;
-  return p->string();
+  return path_text(*p);
 }
 
 // The first `limit` Unicode scalar values of a UTF-8 text.

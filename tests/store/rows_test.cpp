@@ -151,6 +151,11 @@ TEST(StoreRows, TakeRowsReplaceEndAndUpload) {
   EXPECT_EQ(raw.text("SELECT system_file FROM meeting_recordings"), "<null>");
   lib.store->delete_recording_row("r1");
   EXPECT_EQ(raw.integer("SELECT count(*) FROM meeting_recordings"), 0);
+
+  // Paths are stored as UTF-8 text: bytes that are not UTF-8 become U+FFFD.
+  lib.store->insert_recording_row("r2", "m1", "u1", 0, "/rec/caf\xe9/mic.wav", std::filesystem::path("/rec/\xc3\xa9.wav"));
+  EXPECT_EQ(raw.rows("SELECT microphone_file, system_file FROM meeting_recordings")[0],
+            (std::vector<std::string>{"/rec/caf\xEF\xBF\xBD/mic.wav", "/rec/\xc3\xa9.wav"}));
 }
 
 TEST(StoreRows, NotebookUpsertMakesItDueAtOnce) {
