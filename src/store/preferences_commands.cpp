@@ -209,15 +209,18 @@ void apply_panel_preferences(const Preferences& before, const Preferences& after
   if (hook) hook(before, after);
 }
 
-namespace {
-
-PreferencesEffects effects_for(const app::Invocation& call) {
+PreferencesEffects preferences_effects(host::Host* host) {
   PreferencesEffects effects;
-  if (host::Host* host = call.host)
-    effects.emit = [host](std::string_view event, const json& payload) { host->emit(event, payload); };
+  if (host) effects.emit = [host](std::string_view event, const json& payload) { host->emit(event, payload); };
   effects.apply_panel = apply_panel_preferences;
   return effects;
 }
+
+void ignore_call_app(app::AppState& state, host::Host* host, std::string_view name) {
+  ignore_call_app(app::active_user_id(state), name, preferences_effects(host));
+}
+
+namespace {
 
 std::optional<std::string> user_of(const app::Invocation& call) {
   return call.state ? app::active_user_id(*call.state) : std::nullopt;
@@ -238,7 +241,7 @@ void register_store_commands(app::CommandRegistry& registry) {
     if (!call.args.is_object() || !call.args.contains("change")) co_return invalid("the required key is missing");
     auto change = parse_change(call.args["change"]);
     if (!change) co_return invalid(change.error());
-    co_return set_preferences(*change, user_of(call), effects_for(call));
+    co_return set_preferences(*change, user_of(call), preferences_effects(call.host));
   });
 }
 

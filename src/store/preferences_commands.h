@@ -13,7 +13,11 @@
 #include "store/preferences.h"
 
 namespace brunq::app {
+class AppState;
 class CommandRegistry;
+}  // namespace brunq::app
+namespace brunq::host {
+class Host;
 }
 
 namespace brunq::store {
@@ -44,6 +48,9 @@ struct PreferencesEffects {
   std::function<void(const Preferences& before, const Preferences& after)> apply_panel;
 };
 
+// The usual effects: the event through the host (none: not emitted) and apply_panel_preferences.
+PreferencesEffects preferences_effects(host::Host* host);
+
 // Applies the change for the signed-in user (none: the account part is dropped), saves and announces it
 // when anything differs, and answers the payload of the settings after the change.
 nlohmann::json set_preferences(const Change& change, const std::optional<std::string>& user_id,
@@ -51,6 +58,8 @@ nlohmann::json set_preferences(const Change& change, const std::optional<std::st
 // Adds the app to the user's ignored call apps (no user: nothing happens).
 void ignore_call_app(const std::optional<std::string>& user_id, std::string_view name,
                      const PreferencesEffects& effects);
+// The same for the active user of `state`, announced through `host`.
+void ignore_call_app(app::AppState& state, host::Host* host, std::string_view name);
 
 // The panel and shortcut step after a settings change; a no-op until the shell installs its own.
 using ApplyPanelPreferences = std::function<void(const Preferences& before, const Preferences& after)>;
