@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/locks.h"
@@ -19,7 +20,17 @@
 namespace brunq::api {
 
 // One parked account: signed in, not active. Its tokens are in the entry parked_entry(user_id).
+// Constructors instead of aggregates, for the reason given in credentials.h.
 struct Parked {
+  Parked() = default;
+  Parked(std::string user_id_, std::string email_, std::optional<std::string> first_name_ = std::nullopt,
+         std::optional<std::string> last_name_ = std::nullopt,
+         std::optional<std::string> organization_id_ = std::nullopt)
+      : user_id(std::move(user_id_)),
+        email(std::move(email_)),
+        first_name(std::move(first_name_)),
+        last_name(std::move(last_name_)),
+        organization_id(std::move(organization_id_)) {}
   std::string user_id;
   std::string email;  // empty when the service gave none at parking time
   std::optional<std::string> first_name;
@@ -30,12 +41,18 @@ struct Parked {
 
 // The account being added.
 struct Adding {
+  Adding() = default;
+  Adding(std::optional<std::string> from_, std::optional<std::string> email_)
+      : from(std::move(from_)), email(std::move(email_)) {}
   std::optional<std::string> from;   // user id parked when the add began; none when nobody was signed in
   std::optional<std::string> email;  // the address the user gave for the new account
   bool operator==(const Adding&) const = default;
 };
 
 struct SavedAccounts {
+  SavedAccounts() = default;
+  SavedAccounts(std::vector<Parked> parked_, std::optional<Adding> adding_)
+      : parked(std::move(parked_)), adding(std::move(adding_)) {}
   std::vector<Parked> parked;    // most recently parked first; at most one entry per user id
   std::optional<Adding> adding;  // none: no add in progress
   bool operator==(const SavedAccounts&) const = default;

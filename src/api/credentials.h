@@ -32,8 +32,13 @@ inline constexpr std::string_view kSessionEntryName = "session";
 inline constexpr std::string_view kDeviceKeyEntryName = "device-key";
 inline constexpr std::string_view kParkedEntryPrefix = "parked:";
 
+// The records here have constructors instead of being aggregates: g++ 12 destroys a braced aggregate
+// temporary twice when it is an argument inside a co_await expression (`co_await f(Tokens{a, b})`).
+
 // One secret-store entry: the service name (always the application identifier) and the entry name.
 struct CredentialEntry {
+  CredentialEntry() = default;
+  CredentialEntry(std::string service_, std::string user_) : service(std::move(service_)), user(std::move(user_)) {}
   std::string service;
   std::string user;
   bool operator==(const CredentialEntry&) const = default;
@@ -41,6 +46,8 @@ struct CredentialEntry {
 
 // A session: two opaque bearer tokens issued by the service.
 struct Tokens {
+  Tokens() = default;
+  Tokens(std::string access, std::string refresh) : access_token(std::move(access)), refresh_token(std::move(refresh)) {}
   std::string access_token;
   std::string refresh_token;
   bool operator==(const Tokens&) const = default;

@@ -161,6 +161,26 @@ TEST_F(Credentials, ClientFormsUseTheClientsEntryAndSlot) {
   EXPECT_EQ(client.slot.tokens, std::nullopt);
 }
 
+// Braced temporaries as arguments inside co_await (heap-sized strings, so a double destruction would show).
+asio::awaitable<std::optional<Tokens>> braced_arguments(SessionSlot& slot) {
+  const std::string long_text(64, 'x');
+  co_await set_session(CredentialEntry{std::string(kApp), "session" + long_text}, slot,
+                       Tokens{"access" + long_text, "refresh" + long_text});
+  co_await store_session_async(CredentialEntry{std::string(kApp), "session" + long_text},
+                               Tokens{"a" + long_text, "r" + long_text});
+  co_return co_await load_session_async(CredentialEntry{std::string(kApp), "session" + long_text});
+}
+
+TEST_F(Credentials, BracedTemporariesInsideCoAwait) {
+  SessionSlot slot;
+  for (int i = 0; i < 20; ++i) {
+    auto loaded = run(braced_arguments(slot));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->access_token, "a" + std::string(64, 'x'));
+    EXPECT_EQ(slot.tokens->refresh_token, "refresh" + std::string(64, 'x'));
+  }
+}
+
 bool looks_like_key(const std::string& k) {
   return k.size() == 43 && k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
                                std::string::npos;
