@@ -7,6 +7,7 @@
 //   host->run(backend.handlers(), backend.invoke_handler());
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,10 +47,16 @@ class Backend {
   host::InvokeHandler invoke_handler();
 
   host::Host& host() { return host_; }
+  // The command bodies (main thread only; register before the first call that needs them).
+  CommandRegistry& registry() { return *registry_; }
   const std::shared_ptr<AppState>& state() const { return state_; }
   base::Runtime& runtime() { return *runtime_; }
   const std::shared_ptr<host::EventSink>& events() const { return events_; }
   const std::vector<std::string>& args() const { return options_.args; }
+
+  // Setup installs the deep-link handler; links that arrive before are not routed.
+  void install_deep_link_handler() { deep_links_ready_.store(true); }
+  bool deep_link_handler_installed() const { return deep_links_ready_.load(); }
 
   // Stops the runtime's threads (the last thing before the process exits).
   void shutdown();
@@ -62,6 +69,7 @@ class Backend {
   std::shared_ptr<host::EventSink> events_;
   std::unique_ptr<CommandRegistry> registry_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::atomic<bool> deep_links_ready_{false};
 };
 
 // The backend of this process, for code that has no handle of its own (command bodies reach the runtime's

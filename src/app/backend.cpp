@@ -1,0 +1,69 @@
+#include "app/backend.h"
+
+#include <cassert>
+
+#include "app/app_state.h"
+#include "app/command_registry.h"
+#include "app/config.h"
+#include "app/deep_links.h"
+#include "app/dispatcher.h"
+#include "app/navigation.h"
+#include "app/setup.h"
+#include "app/window_events.h"
+#include "app/wiring.h"
+#include "base/runtime.h"
+
+namespace brunq::app {
+
+namespace {
+std::atomic<Backend*> g_current{nullptr};
+}
+
+Backend::Backend(host::Host& host, BackendOptions options) : host_(host), options_(std::move(options)) {
+  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads);
+  AppConfig config = app_config();
+  auto key = analytics_key_for(config.environment);
+  // The service client joins here once it is part of this program.
+  state_ = std::make_shared<AppState>(std::move(config), nullptr, std::move(key));
+  events_ = host::EventSink::for_host(host_);
+  registry_ = std::make_unique<CommandRegistry>();
+  register_all_commands(*registry_);
+  dispatcher_ = std::make_unique<Dispatcher>(*registry_, state_, &host_, *runtime_);
+  g_current.store(this);
+}
+
+Backend::~Backend() {
+  shutdown();
+  Backend* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Backend::shutdown() {
+  if (runtime_) runtime_->shutdown();
+}
+
+host::Handlers Backend::handlers() {
+  host::Handlers h;
+  h.setup = [this] { run_setup(*this); };
+  h.window_event = [this](host::Window& w, const host::WindowEvent& e) { on_window_event(*this, w, e); };
+  h.navigation = [this](host::Window& w, std::string_view url) { return on_navigation(host_, w.label(), url); };
+  h.second_launch = [this](std::vector<std::string> args, std::string) { on_second_launch(*this, args); };
+  h.deep_link = [this](std::vector<std::string> urls) {
+    if (deep_link_handler_installed()) handle_deep_links(*this, urls);
+  };
+  return h;
+}
+
+host::InvokeHandler Backend::invoke_handler() {
+  return [this](host::Invocation call, host::ReplyFn reply) {
+    return dispatcher_->dispatch(std::move(call), std::move(reply));
+  };
+}
+
+Backend& current_backend() {
+  Backend* b = g_current.load();
+  assert(b && "no Backend in this process");
+  return *b;
+}
+
+}  // namespace brunq::app

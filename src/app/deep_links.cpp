@@ -1,0 +1,117 @@
+#include "app/deep_links.h"
+
+#include <algorithm>
+#include <array>
+
+#include "app/app_state.h"
+#include "app/backend.h"
+#include "app/main_window.h"
+#include "base/log.h"
+
+namespace brunq::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib";
+// Longer anchors are dropped: a link's text reaches the page only through this route.
+constexpr std::size_t kMaxAnchor = 64;
+
+constexpr std::array<std::string_view, 10> kSections = {"help",     "notes",     "account",   "billing",
+                                                        "general",  "privacy",   "meetings",  "templates",
+                                                        "workspace", "connections"};
+
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    if (!piece.empty()) out.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> clean_anchor(std::string_view raw) {
+  if (raw.empty() || raw.size() > kMaxAnchor) return std::nullopt;
+  std::string out;
+  for (char c : raw) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+    out += c == '-' ? '_' : c;
+  }
+  if (out == "live_panel") out = "shortcuts";
+  return out;
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string settings_route(const Url& url) {
+  auto pieces = path_pieces(url.path);
+  std::optional<std::string> anchor;
+  if (pieces.size() >= 2) anchor = clean_anchor(pieces[1]);
+  if (pieces.empty()) return "/settings";
+  std::string_view section = pieces[0];
+  if (section == "calendar") return "/settings/connections#" + anchor.value_or("calendars");
+  if (std::find(kSections.begin(), kSections.end(), section) == kSections.end()) return "/settings";
+  std::string route = "/settings/" + std::string(section);
+  if (anchor) route += "#" + *anchor;
+  return route;
+}
+
+bool is_auth_link(const Url& url) {
+  if (url.host && *url.host == "auth") return true;
+  return trim_slashes(url.path) == "auth";
+}
+
+std::optional<HandoffInput> auth_input(const Url& url) {
+  std::optional<std::string> code;
+  std::optional<std::string> error;
+  for (auto& [key, value] : form_decode(url.query.value_or(""))) {
+    if (key == "code") code = std::move(value);
+    else if (key == "error") error = std::move(value);
+  }
+  if (error) return HandoffInput{HandoffInput::Kind::error, std::move(*error)};
+  if (code) return HandoffInput{HandoffInput::Kind::code, std::move(*code)};
+  return std::nullopt;
+}
+
+void handle_deep_links(Backend& backend, const std::vector<std::string>& urls) {
+  std::vector<Url> parsed;
+  for (const auto& text : urls) {
+    auto url = parse_url(text);
+    if (!url) return;  // one bad element: the whole event is ignored
+    parsed.push_back(std::move(*url));
+  }
+  for (const auto& url : parsed) {
+    if (url.host && *url.host == "settings") {
+      show_main_window(backend.host());
+      open_path_in_main(backend.host(), settings_route(url));
+      continue;
+    }
+    if (!is_auth_link(url)) continue;
+    auto input = auth_input(url);
+    if (!input) continue;
+    show_main_window(backend.host());
+    // The sign-in hand-off belongs to the service client; until it is part of this program the input is
+    // dropped (never logged: it carries a sign-in code).
+    base::log::warn(kTarget, "deep link: sign-in hand-off is not available in this build; link dropped");
+  }
+}
+
+void on_second_launch(Backend& backend, const std::vector<std::string>& args) {
+  if (args.size() == 2) {
+    auto url = parse_url(args[1]);
+    if (url && url->scheme == backend.state()->config.app_id && backend.deep_link_handler_installed())
+      handle_deep_links(backend, {args[1]});
+  }
+  show_main_window(backend.host());
+}
+
+}  // namespace brunq::app

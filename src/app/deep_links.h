@@ -1,0 +1,38 @@
+// Deep links ("io.brunq.desktop://settings/...", "io.brunq.desktop://auth?code=...") and second launches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/url.h"
+
+namespace brunq::app {
+
+class Backend;
+
+// The route of the main window that a settings link names: "/settings", "/settings/<section>" or
+// "/settings/<section>#<anchor>", built only from known sections and a checked anchor.
+std::string settings_route(const Url& url);
+
+// What the browser sign-in hands back through an auth link.
+struct HandoffInput {
+  enum class Kind { code, error };
+  Kind kind;
+  std::string text;
+};
+
+// Whether a link is an auth link (host "auth", or a path that is "auth" between slashes).
+bool is_auth_link(const Url& url);
+// The input an auth link carries: "error" wins over "code"; the last occurrence of each counts.
+std::optional<HandoffInput> auth_input(const Url& url);
+
+// The listener of the deep-link event: `urls` must all be absolute URLs, or the whole event is ignored.
+void handle_deep_links(Backend& backend, const std::vector<std::string>& urls);
+
+// A second start of the program handed over its arguments (program path first): a lone link of our scheme
+// becomes a deep-link event; the main window is shown in every case.
+void on_second_launch(Backend& backend, const std::vector<std::string>& args);
+
+}  // namespace brunq::app

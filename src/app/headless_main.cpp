@@ -1,0 +1,257 @@
+// brunq-headless: the real back end and start-up path on the fake host, driven by JSON lines on standard
+// input; answers, events, deliveries and log records go out as JSON lines on standard output.
+//
+// In:  {"id":1,"invoke":"app_info","args":{},"window":"main"}        (also "url", "main_frame", "raw")
+//      {"id":2,"control":"deep_link","urls":["io.brunq.desktop://settings/general"]}
+//      {"id":3,"control":"second_launch","args":["brunq","--background"]}
+//      {"id":4,"control":"window_event","window":"main","event":"close_requested"}   ("moved" with x, y)
+//      {"id":5,"control":"navigate","window":"main","url":"https://example.org/"}
+//      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", ...)
+//      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
+//      {"id":8,"control":"open_fails","on":true}
+//      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}
+//      {"id":10,"control":"quit"}
+// Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
+//      {"event":"brunq://recording","payload":true,"to":"*"}
+//      {"deliver":{"window":"main","event":"...","id":3,"payload":...}}
+//      {"log":{"level":"info","target":"...","message":"..."}}
+// At the end of input it waits for outstanding answers, then exits 0.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/backend.h"
+#include "app/command_registry.h"
+#include "app/config.h"
+#include "base/log.h"
+#include "host/fake/fake_host.h"
+#include "host/single_instance.h"
+
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace host = brunq::host;
+namespace app = brunq::app;
+namespace log = brunq::base::log;
+
+std::mutex g_out_mutex;
+
+void out(const json& line) {
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard g(g_out_mutex);
+  std::cout << text << '\n' << std::flush;
+}
+
+std::optional<host::WindowEventKind> event_kind(std::string_view name) {
+  if (name == "close_requested") return host::WindowEventKind::close_requested;
+  if (name == "moved") return host::WindowEventKind::moved;
+  if (name == "resized") return host::WindowEventKind::resized;
+  if (name == "focused") return host::WindowEventKind::focused;
+  if (name == "blurred") return host::WindowEventKind::blurred;
+  if (name == "destroyed") return host::WindowEventKind::destroyed;
+  if (name == "scale_changed") return host::WindowEventKind::scale_changed;
+  return std::nullopt;
+}
+
+// Test-only bodies: an async command that answers `value` after `delay_ms`.
+asio::awaitable<app::CommandResult> delayed(int delay_ms, json value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+class Driver {
+ public:
+  Driver(host::FakeHost& host, app::Backend& backend, app::CommandRegistry& registry)
+      : host_(host), backend_(backend), registry_(registry) {}
+
+  std::atomic<int> outstanding{0};
+
+  void handle_line(const std::string& text) {
+    json line = json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) {
+      out(json{{"error", "not a JSON object"}, {"line", text}});
+      return;
+    }
+    json id = line.value("id", json(nullptr));
+    if (line.contains("invoke")) return invoke(id, line);
+    if (line.contains("control")) return control(id, line);
+    out(json{{"id", id}, {"err", "expected \"invoke\" or \"control\""}});
+  }
+
+ private:
+  void invoke(const json& id, const json& line) {
+    std::string window = line.value("window", "main");
+    std::string url = line.contains("url") ? line["url"].get<std::string>() : host_.page_url(window);
+    bool main_frame = line.value("main_frame", true);
+    std::string message;
+    if (line.contains("raw"))
+      message = line["raw"].get<std::string>();
+    else
+      message = json{{"cmd", line["invoke"]}, {"args", line.value("args", json::object())}}.dump();
+    ++outstanding;
+    host_.bridge().handle_message(window, url, main_frame, message, [this, id](std::string reply_text) {
+      json reply = json::parse(reply_text, nullptr, false);
+      if (reply.value("ok", false)) {
+        if (reply.contains("bytes"))
+          out(json{{"id", id}, {"bytes", reply["bytes"]}});
+        else
+          out(json{{"id", id}, {"ok", reply.value("value", json(nullptr))}});
+      } else {
+        out(json{{"id", id}, {"err", reply.value("error", json(nullptr))}});
+      }
+      --outstanding;
+    });
+  }
+
+  void control(const json& id, const json& line) {
+    std::string what = line["control"].is_string() ? line["control"].get<std::string>() : "";
+    auto ok = [&](json v) { out(json{{"id", id}, {"ok", std::move(v)}}); };
+    auto err = [&](std::string v) { out(json{{"id", id}, {"err", std::move(v)}}); };
+    try {
+      if (what == "deep_link") {
+        host_.deep_link(line.at("urls").get<std::vector<std::string>>());
+        return ok(nullptr);
+      }
+      if (what == "second_launch") {
+        host_.second_launch(line.at("args").get<std::vector<std::string>>(), line.value("cwd", ""));
+        return ok(nullptr);
+      }
+      if (what == "window_event") {
+        auto kind = event_kind(line.value("event", ""));
+        if (!kind) return err("unknown window event");
+        host::WindowEvent ev{*kind, {line.value("x", 0), line.value("y", 0)},
+                             {line.value("width", 0), line.value("height", 0)}};
+        auto r = host_.window_event(line.value("window", "main"), ev);
+        if (!r) return err(r.error().message);
+        return ok(json{{"prevented", ev.prevent_close}});
+      }
+      if (what == "navigate") {
+        auto d = host_.navigate(line.value("window", "main"), line.value("url", ""));
+        return ok(d == host::NavigationDecision::allow ? "allow" : "deny");
+      }
+      if (what == "dump") return ok(host_.dump(line.value("what", "windows")));
+      if (what == "create_window") {
+        host::WindowOptions o;
+        o.label = line.at("label").get<std::string>();
+        o.page = line.value("page", o.label + ".html");
+        o.width = line.value("width", 800.0);
+        o.height = line.value("height", 600.0);
+        if (line.contains("x")) o.x = line["x"].get<double>();
+        if (line.contains("y")) o.y = line["y"].get<double>();
+        auto r = host_.create_window(o);
+        if (!r) return err(r.error().message);
+        return ok(nullptr);
+      }
+      if (what == "open_fails") {
+        host_.set_open_fails(line.value("on", true));
+        return ok(nullptr);
+      }
+      if (what == "test_body") {
+        int delay = line.value("delay_ms", 0);
+        json value = line.value("value", json(nullptr));
+        registry_.add_async(line.at("command").get<std::string>(),
+                            [delay, value](app::Invocation) { return delayed(delay, value); });
+        return ok(nullptr);
+      }
+      if (what == "quit") {
+        ok(nullptr);
+        quit_ = true;
+        return;
+      }
+    } catch (const std::exception& e) {
+      return err(e.what());
+    }
+    err("unknown control");
+  }
+
+ public:
+  bool quit_ = false;
+
+ private:
+  host::FakeHost& host_;
+  app::Backend& backend_;
+  app::CommandRegistry& registry_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::init(log::options_from_env());
+  log::add_observer([](const log::Record& r) {
+    out(json{{"log", {{"level", log::level_name(r.level)}, {"target", r.target}, {"message", r.message}}}});
+  });
+
+  std::vector<std::string> args(argv, argv + argc);
+
+  // One instance per user; a test may name the user id the other end must have.
+  std::optional<uid_t> peer_uid;
+  if (const char* v = std::getenv("BRUNQ_TEST_PEER_UID")) peer_uid = static_cast<uid_t>(std::strtoul(v, nullptr, 10));
+  auto claim = host::SingleInstance::claim(host::SingleInstance::socket_path(app::app_config().app_id), args,
+                                           peer_uid);
+  if (claim.handed_over) return 0;
+  if (claim.error) {
+    log::error("brunq_desktop_lib::single_instance", "single instance: {}", *claim.error);
+    return 1;
+  }
+
+  host::FakeHost fake;
+  fake.on_emit = [](const host::FakeHost::Emitted& e) {
+    out(json{{"event", e.event}, {"payload", e.payload}, {"to", e.target.empty() ? "*" : e.target}});
+  };
+  fake.on_deliver = [](std::string_view label, std::string_view event, std::int64_t id, const json& payload) {
+    out(json{{"deliver", {{"window", label}, {"event", event}, {"id", id}, {"payload", payload}}}});
+  };
+
+  app::Backend backend(fake, app::BackendOptions{.args = args});
+  app::CommandRegistry& registry = backend.registry();
+  host::Handlers handlers = backend.handlers();
+  auto second_launch = handlers.second_launch;
+  fake.install(std::move(handlers), backend.invoke_handler());
+  if (claim.instance)
+    claim.instance->start([&fake, second_launch](std::vector<std::string> a) {
+      fake.post([second_launch, a = std::move(a)] { second_launch(a, ""); });
+    });
+
+  Driver driver(fake, backend, registry);
+  std::atomic<bool> eof{false};
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      fake.post([&driver, line] { driver.handle_line(line); });
+    }
+    fake.post([&eof] { eof.store(true); });
+  });
+
+  for (;;) {
+    fake.run_one(std::chrono::milliseconds(20));
+    if (fake.exit_requested()) break;
+    if ((eof.load() || driver.quit_) && driver.outstanding.load() == 0) {
+      fake.run_until_idle();
+      if (driver.outstanding.load() == 0) break;
+    }
+  }
+  int code = fake.exit_requested() ? fake.exit_code() : 0;
+  backend.shutdown();
+  claim.instance.reset();
+  std::cout.flush();
+  // The reader may still block on standard input (after "quit"); the process ends without waiting for it.
+  if (!eof.load()) {
+    reader.detach();
+    std::_Exit(code);
+  }
+  reader.join();
+  return code;
+}

@@ -1,0 +1,34 @@
+#include "app/main_window.h"
+
+#include <nlohmann/json.hpp>
+
+#include "host/host.h"
+
+namespace brunq::app {
+
+namespace {
+constexpr std::string_view kOpenPath = "brunq://open-path";
+}
+
+void show_main_window(host::Host& host) {
+  host.post([&host] {
+    if (auto w = host.window("main")) {
+      (void)w->show();
+      (void)w->unminimize();
+      (void)w->set_focus();
+    }
+  });
+}
+
+void open_path_in_main(host::Host& host, std::string route) {
+  // Checked and registered on the main thread, where listeners change, so the first listener is not missed.
+  host.post([&host, route = std::move(route)] {
+    if (host.is_listening("main", kOpenPath)) {
+      host.emit_to("main", kOpenPath, nlohmann::json(route));
+      return;
+    }
+    host.once_listening("main", kOpenPath, [&host, route] { host.emit_to("main", kOpenPath, nlohmann::json(route)); });
+  });
+}
+
+}  // namespace brunq::app

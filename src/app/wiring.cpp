@@ -1,0 +1,43 @@
+#include "app/wiring.h"
+
+#include "app/command_registry.h"
+#include "app/core_commands.h"
+#include "app/dispatcher.h"
+#include "base/log.h"
+
+// Each module's registration function, declared here so that wiring needs no module header.
+// Add one declaration and one call per module as its bodies land:
+//   namespace brunq::store { void register_store_commands(app::CommandRegistry&); }
+//   ... store::register_store_commands(registry);
+
+namespace brunq::app {
+
+namespace {
+
+// A body registered under a name the table does not have, or with the wrong kind, would never run.
+void check_registrations(const CommandRegistry& registry) {
+  for (const auto& spec : command_table()) {
+    bool wrong = spec.async ? registry.sync(spec.name) != nullptr : registry.async(spec.name) != nullptr;
+    if (wrong)
+      base::log::error("brunq_desktop_lib::dispatch", "dispatch: {} registered as {}, but the command is {}",
+                       spec.name, spec.async ? "sync" : "async", spec.async ? "async" : "sync");
+  }
+}
+
+}  // namespace
+
+void register_all_commands(CommandRegistry& registry) {
+  register_core_commands(registry);
+
+  // Module command bodies, one call per module:
+  // store::register_store_commands(registry);
+  // api::register_api_commands(registry);
+  // commands::register_commands_commands(registry);
+  // content::register_content_commands(registry);
+  // awareness::register_awareness_commands(registry);
+  // shell::register_shell_commands(registry);
+
+  check_registrations(registry);
+}
+
+}  // namespace brunq::app

@@ -1,0 +1,67 @@
+// One running instance per user. The first instance listens on a Unix socket in $XDG_RUNTIME_DIR (mode
+// 0600); a later start connects, hands over its arguments as a JSON array of strings and exits. Both ends
+// check the other's user id (SO_PEERCRED); messages are bounded in size and time.
+//
+//   auto claim = host::SingleInstance::claim(host::SingleInstance::socket_path(app_id), args);
+//   if (claim.handed_over) return 0;                  // the running instance has our arguments
+//   ... build host and backend ...
+//   if (claim.instance) claim.instance->start([&](std::vector<std::string> args) {
+//     host.post([=] { handlers.second_launch(args, ""); });
+//   });
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brunq::host {
+
+class SingleInstance {
+ public:
+  using OnLaunch = std::function<void(std::vector<std::string> args)>;
+
+  static constexpr std::size_t kMaxMessage = 64 * 1024;
+  static constexpr std::size_t kMaxArgs = 256;
+
+  // <runtime dir>/<app id>.sock
+  static std::filesystem::path socket_path(std::string_view app_id);
+
+  struct Claim {
+    bool handed_over = false;                  // another instance runs and took the arguments: exit now
+    std::unique_ptr<SingleInstance> instance;  // we are the running instance (call start)
+    std::optional<std::string> error;          // neither: why (the caller decides whether to run alone)
+  };
+  // `peer_uid` is the user id the other end must have (the real user id unless a test injects another).
+  static Claim claim(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                     std::optional<uid_t> peer_uid = std::nullopt);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts accepting hand-overs on a thread of its own; `on_launch` runs on that thread.
+  void start(OnLaunch on_launch);
+
+  // Parses a hand-over message: a JSON array of at most kMaxArgs strings.
+  static std::optional<std::vector<std::string>> parse_message(std::string_view text);
+
+ private:
+  SingleInstance(int fd, std::filesystem::path path, uid_t peer_uid);
+  void serve(OnLaunch on_launch);
+  void serve_one(int client, const OnLaunch& on_launch);
+
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::filesystem::path path_;
+  uid_t peer_uid_;
+  std::thread thread_;
+};
+
+}  // namespace brunq::host

@@ -1,0 +1,128 @@
+// The dispatcher seen from a page: name matching, argument failures, the dispatcher's own bodies and the
+// order of asynchronous answers.
+#include <gtest/gtest.h>
+
+#include "support/headless.h"
+
+namespace brunq::test {
+namespace {
+
+TEST(HeadlessCommands, AppInfoReportsThisBuild) {
+  Headless app;
+  auto info = app.invoke("app_info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["os"], "linux");
+  EXPECT_TRUE((*info)["version"].is_string());
+  const json& config = (*info)["config"];
+  EXPECT_EQ(config["app_id"], "io.brunq.desktop");
+  EXPECT_EQ(config["environment"], "development");
+  EXPECT_TRUE(config["api_base_url"].is_string());
+  EXPECT_FALSE(config["api_base_url"].get<std::string>().ends_with("/"));
+  EXPECT_TRUE(config.contains("update_feed"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST(HeadlessCommands, ApiBaseUrlComesFromTheEnvironmentInTestBuilds) {
+  Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", "http://127.0.0.1:9/base//"}}});
+  auto info = app.invoke("app_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["config"]["api_base_url"], "http://127.0.0.1:9/base");
+}
+
+TEST(HeadlessCommands, NamesMatchExactly) {
+  Headless app;
+  // Differing in case, or with a length no command has: the host's not-found text, naming the command.
+  const std::vector<std::string> names = {"APP_INFO", "App_info", "API", "apI", "abcd", "abcde", "abcdef",
+                                          std::string(23, 'a'), std::string(26, 'b'), "set_panel_hidden_from_shar_",
+                                          "set_panel_hidden_from_share_", std::string(200, 'x'), "", "app_info\n"};
+  for (const std::string& name : names) {
+    auto r = app.invoke(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "command " + name + " not found") << name;
+  }
+  // The longest and the shortest names are known (their bodies are not part of this build yet).
+  EXPECT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", true}}).error(),
+            "not available yet: set_panel_hidden_from_share");
+  EXPECT_EQ(app.invoke("api", {{"method", "GET"}, {"path", "/x"}}).error(), "not available yet: api");
+}
+
+TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
+  Headless app;
+  struct Case {
+    const char* command;
+    json args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"set_shown_language", json::object(),
+       "invalid argument `locale` of command `set_shown_language`: the required key is missing"},
+      {"set_shown_language", {{"locale", nullptr}},
+       "invalid argument `locale` of command `set_shown_language`: the required key is missing"},
+      {"set_muted", {{"muted", "true"}},
+       "invalid argument `muted` of command `set_muted`: invalid type: string, expected a boolean"},
+      {"fit_panel", {{"width", "10"}, {"height", 5}},
+       "invalid argument `width` of command `fit_panel`: invalid type: string, expected a number"},
+      // The first failing argument decides.
+      {"sign_up", {{"firstName", 1}, {"password", 2}},
+       "invalid argument `firstName` of command `sign_up`: invalid type: integer, expected a string"},
+      {"sign_up", {{"firstName", "a"}, {"lastName", "b"}, {"email", true}},
+       "invalid argument `email` of command `sign_up`: invalid type: boolean, expected a string"},
+      {"ask_meeting",
+       {{"request", "r"}, {"chatId", "c"}, {"question", "q"}, {"timeZone", "UTC"}, {"attachmentIds", {"a", 1}}},
+       "invalid argument `attachmentIds` of command `ask_meeting`: invalid type: integer, expected a string"},
+      {"report_error", {{"error", "boom"}},
+       "invalid argument `error` of command `report_error`: invalid type: string, expected a map"},
+      // Optional text: missing or null passes; a wrong type does not.
+      {"remember_language", json::object(), "not available yet: remember_language"},
+      {"remember_language", {{"choice", nullptr}}, "not available yet: remember_language"},
+      {"remember_language", {{"choice", 3}},
+       "invalid argument `choice` of command `remember_language`: invalid type: integer, expected a string"},
+      // Keys are matched exactly, camelCase included.
+      {"switch_workspace", {{"organization_id", "o"}},
+       "invalid argument `organizationId` of command `switch_workspace`: the required key is missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = app.invoke(c.command, c.args);
+    ASSERT_FALSE(r) << c.command << " " << c.args;
+    EXPECT_EQ(r.error(), c.expected) << c.command << " " << c.args;
+  }
+  // Extra keys are ignored.
+  auto info = app.invoke("app_info", {{"unexpected", 1}, {"state", "x"}});
+  EXPECT_TRUE(info) << info.error();
+}
+
+TEST(HeadlessCommands, CancelBrowserSignInAnswersNullTwice) {
+  Headless app;
+  auto first = app.invoke("cancel_browser_sign_in");
+  auto second = app.invoke("cancel_browser_sign_in");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->is_null());
+  EXPECT_TRUE(second->is_null());
+}
+
+TEST(HeadlessCommands, AsynchronousAnswersArriveWhenTheirBodiesFinish) {
+  Headless app;
+  ASSERT_TRUE(app.control("test_body", {{"command", "is_paused"}, {"delay_ms", 400}, {"value", "slow"}}));
+  ASSERT_TRUE(app.control("test_body", {{"command", "is_muted"}, {"delay_ms", 0}, {"value", "fast"}}));
+  auto slow = app.send_invoke("is_paused");
+  auto fast = app.send_invoke("is_muted");
+  auto sync = app.send_invoke("app_info");
+  EXPECT_EQ(app.answer(slow)["ok"], "slow");
+  EXPECT_EQ(app.answer(fast)["ok"], "fast");
+  EXPECT_TRUE(app.answer(sync).contains("ok"));
+  // Order of the answer lines: the synchronous and the fast one before the slow one.
+  std::vector<json> order;
+  for (const auto& line : app.lines())
+    if (line.contains("id") && (line.contains("ok") || line.contains("err"))) order.push_back(line["id"]);
+  auto pos = [&](std::int64_t id) { return std::find(order.begin(), order.end(), json(id)) - order.begin(); };
+  EXPECT_LT(pos(fast), pos(slow));
+  EXPECT_LT(pos(sync), pos(slow));
+  // At the end of input the driver still waits for outstanding answers.
+  auto last = app.send_invoke("is_paused");
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(app.answer(last, 1s)["ok"], "slow");
+}
+
+}  // namespace
+}  // namespace brunq::test

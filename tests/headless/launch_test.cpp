@@ -1,0 +1,119 @@
+// Second launches across real processes, the single-instance socket and the URL-scheme registration.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/headless.h"
+
+namespace brunq::test {
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(HeadlessLaunch, SecondLaunchHandsItsLinkToTheFirst) {
+  Headless first;
+  ASSERT_TRUE(first.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));
+  ASSERT_TRUE(first.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+
+  auto socket = first.runtime_dir() / "io.brunq.desktop.sock";
+  struct stat st{};
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string output;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/privacy"}, first.environment(), 10s, &output), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(output, "");  // it handed over and ended before building anything
+
+  auto event = first.wait_event("brunq://open-path");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], "/settings/privacy");
+  ASSERT_TRUE(first.invoke("app_info"));
+  auto windows = first.control("dump", {{"what", "windows"}});
+  EXPECT_EQ((*windows)["main"]["visible"], true);
+
+  // With more than one argument, or another scheme, only the window is shown.
+  ASSERT_TRUE(first.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help", "--x"}, first.environment()), 0);
+  EXPECT_EQ(Headless::run_once({"/home/someone/file.txt"}, first.environment()), 0);
+  ASSERT_TRUE(Headless::eventually([&] {
+    auto w = first.control("dump", {{"what", "windows"}});
+    return w && (*w)["main"]["visible"] == true;
+  }));
+  ASSERT_TRUE(first.invoke("app_info"));
+  EXPECT_EQ(first.events("brunq://open-path").size(), 1u);
+  EXPECT_EQ(first.finish(), 0);
+  // The socket goes with the instance.
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST(HeadlessLaunch, PeersOfAnotherUserAreRefused) {
+  // The running instance expects another user id than the one the second launch runs as.
+  Headless first(Headless::Options{.env = {{"BRUNQ_TEST_PEER_UID", std::to_string(getuid() + 4242)}}});
+  ASSERT_TRUE(first.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));
+  auto env = first.environment();
+  for (auto& [k, v] : env)
+    if (k == "BRUNQ_TEST_PEER_UID") v = std::to_string(getuid());
+  std::string output;
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 10s, &output), 1) << output;
+  EXPECT_NE(output.find("did not take the arguments"), std::string::npos) << output;
+  ASSERT_TRUE(first.wait_log("single instance: refused a hand-over from another user"));
+  ASSERT_TRUE(first.invoke("app_info"));
+  EXPECT_TRUE(first.events("brunq://open-path").empty());
+
+  // The other way round: a second launch that finds a socket owned by another user sends nothing.
+  for (auto& [k, v] : env)
+    if (k == "BRUNQ_TEST_PEER_UID") v = std::to_string(getuid() + 1);
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 10s, &output), 1);
+  EXPECT_NE(output.find("belongs to another user"), std::string::npos) << output;
+  EXPECT_EQ(first.finish(), 0);
+}
+
+TEST(HeadlessLaunch, StaleSocketIsReplaced) {
+  TempDir home;
+  {
+    Headless first(Headless::Options{.home = home.path()});
+    ASSERT_TRUE(first.invoke("app_info"));
+    kill(first.pid(), SIGKILL);  // leaves the socket file behind
+    first.finish();
+  }
+  Headless again(Headless::Options{.home = home.path()});
+  EXPECT_TRUE(again.invoke("app_info"));
+  EXPECT_EQ(again.finish(), 0);
+}
+
+TEST(HeadlessLaunch, SetupRegistersTheUrlScheme) {
+  Headless app;
+  ASSERT_TRUE(app.invoke("app_info"));  // setup ran before the first command
+  auto file = app.data_home() / "applications" / "io.brunq.desktop.desktop";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::string text = read_text(file);
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/io.brunq.desktop;\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"" + Headless::program().string() + "\" %u\n"), std::string::npos) << text;
+  EXPECT_EQ(*app.control("dump", {{"what", "schemes"}}), json({"io.brunq.desktop"}));
+}
+
+TEST(HeadlessLaunch, BackgroundStartHidesMain) {
+  Headless hidden(Headless::Options{.args = {"--background"}});
+  ASSERT_TRUE(hidden.invoke("app_info"));
+  EXPECT_EQ((*hidden.control("dump", {{"what", "windows"}}))["main"]["visible"], false);
+  Headless shown(Headless::Options{.args = {"--Background"}});
+  ASSERT_TRUE(shown.invoke("app_info"));
+  EXPECT_EQ((*shown.control("dump", {{"what", "windows"}}))["main"]["visible"], true);
+}
+
+}  // namespace
+}  // namespace brunq::test

@@ -1,0 +1,166 @@
+// Window events, the navigation guard and deep links, through the real handlers on the fake host.
+#include <gtest/gtest.h>
+
+#include "support/headless.h"
+
+namespace brunq::test {
+namespace {
+
+json window_state(Headless& app, const std::string& label) {
+  auto w = app.control("dump", {{"what", "windows"}});
+  if (!w || !w->contains(label)) return nullptr;
+  return (*w)[label];
+}
+
+TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
+  Headless app;
+  auto r = app.control("window_event", {{"window", "main"}, {"event", "close_requested"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["prevented"], true);
+  EXPECT_EQ(window_state(app, "main")["visible"], false);
+  EXPECT_TRUE(app.invoke("app_info"));  // still running
+
+  // Another window's close request is not intercepted.
+  ASSERT_TRUE(app.control("create_window", {{"label", "prompt"}, {"page", "prompt.html"}}));
+  r = app.control("window_event", {{"window", "prompt"}, {"event", "close_requested"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["prevented"], false);
+  EXPECT_TRUE(window_state(app, "prompt").is_null());
+
+  // A second launch brings main back.
+  ASSERT_TRUE(app.control("second_launch", {{"args", {"brunq"}}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  EXPECT_EQ(window_state(app, "main")["focused"], true);
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST(HeadlessWindows, NavigationGuardDecisionsPerWindow) {
+  Headless app;
+  ASSERT_TRUE(app.control("create_window", {{"label", "panel"}, {"page", "panel.html"}}));
+  ASSERT_TRUE(app.control("create_window", {{"label", "prompt"}, {"page", "prompt.html"}}));
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));
+
+  struct Case {
+    const char* url;
+    const char* main;
+    const char* other;  // panel and prompt
+  };
+  const Case cases[] = {
+      {"http://localhost:1420/", "allow", "allow"},
+      {"brunq-ui://localhost/", "allow", "allow"},
+      {"brunq-ui://localhost/index.html", "allow", "allow"},
+      {"brunq-ui://localhost/panel.html", "allow", "allow"},
+      {"brunq-ui://localhost/prompt.html", "allow", "allow"},
+      {"brunq-ui://localhost/assets/index-3f2a.js", "allow", "allow"},
+      {"https://localhost/assets/app.js", "allow", "allow"},
+      {"http://localhost:1420/@vite/client", "allow", "allow"},
+      {"http://127.0.0.1:1420/src/main", "allow", "allow"},
+      {"http://localhost/node_modules/react", "allow", "allow"},
+      {"brunq-ui://localhost/meetings/42?tab=notes", "deny", "allow"},
+      {"http://127.0.0.1/settings", "deny", "allow"},
+      {"ftp://localhost/file", "allow", "allow"},
+      {"data:text/html,hello", "allow", "allow"},
+      {"about:blank", "allow", "allow"},
+      {"blob:brunq-ui://localhost/5b0d", "allow", "allow"},
+      {"asset://localhost/x", "allow", "allow"},
+      {"https://example.org/page", "deny", "deny"},
+      {"http://localhost.example.org/", "deny", "deny"},
+      {"mailto:someone@example.org", "deny", "deny"},
+      {"file:///etc/passwd", "deny", "deny"},
+      {"javascript:alert(1)", "deny", "deny"},
+      {"otherapp://open", "deny", "deny"},
+      {"not a url", "deny", "deny"},
+  };
+  for (const auto& c : cases) {
+    for (const char* window : {"main", "panel", "prompt"}) {
+      auto d = app.control("navigate", {{"window", window}, {"url", c.url}});
+      ASSERT_TRUE(d) << c.url;
+      EXPECT_EQ(*d, std::string(window) == "main" ? c.main : c.other) << window << " " << c.url;
+    }
+  }
+  ASSERT_TRUE(app.invoke("app_info"));
+
+  // In-app routes of main went to its router, with the query; nothing from the other windows.
+  std::vector<json> routes;
+  for (const auto& e : app.events("brunq://open-path")) {
+    EXPECT_EQ(e["to"], "main");
+    routes.push_back(e["payload"]);
+  }
+  EXPECT_EQ(routes, (std::vector<json>{"/meetings/42?tab=notes", "/settings"}));
+  EXPECT_EQ(app.deliveries("brunq://open-path").size(), 2u);
+
+  // Web and mail links went to the system's handlers, once per window; nothing else did.
+  auto opened = app.control("dump", {{"what", "opened"}});
+  ASSERT_TRUE(opened);
+  json expected = json::array();
+  for (const char* url : {"https://example.org/page", "http://localhost.example.org/", "mailto:someone@example.org"})
+    for (int i = 0; i < 3; ++i) expected.push_back(url);
+  EXPECT_EQ(*opened, expected);
+
+  // A failing opener still cancels, and says so by scheme only.
+  ASSERT_TRUE(app.control("open_fails", {{"on", true}}));
+  EXPECT_EQ(*app.control("navigate", {{"window", "prompt"}, {"url", "https://example.org/secret?token=1"}}), "deny");
+  auto log = app.wait_log("couldn't open https in the browser");
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["level"], "warn");
+  EXPECT_EQ((*log)["target"], "brunq_desktop_lib");
+  EXPECT_EQ((*log)["message"], "couldn't open https in the browser: no handler for this address");
+}
+
+TEST(HeadlessWindows, SettingsLinksOpenTheirRouteInMain) {
+  Headless app;
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  // The page does not listen yet: the route waits for its listener.
+  ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop://settings/general"}}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events("brunq://open-path").empty());
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 4}}));
+  auto first = app.wait_event("brunq://open-path");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["payload"], "/settings/general");
+  EXPECT_EQ((*first)["to"], "main");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"io.brunq.desktop://settings/notes/live-panel", "/settings/notes#shortcuts"},
+      {"io.brunq.desktop://settings/calendar", "/settings/connections#calendars"},
+      {"io.brunq.desktop://settings//help//?x=1#frag", "/settings/help"},
+      {"io.brunq.desktop://settings/general/a.b", "/settings/general"},
+      {"io.brunq.desktop://settings/Help", "/settings"},
+      {"io.brunq.desktop://settings/general/%22%3E%3Cscript%3E", "/settings/general"},
+  };
+  for (const auto& [url, route] : cases) ASSERT_TRUE(app.control("deep_link", {{"urls", {url}}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  ASSERT_TRUE(Headless::eventually([&] { return app.events("brunq://open-path").size() == 7; }, 5s));
+  auto events = app.events("brunq://open-path");
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(events.at(i + 1)["payload"], cases[i].second);
+}
+
+TEST(HeadlessWindows, MalformedAndForeignLinksAreIgnored) {
+  Headless app;
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  size_t logs_before = app.logs().size();
+  // One bad element drops the whole list, silently.
+  ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop://settings/help", "not a url"}}}));
+  ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop://settings/help two"}}}));
+  // Other hosts, and auth links with neither code nor error, do nothing; the window stays hidden.
+  ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop://other/settings"}}}));
+  ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop://auth?state=1"}}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(app.logs().size(), logs_before);
+  EXPECT_EQ(window_state(app, "main")["visible"], false);
+
+  // An auth link with a code shows main; the code is never logged.
+  ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop:///auth/?code=SECRET123"}}}));
+  auto log = app.wait_log("sign-in hand-off");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  for (const auto& l : app.logs()) EXPECT_EQ(l["message"].get<std::string>().find("SECRET123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brunq::test
