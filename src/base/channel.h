@@ -70,9 +70,10 @@ class Sender {
 
   void reset() {
     if (!st_) return;
-    std::lock_guard g(st_->mutex);
-    if (--st_->senders == 0) st_->wake_receivers();
-    st_.reset();
+    // Keep the state alive until the guard has unlocked: this end may hold the last reference.
+    auto st = std::move(st_);
+    std::lock_guard g(st->mutex);
+    if (--st->senders == 0) st->wake_receivers();
   }
   explicit operator bool() const { return static_cast<bool>(st_); }
 
@@ -156,11 +157,12 @@ class Receiver {
   // Drops the receiving end: pending and later sends fail.
   void close() {
     if (!st_) return;
-    std::lock_guard g(st_->mutex);
-    st_->receiver_alive = false;
-    st_->queue.clear();
-    st_->wake_senders();
-    st_.reset();
+    // Keep the state alive until the guard has unlocked: this end may hold the last reference.
+    auto st = std::move(st_);
+    std::lock_guard g(st->mutex);
+    st->receiver_alive = false;
+    st->queue.clear();
+    st->wake_senders();
   }
   explicit operator bool() const { return static_cast<bool>(st_); }
 
