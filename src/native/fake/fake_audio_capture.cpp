@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace brunq::native::fake {
 
 namespace {
@@ -24,6 +26,7 @@ struct FakeAudioCapture::Shared {
   int live = 0;
   int starts[2] = {0, 0};
   StopFlag last_stop[2];
+  std::string thread_name[2];
   std::optional<std::string> last_device;
   std::size_t sent[2] = {0, 0};
 
@@ -187,6 +190,7 @@ std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std
         {
           std::lock_guard g(shared->mutex);
           shared->last_stop[0] = stop;
+          shared->thread_name[0] = base::current_thread_name();
         }
         LiveGuard live(shared);
         run_stream(stream, AudioSource::Microphone, chunks, reporter, stop, *shared, std::monostate{});
@@ -209,6 +213,7 @@ std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_au
         {
           std::lock_guard g(shared->mutex);
           shared->last_stop[1] = stop;
+          shared->thread_name[1] = base::current_thread_name();
         }
         LiveGuard live(shared);
         run_stream(stream, AudioSource::System, chunks, reporter, stop, *shared, stream.mode);
@@ -240,6 +245,11 @@ StopFlag FakeAudioCapture::last_stop_flag(AudioSource source) const {
 std::optional<std::string> FakeAudioCapture::last_device_name() const {
   std::lock_guard g(shared_->mutex);
   return shared_->last_device;
+}
+
+std::string FakeAudioCapture::last_thread_name(AudioSource source) const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->thread_name[index_of(source)];
 }
 
 std::size_t FakeAudioCapture::chunks_sent(AudioSource source) const {

@@ -80,6 +80,8 @@ class FakeAudioCapture final : public AudioCapture {
   StopFlag last_stop_flag(AudioSource source) const;
   // The device name of the most recent microphone start (none: the default was asked for).
   std::optional<std::string> last_device_name() const;
+  // The name the most recent thread for the source runs under, as the system keeps it.
+  std::string last_thread_name(AudioSource source) const;
   // Chunks handed to the channel (accepted by a live receiver), per source.
   std::size_t chunks_sent(AudioSource source) const;
 
