@@ -1,16 +1,47 @@
 #include "app/startup.h"
 
+#include "app/backend.h"
 #include "app/config.h"
+#include "app/error_reporting.h"
 #include "base/log.h"
+#include "host/gtk/context.h"
+#include "host/gtk/gtk_host.h"
 
 namespace brunq::app {
 
-int run(int, char**) {
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. Logging.
   base::log::init(base::log::options_from_env());
-  AppConfig config = app_config();
-  base::log::info("brunq_desktop_lib::app", "app: starting in {} against {}", environment_name(config.environment),
-                  config.api_base_url);
-  return 0;
+
+  // 2, 3. Error reporting, decided by the environment (off in development).
+  {
+    AppConfig config = app_config();
+    init_error_reporting(config);
+  }
+
+  // 4. The host and its plugins, in order.
+  host::gtk::GtkHost host;
+  startup::add_plugins(host.plugins());
+
+  // 5-8. The back end: service client, AppState, the handlers and the command dispatcher.
+  Backend backend(host, BackendOptions{.args = args});
+  host.set_handlers(backend.handlers());
+  host.set_invoke_handler(backend.invoke_handler());
+
+  // 9. The compiled-in host context, made on a thread with a large stack.
+  host::gtk::HostContext context;
+  startup::run_on_context_thread([&] { context = host::gtk::generated_context(); });
+
+  // 10. Build: plugins initialise in order, the main window opens, setup runs.
+  startup::build_or_stop(host, std::move(context), args);
+
+  // 11. The event loop; its exit code is the process's.
+  int code = host.run();
+  backend.shutdown();
+  shutdown_error_reporting();
+  return code;
 }
 
 }  // namespace brunq::app

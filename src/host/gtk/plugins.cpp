@@ -1,0 +1,342 @@
+#include "host/gtk/plugins.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <keybinder.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "host/host_config.h"
+#include "host/single_instance.h"
+#include "host/url_scheme.h"
+
+namespace brunq::host::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+HostError host_error(std::string text) { return HostError{std::move(text)}; }
+
+}  // namespace
+
+// ---- single instance ----
+
+SingleInstancePlugin::SingleInstancePlugin() = default;
+SingleInstancePlugin::~SingleInstancePlugin() = default;
+
+HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
+  auto claim = SingleInstance::claim(SingleInstance::socket_path(context.config.identifier), context.args);
+  if (claim.handed_over) {
+    base::log::info(kTarget, "single instance: handed the launch to the running instance");
+    std::fflush(nullptr);
+    std::_Exit(0);  // the back end's threads are running: end without unwinding them
+  }
+  if (claim.error) {
+    // Better a second window than no program at all.
+    base::log::error(kTarget, "single instance: {}; running without it", *claim.error);
+    return {};
+  }
+  instance_ = std::move(claim.instance);
+  Host* host = &context.host;
+  auto on_second_launch = context.handlers.second_launch;
+  instance_->start([host, on_second_launch](std::vector<std::string> args) {
+    if (!on_second_launch) return;
+    host->post([on_second_launch, args = std::move(args)] { on_second_launch(args, ""); });
+  });
+  return {};
+}
+
+// ---- deep link ----
+
+HostResult<void> DeepLinkPlugin::initialize(PluginContext& context) {
+  product_name_ = context.config.product_name;
+  schemes_.clear();
+  const auto& cfg = context.config.deep_link_config;
+  if (cfg.contains("desktop") && cfg["desktop"].contains("schemes") && cfg["desktop"]["schemes"].is_array()) {
+    for (const auto& s : cfg["desktop"]["schemes"])
+      if (s.is_string()) schemes_.push_back(s.get<std::string>());
+  }
+  return {};
+}
+
+HostResult<void> DeepLinkPlugin::register_scheme(std::string_view scheme) {
+  auto exe = current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  return register_url_scheme_desktop(scheme, product_name_, base::data_home(), *exe);
+}
+
+// ---- opener ----
+
+HostResult<void> OpenerPlugin::initialize(PluginContext&) { return {}; }
+
+HostResult<void> OpenerPlugin::open_url(std::string_view url) {
+  GError* error = nullptr;
+  std::string u(url);
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    return std::unexpected(host_error(take_error(error)));
+  }
+  return {};
+}
+
+HostResult<void> OpenerPlugin::open_path(std::string_view path) {
+  GFile* file = g_file_new_for_path(std::string(path).c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!ok) return std::unexpected(host_error(take_error(error)));
+  return {};
+}
+
+// ---- notification ----
+
+NotificationPlugin::~NotificationPlugin() {
+  if (ready_) notify_uninit();
+}
+
+HostResult<void> NotificationPlugin::initialize(PluginContext& context) {
+  // A missing notification service is not fatal: notify() then answers an error.
+  ready_ = notify_init(context.config.product_name.c_str());
+  if (!ready_) base::log::warn(kTarget, "notification: the notification service is not available");
+  return {};
+}
+
+HostResult<void> NotificationPlugin::notify(std::string_view title, std::string_view body) {
+  if (!ready_) return std::unexpected(host_error("notifications are not available"));
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  GError* error = nullptr;
+  gboolean ok = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!ok) return std::unexpected(host_error(take_error(error)));
+  return {};
+}
+
+// ---- updater ----
+
+HostResult<void> UpdaterPlugin::initialize(PluginContext& context) {
+  config_ = context.config.updater_config;
+  if (!config_.contains("pubkey") || !config_["pubkey"].is_string() || config_["pubkey"].get<std::string>().empty()) {
+    return std::unexpected(host_error("no public key for update packages"));
+  }
+  return {};
+}
+
+// ---- global shortcut ----
+
+struct GlobalShortcutPlugin::Binding {
+  const Handlers* handlers;
+  std::string accelerator;  // as the app registered it
+  std::string keystring;    // as bound
+};
+
+namespace {
+
+void on_key(const char*, void* data) {
+  auto* b = static_cast<GlobalShortcutPlugin::Binding*>(data);
+  // The key-grab library reports presses only.
+  if (b->handlers && b->handlers->shortcut) b->handlers->shortcut(b->accelerator, ShortcutState::pressed);
+}
+
+}  // namespace
+
+GlobalShortcutPlugin::GlobalShortcutPlugin() = default;
+GlobalShortcutPlugin::~GlobalShortcutPlugin() { (void)unregister_all(); }
+
+HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
+  handlers_ = &context.handlers;
+  GdkDisplay* display = gdk_display_get_default();
+  // Key grabs exist only on X11; elsewhere registrations answer an error and the app runs without them.
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    keybinder_init();
+    ready_ = true;
+  } else {
+    base::log::warn(kTarget, "shortcuts: global shortcuts need an X11 display");
+  }
+  return {};
+}
+
+HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator) {
+  if (!ready_) return std::unexpected(host_error("global shortcuts are not available on this display"));
+  std::string key(accelerator);
+  if (bindings_.contains(key)) return std::unexpected(host_error("shortcut already registered: " + key));
+  auto gtk_accel = to_gtk_accelerator(accelerator);
+  if (!gtk_accel) return std::unexpected(host_error("unsupported shortcut: " + key));
+  auto b = std::make_unique<Binding>(Binding{handlers_, key, *gtk_accel});
+  if (!keybinder_bind(b->keystring.c_str(), on_key, b.get())) {
+    return std::unexpected(host_error("shortcut could not be grabbed: " + key));
+  }
+  bindings_.emplace(key, std::move(b));
+  return {};
+}
+
+HostResult<void> GlobalShortcutPlugin::unregister_all() {
+  for (auto& [accel, b] : bindings_) keybinder_unbind(b->keystring.c_str(), on_key);
+  bindings_.clear();
+  return {};
+}
+
+std::vector<std::string> GlobalShortcutPlugin::registered() const {
+  std::vector<std::string> out;
+  for (auto& [accel, b] : bindings_) out.push_back(accel);
+  return out;
+}
+
+std::optional<std::string> to_gtk_accelerator(std::string_view accelerator) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kModifiers{{
+      {"commandorcontrol", "<Control>"},
+      {"cmdorctrl", "<Control>"},
+      {"commandorctrl", "<Control>"},
+      {"cmdorcontrol", "<Control>"},
+      {"control", "<Control>"},
+      {"ctrl", "<Control>"},
+      {"command", "<Super>"},
+      {"cmd", "<Super>"},
+      {"super", "<Super>"},
+      {"meta", "<Super>"},
+      {"shift", "<Shift>"},
+      {"alt", "<Alt>"},
+      {"option", "<Alt>"},
+      {"altgr", "<Mod5>"},
+  }};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kKeys{{
+      {"space", "space"},   {"enter", "Return"},   {"return", "Return"}, {"tab", "Tab"},
+      {"escape", "Escape"}, {"esc", "Escape"},     {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {"insert", "Insert"}, {"home", "Home"},      {"end", "End"},       {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"}, {"up", "Up"},     {"down", "Down"},     {"left", "Left"},
+      {"right", "Right"},   {"plus", "plus"},      {"minus", "minus"},   {"comma", "comma"},
+      {"period", "period"}, {"slash", "slash"},
+  }};
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string mods, key;
+  size_t start = 0;
+  std::vector<std::string_view> parts;
+  while (start <= accelerator.size()) {
+    size_t plus = accelerator.find('+', start);
+    if (plus == start && plus + 1 == accelerator.size()) {  // a trailing "+" names the plus key
+      parts.push_back("plus");
+      break;
+    }
+    size_t end = plus == std::string_view::npos ? accelerator.size() : plus;
+    parts.push_back(accelerator.substr(start, end - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string p = lower(parts[i]);
+    bool last = i + 1 == parts.size();
+    if (!last) {
+      auto m = std::find_if(kModifiers.begin(), kModifiers.end(), [&](auto& e) { return e.first == p; });
+      if (m == kModifiers.end()) return std::nullopt;
+      if (mods.find(m->second) == std::string::npos) mods += m->second;
+      continue;
+    }
+    if (p.size() == 1 && std::isalnum(static_cast<unsigned char>(p[0]))) {
+      key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));
+    } else if (p.size() >= 2 && p.size() <= 3 && p[0] == 'f' &&
+               std::all_of(p.begin() + 1, p.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      int n = std::stoi(p.substr(1));
+      if (n < 1 || n > 24) return std::nullopt;
+      key = "F" + std::to_string(n);
+    } else {
+      auto k = std::find_if(kKeys.begin(), kKeys.end(), [&](auto& e) { return e.first == p; });
+      if (k == kKeys.end()) return std::nullopt;
+      key = std::string(k->second);
+    }
+  }
+  if (key.empty()) return std::nullopt;
+  return mods + key;
+}
+
+// ---- start at login ----
+
+HostResult<std::string> autostart_entry(std::string_view product_name, const std::filesystem::path& executable,
+                                        const std::vector<std::string>& args) {
+  auto exe = desktop_exec_argument(executable.string());
+  if (!exe) return std::unexpected(host_error("the program's path cannot be written to a desktop entry"));
+  std::string exec = *exe;
+  for (const auto& a : args) {
+    auto quoted = desktop_exec_argument(a);
+    if (!quoted) return std::unexpected(host_error("a launch argument cannot be written to a desktop entry"));
+    exec += " " + *quoted;
+  }
+  std::string out;
+  out += "[Desktop Entry]\n";
+  out += "Type=Application\n";
+  out += "Version=1.0\n";
+  out += "Name=" + std::string(product_name) + "\n";
+  out += "Exec=" + exec + "\n";
+  out += "Terminal=false\n";
+  out += "X-GNOME-Autostart-enabled=true\n";
+  return out;
+}
+
+HostResult<void> AutostartPlugin::initialize(PluginContext& context) {
+  identifier_ = context.config.identifier;
+  product_name_ = context.config.product_name;
+  return {};
+}
+
+std::filesystem::path AutostartPlugin::entry_path() const {
+  return base::config_home() / "autostart" / (identifier_ + ".desktop");
+}
+
+HostResult<bool> AutostartPlugin::enabled() const {
+  std::error_code ec;
+  bool exists = std::filesystem::is_regular_file(entry_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(host_error(ec.message()));
+  return exists;
+}
+
+HostResult<void> AutostartPlugin::set_enabled(bool on) {
+  std::error_code ec;
+  auto path = entry_path();
+  if (!on) {
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(host_error(ec.message()));
+    return {};
+  }
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(host_error(ec.message()));
+  auto exe = current_executable();
+  if (!exe) return std::unexpected(exe.error());
+  auto entry = autostart_entry(product_name_, *exe, launch_args_);
+  if (!entry) return std::unexpected(entry.error());
+  auto r = base::write_file_atomic(path, *entry);
+  if (!r) return std::unexpected(host_error(r.error().message()));
+  return {};
+}
+
+// ---- navigation guard ----
+
+HostResult<void> NavigationGuardPlugin::initialize(PluginContext& context) {
+  hook_ = context.handlers.navigation;
+  return {};
+}
+
+NavigationDecision NavigationGuardPlugin::decide(Window& window, std::string_view url) const {
+  return hook_ ? hook_(window, url) : NavigationDecision::allow;
+}
+
+}  // namespace brunq::host::gtk

@@ -1,0 +1,66 @@
+#include "host/gtk/web_state.h"
+
+#include <libsoup/soup.h>
+
+#include "base/log.h"
+
+namespace brunq::host::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+
+void serve(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* state = static_cast<WebState*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = asset_path_of_url(uri ? uri : "");
+  if (!path) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "invalid asset URL");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  AssetResponse r = serve_asset(state->assets, *path);
+  if (r.status != 200) base::log::warn(kTarget, "assets: {} answered {}", *path, r.status);
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+WebState::~WebState() {
+  if (replies) g_object_unref(replies);
+  if (context) g_object_unref(context);
+  if (data_manager) g_object_unref(data_manager);
+}
+
+void init_web_state(WebState& state, const AssetTable& assets, const std::string& data_dir) {
+  state.assets = assets;
+  state.data_dir = data_dir;
+  std::string data = data_dir + "/data";
+  std::string cache = data_dir + "/cache";
+  state.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                       cache.c_str(), nullptr);
+  state.context = webkit_web_context_new_with_website_data_manager(state.data_manager);
+  // One local origin and a handful of files: keep the memory cache small.
+  webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(state.context, kScheme, serve, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  state.replies = jsc_context_new();
+}
+
+}  // namespace brunq::host::gtk

@@ -1,0 +1,539 @@
+#include "host/gtk/window.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/web_state.h"
+
+namespace brunq::host::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+
+// Runs in the host's own script world once the document is parsed: reports, after the frame that first
+// shows content in #root has been painted, what the page rendered. The pages cannot see or call it.
+constexpr const char* kPaintProbe = R"js(
+(() => {
+  const send = () => {
+    const root = document.getElementById('root');
+    window.webkit.messageHandlers.brunqHost.postMessage(JSON.stringify({
+      kind: 'painted',
+      ms: Math.round(performance.now()),
+      root: root ? root.childElementCount : -1,
+      text: document.body ? document.body.innerText.length : 0,
+      title: document.title,
+    }));
+  };
+  const ready = () => {
+    const root = document.getElementById('root');
+    return !root || root.childElementCount > 0;
+  };
+  const after_paint = () => requestAnimationFrame(() => requestAnimationFrame(send));
+  if (ready()) { after_paint(); return; }
+  const observer = new MutationObserver(() => {
+    if (ready()) { observer.disconnect(); after_paint(); }
+  });
+  observer.observe(document, { childList: true, subtree: true });
+})();
+)js";
+
+HostError err(std::string text) { return HostError{std::move(text)}; }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_close_requested();
+  return TRUE;  // the window stays until the close request has been handled
+}
+void on_destroy(GtkWidget*, gpointer self) { static_cast<GtkHostWindow*>(self)->on_destroyed(); }
+gboolean on_configure_event(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_configure(e->x, e->y, e->width, e->height);
+  return FALSE;
+}
+gboolean on_state_event(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_state(e->new_window_state);
+  return FALSE;
+}
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_focus(true);
+  return FALSE;
+}
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_focus(false);
+  return FALSE;
+}
+void on_scale(GObject*, GParamSpec*, gpointer self) { static_cast<GtkHostWindow*>(self)->on_scale_changed(); }
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHostWindow*>(self)->on_load_started();
+}
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
+  return static_cast<GtkHostWindow*>(self)->on_decide_policy(decision, type);
+}
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  base::log::warn(kTarget, "host: the web process of {} ended ({}); reloading", w->label(),
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
+}
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_script_message(value, reply);
+  return TRUE;
+}
+void on_host_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  static_cast<GtkHostWindow*>(self)->on_page_report(text ? text : "");
+  g_free(text);
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+  Monitor out;
+  int scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle geo, work;
+  gdk_monitor_get_geometry(m, &geo);
+  gdk_monitor_get_workarea(m, &work);
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  out.position = {geo.x * scale, geo.y * scale};
+  out.size = {geo.width * scale, geo.height * scale};
+  out.work_position = {work.x * scale, work.y * scale};
+  out.work_size = {work.width * scale, work.height * scale};
+  out.scale_factor = scale;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Monitor> to_monitor(GdkMonitor* monitor) {
+  if (!monitor) return std::nullopt;
+  return monitor_of(monitor);
+}
+
+std::vector<Monitor> list_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i)
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m));
+  return out;
+}
+
+GtkHostWindow::GtkHostWindow(GtkHost& host, const WindowOptions& options)
+    : host_(host), options_(options), label_(options.label) {}
+
+GtkHostWindow::~GtkHostWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+}
+
+HostResult<void> GtkHostWindow::create() {
+  WebState& web = host_.web();
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options_.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(std::lround(options_.width)),
+                              static_cast<int>(std::lround(options_.height)));
+  if (options_.min_width || options_.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(std::lround(options_.min_width.value_or(0)));
+    geometry.min_height = static_cast<int>(std::lround(options_.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window_, options_.resizable);
+  gtk_window_set_decorated(window_, options_.decorations);
+  gtk_window_set_keep_above(window_, options_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window_, options_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, options_.skip_taskbar);
+  gtk_window_set_accept_focus(window_, options_.focusable);
+  gtk_window_set_focus_on_map(window_, options_.focusable && options_.focused);
+  if (options_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  if (options_.x && options_.y) {
+    gtk_window_move(window_, static_cast<int>(std::lround(*options_.x)), static_cast<int>(std::lround(*options_.y)));
+  } else {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::brunq", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(content_, kHostHandler, kHostWorld);
+  g_signal_connect(content_, "script-message-received::brunqHost", G_CALLBACK(on_host_message), this);
+  WebKitUserScript* probe =
+      webkit_user_script_new_for_world(kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kHostWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, probe);
+  webkit_user_script_unref(probe);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.context, "user-content-manager",
+                                       content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (options_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_event), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+
+  std::string uri = std::string(kOriginUrl) + options_.page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (options_.visible) gtk_widget_show(GTK_WIDGET(window_));
+  last_scale_ = scale();
+  return {};
+}
+
+HostResult<void> GtkHostWindow::check() const {
+  if (!host_.on_main_thread()) return std::unexpected(err("window requests run on the main thread"));
+  if (!window_) return std::unexpected(err("window " + label_ + " is closed"));
+  return {};
+}
+
+int GtkHostWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1; }
+
+std::string GtkHostWindow::url() const {
+  if (!view_) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+HostResult<void> GtkHostWindow::show() {
+  if (auto c = check(); !c) return c;
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+HostResult<void> GtkHostWindow::hide() {
+  if (auto c = check(); !c) return c;
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_focus() {
+  if (auto c = check(); !c) return c;
+  gtk_window_present(window_);
+  return {};
+}
+
+HostResult<void> GtkHostWindow::unminimize() {
+  if (auto c = check(); !c) return c;
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+HostResult<void> GtkHostWindow::close() {
+  if (auto c = check(); !c) return c;
+  gtk_widget_destroy(GTK_WIDGET(window_));  // "destroy" clears window_ and tells the host
+  return {};
+}
+
+HostResult<bool> GtkHostWindow::is_visible() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+HostResult<bool> GtkHostWindow::is_minimized() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  return minimized_;
+}
+
+HostResult<Position> GtkHostWindow::outer_position() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  int s = scale();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return Position{frame.x * s, frame.y * s};
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  return Position{x * s, y * s};
+}
+
+HostResult<Size> GtkHostWindow::outer_size() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  int s = scale();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return Size{frame.width * s, frame.height * s};
+  }
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  return Size{w * s, h * s};
+}
+
+HostResult<Size> GtkHostWindow::inner_size() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  int s = scale();
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  return Size{w * s, h * s};
+}
+
+HostResult<double> GtkHostWindow::scale_factor() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  return static_cast<double>(scale());
+}
+
+HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* m = nullptr;
+  if (gdk) {
+    m = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    m = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  return to_monitor(m);
+}
+
+HostResult<std::optional<Monitor>> GtkHostWindow::primary_monitor() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return to_monitor(m);
+}
+
+HostResult<std::vector<Monitor>> GtkHostWindow::available_monitors() const {
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  return list_monitors();
+}
+
+HostResult<void> GtkHostWindow::set_position(Position physical) {
+  if (auto c = check(); !c) return c;
+  int s = scale();
+  gtk_window_move(window_, physical.x / s, physical.y / s);
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_size(Size physical) {
+  if (auto c = check(); !c) return c;
+  int s = scale();
+  if (physical.width <= 0 || physical.height <= 0) return std::unexpected(err("invalid window size"));
+  gtk_window_resize(window_, std::max(1, physical.width / s), std::max(1, physical.height / s));
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_always_on_top(bool on) {
+  if (auto c = check(); !c) return c;
+  gtk_window_set_keep_above(window_, on);
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_focusable(bool on) {
+  if (auto c = check(); !c) return c;
+  gtk_window_set_accept_focus(window_, on);
+  gtk_window_set_focus_on_map(window_, on);
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_decorations(bool on) {
+  if (auto c = check(); !c) return c;
+  gtk_window_set_decorated(window_, on);
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_ignore_cursor_events(bool on) {
+  if (auto c = check(); !c) return c;
+  if (on) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+  }
+  return {};
+}
+
+HostResult<void> GtkHostWindow::set_capture_protection(bool) {
+  if (auto c = check(); !c) return c;
+  // X11 and Wayland have no way for a window to keep itself out of screen captures.
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    base::log::warn(kTarget, "host: capture protection is not supported on this system");
+  });
+  return std::unexpected(err("capture protection is not supported on this system"));
+}
+
+HostResult<void> GtkHostWindow::navigate(std::string_view page) {
+  if (auto c = check(); !c) return c;
+  std::string p(page);
+  while (!p.empty() && p.front() == '/') p.erase(p.begin());
+  std::string uri = std::string(kOriginUrl) + p;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  return {};
+}
+
+void GtkHostWindow::fire(const WindowEvent& event) {
+  const auto& handlers = host_.handlers();
+  if (!handlers.window_event) return;
+  try {
+    handlers.window_event(*this, event);
+  } catch (const std::exception& e) {
+    base::log::error(kTarget, "host: window event handler failed: {}", e.what());
+  }
+}
+
+void GtkHostWindow::on_close_requested() {
+  WindowEvent event{WindowEventKind::close_requested, {}, {}};
+  fire(event);
+  if (!event.prevent_close && window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void GtkHostWindow::on_destroyed() {
+  if (!window_) return;
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+  window_ = nullptr;
+  view_ = nullptr;
+  if (auto* b = host_.bridge()) b->forget_window(label_);
+  fire(WindowEvent{WindowEventKind::destroyed, {}, {}});
+  host_.window_gone(label_);  // may release this object: nothing after it
+}
+
+void GtkHostWindow::on_configure(int, int, int, int) {
+  if (!window_) return;
+  int s = scale();
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &w, &h);
+  Position p{x * s, y * s};
+  Size size{w * s, h * s};
+  if (p != last_position_) {
+    last_position_ = p;
+    fire(WindowEvent{WindowEventKind::moved, p, {}});
+  }
+  if (size != last_size_) {
+    last_size_ = size;
+    fire(WindowEvent{WindowEventKind::resized, {}, size});
+  }
+}
+
+void GtkHostWindow::on_state(GdkWindowState state) { minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+
+void GtkHostWindow::on_focus(bool in) {
+  fire(WindowEvent{in ? WindowEventKind::focused : WindowEventKind::blurred, {}, {}});
+}
+
+void GtkHostWindow::on_scale_changed() {
+  int s = scale();
+  if (s == last_scale_) return;
+  last_scale_ = s;
+  fire(WindowEvent{WindowEventKind::scale_changed, {}, {}});
+}
+
+void GtkHostWindow::on_load_started() {
+  painted_ = false;
+  // The new document starts with no listeners.
+  if (auto* b = host_.bridge()) b->forget_window(label_);
+  base::log::debug(kTarget, "host: {} shows {}", label_, url());
+}
+
+void GtkHostWindow::on_page_report(const std::string& json_text) {
+  if (painted_) return;
+  painted_ = true;
+  base::log::debug(kTarget, "host: {} painted {}", label_, json_text);
+}
+
+bool GtkHostWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;  // responses: the engine's default
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  NavigationDecision d = host_.decide_navigation(*this, uri ? uri : "");
+  // New windows are never opened inside the application; the guard has already handed outside links on.
+  if (d == NavigationDecision::deny || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  return true;
+}
+
+namespace {
+
+// Answers a script message exactly once: with the bridge's reply, or with an error when the reply function is
+// dropped unanswered.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    g_object_ref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool done = false;
+  ~PendingReply() {
+    if (!done) webkit_script_message_reply_return_error_message(reply, "the host dropped the call");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const std::string& json_text) {
+    if (done) return;
+    done = true;
+    JSCValue* v = jsc_value_new_string(context, json_text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+}  // namespace
+
+void GtkHostWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  Bridge* bridge = host_.bridge();
+  if (!bridge || !view_) {
+    webkit_script_message_reply_return_error_message(reply, "the host is not ready");
+    return;
+  }
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  if (!text) {
+    webkit_script_message_reply_return_error_message(reply, "a message must be JSON text");
+    return;
+  }
+  std::string message(text);
+  g_free(text);
+  auto pending = std::make_shared<PendingReply>(reply, host_.web().replies);
+  // Script messages carry no frame; the policy's default-src 'self' keeps other origins' frames out, and the
+  // bridge checks the document's origin.
+  bridge->handle_message(label_, url(), true, message,
+                         [pending](std::string reply_json) { pending->answer(reply_json); });
+}
+
+}  // namespace brunq::host::gtk

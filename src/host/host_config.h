@@ -1,0 +1,42 @@
+// The host configuration compiled into the executable: identity, the window declared up front, the pages'
+// content security policy and the configuration handed to plugins. Every value lives in host_config.cpp.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/host.h"
+
+namespace brunq::host {
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::vector<std::string> authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct HostConfig {
+  std::string product_name;
+  std::string version;
+  // The application identifier: the deep-link scheme, the data folder's name, the credential-store service.
+  // Must equal AppConfig::app_id (setup reports a mismatch).
+  std::string identifier;
+  PackageInfo package;
+  WindowOptions main_window;  // the one window created at start-up
+  // Content security policy of every page: (directive, sources) in order, joined with "; ".
+  std::vector<std::pair<std::string, std::string>> csp;
+  std::string dev_url;        // a development server; this build always serves the embedded assets
+  std::string frontend_dist;  // the web build folder, relative to the host project
+  nlohmann::json deep_link_config;
+  nlohmann::json updater_config;
+};
+
+// The compiled-in configuration (built once, on first use).
+const HostConfig& host_config();
+
+}  // namespace brunq::host

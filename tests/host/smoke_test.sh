@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Smoke test of the real program: a private X server and D-Bus session, the main window opens at its declared
+# size with the embedded main page, and the page paints its content.
+#   smoke_test.sh <brunq> <web dist folder>
+set -euo pipefail
+brunq="$1"
+dist="${2:-}"
+
+for tool in Xvfb dbus-run-session xwininfo xprop import identify; do
+  if ! command -v "$tool" >/dev/null; then echo "smoke: $tool missing, skipped"; exit 77; fi
+done
+if [ -n "$dist" ] && [ ! -f "$dist/index.html" ]; then
+  echo "smoke: no web build in $dist (run npm run build in web/), skipped"; exit 77
+fi
+
+tmp="$(mktemp -d)"
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A free display number.
+display=""
+for n in $(seq 60 160); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "smoke: no free display"; exit 1; }
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+
+mkdir -p "$tmp/home" "$tmp/run"
+chmod 700 "$tmp/run"
+export DISPLAY="$display" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"
+export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export BRUNQ_LOG="warn,brunq_desktop_lib::host=debug"
+unset WAYLAND_DISPLAY
+
+dbus-run-session -- "$brunq" >"$tmp/out.log" 2>&1 &
+app_pid=$!
+
+fail() {
+  echo "smoke: $*"
+  echo "---- program output"; cat "$tmp/out.log"
+  exit 1
+}
+
+# The host's probe reports the first paint of the page, with what #root holds.
+for _ in $(seq 600); do
+  grep -q "host: main painted" "$tmp/out.log" && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the program ended early"
+  sleep 0.1
+done
+report="$(grep -m1 "host: main painted" "$tmp/out.log" || true)"
+[ -n "$report" ] || fail "no paint within 60 s"
+echo "smoke: $report"
+grep -q '"title":"Brunq"' <<<"$report" || fail "the page is not the main page"
+root="$(sed -n 's/.*"root":\([0-9-]*\).*/\1/p' <<<"$report")"
+[ "${root:--1}" -ge 1 ] || fail "the page rendered nothing into #root"
+
+# The plugins came up in their order.
+order="$(sed -n 's/.*host: plugin \([a-z-]*\) initialised.*/\1/p' "$tmp/out.log" | tr '\n' ' ')"
+expected="single-instance deep-link opener notification updater global-shortcut autostart navigation-guard "
+[ "$order" = "$expected" ] || fail "plugin order was: $order"
+
+# The main window: title, size, centred on the 1600x1000 screen, minimum size.
+line="$(xwininfo -root -tree | grep '"Brunq": ("io.brunq.desktop"' | head -n1)"
+[ -n "$line" ] || fail "no main window"
+id="$(awk '{print $1}' <<<"$line")"
+geometry="$(grep -o '[0-9]*x[0-9]*+[0-9]*+[0-9]*' <<<"$line" | head -n1)"
+[ "$geometry" = "1100x760+250+120" ] || fail "main window geometry $geometry"
+xprop -id "$id" WM_NORMAL_HINTS | grep -q "minimum size: 760 by 520" || fail "no 760x520 minimum size"
+
+# The screen shows the page, not an empty window: a rendered page has many colours (text, controls).
+import -display "$display" -window root "$tmp/shot.png"
+colours="$(identify -format '%k' "$tmp/shot.png")"
+echo "smoke: screenshot has $colours colours"
+[ "$colours" -gt 50 ] || fail "the screenshot looks blank ($colours colours)"
+
+# A polite stop ends the loop with status 0 (the session passes the program's status on).
+program="$(pgrep -P "$app_pid" -x "$(basename "$brunq" | cut -c1-15)" || true)"
+[ -n "$program" ] || fail "no program process under the session"
+kill -TERM "$program"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+echo "smoke: ok"

@@ -1,0 +1,121 @@
+// Start-up: the plugins and their order, the context thread, and the fatal exits with their texts.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "app/startup.h"
+#include "base/thread_name.h"
+#include "host/gtk/context.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/plugin.h"
+#include "host/host_config.h"
+
+namespace {
+
+using brunq::app::startup::kFatalStatus;
+using brunq::host::HostError;
+using brunq::host::HostResult;
+using brunq::host::gtk::Plugin;
+using brunq::host::gtk::PluginContext;
+using brunq::host::gtk::PluginRegistry;
+
+TEST(Startup, RegistersTheEightPluginsInOrder) {
+  PluginRegistry plugins;
+  brunq::app::startup::add_plugins(plugins);
+  EXPECT_EQ(plugins.names(), (std::vector<std::string>{"single-instance", "deep-link", "opener", "notification",
+                                                       "updater", "global-shortcut", "autostart",
+                                                       "navigation-guard"}));
+  EXPECT_EQ(brunq::app::startup::autostart_args(), std::vector<std::string>{"--background"});
+}
+
+class Recording final : public Plugin {
+ public:
+  Recording(std::string name, std::vector<std::string>& log, bool fail) : name_(std::move(name)), log_(log), fail_(fail) {}
+  std::string_view name() const override { return name_; }
+  HostResult<void> initialize(PluginContext&) override {
+    log_.push_back(name_);
+    if (fail_) return std::unexpected(HostError{"refused"});
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool fail_;
+};
+
+TEST(Startup, PluginsInitialiseInRegistrationOrderAndTheFirstFailureStopsTheBuild) {
+  std::vector<std::string> names;
+  {
+    PluginRegistry fresh;
+    brunq::app::startup::add_plugins(fresh);
+    names = fresh.names();
+  }
+  brunq::host::gtk::GtkHost host;  // not built: only a Host reference for the context
+  brunq::host::Handlers handlers;
+  std::vector<std::string> args{"brunq"};
+  PluginContext context{host, brunq::host::host_config(), handlers, args};
+
+  std::vector<std::string> log;
+  PluginRegistry all;
+  for (const auto& n : names) all.add(std::make_unique<Recording>(n, log, false));
+  ASSERT_TRUE(all.initialize_all(context));
+  EXPECT_EQ(log, names);
+
+  log.clear();
+  PluginRegistry failing;
+  for (const auto& n : names) failing.add(std::make_unique<Recording>(n, log, n == "updater"));
+  auto r = failing.initialize_all(context);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "plugin updater: refused");
+  EXPECT_EQ(log, (std::vector<std::string>{"single-instance", "deep-link", "opener", "notification", "updater"}));
+}
+
+TEST(Startup, TheContextIsMadeOnANamedThreadWithAnEightMebibyteStack) {
+  std::string name;
+  size_t stack = 0;
+  bool same_thread = true;
+  pthread_t caller = pthread_self();
+  brunq::app::startup::run_on_context_thread([&] {
+    name = brunq::base::current_thread_name();
+    same_thread = pthread_equal(caller, pthread_self());
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  });
+  EXPECT_EQ(name, "host-context");
+  EXPECT_FALSE(same_thread);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(StartupDeathTest, AThreadThatCannotBeCreatedStopsWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(brunq::app::startup::run_on_context_thread([] {}, std::numeric_limits<size_t>::max() / 2),
+              testing::ExitedWithCode(kFatalStatus), "unable to create thread with 8MiB stack: .+");
+}
+
+TEST(StartupDeathTest, AFailingContextEndsWithOneLineAndStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(brunq::app::startup::run_on_context_thread([] { throw std::runtime_error("broken table"); }),
+              testing::ExitedWithCode(kFatalStatus),
+              "^the generated context failed during its creation: broken table\n$");
+}
+
+TEST(StartupDeathTest, AHostThatCannotBeBuiltStopsWithTheRunningText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // No display: the build fails before any window exists.
+  EXPECT_EXIT(
+      {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        brunq::host::gtk::GtkHost host;
+        brunq::app::startup::build_or_stop(host, brunq::host::gtk::generated_context(), {"brunq"});
+      },
+      testing::ExitedWithCode(kFatalStatus), "error while running Brunq: cannot open the display");
+}
+
+}  // namespace
