@@ -2,6 +2,7 @@
 // fused multiply-add, so that every build gives the same samples.
 #include "native/resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -37,27 +38,58 @@ std::vector<float> Resampler::resample(std::span<const float> x) {
   capacity = capacity > std::numeric_limits<std::size_t>::max() - 2 ? capacity : capacity + 2;
   out.reserve(capacity);
 
-  // Index k < 0 stands for the previous block's last sample; k >= n is not there yet.
-  auto at = [&](std::int64_t k) -> std::optional<float> {
-    if (k < 0) return last_;
-    if (static_cast<std::uint64_t>(k) < n) return x[static_cast<std::size_t>(k)];
-    return std::nullopt;
-  };
-
+  const float* xs = x.data();
   double p = position_;
-  for (;;) {
+
+  // Outputs before the block's first sample interpolate from the previous block's last one (index -1; any
+  // index below 0 stands for it).
+  while (p < 0.0) {
     const double f = std::floor(p);
     const std::int64_t i = saturate_to_i64(f);
-    const std::optional<float> a = at(i);
-    const std::optional<float> b =
-        i == std::numeric_limits<std::int64_t>::max() ? std::nullopt : at(i + 1);
-    if (!a || !b) break;
+    if (!last_) break;
+    float b;
+    if (i + 1 < 0) {
+      b = *last_;
+    } else if (n > 0) {
+      b = xs[0];
+    } else {
+      break;
+    }
+    const float a = *last_;
     const float t = static_cast<float>(p - f);
-    const float diff = *b - *a;
+    const float diff = b - a;
     const float prod = diff * t;
-    out.push_back(prod + *a);
+    out.push_back(prod + a);
     p += step;
   }
+  if (p < 0.0) {
+    position_ = p - n_f;
+    if (n > 0) last_ = xs[n - 1];
+    return out;
+  }
+
+  // Inside the block: p >= 0, so truncation is floor, and output needs x[i] and x[i + 1] with i + 1 < n. The
+  // arithmetic is the same as above, step for step.
+  const double end = n_f - 1.0;
+  std::size_t k = out.size();
+  out.resize(std::max(capacity, k));
+  float* o = out.data();
+  while (p < end) {
+    if (k == out.size()) {  // not reached while the position stays in its range; kept for safety
+      out.resize(k + k / 2 + 16);
+      o = out.data();
+    }
+    const std::int64_t i = static_cast<std::int64_t>(p);
+    const double f = static_cast<double>(i);
+    const float a = xs[i];
+    const float b = xs[i + 1];
+    const float t = static_cast<float>(p - f);
+    const float diff = b - a;
+    const float prod = diff * t;
+    o[k++] = prod + a;
+    p += step;
+  }
+  out.resize(k);
 
   position_ = p - n_f;
   if (n > 0) last_ = x[n - 1];

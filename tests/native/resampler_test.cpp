@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -155,6 +156,63 @@ TEST(Resampler, FirstSampleOfAFreshResamplerIsTheFirstInput) {
     auto out = r.resample(std::vector<float>{0.123f, -0.5f, 0.25f, 0.75f, -1.0f, 0.5f, 0.0f});
     ASSERT_FALSE(out.empty()) << from << " -> " << to;
     EXPECT_TRUE(same_bits(out[0], 0.123f)) << from << " -> " << to;
+  }
+}
+
+// The algorithm written out literally, one output at a time, to check the optimised loop against.
+struct ReferenceResampler {
+  std::optional<float> last;
+  double position = 0.0;
+  std::uint32_t from, to;
+
+  std::vector<float> resample(const std::vector<float>& x) {
+    if (from == to) return x;
+    const std::size_t n = x.size();
+    const double step = static_cast<double>(from) / static_cast<double>(to);
+    std::vector<float> out;
+    double p = position;
+    auto at = [&](std::int64_t k) -> std::optional<float> {
+      if (k < 0) return last;
+      if (static_cast<std::size_t>(k) < n) return x[static_cast<std::size_t>(k)];
+      return std::nullopt;
+    };
+    for (;;) {
+      const double f = std::floor(p);
+      const auto i = static_cast<std::int64_t>(f);
+      const auto a = at(i);
+      const auto b = at(i + 1);
+      if (!a || !b) break;
+      const float t = static_cast<float>(p - f);
+      volatile float prod = (*b - *a) * t;  // no contraction into a fused multiply-add
+      out.push_back(prod + *a);
+      p += step;
+    }
+    position = p - static_cast<double>(n);
+    if (n > 0) last = x[n - 1];
+    return out;
+  }
+};
+
+TEST(Resampler, MatchesTheLiteralAlgorithmBitForBit) {
+  std::mt19937 rng(3);
+  const std::pair<std::uint32_t, std::uint32_t> rates[] = {{44100, 48000}, {48000, 16000}, {8000, 48000},
+                                                           {48000, 44100}, {96000, 16000}, {11025, 16000},
+                                                           {16000, 48000}, {22050, 48000}, {48000, 8000}};
+  for (auto [from, to] : rates) {
+    Resampler fast(from, to);
+    ReferenceResampler ref{std::nullopt, 0.0, from, to};
+    for (int call = 0; call < 400; ++call) {
+      // Mostly small and odd sizes, with empty and one-sample blocks among them.
+      const std::size_t len = std::uniform_int_distribution<std::size_t>(0, call % 5 == 0 ? 2 : 700)(rng);
+      const auto block = noise(len, rng());
+      const auto expected = ref.resample(block);
+      const auto got = fast.resample(block);
+      ASSERT_EQ(got.size(), expected.size()) << from << " -> " << to << " call " << call;
+      for (std::size_t j = 0; j < got.size(); ++j)
+        ASSERT_TRUE(same_bits(got[j], expected[j])) << from << " -> " << to << " call " << call << " output " << j;
+      ASSERT_EQ(fast.position(), ref.position);
+      ASSERT_EQ(fast.last(), ref.last);
+    }
   }
 }
 
