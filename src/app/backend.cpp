@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "api/api_client.h"
 #include "app/app_state.h"
 #include "app/command_registry.h"
 #include "app/config.h"
@@ -23,8 +24,9 @@ Backend::Backend(host::Host& host, BackendOptions options) : host_(host), option
   runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads);
   AppConfig config = app_config();
   auto key = analytics_key_for(config.environment);
-  // The service client joins here once it is part of this program.
-  state_ = std::make_shared<AppState>(std::move(config), nullptr, std::move(key));
+  // The main service client: its session lives in the credential entry (app id, "session").
+  auto api_client = api::new_api_client(config.api_base_url, config.app_id, "session");
+  state_ = std::make_shared<AppState>(std::move(config), std::move(api_client), std::move(key));
   events_ = host::EventSink::for_host(host_);
   registry_ = std::make_unique<CommandRegistry>();
   register_all_commands(*registry_);

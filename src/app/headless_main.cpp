@@ -9,7 +9,8 @@
 //      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", ...)
 //      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
 //      {"id":8,"control":"open_fails","on":true}
-//      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}
+//      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
+//       answers the call's arguments; async commands only, before their first call)
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -161,8 +162,10 @@ class Driver {
       if (what == "test_body") {
         int delay = line.value("delay_ms", 0);
         json value = line.value("value", json(nullptr));
-        registry_.add_async(line.at("command").get<std::string>(),
-                            [delay, value](app::Invocation) { return delayed(delay, value); });
+        bool echo = line.value("echo", false);
+        registry_.add_async(line.at("command").get<std::string>(), [delay, value, echo](app::Invocation call) {
+          return delayed(delay, echo ? call.args : value);
+        });
         return ok(nullptr);
       }
       if (what == "quit") {

@@ -5,10 +5,10 @@
 #include "app/dispatcher.h"
 #include "base/log.h"
 
-// Each module's registration function, declared here so that wiring needs no module header.
-// Add one declaration and one call per module as its bodies land:
-//   namespace brunq::store { void register_store_commands(app::CommandRegistry&); }
-//   ... store::register_store_commands(registry);
+#include "store/language.h"
+#include "store/preferences_commands.h"
+
+// Each module's command bodies: include its header above and add its call below as the module lands.
 
 namespace brunq::app {
 
@@ -30,7 +30,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_core_commands(registry);
 
   // Module command bodies, one call per module:
-  // store::register_store_commands(registry);
+  store::register_store_commands(registry);
+  store::register_language_commands(registry);
   // api::register_api_commands(registry);
   // commands::register_commands_commands(registry);
   // content::register_content_commands(registry);

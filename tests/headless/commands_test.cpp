@@ -40,10 +40,11 @@ TEST(HeadlessCommands, NamesMatchExactly) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "command " + name + " not found") << name;
   }
-  // The longest and the shortest names are known (their bodies are not part of this build yet).
-  EXPECT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", true}}).error(),
-            "not available yet: set_panel_hidden_from_share");
-  EXPECT_EQ(app.invoke("api", {{"method", "GET"}, {"path", "/x"}}).error(), "not available yet: api");
+  // The longest and the shortest names are known.
+  ASSERT_TRUE(app.control("test_body", {{"command", "set_panel_hidden_from_share"}, {"value", 1}}));
+  ASSERT_TRUE(app.control("test_body", {{"command", "api"}, {"value", 2}}));
+  EXPECT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", true}}), json(1));
+  EXPECT_EQ(app.invoke("api", {{"method", "GET"}, {"path", "/x"}, {"body", nullptr}}), json(2));
 }
 
 TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
@@ -72,11 +73,11 @@ TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
        "invalid argument `attachmentIds` of command `ask_meeting`: invalid type: integer, expected a string"},
       {"report_error", {{"error", "boom"}},
        "invalid argument `error` of command `report_error`: invalid type: string, expected a map"},
-      // Optional text: missing or null passes; a wrong type does not.
-      {"remember_language", json::object(), "not available yet: remember_language"},
-      {"remember_language", {{"choice", nullptr}}, "not available yet: remember_language"},
+      // Optional text: a wrong type fails (missing or null pass, below).
       {"remember_language", {{"choice", 3}},
        "invalid argument `choice` of command `remember_language`: invalid type: integer, expected a string"},
+      {"notebook_write", {{"text", "t"}, {"from", false}},
+       "invalid argument `from` of command `notebook_write`: invalid type: boolean, expected a string"},
       // Keys are matched exactly, camelCase included.
       {"switch_workspace", {{"organization_id", "o"}},
        "invalid argument `organizationId` of command `switch_workspace`: the required key is missing"},
@@ -86,9 +87,15 @@ TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
     ASSERT_FALSE(r) << c.command << " " << c.args;
     EXPECT_EQ(r.error(), c.expected) << c.command << " " << c.args;
   }
-  // Extra keys are ignored.
+  // Extra keys are ignored; optional text may be missing or null. The body sees the arguments as sent.
   auto info = app.invoke("app_info", {{"unexpected", 1}, {"state", "x"}});
   EXPECT_TRUE(info) << info.error();
+  ASSERT_TRUE(app.control("test_body", {{"command", "notebook_write"}, {"echo", true}}));
+  for (json args : {json{{"text", "t"}}, json{{"text", "t"}, {"from", nullptr}}, json{{"text", "t"}, {"x", {1, 2}}}}) {
+    auto r = app.invoke("notebook_write", args);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, args);
+  }
 }
 
 TEST(HeadlessCommands, CancelBrowserSignInAnswersNullTwice) {

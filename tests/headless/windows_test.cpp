@@ -1,6 +1,8 @@
 // Window events, the navigation guard and deep links, through the real handlers on the fake host.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/headless.h"
 
 namespace brunq::test {
@@ -160,6 +162,47 @@ TEST(HeadlessWindows, MalformedAndForeignLinksAreIgnored) {
   ASSERT_TRUE(log);
   EXPECT_EQ(window_state(app, "main")["visible"], true);
   for (const auto& l : app.logs()) EXPECT_EQ(l["message"].get<std::string>().find("SECRET123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brunq::test
+
+namespace brunq::test {
+namespace {
+
+TEST(HeadlessWindows, MovingThePanelRecordsItsCornerOncePerChange) {
+  Headless app;
+  ASSERT_TRUE(app.control("create_window", {{"label", "panel"}, {"page", "panel.html"}, {"width", 412},
+                                            {"height", 86}, {"x", 1492}, {"y", 16}}));
+  auto move = [&](int x, int y) {
+    ASSERT_TRUE(app.control("window_event", {{"window", "panel"}, {"event", "moved"}, {"x", x}, {"y", y}}));
+  };
+  // Within the top-right quarter (the default corner): nothing is written or sent.
+  move(1400, 40);
+  move(1200, 300);
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events("brunq://preferences").empty());
+  EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "preferences.json"));
+
+  // A drag to the bottom-left quarter: many moves, one change.
+  for (int step = 0; step < 10; ++step) move(700 - step * 60, 600 + step * 30);
+  ASSERT_TRUE(app.invoke("app_info"));
+  auto events = app.events("brunq://preferences");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["to"], "*");
+  EXPECT_EQ(events[0]["payload"]["panel_corner"], "bottom_left");
+  std::ifstream in(app.app_data_dir() / "preferences.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"panel_corner\":\"bottom_left\""), std::string::npos) << text;
+  auto prefs = app.invoke("preferences");
+  ASSERT_TRUE(prefs) << prefs.error();
+  EXPECT_EQ((*prefs)["panel_corner"], "bottom_left");
+
+  // A window exactly on the centre lines counts as right and bottom.
+  move(960 - 206, 525 - 43);
+  ASSERT_TRUE(app.invoke("app_info"));
+  ASSERT_EQ(app.events("brunq://preferences").size(), 2u);
+  EXPECT_EQ(app.events("brunq://preferences")[1]["payload"]["panel_corner"], "bottom_right");
 }
 
 }  // namespace

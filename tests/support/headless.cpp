@@ -130,6 +130,8 @@ std::vector<std::pair<std::string, std::string>> Headless::environment() const {
       {"XDG_RUNTIME_DIR", runtime_dir().string()},
       {"BRUNQ_LOG", options_.log_filter},
       {"BRUNQ_LOG_STYLE", "never"},
+      // Never the user's keyring: a credentials file that lives as long as the folders.
+      {"BRUNQ_TEST_CREDENTIALS", "file:" + (home_ / "credentials.json").string()},
   };
   for (const auto& kv : options_.env) env.push_back(kv);
   return env;
