@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/secret_store.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
 
@@ -192,6 +193,9 @@ TEST_F(Credentials, DeviceKeyIsCreatedOnceAndStable) {
   auto key = device_key(kApp);
   ASSERT_TRUE(key);
   EXPECT_TRUE(looks_like_key(*key)) << *key;
+  auto bytes = base::base64url_decode(*key);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 32u);
   EXPECT_EQ(*store_->inner->read(kDeviceKey), *key);
   EXPECT_EQ(device_key(kApp), key);
   // A later run reads the stored key back instead of making a new one.
