@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/window_events.h"
+#include "host/bridge.h"
+#include "host/fake/fake_host.h"
+#include "host/permissions.h"
+#include "host/single_instance.h"
+#include "host/url_scheme.h"
+
+namespace brunq::host {
+namespace {
+
+TEST(Permissions, StandardGrant) {
+  auto names = Permissions::standard_host_commands();
+  EXPECT_EQ(names.size(), 116u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 116u);
+  std::map<std::string, int> groups;
+  for (auto n : names) {
+    ASSERT_TRUE(n.starts_with("plugin:")) << n;
+    groups[std::string(n.substr(7, n.find('|') - 7))]++;
+  }
+  EXPECT_EQ(groups, (std::map<std::string, int>{{"app", 8},        {"deep-link", 1}, {"event", 4},  {"image", 5},
+                                                {"menu", 22},      {"notification", 17}, {"opener", 1}, {"path", 8},
+                                                {"resources", 1},  {"tray", 12},     {"webview", 4}, {"window", 33}}));
+  auto p = Permissions::standard();
+  for (const char* label : {"main", "panel", "prompt"}) {
+    EXPECT_TRUE(p.allows(label, "plugin:window|start_dragging"));
+    EXPECT_TRUE(p.allows(label, "is_recording"));
+    EXPECT_FALSE(p.allows(label, "plugin:window|set_size"));
+    EXPECT_FALSE(p.allows(label, "plugin:window|close"));
+  }
+  EXPECT_FALSE(p.allows("Main", "is_recording"));
+  EXPECT_FALSE(p.allows("", "plugin:event|listen"));
+}
+
+TEST(Permissions, OpenerScope) {
+  for (const char* ok : {"https://example.org/", "http://x", "HTTP://X", "mailto:a@b.c", "tel:+123"})
+    EXPECT_TRUE(opener_allows(ok)) << ok;
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x/", "https:/x", "", "x-https://a",
+                          "https://a b", "https://a\nb", " https://a"})
+    EXPECT_FALSE(opener_allows(bad)) << bad;
+}
+
+TEST(BridgeReply, Envelopes) {
+  auto reply = [](const CallResult& r) { return json::parse(Bridge::encode_reply(r)); };
+  EXPECT_EQ(reply(json{{"a", 1}}), json::parse(R"({"ok":true,"value":{"a":1}})"));
+  EXPECT_EQ(reply(json(nullptr)), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(reply(std::unexpected(json("no"))), json::parse(R"({"ok":false,"error":"no"})"));
+  EXPECT_EQ(reply(json::binary({0x00, 0xff, 0x10})), json::parse(R"({"ok":true,"bytes":"AP8Q"})"));
+  // Text that is not UTF-8 still makes a valid reply.
+  EXPECT_EQ(reply(json(std::string("a\xff")))["value"], "a\xEF\xBF\xBD");
+}
+
+TEST(UrlScheme, ExecArgumentQuoting) {
+  EXPECT_EQ(desktop_exec_argument("/opt/brunq/brunq"), "\"/opt/brunq/brunq\"");
+  EXPECT_EQ(desktop_exec_argument("/home/a b/brunq"), "\"/home/a b/brunq\"");
+  EXPECT_EQ(desktop_exec_argument("/x/$HOME`\"%"), "\"/x/\\\\$HOME\\\\`\\\\\"%%\"");
+  EXPECT_EQ(desktop_exec_argument("/x\\y"), "\"/x\\\\\\\\y\"");
+  EXPECT_EQ(desktop_exec_argument("/x\ny"), std::nullopt);
+  auto entry = url_scheme_desktop_entry("io.brunq.desktop", "Brunq", "/opt/b/brunq");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry,
+            "[Desktop Entry]\nType=Application\nName=Brunq\nExec=\"/opt/b/brunq\" %u\nTerminal=false\n"
+            "NoDisplay=true\nMimeType=x-scheme-handler/io.brunq.desktop;\n");
+}
+
+TEST(SingleInstance, Messages) {
+  EXPECT_EQ(SingleInstance::parse_message(R"(["/usr/bin/brunq","io.brunq.desktop://auth?code=1"])"),
+            (std::vector<std::string>{"/usr/bin/brunq", "io.brunq.desktop://auth?code=1"}));
+  EXPECT_EQ(SingleInstance::parse_message("[]"), std::vector<std::string>{});
+  for (const char* bad : {"", "{}", "\"x\"", "[1]", "[\"a\",null]", "[[\"a\"]]", "[\"a\"", "null"})
+    EXPECT_FALSE(SingleInstance::parse_message(bad)) << bad;
+  json many = json::array();
+  for (size_t i = 0; i <= SingleInstance::kMaxArgs; ++i) many.push_back("a");
+  EXPECT_FALSE(SingleInstance::parse_message(many.dump()));
+  many.erase(many.begin());
+  EXPECT_TRUE(SingleInstance::parse_message(many.dump()));
+}
+
+TEST(PanelCorner, FromTheWindowCentreAgainstTheWorkArea) {
+  FakeHost host;
+  WindowOptions o;
+  o.label = "panel";
+  o.width = 412;
+  o.height = 86;
+  auto w = host.create_window(o).value();
+  // The fake monitor's work area is 1920 x 1050: its centre is (960, 525).
+  struct Case {
+    Position at;
+    const char* corner;
+  };
+  const Case cases[] = {
+      {{16, 16}, "top_left"},
+      {{1492, 16}, "top_right"},
+      {{16, 948}, "bottom_left"},
+      {{1492, 948}, "bottom_right"},
+      {{960 - 206, 100}, "top_right"},       // centre on the vertical line: right
+      {{100, 525 - 43}, "bottom_left"},      // centre on the horizontal line: bottom
+      {{960 - 207, 525 - 44}, "top_left"},   // one pixel up and left of both lines
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(w->set_position(c.at));
+    EXPECT_EQ(app::panel_corner_of_window(*w), c.corner) << c.at.x << "," << c.at.y;
+  }
+}
+
+}  // namespace
+}  // namespace brunq::host
