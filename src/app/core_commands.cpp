@@ -1,5 +1,6 @@
 #include "app/core_commands.h"
 
+#include "api/accounts_file.h"
 #include "app/app_state.h"
 #include "base/build_config.h"
 #include "base/platform.h"
@@ -20,6 +21,9 @@ json app_info(const AppState& state) {
 
 void register_core_commands(CommandRegistry& registry) {
   registry.add_sync("app_info", [](Invocation& call) -> CommandResult { return app_info(*call.state); });
+
+  // The account being added, from "accounts.json": null, or {email, return_email}.
+  registry.add_sync("adding_account", [](Invocation&) -> CommandResult { return api::adding_account(); });
 
   // Forgets the browser sign-in in progress. A poisoned slot is left alone; the answer is null either way.
   registry.add_sync("cancel_browser_sign_in", [](Invocation& call) -> CommandResult {

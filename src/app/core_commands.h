@@ -1,4 +1,4 @@
-// The command bodies of the application core: `app_info` and `cancel_browser_sign_in`.
+// The command bodies of the application core: `app_info`, `adding_account` and `cancel_browser_sign_in`.
 #pragma once
 
 #include "app/command_registry.h"

@@ -2,6 +2,8 @@
 // order of asynchronous answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/headless.h"
 
 namespace brunq::test {
@@ -106,6 +108,18 @@ TEST(HeadlessCommands, CancelBrowserSignInAnswersNullTwice) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->is_null());
   EXPECT_TRUE(second->is_null());
+}
+
+TEST(HeadlessCommands, AddingAccountReadsTheAccountsFile) {
+  Headless app;
+  auto none = app.invoke("adding_account");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+  std::filesystem::create_directories(app.app_data_dir());
+  std::ofstream(app.app_data_dir() / "accounts.json") << R"({"parked":[],"adding":{"from":null,"email":"a@example.org"}})";
+  auto adding = app.invoke("adding_account");
+  ASSERT_TRUE(adding) << adding.error();
+  EXPECT_EQ(*adding, json({{"email", "a@example.org"}, {"return_email", nullptr}}));
 }
 
 TEST(HeadlessCommands, AsynchronousAnswersArriveWhenTheirBodiesFinish) {
