@@ -134,7 +134,10 @@ asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std
   auto first = co_await send_once(method, path, body, auth, raw, tokens, device_key);
   if (first || first.error().status != 401 || auth != AuthMode::Access) co_return first;
 
-  auto refreshed = co_await refresh_session(tokens ? std::optional(tokens->access_token) : std::nullopt);
+  // Named first: g++ 12 destroys a ?: temporary inside a co_await expression twice.
+  std::optional<std::string> failed_token;
+  if (tokens) failed_token = tokens->access_token;
+  auto refreshed = co_await refresh_session(std::move(failed_token));
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   auto fresh = co_await session_tokens();
   co_return co_await send_once(method, path, body, auth, raw, fresh, device_key);

@@ -66,7 +66,7 @@ using boost::system::error_code;
 using Handler = asio::any_completion_handler<void(error_code)>;
 
 // One request: the easy handle and everything it points into.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
@@ -435,29 +435,42 @@ asio::awaitable<HttpResult> HttpClient::perform(HttpRequest request) {
   auto engine = engine_;  // keeps the engine alive while this transfer runs
   engine->bind(co_await asio::this_coro::executor);
   auto t = std::make_shared<detail::Transfer>();
-  if (auto failure = detail::setup(*t, request, options_)) co_return std::unexpected(std::move(*failure));
-
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [engine, t](auto handler) {
-        t->handler_executor = asio::get_associated_executor(handler);
-        detail::Handler h(std::move(handler));
-        auto slot = h.get_cancellation_slot();
-        t->handler.emplace(std::move(h));
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<detail::CurlEngine>(engine), t](asio::cancellation_type) {
-            if (auto e = weak.lock()) asio::post(e->strand(), [e, t] { e->abort(t); });
-          });
-        }
-        asio::post(engine->strand(), [engine, t] { engine->start(t); });
-      },
-      asio::use_awaitable);
-
-  if (!t->failure.empty()) co_return std::unexpected(HttpError{t->failure});
-  if (t->result != CURLE_OK) {
-    std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(t->result));
-    co_return std::unexpected(HttpError{std::move(message)});
+  if (auto failure = detail::setup(*t, request, options_)) {
+    HttpResult refused = std::unexpected(std::move(*failure));
+    co_return refused;
   }
-  co_return std::move(t->response);
+
+  // The initiation holds plain pointers only: g++ 12 may destroy an argument built inside a co_await
+  // expression twice, which must not touch a reference count. `engine` and `t` keep both alive meanwhile.
+  auto initiation = [e = engine.get(), tp = t.get()](auto handler) {
+    auto engine = e->shared_from_this();
+    auto t = tp->shared_from_this();
+    t->handler_executor = asio::get_associated_executor(handler);
+    detail::Handler h(std::move(handler));
+    auto slot = h.get_cancellation_slot();
+    t->handler.emplace(std::move(h));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<detail::CurlEngine>(engine), t](asio::cancellation_type) {
+        if (auto e = weak.lock()) asio::post(e->strand(), [e, t] { e->abort(t); });
+      });
+    }
+    asio::post(engine->strand(), [engine, t] { engine->start(t); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      initiation, asio::use_awaitable);
+
+  // The result is built as a named value of the exact return type: g++ 12 mishandles co_return of a value
+  // that still needs converting.
+  HttpResult result;
+  if (!t->failure.empty()) {
+    result = std::unexpected(HttpError{t->failure});
+  } else if (t->result != CURLE_OK) {
+    std::string message = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(t->result));
+    result = std::unexpected(HttpError{std::move(message)});
+  } else {
+    result = std::move(t->response);
+  }
+  co_return result;
 }
 
 }  // namespace brunq::api

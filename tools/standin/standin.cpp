@@ -143,7 +143,7 @@ std::string make_token(const Json& claims) {
 
 // ---- the server ---------------------------------------------------------------------------------------
 
-class Standin::Impl : public std::enable_shared_from_this<Impl> {
+class Standin::Impl {
  public:
   explicit Impl(Options o) : options(std::move(o)), acceptor(io) {}
 
@@ -444,8 +444,8 @@ class Standin::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Connection frames live in `io`, which the Impl owns: they hold no reference to it.
   asio::awaitable<void> connection(tcp::socket socket) {
-    auto keep = shared_from_this();
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -496,12 +496,12 @@ void Standin::stop() {
   auto& im = *impl_;
   if (!im.running) return;
   im.running = false;
-  asio::post(im.io, [impl = impl_] {
-    boost::system::error_code ec;
-    impl->acceptor.close(ec);
-  });
   im.io.stop();
   if (im.thread.joinable()) im.thread.join();
+  // The serving thread is gone: close the listening socket here, so the port refuses connections at once.
+  // Suspended connections are destroyed with `io`.
+  boost::system::error_code ec;
+  im.acceptor.close(ec);
 }
 
 std::uint16_t Standin::port() const { return impl_->bound_port; }

@@ -1,0 +1,172 @@
+#include "standin/standin.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "api/api_client.h"
+#include "api/secret_store.h"
+#include "api/token_claim.h"
+#include "base/encoding.h"
+#include "base/runtime.h"
+#include "support/temp_dir.h"
+
+namespace brunq::standin {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+std::optional<json> payload(const std::string& token) {
+  auto first = token.find('.');
+  auto second = token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos || token.find('.', second + 1) != std::string::npos)
+    return std::nullopt;
+  auto bytes = base::base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!bytes) return std::nullopt;
+  return json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+}
+
+TEST(StandinTokens, BothTokensAreJwtShapedAndCarrySubAndSid) {
+  Standin s;
+  auto pair = s.issue_session("user-7");
+  for (const auto& token : {pair.access_token, pair.refresh_token}) {
+    EXPECT_EQ(token.find('='), std::string::npos) << "no padding";
+    auto p = payload(token);
+    ASSERT_TRUE(p.has_value()) << token;
+    EXPECT_EQ((*p)["sub"], "user-7");
+    EXPECT_TRUE((*p)["sid"].is_string());
+    EXPECT_EQ(api::token_claim(token, "sub"), "user-7");
+  }
+  EXPECT_EQ(payload(pair.access_token)->at("sid"), payload(pair.refresh_token)->at("sid"));
+  EXPECT_NE(pair.access_token, pair.refresh_token);
+}
+
+// Runs the program; reads the port from the first line of its standard output.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    const char* exe = BRUNQ_STANDIN_PROGRAM;
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(exe)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[64] = {};
+    if (f && std::fgets(line, sizeof line, f)) port_ = static_cast<std::uint16_t>(std::atoi(line));
+    if (f) std::fclose(f);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class StandinProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = api::replace_secret_store_for_tests(api::make_memory_secret_store()); }
+  void TearDown() override { api::replace_secret_store_for_tests(previous_); }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future).get();
+  }
+  api::HttpResult http(std::string method, std::string url, std::optional<json> body = std::nullopt) {
+    api::HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    if (body) {
+      r.body = body->dump();
+      r.headers.push_back({"Content-Type", "application/json"});
+    }
+    return run(client_.perform(std::move(r)));
+  }
+
+  base::Runtime rt_{2, 1};
+  api::HttpClient client_{api::default_http_options()};
+  std::shared_ptr<api::SecretStore> previous_;
+};
+
+TEST_F(StandinProgram, ServesTheRoutesFileAndTakesScriptsThroughItsControlRoutes) {
+  test::TempDir dir;
+  auto routes = dir / "routes.json";
+  std::ofstream(routes) << R"([{"method": "GET", "path": "/v1/ping", "reply": {"status": 200, "json": {"data": "pong"}}}])";
+  Program p({"--port", "0", "--routes", routes.string()});
+  ASSERT_NE(p.port(), 0);
+
+  auto ping = http("GET", p.url() + "/v1/ping?x=1");
+  ASSERT_TRUE(ping.has_value()) << ping.error().message;
+  EXPECT_EQ(json::parse(ping->body), json({{"data", "pong"}}));
+
+  auto scripted = http("POST", p.url() + "/__standin/routes",
+                       json{{"method", "PUT"}, {"path", "/v1/x"}, {"replies", {{{"status", 409}}, {{"status", 204}}}}});
+  ASSERT_TRUE(scripted.has_value());
+  EXPECT_EQ(http("PUT", p.url() + "/v1/x")->status, 409);
+  EXPECT_EQ(http("PUT", p.url() + "/v1/x")->status, 204);
+  EXPECT_EQ(http("PUT", p.url() + "/v1/x")->status, 204) << "the last answer repeats";
+  EXPECT_EQ(http("GET", p.url() + "/v1/unknown")->status, 404);
+
+  auto log = json::parse(http("GET", p.url() + "/__standin/requests")->body);
+  ASSERT_EQ(log.size(), 5u) << "control requests are not logged";
+  EXPECT_EQ(log[0]["path"], "/v1/ping");
+  EXPECT_EQ(log[0]["query"], "x=1");
+  EXPECT_EQ(log[1]["method"], "PUT");
+}
+
+TEST_F(StandinProgram, DemoModeLetsAnyoneSignIn) {
+  Program p({"--port", "0", "--demo"});
+  ASSERT_NE(p.port(), 0);
+  auto c = api::new_api_client(p.url(), "io.brunq.test", "session");
+  auto login = run(c->send_request(api::Method::Post, "/auth/login",
+                                   json{{"email", "newcomer@example.com"}, {"password", "anything"}},
+                                   api::AuthMode::None));
+  ASSERT_TRUE(login.has_value()) << login.error().message;
+  ASSERT_TRUE((*login)["access_token"].is_string());
+  run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+
+  auto state = run(c->get_json("/state"));
+  ASSERT_TRUE(state.has_value()) << state.error().message;
+  EXPECT_EQ((*state)["user"]["email"], "newcomer@example.com");
+  EXPECT_EQ((*state)["user"]["id"], (*login)["user_id"]);
+  auto features = run(c->get_json("/policy/features"));
+  ASSERT_TRUE(features.has_value());
+  EXPECT_EQ((*features)["cloud_transcription"]["available"], true);
+
+  // An expired access token is renewed through the refresh route.
+  ASSERT_TRUE(http("POST", p.url() + "/__standin/expire-access").has_value());
+  auto again = run(c->get_json("/state"));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  auto log = json::parse(http("GET", p.url() + "/__standin/requests")->body);
+  int refreshes = 0;
+  for (auto& r : log) refreshes += r["path"] == "/v1/auth/refresh";
+  EXPECT_EQ(refreshes, 1);
+}
+
+}  // namespace
+}  // namespace brunq::standin
