@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <csignal>
+#include <mutex>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -66,8 +67,11 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
   args_ = std::move(args);
 
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
-  g_set_prgname(context_.config->identifier.c_str());
-  g_set_application_name(context_.config->product_name.c_str());
+  static std::once_flag names;  // GLib keeps them per process
+  std::call_once(names, [this] {
+    g_set_prgname(context_.config->identifier.c_str());
+    g_set_application_name(context_.config->product_name.c_str());
+  });
   // A polite stop on SIGINT and SIGTERM: the loop ends, the process exits with status 0.
   for (int sig : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
