@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <vector>
 
@@ -29,6 +30,9 @@ Percentiles percentiles(std::vector<double>& ns) {
   if (ns.empty()) return {};
   return {ns[ns.size() / 2], ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]};
 }
+
+// Test builds keep credentials in memory for the benchmark, never in the user's keyring.
+const bool kMemoryCredentials = [] { return setenv("BRUNQ_TEST_CREDENTIALS", "memory", 0) == 0; }();
 
 // The real back end on the fake host: the same start-up path as brunq-headless.
 struct World {
@@ -121,7 +125,7 @@ void BM_EventToThreeViews(benchmark::State& state) {
     reference.push_back(std::chrono::duration<double, std::nano>(r1 - r0).count());
     state.ResumeTiming();
   }
-  if (w.delivered != 3 * state.iterations()) state.SkipWithError("wrong number of deliveries");
+  if (w.delivered != 3 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("wrong number of deliveries");
   auto p = percentiles(samples);
   auto r = percentiles(reference);
   state.counters["median_ns"] = p.median;
