@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -152,6 +153,35 @@ TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
   ASSERT_FALSE(protection);
   EXPECT_NE(protection.error().message.find("not supported"), std::string::npos);
   EXPECT_FALSE(w->set_capture_protection(true));
+  size_t notes = 0;
+  {
+    std::lock_guard lock(g_log_mutex);
+    for (const auto& line : g_log) notes += line.find("capture protection is not supported") != std::string::npos;
+  }
+  EXPECT_EQ(notes, 1u) << "logged once per process";
+}
+
+TEST_F(GtkHostTest, WorkPostedFromAnyThreadRunsOnTheMainLoop) {
+  std::atomic<int> ran{0};
+  std::atomic<int> off_main{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      EXPECT_FALSE(host_.on_main_thread());
+      for (int i = 0; i < 100; ++i) host_.post([&] {
+          if (!host_.on_main_thread()) ++off_main;
+          ++ran;
+        });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(host_.on_main_thread());
+  ASSERT_TRUE(spin_until([&] { return ran.load() == 400; }));
+  EXPECT_EQ(off_main.load(), 0);
+  // Window requests from another thread are refused rather than touching the toolkit there.
+  host::HostResult<void> r;
+  std::thread([&] { r = host_.window("main")->hide(); }).join();
+  EXPECT_FALSE(r);
 }
 
 TEST_F(GtkHostTest, ACloseRequestClosesUnlessTheHandlerKeepsTheWindow) {

@@ -49,6 +49,8 @@ struct GtkHost::Tray {
 GtkHost::GtkHost() : main_thread_(std::this_thread::get_id()) {}
 
 GtkHost::~GtkHost() {
+  // The app's handlers may already be gone: nothing calls them from here on.
+  handlers_ = Handlers{};
   bridge_.store(nullptr);
   std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows;
   {
