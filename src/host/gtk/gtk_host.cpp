@@ -85,6 +85,14 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
         this);
   }
 
+  // The windows' icon: the application's icon from the icon theme, when installed.
+  const std::string& icon = context_.config->identifier;
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str())) {
+    gtk_window_set_default_icon_name(icon.c_str());
+  } else {
+    base::log::warn(kTarget, "host: no window icon: {} is not in the icon theme", icon);
+  }
+
   web_ = std::make_unique<WebState>();
   init_web_state(*web_, context_.assets, (base::app_data_dir() / "webview").string());
 

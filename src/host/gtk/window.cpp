@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/build_config.h"
 #include "base/log.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/web_state.h"
@@ -178,7 +179,8 @@ HostResult<void> GtkHostWindow::create() {
   webkit_user_script_unref(probe);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The inspector in development builds only.
+  webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
