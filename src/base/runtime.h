@@ -61,20 +61,22 @@ class Runtime {
   void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 
   // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+  // Deliberately not a coroutine itself: g++ 12 destroys a temporary argument of a coroutine called inside a
+  // co_await expression twice, and callers pass capturing lambdas here.
   template <typename F>
   auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(
-          pool_, [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+    return asio::co_spawn(
+        pool_,
+        [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
+          if constexpr (std::is_void_v<R>) {
             fn();
             co_return;
-          },
-          asio::use_awaitable);
-    } else {
-      co_return co_await asio::co_spawn(
-          pool_, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
-    }
+          } else {
+            co_return fn();
+          }
+        },
+        asio::use_awaitable);
   }
 
   asio::thread_pool& blocking_pool() { return pool_; }

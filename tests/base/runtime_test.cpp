@@ -162,3 +162,20 @@ TEST(Runtime, CancellingATaskEndsItsWait) {
 
 }  // namespace
 }  // namespace brunq::base
+
+namespace brunq::base {
+namespace {
+
+// g++ 12 destroys a braced temporary or a capturing lambda temporary written inside a co_await expression
+// twice; code names such values first. This is the pattern the code base uses with blocking().
+TEST(Runtime, BlockingRunsANamedCapturingLambda) {
+  Runtime rt(2, 2);
+  auto body = [&]() -> asio::awaitable<size_t> {
+    auto work = [s = std::string(200, 'x')] { return s.size(); };
+    co_return co_await rt.blocking(std::move(work));
+  };
+  EXPECT_EQ(run_on(rt, body()), 200u);
+}
+
+}  // namespace
+}  // namespace brunq::base
