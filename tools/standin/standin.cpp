@@ -252,6 +252,8 @@ class Standin::Impl {
         features[name] = {{"available", true}, {"message", ""}};
       return Reply::with_json(200, {{"data", features}});
     });
+    add_builtin("POST", "/v1/auth/device/sessions", Auth::access,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
     add_builtin("GET", "/v1/organizations", Auth::refresh, [](const LoggedRequest&) {
       return Reply::with_json(200, {{"data", Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}})}});
     });
