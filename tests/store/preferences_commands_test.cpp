@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/command_registry.h"
@@ -163,6 +164,20 @@ TEST_F(Prefs, IgnoreCallApp) {
   EXPECT_EQ(load_preferences().settings.accounts["u1"].ignored_call_apps, (std::vector<std::string>{"Zoom", "zoom"}));
   EXPECT_EQ(events_.size(), 2u);
   EXPECT_EQ(current_preferences().accounts["u1"].ignored_call_apps.size(), 2u);
+}
+
+TEST_F(Prefs, WritersOnManyThreadsNeverLoseAChange) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        ignore_call_app("u1", "app-" + std::to_string(t) + "-" + std::to_string(i), PreferencesEffects{});
+        (void)current_preferences();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_preferences().settings.accounts["u1"].ignored_call_apps.size(), 40u);
+  EXPECT_EQ(current_preferences().accounts["u1"].ignored_call_apps.size(), 40u);
 }
 
 TEST(PreferencesChange, ReadingTheArgument) {
