@@ -94,8 +94,13 @@ TEST_F(ClientTest, AnUnauthorizedAnswerIsFollowedByOneRefreshAndOneResend) {
 
 TEST_F(ClientTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
   auto old_tokens = sign_in();
-  standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
-  standin_.expire_access_tokens();
+  // A slow refresh, so that every request has failed on the old token before new ones exist.
+  Reply refresh = Reply::with_json(200, {{"data", {{"access_token", "a2"}, {"refresh_token", "r2"}}}});
+  refresh.delay = std::chrono::milliseconds(300);
+  standin_.route("POST", "/v1/auth/refresh", refresh);
+  standin_.route("GET", "/v1/state", [](const standin::LoggedRequest& r) {
+    return r.bearer() == "a2" ? Reply::with_json(200, {{"data", 1}}) : Reply::with_json(401, nullptr);
+  });
   auto c = client();
 
   std::vector<std::future<ApiResult>> calls;
