@@ -225,6 +225,10 @@ TEST_F(GtkHostTest, APageCallsTheBackEndAndReceivesEventsAsArguments) {
   EXPECT_EQ(json::parse((*echo)["reply"].get<std::string>()),
             (json{{"ok", true}, {"value", {{"pong", 1}}}}));
   EXPECT_EQ(calls_.front().window, "main");
+  // The origin is a secure context with working page storage.
+  ASSERT_TRUE(call_args("storage"));
+  EXPECT_EQ((*call_args("storage"))["value"], "kept");
+  EXPECT_EQ((*call_args("storage"))["secure"], true);
   EXPECT_TRUE(host_.is_listening("main", "test://x"));
 
   // A payload that would break out of pasted script text arrives intact.
