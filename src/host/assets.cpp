@@ -142,7 +142,9 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view path) {
   }
   r.status = 404;
   r.mime = "text/plain";
-  r.body = "not found";
+  // Only an empty table lacks "/index.html": a build made before the web interface was built.
+  r.body = table.entries().empty() ? "this build has no web interface: build web/ (npm run build), then rebuild"
+                                   : "not found";
   return r;
 }
 

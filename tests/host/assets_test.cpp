@@ -120,6 +120,7 @@ TEST(AssetServer, AnUnknownPathWithoutAnIndexPageIsNotFound) {
   AssetTable empty;
   auto r = serve_asset(empty, "/nothing-here");
   EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("no web interface"), std::string::npos);
   EXPECT_TRUE(r.resolved_path.empty());
   EXPECT_EQ(header(r, "Content-Security-Policy"), "");
 }
