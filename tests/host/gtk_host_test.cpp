@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "host/gtk/gtk_host.h"
+#include "host/gtk/plugins.h"
 #include "host/gtk/window.h"
 #include "host/host_config.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,7 @@ class GtkHostTest : public testing::Test {
       else reply(json(nullptr));
       return true;
     });
+    host_.plugins().add(std::make_unique<host::gtk::GlobalShortcutPlugin>());
     host::gtk::HostContext context{&host::host_config(), test::fixture_assets(), host::Permissions::standard()};
     auto built = host_.build(std::move(context), {"brunq"});
     ASSERT_TRUE(built) << built.error().message;
@@ -159,6 +161,17 @@ TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
     for (const auto& line : g_log) notes += line.find("capture protection is not supported") != std::string::npos;
   }
   EXPECT_EQ(notes, 1u) << "logged once per process";
+}
+
+TEST_F(GtkHostTest, GlobalShortcutsAreGrabbedOnceAndReleasedTogether) {
+  ASSERT_TRUE(host_.register_shortcut("CommandOrControl+Shift+R"));
+  ASSERT_TRUE(host_.register_shortcut("Alt+F9"));
+  EXPECT_FALSE(host_.register_shortcut("CommandOrControl+Shift+R")) << "already registered";
+  EXPECT_FALSE(host_.register_shortcut("Hyper+Nothing")) << "not an accelerator";
+  EXPECT_EQ(host_.registered_shortcuts(), (std::vector<std::string>{"Alt+F9", "CommandOrControl+Shift+R"}));
+  ASSERT_TRUE(host_.unregister_all_shortcuts());
+  EXPECT_TRUE(host_.registered_shortcuts().empty());
+  EXPECT_TRUE(host_.register_shortcut("CommandOrControl+Shift+R")) << "free again";
 }
 
 TEST_F(GtkHostTest, WorkPostedFromAnyThreadRunsOnTheMainLoop) {
