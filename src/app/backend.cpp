@@ -13,6 +13,7 @@
 #include "app/window_events.h"
 #include "app/wiring.h"
 #include "base/runtime.h"
+#include "shell/tray.h"
 
 namespace brunq::app {
 
@@ -53,6 +54,8 @@ host::Handlers Backend::handlers() {
   h.deep_link = [this](std::vector<std::string> urls) {
     if (deep_link_handler_installed()) handle_deep_links(*this, urls);
   };
+  h.tray_event = [this](const host::TrayEvent& e) { shell::on_tray_icon_event(*this, e); };
+  h.menu_event = [this](std::string_view id) { shell::on_tray_menu_event(*this, id); };
   return h;
 }
 

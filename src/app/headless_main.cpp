@@ -6,7 +6,9 @@
 //      {"id":3,"control":"second_launch","args":["brunq","--background"]}
 //      {"id":4,"control":"window_event","window":"main","event":"close_requested"}   ("moved" with x, y)
 //      {"id":5,"control":"navigate","window":"main","url":"https://example.org/"}
-//      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", ...)
+//      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", "tasks", ...)
+//      {"id":11,"control":"tray_event","kind":"click","button":"left","state":"up"}
+//      {"id":12,"control":"menu","item":"settings"}
 //      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
 //      {"id":8,"control":"open_fails","on":true}
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
@@ -31,12 +33,14 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/background_tasks.h"
 #include "app/backend.h"
 #include "app/command_registry.h"
 #include "app/config.h"
 #include "base/log.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
+#include "shell/tray_menu.h"
 
 namespace {
 
@@ -142,7 +146,27 @@ class Driver {
         auto d = host_.navigate(line.value("window", "main"), line.value("url", ""));
         return ok(d == host::NavigationDecision::allow ? "allow" : "deny");
       }
-      if (what == "dump") return ok(host_.dump(line.value("what", "windows")));
+      if (what == "dump") {
+        if (line.value("what", "") == "tasks") return ok(app::background_tasks_record());
+        return ok(host_.dump(line.value("what", "windows")));
+      }
+      if (what == "tray_event") {
+        host::TrayEvent ev{std::string(brunq::shell::kTrayId), host::TrayEventKind::click};
+        std::string kind = line.value("kind", "click");
+        if (kind == "double_click") ev.kind = host::TrayEventKind::double_click;
+        else if (kind == "enter") ev.kind = host::TrayEventKind::enter;
+        else if (kind == "leave") ev.kind = host::TrayEventKind::leave;
+        std::string button = line.value("button", "left");
+        if (button == "right") ev.button = host::MouseButton::right;
+        else if (button == "middle") ev.button = host::MouseButton::middle;
+        ev.state = line.value("state", "up") == "down" ? host::ButtonState::down : host::ButtonState::up;
+        if (host_.handlers().tray_event) host_.handlers().tray_event(ev);
+        return ok(nullptr);
+      }
+      if (what == "menu") {
+        if (host_.handlers().menu_event) host_.handlers().menu_event(line.at("item").get<std::string>());
+        return ok(nullptr);
+      }
       if (what == "create_window") {
         host::WindowOptions o;
         o.label = line.at("label").get<std::string>();

@@ -1,29 +1,165 @@
 #include "app/setup.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
 
 #include "app/app_state.h"
+#include "app/background_tasks.h"
 #include "app/backend.h"
+#include "base/files.h"
+#include "base/ids.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "host/host_config.h"
+#include "shell/analytics.h"
+#include "shell/tray.h"
+#include "store/language.h"
+#include "store/library.h"
+#include "store/preferences.h"
+#include "store/preferences_cache.h"
 
 namespace brunq::app {
 
+namespace {
+
+using nlohmann::json;
+constexpr std::string_view kTarget = "brunq_desktop_lib";
+
+// The application data folder; none when it cannot be resolved.
+std::optional<std::filesystem::path> data_folder() {
+  auto folder = base::app_data_dir();
+  if (folder.empty() || !folder.is_absolute()) return std::nullopt;
+  return folder;
+}
+
+void open_library(AppState& state) {
+  auto folder = data_folder();
+  if (!folder) return;
+  if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
+}
+
+void apply_saved_language(AppState& state) {
+  auto saved = store::load_saved_language();
+  if (saved.shown && store::is_valid_locale(*saved.shown)) store::apply_shown_language(state, *saved.shown);
+}
+
+void make_tray(Backend& backend) {
+  if (auto r = shell::create_tray(backend); !r) throw std::runtime_error("tray: " + r.error().message);
+  // A language change relabels the menu.
+  store::set_tray_refresh([](AppState&, host::Host*) { shell::refresh_tray(current_backend()); });
+  shell::refresh_tray(backend);
+}
+
+void start_background_tasks(Backend& backend) {
+  if (!backend.state()->config.update_feed)
+    base::log::info("brunq_desktop_lib::updates", "updates: no feed for this build");
+  else
+    spawn_background_task(backend, kUpdatesTask);
+  for (auto name : {kCallsTask, kCalendarTask, kTakesTask, kUnfinishedTask, kUploadsTask})
+    spawn_background_task(backend, name);
+}
+
+void start_analytics(Backend& backend) {
+  AppState& state = *backend.state();
+  if (!state.analytics.project_key) return;
+  if (auto folder = data_folder()) {
+    if (load_analytics_files(state, *folder)) shell::capture_event(state.analytics, "Application Installed", json::object());
+  }
+  spawn_background_task(backend, kAnalyticsFlushTask);
+}
+
+std::optional<std::string> read_anonymous_id(const std::filesystem::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return std::nullopt;
+  json v = json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto it = v.find("anonymous_id");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<json> read_queue_file(const std::filesystem::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return {};
+  json v = json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return {};
+  return v.get<std::vector<json>>();
+}
+
+}  // namespace
+
+bool check_identifier(std::string_view host_identifier, std::string_view app_id) {
+  if (host_identifier == app_id) return true;
+  base::log::error(kTarget,
+                   "identifier {} doesn't match app id {}; the host configuration of this environment "
+                   "(src/host/host_config.cpp) must carry the app id of the environment the build was made for "
+                   "(BRUNQ_ENVIRONMENT)",
+                   host_identifier, app_id);
+  return false;
+}
+
+void apply_login_item_default(const std::function<host::HostResult<void>()>& enable) {
+  std::lock_guard lock(store::preferences_load_lock());
+  store::SavedPreferences saved = store::load_preferences();
+  if (saved.login_item_default_applied) return;
+  // Saved before enabling: the default is tried once per installation, even when enabling fails.
+  saved.login_item_default_applied = true;
+  store::save_preferences(saved);
+  if (auto r = enable(); !r) base::log::warn("brunq_desktop_lib::preferences", "launch at login: {}", r.error().message);
+}
+
+bool load_analytics_files(AppState& state, const std::filesystem::path& folder) {
+  AnalyticsState& analytics = state.analytics;
+  auto identity_file = folder / "analytics.json";
+  bool fresh = false;
+  auto id = read_anonymous_id(identity_file);
+  if (!id) {
+    id = base::new_uuid_v4();
+    fresh = true;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    (void)base::write_file_atomic(identity_file, json{{"anonymous_id", *id}}.dump());
+  }
+  if (auto g = analytics.distinct_id.lock()) **g = *id;
+  if (auto g = analytics.identity_path.lock()) **g = identity_file;
+
+  auto queue_file = folder / "analytics-queue.json";
+  std::vector<json> loaded = read_queue_file(queue_file);
+  if (auto g = analytics.queue_path.lock()) **g = queue_file;
+  if (auto queue = analytics.queue.lock()) {
+    std::vector<json>& q = **queue;
+    loaded.insert(loaded.end(), std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
+    q = std::move(loaded);
+    shell::save_analytics_queue(analytics, q);
+  }
+  return fresh;
+}
+
 void run_setup(Backend& backend) {
   host::Host& host = backend.host();
-  const AppConfig& config = backend.state()->config;
+  AppState& state = *backend.state();
+  const AppConfig& config = state.config;
 
-  // The modules' steps come here, in this order, as they land: open the local library; apply the saved
-  // language; build the tray; apply the start-at-login default; start the update task; spawn the calls,
-  // calendar, takes, unfinished and uploads tasks; set up analytics.
+  open_library(state);
+  apply_saved_language(state);
+  make_tray(backend);
+  check_identifier(host::host_config().identifier, config.app_id);
+  apply_login_item_default([&host] { return host.set_autostart(true); });
+  start_background_tasks(backend);
+  start_analytics(backend);
 
   // The deep-link scheme follows the executable wherever it is now.
   if (auto r = host.register_url_scheme(config.app_id); !r)
-    base::log::warn("brunq_desktop_lib", "couldn't register {}://: {}", config.app_id, r.error().message);
+    base::log::warn(kTarget, "couldn't register {}://: {}", config.app_id, r.error().message);
   backend.install_deep_link_handler();
 
   // Started at login: run from the tray.
   const auto& args = backend.args();
-  if (std::find(args.begin(), args.end(), "--background") != args.end()) {
+  if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--background") != args.end()) {
     if (auto main = host.window("main")) (void)main->hide();
   }
 }

@@ -174,6 +174,12 @@ TEST(HeadlessWindows, MovingThePanelRecordsItsCornerOncePerChange) {
   Headless app;
   ASSERT_TRUE(app.control("create_window", {{"label", "panel"}, {"page", "panel.html"}, {"width", 412},
                                             {"height", 86}, {"x", 1492}, {"y", 16}}));
+  auto text_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // Setup has written the start-at-login flag; the corner is not in the file yet.
+  const std::string at_start = text_of(app.app_data_dir() / "preferences.json");
   auto move = [&](int x, int y) {
     ASSERT_TRUE(app.control("window_event", {{"window", "panel"}, {"event", "moved"}, {"x", x}, {"y", y}}));
   };
@@ -182,7 +188,7 @@ TEST(HeadlessWindows, MovingThePanelRecordsItsCornerOncePerChange) {
   move(1200, 300);
   ASSERT_TRUE(app.invoke("app_info"));
   EXPECT_TRUE(app.events("brunq://preferences").empty());
-  EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "preferences.json"));
+  EXPECT_EQ(text_of(app.app_data_dir() / "preferences.json"), at_start);
 
   // A drag to the bottom-left quarter: many moves, one change.
   for (int step = 0; step < 10; ++step) move(700 - step * 60, 600 + step * 30);

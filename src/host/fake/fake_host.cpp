@@ -1,6 +1,8 @@
 #include "host/fake/fake_host.h"
 
+#include "base/build_config.h"
 #include "base/paths.h"
+#include "host/autostart.h"
 #include "host/url_scheme.h"
 
 namespace brunq::host {
@@ -308,15 +310,11 @@ HostResult<void> FakeHost::notify(std::string_view title, std::string_view body)
   return {};
 }
 
-HostResult<bool> FakeHost::autostart_enabled() const {
-  std::lock_guard g(mutex_);
-  return autostart_;
-}
+// The real autostart entry, so that tests see the file; tests point XDG_CONFIG_HOME at a temporary folder.
+HostResult<bool> FakeHost::autostart_enabled() const { return autostart_enabled_for(base::build::kAppId); }
 
 HostResult<void> FakeHost::set_autostart(bool enabled) {
-  std::lock_guard g(mutex_);
-  autostart_ = enabled;
-  return {};
+  return set_autostart_for(base::build::kAppId, "Brunq", enabled);
 }
 
 HostResult<void> FakeHost::register_url_scheme(std::string_view scheme) {
@@ -413,7 +411,10 @@ json FakeHost::dump(std::string_view what) const {
   if (what == "tray") return json(tray_);
   if (what == "shortcuts") return json(shortcuts_);
   if (what == "opened") return json(opened_);
-  if (what == "autostart") return json(autostart_);
+  if (what == "autostart") {
+    auto on = autostart_enabled_for(base::build::kAppId);
+    return on ? json(*on) : json(nullptr);
+  }
   if (what == "schemes") return json(schemes_);
   if (what == "notifications") return json(notifications_);
   return json(nullptr);

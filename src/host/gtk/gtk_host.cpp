@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <csignal>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "host/gtk/plugins.h"
+#include "host/gtk/tray_icon.h"
 #include "host/gtk/web_state.h"
 #include "host/gtk/window.h"
 #include "host/url_scheme.h"
@@ -41,9 +41,7 @@ void free_task(gpointer data) { delete static_cast<Task*>(data); }
 }  // namespace
 
 struct GtkHost::Tray {
-  std::string id;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  std::unique_ptr<TrayIcon> icon;
 };
 
 GtkHost::GtkHost() : main_thread_(std::this_thread::get_id()) {}
@@ -58,7 +56,7 @@ GtkHost::~GtkHost() {
     windows.swap(windows_);
   }
   windows.clear();
-  if (tray_ && tray_->indicator) g_object_unref(tray_->indicator);
+  tray_.reset();
 }
 
 HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> args) {
@@ -211,60 +209,34 @@ void GtkHost::once_listening(std::string_view label, std::string_view event, std
   }
 }
 
-namespace {
-
-void on_menu_activate(GtkMenuItem* item, gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brunq-id"));
-  if (id && host->handlers().menu_event) host->handlers().menu_event(id);
-}
-
-}  // namespace
-
+// The icon itself (status-notifier item or status icon) lives in tray_icon.cpp.
 HostResult<void> GtkHost::set_tray_menu(std::string_view tray_id, const Menu& menu) {
   if (!on_main_thread()) return std::unexpected(err("the tray is changed on the main thread"));
   if (!built_ && !web_) return std::unexpected(err("the host is not built"));
   if (!tray_) {
     tray_ = std::make_unique<Tray>();
-    tray_->id = std::string(tray_id);
-    std::string indicator_id = context_.config->identifier + "." + tray_->id;
-    tray_->indicator =
-        app_indicator_new(indicator_id.c_str(), "audio-input-microphone", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_status(tray_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_title(tray_->indicator, context_.config->product_name.c_str());
-  } else if (tray_->id != tray_id) {
+    tray_->icon = std::make_unique<TrayIcon>(TrayIcon::Options{
+        .id = std::string(tray_id),
+        .indicator_id = context_.config->identifier + "." + std::string(tray_id),
+        .title = context_.config->product_name,
+        .kind = std::nullopt,
+        .on_event = [this](const TrayEvent& e) {
+          if (handlers_.tray_event) handlers_.tray_event(e);
+        },
+        .on_menu = [this](std::string_view id) {
+          if (handlers_.menu_event) handlers_.menu_event(id);
+        },
+    });
+  } else if (tray_->icon->id() != tray_id) {
     return std::unexpected(err("no tray icon " + std::string(tray_id)));
   }
-  GtkWidget* m = gtk_menu_new();
-  for (const auto& item : menu.items) {
-    GtkWidget* w = nullptr;
-    if (item.separator) {
-      w = gtk_separator_menu_item_new();
-    } else if (item.checked) {
-      w = gtk_check_menu_item_new_with_label(item.label.c_str());
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *item.checked);
-    } else {
-      w = gtk_menu_item_new_with_label(item.label.c_str());
-    }
-    gtk_widget_set_sensitive(w, item.enabled);
-    if (!item.separator) {
-      g_object_set_data_full(G_OBJECT(w), "brunq-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(w, "activate", G_CALLBACK(on_menu_activate), this);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
-  }
-  gtk_widget_show_all(m);
-  app_indicator_set_menu(tray_->indicator, GTK_MENU(m));
-  tray_->menu = m;
-  return {};
+  return tray_->icon->set_menu(menu);
 }
 
 HostResult<void> GtkHost::set_tray_tooltip(std::string_view tray_id, std::string_view text) {
   if (!on_main_thread()) return std::unexpected(err("the tray is changed on the main thread"));
-  if (!tray_ || tray_->id != tray_id) return std::unexpected(err("no tray icon " + std::string(tray_id)));
-  // Status-notifier items have no tooltip of their own; the title is what panels show.
-  app_indicator_set_title(tray_->indicator, std::string(text).c_str());
-  return {};
+  if (!tray_ || tray_->icon->id() != tray_id) return std::unexpected(err("no tray icon " + std::string(tray_id)));
+  return tray_->icon->set_tooltip(text);
 }
 
 HostResult<void> GtkHost::register_shortcut(std::string_view accelerator) {

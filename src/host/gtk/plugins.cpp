@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "host/autostart.h"
 #include "host/host_config.h"
 #include "host/single_instance.h"
 #include "host/url_scheme.h"
@@ -271,25 +272,10 @@ std::optional<std::string> to_gtk_accelerator(std::string_view accelerator) {
 
 // ---- start at login ----
 
+// The entry's file logic is shared with the fake host (host/autostart.h).
 HostResult<std::string> autostart_entry(std::string_view product_name, const std::filesystem::path& executable,
                                         const std::vector<std::string>& args) {
-  auto exe = desktop_exec_argument(executable.string());
-  if (!exe) return std::unexpected(host_error("the program's path cannot be written to a desktop entry"));
-  std::string exec = *exe;
-  for (const auto& a : args) {
-    auto quoted = desktop_exec_argument(a);
-    if (!quoted) return std::unexpected(host_error("a launch argument cannot be written to a desktop entry"));
-    exec += " " + *quoted;
-  }
-  std::string out;
-  out += "[Desktop Entry]\n";
-  out += "Type=Application\n";
-  out += "Version=1.0\n";
-  out += "Name=" + std::string(product_name) + "\n";
-  out += "Exec=" + exec + "\n";
-  out += "Terminal=false\n";
-  out += "X-GNOME-Autostart-enabled=true\n";
-  return out;
+  return autostart_desktop_entry(product_name, executable, args);
 }
 
 HostResult<void> AutostartPlugin::initialize(PluginContext& context) {
@@ -298,34 +284,15 @@ HostResult<void> AutostartPlugin::initialize(PluginContext& context) {
   return {};
 }
 
-std::filesystem::path AutostartPlugin::entry_path() const {
-  return base::config_home() / "autostart" / (identifier_ + ".desktop");
-}
+std::filesystem::path AutostartPlugin::entry_path() const { return autostart_file(base::config_home(), identifier_); }
 
-HostResult<bool> AutostartPlugin::enabled() const {
-  std::error_code ec;
-  bool exists = std::filesystem::is_regular_file(entry_path(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(host_error(ec.message()));
-  return exists;
-}
+HostResult<bool> AutostartPlugin::enabled() const { return autostart_entry_exists(entry_path()); }
 
 HostResult<void> AutostartPlugin::set_enabled(bool on) {
-  std::error_code ec;
-  auto path = entry_path();
-  if (!on) {
-    std::filesystem::remove(path, ec);
-    if (ec) return std::unexpected(host_error(ec.message()));
-    return {};
-  }
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(host_error(ec.message()));
+  if (!on) return remove_autostart_entry(entry_path());
   auto exe = current_executable();
   if (!exe) return std::unexpected(exe.error());
-  auto entry = autostart_entry(product_name_, *exe, launch_args_);
-  if (!entry) return std::unexpected(entry.error());
-  auto r = base::write_file_atomic(path, *entry);
-  if (!r) return std::unexpected(host_error(r.error().message()));
-  return {};
+  return write_autostart_entry(entry_path(), product_name_, *exe, launch_args_);
 }
 
 // ---- navigation guard ----

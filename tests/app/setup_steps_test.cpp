@@ -1,0 +1,173 @@
+// Setup's steps that stand on their own: the identifier check, the start-at-login default and the analytics
+// files, against real files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/setup.h"
+#include "base/log.h"
+#include "store/preferences.h"
+#include "support/temp_dir.h"
+
+namespace brunq::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ScopedEnv;
+using test::TempDir;
+
+class LogLines {
+ public:
+  LogLines() {
+    base::log::init({.filter = "warn,brunq_desktop_lib=info"});
+    base::log::set_console_for_tests([this](const base::log::Record& r) {
+      std::lock_guard g(m_);
+      lines_.push_back(std::string(base::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                       std::string(r.message));
+    });
+  }
+  ~LogLines() { base::log::set_console_for_tests(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(SetupSteps, AnIdentifierMismatchIsLoggedWithTheHostIdentifierFirst) {
+  LogLines log;
+  EXPECT_TRUE(check_identifier("io.brunq.desktop", "io.brunq.desktop"));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(check_identifier("io.brunq.desktop.dev", "io.brunq.desktop"));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error brunq_desktop_lib identifier io.brunq.desktop.dev doesn't match app id "
+                                   "io.brunq.desktop"))
+      << lines[0];
+  EXPECT_NE(lines[0].find("BRUNQ_ENVIRONMENT"), std::string::npos);
+}
+
+class WithDataFolder : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
+  fs::path folder = home / "data" / "io.brunq.desktop";
+};
+
+using LoginItemDefault = WithDataFolder;
+
+TEST_F(LoginItemDefault, IsAppliedOnceAndSavedBeforeEnabling) {
+  int calls = 0;
+  bool saved_first = false;
+  auto enable = [&]() -> host::HostResult<void> {
+    ++calls;
+    saved_first = store::load_preferences().login_item_default_applied;
+    return {};
+  };
+  apply_login_item_default(enable);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(saved_first);
+  auto text = read_text(folder / "preferences.json");
+  EXPECT_EQ(json::parse(text)["login_item_default_applied"], true);
+
+  apply_login_item_default(enable);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_text(folder / "preferences.json"), text);
+}
+
+TEST_F(LoginItemDefault, KeepsTheOtherSettingsAndLogsAFailedEnable) {
+  store::SavedPreferences before;
+  before.settings.panel_shortcuts = false;
+  store::save_preferences(before);
+  LogLines log;
+  apply_login_item_default([]() -> host::HostResult<void> { return std::unexpected(host::HostError{"no session"}); });
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warn brunq_desktop_lib::preferences launch at login: no session"});
+  auto after = store::load_preferences();
+  EXPECT_TRUE(after.login_item_default_applied);
+  EXPECT_FALSE(after.settings.panel_shortcuts);
+}
+
+class AnalyticsFiles : public WithDataFolder {
+ protected:
+  AppState state{app_config(), nullptr, std::string("phc_test")};
+
+  std::optional<std::string> distinct_id() { return **state.analytics.distinct_id.lock(); }
+  std::vector<json> queue() { return **state.analytics.queue.lock(); }
+  json queue_file() { return json::parse(read_text(folder / "analytics-queue.json")); }
+};
+
+TEST_F(AnalyticsFiles, AFirstLaunchMakesAnIdAndTheSecondKeepsIt) {
+  EXPECT_TRUE(load_analytics_files(state, folder));
+  auto id = distinct_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(read_text(folder / "analytics.json"), (json{{"anonymous_id", *id}}.dump()));
+  EXPECT_EQ(**state.analytics.identity_path.lock(), folder / "analytics.json");
+
+  AppState again{app_config(), nullptr, std::string("phc_test")};
+  EXPECT_FALSE(load_analytics_files(again, folder));
+  EXPECT_EQ(**again.analytics.distinct_id.lock(), id);
+}
+
+TEST_F(AnalyticsFiles, AnUnusableIdentityFileIsReplaced) {
+  for (std::string text : {R"({"anonymous_id":42})", "[]", "not json", R"({"other":"x"})"}) {
+    SCOPED_TRACE(text);
+    write_text(folder / "analytics.json", text);
+    AppState s{app_config(), nullptr, std::string("phc_test")};
+    EXPECT_TRUE(load_analytics_files(s, folder));
+    auto written = json::parse(read_text(folder / "analytics.json"));
+    std::string id = ***s.analytics.distinct_id.lock();
+    EXPECT_EQ(written, (json{{"anonymous_id", id}}));
+  }
+  write_text(folder / "analytics.json", R"({"anonymous_id":"kept","more":1})");
+  EXPECT_FALSE(load_analytics_files(state, folder));
+  EXPECT_EQ(distinct_id(), "kept");
+}
+
+TEST_F(AnalyticsFiles, SavedEventsGoInFrontOfTheQueuedOnes) {
+  write_text(folder / "analytics-queue.json", R"( [{"event":"a"},{"event":"b"}] )");
+  (**state.analytics.queue.lock()).push_back(json{{"event", "c"}});
+  load_analytics_files(state, folder);
+  json expected = json::parse(R"([{"event":"a"},{"event":"b"},{"event":"c"}])");
+  EXPECT_EQ(json(queue()), expected);
+  EXPECT_EQ(queue_file(), expected);
+  EXPECT_FALSE(fs::exists(folder / "analytics-queue.json.tmp"));
+}
+
+TEST_F(AnalyticsFiles, AQueueFileThatIsNoArrayIsOverwritten) {
+  write_text(folder / "analytics-queue.json", R"({"event":"a"})");
+  (**state.analytics.queue.lock()).push_back(json{{"event", "c"}});
+  load_analytics_files(state, folder);
+  EXPECT_EQ(queue_file(), json::parse(R"([{"event":"c"}])"));
+}
+
+TEST_F(AnalyticsFiles, APoisonedQueueDropsTheLoadedEventsAndSavesNothing) {
+  write_text(folder / "analytics-queue.json", R"([{"event":"a"}])");
+  state.analytics.queue.poison();
+  load_analytics_files(state, folder);
+  EXPECT_EQ(queue_file(), json::parse(R"([{"event":"a"}])"));
+}
+
+}  // namespace
+}  // namespace brunq::app

@@ -1,0 +1,148 @@
+// The real tray icon on a private X server (run by run_with_xvfb.sh): the menus of the three states are
+// built without toolkit errors, choices and clicks reach the handlers.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "host/gtk/tray_icon.h"
+#include "shell/tray_menu.h"
+#include "store/translations.h"
+
+namespace brunq::shell {
+namespace {
+
+using host::gtk::TrayIcon;
+
+std::mutex g_mutex;
+std::vector<std::string> g_problems;
+
+GLogWriterOutput record_problems(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) {
+    for (gsize i = 0; i < n; ++i)
+      if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0) {
+        std::lock_guard g(g_mutex);
+        g_problems.emplace_back(static_cast<const char*>(fields[i].value));
+      }
+  }
+  return g_log_writer_default(level, fields, n, nullptr);
+}
+
+class TrayGtk : public ::testing::TestWithParam<TrayIcon::Kind> {
+ protected:
+  static void SetUpTestSuite() {
+    g_log_set_writer_func(record_problems, nullptr, nullptr);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run through run_with_xvfb.sh";
+  }
+  void SetUp() override {
+    std::lock_guard g(g_mutex);
+    g_problems.clear();
+  }
+  void spin() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard g(g_mutex);
+    return g_problems;
+  }
+
+  std::vector<std::string> menus;
+  std::vector<host::TrayEvent> events;
+  TrayIcon::Options options() {
+    return TrayIcon::Options{
+        .id = "brunq",
+        .indicator_id = "io.brunq.desktop.brunq",
+        .title = "Brunq",
+        .kind = GetParam(),
+        .on_event = [this](const host::TrayEvent& e) { events.push_back(e); },
+        .on_menu = [this](std::string_view id) { menus.emplace_back(id); },
+    };
+  }
+};
+
+TEST_P(TrayGtk, TheMenusOfEveryStateAreBuiltAndShown) {
+  TrayIcon icon(options());
+  EXPECT_EQ(icon.kind(), GetParam());
+  TrayMenuState s;
+  s.locale = "de";
+  s.version = "0.3.0";
+  s.environment = "staging";
+  s.has_update_feed = true;
+  std::vector<TrayMenuState> states;
+  states.push_back(s);  // signed out
+  s.signed_in = true;
+  s.email = "someone@example.org";
+  states.push_back(s);  // signed in, idle
+  s.recording = s.muted = true;
+  states.push_back(s);  // recording, muted
+  for (const auto& state : states) {
+    host::Menu menu = build_tray_menu(state);
+    ASSERT_TRUE(icon.set_menu(menu));
+    spin();
+    auto shown = icon.shown_items();
+    ASSERT_EQ(shown.size(), menu.items.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].separator, menu.items[i].separator);
+      EXPECT_EQ(shown[i].id, menu.items[i].id);
+      EXPECT_EQ(shown[i].label, menu.items[i].label);
+      EXPECT_EQ(shown[i].enabled, menu.items[i].enabled);
+    }
+  }
+  ASSERT_TRUE(icon.set_tooltip("Brunq"));
+  auto last = icon.shown_items();
+  EXPECT_EQ(last[0].label, store::translate("de", "desktop.tray.open"));
+  EXPECT_EQ(last[3].label, store::translate("de", "desktop.tray.unmute_microphone"));
+  EXPECT_TRUE(problems().empty()) << problems().front();
+}
+
+TEST_P(TrayGtk, ChoicesAndClicksReachTheHandlers) {
+  TrayIcon icon(options());
+  TrayMenuState s;
+  s.signed_in = true;
+  ASSERT_TRUE(icon.set_menu(build_tray_menu(s)));
+  EXPECT_TRUE(icon.activate("settings"));
+  EXPECT_TRUE(icon.activate("open"));
+  EXPECT_FALSE(icon.activate("version-that-is-not-there"));
+  EXPECT_EQ(menus, (std::vector<std::string>{"settings", "open"}));
+  if (GetParam() == TrayIcon::Kind::status_icon) {
+    EXPECT_TRUE(icon.press(1, false));
+    EXPECT_TRUE(icon.press(1, true));
+    EXPECT_TRUE(icon.press(3, true));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].button, host::MouseButton::left);
+    EXPECT_EQ(events[0].state, host::ButtonState::down);
+    EXPECT_EQ(events[1].button, host::MouseButton::left);
+    EXPECT_EQ(events[1].state, host::ButtonState::up);
+    EXPECT_EQ(events[1].kind, host::TrayEventKind::click);
+    EXPECT_EQ(events[1].tray_id, "brunq");
+    EXPECT_EQ(events[2].button, host::MouseButton::right);
+  } else {
+    // Status-notifier items report no clicks of their own.
+    EXPECT_FALSE(icon.press(1, true));
+    EXPECT_TRUE(events.empty());
+  }
+  spin();
+  EXPECT_TRUE(problems().empty()) << problems().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TrayGtk,
+                         ::testing::Values(TrayIcon::Kind::status_icon, TrayIcon::Kind::status_notifier),
+                         [](const auto& info) {
+                           return info.param == TrayIcon::Kind::status_icon ? "status_icon" : "status_notifier";
+                         });
+
+TEST(TrayKind, TheEnvironmentCanForceTheKind) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run through run_with_xvfb.sh";
+  ::setenv("BRUNQ_TRAY", "statusicon", 1);
+  EXPECT_EQ(TrayIcon::choose_kind(), TrayIcon::Kind::status_icon);
+  ::setenv("BRUNQ_TRAY", "appindicator", 1);
+  EXPECT_EQ(TrayIcon::choose_kind(), TrayIcon::Kind::status_notifier);
+  ::unsetenv("BRUNQ_TRAY");
+  // A private session bus has no StatusNotifier watcher, and Xvfb is an X11 display.
+  EXPECT_EQ(TrayIcon::choose_kind(), TrayIcon::Kind::status_icon);
+}
+
+}  // namespace
+}  // namespace brunq::shell
