@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/command_registry.h"
 #include "base/files.h"
+#include "host/fake/fake_host.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -108,9 +109,10 @@ class LanguageCommands : public ::testing::Test {
     call.state = state;
     return (*registry.sync(name))(call);
   }
-  app::CommandResult set_shown(json locale) {
+  app::CommandResult set_shown(json locale, host::Host* host = nullptr) {
     app::Invocation call{"set_shown_language", {{"locale", std::move(locale)}}};
     call.state = state;
+    call.host = host;
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, (*registry.async("set_shown_language"))(call), boost::asio::use_future);
     io.run();
@@ -231,6 +233,26 @@ TEST_F(LanguageCommands, PoisonedOrMissingPartsAreSkipped) {
   EXPECT_EQ(set_shown("it"), json(nullptr));
   EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"it"})");
   EXPECT_EQ(analytics_language(), "it");
+}
+
+TEST_F(LanguageCommands, AHiddenPromptWindowIsDroppedOnTheMainLoopAndAVisibleOneStays) {
+  host::FakeHost host;
+  host::WindowOptions prompt;
+  prompt.label = "prompt";
+  prompt.page = "prompt.html";
+  prompt.visible = false;
+  ASSERT_TRUE(host.create_window(prompt));
+  EXPECT_EQ(set_shown("fr", &host), json(nullptr));
+  // The command only posted the window work; the main loop does it.
+  EXPECT_TRUE(host.window("prompt"));
+  host.run_until_idle();
+  EXPECT_FALSE(host.window("prompt"));
+
+  prompt.visible = true;
+  ASSERT_TRUE(host.create_window(prompt));
+  EXPECT_EQ(set_shown("de", &host), json(nullptr));
+  host.run_until_idle();
+  EXPECT_TRUE(host.window("prompt"));
 }
 
 }  // namespace
