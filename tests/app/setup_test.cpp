@@ -267,6 +267,16 @@ TEST(Setup, BackgroundHidesTheMainWindowOnlyForTheExactArgument) {
   }
 }
 
+TEST(Tray, AChangeOfTheShownLanguageRelabelsTheMenu) {
+  Headless app;
+  ASSERT_EQ(tray(app)["menu"][0]["label"], "Open Brunq");
+  ASSERT_TRUE(app.invoke("set_shown_language", {{"locale", "it"}}));
+  std::string italian = store::translate("it", "desktop.tray.open");
+  ASSERT_NE(italian, "Open Brunq");
+  EXPECT_TRUE(Headless::eventually([&] { return tray(app)["menu"][0]["label"] == italian; }));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(Tray, ALeftClickShowsTheMainWindowAndOtherPointerEventsDoNot) {
   Headless app(Headless::Options{.args = {"--background"}});
   auto visible = [&] {

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "api/api_client.h"
 #include "app/app_state.h"
 #include "app/backend.h"
 #include "base/log.h"
@@ -62,6 +63,7 @@ class TrayActions : public ::testing::Test {
   test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
   test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
   test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "run").c_str()};
+  test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};  // never the user's keyring
   host::FakeHost fake;
   app::Backend backend{fake, app::BackendOptions{.args = {"brunq"}, .workers = 2, .blocking_threads = 1}};
   std::mutex log_mutex;
@@ -83,6 +85,33 @@ TEST_F(TrayActions, TheSnapshotReadsTheSharedState) {
   // Without a session the menu stays the signed-out one, even while recording.
   refresh_tray(backend);
   ASSERT_TRUE(pump_until([&] { return menu().size() == 6; }));
+}
+
+TEST_F(TrayActions, SignedInWhileRecordingTheMenuSteersTheMeeting) {
+  update_shell_hooks([](ShellHooks& h) { h.recording_active = [](app::AppState&) -> asio::awaitable<bool> { co_return true; }; });
+  backend.state()->api_client->session().tokens = api::Tokens("a.b.c", "r");  // nothing else runs yet
+  **backend.state()->signed_in_email.lock() = "someone@example.org";
+  backend.state()->recorder.muted->store(true);
+  refresh_tray(backend);
+  ASSERT_TRUE(pump_until([&] { return menu().size() == 13; })) << menu().dump();
+  std::vector<std::string> ids, labels;
+  for (const auto& i : menu()) {
+    ids.push_back(i["separator"] == true ? "-" : i["id"].get<std::string>());
+    labels.push_back(i["label"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"open", "workspace", "panel", "mute", "pause", "end", "settings", "email",
+                                           "-", "version", "updates", "-", "quit"}));
+  EXPECT_EQ(labels[3], "Unmute my microphone");
+  EXPECT_EQ(labels[4], "Stop listening");
+  EXPECT_EQ(labels[7], "someone@example.org");
+  EXPECT_EQ(menu()[7]["enabled"], false);
+
+  // The switches change, the next refresh shows it.
+  backend.state()->recorder.muted->store(false);
+  backend.state()->recorder.paused->store(true);
+  refresh_tray(backend);
+  ASSERT_TRUE(pump_until([&] { return menu()[3]["label"] == "Mute my microphone"; }));
+  EXPECT_EQ(menu()[4]["label"], "Start listening");
 }
 
 TEST_F(TrayActions, ARefreshRelabelsTheMenuInTheShownLanguage) {
