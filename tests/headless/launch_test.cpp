@@ -104,6 +104,11 @@ TEST(HeadlessLaunch, SetupRegistersTheUrlScheme) {
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/io.brunq.desktop;\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"" + Headless::program().string() + "\" %u\n"), std::string::npos) << text;
   EXPECT_EQ(*app.control("dump", {{"what", "schemes"}}), json({"io.brunq.desktop"}));
+  // The desktop database of that folder names the entry as the scheme's handler.
+  if (std::filesystem::exists("/usr/bin/update-desktop-database")) {
+    std::string cache = read_text(app.data_home() / "applications" / "mimeinfo.cache");
+    EXPECT_NE(cache.find("x-scheme-handler/io.brunq.desktop=io.brunq.desktop.desktop;"), std::string::npos) << cache;
+  }
 }
 
 TEST(HeadlessLaunch, BackgroundStartHidesMain) {
