@@ -238,7 +238,10 @@ class Standin::Impl {
     });
     add_builtin("GET", "/v1/state", Auth::access, [this](const LoggedRequest& req) {
       std::lock_guard g(mutex);
-      std::string sub = access_tokens[*req.bearer()].sub;
+      auto session = access_tokens.find(req.bearer().value_or(""));
+      if (session == access_tokens.end())
+        return Reply::with_json(401, {{"message", "Unauthorized"}, {"error", "unauthorized"}});
+      std::string sub = session->second.sub;
       std::string email;
       for (auto& [e, id] : demo_users)
         if (id == sub) email = e;
