@@ -109,6 +109,10 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
   ASSERT_TRUE(spin_until([&] { return main->outer_position() == host::Position{250, 120}; }))
       << main->outer_position()->x << "," << main->outer_position()->y;
   EXPECT_EQ(main->is_visible(), true);
+  // Never smaller than its minimum size.
+  ASSERT_TRUE(main->set_size({300, 200}));
+  ASSERT_TRUE(spin_until([&] { return main->inner_size() == host::Size{760, 520}; }))
+      << main->inner_size()->width << "x" << main->inner_size()->height;
   // Data of the views stays under the application's data folder.
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
 }
