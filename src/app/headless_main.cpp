@@ -143,7 +143,10 @@ class Driver {
         return ok(json{{"prevented", ev.prevent_close}});
       }
       if (what == "navigate") {
-        auto d = host_.navigate(line.value("window", "main"), line.value("url", ""));
+        // New-window requests of a page ask the same guard.
+        std::string window = line.value("window", "main");
+        if (!host_.window(window)) return err("window not found");
+        auto d = host_.navigate(window, line.value("url", ""));
         return ok(d == host::NavigationDecision::allow ? "allow" : "deny");
       }
       if (what == "dump") {

@@ -82,6 +82,7 @@ TEST(HeadlessWindows, NavigationGuardDecisionsPerWindow) {
       EXPECT_EQ(*d, std::string(window) == "main" ? c.main : c.other) << window << " " << c.url;
     }
   }
+  EXPECT_FALSE(app.control("navigate", {{"window", "nowhere"}, {"url", "https://example.org/"}}));
   ASSERT_TRUE(app.invoke("app_info"));
 
   // In-app routes of main went to its router, with the query; nothing from the other windows.
