@@ -60,7 +60,9 @@ asio::awaitable<bool> stop_within(app::Backend& backend, std::chrono::steady_clo
   auto wait = std::make_shared<StopWait>(asio::make_strand(backend.runtime().executor()));
   wait->timer.expires_after(limit);
   asio::co_spawn(backend.runtime().executor(), run_stop(std::move(stop), backend, wait), asio::detached);
-  co_return co_await asio::co_spawn(wait->strand, wait_for_stop(wait), asio::use_awaitable);
+  // Named first: g++ 12 may destroy a temporary written inside a co_await expression twice.
+  auto waiting = asio::co_spawn(wait->strand, wait_for_stop(wait), asio::use_awaitable);
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace

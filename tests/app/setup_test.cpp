@@ -241,6 +241,31 @@ TEST(Setup, StartAtLoginIsTurnedOnOncePerInstallation) {
   EXPECT_EQ(read_text(prefs), prefs_before);
 }
 
+TEST(Setup, StartAtLoginTurnedOffThroughTheCommandStaysOff) {
+  TempDir home;
+  auto entry = home / "config" / "autostart" / "io.brunq.desktop.desktop";
+  {
+    Headless first(Headless::Options{.home = home.path()});
+    ASSERT_TRUE(first.invoke("app_info"));  // setup has run
+    ASSERT_TRUE(fs::exists(entry));
+    auto off = first.invoke("set_login_item", {{"enabled", false}});
+    if (!off && off.error() == "not available yet: set_login_item") {
+      first.finish();
+      GTEST_SKIP() << "set_login_item is not part of this program yet";
+    }
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(*off, false);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  EXPECT_FALSE(fs::exists(entry));
+  Headless second(Headless::Options{.home = home.path()});
+  auto on = second.invoke("login_item_enabled");
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(*on, false);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST(Setup, AFailedEnableStillMarksTheDefaultApplied) {
   Headless app(unstarted());
   // The autostart folder cannot be made.
