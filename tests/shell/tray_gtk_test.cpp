@@ -142,6 +142,17 @@ TEST(TrayKind, TheEnvironmentCanForceTheKind) {
   ::unsetenv("BRUNQ_TRAY");
   // A private session bus has no StatusNotifier watcher, and Xvfb is an X11 display.
   EXPECT_EQ(TrayIcon::choose_kind(), TrayIcon::Kind::status_icon);
+
+  // Once a watcher owns its name, the icon is a status-notifier item.
+  bool acquired = false;
+  guint owner = g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar*, gpointer done) { *static_cast<bool*>(done) = true; }, nullptr, &acquired,
+      nullptr);
+  for (int i = 0; i < 500 && !acquired; ++i) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_TRUE(acquired);
+  EXPECT_EQ(TrayIcon::choose_kind(), TrayIcon::Kind::status_notifier);
+  g_bus_unown_name(owner);
 }
 
 }  // namespace

@@ -21,7 +21,18 @@ constexpr const char* kItemIdKey = "brunq-tray-item";
 
 HostError err(std::string text) { return HostError{std::move(text)}; }
 
+// Only a session bus that is already there: asking GLib for one otherwise may start a bus daemon.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  std::string socket = std::string(runtime) + "/bus";
+  return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS);
+}
+
 bool status_notifier_watcher_present() {
+  if (!session_bus_known()) return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
