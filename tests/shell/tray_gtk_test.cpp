@@ -118,6 +118,8 @@ TEST_P(TrayGtk, ChoicesAndClicksReachTheHandlers) {
     EXPECT_EQ(events[1].kind, host::TrayEventKind::click);
     EXPECT_EQ(events[1].tray_id, "brunq");
     EXPECT_EQ(events[2].button, host::MouseButton::right);
+    // The right button opens the menu; the left one never does.
+    EXPECT_TRUE(icon.open_menu());
   } else {
     // Status-notifier items report no clicks of their own.
     EXPECT_FALSE(icon.press(1, true));

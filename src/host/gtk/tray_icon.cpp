@@ -131,9 +131,11 @@ gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   return FALSE;  // the toolkit still opens the menu on a right click
 }
 
-void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+// A right click (or the keyboard's menu key) on the status icon: the menu opens beside the icon.
+void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
   auto* native = static_cast<TrayIcon::Native*>(data);
-  if (native->menu) gtk_menu_popup_at_pointer(GTK_MENU(native->menu), nullptr);
+  if (native->menu)
+    gtk_menu_popup(GTK_MENU(native->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
 }
 
 }  // namespace
@@ -264,6 +266,12 @@ bool TrayIcon::activate(std::string_view item_id) {
   if (!target) return false;
   gtk_menu_item_activate(GTK_MENU_ITEM(target));
   return true;
+}
+
+bool TrayIcon::open_menu() {
+  if (!native_->status_icon) return false;
+  g_signal_emit_by_name(native_->status_icon, "popup-menu", 3u, static_cast<guint>(GDK_CURRENT_TIME));
+  return native_->menu && gtk_widget_get_visible(native_->menu);
 }
 
 bool TrayIcon::press(int button, bool release) {

@@ -57,6 +57,8 @@ class TrayIcon {
   bool activate(std::string_view item_id);
   // For tests: a button event on the status icon (status_icon only), as the toolkit would deliver it.
   bool press(int button, bool release);
+  // For tests: the status icon's menu request (a right click); true when the menu is then shown.
+  bool open_menu();
 
   struct Native;
 
