@@ -66,9 +66,8 @@ void start_background_tasks(Backend& backend) {
 void start_analytics(Backend& backend) {
   AppState& state = *backend.state();
   if (!state.analytics.project_key) return;
-  if (auto folder = data_folder()) {
-    if (load_analytics_files(state, *folder)) shell::capture_event(state.analytics, "Application Installed", json::object());
-  }
+  if (auto folder = data_folder()) prepare_analytics(state, *folder);
+  // The flush task makes its own HTTP client (20 s per request).
   spawn_background_task(backend, kAnalyticsFlushTask);
 }
 
@@ -137,6 +136,10 @@ bool load_analytics_files(AppState& state, const std::filesystem::path& folder) 
     shell::save_analytics_queue(analytics, q);
   }
   return fresh;
+}
+
+void prepare_analytics(AppState& state, const std::filesystem::path& folder) {
+  if (load_analytics_files(state, folder)) shell::capture_event(state.analytics, "Application Installed", json::object());
 }
 
 void run_setup(Backend& backend) {

@@ -30,5 +30,8 @@ void apply_login_item_default(const std::function<host::HostResult<void>()>& ena
 // usable one), loads "analytics-queue.json" in front of the events already queued and saves the queue.
 // True when the id is new, i.e. this is a new installation.
 bool load_analytics_files(AppState& state, const std::filesystem::path& folder);
+// The analytics part of setup before the flush task: the files above, then "Application Installed" when the
+// installation is new.
+void prepare_analytics(AppState& state, const std::filesystem::path& folder);
 
 }  // namespace brunq::app

@@ -134,6 +134,22 @@ TEST_F(AnalyticsFiles, AFirstLaunchMakesAnIdAndTheSecondKeepsIt) {
   EXPECT_EQ(**again.analytics.distinct_id.lock(), id);
 }
 
+TEST_F(AnalyticsFiles, ANewInstallationQueuesItsEventAfterTheSavedOnes) {
+  write_text(folder / "analytics-queue.json", R"([{"event":"a"}])");
+  prepare_analytics(state, folder);
+  auto q = queue_file();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0]["event"], "a");
+  EXPECT_EQ(q[1]["event"], "Application Installed");
+  EXPECT_EQ(q[1]["properties"]["distinct_id"], *distinct_id());
+
+  // The next launch keeps the id and queues nothing new.
+  AppState again{app_config(), nullptr, std::string("phc_test")};
+  prepare_analytics(again, folder);
+  EXPECT_EQ(queue_file().size(), 2u);
+  EXPECT_EQ(**again.analytics.distinct_id.lock(), distinct_id());
+}
+
 TEST_F(AnalyticsFiles, AnUnusableIdentityFileIsReplaced) {
   for (std::string text : {R"({"anonymous_id":42})", "[]", "not json", R"({"other":"x"})"}) {
     SCOPED_TRACE(text);
