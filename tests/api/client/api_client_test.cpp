@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "client_fixture.h"
 #include "support/temp_dir.h"
 
@@ -451,6 +453,44 @@ TEST_F(ClientTest, NewClientLoadsTheStoredSessionAndStripsTrailingSlashes) {
   auto parked = new_api_client("https://h", std::string(kApp), "parked:u9");
   EXPECT_EQ(run(parked->session_tokens()), (Tokens{"pa", "pr"}));
   EXPECT_FALSE(run(new_api_client("https://h", std::string(kApp), "parked:nobody")->is_signed_in()));
+}
+
+}  // namespace
+}  // namespace brunq::api::testing
+
+namespace brunq::api::testing {
+namespace {
+
+TEST_F(ClientTest, NoSecretReachesTheLogEvenAtTraceLevel) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  base::log::Options verbose;
+  verbose.filter = "trace";
+  base::log::init(verbose);
+  base::log::set_console_for_tests([&](const base::log::Record& r) {
+    std::lock_guard g(m);
+    lines.emplace_back(r.message);
+  });
+
+  auto tokens = sign_in();
+  standin_.route("POST", "/v1/auth/magic-auth/verify", standin::Reply::with_json(200, {{"data", 1}}), standin::Auth::access);
+  standin_.expire_access_tokens();
+  auto c = client();
+  auto r = run(c->send_with_device_key(Method::Post, "/auth/magic-auth/verify?email=someone%40example.com",
+                                       nlohmann::json{{"code", "482913"}}, AuthMode::Access, "device-secret-key",
+                                       std::nullopt));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto now = run(c->session_tokens());
+
+  base::log::set_console_for_tests(nullptr);
+  base::log::init(base::log::Options{});
+  ASSERT_FALSE(lines.empty()) << "the requests were logged at all";
+  for (const auto& line : lines) {
+    for (const std::string& secret : {tokens.access_token, tokens.refresh_token, now->access_token,
+                                      now->refresh_token, std::string("device-secret-key"), std::string("482913"),
+                                      std::string("someone%40example.com")})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
 }
 
 }  // namespace
