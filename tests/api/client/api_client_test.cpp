@@ -330,6 +330,20 @@ TEST_F(ClientTest, AnUploadRefusedWithUnauthorizedIsNotRefreshed) {
   EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 0u);
 }
 
+TEST_F(ClientTest, AnUploadWhoseConnectionDropsFailsWithStatusZero) {
+  sign_in();
+  standin_.route("POST", "/v1/meetings/m1/annotations/screenshots", Reply::dropped());
+  auto c = client();
+  auto r = run(c->post_multipart("/meetings/m1/annotations/screenshots",
+                                 MultipartForm().file("file", "screenshot.png", "image/png", std::string(50'000, 'p'))
+                                     .text("client_id", "c1")
+                                     .text("at_ms", "1200")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status, 0);
+  EXPECT_FALSE(r.error().error.has_value());
+  EXPECT_FALSE(r.error().message.empty());
+}
+
 TEST_F(ClientTest, ARedirectToAnotherOriginCarriesNeitherTheBearerNorTheDeviceKey) {
   sign_in();
   standin::Standin elsewhere;
