@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "app/window_events.h"
 #include "host/bridge.h"
+#include "host/event_sink.h"
 #include "host/fake/fake_host.h"
 #include "host/permissions.h"
 #include "host/single_instance.h"
@@ -77,6 +80,33 @@ TEST(SingleInstance, Messages) {
   EXPECT_FALSE(SingleInstance::parse_message(many.dump()));
   many.erase(many.begin());
   EXPECT_TRUE(SingleInstance::parse_message(many.dump()));
+}
+
+TEST(EventSink, ManyThreadsEmitWithoutWaitingAndInOrder) {
+  FakeHost host;
+  std::vector<std::pair<int, int>> seen;  // (thread, sequence), on the main loop
+  host.on_emit = [&](const FakeHost::Emitted& e) {
+    EXPECT_TRUE(host.on_main_thread());
+    seen.emplace_back(e.payload["t"].get<int>(), e.payload["n"].get<int>());
+  };
+  auto sink = EventSink::for_host(host);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        if (n % 2) sink->emit("brunq://levels", json{{"t", t}, {"n", n}});
+        else sink->emit_to("main", "brunq://levels", json{{"t", t}, {"n", n}});
+      }
+    });
+  // Nobody runs the loop while they emit: emitting never waits for it.
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(seen.empty());
+  host.run_until_idle();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (auto [t, n] : seen) EXPECT_EQ(n, next[t]++) << "thread " << t;
 }
 
 TEST(PanelCorner, FromTheWindowCentreAgainstTheWorkArea) {

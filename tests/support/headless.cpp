@@ -258,6 +258,15 @@ std::expected<json, json> Headless::control(std::string_view control, json field
   return std::unexpected(json("no answer"));
 }
 
+json Headless::dump(std::string_view what) {
+  auto r = control("dump", {{"what", what}});
+  if (!r) {
+    ADD_FAILURE() << "headless: dump " << what << " failed: " << r.error();
+    return nullptr;
+  }
+  return *r;
+}
+
 std::optional<json> Headless::wait_event(std::string_view event, std::chrono::milliseconds timeout,
                                          std::optional<std::string_view> to) {
   return wait_for(

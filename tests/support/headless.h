@@ -69,6 +69,9 @@ class Headless {
                                    std::string_view window = "main", json extra = json::object());
   std::expected<json, json> control(std::string_view control, json fields = json::object());
 
+  // {"control":"dump","what":what}: the ok value, or null (with a test failure) when it failed.
+  json dump(std::string_view what = "windows");
+
   // The first line (from the start of the run) that matches; none on time-out. `match` must not call this
   // object (it runs under its lock).
   std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 10s);
