@@ -10,12 +10,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "app/error_reporting.h"
 #include "base/log.h"
 #include "base/reporting/envelope.h"
+#include "base/reporting/http_transport.h"
 #include "support/temp_dir.h"
 
 namespace brunq::app {
@@ -44,6 +46,8 @@ class Receiver {
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // The status of the following answers (429 comes with "Retry-After: 60").
+  void answer_with(http::status status) { status_ = status; }
   std::vector<Received> received() {
     std::lock_guard g(mutex_);
     return got_;
@@ -73,7 +77,8 @@ class Receiver {
         std::lock_guard g(mutex_);
         got_.push_back(std::move(r));
       }
-      http::response<http::string_body> res{http::status::ok, req.version()};
+      http::response<http::string_body> res{status_.load(), req.version()};
+      if (res.result() == http::status::too_many_requests) res.set(http::field::retry_after, "60");
       res.body() = "{}";
       res.prepare_payload();
       res.keep_alive(req.keep_alive());
@@ -86,6 +91,7 @@ class Receiver {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<Received> got_;
+  std::atomic<http::status> status_{http::status::ok};
 };
 
 TEST(ErrorReportingLoopback, EventsReachTheIngestEndpointWithAuthReleaseAndTags) {
@@ -139,6 +145,21 @@ TEST(ErrorReportingLoopback, EventsReachTheIngestEndpointWithAuthReleaseAndTags)
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0]["level"], "warn");
   EXPECT_EQ(logs[1]["level"], "error");
+}
+
+TEST(ErrorReportingLoopback, ARateLimitAnswerQuietsTheTransport) {
+  Receiver receiver;
+  receiver.answer_with(http::status::too_many_requests);
+  auto dsn = base::reporting::parse_dsn("http://abc@127.0.0.1:" + std::to_string(receiver.port()) + "/1");
+  ASSERT_TRUE(dsn);
+  base::reporting::HttpTransport transport(*dsn, "brunq-desktop/0.3.0");
+  base::reporting::Envelope envelope;
+  envelope.items.push_back({{{"type", "event"}}, "{}"});
+  transport.send(envelope, [] { return false; });
+  EXPECT_EQ(transport.last_status(), 429);
+  transport.send(envelope, [] { return false; });
+  EXPECT_EQ(transport.last_status(), 0);
+  EXPECT_EQ(receiver.received().size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -183,8 +184,24 @@ TEST(ReportingClient, EventCarriesReleaseEnvironmentTagsAndNoServerName) {
   EXPECT_EQ(ev["tags"], (json{{"os", "linux"}, {"arch", "x86_64"}, {"source", "webview"}}));
   EXPECT_EQ(ev["message"]["formatted"], "something broke");
   EXPECT_FALSE(ev.contains("server_name"));
-  // No stack of its own: the reporting thread's is attached.
-  EXPECT_FALSE(ev["threads"]["values"][0]["stacktrace"]["frames"].empty());
+  // No stack of its own: the reporting thread's is attached, with the binaries that place its addresses.
+  const auto& frames = ev["threads"]["values"][0]["stacktrace"]["frames"];
+  ASSERT_FALSE(frames.empty());
+  const auto& images = ev["debug_meta"]["images"];
+  ASSERT_FALSE(images.empty());
+  EXPECT_EQ(images[0]["code_file"], std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(std::regex_match(images[0]["debug_id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  auto hex = [](const json& v) { return std::stoull(v.get<std::string>(), nullptr, 16); };
+  for (const auto& frame : frames) {
+    auto addr = hex(frame["instruction_addr"]);
+    bool placed = false;
+    for (const auto& image : images) {
+      auto base = hex(image["image_addr"]);
+      placed = placed || (addr >= base && addr < base + image["image_size"].get<std::uint64_t>());
+    }
+    EXPECT_TRUE(placed) << frame.dump();
+  }
 }
 
 TEST(ReportingClient, KeepsTheNewestHundredBreadcrumbs) {

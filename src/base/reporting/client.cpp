@@ -104,6 +104,7 @@ struct Client::Impl {
                                          {"crashed", false},
                                          {"stacktrace", {{"frames", stack_frames(*item.thread_stack)}}}}})}};
     }
+    if (item.exception_stack || item.thread_stack) event["debug_meta"] = {{"images", loaded_images()}};
     // Before sending: the host name never leaves the machine.
     event.erase("server_name");
     std::string id = event.value("event_id", "");

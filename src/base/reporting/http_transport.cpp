@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/log.h"
@@ -13,6 +16,21 @@ namespace {
 constexpr std::string_view kTarget = "brunq_desktop_lib::reporting";
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Keeps the Retry-After value (seconds) of the answer.
+size_t read_header(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size()) {
+    std::string head(line.substr(0, kName.size()));
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head == kName) {
+      long seconds = std::strtol(std::string(line.substr(kName.size())).c_str(), nullptr, 10);
+      if (seconds > 0) *static_cast<long*>(user) = std::min(seconds, 3600L);
+    }
+  }
+  return size * n;
+}
 
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& should_abort = *static_cast<const std::function<bool()>*>(user);
@@ -43,7 +61,7 @@ void HttpTransport::send(const Envelope& envelope, const std::function<bool()>& 
   if (!curl_) curl_ = curl_easy_init();
   CURL* c = static_cast<CURL*>(curl_);
   last_status_ = 0;
-  if (!c) return;
+  if (!c || std::chrono::steady_clock::now() < quiet_until_) return;
   curl_easy_reset(c);
   std::string body = envelope.serialize();
   std::string url = dsn_.envelope_url();
@@ -62,12 +80,16 @@ void HttpTransport::send(const Envelope& envelope, const std::function<bool()>& 
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body);
+  long retry_after = 60;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &retry_after);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&should_abort));
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
+    if (last_status_ == 429) quiet_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(retry_after);
     if (last_status_ >= 300) log::debug(kTarget, "reporting: ingest answered {}", last_status_);
   } else {
     log::debug(kTarget, "reporting: send failed: {}", curl_easy_strerror(rc));

@@ -1,6 +1,7 @@
 // Sends envelopes to the DSN's ingest endpoint with libcurl (used on the reporting thread only).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ class HttpTransport final : public Transport {
   ~HttpTransport() override;
   void send(const Envelope& envelope, const std::function<bool()>& should_abort) override;
 
-  // The status of the last answer (0: none or a transport failure).
+  // The status of the last answer (0: none, a transport failure, or skipped while rate-limited).
   long last_status() const { return last_status_; }
 
   // The value of the ingest auth header: the protocol version, the public key and the client.
@@ -27,6 +28,9 @@ class HttpTransport final : public Transport {
   std::string client_name_;
   void* curl_ = nullptr;
   long last_status_ = 0;
+  // After a 429 the service's Retry-After (default 60 s) passes before the next send; until then envelopes
+  // are dropped.
+  std::chrono::steady_clock::time_point quiet_until_{};
 };
 
 }  // namespace brunq::base::reporting

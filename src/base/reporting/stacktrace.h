@@ -19,6 +19,10 @@ RawStack capture_stack(int skip = 0);
 // tables know them, "function" (demangled) and "package" (the binary).
 nlohmann::json stack_frames(const RawStack& stack);
 
+// The loaded binaries ("debug_meta" images): file, load address, size and build id, so the ingest side
+// can symbolicate the frames' addresses.
+nlohmann::json loaded_images();
+
 // Loads what backtrace() needs the first time, so a later capture does no loading.
 void warm_up_stack_capture();
 
