@@ -18,10 +18,10 @@ constexpr std::string_view kTarget = "brunq_desktop_lib::dispatch";
 
 using K = ArgKind;
 
-constexpr CommandSpec cmd(std::string_view name, bool async, bool state, std::initializer_list<ArgSpec> args = {}) {
-  CommandSpec spec{name, async, state, {}, 0};
-  for (const auto& a : args) spec.args[spec.arg_count++] = a;
-  return spec;
+constexpr CommandDef cmd(std::string_view name, bool async, bool state, std::initializer_list<ArgSpec> args = {}) {
+  CommandDef def{name, async, state, {}, 0};
+  for (const auto& a : args) def.args[def.arg_count++] = a;
+  return def;
 }
 constexpr bool SYNC = false;
 constexpr bool ASYNC = true;
@@ -29,7 +29,7 @@ constexpr bool STATE = true;
 constexpr bool NO_STATE = false;
 
 // Alphabetical, as the interface knows them.
-constexpr std::array<CommandSpec, 72> kCommands = {
+constexpr std::array<CommandDef, 72> kCommands = {
     cmd("account_state", ASYNC, STATE),
     cmd("accounts", ASYNC, STATE),
     cmd("adding_account", SYNC, NO_STATE),
@@ -173,14 +173,14 @@ json failure_of_exception(std::string_view name, std::exception_ptr e) {
 
 // One asynchronous call, from argument checks to the answer. Everything it needs is a parameter, so the
 // coroutine frame owns it.
-asio::awaitable<void> run_async(const CommandSpec* spec, const AsyncBody* body, Invocation call,
+asio::awaitable<void> run_async(const CommandDef* def, const AsyncBody* body, Invocation call,
                                 host::ReplyFn reply) {
-  if (auto failure = Dispatcher::check_arguments(*spec, call)) {
+  if (auto failure = Dispatcher::check_arguments(*def, call)) {
     reply(std::unexpected(std::move(*failure)));
     co_return;
   }
   if (!body) {
-    reply(std::unexpected(not_available_text(spec->name)));
+    reply(std::unexpected(not_available_text(def->name)));
     co_return;
   }
   CommandResult result;
@@ -192,7 +192,7 @@ asio::awaitable<void> run_async(const CommandSpec* spec, const AsyncBody* body, 
   }
   if (error) {
     // A cancelled runtime (shutdown) or a body that threw: the page still gets its one answer.
-    reply(std::unexpected(failure_of_exception(spec->name, error)));
+    reply(std::unexpected(failure_of_exception(def->name, error)));
     co_return;
   }
   reply(std::move(result));
@@ -200,16 +200,16 @@ asio::awaitable<void> run_async(const CommandSpec* spec, const AsyncBody* body, 
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandDef* find_command(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return nullptr;
   for (std::size_t i = kIndex.start[name.size()]; i < kIndex.start[name.size() + 1]; ++i) {
-    const CommandSpec& c = kCommands[kIndex.order[i]];
+    const CommandDef& c = kCommands[kIndex.order[i]];
     if (c.name == name) return &c;
   }
   return nullptr;
 }
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandDef> command_table() { return kCommands; }
 
 json not_available_text(std::string_view name) { return fmt::format("not available yet: {}", name); }
 
@@ -217,10 +217,10 @@ Dispatcher::Dispatcher(const CommandRegistry& registry, std::shared_ptr<AppState
                        base::Runtime& runtime)
     : registry_(registry), state_(std::move(state)), host_(host), runtime_(runtime) {}
 
-std::optional<json> Dispatcher::check_arguments(const CommandSpec& spec, const Invocation& call) {
-  for (const auto& arg : spec.arguments())
+std::optional<json> Dispatcher::check_arguments(const CommandDef& def, const Invocation& call) {
+  for (const auto& arg : def.arguments())
     if (auto failure = check_one(arg, call)) return failure;
-  if (spec.state) {
+  if (def.state) {
     auto st = arg_state(call);
     if (!st) return st.error();
   }
@@ -228,37 +228,37 @@ std::optional<json> Dispatcher::check_arguments(const CommandSpec& spec, const I
 }
 
 bool Dispatcher::dispatch(host::Invocation call, host::ReplyFn reply) {
-  const CommandSpec* spec = find_command(call.command);
-  if (!spec) return false;
+  const CommandDef* def = find_command(call.command);
+  if (!def) return false;
 
   Invocation inv;
-  inv.command = std::string(spec->name);
+  inv.command = std::string(def->name);
   inv.args = std::move(call.args);
   inv.bytes_payload = call.bytes_payload;
   inv.window = std::move(call.window);
   inv.state = state_;
   inv.host = host_;
 
-  if (spec->async) {
-    runtime_.spawn(run_async(spec, registry_.async(spec->name), std::move(inv), std::move(reply)),
-                   std::string(spec->name));
+  if (def->async) {
+    runtime_.spawn(run_async(def, registry_.async(def->name), std::move(inv), std::move(reply)),
+                   std::string(def->name));
     return true;
   }
 
-  if (auto failure = check_arguments(*spec, inv)) {
+  if (auto failure = check_arguments(*def, inv)) {
     reply(std::unexpected(std::move(*failure)));
     return true;
   }
-  const SyncBody* body = registry_.sync(spec->name);
+  const SyncBody* body = registry_.sync(def->name);
   if (!body) {
-    reply(std::unexpected(not_available_text(spec->name)));
+    reply(std::unexpected(not_available_text(def->name)));
     return true;
   }
   CommandResult result;
   try {
     result = (*body)(inv);
   } catch (...) {
-    result = std::unexpected(failure_of_exception(spec->name, std::current_exception()));
+    result = std::unexpected(failure_of_exception(def->name, std::current_exception()));
   }
   reply(std::move(result));
   return true;

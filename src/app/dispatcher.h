@@ -24,7 +24,7 @@ struct ArgSpec {
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   bool async;
   bool state;  // the body gets AppState; the call fails when none is managed
@@ -35,9 +35,9 @@ struct CommandSpec {
 };
 
 // Exact, case-sensitive lookup by length, then bytes; no allocation. nullptr when no command has the name.
-const CommandSpec* find_command(std::string_view name);
+const CommandDef* find_command(std::string_view name);
 // The whole table, alphabetical.
-std::span<const CommandSpec> command_table();
+std::span<const CommandDef> command_table();
 
 // The answer of a command whose body is not built into this program yet.
 json not_available_text(std::string_view name);
@@ -52,7 +52,7 @@ class Dispatcher {
   bool dispatch(host::Invocation call, host::ReplyFn reply);
 
   // Checks the declared arguments in order, then the state: the first failure, or nothing.
-  static std::optional<json> check_arguments(const CommandSpec& spec, const Invocation& call);
+  static std::optional<json> check_arguments(const CommandDef& def, const Invocation& call);
 
  private:
   const CommandRegistry& registry_;

@@ -60,15 +60,15 @@ void shutdown_error_reporting(std::chrono::milliseconds bound) {
   client->close(bound);
 }
 
-reporting::EventSpec web_error_event(const WebError& error) {
-  reporting::EventSpec spec;
-  spec.level = "error";
-  spec.message = error.name.value_or("Error") + ": " + error.message;
-  spec.platform = "javascript";
-  if (error.stack) spec.extra["stack"] = *error.stack;
-  spec.tags["source"] = "webview";
-  if (error.window) spec.tags["window"] = *error.window;
-  return spec;
+reporting::EventDraft web_error_event(const WebError& error) {
+  reporting::EventDraft def;
+  def.level = "error";
+  def.message = error.name.value_or("Error") + ": " + error.message;
+  def.platform = "javascript";
+  if (error.stack) def.extra["stack"] = *error.stack;
+  def.tags["source"] = "webview";
+  if (error.window) def.tags["window"] = *error.window;
+  return def;
 }
 
 void report_error(const WebError& error) {

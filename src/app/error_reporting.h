@@ -32,7 +32,7 @@ struct WebError {
 
 // The event of a page's error: "<name or Error>: <message>", platform "javascript", extra "stack" when
 // given, tags "source" = "webview" and "window" when given.
-base::reporting::EventSpec web_error_event(const WebError& error);
+base::reporting::EventDraft web_error_event(const WebError& error);
 // Hands the page's error to the process's client; nothing happens when reporting is off. Never waits.
 void report_error(const WebError& error);
 

@@ -34,11 +34,11 @@ void add_plugins(host::gtk::PluginRegistry& plugins) {
 
 void fatal(std::string_view message) {
   if (auto client = base::reporting::global_client()) {
-    base::reporting::EventSpec spec;
-    spec.level = "error";
-    spec.message = std::string(message);
-    spec.logger = "brunq_desktop_lib";
-    client->capture_event(std::move(spec));
+    base::reporting::EventDraft def;
+    def.level = "error";
+    def.message = std::string(message);
+    def.logger = "brunq_desktop_lib";
+    client->capture_event(std::move(def));
   }
   shutdown_error_reporting();
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());

@@ -16,11 +16,11 @@ namespace {
 
 // A body registered under a name the table does not have, or with the wrong kind, would never run.
 void check_registrations(const CommandRegistry& registry) {
-  for (const auto& spec : command_table()) {
-    bool wrong = spec.async ? registry.sync(spec.name) != nullptr : registry.async(spec.name) != nullptr;
+  for (const auto& def : command_table()) {
+    bool wrong = def.async ? registry.sync(def.name) != nullptr : registry.async(def.name) != nullptr;
     if (wrong)
       base::log::error("brunq_desktop_lib::dispatch", "dispatch: {} registered as {}, but the command is {}",
-                       spec.name, spec.async ? "sync" : "async", spec.async ? "async" : "sync");
+                       def.name, def.async ? "sync" : "async", def.async ? "async" : "sync");
   }
 }
 

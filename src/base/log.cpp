@@ -77,13 +77,13 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter f;
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view part = trim(spec.substr(pos, comma - pos));
+  while (pos <= directives.size()) {
+    size_t comma = directives.find(',', pos);
+    if (comma == std::string_view::npos) comma = directives.size();
+    std::string_view part = trim(directives.substr(pos, comma - pos));
     pos = comma + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');

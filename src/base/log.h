@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultFilter = "warn,brunq_desktop_lib=info,
 // A target matches a record whose target starts with it; the longest matching directive decides.
 class Filter {
  public:
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view directives);
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive names: the global gate.
   Level max_level() const;

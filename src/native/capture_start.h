@@ -89,18 +89,18 @@ void log_thread_failure(std::string_view target, std::string_view thread_name, s
 std::error_code spawn_error_code(const std::system_error& e);
 }  // namespace detail
 
-// Runs `body(reporter, stop_flag)` on a new thread named spec.thread_name and waits for its report, as told
+// Runs `body(reporter, stop_flag)` on a new thread named def.thread_name and waits for its report, as told
 // above. `body` is moved into the thread together with everything it owns (such as the chunk sender); when
 // the spawn fails it is released before this returns.
 template <typename Ready, typename Body>
-std::expected<StartedCapture<Ready>, NativeError> start_capture_thread(const CaptureThreadSpec& spec, Body body) {
+std::expected<StartedCapture<Ready>, NativeError> start_capture_thread(const CaptureThreadSpec& def, Body body) {
   StopFlag stop = make_stop_flag();
   auto [report_tx, report_rx] = base::make_oneshot<StartReport<Ready>>();
 
   std::thread thread;
   try {
     thread = std::thread(
-        [name = spec.thread_name, target = spec.log_target, stop, tx = std::move(report_tx),
+        [name = def.thread_name, target = def.log_target, stop, tx = std::move(report_tx),
          body = std::move(body)]() mutable {
           base::set_current_thread_name(name);
           StartReporter<Ready> reporter(std::move(tx));
@@ -116,7 +116,7 @@ std::expected<StartedCapture<Ready>, NativeError> start_capture_thread(const Cap
     return std::unexpected(NativeError::io(detail::spawn_error_code(e)));
   }
 
-  std::optional<StartReport<Ready>> report = report_rx.recv_for(spec.start_timeout);
+  std::optional<StartReport<Ready>> report = report_rx.recv_for(def.start_timeout);
   report_rx.close();
   if (report && report->has_value()) {
     return StartedCapture<Ready>{CaptureHandle(std::move(stop), std::move(thread)), std::move(**report)};
@@ -128,13 +128,13 @@ std::expected<StartedCapture<Ready>, NativeError> start_capture_thread(const Cap
   }
   stop->exchange(true, std::memory_order_seq_cst);
   thread.detach();
-  return std::unexpected(NativeError::audio(spec.timeout_text));
+  return std::unexpected(NativeError::audio(def.timeout_text));
 }
 
 // The same for a capture whose success carries nothing (the microphone).
 template <typename Body>
-std::expected<CaptureHandle, NativeError> start_capture_thread(const CaptureThreadSpec& spec, Body body) {
-  auto started = start_capture_thread<std::monostate>(spec, std::move(body));
+std::expected<CaptureHandle, NativeError> start_capture_thread(const CaptureThreadSpec& def, Body body) {
+  auto started = start_capture_thread<std::monostate>(def, std::move(body));
   if (!started) return std::unexpected(std::move(started.error()));
   return std::move(started->handle);
 }

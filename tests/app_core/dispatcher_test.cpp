@@ -19,7 +19,7 @@ TEST(CommandTable, NamesLengthsAndKinds) {
   auto table = command_table();
   ASSERT_EQ(table.size(), 72u);
   EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                             [](const CommandSpec& a, const CommandSpec& b) { return a.name < b.name; }));
+                             [](const CommandDef& a, const CommandDef& b) { return a.name < b.name; }));
   std::set<std::string_view> sync;
   std::set<size_t> lengths;
   for (const auto& c : table) {

@@ -109,7 +109,7 @@ TEST_F(LogRouting, EachLevelReachesTheClientAsTheTableSays) {
 
     log::write(c.level, "other::module", "the record");
     // A probe event shows which breadcrumbs the scope holds now.
-    EventSpec probe;
+    EventDraft probe;
     probe.message = "probe";
     client->capture_event(probe);
     ASSERT_TRUE(client->flush(5s));
@@ -152,7 +152,7 @@ TEST_F(LogRouting, RecordsBelowTheGlobalGateNeverReachTheClient) {
   log::init({std::string(log::kDefaultFilter), log::ColorMode::never});
   log::debug("brunq_desktop_lib::store", "store: detail");
   log::info("hyper::client", "hidden on the console, still a breadcrumb");
-  EventSpec probe;
+  EventDraft probe;
   client->capture_event(probe);
   ASSERT_TRUE(client->flush(5s));
   auto events = transport->events();
@@ -165,10 +165,10 @@ TEST_F(LogRouting, RecordsBelowTheGlobalGateNeverReachTheClient) {
 TEST(ReportingClient, EventCarriesReleaseEnvironmentTagsAndNoServerName) {
   auto transport = std::make_shared<RecordingTransport>();
   Client client(test_options(), transport);
-  EventSpec spec;
-  spec.message = "something broke";
-  spec.tags["source"] = "webview";
-  std::string id = client.capture_event(spec);
+  EventDraft def;
+  def.message = "something broke";
+  def.tags["source"] = "webview";
+  std::string id = client.capture_event(def);
   ASSERT_TRUE(client.flush(5s));
   auto events = transport->events();
   ASSERT_EQ(events.size(), 1u);
@@ -300,13 +300,13 @@ TEST(WebErrorEvent, FollowsTheReportErrorRules) {
       {{"", "m", std::nullopt, std::nullopt}, ": m", json::object(), {{"source", "webview"}}},
   };
   for (const auto& c : cases) {
-    auto spec = app::web_error_event(c.error);
-    EXPECT_EQ(spec.message, c.message);
-    EXPECT_EQ(spec.platform, "javascript");
-    EXPECT_EQ(spec.level, "error");
-    EXPECT_EQ(spec.extra, c.extra);
-    EXPECT_EQ(spec.tags, c.tags);
-    EXPECT_FALSE(spec.exception);
+    auto def = app::web_error_event(c.error);
+    EXPECT_EQ(def.message, c.message);
+    EXPECT_EQ(def.platform, "javascript");
+    EXPECT_EQ(def.level, "error");
+    EXPECT_EQ(def.extra, c.extra);
+    EXPECT_EQ(def.tags, c.tags);
+    EXPECT_FALSE(def.exception);
   }
 }
 

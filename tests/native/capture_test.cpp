@@ -321,9 +321,9 @@ TEST(Capture, TheChannelClosesOnceEveryCaptureHasEnded) {
 TEST(Capture, StartProtocolCarriesTheSuccessValueAndReleasesTheBodyOnItsThread) {
   // Something the body owns (here a sender) lives exactly as long as the capture thread.
   auto [tx, rx] = base::make_channel<int>(0);
-  CaptureThreadSpec spec{"brunq-test", "brunq_native::capture::test", "test did not start within 5 s"};
+  CaptureThreadSpec def{"brunq-test", "brunq_native::capture::test", "test did not start within 5 s"};
   auto started = start_capture_thread<int>(
-      spec, [tx = std::move(tx)](StartReporter<int>& reporter, const StopFlag& stop) mutable {
+      def, [tx = std::move(tx)](StartReporter<int>& reporter, const StopFlag& stop) mutable {
         reporter.ready(42);
         reporter.failed(NativeError::audio("ignored: a second report"));
         while (!stop->load()) std::this_thread::sleep_for(1ms);

@@ -224,32 +224,32 @@ void Client::add_breadcrumb(std::string_view level, std::string_view category, s
   while (impl_->breadcrumbs.size() > impl_->options.max_breadcrumbs) impl_->breadcrumbs.pop_front();
 }
 
-std::string Client::capture_event(EventSpec spec) {
+std::string Client::capture_event(EventDraft def) {
   auto& o = impl_->options;
   std::string id = random_hex(16);
   json event = {{"event_id", id},
                 {"timestamp", now_rfc3339()},
-                {"level", spec.level},
-                {"platform", spec.platform},
+                {"level", def.level},
+                {"platform", def.platform},
                 {"release", o.release},
                 {"environment", o.environment},
                 {"sdk", {{"name", kSdkName}, {"version", kSdkVersion}}},
                 {"contexts", {{"trace", {{"trace_id", impl_->trace_id}, {"span_id", random_hex(8)}}}}}};
-  if (spec.logger) event["logger"] = *spec.logger;
-  if (spec.message) event["message"] = {{"formatted", *spec.message}};
-  if (!spec.extra.empty()) event["extra"] = spec.extra;
+  if (def.logger) event["logger"] = *def.logger;
+  if (def.message) event["message"] = {{"formatted", *def.message}};
+  if (!def.extra.empty()) event["extra"] = def.extra;
   EventItem item;
-  if (spec.exception) {
+  if (def.exception) {
     event["exception"] = {
-        {"values", json::array({{{"type", spec.exception->type}, {"value", spec.exception->value}}})}};
-    item.exception_stack = std::move(spec.exception->stack);
+        {"values", json::array({{{"type", def.exception->type}, {"value", def.exception->value}}})}};
+    item.exception_stack = std::move(def.exception->stack);
   }
   if (!item.exception_stack && o.attach_stacktrace) item.thread_stack = capture_stack(1);
   {
     std::lock_guard g(impl_->scope_mutex);
     json tags = json::object();
     for (const auto& [k, v] : impl_->tags) tags[k] = v;
-    for (const auto& [k, v] : spec.tags) tags[k] = v;
+    for (const auto& [k, v] : def.tags) tags[k] = v;
     event["tags"] = std::move(tags);
     if (!impl_->breadcrumbs.empty()) {
       json values = json::array();

@@ -49,7 +49,7 @@ struct ExceptionSpec {
   std::optional<RawStack> stack;
 };
 
-struct EventSpec {
+struct EventDraft {
   std::string level = "error";  // "error", "warning", "info"
   std::optional<std::string> message;
   std::string platform = "native";
@@ -67,7 +67,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Queues an event with the scope's tags and breadcrumbs; answers its id (32 hex digits).
-  std::string capture_event(EventSpec spec);
+  std::string capture_event(EventDraft def);
   // Keeps the newest max_breadcrumbs; they ride along with later events.
   void add_breadcrumb(std::string_view level, std::string_view category, std::string_view message);
   // Queues a structured log record ("error", "warn", "info").

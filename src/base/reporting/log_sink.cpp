@@ -7,12 +7,12 @@ void LogSink::on_record(const log::Record& record) {
   if (!client_ || Client::on_reporting_thread()) return;
   switch (record.level) {
     case log::Level::error: {
-      EventSpec spec;
-      spec.level = "error";
-      spec.logger = std::string(record.target);
+      EventDraft def;
+      def.level = "error";
+      def.logger = std::string(record.target);
       // Leave out on_record and log::write.
-      spec.exception = ExceptionSpec{std::string(record.target), std::string(record.message), capture_stack(2)};
-      client_->capture_event(std::move(spec));
+      def.exception = ExceptionSpec{std::string(record.target), std::string(record.message), capture_stack(2)};
+      client_->capture_event(std::move(def));
       client_->capture_log("error", record.target, record.message);
       break;
     }

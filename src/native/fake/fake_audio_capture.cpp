@@ -168,7 +168,7 @@ void FakeAudioCapture::set_start_timeout(std::chrono::milliseconds timeout) {
 std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std::optional<std::string> device_name,
                                                                              ChunkSender chunks) {
   FakeStream stream;
-  CaptureThreadSpec spec = microphone_thread_spec();
+  CaptureThreadSpec def = microphone_thread_spec();
   {
     std::lock_guard g(shared_->mutex);
     ++shared_->starts[0];
@@ -181,11 +181,11 @@ std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std
       return std::unexpected(NativeError::no_device("default microphone"));
     }
     stream = shared_->streams[0];
-    spec.start_timeout = shared_->start_timeout;
+    def.start_timeout = shared_->start_timeout;
   }
   auto shared = shared_;
   return start_capture_thread(
-      spec, [shared, stream = std::move(stream), chunks = std::move(chunks)](
+      def, [shared, stream = std::move(stream), chunks = std::move(chunks)](
                 StartReporter<std::monostate>& reporter, const StopFlag& stop) mutable {
         {
           std::lock_guard g(shared->mutex);
@@ -199,16 +199,16 @@ std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std
 
 std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_audio(ChunkSender chunks) {
   FakeStream stream;
-  CaptureThreadSpec spec = system_audio_thread_spec();
+  CaptureThreadSpec def = system_audio_thread_spec();
   {
     std::lock_guard g(shared_->mutex);
     ++shared_->starts[1];
     stream = shared_->streams[1];
-    spec.start_timeout = shared_->start_timeout;
+    def.start_timeout = shared_->start_timeout;
   }
   auto shared = shared_;
   auto started = start_capture_thread<SystemAudioMode>(
-      spec, [shared, stream = std::move(stream), chunks = std::move(chunks)](
+      def, [shared, stream = std::move(stream), chunks = std::move(chunks)](
                 StartReporter<SystemAudioMode>& reporter, const StopFlag& stop) mutable {
         {
           std::lock_guard g(shared->mutex);
