@@ -10,7 +10,7 @@ else()
 endif()
 
 set(BRUNQ_APP_ID "io.brunq.desktop" CACHE STRING "Application identifier")
-set(BRUNQ_VERSION "0.1.0" CACHE STRING "Application version")
+set(BRUNQ_VERSION "0.3.0" CACHE STRING "Application version (the service user agent keeps its own fixed 0.1.0)")
 set(BRUNQ_API_BASE_URL "https://api.brunq.io" CACHE STRING "Service API base URL")
 set(BRUNQ_WEB_APP_URL "https://app.brunq.io" CACHE STRING "Web app URL")
 set(BRUNQ_RELEASE_HOST "https://releases.brunq.io" CACHE STRING "Release host")
