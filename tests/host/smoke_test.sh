@@ -24,19 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display number.
-display=""
-for n in $(seq 60 160); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "smoke: no free display"; exit 1; }
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+. "$(dirname "$0")/start_xvfb.sh"
+start_xvfb
 
 mkdir -p "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
-export DISPLAY="$display" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"
+export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"
 export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 export BRUNQ_LOG="warn,brunq_desktop_lib::host=debug"
 unset WAYLAND_DISPLAY
@@ -77,7 +70,7 @@ geometry="$(grep -o '[0-9]*x[0-9]*+[0-9]*+[0-9]*' <<<"$line" | head -n1)"
 xprop -id "$id" WM_NORMAL_HINTS | grep -q "minimum size: 760 by 520" || fail "no 760x520 minimum size"
 
 # The screen shows the page, not an empty window: a rendered page has many colours (text, controls).
-import -display "$display" -window root "$tmp/shot.png"
+import -window root "$tmp/shot.png"
 colours="$(identify -format '%k' "$tmp/shot.png")"
 echo "smoke: screenshot has $colours colours"
 [ "$colours" -gt 50 ] || fail "the screenshot looks blank ($colours colours)"

@@ -1,0 +1,10 @@
+# Sourced by the display tests: starts a private Xvfb on a display number that Xvfb itself picks (so tests
+# running side by side never race for one), and sets DISPLAY and xvfb_pid. Needs $tmp.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 200); do [ -s "$tmp/display" ] && break; sleep 0.05; done
+  [ -s "$tmp/display" ] || { echo "xvfb: did not start"; cat "$tmp/xvfb.log"; return 1; }
+  DISPLAY=":$(head -n1 "$tmp/display")"
+  export DISPLAY
+}
