@@ -2,6 +2,7 @@
 # Starts the stand-in service and speech provider on loopback, then the program against them.
 set -euo pipefail
 build="${1:-build}"
+shift || true
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 
