@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/translations.h"
 #include "support/headless.h"
 
 namespace brunq::test {
@@ -58,6 +59,32 @@ TEST(HeadlessLanguage, AVisiblePromptWindowSurvivesALanguageChange) {
   ASSERT_TRUE(windows);
   EXPECT_NE(windows->dump().find("\"prompt\""), std::string::npos) << windows->dump();
   EXPECT_EQ(app.finish(), 0);
+}
+
+std::string tray_quit_label(Headless& app) {
+  auto tray = app.control("dump", {{"what", "tray"}});
+  if (!tray) return "";
+  for (const auto& item : (*tray)["brunq"]["menu"])
+    if (item["id"] == "quit") return item["label"];
+  return "";
+}
+
+TEST(HeadlessLanguage, TheTrayFollowsTheShownLanguageAndKeepsItAtTheNextStart) {
+  TempDir home;
+  Headless::Options options;
+  options.home = home.path();
+  const std::string german = store::translate("de", "desktop.tray.quit");
+  ASSERT_NE(german, "Quit Brunq");
+  {
+    Headless app(options);
+    EXPECT_TRUE(Headless::eventually([&] { return tray_quit_label(app) == "Quit Brunq"; }));
+    EXPECT_EQ(app.invoke("set_shown_language", {{"locale", "de"}}), json(nullptr));
+    EXPECT_TRUE(Headless::eventually([&] { return tray_quit_label(app) == german; })) << tray_quit_label(app);
+    EXPECT_EQ(app.finish(), 0);
+  }
+  Headless again(options);
+  EXPECT_TRUE(Headless::eventually([&] { return tray_quit_label(again) == german; })) << tray_quit_label(again);
+  EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

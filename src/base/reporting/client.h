@@ -43,7 +43,7 @@ struct Options {
   std::size_t log_batch_max = 100;
 };
 
-struct ExceptionSpec {
+struct ExceptionDraft {
   std::string type;
   std::string value;
   std::optional<RawStack> stack;
@@ -54,7 +54,7 @@ struct EventDraft {
   std::optional<std::string> message;
   std::string platform = "native";
   std::optional<std::string> logger;
-  std::optional<ExceptionSpec> exception;
+  std::optional<ExceptionDraft> exception;
   nlohmann::json extra = nlohmann::json::object();
   std::map<std::string, std::string> tags;  // on top of the global scope's
 };

@@ -11,7 +11,7 @@ void LogSink::on_record(const log::Record& record) {
       def.level = "error";
       def.logger = std::string(record.target);
       // Leave out on_record and log::write.
-      def.exception = ExceptionSpec{std::string(record.target), std::string(record.message), capture_stack(2)};
+      def.exception = ExceptionDraft{std::string(record.target), std::string(record.message), capture_stack(2)};
       client_->capture_event(std::move(def));
       client_->capture_log("error", record.target, record.message);
       break;
