@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "app/app_state.h"
@@ -12,9 +11,9 @@
 #include "app/backend.h"
 #include "app/config.h"
 #include "app/setup.h"
-#include "base/log.h"
 #include "host/fake/fake_host.h"
 #include "store/preferences.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brunq::app {
@@ -22,29 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
-
-class LogLines {
- public:
-  LogLines() {
-    base::log::init({.filter = "warn,brunq_desktop_lib=info"});
-    base::log::set_console_for_tests([this](const base::log::Record& r) {
-      std::lock_guard g(m_);
-      lines_.push_back(std::string(base::log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                       std::string(r.message));
-    });
-  }
-  ~LogLines() { base::log::set_console_for_tests(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard g(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,7 +38,7 @@ void write_text(const fs::path& p, std::string_view text) {
 }
 
 TEST(SetupSteps, AnIdentifierMismatchIsLoggedWithTheHostIdentifierFirst) {
-  LogLines log;
+  LogCapture log;
   EXPECT_TRUE(check_identifier("io.brunq.desktop", "io.brunq.desktop"));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(check_identifier("io.brunq.desktop.dev", "io.brunq.desktop"));
@@ -104,7 +83,7 @@ TEST_F(LoginItemDefault, KeepsTheOtherSettingsAndLogsAFailedEnable) {
   store::SavedPreferences before;
   before.settings.panel_shortcuts = false;
   store::save_preferences(before);
-  LogLines log;
+  LogCapture log;
   apply_login_item_default([]() -> host::HostResult<void> { return std::unexpected(host::HostError{"no session"}); });
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warn brunq_desktop_lib::preferences launch at login: no session"});
   auto after = store::load_preferences();

@@ -6,16 +6,20 @@
 
 #include "native/capture_start.h"
 #include "native/fake/fake_audio_capture.h"
-#include "log_lines.h"
+#include "support/log_capture.h"
 
 namespace brunq::native {
 namespace {
 
 using namespace std::chrono_literals;
+using brunq::test::LogCapture;
 using fake::FakeAudioCapture;
 using fake::FakeEnd;
 using fake::FakeStart;
 using fake::FakeStream;
+
+// The native library's records, as its own logging filter lets them through.
+constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
 
 FakeStream ramp_stream(std::uint32_t rate, std::uint16_t channels, std::size_t frames, std::size_t count,
                        FakeEnd after = FakeEnd::Stall) {
@@ -104,7 +108,7 @@ TEST(Capture, MoveAssigningOverAHandleStopsItsCapture) {
 }
 
 TEST(Capture, AThreadThatThrowsAfterStartIsLoggedAndStopsNormally) {
-  test::LogLines logs;
+  LogCapture logs{kNativeLogFilter};
   FakeAudioCapture cap;
   cap.set_microphone(ramp_stream(48000, 1, 480, 3, FakeEnd::Throw));
   auto [tx, rx] = make_capture_channel();
@@ -154,7 +158,7 @@ TEST(Capture, AThreadEndingWithoutAReportFailsAtOnce) {
       {AudioSource::System, FakeStart::Throw, kSystemAudioStartTimeoutText, true},
   };
   for (const auto& c : cases) {
-    test::LogLines logs;
+    LogCapture logs{kNativeLogFilter};
     FakeAudioCapture cap;
     FakeStream s;
     s.start = c.start;
@@ -240,7 +244,7 @@ TEST(Capture, SystemAudioReportsItsModeAndEndsWhenNobodyListens) {
 }
 
 TEST(Capture, TheMicrophoneDropsChunksAndGoesOnWhenNobodyListens) {
-  test::LogLines logs;
+  LogCapture logs{kNativeLogFilter};
   FakeAudioCapture cap;
   FakeStream s = ramp_stream(48000, 1, 480, 4, FakeEnd::Repeat);
   s.interval = 1ms;

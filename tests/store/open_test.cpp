@@ -15,14 +15,14 @@
 #include "store/schema.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sqlite_helpers.h"
 
 namespace brunq::store {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using brunq::test::LogCapture;
 using test::RawDb;
 
 void write_bytes(const fs::path& p, const std::string& bytes) {

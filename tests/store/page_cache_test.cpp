@@ -3,13 +3,13 @@
 
 #include "store/store.h"
 #include "support/temp_dir.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sqlite_helpers.h"
 
 namespace brunq::store {
 namespace {
 
-using test::LogCapture;
+using brunq::test::LogCapture;
 using test::RawDb;
 
 struct Library {

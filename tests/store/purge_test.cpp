@@ -11,7 +11,7 @@
 #include <set>
 
 #include "app/app_state.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sqlite_helpers.h"
 #include "store/purge.h"
 #include "store/store.h"
@@ -21,7 +21,7 @@ namespace brunq::store {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using brunq::test::LogCapture;
 using test::RawDb;
 
 struct Fixture {

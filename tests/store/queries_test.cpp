@@ -5,13 +5,13 @@
 
 #include "store/store.h"
 #include "support/temp_dir.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sqlite_helpers.h"
 
 namespace brunq::store {
 namespace {
 
-using test::LogCapture;
+using brunq::test::LogCapture;
 using test::RawDb;
 
 const base::SystemTime kNow = *base::parse_rfc3339("2026-03-01T12:00:00.000Z");

@@ -3,14 +3,14 @@
 
 #include "store/store.h"
 #include "support/temp_dir.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "sqlite_helpers.h"
 
 namespace brunq::store {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogCapture;
+using brunq::test::LogCapture;
 using test::RawDb;
 
 const base::SystemTime kNow = *base::parse_rfc3339("2026-01-31T09:05:07.250Z");
