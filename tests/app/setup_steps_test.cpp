@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "app/app_state.h"
 #include "app/background_tasks.h"
@@ -15,6 +13,7 @@
 #include "store/preferences.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace brunq::app {
 namespace {
@@ -22,20 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::LogCapture;
+using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_text;
 
 TEST(SetupSteps, AnIdentifierMismatchIsLoggedWithTheHostIdentifierFirst) {
   LogCapture log;

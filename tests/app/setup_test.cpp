@@ -1,31 +1,18 @@
 // Setup as the real start-up path runs it, through brunq-headless: files on disk, log lines, the tray.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/build_config.h"
 #include "base/encoding.h"
 #include "store/translations.h"
 #include "support/headless.h"
+#include "support/text_file.h"
 
 namespace brunq::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 Headless::Options unstarted(std::vector<std::string> args = {}) {
   Headless::Options o;
