@@ -7,21 +7,7 @@ namespace brunq::app {
 namespace {
 
 json invalid(const Invocation& call, std::string_view key, std::string_view why) {
-  return fmt::format("invalid argument `{}` of command `{}`: {}", key, call.command, why);
-}
-
-std::string_view type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    default: return "value";
-  }
+  return invalid_argument_text(call.command, key, why);
 }
 
 // Finds the key; answers the failure for a byte payload or (when required) a missing/null key.
@@ -40,10 +26,32 @@ std::expected<const json*, json> lookup(const Invocation& call, std::string_view
 }
 
 json mismatch(const Invocation& call, std::string_view key, const json& v, std::string_view expected) {
-  return invalid(call, key, fmt::format("invalid type: {}, expected {}", type_name(v), expected));
+  return invalid(call, key, invalid_type_text(v, expected));
 }
 
 }  // namespace
+
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view why) {
+  return fmt::format("invalid argument `{}` of command `{}`: {}", key, command, why);
+}
+
+std::string_view json_type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
+    default: return "value";
+  }
+}
+
+std::string invalid_type_text(const json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", json_type_name(value), expected);
+}
 
 std::expected<std::string, json> arg_text(const Invocation& call, std::string_view key) {
   auto v = lookup(call, key, true);

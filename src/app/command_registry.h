@@ -68,4 +68,12 @@ std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& ca
 // The state-not-managed failure when the call has no AppState.
 std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call);
 
+// The invalid-argument failure text: "invalid argument `<key>` of command `<command>`: <why>".
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view why);
+// How failure texts name a JSON value's type: "null", "boolean", "string", "sequence", "map", "integer",
+// "floating point" (else "value").
+std::string_view json_type_name(const json& value);
+// The wrong-type reason: "invalid type: <json_type_name(value)>, expected <expected>".
+std::string invalid_type_text(const json& value, std::string_view expected);
+
 }  // namespace brunq::app

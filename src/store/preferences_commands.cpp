@@ -15,29 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string_view type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", type_name(v), expected);
-}
-
 using Failure = std::unexpected<std::string>;
 
 std::expected<std::optional<bool>, std::string> read_bool(const json* v) {
   if (!v || v->is_null()) return std::optional<bool>();
-  if (!v->is_boolean()) return Failure(invalid_type(*v, "a boolean"));
+  if (!v->is_boolean()) return Failure(app::invalid_type_text(*v, "a boolean"));
   return std::optional<bool>(v->get<bool>());
 }
 
@@ -51,21 +33,21 @@ std::expected<std::optional<E>, std::string> read_enum(const json* v, std::optio
   };
   if (v->is_string()) return variant(v->get<std::string>());
   if (v->is_object()) {
-    if (v->size() != 1) return Failure(invalid_type(*v, "map with a single key"));
+    if (v->size() != 1) return Failure(app::invalid_type_text(*v, "map with a single key"));
     auto it = v->begin();
-    if (!it.value().is_null()) return Failure(invalid_type(it.value(), "unit variant"));
+    if (!it.value().is_null()) return Failure(app::invalid_type_text(it.value(), "unit variant"));
     return variant(it.key());
   }
-  return Failure(invalid_type(*v, "string or map"));
+  return Failure(app::invalid_type_text(*v, "string or map"));
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> read_text_list(const json* v) {
   using R = std::optional<std::vector<std::string>>;
   if (!v || v->is_null()) return R();
-  if (!v->is_array()) return Failure(invalid_type(*v, "a sequence"));
+  if (!v->is_array()) return Failure(app::invalid_type_text(*v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& item : *v) {
-    if (!item.is_string()) return Failure(invalid_type(item, "a string"));
+    if (!item.is_string()) return Failure(app::invalid_type_text(item, "a string"));
     out.push_back(item.get<std::string>());
   }
   return R(std::move(out));
@@ -87,7 +69,7 @@ std::expected<std::vector<const json*>, std::string> struct_fields(const json& v
     for (size_t i = 0; i < keys.size(); ++i) fields[i] = &v[i];
     return fields;
   }
-  return Failure(invalid_type(v, fmt::format("struct {}", name)));
+  return Failure(app::invalid_type_text(v, fmt::format("struct {}", name)));
 }
 
 std::expected<AccountChange, std::string> parse_account_change(const json& v) {
@@ -234,8 +216,7 @@ void register_store_commands(app::CommandRegistry& registry) {
   });
   registry.add_async("set_preferences", [](app::Invocation call) -> boost::asio::awaitable<app::CommandResult> {
     auto invalid = [&](std::string_view why) {
-      return app::CommandResult(std::unexpect,
-                                fmt::format("invalid argument `change` of command `{}`: {}", call.command, why));
+      return app::CommandResult(std::unexpect, app::invalid_argument_text(call.command, "change", why));
     };
     if (call.bytes_payload) co_return invalid("expected a value, found a byte payload");
     if (!call.args.is_object() || !call.args.contains("change")) co_return invalid("the required key is missing");
