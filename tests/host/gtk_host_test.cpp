@@ -1,17 +1,28 @@
 // The GTK host on a real display (run under Xvfb by run_with_xvfb.sh): the declared main window, window
 // requests in physical pixels, close requests, and the bridge end to end between a page served from the
-// asset scheme and the app's handler.
+// asset scheme and the app's handler, and against pages of other origins served from loopback.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/build_config.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
 #include "host/gtk/window.h"
@@ -34,6 +45,133 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A page server of another origin on 127.0.0.1 (a free port): answers GET <path> from a fixed table and keeps
+// every request line, so a test sees what the pages asked for.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback server: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Request targets seen so far ("/page.html", "/report?...").
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      for (int i = 0; i < 20 && in.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string target;
+      if (auto sp = in.find(' '); sp != std::string::npos) target = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(target);
+      }
+      std::string path = target.substr(0, target.find('?'));
+      auto page = pages_.find(path);
+      std::string body = page == pages_.end() ? "" : page->second;
+      std::string out = std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                        "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      for (size_t sent = 0; sent < out.size();) {
+        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::map<std::string, std::string> pages_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A page of another origin that tries the bridge: an application command and a listener. It reports what it
+// got back to its own server, since the bridge must not serve it: GET /report?<json>.
+constexpr const char* kForeignPage = R"html(<!doctype html><html><head><meta charset="utf-8"><title>foreign</title>
+<script>
+(async () => {
+  const out = {};
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brunq;
+  const attempt = async (name, cmd, args) => {
+    if (!handler) { out[name] = { kind: 'no handler' }; return; }
+    try { out[name] = { kind: 'value', value: await handler.postMessage(JSON.stringify({ cmd, args })) }; }
+    catch (e) { out[name] = { kind: 'error', value: String(e) }; }
+  };
+  await attempt('app_info', 'app_info', {});
+  await attempt('listen', 'plugin:event|listen', { event: 'test://x', handler: 1 });
+  await attempt('emit', 'plugin:event|emit', { event: 'test://x', payload: 'from afar' });
+  await fetch('/report?' + encodeURIComponent(JSON.stringify(out)));
+})();
+</script></head><body>foreign</body></html>)html";
+
+// A frame of another origin inside our own page: tries an application command.
+constexpr const char* kForeignFrame = R"html(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brunq;
+if (handler) handler.postMessage(JSON.stringify({ cmd: 'app_info', args: { from: 'foreign frame' } }));
+</script></body></html>)html";
+
+// A page of another origin that keeps calling the back end; with "?leave" it loads our page in its own place.
+constexpr const char* kLeavingPage = R"html(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<script>
+const handler = window.webkit.messageHandlers.brunq;
+let n = 0;
+const call = () => {
+  for (let i = 0; i < 20; ++i)
+    handler.postMessage(JSON.stringify({ cmd: 'app_info', args: { from: 'foreign page', n: n++ } })).catch(() => {});
+};
+setInterval(call, 0);
+if (location.search === '?leave') setTimeout(() => { location.href = 'brunq-ui://localhost/bridge.html'; call(); }, 50);
+</script></body></html>)html";
+
+std::string url_decode(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> g_log;
@@ -64,6 +202,7 @@ class GtkHostTest : public testing::Test {
     host_.set_invoke_handler([this](host::Invocation call, host::ReplyFn reply) {
       calls_.push_back({call.command, call.args, call.window});
       if (call.command == "ping") reply(json{{"pong", call.args["n"]}});
+      else if (call.command == "app_info") reply(app_info_value());
       else reply(json(nullptr));
       return true;
     });
@@ -73,11 +212,32 @@ class GtkHostTest : public testing::Test {
     ASSERT_TRUE(built) << built.error().message;
   }
 
+  size_t count_logged(const std::string& text) {
+    std::lock_guard lock(g_log_mutex);
+    return static_cast<size_t>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+
   bool logged(std::string_view text) {
     std::lock_guard lock(g_log_mutex);
     for (const auto& line : g_log)
       if (line.find(text) != std::string::npos) return true;
     return false;
+  }
+
+  // The shape of the real app_info answer: version, platform and a configuration object.
+  static json app_info_value() {
+    return json{{"version", base::build::kVersion}, {"os", base::platform::os()}, {"config", {{"app_id", "io.brunq.desktop"}}}};
+  }
+
+  size_t count_calls(std::string_view command) const {
+    return static_cast<size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.command == command; }));
+  }
+
+  WebKitWebView* view_of(std::string_view label) {
+    return dynamic_cast<host::gtk::GtkHostWindow&>(*host_.window(label)).view();
   }
 
   const json* call_args(std::string_view command) {
@@ -242,6 +402,10 @@ TEST_F(GtkHostTest, APageCallsTheBackEndAndReceivesEventsAsArguments) {
   EXPECT_EQ(json::parse((*echo)["reply"].get<std::string>()),
             (json{{"ok", true}, {"value", {{"pong", 1}}}}));
   EXPECT_EQ(calls_.front().window, "main");
+  ASSERT_TRUE(call_args("info"));
+  EXPECT_EQ(json::parse((*call_args("info"))["reply"].get<std::string>()),
+            (json{{"ok", true}, {"value", app_info_value()}}));
+  EXPECT_EQ(count_calls("app_info"), 1u);
   // The origin is a secure context with working page storage.
   ASSERT_TRUE(call_args("storage"));
   EXPECT_EQ((*call_args("storage"))["value"], "kept");
@@ -257,9 +421,95 @@ TEST_F(GtkHostTest, APageCallsTheBackEndAndReceivesEventsAsArguments) {
   EXPECT_EQ(delivered["id"], 7);
   EXPECT_EQ(delivered["payload"], payload);
 
+  // The page answered the event by unlistening: no further "test://x" reaches it. "test://y", which it still
+  // listens to, is emitted afterwards: once it has arrived, every event emitted before it has been handed out.
+  ASSERT_TRUE(spin_until([&] { return call_args("unlistened") != nullptr; }));
+  EXPECT_EQ(json::parse((*call_args("unlistened"))["reply"].get<std::string>()), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_FALSE(host_.is_listening("main", "test://x"));
+  EXPECT_TRUE(host_.is_listening("main", "test://y"));
+  host_.emit("test://x", json("after unlisten"));
+  host_.emit_to("main", "test://x", json("after unlisten, to main"));
+  host_.emit("test://y", json("barrier"));
+  ASSERT_TRUE(spin_until([&] { return count_calls("delivered") == 2; }));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(count_calls("delivered"), 2u);
+  EXPECT_EQ(calls_.back().command, "delivered");
+  EXPECT_EQ(calls_.back().args["event"], "test://y");
+  EXPECT_EQ(calls_.back().args["id"], 8);
+  EXPECT_EQ(calls_.back().args["payload"], "barrier");
+
   // A new document starts without listeners.
   ASSERT_TRUE(main->navigate("index.html"));
-  ASSERT_TRUE(spin_until([&] { return !host_.is_listening("main", "test://x"); }));
+  ASSERT_TRUE(spin_until([&] { return !host_.is_listening("main", "test://y"); }));
+}
+
+TEST_F(GtkHostTest, APageOfAnotherOriginCannotCallOrListen) {
+  LoopbackServer server(std::map<std::string, std::string>{{"/foreign.html", kForeignPage}});
+  // No navigation guard here: what is tested is the bridge's own check of the calling page.
+  auto main = host_.window("main");
+  ASSERT_TRUE(spin_until([&] { return logged("host: main painted"); }));
+  std::string url = server.origin() + "/foreign.html";
+  webkit_web_view_load_uri(view_of("main"), url.c_str());
+
+  std::string report;
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& r : server.requests())
+      if (r.starts_with("/report?")) report = url_decode(r.substr(8));
+    return !report.empty();
+  })) << "the foreign page did not report";
+  EXPECT_EQ(main->url(), url);
+  json got = json::parse(report);
+  // Each attempt got the bridge's refusal (or an error), never a value of the command.
+  for (const char* name : {"app_info", "listen", "emit"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(got.contains(name)) << report;
+    const json& r = got[name];
+    ASSERT_NE(r["kind"], "no handler") << "the handler is reachable from any page; the refusal is the bridge's";
+    if (r["kind"] == "value") {
+      json envelope = json::parse(r["value"].get<std::string>());
+      EXPECT_EQ(envelope["ok"], false) << envelope.dump();
+      EXPECT_EQ(envelope["error"], "not allowed: the calling page is not the application's own");
+    }
+  }
+  EXPECT_TRUE(calls_.empty()) << calls_.front().command;
+  EXPECT_FALSE(host_.is_listening("main", "test://x"));
+  EXPECT_TRUE(logged("bridge: dropped a call from " + server.origin() + " in window main"));
+}
+
+TEST_F(GtkHostTest, FramesOfOtherOriginsInOurPageCannotCall) {
+  LoopbackServer server(std::map<std::string, std::string>{{"/frame.html", kForeignFrame}});
+  auto main = host_.window("main");
+  ASSERT_TRUE(main->navigate("bridge-frames.html?port=" + std::to_string(server.port())));
+  ASSERT_TRUE(spin_until([&] { return call_args("frames_done") != nullptr; }));
+  // Script messages of WebKitGTK carry no frame: the call of our own (same-origin) frame arrives as one of the
+  // page's, so a frame of another origin could not be told apart either. The page's policy (default-src
+  // 'self') is what keeps them out: the loopback frame is never even requested, and the sandboxed frame, an
+  // opaque origin, may not run our scripts.
+  ASSERT_EQ(count_calls("app_info"), 1u);
+  EXPECT_EQ(*call_args("app_info"), (json{{"from", "own frame"}}));
+  EXPECT_EQ(calls_.front().window, "main");
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front();
+}
+
+TEST_F(GtkHostTest, APageOfAnotherOriginGivingWayToOursCannotCall) {
+  // The foreign page keeps calling while our page loads in its place: started by the host (the view names the
+  // new URL before the old document is gone) or by the page itself.
+  for (bool host_navigates : {true, false}) {
+    SCOPED_TRACE(host_navigates ? "the host navigates" : "the page navigates");
+    calls_.clear();
+    LoopbackServer server(std::map<std::string, std::string>{{"/leave.html", kLeavingPage}});
+    auto refusals = [&] { return count_logged("bridge: dropped a call from " + server.origin()); };
+    std::string url = server.origin() + (host_navigates ? "/leave.html" : "/leave.html?leave");
+    webkit_web_view_load_uri(view_of("main"), url.c_str());
+    ASSERT_TRUE(spin_until([&] { return refusals() > 0; }));
+    if (host_navigates) {
+      ASSERT_TRUE(host_.window("main")->navigate("bridge.html"));
+    }
+    ASSERT_TRUE(spin_until([&] { return call_args("listening") != nullptr; }));
+    EXPECT_EQ(host_.window("main")->url(), "brunq-ui://localhost/bridge.html");
+    EXPECT_GT(refusals(), 1u);
+    for (const auto& c : calls_) EXPECT_FALSE(c.args.contains("from")) << c.command << " " << c.args.dump();
+  }
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 }  // namespace
 
 WebState::~WebState() {
-  if (replies) g_object_unref(replies);
   if (context) g_object_unref(context);
   if (data_manager) g_object_unref(data_manager);
 }
@@ -60,7 +59,6 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  state.replies = jsc_context_new();
 }
 
 }  // namespace brunq::host::gtk

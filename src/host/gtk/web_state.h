@@ -19,7 +19,6 @@ inline constexpr const char* kHostHandler = "brunqHost";
 struct WebState {
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data_manager = nullptr;
-  JSCContext* replies = nullptr;  // where reply values are made
   AssetTable assets;
   std::string data_dir;
 

@@ -461,6 +461,7 @@ void GtkHostWindow::on_scale_changed() {
 
 void GtkHostWindow::on_load_started() {
   painted_ = false;
+  document_url_ = url();
   // The new document starts with no listeners.
   if (auto* b = host_.bridge()) b->forget_window(label_);
   base::log::debug(kTarget, "host: {} shows {}", label_, url());
@@ -492,7 +493,8 @@ bool GtkHostWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
 namespace {
 
 // Answers a script message exactly once: with the bridge's reply, or with an error when the reply function is
-// dropped unanswered.
+// dropped unanswered. The reply value is made in the context of the message's own value: with values of a second
+// context of our own, the engine aborted now and then in its allocator under many calls.
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
     g_object_ref(context);
@@ -531,10 +533,10 @@ void GtkHostWindow::on_script_message(JSCValue* value, WebKitScriptMessageReply*
   }
   std::string message(text);
   g_free(text);
-  auto pending = std::make_shared<PendingReply>(reply, host_.web().replies);
-  // Script messages carry no frame; the policy's default-src 'self' keeps other origins' frames out, and the
-  // bridge checks the document's origin.
-  bridge->handle_message(label_, url(), true, message,
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Script messages carry no frame (a frame's message looks like its page's); the policy's default-src 'self'
+  // keeps other origins' frames out, and the bridge checks the origin of the committed document.
+  bridge->handle_message(label_, document_url_, true, message,
                          [pending](std::string reply_json) { pending->answer(reply_json); });
 }
 

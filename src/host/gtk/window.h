@@ -74,6 +74,9 @@ class GtkHostWindow final : public Window {
   WebKitUserContentManager* content_ = nullptr;
   bool minimized_ = false;
   bool painted_ = false;
+  // The URL of the document shown now, set when a load commits. The view's URI already names the target of a
+  // load the host started while the old document still runs, so it does not say who sent a script message.
+  std::string document_url_;
   Position last_position_{-1, -1};
   Size last_size_{-1, -1};
   int last_scale_ = 0;
