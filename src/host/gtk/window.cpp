@@ -268,32 +268,32 @@ HostResult<bool> GtkHostWindow::is_minimized() const {
   return minimized_;
 }
 
+// The window's outer rectangle in logical pixels: the frame extents while it is shown, otherwise the position
+// and size GTK keeps for it.
+GdkRectangle GtkHostWindow::outer_frame() const {
+  GdkRectangle frame{0, 0, 0, 0};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    gdk_window_get_frame_extents(gdk, &frame);
+    return frame;
+  }
+  gtk_window_get_position(window_, &frame.x, &frame.y);
+  gtk_window_get_size(window_, &frame.width, &frame.height);
+  return frame;
+}
+
 HostResult<Position> GtkHostWindow::outer_position() const {
   if (auto c = check(); !c) return std::unexpected(c.error());
   int s = scale();
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk && gtk_widget_get_visible(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return Position{frame.x * s, frame.y * s};
-  }
-  int x = 0, y = 0;
-  gtk_window_get_position(window_, &x, &y);
-  return Position{x * s, y * s};
+  GdkRectangle frame = outer_frame();
+  return Position{frame.x * s, frame.y * s};
 }
 
 HostResult<Size> GtkHostWindow::outer_size() const {
   if (auto c = check(); !c) return std::unexpected(c.error());
   int s = scale();
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk && gtk_widget_get_visible(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return Size{frame.width * s, frame.height * s};
-  }
-  int w = 0, h = 0;
-  gtk_window_get_size(window_, &w, &h);
-  return Size{w * s, h * s};
+  GdkRectangle frame = outer_frame();
+  return Size{frame.width * s, frame.height * s};
 }
 
 HostResult<Size> GtkHostWindow::inner_size() const {

@@ -65,6 +65,7 @@ class GtkHostWindow final : public Window {
   HostResult<void> check() const;
   void fire(const WindowEvent& event);
   int scale() const;
+  GdkRectangle outer_frame() const;
 
   GtkHost& host_;
   WindowOptions options_;
