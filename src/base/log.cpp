@@ -17,8 +17,9 @@ struct State {
   Filter filter = Filter::parse(kDefaultFilter);
   std::shared_ptr<spdlog::logger> console;
   std::shared_ptr<ReportSink> report;
-  std::vector<Observer> observers;
-  std::function<void(const Record&)> test_console;
+  // Replaced whole on change, so a record only copies pointers, never the lists themselves.
+  std::shared_ptr<const std::vector<Observer>> observers = std::make_shared<std::vector<Observer>>();
+  std::shared_ptr<const std::function<void(const Record&)>> test_console;
 };
 
 State& state() {
@@ -172,21 +173,23 @@ void set_report_sink(std::shared_ptr<ReportSink> sink) {
 void add_observer(Observer observer) {
   auto& s = state();
   std::lock_guard g(s.mutex);
-  s.observers.push_back(std::move(observer));
+  auto next = std::make_shared<std::vector<Observer>>(*s.observers);
+  next->push_back(std::move(observer));
+  s.observers = std::move(next);
 }
 
 void set_console_for_tests(std::function<void(const Record&)> fn) {
   auto& s = state();
   std::lock_guard g(s.mutex);
-  s.test_console = std::move(fn);
+  s.test_console = fn ? std::make_shared<const std::function<void(const Record&)>>(std::move(fn)) : nullptr;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   auto& s = state();
   std::shared_ptr<spdlog::logger> console;
   std::shared_ptr<ReportSink> report;
-  std::vector<Observer> observers;
-  std::function<void(const Record&)> test_console;
+  std::shared_ptr<const std::vector<Observer>> observers;
+  std::shared_ptr<const std::function<void(const Record&)>> test_console;
   bool shown;
   {
     std::lock_guard g(s.mutex);
@@ -199,14 +202,14 @@ void write(Level level, std::string_view target, std::string_view message) {
   Record rec{level, target, message};
   if (shown) {
     if (test_console) {
-      test_console(rec);
+      (*test_console)(rec);
     } else if (console) {
       console->log(to_spdlog(level), "{}: {}", target, message);
     } else {
       std::fprintf(stderr, "[%s] %.*s: %.*s\n", level_name(level).data(), static_cast<int>(target.size()),
                    target.data(), static_cast<int>(message.size()), message.data());
     }
-    for (auto& o : observers) o(rec);
+    for (const auto& o : *observers) o(rec);
   }
   // The reporting side maps by level only, whatever the console filter said.
   if (report) report->on_record(rec);
