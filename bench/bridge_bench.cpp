@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/backend.h"
 #include "base/log.h"
 #include "host/fake/fake_host.h"

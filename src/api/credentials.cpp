@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "api/secret_store.h"
-#include "app/app_state.h"
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -85,10 +84,6 @@ std::optional<Tokens> tokens_from_json(std::string_view text) {
 
 CredentialEntry parked_entry(std::string_view app_id, std::string_view user_id) {
   return CredentialEntry{std::string(app_id), std::string(kParkedEntryPrefix) + std::string(user_id)};
-}
-
-CredentialEntry parked_entry(const app::AppState& state, std::string_view user_id) {
-  return parked_entry(state.config.app_id, user_id);
 }
 
 void store_session(const CredentialEntry& entry, const Tokens& tokens) {

@@ -20,10 +20,6 @@
 
 #include "base/async_mutex.h"
 
-namespace brunq::app {
-class AppState;
-}
-
 namespace brunq::api {
 
 namespace asio = boost::asio;
@@ -66,7 +62,6 @@ struct SessionSlot {
 
 // (application identifier, "parked:" + user id).
 CredentialEntry parked_entry(std::string_view app_id, std::string_view user_id);
-CredentialEntry parked_entry(const app::AppState& state, std::string_view user_id);
 
 // ---- Blocking forms -------------------------------------------------------------------------------------
 

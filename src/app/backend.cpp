@@ -1,45 +1,39 @@
 #include "app/backend.h"
 
-#include <cassert>
-
 #include "api/api_client.h"
-#include "app/app_state.h"
-#include "app/command_registry.h"
-#include "app/config.h"
 #include "app/deep_links.h"
-#include "app/dispatcher.h"
 #include "app/navigation.h"
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "app/wiring.h"
 #include "base/runtime.h"
+#include "content/content_state.h"
+#include "core/app_state.h"
+#include "core/command_registry.h"
+#include "core/config.h"
+#include "core/dispatcher.h"
+#include "shell/shell_state.h"
 #include "shell/tray.h"
 
 namespace brunq::app {
 
-namespace {
-std::atomic<Backend*> g_current{nullptr};
-}
-
-Backend::Backend(host::Host& host, BackendOptions options) : host_(host), options_(std::move(options)) {
+Backend::Backend(host::Host& host, BackendOptions options)
+    : core::Context(host, options.args), options_(std::move(options)) {
   runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads);
-  AppConfig config = app_config();
-  auto key = analytics_key_for(config.environment);
+  core::AppConfig config = core::app_config();
+  auto key = core::analytics_key_for(config.environment);
   // The main service client: its session lives in the credential entry (app id, "session").
   auto api_client = api::new_api_client(config.api_base_url, config.app_id, "session");
-  state_ = std::make_shared<AppState>(std::move(config), std::move(api_client), std::move(key));
+  state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
+  state_->content = std::make_shared<content::ContentState>();
+  state_->shell = std::make_shared<shell::ShellState>();
   events_ = host::EventSink::for_host(host_);
-  registry_ = std::make_unique<CommandRegistry>();
+  registry_ = std::make_unique<core::CommandRegistry>();
   register_all_commands(*registry_);
-  dispatcher_ = std::make_unique<Dispatcher>(*registry_, state_, &host_, *runtime_);
-  g_current.store(this);
+  dispatcher_ = std::make_unique<core::Dispatcher>(*registry_, state_, &host_, *runtime_, this);
 }
 
-Backend::~Backend() {
-  shutdown();
-  Backend* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
-}
+Backend::~Backend() { shutdown(); }
 
 void Backend::shutdown() {
   if (runtime_) runtime_->shutdown();
@@ -63,12 +57,6 @@ host::InvokeHandler Backend::invoke_handler() {
   return [this](host::Invocation call, host::ReplyFn reply) {
     return dispatcher_->dispatch(std::move(call), std::move(reply));
   };
-}
-
-Backend& current_backend() {
-  Backend* b = g_current.load();
-  assert(b && "no Backend in this process");
-  return *b;
 }
 
 }  // namespace brunq::app

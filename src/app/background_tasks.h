@@ -1,14 +1,16 @@
-// The background tasks of the other subsystems, spawned by setup through this one place. A module makes
-// its task known from its register function (before setup runs); a task that no module provides is not
+// The background tasks of the other subsystems, spawned by setup through this one place. The composition
+// root provides each task once its module exists (before setup runs); a task that nothing provides is not
 // spawned, and the record says so.
 //
-//   app::provide_background_task("uploads", [](app::Backend& b) { return content::uploads_task(b); });
+//   backend.tasks().provide(app::kUploadsTask, [](app::Backend& b) { return content::uploads_task(b); });
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,17 +31,23 @@ inline constexpr std::string_view kAnalyticsFlushTask = "analytics_flush";
 // The task body; it gets the application handle and runs detached until the process ends (or it returns).
 using BackgroundTask = std::function<boost::asio::awaitable<void>(Backend&)>;
 
-// Makes a task available under `name` (replacing an earlier one of that name).
-void provide_background_task(std::string_view name, BackgroundTask task);
+class BackgroundTasks {
+ public:
+  // Makes a task available under `name` (replacing an earlier one of that name).
+  void provide(std::string_view name, BackgroundTask task);
 
-// Spawns the task on the runtime, detached; false (and nothing runs) when no module provides it.
-bool spawn_background_task(Backend& backend, std::string_view name);
+  // Spawns the task on the backend's runtime, detached; false (and nothing runs) when nothing provides it.
+  bool spawn(Backend& backend, std::string_view name);
 
-// What this process has done with its tasks: {"spawned": [names in spawn order], "not_built": [names setup
-// asked for that no module provides]}.
-nlohmann::json background_tasks_record();
+  // What this back end has done with its tasks: {"spawned": [names in spawn order], "not_built": [names setup
+  // asked for that nothing provides]}.
+  nlohmann::json record() const;
 
-// Tests: forget the provided tasks and the record.
-void reset_background_tasks_for_tests();
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, BackgroundTask, std::less<>> provided_;
+  std::vector<std::string> spawned_;
+  std::vector<std::string> not_built_;
+};
 
 }  // namespace brunq::app

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/backend.h"
-#include "app/main_window.h"
+#include "shell/main_window.h"
 #include "base/log.h"
 
 namespace brunq::app {
@@ -91,14 +91,14 @@ void handle_deep_links(Backend& backend, const std::vector<std::string>& urls) {
   }
   for (const auto& url : parsed) {
     if (url.host && *url.host == "settings") {
-      show_main_window(backend.host());
-      open_path_in_main(backend.host(), settings_route(url));
+      shell::show_main_window(backend.host());
+      shell::open_path_in_main(backend.host(), settings_route(url));
       continue;
     }
     if (!is_auth_link(url)) continue;
     auto input = auth_input(url);
     if (!input) continue;
-    show_main_window(backend.host());
+    shell::show_main_window(backend.host());
     // The sign-in hand-off belongs to the service client; until it is part of this program the input is
     // dropped (never logged: it carries a sign-in code).
     base::log::warn(kTarget, "deep link: sign-in hand-off is not available in this build; link dropped");
@@ -111,7 +111,7 @@ void on_second_launch(Backend& backend, const std::vector<std::string>& args) {
     if (url && url->scheme == backend.state()->config.app_id && backend.deep_link_handler_installed())
       handle_deep_links(backend, {args[1]});
   }
-  show_main_window(backend.host());
+  shell::show_main_window(backend.host());
 }
 
 }  // namespace brunq::app

@@ -24,24 +24,24 @@ std::string_view dsn_text() {
 }
 }  // namespace
 
-std::optional<reporting::Options> error_reporting_options(const AppConfig& config) {
-  if (config.environment == Environment::development) return std::nullopt;
+std::optional<reporting::Options> error_reporting_options(const core::AppConfig& config) {
+  if (config.environment == core::Environment::development) return std::nullopt;
   auto dsn = reporting::parse_dsn(dsn_text());
   if (!dsn) return std::nullopt;
   reporting::Options o;
   o.dsn = std::move(*dsn);
   o.release = std::string(kReportingRelease);
-  o.environment = std::string(environment_name(config.environment));
+  o.environment = std::string(core::environment_name(config.environment));
   o.tags = {{"os", std::string(base::platform::os())}, {"arch", std::string(base::platform::arch())}};
   o.max_breadcrumbs = 100;
   o.attach_stacktrace = true;
   return o;
 }
 
-bool init_error_reporting(const AppConfig& config) {
+bool init_error_reporting(const core::AppConfig& config) {
   auto options = error_reporting_options(config);
   if (!options) {
-    if (config.environment != Environment::development)
+    if (config.environment != core::Environment::development)
       base::log::warn(kTarget, "reporting: the compiled-in address is unusable; error reporting is off");
     return false;
   }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "base/reporting/client.h"
 
 namespace brunq::app {
@@ -14,11 +14,11 @@ inline constexpr std::string_view kReportingRelease = "brunq-desktop@0.3.0";
 
 // The client's settings for this configuration: nullopt in development (reporting off) or when the DSN is
 // unusable. Test builds take the DSN from BRUNQ_ERROR_DSN when it is set (a loopback receiver).
-std::optional<base::reporting::Options> error_reporting_options(const AppConfig& config);
+std::optional<base::reporting::Options> error_reporting_options(const core::AppConfig& config);
 
 // Starts the client, makes it the process's client and puts it on the reporting side of the logger.
 // Does nothing in development; answers whether reporting is on.
-bool init_error_reporting(const AppConfig& config);
+bool init_error_reporting(const core::AppConfig& config);
 // Sends what is still queued, waiting at most `bound`, and takes the client down.
 void shutdown_error_reporting(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 

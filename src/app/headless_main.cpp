@@ -6,13 +6,16 @@
 //      {"id":3,"control":"second_launch","args":["brunq","--background"]}
 //      {"id":4,"control":"window_event","window":"main","event":"close_requested"}   ("moved" with x, y)
 //      {"id":5,"control":"navigate","window":"main","url":"https://example.org/"}
-//      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", "tasks", ...)
+//      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", "tasks",
+//       "commands": the declared commands, the names not built yet and the declared events)
 //      {"id":11,"control":"tray_event","kind":"click","button":"left","state":"up"}
 //      {"id":12,"control":"menu","item":"settings"}
 //      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
 //      {"id":8,"control":"open_fails","on":true}
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
-//       answers the call's arguments; async commands only, before their first call)
+//       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
+//       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
+//       call)
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -32,11 +35,9 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/background_tasks.h"
 #include "app/backend.h"
-#include "app/command_registry.h"
-#include "app/config.h"
+#include "core/command_registry.h"
+#include "core/config.h"
 #include "base/log.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
@@ -48,6 +49,7 @@ using nlohmann::json;
 namespace asio = boost::asio;
 namespace host = brunq::host;
 namespace app = brunq::app;
+namespace core = brunq::core;
 namespace log = brunq::base::log;
 
 std::mutex g_out_mutex;
@@ -69,8 +71,16 @@ std::optional<host::WindowEventKind> event_kind(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<core::ArgKind> arg_kind(std::string_view name) {
+  using core::ArgKind;
+  for (auto kind : {ArgKind::text, ArgKind::optional_text, ArgKind::boolean, ArgKind::number, ArgKind::object,
+                    ArgKind::value, ArgKind::text_list})
+    if (core::arg_kind_name(kind) == name) return kind;
+  return std::nullopt;
+}
+
 // Test-only bodies: an async command that answers `value` after `delay_ms`.
-asio::awaitable<app::CommandResult> delayed(int delay_ms, json value) {
+asio::awaitable<core::CommandResult> delayed(int delay_ms, json value) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
   co_await timer.async_wait(asio::use_awaitable);
   co_return value;
@@ -78,7 +88,7 @@ asio::awaitable<app::CommandResult> delayed(int delay_ms, json value) {
 
 class Driver {
  public:
-  Driver(host::FakeHost& host, app::Backend& backend, app::CommandRegistry& registry)
+  Driver(host::FakeHost& host, app::Backend& backend, core::CommandRegistry& registry)
       : host_(host), backend_(backend), registry_(registry) {}
 
   std::atomic<int> outstanding{0};
@@ -150,7 +160,8 @@ class Driver {
         return ok(d == host::NavigationDecision::allow ? "allow" : "deny");
       }
       if (what == "dump") {
-        if (line.value("what", "") == "tasks") return ok(app::background_tasks_record());
+        if (line.value("what", "") == "tasks") return ok(backend_.tasks().record());
+        if (line.value("what", "") == "commands") return ok(core::describe(registry_));
         return ok(host_.dump(line.value("what", "windows")));
       }
       if (what == "tray_event") {
@@ -190,7 +201,13 @@ class Driver {
         int delay = line.value("delay_ms", 0);
         json value = line.value("value", json(nullptr));
         bool echo = line.value("echo", false);
-        registry_.add_async(line.at("command").get<std::string>(), [delay, value, echo](app::Invocation call) {
+        core::CommandDecl decl{.name = line.at("command").get<std::string>()};
+        for (const auto& pair : line.value("args", json::array())) {
+          auto kind = arg_kind(pair.at(1).get<std::string>());
+          if (!kind) return err("unknown argument type " + pair.at(1).dump());
+          decl.args.push_back({pair.at(0).get<std::string>(), *kind});
+        }
+        registry_.add_async(std::move(decl), [delay, value, echo](core::Invocation call) {
           return delayed(delay, echo ? call.args : value);
         });
         return ok(nullptr);
@@ -212,7 +229,7 @@ class Driver {
  private:
   host::FakeHost& host_;
   app::Backend& backend_;
-  app::CommandRegistry& registry_;
+  core::CommandRegistry& registry_;
 };
 
 }  // namespace
@@ -228,7 +245,7 @@ int main(int argc, char** argv) {
   // One instance per user; a test may name the user id the other end must have.
   std::optional<uid_t> peer_uid;
   if (const char* v = std::getenv("BRUNQ_TEST_PEER_UID")) peer_uid = static_cast<uid_t>(std::strtoul(v, nullptr, 10));
-  auto claim = host::SingleInstance::claim(host::SingleInstance::socket_path(app::app_config().app_id), args,
+  auto claim = host::SingleInstance::claim(host::SingleInstance::socket_path(core::app_config().app_id), args,
                                            peer_uid);
   if (claim.handed_over) return 0;
   if (claim.error) {
@@ -245,7 +262,7 @@ int main(int argc, char** argv) {
   };
 
   app::Backend backend(fake, app::BackendOptions{.args = args});
-  app::CommandRegistry& registry = backend.registry();
+  core::CommandRegistry& registry = backend.registry();
   host::Handlers handlers = backend.handlers();
   auto second_launch = handlers.second_launch;
   fake.install(std::move(handlers), backend.invoke_handler());

@@ -1,6 +1,6 @@
 #include "app/navigation.h"
 
-#include "app/main_window.h"
+#include "shell/main_window.h"
 #include "app/url.h"
 #include "base/log.h"
 
@@ -26,7 +26,7 @@ NavigationDecision path_rule(host::Host& host, std::string_view window_label, co
   if (allowed_path(url.path)) return NavigationDecision::allow;
   if (window_label != "main") return NavigationDecision::allow;
   std::string route = url.query ? url.path + "?" + *url.query : url.path;
-  open_path_in_main(host, std::move(route));
+  shell::open_path_in_main(host, std::move(route));
   return NavigationDecision::deny;
 }
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/app_state.h"
 #include "app/background_tasks.h"
 #include "app/backend.h"
 #include "base/files.h"
@@ -15,14 +14,19 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "host/host_config.h"
-#include "shell/analytics.h"
+#include "analytics/analytics.h"
 #include "shell/tray.h"
+#include "commands/language_commands.h"
+#include "core/app_state.h"
 #include "store/language.h"
 #include "store/library.h"
 #include "store/preferences.h"
 #include "store/preferences_cache.h"
 
 namespace brunq::app {
+
+using core::AppConfig;
+using core::AppState;
 
 namespace {
 
@@ -44,13 +48,11 @@ void open_library(AppState& state) {
 
 void apply_saved_language(AppState& state) {
   auto saved = store::load_saved_language();
-  if (saved.shown && store::is_valid_locale(*saved.shown)) store::apply_shown_language(state, *saved.shown);
+  if (saved.shown && store::is_valid_locale(*saved.shown)) commands::apply_shown_language(state, *saved.shown);
 }
 
 void make_tray(Backend& backend) {
   if (auto r = shell::create_tray(backend); !r) throw std::runtime_error("tray: " + r.error().message);
-  // A language change relabels the menu.
-  store::set_tray_refresh([](AppState&, host::Host*) { shell::refresh_tray(current_backend()); });
   shell::refresh_tray(backend);
 }
 
@@ -58,9 +60,9 @@ void start_background_tasks(Backend& backend) {
   if (!backend.state()->config.update_feed)
     base::log::info("brunq_desktop_lib::updates", "updates: no feed for this build");
   else
-    spawn_background_task(backend, kUpdatesTask);
+    backend.tasks().spawn(backend, kUpdatesTask);
   for (auto name : {kCallsTask, kCalendarTask, kTakesTask, kUnfinishedTask, kUploadsTask})
-    spawn_background_task(backend, name);
+    backend.tasks().spawn(backend, name);
 }
 
 void start_analytics(Backend& backend) {
@@ -68,7 +70,7 @@ void start_analytics(Backend& backend) {
   if (!state.analytics.project_key) return;
   if (auto folder = data_folder()) prepare_analytics(state, *folder);
   // The flush task makes its own HTTP client (20 s per request).
-  spawn_background_task(backend, kAnalyticsFlushTask);
+  backend.tasks().spawn(backend, kAnalyticsFlushTask);
 }
 
 std::optional<std::string> read_anonymous_id(const std::filesystem::path& file) {
@@ -112,7 +114,7 @@ void apply_login_item_default(const std::function<host::HostResult<void>()>& ena
 }
 
 bool load_analytics_files(AppState& state, const std::filesystem::path& folder) {
-  AnalyticsState& analytics = state.analytics;
+  analytics::AnalyticsState& analytics = state.analytics;
   auto identity_file = folder / "analytics.json";
   bool fresh = false;
   auto id = read_anonymous_id(identity_file);
@@ -133,13 +135,13 @@ bool load_analytics_files(AppState& state, const std::filesystem::path& folder) 
     std::vector<json>& q = **queue;
     loaded.insert(loaded.end(), std::make_move_iterator(q.begin()), std::make_move_iterator(q.end()));
     q = std::move(loaded);
-    shell::save_analytics_queue(analytics, q);
+    analytics::save_analytics_queue(analytics, q);
   }
   return fresh;
 }
 
 void prepare_analytics(AppState& state, const std::filesystem::path& folder) {
-  if (load_analytics_files(state, folder)) shell::capture_event(state.analytics, "Application Installed", json::object());
+  if (load_analytics_files(state, folder)) analytics::capture_event(state.analytics, "Application Installed", json::object());
 }
 
 void run_setup(Backend& backend) {

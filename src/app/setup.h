@@ -9,9 +9,12 @@
 
 #include "host/host.h"
 
+namespace brunq::core {
+class AppState;
+}
+
 namespace brunq::app {
 
-class AppState;
 class Backend;
 
 // Throws when start-up cannot go on (the tray could not be made); the host then fails to start.
@@ -29,9 +32,9 @@ void apply_login_item_default(const std::function<host::HostResult<void>()>& ena
 // Reads the anonymous id from "analytics.json" in `folder` (a new one is made and written when there is no
 // usable one), loads "analytics-queue.json" in front of the events already queued and saves the queue.
 // True when the id is new, i.e. this is a new installation.
-bool load_analytics_files(AppState& state, const std::filesystem::path& folder);
+bool load_analytics_files(core::AppState& state, const std::filesystem::path& folder);
 // The analytics part of setup before the flush task: the files above, then "Application Installed" when the
 // installation is new.
-void prepare_analytics(AppState& state, const std::filesystem::path& folder);
+void prepare_analytics(core::AppState& state, const std::filesystem::path& folder);
 
 }  // namespace brunq::app

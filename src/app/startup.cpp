@@ -1,7 +1,7 @@
 #include "app/startup.h"
 
 #include "app/backend.h"
-#include "app/config.h"
+#include "core/config.h"
 #include "app/error_reporting.h"
 #include "base/log.h"
 #include "host/gtk/context.h"
@@ -17,7 +17,7 @@ int run(int argc, char** argv) {
 
   // 2, 3. Error reporting, decided by the environment (off in development).
   {
-    AppConfig config = app_config();
+    core::AppConfig config = core::app_config();
     init_error_reporting(config);
   }
 

@@ -1,17 +1,16 @@
 #include "app/window_events.h"
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/backend.h"
 #include "store/preferences.h"
 #include "store/preferences_cache.h"
-#include "store/preferences_commands.h"
+#include "store/preferences_change.h"
 
 namespace brunq::app {
 
 namespace {
 
-// Stores the panel's corner in the preferences when it changed there, then tells the pages and lets the
-// shell re-place or re-protect the panel. The file decides, not the cache: when the file already holds the
+// Stores the panel's corner in the preferences when it changed there, then tells the pages. The file decides, not the cache: when the file already holds the
 // corner nothing is saved or sent.
 void record_panel_corner(Backend& backend, std::string_view text) {
   auto corner = store::panel_corner_from_text(text);
@@ -20,8 +19,7 @@ void record_panel_corner(Backend& backend, std::string_view text) {
   auto change = store::change_preferences([&](store::SavedPreferences& saved) { saved.settings.panel_corner = *corner; });
   if (change.before.settings == change.after.settings) return;
   backend.events()->emit(store::kPreferencesEvent,
-                         store::preferences_payload(change.after.settings, active_user_id(*backend.state())));
-  store::apply_panel_preferences(change.before.settings, change.after.settings);
+                         store::preferences_payload(change.after.settings, core::active_user_id(*backend.state())));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Registers every command body that this program has.
+// Where the modules meet: every command body and event this program declares. The tray's actions through the
+// subsystems above the shell (ShellState::actions) are filled in here too, as those subsystems land.
 #pragma once
+
+namespace brunq::core {
+class CommandRegistry;
+}
 
 namespace brunq::app {
 
-class CommandRegistry;
-
-void register_all_commands(CommandRegistry& registry);
+void register_all_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::app

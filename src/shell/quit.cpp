@@ -9,11 +9,10 @@
 
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/backend.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "shell/hooks.h"
+#include "core/app_state.h"
+#include "core/context.h"
 #include "shell/tray.h"
 
 namespace brunq::shell {
@@ -32,10 +31,10 @@ struct StopWait {
   bool done = false;
 };
 
-asio::awaitable<void> run_stop(std::function<asio::awaitable<void>(app::Backend&)> stop, app::Backend& backend,
+asio::awaitable<void> run_stop(std::function<asio::awaitable<void>(core::Context&)> stop, core::Context& context,
                                std::shared_ptr<StopWait> wait) {
   try {
-    co_await stop(backend);
+    co_await stop(context);
   } catch (const std::exception& e) {
     base::log::debug(kLogTarget, "quit: the stop failed: {}", e.what());
   }
@@ -54,12 +53,13 @@ asio::awaitable<bool> wait_for_stop(std::shared_ptr<StopWait> wait) {
 
 // Runs the stop flow detached and waits for it at most `limit`: an abandoned stop goes on by itself until
 // the process ends, and the unfinished-recording marker lets the next launch finish the meeting.
-asio::awaitable<bool> stop_within(app::Backend& backend, std::chrono::steady_clock::duration limit) {
-  auto stop = shell_hooks().stop_meeting;
+asio::awaitable<bool> stop_within(core::Context& context, std::chrono::steady_clock::duration limit) {
+  auto* shell = context.state()->shell.get();
+  auto stop = shell ? shell->actions.stop_meeting : nullptr;
   if (!stop) co_return true;  // no recorder in this program: nothing to stop
-  auto wait = std::make_shared<StopWait>(asio::make_strand(backend.runtime().executor()));
+  auto wait = std::make_shared<StopWait>(asio::make_strand(context.runtime().executor()));
   wait->timer.expires_after(limit);
-  asio::co_spawn(backend.runtime().executor(), run_stop(std::move(stop), backend, wait), asio::detached);
+  asio::co_spawn(context.runtime().executor(), run_stop(std::move(stop), context, wait), asio::detached);
   // Named first: g++ 12 may destroy a temporary written inside a co_await expression twice.
   auto waiting = asio::co_spawn(wait->strand, wait_for_stop(wait), asio::use_awaitable);
   co_return co_await std::move(waiting);
@@ -67,16 +67,17 @@ asio::awaitable<bool> stop_within(app::Backend& backend, std::chrono::steady_clo
 
 }  // namespace
 
-asio::awaitable<void> quit_task(app::Backend& backend, std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> quit_task(core::Context& context, std::chrono::steady_clock::duration limit) {
   bool recording = false;
   try {
-    recording = co_await recording_active(*backend.state());
+    auto* shell = context.state()->shell.get();
+    if (shell && shell->actions.recording) recording = (co_await shell->actions.recording(context)).recording;
   } catch (const std::exception& e) {
     base::log::debug(kLogTarget, "quit: couldn't read the recording state: {}", e.what());
   }
-  if (recording && !co_await stop_within(backend, limit))
+  if (recording && !co_await stop_within(context, limit))
     base::log::warn(kLogTarget, "quit: the meeting didn't finish in time — the next launch finishes it");
-  backend.host().exit(0);
+  context.host().exit(0);
 }
 
 }  // namespace brunq::shell

@@ -1,14 +1,12 @@
 #include "shell/tray.h"
 
-#include <atomic>
-
 #include "api/api_client.h"
-#include "app/app_state.h"
-#include "app/backend.h"
-#include "app/main_window.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "shell/hooks.h"
+#include "core/app_state.h"
+#include "core/command_registry.h"
+#include "core/context.h"
+#include "shell/main_window.h"
 
 namespace brunq::shell {
 
@@ -17,116 +15,134 @@ using nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_tray_created{false};
+ShellState* shell_state(core::Context& context) {
+  const auto& state = context.state();
+  return state ? state->shell.get() : nullptr;
+}
 
-std::optional<std::string> signed_in_email(app::AppState& state) {
-  auto g = state.signed_in_email.lock();
+std::optional<std::string> signed_in_email(core::AppState& state) {
+  auto g = state.sign_in.email.lock();
   if (!g) return std::nullopt;
   return **g;
 }
 
 // Builds and sets the menu on the main thread; the old menu stays when that fails.
-void set_menu(host::Host& host, const TrayMenuState& snapshot) {
-  if (!g_tray_created.load()) return;
+void set_menu(core::Context& context, const TrayMenuState& snapshot) {
+  if (!tray_exists(context)) return;
   host::Menu menu = build_tray_menu(snapshot);
-  if (auto r = host.set_tray_menu(kTrayId, menu); !r)
+  if (auto r = context.host().set_tray_menu(kTrayId, menu); !r)
     base::log::warn(kLogTarget, "tray: couldn't set the menu: {}", r.error().message);
 }
 
-asio::awaitable<void> refresh_task(app::Backend& backend) {
-  TrayMenuState snapshot = co_await current_tray_state(backend);
-  host::Host& host = backend.host();
-  host.post([&host, snapshot = std::move(snapshot)] { set_menu(host, snapshot); });
+asio::awaitable<void> refresh_task(core::Context& context) {
+  TrayMenuState snapshot = co_await current_tray_state(context);
+  context.host().post([&context, snapshot = std::move(snapshot)] { set_menu(context, snapshot); });
 }
 
-asio::awaitable<void> show_panel_task(app::Backend& backend) {
+asio::awaitable<void> show_panel_task(core::Context& context) {
   // Window requests run on the main thread.
-  backend.host().post([&backend] {
-    auto show = shell_hooks().show_panel_window;
+  context.host().post([&context] {
+    ShellState* shell = shell_state(context);
+    auto show = shell ? shell->actions.show_panel_window : nullptr;
     if (!show) {
       base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", "the live panel is not part of this program");
       return;
     }
-    if (auto r = show(backend); !r) base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", r.error().message);
+    if (auto r = show(context); !r) base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", r.error().message);
   });
   co_return;
 }
 
-asio::awaitable<void> toggle_task(app::Backend& backend, bool muted_switch) {
-  auto& slots = backend.state()->recorder;
-  bool now = muted_switch ? slots.muted->load() : slots.paused->load();
-  auto hooks = shell_hooks();
-  auto apply = muted_switch ? hooks.apply_muted : hooks.apply_paused;
+asio::awaitable<RecordingSwitches> recording_switches(core::Context& context) {
+  ShellState* shell = shell_state(context);
+  if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
+  co_return co_await shell->actions.recording(context);
+}
+
+asio::awaitable<void> toggle_task(core::Context& context, bool muted_switch) {
+  ShellState* shell = shell_state(context);
+  auto apply = !shell ? nullptr : muted_switch ? shell->actions.apply_muted : shell->actions.apply_paused;
   if (!apply) {
     base::log::debug(kLogTarget, "tray: {} is not part of this program", muted_switch ? "muting" : "pausing");
     co_return;
   }
-  co_await apply(backend, !now);
+  RecordingSwitches now = co_await recording_switches(context);
+  co_await apply(context, muted_switch ? !now.muted : !now.paused);
 }
 
 }  // namespace
 
-host::HostResult<void> create_tray(app::Backend& backend) {
-  host::Host& host = backend.host();
-  TrayMenuState start = tray_state_at_start(*backend.state());
+host::HostResult<void> create_tray(core::Context& context) {
+  host::Host& host = context.host();
+  TrayMenuState start = tray_state_at_start(*context.state());
   if (auto r = host.set_tray_menu(kTrayId, build_tray_menu(start)); !r) return r;
   if (auto r = host.set_tray_tooltip(kTrayId, kTrayText); !r) return r;
-  g_tray_created.store(true);
+  if (ShellState* shell = shell_state(context)) shell->tray_created.store(true);
   return {};
 }
 
-bool tray_exists() { return g_tray_created.load(); }
+bool tray_exists(core::Context& context) {
+  ShellState* shell = shell_state(context);
+  return shell && shell->tray_created.load();
+}
 
-asio::awaitable<TrayMenuState> current_tray_state(app::Backend& backend) {
-  app::AppState& state = *backend.state();
+asio::awaitable<TrayMenuState> current_tray_state(core::Context& context) {
+  core::AppState& state = *context.state();
   TrayMenuState s = tray_state_at_start(state);
   if (state.api_client) s.signed_in = co_await state.api_client->is_signed_in();
   s.email = signed_in_email(state);
-  s.recording = co_await recording_active(state);
-  s.paused = state.recorder.paused->load();
-  s.muted = state.recorder.muted->load();
+  RecordingSwitches switches = co_await recording_switches(context);
+  s.recording = switches.recording;
+  s.paused = switches.paused;
+  s.muted = switches.muted;
   co_return s;
 }
 
-void refresh_tray(app::Backend& backend) {
-  if (!g_tray_created.load()) return;
-  backend.runtime().spawn(refresh_task(backend), "tray refresh");
+void refresh_tray(core::Context& context) {
+  if (!tray_exists(context)) return;
+  context.runtime().spawn(refresh_task(context), "tray refresh");
 }
 
-void on_tray_icon_event(app::Backend& backend, const host::TrayEvent& event) {
+void on_tray_icon_event(core::Context& context, const host::TrayEvent& event) {
   if (event.kind == host::TrayEventKind::click && event.button == host::MouseButton::left &&
       event.state == host::ButtonState::up)
-    app::show_main_window(backend.host());
+    show_main_window(context.host());
 }
 
-void on_tray_menu_event(app::Backend& backend, std::string_view id) {
-  host::Host& host = backend.host();
+void on_tray_menu_event(core::Context& context, std::string_view id) {
+  host::Host& host = context.host();
   auto show_and_emit = [&](std::string_view event, const json& payload) {
-    app::show_main_window(host);
+    show_main_window(host);
     host.emit(event, payload);
   };
   if (id == "open") {
-    app::show_main_window(host);
+    show_main_window(host);
   } else if (id == "record") {
-    show_and_emit("brunq://start-meeting", nullptr);
+    show_and_emit(kStartMeetingEvent, nullptr);
   } else if (id == "end") {
-    show_and_emit("brunq://end-meeting", nullptr);
+    show_and_emit(kEndMeetingEvent, nullptr);
   } else if (id == "workspace") {
-    app::show_main_window(host);
-    host.emit_to("main", "brunq://open-path", "/recording");
+    show_main_window(host);
+    host.emit_to("main", kOpenPathEvent, "/recording");
   } else if (id == "settings") {
-    show_and_emit("brunq://open-path", "/settings");
+    show_and_emit(kOpenPathEvent, "/settings");
   } else if (id == "updates") {
-    show_and_emit("brunq://open-path", "/settings/help?check=1");
+    show_and_emit(kOpenPathEvent, "/settings/help?check=1");
   } else if (id == "panel") {
-    backend.runtime().spawn(show_panel_task(backend), "tray panel");
+    context.runtime().spawn(show_panel_task(context), "tray panel");
   } else if (id == "mute") {
-    backend.runtime().spawn(toggle_task(backend, true), "tray mute");
+    context.runtime().spawn(toggle_task(context, true), "tray mute");
   } else if (id == "pause") {
-    backend.runtime().spawn(toggle_task(backend, false), "tray listening");
+    context.runtime().spawn(toggle_task(context, false), "tray listening");
   } else if (id == "quit") {
-    backend.runtime().spawn(quit_task(backend), "quit");
+    context.runtime().spawn(quit_task(context), "quit");
   }
+}
+
+void declare_shell_events(core::CommandRegistry& registry) {
+  registry.add_event({.name = std::string(kStartMeetingEvent), .payload = "null"});
+  registry.add_event({.name = std::string(kEndMeetingEvent), .payload = "null"});
+  registry.add_event({.name = std::string(kOpenPathEvent), .payload = "string"});
 }
 
 }  // namespace brunq::shell

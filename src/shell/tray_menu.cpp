@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/api_client.h"
-#include "app/app_state.h"
-#include "app/config.h"
+#include "core/app_state.h"
+#include "core/config.h"
 #include "base/build_config.h"
 #include "store/translations.h"
 
@@ -40,17 +40,17 @@ host::Menu build_tray_menu(const TrayMenuState& s) {
   return menu;
 }
 
-std::string tray_locale(app::AppState& state) {
+std::string tray_locale(core::AppState& state) {
   if (state.api_client) return state.api_client->client_locale();
   if (auto g = state.analytics.language.lock(); g && **g) return ***g;
   return "en";
 }
 
-TrayMenuState tray_state_at_start(app::AppState& state) {
+TrayMenuState tray_state_at_start(core::AppState& state) {
   TrayMenuState s;
   s.locale = tray_locale(state);
   s.version = std::string(base::build::kVersion);
-  s.environment = std::string(app::environment_name(state.config.environment));
+  s.environment = std::string(core::environment_name(state.config.environment));
   s.has_update_feed = state.config.update_feed.has_value();
   return s;
 }

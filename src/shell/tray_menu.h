@@ -7,7 +7,7 @@
 
 #include "host/host.h"
 
-namespace brunq::app {
+namespace brunq::core {
 class AppState;
 }
 
@@ -18,6 +18,10 @@ inline constexpr std::string_view kTrayId = "brunq";
 // The icon's text.
 inline constexpr std::string_view kTrayText = "Brunq";
 inline constexpr std::string_view kLogTarget = "brunq_desktop_lib::shell";
+
+// The events the tray's menu sends to the pages (and "brunq://open-path").
+inline constexpr std::string_view kStartMeetingEvent = "brunq://start-meeting";
+inline constexpr std::string_view kEndMeetingEvent = "brunq://end-meeting";
 
 // What one menu is built from.
 struct TrayMenuState {
@@ -40,10 +44,10 @@ host::Menu build_tray_menu(const TrayMenuState& state);
 
 // The snapshot of start-up: the client locale, this build's version, environment and feed; signed out,
 // nothing recording, no e-mail.
-TrayMenuState tray_state_at_start(app::AppState& state);
+TrayMenuState tray_state_at_start(core::AppState& state);
 
 // The locale the tray labels use: the service client's, or the shown language when this program has no
 // client; "en" when neither is known.
-std::string tray_locale(app::AppState& state);
+std::string tray_locale(core::AppState& state);
 
 }  // namespace brunq::shell

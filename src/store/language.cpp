@@ -1,17 +1,13 @@
 #include "store/language.h"
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 #include <system_error>
 
-#include "api/api_client.h"
-#include "api/locks.h"
-#include "app/app_state.h"
-#include "app/command_registry.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "host/host.h"
-#include "store/store.h"
 
 namespace brunq::store {
 
@@ -29,79 +25,6 @@ bool read_slot(const json& v, std::optional<std::string>& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
-}
-
-std::mutex g_tray_mutex;
-TrayRefresh g_tray_refresh;
-
-void refresh_tray(app::AppState& state, host::Host* host) {
-  TrayRefresh refresh;
-  {
-    std::lock_guard g(g_tray_mutex);
-    refresh = g_tray_refresh;
-  }
-  if (refresh) refresh(state, host);
-}
-
-// Drops a hidden prompt window so it is made again, in the new language, when next needed. Window calls
-// belong to the main thread: this is posted there and never waited for.
-void drop_hidden_prompt(host::Host* host) {
-  if (!host) return;
-  host->post([host] {
-    auto window = host->window("prompt");
-    if (!window) return;
-    auto visible = window->is_visible();
-    if (visible && !*visible) (void)window->close();
-  });
-}
-
-json not_a_tag(std::string_view tag) { return "not a language tag: " + std::string(tag); }
-
-app::CommandResult language_state(app::Invocation&) {
-  std::optional<std::string> remembered;
-  {
-    std::lock_guard lock(api::accounts_file_lock());
-    remembered = load_saved_language().remembered;
-  }
-  json answer = json::object();
-  answer["remembered"] = remembered ? json(*remembered) : json(nullptr);
-  answer["device"] = device_languages();
-  return answer;
-}
-
-app::CommandResult remember_language(app::Invocation& call) {
-  auto choice = app::arg_optional_text(call, "choice");
-  if (!choice) return std::unexpected(choice.error());
-  if (*choice && !is_valid_locale(**choice)) return std::unexpected(not_a_tag(**choice));
-  std::lock_guard lock(api::accounts_file_lock());
-  SavedLanguage saved = load_saved_language();
-  saved.remembered = *choice;
-  if (auto r = save_saved_language(saved); !r) return std::unexpected(json(r.error()));
-  return nullptr;
-}
-
-app::CommandResult set_shown_language_now(app::Invocation& call) {
-  auto locale = app::arg_text(call, "locale");
-  if (!locale) return std::unexpected(locale.error());
-  if (!is_valid_locale(*locale)) return std::unexpected(not_a_tag(*locale));
-  auto state = app::arg_state(call);
-  if (!state) return std::unexpected(state.error());
-  app::AppState& st = **state;
-
-  apply_shown_language(st, *locale);
-  refresh_tray(st, call.host);
-
-  std::lock_guard lock(api::accounts_file_lock());
-  SavedLanguage saved = load_saved_language();
-  if (saved.shown == *locale) return nullptr;
-  // Pages cached in another language are not served offline in this one.
-  if (saved.shown.value_or("en") != *locale) {
-    if (auto library = st.local_store()) library->clear_all_cached_pages();
-  }
-  saved.shown = *locale;
-  if (auto r = save_saved_language(saved); !r) base::log::warn(kTarget, "{}", r.error());
-  drop_hidden_prompt(call.host);
-  return nullptr;
 }
 
 }  // namespace
@@ -206,28 +129,6 @@ std::vector<std::string> device_languages_from(const char* language, const char*
 std::vector<std::string> device_languages() {
   return device_languages_from(std::getenv("LANGUAGE"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
                                std::getenv("LANG"));
-}
-
-void set_shown_locale(app::AppState& state, const std::string& locale) {
-  if (auto g = state.analytics.language.lock()) **g = locale;
-}
-
-void apply_shown_language(app::AppState& state, const std::string& locale) {
-  if (state.api_client) state.api_client->set_client_locale(locale);
-  set_shown_locale(state, locale);
-}
-
-void set_tray_refresh(TrayRefresh refresh) {
-  std::lock_guard g(g_tray_mutex);
-  g_tray_refresh = std::move(refresh);
-}
-
-void register_language_commands(app::CommandRegistry& registry) {
-  registry.add_sync("language_state", &language_state);
-  registry.add_sync("remember_language", &remember_language);
-  registry.add_async("set_shown_language", [](app::Invocation call) -> boost::asio::awaitable<app::CommandResult> {
-    co_return set_shown_language_now(call);
-  });
 }
 
 }  // namespace brunq::store

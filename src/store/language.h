@@ -1,6 +1,5 @@
 // The language choice: "language.json" (what the user asked to keep and what the interface last showed),
-// the locale-tag rule, the language commands and the places the shown language goes (the service client's
-// locale header, analytics, the tray labels).
+// the locale-tag rule and the device's preferred languages.
 #pragma once
 
 #include <expected>
@@ -10,14 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace brunq::app {
-class AppState;
-class CommandRegistry;
-}
-namespace brunq::host {
-class Host;
-}
 
 namespace brunq::store {
 
@@ -50,18 +41,5 @@ bool is_valid_locale(std::string_view tag);
 std::vector<std::string> device_languages();
 std::vector<std::string> device_languages_from(const char* language, const char* lc_all, const char* lc_messages,
                                                const char* lang);
-
-// The analytics language of AppState; nothing is stored when its lock is poisoned.
-void set_shown_locale(app::AppState& state, const std::string& locale);
-// Applies a shown language at start-up: the service client's locale and the analytics language.
-void apply_shown_language(app::AppState& state, const std::string& locale);
-
-// The shell's tray refresh (relabels the tray menu from the client locale). Installed by the shell at
-// start-up; without one a language change leaves the tray alone.
-using TrayRefresh = std::function<void(app::AppState&, host::Host*)>;
-void set_tray_refresh(TrayRefresh refresh);
-
-// language_state, remember_language, set_shown_language.
-void register_language_commands(app::CommandRegistry& registry);
 
 }  // namespace brunq::store

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app/app_state.h"
 #include "base/poisonable.h"
 
 namespace brunq::store {
@@ -48,9 +47,8 @@ AccountPreferences account_preferences_for(const std::map<std::string, AccountPr
   return AccountPreferences{};
 }
 
-AccountPreferences account_preferences(app::AppState& state) {
-  auto user = app::active_user_id(state);
-  return account_preferences_for(current_preferences().accounts, user);
+AccountPreferences account_preferences(const std::optional<std::string>& user_id) {
+  return account_preferences_for(current_preferences().accounts, user_id);
 }
 
 json account_preferences_json(const AccountPreferences& a) {

@@ -13,10 +13,6 @@
 
 #include "store/preferences.h"
 
-namespace brunq::app {
-class AppState;
-}
-
 namespace brunq::store {
 
 // Held from the load to the cache store by every load-change-save of "preferences.json", and by a cache
@@ -31,8 +27,8 @@ void cache_preferences(const Preferences& settings);
 // The account's settings: a copy of its entry, or the defaults (never adds an entry).
 AccountPreferences account_preferences_for(const std::map<std::string, AccountPreferences>& accounts,
                                            const std::optional<std::string>& user_id);
-// The active account's settings under the current preferences.
-AccountPreferences account_preferences(app::AppState& state);
+// The given user's settings under the current preferences (none: the defaults).
+AccountPreferences account_preferences(const std::optional<std::string>& user_id);
 
 // What the pages see: the six settings and "account" (the given user's settings); never "accounts".
 nlohmann::json preferences_payload(const Preferences& settings, const std::optional<std::string>& user_id);

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/background_tasks.h"
 #include "app/backend.h"
-#include "app/config.h"
+#include "core/config.h"
 #include "app/setup.h"
 #include "host/fake/fake_host.h"
 #include "store/preferences.h"
@@ -19,6 +19,8 @@ namespace brunq::app {
 namespace {
 
 namespace fs = std::filesystem;
+using core::AppState;
+using core::app_config;
 using nlohmann::json;
 using test::LogCapture;
 using test::read_text;
@@ -160,28 +162,26 @@ TEST_F(AnalyticsFiles, APoisonedQueueDropsTheLoadedEventsAndSavesNothing) {
 TEST_F(WithDataFolder, SetupSpawnsTheProvidedTasksInOrderAndNamesTheOthers) {
   ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "run").c_str()};
   ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
-  reset_background_tasks_for_tests();
   auto ran = std::make_shared<std::atomic<int>>(0);
-  for (auto name : {kUploadsTask, kCallsTask, kUpdatesTask}) {
-    // A capturing coroutine lambda: its closure must outlive the call that made the task.
-    provide_background_task(name, [ran, text = std::string(200, 'x')](Backend&) -> boost::asio::awaitable<void> {
-      if (text.size() == 200) ++*ran;
-      co_return;
-    });
-  }
   host::FakeHost fake;
   {
     Backend backend(fake, BackendOptions{.args = {"brunq"}, .workers = 2, .blocking_threads = 1});
+    for (auto name : {kUploadsTask, kCallsTask, kUpdatesTask}) {
+      // A capturing coroutine lambda: its closure must outlive the call that made the task.
+      backend.tasks().provide(name, [ran, text = std::string(200, 'x')](Backend&) -> boost::asio::awaitable<void> {
+        if (text.size() == 200) ++*ran;
+        co_return;
+      });
+    }
     fake.install(backend.handlers(), backend.invoke_handler());
     fake.run_until_idle();
     for (int i = 0; i < 500 && ran->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ran->load(), 3);
-    auto record = background_tasks_record();
+    auto record = backend.tasks().record();
     EXPECT_EQ(record["spawned"], json({"updates", "calls", "uploads"}));
     EXPECT_EQ(record["not_built"], json({"calendar", "takes", "unfinished"}));
     backend.shutdown();
   }
-  reset_background_tasks_for_tests();
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ TEST(ErrorReportingLoopback, EventsReachTheIngestEndpointWithAuthReleaseAndTags)
   base::log::init({std::string(base::log::kDefaultFilter), base::log::ColorMode::never});
   base::log::set_console_for_tests([](const base::log::Record&) {});
 
-  AppConfig config = app_config();
-  config.environment = Environment::production;
+  core::AppConfig config = core::app_config();
+  config.environment = core::Environment::production;
   ASSERT_TRUE(init_error_reporting(config));
   base::log::warn("brunq_desktop_lib::store", "store: first warning");
   base::log::error("brunq_desktop_lib::recorder", "recorder: capture failed");

@@ -311,15 +311,15 @@ TEST(WebErrorEvent, FollowsTheReportErrorRules) {
 }
 
 TEST(ErrorReportingSettings, OffInDevelopmentAndConfiguredElsewhere) {
-  app::AppConfig config = app::app_config();
-  config.environment = app::Environment::development;
+  core::AppConfig config = core::app_config();
+  config.environment = core::Environment::development;
   EXPECT_FALSE(app::error_reporting_options(config));
   EXPECT_FALSE(app::init_error_reporting(config));
   EXPECT_FALSE(global_client());
   app::report_error({std::nullopt, "goes nowhere", std::nullopt, std::nullopt});  // no client: a no-op
 
-  for (auto [env, name] : {std::pair{app::Environment::production, "production"},
-                           std::pair{app::Environment::staging, "staging"}}) {
+  for (auto [env, name] : {std::pair{core::Environment::production, "production"},
+                           std::pair{core::Environment::staging, "staging"}}) {
     config.environment = env;
     auto o = app::error_reporting_options(config);
     ASSERT_TRUE(o);
@@ -331,7 +331,7 @@ TEST(ErrorReportingSettings, OffInDevelopmentAndConfiguredElsewhere) {
     EXPECT_TRUE(std::regex_match(o->dsn.public_key, std::regex("[0-9a-f]{32}")));
   }
   test::ScopedEnv env("BRUNQ_ERROR_DSN", "http://00000000000000000000000000000000@127.0.0.1:9/3");
-  config.environment = app::Environment::production;
+  config.environment = core::Environment::production;
   EXPECT_EQ(app::error_reporting_options(config)->dsn.envelope_url(), "http://127.0.0.1:9/api/3/envelope/");
 }
 

@@ -51,6 +51,24 @@ TEST(HeadlessCommands, NamesMatchExactly) {
 
 TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
   Headless app;
+  // Declared test bodies stand in for commands whose own bodies are not built yet: one per argument type.
+  // Arguments as [key, type] pairs, in their declared order.
+  using Args = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Args> declared[] = {
+      {"set_muted", {{"muted", "boolean"}}},
+      {"fit_panel", {{"width", "number"}, {"height", "number"}}},
+      {"sign_up", {{"firstName", "text"}, {"lastName", "text"}, {"email", "text"}, {"password", "text"}}},
+      {"ask_meeting", {{"request", "text"}, {"chatId", "text"}, {"question", "text"}, {"timeZone", "text"},
+                       {"intent", "optional_text"}, {"model", "optional_text"}, {"attachmentIds", "text_list"}}},
+      {"report_error", {{"error", "object"}}},
+      {"notebook_write", {{"text", "text"}, {"from", "optional_text"}}},
+      {"switch_workspace", {{"organizationId", "text"}, {"userId", "optional_text"}}},
+  };
+  for (const auto& [command, args] : declared) {
+    json pairs = json::array();
+    for (const auto& [key, type] : args) pairs.push_back(json::array({key, type}));
+    ASSERT_TRUE(app.control("test_body", {{"command", command}, {"args", pairs}, {"echo", true}})) << command;
+  }
   struct Case {
     const char* command;
     json args;
@@ -92,7 +110,6 @@ TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
   // Extra keys are ignored; optional text may be missing or null. The body sees the arguments as sent.
   auto info = app.invoke("app_info", {{"unexpected", 1}, {"state", "x"}});
   EXPECT_TRUE(info) << info.error();
-  ASSERT_TRUE(app.control("test_body", {{"command", "notebook_write"}, {"echo", true}}));
   for (json args : {json{{"text", "t"}}, json{{"text", "t"}, {"from", nullptr}}, json{{"text", "t"}, {"x", {1, 2}}}}) {
     auto r = app.invoke("notebook_write", args);
     ASSERT_TRUE(r) << r.error();

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "host/assets.h"
 #include "host/host_config.h"
 
@@ -160,7 +160,7 @@ TEST(AssetServer, TakesThePathOfOurOriginsUrlsOnly) {
 
 TEST(HostConfig, MatchesTheApplicationConfiguration) {
   const auto& config = brunq::host::host_config();
-  EXPECT_EQ(config.identifier, brunq::app::app_config().app_id);
+  EXPECT_EQ(config.identifier, brunq::core::app_config().app_id);
   EXPECT_EQ(config.product_name, "Brunq");
   EXPECT_EQ(config.deep_link_config["desktop"]["schemes"][0], config.identifier);
   const auto& w = config.main_window;

@@ -9,12 +9,13 @@
 #include <mutex>
 
 #include "api/api_client.h"
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/backend.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "host/fake/fake_host.h"
-#include "shell/hooks.h"
+#include "commands/language_commands.h"
+#include "shell/shell_state.h"
 #include "shell/tray.h"
 #include "store/language.h"
 #include "store/translations.h"
@@ -27,9 +28,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class TrayActions : public ::testing::Test {
+class TrayTest : public ::testing::Test {
  protected:
-  TrayActions() {
+  TrayTest() {
     base::log::init({.filter = "warn,brunq_desktop_lib=info"});
     base::log::set_console_for_tests([this](const base::log::Record& r) {
       std::lock_guard g(log_mutex);
@@ -38,10 +39,9 @@ class TrayActions : public ::testing::Test {
     fake.install(backend.handlers(), backend.invoke_handler());
     fake.run_until_idle();  // setup
   }
-  ~TrayActions() override {
+  ~TrayTest() override {
     backend.shutdown();
     base::log::set_console_for_tests(nullptr);
-    update_shell_hooks([](ShellHooks& h) { h = {}; });
   }
 
   // Runs the main loop until `done` holds or the time is up.
@@ -58,6 +58,11 @@ class TrayActions : public ::testing::Test {
     return log;
   }
   json menu() { return fake.dump("tray")["brunq"]["menu"]; }
+  TrayActions& actions() { return backend.state()->shell->actions; }
+  // The recorder's switches as the tray reads them; the test changes them between refreshes.
+  void show_switches(std::shared_ptr<RecordingSwitches> switches) {
+    actions().recording = [switches](core::Context&) -> asio::awaitable<RecordingSwitches> { co_return *switches; };
+  }
 
   test::TempDir home;
   test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
@@ -70,10 +75,9 @@ class TrayActions : public ::testing::Test {
   std::vector<std::string> log;
 };
 
-TEST_F(TrayActions, TheSnapshotReadsTheSharedState) {
-  update_shell_hooks([](ShellHooks& h) { h.recording_active = [](app::AppState&) -> asio::awaitable<bool> { co_return true; }; });
-  backend.state()->recorder.muted->store(true);
-  **backend.state()->signed_in_email.lock() = "someone@example.org";
+TEST_F(TrayTest, TheSnapshotReadsTheSharedState) {
+  show_switches(std::make_shared<RecordingSwitches>(RecordingSwitches{.recording = true, .muted = true}));
+  **backend.state()->sign_in.email.lock() = "someone@example.org";
   auto s = asio::co_spawn(backend.runtime().executor(), current_tray_state(backend), asio::use_future).get();
   EXPECT_TRUE(s.recording);
   EXPECT_TRUE(s.muted);
@@ -87,11 +91,11 @@ TEST_F(TrayActions, TheSnapshotReadsTheSharedState) {
   ASSERT_TRUE(pump_until([&] { return menu().size() == 6; }));
 }
 
-TEST_F(TrayActions, SignedInWhileRecordingTheMenuSteersTheMeeting) {
-  update_shell_hooks([](ShellHooks& h) { h.recording_active = [](app::AppState&) -> asio::awaitable<bool> { co_return true; }; });
+TEST_F(TrayTest, SignedInWhileRecordingTheMenuSteersTheMeeting) {
+  auto switches = std::make_shared<RecordingSwitches>(RecordingSwitches{.recording = true, .muted = true});
+  show_switches(switches);
   backend.state()->api_client->session().tokens = api::Tokens("a.b.c", "r");  // nothing else runs yet
-  **backend.state()->signed_in_email.lock() = "someone@example.org";
-  backend.state()->recorder.muted->store(true);
+  **backend.state()->sign_in.email.lock() = "someone@example.org";
   refresh_tray(backend);
   ASSERT_TRUE(pump_until([&] { return menu().size() == 13; })) << menu().dump();
   std::vector<std::string> ids, labels;
@@ -107,37 +111,34 @@ TEST_F(TrayActions, SignedInWhileRecordingTheMenuSteersTheMeeting) {
   EXPECT_EQ(menu()[7]["enabled"], false);
 
   // The switches change, the next refresh shows it.
-  backend.state()->recorder.muted->store(false);
-  backend.state()->recorder.paused->store(true);
+  *switches = RecordingSwitches{.recording = true, .paused = true, .muted = false};
   refresh_tray(backend);
   ASSERT_TRUE(pump_until([&] { return menu()[3]["label"] == "Mute my microphone"; }));
   EXPECT_EQ(menu()[4]["label"], "Start listening");
 }
 
-TEST_F(TrayActions, ARefreshRelabelsTheMenuInTheShownLanguage) {
+TEST_F(TrayTest, ARefreshRelabelsTheMenuInTheShownLanguage) {
   ASSERT_EQ(menu()[0]["label"], "Open Brunq");
-  store::apply_shown_language(*backend.state(), "fr");
+  commands::apply_shown_language(*backend.state(), "fr");
   refresh_tray(backend);
   std::string french = store::translate("fr", "desktop.tray.open");
   EXPECT_TRUE(pump_until([&] { return menu()[0]["label"] == french; })) << menu().dump();
 }
 
-TEST_F(TrayActions, MuteAndListeningFlipTheirSwitch) {
+TEST_F(TrayTest, MuteAndListeningFlipTheirSwitch) {
   std::mutex m;
   std::vector<std::string> calls;
-  update_shell_hooks([&](ShellHooks& h) {
-    h.apply_muted = [&](app::Backend&, bool v) -> asio::awaitable<void> {
-      std::lock_guard g(m);
-      calls.push_back(std::string("muted=") + (v ? "true" : "false"));
-      co_return;
-    };
-    h.apply_paused = [&](app::Backend&, bool v) -> asio::awaitable<void> {
-      std::lock_guard g(m);
-      calls.push_back(std::string("paused=") + (v ? "true" : "false"));
-      co_return;
-    };
-  });
-  backend.state()->recorder.muted->store(true);
+  actions().apply_muted = [&](core::Context&, bool v) -> asio::awaitable<void> {
+    std::lock_guard g(m);
+    calls.push_back(std::string("muted=") + (v ? "true" : "false"));
+    co_return;
+  };
+  actions().apply_paused = [&](core::Context&, bool v) -> asio::awaitable<void> {
+    std::lock_guard g(m);
+    calls.push_back(std::string("paused=") + (v ? "true" : "false"));
+    co_return;
+  };
+  show_switches(std::make_shared<RecordingSwitches>(RecordingSwitches{.recording = true, .muted = true}));
   fake.handlers().menu_event("mute");
   fake.handlers().menu_event("pause");
   ASSERT_TRUE(pump_until([&] {
@@ -148,7 +149,7 @@ TEST_F(TrayActions, MuteAndListeningFlipTheirSwitch) {
   EXPECT_EQ(calls, (std::vector<std::string>{"muted=false", "paused=true"}));
 }
 
-TEST_F(TrayActions, AMissingPanelIsAWarning) {
+TEST_F(TrayTest, AMissingPanelIsAWarning) {
   fake.handlers().menu_event("panel");
   ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
   EXPECT_TRUE(log_lines()[0].starts_with("warn tray: couldn't show the panel: ")) << log_lines()[0];
@@ -161,19 +162,17 @@ struct QuitCase {
   bool warned;
 };
 
-class Quit : public TrayActions, public ::testing::WithParamInterface<QuitCase> {};
+class Quit : public TrayTest, public ::testing::WithParamInterface<QuitCase> {};
 
 TEST_P(Quit, StopsARunningMeetingWithinTheLimitThenExitsWithZero) {
   const QuitCase& c = GetParam();
   auto stops = std::make_shared<std::atomic<int>>(0);
-  update_shell_hooks([&](ShellHooks& h) {
-    h.recording_active = [r = c.recording](app::AppState&) -> asio::awaitable<bool> { co_return r; };
-    h.stop_meeting = [stops, takes = c.stop_takes](app::Backend&) -> asio::awaitable<void> {
-      ++*stops;
-      asio::steady_timer t(co_await asio::this_coro::executor, takes);
-      co_await t.async_wait(asio::use_awaitable);
-    };
-  });
+  show_switches(std::make_shared<RecordingSwitches>(RecordingSwitches{.recording = c.recording}));
+  actions().stop_meeting = [stops, takes = c.stop_takes](core::Context&) -> asio::awaitable<void> {
+    ++*stops;
+    asio::steady_timer t(co_await asio::this_coro::executor, takes);
+    co_await t.async_wait(asio::use_awaitable);
+  };
   auto started = std::chrono::steady_clock::now();
   backend.runtime().spawn(quit_task(backend, 300ms));
   ASSERT_TRUE(pump_until([&] { return fake.exit_requested(); }));

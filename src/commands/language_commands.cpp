@@ -1,0 +1,105 @@
+#include "commands/language_commands.h"
+
+#include <mutex>
+
+#include "api/api_client.h"
+#include "api/locks.h"
+#include "base/log.h"
+#include "core/app_state.h"
+#include "core/command_registry.h"
+#include "core/context.h"
+#include "host/host.h"
+#include "shell/tray.h"
+#include "store/language.h"
+#include "store/store.h"
+
+namespace brunq::commands {
+
+namespace {
+
+using namespace core;
+constexpr std::string_view kTarget = "brunq_desktop_lib::language";
+
+// Drops a hidden prompt window so it is made again, in the new language, when next needed. Window calls
+// belong to the main thread: this is posted there and never waited for.
+void drop_hidden_prompt(host::Host* host) {
+  if (!host) return;
+  host->post([host] {
+    auto window = host->window("prompt");
+    if (!window) return;
+    auto visible = window->is_visible();
+    if (visible && !*visible) (void)window->close();
+  });
+}
+
+json not_a_tag(std::string_view tag) { return "not a language tag: " + std::string(tag); }
+
+CommandResult language_state(Invocation&) {
+  std::optional<std::string> remembered;
+  {
+    std::lock_guard lock(api::accounts_file_lock());
+    remembered = store::load_saved_language().remembered;
+  }
+  json answer = json::object();
+  answer["remembered"] = remembered ? json(*remembered) : json(nullptr);
+  answer["device"] = store::device_languages();
+  return answer;
+}
+
+CommandResult remember_language(Invocation& call) {
+  auto choice = arg_optional_text(call, "choice");
+  if (!choice) return std::unexpected(choice.error());
+  if (*choice && !store::is_valid_locale(**choice)) return std::unexpected(not_a_tag(**choice));
+  std::lock_guard lock(api::accounts_file_lock());
+  store::SavedLanguage saved = store::load_saved_language();
+  saved.remembered = *choice;
+  if (auto r = store::save_saved_language(saved); !r) return std::unexpected(json(r.error()));
+  return nullptr;
+}
+
+CommandResult set_shown_language_now(Invocation& call) {
+  auto locale = arg_text(call, "locale");
+  if (!locale) return std::unexpected(locale.error());
+  if (!store::is_valid_locale(*locale)) return std::unexpected(not_a_tag(*locale));
+  auto state = arg_state(call);
+  if (!state) return std::unexpected(state.error());
+  AppState& st = **state;
+
+  apply_shown_language(st, *locale);
+  // The tray labels follow the client locale.
+  if (call.context) shell::refresh_tray(*call.context);
+
+  std::lock_guard lock(api::accounts_file_lock());
+  store::SavedLanguage saved = store::load_saved_language();
+  if (saved.shown == *locale) return nullptr;
+  // Pages cached in another language are not served offline in this one.
+  if (saved.shown.value_or("en") != *locale) {
+    if (auto library = st.local_store()) library->clear_all_cached_pages();
+  }
+  saved.shown = *locale;
+  if (auto r = store::save_saved_language(saved); !r) base::log::warn(kTarget, "{}", r.error());
+  drop_hidden_prompt(call.host);
+  return nullptr;
+}
+
+}  // namespace
+
+void set_shown_locale(core::AppState& state, const std::string& locale) {
+  if (auto g = state.analytics.language.lock()) **g = locale;
+}
+
+void apply_shown_language(core::AppState& state, const std::string& locale) {
+  if (state.api_client) state.api_client->set_client_locale(locale);
+  set_shown_locale(state, locale);
+}
+
+void register_language_commands(core::CommandRegistry& registry) {
+  registry.add_sync({.name = "language_state"}, &language_state);
+  registry.add_sync({.name = "remember_language", .args = {{"choice", ArgKind::optional_text}}}, &remember_language);
+  registry.add_async({.name = "set_shown_language", .args = {{"locale", ArgKind::text}}, .state = true},
+                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
+                       co_return set_shown_language_now(call);
+                     });
+}
+
+}  // namespace brunq::commands

@@ -1,0 +1,45 @@
+#include "commands/preferences_commands.h"
+
+#include "core/app_state.h"
+#include "core/command_registry.h"
+#include "host/host.h"
+#include "store/preferences_cache.h"
+
+namespace brunq::commands {
+
+using namespace core;
+
+namespace {
+
+std::optional<std::string> user_of(const Invocation& call) {
+  return call.state ? active_user_id(*call.state) : std::nullopt;
+}
+
+}  // namespace
+
+store::PreferencesEffects preferences_effects(host::Host* host) {
+  store::PreferencesEffects effects;
+  if (host) effects.emit = [host](std::string_view event, const json& payload) { host->emit(event, payload); };
+  return effects;
+}
+
+void register_preferences_commands(CommandRegistry& registry) {
+  registry.add_sync({.name = "preferences"}, [](Invocation& call) -> CommandResult {
+    return store::preferences_payload(store::current_preferences(), user_of(call));
+  });
+  registry.add_async({.name = "set_preferences", .args = {{"change", ArgKind::object}}},
+                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
+                       auto invalid = [&](std::string_view why) {
+                         return CommandResult(std::unexpect, invalid_argument_text(call.command, "change", why));
+                       };
+                       if (call.bytes_payload) co_return invalid("expected a value, found a byte payload");
+                       if (!call.args.is_object() || !call.args.contains("change"))
+                         co_return invalid("the required key is missing");
+                       auto change = store::parse_change(call.args["change"]);
+                       if (!change) co_return invalid(change.error());
+                       co_return store::set_preferences(*change, user_of(call), preferences_effects(call.host));
+                     });
+  registry.add_event({.name = std::string(store::kPreferencesEvent), .payload = "preferences"});
+}
+
+}  // namespace brunq::commands

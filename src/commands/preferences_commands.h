@@ -1,0 +1,21 @@
+// The commands `preferences` and `set_preferences`, and where a settings change is announced.
+#pragma once
+
+#include "store/preferences_change.h"
+
+namespace brunq::core {
+class CommandRegistry;
+}
+namespace brunq::host {
+class Host;
+}
+
+namespace brunq::commands {
+
+// The usual effects of a settings change: "brunq://preferences" through the host (none: not emitted). The
+// panel and shortcut step joins once the live panel exists.
+store::PreferencesEffects preferences_effects(host::Host* host);
+
+void register_preferences_commands(core::CommandRegistry& registry);
+
+}  // namespace brunq::commands

@@ -1,0 +1,16 @@
+// The content subsystem's share of the shared state: the meetings removed from this computer during this
+// run, so that nothing brings them back before the service has forgotten them.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "base/poisonable.h"
+
+namespace brunq::content {
+
+struct ContentState {
+  base::Poisonable<std::set<std::string>> removed_meetings;
+};
+
+}  // namespace brunq::content

@@ -1,0 +1,64 @@
+// The shared application state: each subsystem's own state type, aggregated. Created once by the composition
+// root and shared by the commands, the handlers, the background tasks and the recording threads.
+//
+// Lower subsystems' states are held by value. A subsystem above core owns its state type in its own folder;
+// AppState holds it through a pointer to that type, which the composition root makes, so core never includes
+// a higher module.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analytics/analytics_state.h"
+#include "api/sign_in_state.h"
+#include "base/set_once.h"
+#include "core/config.h"
+
+namespace brunq::api {
+class ApiClient;
+}
+namespace brunq::store {
+class Store;
+}
+namespace brunq::content {
+struct ContentState;
+}
+namespace brunq::shell {
+struct ShellState;
+}
+
+namespace brunq::core {
+
+class AppState {
+ public:
+  AppState(AppConfig config, std::shared_ptr<api::ApiClient> api_client, std::optional<std::string> analytics_key);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const AppConfig config;
+  const std::shared_ptr<api::ApiClient> api_client;
+  base::SetOnce<std::shared_ptr<store::Store>> store;
+  api::SignInState sign_in;
+  analytics::AnalyticsState analytics;
+  // Made by the composition root before the first command runs.
+  std::shared_ptr<content::ContentState> content;
+  std::shared_ptr<shell::ShellState> shell;
+
+  // The local library, or null when this run has none (setup has not run or could not open it).
+  std::shared_ptr<store::Store> local_store() const {
+    auto p = store.get();
+    return p ? *p : nullptr;
+  }
+};
+
+// The active user's id; none when signed out or when the slot's lock is poisoned.
+std::optional<std::string> active_user_id(AppState& state);
+// The active workspace id; none when unknown or when the slot's lock is poisoned.
+std::optional<std::string> current_organization_id(AppState& state);
+
+// The analytics project key of an environment: none in development.
+std::optional<std::string> analytics_key_for(Environment env);
+
+}  // namespace brunq::core

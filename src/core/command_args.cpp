@@ -1,0 +1,99 @@
+#include <fmt/format.h>
+
+#include "base/json_types.h"
+#include "core/command_registry.h"
+
+namespace brunq::core {
+
+namespace {
+
+json invalid(const Invocation& call, std::string_view key, std::string_view why) {
+  return invalid_argument_text(call.command, key, why);
+}
+
+// Finds the key; answers the failure for a byte payload or (when required) a missing/null key.
+std::expected<const json*, json> lookup(const Invocation& call, std::string_view key, bool required) {
+  if (call.bytes_payload)
+    return std::unexpected(invalid(call, key, "expected a value, found a byte payload"));
+  const json* v = nullptr;
+  if (call.args.is_object()) {
+    auto it = call.args.find(key);
+    if (it != call.args.end()) v = &*it;
+  }
+  if (required && (!v || v->is_null()))
+    return std::unexpected(
+        invalid(call, key, "the required key is missing"));
+  return v;
+}
+
+json mismatch(const Invocation& call, std::string_view key, const json& v, std::string_view expected) {
+  return invalid(call, key, base::invalid_type_text(v, expected));
+}
+
+}  // namespace
+
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view why) {
+  return fmt::format("invalid argument `{}` of command `{}`: {}", key, command, why);
+}
+
+std::expected<std::string, json> arg_text(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return std::unexpected(mismatch(call, key, **v, "a string"));
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, json> arg_optional_text(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<std::string>();
+  if (!(*v)->is_string()) return std::unexpected(mismatch(call, key, **v, "a string"));
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<bool, json> arg_bool(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return std::unexpected(mismatch(call, key, **v, "a boolean"));
+  return (*v)->get<bool>();
+}
+
+std::expected<double, json> arg_number(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return std::unexpected(mismatch(call, key, **v, "a number"));
+  return (*v)->get<double>();
+}
+
+std::expected<json, json> arg_object(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_object()) return std::unexpected(mismatch(call, key, **v, "a map"));
+  return **v;
+}
+
+std::expected<json, json> arg_value(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, false);
+  if (!v) return std::unexpected(v.error());
+  return *v ? **v : json(nullptr);
+}
+
+std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array()) return std::unexpected(mismatch(call, key, **v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : **v) {
+    if (!item.is_string()) return std::unexpected(mismatch(call, key, item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call) {
+  if (!call.state)
+    return std::unexpected(json(fmt::format("state not managed for `state` in command `{}`", call.command)));
+  return call.state;
+}
+
+}  // namespace brunq::core

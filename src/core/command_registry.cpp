@@ -1,0 +1,96 @@
+#include "core/command_registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace brunq::core {
+
+std::string_view arg_kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::text: return "text";
+    case ArgKind::optional_text: return "optional_text";
+    case ArgKind::boolean: return "boolean";
+    case ArgKind::number: return "number";
+    case ArgKind::object: return "object";
+    case ArgKind::value: return "value";
+    case ArgKind::text_list: return "text_list";
+  }
+  return "value";
+}
+
+void CommandRegistry::add_sync(CommandDecl decl, SyncBody body) {
+  std::string name = decl.name;
+  commands_.insert_or_assign(std::move(name), Command{std::move(decl), false, std::move(body), {}});
+}
+
+void CommandRegistry::add_async(CommandDecl decl, AsyncBody body) {
+  std::string name = decl.name;
+  commands_.insert_or_assign(std::move(name), Command{std::move(decl), true, {}, std::move(body)});
+}
+
+void CommandRegistry::add_event(EventDecl decl) {
+  std::string name = decl.name;
+  events_.insert_or_assign(std::move(name), std::move(decl));
+}
+
+const Command* CommandRegistry::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Command*> CommandRegistry::commands() const {
+  std::vector<const Command*> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(&command);
+  return out;
+}
+
+std::vector<EventDecl> CommandRegistry::events() const {
+  std::vector<EventDecl> out;
+  for (const auto& [name, decl] : events_) out.push_back(decl);
+  return out;
+}
+
+const std::vector<std::string_view>& commands_not_built() {
+  static const std::vector<std::string_view> kNames = {
+    "account_state", "accounts", "analytics_capture", "api", "ask_meeting", "begin_adding_account",
+    "browser_sign_in", "cancel_adding_account", "check_for_updates", "current_meeting", "detect_calls",
+    "discard_recording", "fetch_storage", "fit_panel", "focus_panel", "forgot_password", "hide_panel",
+    "install_update", "is_muted", "is_paused", "is_recording", "is_recording_audio", "list_microphones",
+    "login_item_enabled", "microphone_allowed", "name_room_speaker", "notebook_read", "notebook_write",
+    "open_api_file", "open_in_main", "open_microphone_settings", "open_web", "pending_update", "prompt_answer",
+    "prompt_card", "recording_status", "report_error", "resend_verification_email", "send_sign_in_code",
+    "set_in_person", "set_login_item", "set_muted", "set_panel_hidden_from_share", "set_paused", "show_panel",
+    "sign_in_password", "sign_out", "sign_out_account", "sign_out_all", "sign_up", "sso_lookup",
+    "start_level_meter", "start_meeting", "stop_level_meter", "stop_meeting", "switch_account",
+    "switch_workspace", "take_screenshot", "toggle_audio_recording", "verify_email", "verify_mfa",
+    "verify_sign_in_code", "web_request", "workspaces",
+  };
+  return kNames;
+}
+
+bool is_command_not_built(std::string_view name) {
+  const auto& names = commands_not_built();
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+json not_available_text(std::string_view name) { return fmt::format("not available yet: {}", name); }
+
+json describe(const CommandRegistry& registry) {
+  json commands = json::array();
+  for (const Command* c : registry.commands()) {
+    json args = json::array();
+    for (const auto& a : c->decl.args) args.push_back({{"key", a.key}, {"type", arg_kind_name(a.kind)}});
+    commands.push_back({{"name", c->decl.name}, {"kind", c->async ? "async" : "sync"}, {"state", c->decl.state},
+                        {"args", std::move(args)}});
+  }
+  json not_built = json::array();
+  for (auto name : commands_not_built())
+    if (!registry.find(name)) not_built.push_back(name);
+  json events = json::array();
+  for (const auto& e : registry.events()) events.push_back({{"name", e.name}, {"payload", e.payload}});
+  return json{{"commands", std::move(commands)}, {"not_built", std::move(not_built)}, {"events", std::move(events)}};
+}
+
+}  // namespace brunq::core

@@ -1,0 +1,166 @@
+#include "core/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "core/app_state.h"
+#include "core/config.h"
+#include "commands/app_commands.h"
+#include "core/command_registry.h"
+#include "base/runtime.h"
+
+namespace brunq::core {
+namespace {
+
+TEST(CommandTable, NamesNotBuiltAreSortedAndDistinct) {
+  const auto& names = commands_not_built();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (auto name : names) EXPECT_TRUE(is_command_not_built(name)) << name;
+}
+
+TEST(CommandTable, LookupIsExact) {
+  CommandRegistry registry;
+  registry.add_sync({.name = "app_info"}, [](Invocation&) -> CommandResult { return json(nullptr); });
+  for (std::string_view name : {"APP_INFO", "App_info", "app_Info", "app_inf", "app_infoo", "app_info ", " app_info"}) {
+    EXPECT_EQ(registry.find(name), nullptr) << name;
+  }
+  EXPECT_EQ(registry.find(std::string_view("app_info\0", 9)), nullptr);
+  EXPECT_EQ(registry.find(""), nullptr);
+  ASSERT_NE(registry.find("app_info"), nullptr);
+  for (std::string_view name : {"API", "Api", "ap", "apii", "set_panel_hidden_from_sharE", ""})
+    EXPECT_FALSE(is_command_not_built(name)) << name;
+  EXPECT_FALSE(is_command_not_built(std::string(1000, 'a')));
+}
+
+TEST(CommandTable, TheDescriptionListsDeclarationsAndWhatIsNotBuilt) {
+  CommandRegistry registry;
+  registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
+                     [](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
+  registry.add_sync({.name = "zeta", .args = {{"a", ArgKind::text_list}, {"b", ArgKind::optional_text}}},
+                    [](Invocation&) -> CommandResult { return json(nullptr); });
+  registry.add_event({.name = "brunq://x", .payload = "string"});
+  json d = describe(registry);
+  EXPECT_EQ(d["commands"], json::parse(R"([
+    {"name":"set_muted","kind":"async","state":true,"args":[{"key":"muted","type":"boolean"}]},
+    {"name":"zeta","kind":"sync","state":false,"args":[{"key":"a","type":"text_list"},{"key":"b","type":"optional_text"}]}
+  ])"));
+  EXPECT_EQ(d["events"], json::parse(R"([{"name":"brunq://x","payload":"string"}])"));
+  // A registered name is no longer listed as not built.
+  std::set<std::string> not_built = d["not_built"].get<std::set<std::string>>();
+  EXPECT_FALSE(not_built.contains("set_muted"));
+  EXPECT_TRUE(not_built.contains("is_muted"));
+}
+
+// A dispatcher over a registry of our choosing, with or without a managed state.
+struct Fixture {
+  explicit Fixture(bool with_state) {
+    if (with_state) state = std::make_shared<AppState>(app_config(), nullptr, std::nullopt);
+    dispatcher = std::make_unique<Dispatcher>(registry, state, nullptr, runtime);
+  }
+  // Dispatches and waits for the one answer.
+  CommandResult call(std::string name, json args = json::object(), bool bytes = false) {
+    std::promise<CommandResult> answer;
+    auto future = answer.get_future();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    bool known = dispatcher->dispatch(host::Invocation{name, std::move(args), bytes, "main"},
+                                      [&answer, count](CommandResult r) {
+                                        if (count->fetch_add(1) == 0) answer.set_value(std::move(r));
+                                        else ADD_FAILURE() << "a second answer";
+                                      });
+    EXPECT_TRUE(known) << name;
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer for " << name;
+      return std::unexpected(json("no answer"));
+    }
+    return future.get();
+  }
+  base::Runtime runtime{2, 1};
+  CommandRegistry registry;
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST(Dispatcher, UnknownNamesAreDroppedUnanswered) {
+  Fixture f(true);
+  bool answered = false;
+  EXPECT_FALSE(f.dispatcher->dispatch(host::Invocation{"no_such_command", json::object(), false, "main"},
+                                      [&](CommandResult) { answered = true; }));
+  EXPECT_FALSE(answered);
+}
+
+TEST(Dispatcher, BytePayloadFailsAtTheFirstArgument) {
+  Fixture f(true);
+  f.registry.add_sync({.name = "detect_calls"}, [](Invocation&) -> CommandResult { return json("ran"); });
+  f.registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
+                       [](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(1); });
+  f.registry.add_sync({.name = "remember_language", .args = {{"choice", ArgKind::optional_text}}},
+                      [](Invocation&) -> CommandResult { return json("ran"); });
+  EXPECT_EQ(f.call("set_muted", json(), true).error(),
+            "invalid argument `muted` of command `set_muted`: expected a value, found a byte payload");
+  EXPECT_EQ(f.call("remember_language", json(), true).error(),
+            "invalid argument `choice` of command `remember_language`: expected a value, found a byte payload");
+  // A command without arguments runs.
+  EXPECT_EQ(f.call("detect_calls", json(), true).value(), "ran");
+}
+
+TEST(Dispatcher, StateNotManagedComesAfterTheArguments) {
+  Fixture f(false);
+  bool ran = false;
+  f.registry.add_sync({.name = "app_info", .state = true}, [&](Invocation&) -> CommandResult {
+    ran = true;
+    return json(nullptr);
+  });
+  f.registry.add_async({.name = "is_muted", .state = true},
+                       [&](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
+  f.registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
+                       [&](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
+  f.registry.add_sync({.name = "detect_calls"}, [](Invocation&) -> CommandResult { return json("ran"); });
+  EXPECT_EQ(f.call("app_info").error(), "state not managed for `state` in command `app_info`");
+  EXPECT_EQ(f.call("is_muted").error(), "state not managed for `state` in command `is_muted`");
+  EXPECT_EQ(f.call("set_muted").error(), "invalid argument `muted` of command `set_muted`: the required key is missing");
+  EXPECT_FALSE(ran);
+  // Without state, a command that does not declare it still runs.
+  EXPECT_EQ(f.call("detect_calls").value(), "ran");
+  // A name the interface knows without a body here answers at once, whatever its arguments.
+  EXPECT_EQ(f.call("stop_meeting").error(), "not available yet: stop_meeting");
+  EXPECT_EQ(f.call("set_paused", json(), true).error(), "not available yet: set_paused");
+}
+
+TEST(Dispatcher, FailingBodiesStillAnswerOnce) {
+  Fixture f(true);
+  f.registry.add_sync({.name = "detect_calls"}, [](Invocation&) -> CommandResult { throw std::runtime_error("boom"); });
+  f.registry.add_async({.name = "is_muted"}, [](Invocation) -> boost::asio::awaitable<CommandResult> {
+    throw std::runtime_error("bang");
+    co_return json(nullptr);
+  });
+  f.registry.add_async({.name = "is_paused"}, [](Invocation) -> boost::asio::awaitable<CommandResult> {
+    co_return std::unexpected(json{{"status", 401}, {"error", "signed_out"}, {"message", "signed out"}});
+  });
+  EXPECT_EQ(f.call("detect_calls").error(), "command detect_calls failed: boom");
+  EXPECT_EQ(f.call("is_muted").error(), "command is_muted failed: bang");
+  // A body's own failure value is passed on unchanged.
+  EXPECT_EQ(f.call("is_paused").error()["error"], "signed_out");
+}
+
+TEST(Dispatcher, CancelBrowserSignIn) {
+  Fixture f(true);
+  commands::register_app_commands(f.registry);
+  {
+    auto slot = f.state->sign_in.pending.lock();
+    **slot = api::PendingSignIn{"verifier", "challenge"};
+  }
+  EXPECT_TRUE(f.call("cancel_browser_sign_in").value().is_null());
+  EXPECT_FALSE(f.state->sign_in.pending.lock().value().get().has_value());
+  EXPECT_TRUE(f.call("cancel_browser_sign_in").value().is_null());
+  // A poisoned slot is left alone and the answer is still null.
+  f.state->sign_in.pending.poison();
+  EXPECT_TRUE(f.call("cancel_browser_sign_in").value().is_null());
+}
+
+}  // namespace
+}  // namespace brunq::core
