@@ -79,11 +79,94 @@ const char* kPageCacheText =
     "        PRIMARY KEY (owner_user_id, organization_id, path)\n"
     "    )";
 
-TEST(StoreOpen, MigrationTextsHaveTheirExactLengthsAndLayout) {
-  ASSERT_EQ(kMigrations.size(), 3u);
-  EXPECT_EQ(kMigrations[0].size(), 2275u);
-  EXPECT_EQ(kMigrations[1].size(), 339u);
-  EXPECT_EQ(kMigrations[2].size(), 64u);
+// The migrations word for word: SQLite keeps each CREATE text as written, so a change of layout or of a
+// comment is a change of schema.
+const std::string_view kWantMigrations[] = {
+    R"(
+    CREATE TABLE meetings (
+        id TEXT PRIMARY KEY NOT NULL,
+        owner_user_id TEXT NOT NULL,
+        organization_id TEXT,
+        started_at TEXT NOT NULL,
+        last_seen_at TEXT NOT NULL,
+        ended_at TEXT,
+        notes_allowed INTEGER NOT NULL DEFAULT 0,
+        -- Core has the whole transcript and the end: nothing left to do.
+        completed_at TEXT
+    );
+    CREATE TABLE transcript_segments (
+        id TEXT PRIMARY KEY NOT NULL,
+        meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+        start_ms INTEGER NOT NULL,
+        end_ms INTEGER NOT NULL,
+        text TEXT NOT NULL,
+        channel TEXT NOT NULL,
+        language TEXT,
+        speaker_name TEXT
+    );
+    CREATE INDEX transcript_segments_meeting ON transcript_segments(meeting_id, start_ms);
+    CREATE TABLE meeting_recordings (
+        id TEXT PRIMARY KEY NOT NULL,
+        meeting_id TEXT NOT NULL,
+        owner_user_id TEXT NOT NULL,
+        start_ms INTEGER NOT NULL,
+        end_ms INTEGER,
+        microphone_file TEXT NOT NULL,
+        system_file TEXT,
+        -- The take stopped and its files are final (until then it's recording, or was cut off).
+        ended INTEGER NOT NULL DEFAULT 0,
+        microphone_uploaded_at TEXT,
+        system_uploaded_at TEXT,
+        mixed_uploaded_at TEXT,
+        upload_attempts INTEGER NOT NULL DEFAULT 0,
+        next_upload_at TEXT,
+        upload_error TEXT
+    );
+    CREATE TABLE meeting_annotations (
+        id TEXT PRIMARY KEY NOT NULL,
+        meeting_id TEXT NOT NULL,
+        owner_user_id TEXT NOT NULL,
+        kind TEXT NOT NULL,
+        at_ms INTEGER NOT NULL,
+        file_path TEXT,
+        created_at TEXT NOT NULL,
+        uploaded_at TEXT,
+        upload_attempts INTEGER NOT NULL DEFAULT 0,
+        next_upload_at TEXT,
+        upload_error TEXT
+    );
+    CREATE TABLE meeting_notes (
+        meeting_id TEXT PRIMARY KEY NOT NULL,
+        owner_user_id TEXT NOT NULL,
+        text TEXT NOT NULL,
+        -- The text core has, at `revision`.
+        synced_text TEXT NOT NULL DEFAULT '',
+        revision INTEGER NOT NULL DEFAULT 0,
+        updated_at TEXT NOT NULL,
+        upload_attempts INTEGER NOT NULL DEFAULT 0,
+        next_upload_at TEXT,
+        upload_error TEXT
+    );
+    )",
+    R"(
+    CREATE TABLE page_cache (
+        owner_user_id TEXT NOT NULL,
+        organization_id TEXT NOT NULL,
+        path TEXT NOT NULL,
+        body TEXT NOT NULL,
+        saved_at TEXT NOT NULL,
+        PRIMARY KEY (owner_user_id, organization_id, path)
+    );
+    CREATE INDEX page_cache_saved ON page_cache(owner_user_id, saved_at);
+    )",
+    R"(
+    ALTER TABLE transcript_segments ADD COLUMN voice TEXT;
+    )",
+};
+
+TEST(StoreOpen, MigrationTextsAreWordForWordAndLaidOut) {
+  ASSERT_EQ(kMigrations.size(), std::size(kWantMigrations));
+  for (size_t i = 0; i < kMigrations.size(); ++i) EXPECT_EQ(kMigrations[i], kWantMigrations[i]) << i;
   for (auto m : kMigrations) {
     EXPECT_EQ(m.front(), '\n');
     EXPECT_TRUE(m.ends_with("\n    "));

@@ -1,0 +1,187 @@
+// Store operations on meetings and their transcript lines, and a meeting's purge across every table.
+#include "store/store.h"
+
+#include "store/operation.h"
+
+namespace brunq::store {
+
+using namespace detail;
+
+namespace {
+
+// A meeting row is updated in place on a second start, never replaced: replacing would delete (cascade)
+// the meeting's transcript. The columns not named go back to their defaults, as a fresh row would have.
+constexpr std::string_view kUpsertMeeting =
+    "INSERT INTO meetings (id, owner_user_id, organization_id, started_at, last_seen_at, notes_allowed) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "                 ON CONFLICT(id) DO UPDATE SET owner_user_id = excluded.owner_user_id, "
+    "organization_id = excluded.organization_id, started_at = excluded.started_at, "
+    "last_seen_at = excluded.last_seen_at, ended_at = NULL, notes_allowed = excluded.notes_allowed, "
+    "completed_at = NULL";
+constexpr std::string_view kTouchMeeting = "UPDATE meetings SET last_seen_at = ?2 WHERE id = ?1";
+constexpr std::string_view kEndMeeting = "UPDATE meetings SET ended_at = ?2, last_seen_at = ?2 WHERE id = ?1";
+constexpr std::string_view kMeetingCompleted = "UPDATE meetings SET completed_at = ?2 WHERE id = ?1";
+
+constexpr std::string_view kUpsertSegment =
+    "INSERT OR REPLACE INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel, language, "
+    "speaker_name, voice) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kDeleteSegment = "DELETE FROM transcript_segments WHERE id = ?1";
+constexpr std::string_view kSegmentSpeaker = "UPDATE transcript_segments SET speaker_name = ?2 WHERE id = ?1";
+constexpr std::string_view kVoiceSpeaker =
+    "UPDATE transcript_segments SET speaker_name = ?3 WHERE meeting_id = ?1 AND voice = ?2";
+constexpr std::string_view kMeetingSegments =
+    "SELECT id, start_ms, end_ms, text, channel, language, speaker_name, voice FROM transcript_segments "
+    "WHERE meeting_id = ?1 ORDER BY start_ms, id";
+constexpr std::string_view kUnfinishedMeetings =
+    "SELECT id, last_seen_at, ended_at, notes_allowed FROM meetings WHERE owner_user_id = ?1 AND completed_at IS "
+    "NULL AND id IS NOT ?2\n"
+    "                 AND (?3 IS NULL OR organization_id IS NULL OR organization_id = ?3) ORDER BY started_at";
+
+// A purge deletes the meeting's rows from every table that keeps them; a new table with meeting rows
+// adds its statement here.
+constexpr std::string_view kPurgeSegments = "DELETE FROM transcript_segments WHERE meeting_id = ?1";
+constexpr std::string_view kPurgeRecordings = "DELETE FROM meeting_recordings WHERE meeting_id = ?1";
+constexpr std::string_view kPurgeAnnotations = "DELETE FROM meeting_annotations WHERE meeting_id = ?1";
+constexpr std::string_view kPurgeNotes = "DELETE FROM meeting_notes WHERE meeting_id = ?1";
+constexpr std::string_view kPurgeMeeting = "DELETE FROM meetings WHERE id = ?1";
+// The id is matched literally: "%" and "_" in it must not widen the match.
+constexpr std::string_view kPurgePages = "DELETE FROM page_cache WHERE path LIKE ?1 ESCAPE '\\'";
+
+}  // namespace
+
+std::optional<RecoveredSegment> segment_from_row(const StoredSegment& row) {
+  SegmentChannel channel;
+  if (row.channel == "microphone")
+    channel = SegmentChannel::microphone;
+  else if (row.channel == "system")
+    channel = SegmentChannel::system;
+  else if (row.channel == "room")
+    channel = SegmentChannel::room;
+  else
+    return std::nullopt;
+  return RecoveredSegment{row.id,
+                          row.text,
+                          row.language,
+                          channel == SegmentChannel::room ? row.voice : std::nullopt,
+                          row.start_ms,
+                          row.end_ms,
+                          channel};
+}
+
+void Store::upsert_meeting(std::string_view id, std::string_view owner_user_id,
+                           const std::optional<std::string>& organization_id, std::string_view started_at,
+                           std::string_view last_seen_at, bool notes_allowed) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kUpsertMeeting, id, owner_user_id, organization_id, started_at, last_seen_at,
+                       notes_allowed);
+      !r)
+    warn(r.error());
+}
+
+void Store::touch_meeting(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kTouchMeeting, id, now_text()); !r) warn(r.error());
+}
+
+void Store::end_meeting(std::string_view id, std::string_view ended_at) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kEndMeeting, id, ended_at); !r) warn(r.error());
+}
+
+void Store::mark_meeting_completed(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kMeetingCompleted, id, now_text()); !r) warn(r.error());
+}
+
+void Store::upsert_segment(const SegmentRow& s) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kUpsertSegment, s.id, s.meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
+                       s.speaker_name, s.voice);
+      !r)
+    warn(r.error());
+}
+
+void Store::delete_segment(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kDeleteSegment, id); !r) warn(r.error());
+}
+
+void Store::set_segment_speaker(std::string_view id, const std::optional<std::string>& speaker_name) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kSegmentSpeaker, id, speaker_name); !r) warn(r.error());
+}
+
+void Store::set_voice_speaker(std::string_view meeting_id, std::string_view voice, std::string_view speaker_name) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kVoiceSpeaker, meeting_id, voice, speaker_name); !r) warn(r.error());
+}
+
+std::expected<std::vector<StoredSegment>, StoreError> Store::meeting_segments(std::string_view meeting_id) {
+  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
+  auto st = (**g)->prepare(kMeetingSegments);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(1, meeting_id); !r) return std::unexpected(r.error());
+  return read_rows<StoredSegment>(*st, [](Statement& s) -> std::expected<StoredSegment, StoreError> {
+    StoredSegment out;
+    auto id = s.text(0);
+    if (!id) return std::unexpected(id.error());
+    auto start = s.integer(1);
+    if (!start) return std::unexpected(start.error());
+    auto end = s.integer(2);
+    if (!end) return std::unexpected(end.error());
+    auto text = s.text(3);
+    if (!text) return std::unexpected(text.error());
+    auto channel = s.text(4);
+    if (!channel) return std::unexpected(channel.error());
+    auto language = s.optional_text(5);
+    if (!language) return std::unexpected(language.error());
+    auto speaker = s.optional_text(6);
+    if (!speaker) return std::unexpected(speaker.error());
+    auto voice = s.optional_text(7);
+    if (!voice) return std::unexpected(voice.error());
+    return StoredSegment{std::move(*id), *start,         *end, std::move(*text), std::move(*channel),
+                         std::move(*language), std::move(*speaker), std::move(*voice)};
+  });
+}
+
+std::vector<UnfinishedMeeting> Store::unfinished_meeting_rows(std::string_view owner_user_id,
+                                                              const std::optional<std::string>& organization_id,
+                                                              const std::optional<std::string>& exclude_meeting_id) {
+  BRUNQ_LOCKED_OR_RETURN(g, {})
+  auto run = [&]() -> std::expected<std::vector<UnfinishedMeeting>, StoreError> {
+    auto st = (**g)->prepare(kUnfinishedMeetings);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = bind_all(*st, 1, owner_user_id, exclude_meeting_id, organization_id); !r)
+      return std::unexpected(r.error());
+    return read_rows<UnfinishedMeeting>(*st, [](Statement& s) -> std::expected<UnfinishedMeeting, StoreError> {
+      auto id = s.text(0);
+      if (!id) return std::unexpected(id.error());
+      auto seen = s.text(1);
+      if (!seen) return std::unexpected(seen.error());
+      auto ended = s.optional_text(2);
+      if (!ended) return std::unexpected(ended.error());
+      auto notes = s.boolean(3);
+      if (!notes) return std::unexpected(notes.error());
+      return UnfinishedMeeting{std::move(*id), std::move(*seen), std::move(*ended), *notes};
+    });
+  };
+  return logged_or_empty(run());
+}
+
+void Store::purge_meeting_rows(std::string_view meeting_id) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  auto& c = ***g;
+  for (auto sql : {kPurgeSegments, kPurgeRecordings, kPurgeAnnotations, kPurgeNotes, kPurgeMeeting}) {
+    if (auto r = execute(c, sql, meeting_id); !r) return warn(r.error());
+  }
+  if (meeting_id.empty()) return;
+  std::string pattern = "%";
+  for (char ch : meeting_id) {
+    if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  if (auto r = execute(c, kPurgePages, pattern); !r) warn(r.error());
+}
+
+}  // namespace brunq::store

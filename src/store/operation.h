@@ -1,0 +1,92 @@
+// The pieces every Store operation is written with: binding, running, reading rows, logging, and the
+// lock taken around each operation. Internal to the store module.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "store/statement.h"
+#include "store/store.h"
+
+namespace brunq::store::detail {
+
+using Result = std::expected<void, StoreError>;
+
+// Logs a library error of a write operation as "store: {}".
+void warn(const StoreError& e);
+
+// Binds the values in order to ?1, ?2, ...
+inline Result bind_all(Statement&, int) { return {}; }
+template <typename T, typename... Rest>
+Result bind_all(Statement& st, int index, T&& value, Rest&&... rest) {
+  Result r;
+  using V = std::decay_t<T>;
+  if constexpr (std::is_same_v<V, bool>)
+    r = st.bind_bool(index, value);
+  else if constexpr (std::is_integral_v<V>)
+    r = st.bind(index, static_cast<std::int64_t>(value));
+  else if constexpr (std::is_same_v<V, std::optional<std::string>>)
+    r = st.bind(index, value);
+  else if constexpr (std::is_same_v<V, std::nullptr_t>)
+    r = st.bind_null(index);
+  else
+    r = st.bind(index, std::string_view(value));
+  if (!r) return r;
+  return bind_all(st, index + 1, std::forward<Rest>(rest)...);
+}
+
+template <typename... Args>
+Result execute(Store::Connection& c, std::string_view sql, Args&&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = bind_all(*st, 1, std::forward<Args>(args)...); !r) return r;
+  return st->run();
+}
+
+// A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD, one per undecodable sequence.
+std::string path_text(const std::filesystem::path& p);
+std::optional<std::string> optional_path_text(const std::optional<std::filesystem::path>& p);
+
+// The first `limit` Unicode scalar values of a UTF-8 text.
+std::string first_chars(std::string_view text, size_t limit);
+
+// Reads every row of a prepared query into records; the first failure drops them all.
+template <typename Record, typename ReadRow>
+std::expected<std::vector<Record>, StoreError> read_rows(Statement& st, ReadRow read_row) {
+  std::vector<Record> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto rec = read_row(st);
+    if (!rec) return std::unexpected(rec.error());
+    out.push_back(std::move(*rec));
+  }
+}
+
+template <typename T>
+std::vector<T> logged_or_empty(std::expected<std::vector<T>, StoreError> r) {
+  if (r) return std::move(*r);
+  warn(r.error());
+  return {};
+}
+
+}  // namespace brunq::store::detail
+
+// Inside a Store member: takes the connection's lock as `guard`, or returns the given value when poisoned.
+#define BRUNQ_LOCKED_OR_RETURN(guard, ...) \
+  auto guard = conn_.lock();               \
+  if (!guard) return __VA_ARGS__;
+
+// Limits a pending-work query on table T to the organization bound as P: rows of a meeting of another
+// organization are left out; a null P, a meeting without one, or no meeting row keeps the row.
+#define BRUNQ_ORGANIZATION_SCOPE(P, T)                                                                    \
+  "(" P " IS NULL OR NOT EXISTS (SELECT 1 FROM meetings m WHERE m.id = " T ".meeting_id AND m.organization_id " \
+  "IS NOT NULL AND m.organization_id != " P "))"
+

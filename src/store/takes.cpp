@@ -1,0 +1,100 @@
+// Store operations on audio takes (`meeting_recordings`).
+#include "store/store.h"
+
+#include "store/operation.h"
+
+namespace brunq::store {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kInsertRecording =
+    "INSERT OR REPLACE INTO meeting_recordings (id, meeting_id, owner_user_id, start_ms, microphone_file, "
+    "system_file) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kRecordingEnded =
+    "UPDATE meeting_recordings SET ended = 1, end_ms = ?2, system_file = CASE WHEN ?3 THEN system_file ELSE NULL "
+    "END WHERE id = ?1";
+constexpr std::string_view kDeleteRecording = "DELETE FROM meeting_recordings WHERE id = ?1";
+constexpr std::string_view kMicrophoneUploaded = "UPDATE meeting_recordings SET microphone_uploaded_at = ?2 WHERE id = ?1";
+constexpr std::string_view kSystemUploaded = "UPDATE meeting_recordings SET system_uploaded_at = ?2 WHERE id = ?1";
+constexpr std::string_view kMixedUploaded = "UPDATE meeting_recordings SET mixed_uploaded_at = ?2 WHERE id = ?1";
+
+constexpr std::string_view kPendingRecordings =
+    "SELECT id, meeting_id, start_ms, end_ms, microphone_file, system_file, ended, microphone_uploaded_at, "
+    "system_uploaded_at, mixed_uploaded_at\n"
+    "                 FROM meeting_recordings WHERE owner_user_id = ?1 AND (ended = 1 OR ?2) AND (next_upload_at IS "
+    "NULL OR next_upload_at <= ?3) AND " BRUNQ_ORGANIZATION_SCOPE("?4", "meeting_recordings");
+
+}  // namespace
+
+void Store::insert_recording_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+                                 std::int64_t start_ms, const std::filesystem::path& microphone_file,
+                                 const std::optional<std::filesystem::path>& system_file) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kInsertRecording, id, meeting_id, owner_user_id, start_ms, path_text(microphone_file),
+                       optional_path_text(system_file));
+      !r)
+    warn(r.error());
+}
+
+void Store::mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kRecordingEnded, id, end_ms, keep_system_file); !r) warn(r.error());
+}
+
+void Store::mark_track_uploaded(std::string_view id, TakeTrack track) {
+  std::string_view sql = track == TakeTrack::microphone ? kMicrophoneUploaded
+                         : track == TakeTrack::system   ? kSystemUploaded
+                                                        : kMixedUploaded;
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, sql, id, now_text()); !r) warn(r.error());
+}
+
+void Store::delete_recording_row(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kDeleteRecording, id); !r) warn(r.error());
+}
+
+std::vector<PendingRecording> Store::pending_recording_rows(std::string_view owner_user_id,
+                                                            const std::optional<std::string>& organization_id,
+                                                            bool include_unended) {
+  BRUNQ_LOCKED_OR_RETURN(g, {})
+  auto run = [&]() -> std::expected<std::vector<PendingRecording>, StoreError> {
+    auto st = (**g)->prepare(kPendingRecordings);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = bind_all(*st, 1, owner_user_id, include_unended, now_text(), organization_id); !r)
+      return std::unexpected(r.error());
+    return read_rows<PendingRecording>(*st, [](Statement& s) -> std::expected<PendingRecording, StoreError> {
+      PendingRecording p;
+      auto id = s.text(0);
+      if (!id) return std::unexpected(id.error());
+      auto meeting = s.text(1);
+      if (!meeting) return std::unexpected(meeting.error());
+      auto start = s.integer(2);
+      if (!start) return std::unexpected(start.error());
+      auto end = s.optional_integer(3);
+      if (!end) return std::unexpected(end.error());
+      auto mic = s.text(4);
+      if (!mic) return std::unexpected(mic.error());
+      auto sys = s.optional_text(5);
+      if (!sys) return std::unexpected(sys.error());
+      auto ended = s.boolean(6);
+      if (!ended) return std::unexpected(ended.error());
+      p.id = std::move(*id);
+      p.meeting_id = std::move(*meeting);
+      p.start_ms = *start;
+      p.end_ms = *end;
+      p.microphone_file = std::move(*mic);
+      p.system_file = std::move(*sys);
+      p.ended = *ended;
+      if (s.lenient_text(7)) p.uploaded_tracks.emplace_back("microphone");
+      if (s.lenient_text(8)) p.uploaded_tracks.emplace_back("system");
+      if (s.lenient_text(9)) p.uploaded_tracks.emplace_back("mixed");
+      return p;
+    });
+  };
+  return logged_or_empty(run());
+}
+
+}  // namespace brunq::store
