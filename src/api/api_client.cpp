@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "api/login_response.h"
+#include "base/coro.h"
 #include "base/log.h"
 #include "base/platform.h"
 
@@ -108,9 +109,8 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
                                                 const std::optional<Tokens>& tokens,
                                                 const std::optional<std::string>& device_key) {
   auto keep = weak_from_this().lock();
-  auto request = prepare_request(method, path, body, auth, tokens, device_key);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto answer = co_await http_.perform(std::move(*request));
+  BRUNQ_CO_TRY(auto request, prepare_request(method, path, body, auth, tokens, device_key));
+  auto answer = co_await http_.perform(std::move(request));
   if (!answer) {
     base::log::debug(kTarget, "api: {} {} failed: {}", method_name(method), loggable_path(path),
                      answer.error().message);
@@ -137,8 +137,7 @@ asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std
   // Named first: g++ 12 destroys a ?: temporary inside a co_await expression twice.
   std::optional<std::string> failed_token;
   if (tokens) failed_token = tokens->access_token;
-  auto refreshed = co_await refresh_session(std::move(failed_token));
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  BRUNQ_CO_TRY_VOID(co_await refresh_session(std::move(failed_token)));
   auto fresh = co_await session_tokens();
   co_return co_await send_once(method, path, body, auth, raw, fresh, device_key);
 }

@@ -1,15 +1,13 @@
 #include "api/credentials.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <mutex>
-#include <type_traits>
 
 #include "api/secret_store.h"
+#include "base/coro.h"
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -32,25 +30,6 @@ asio::any_io_executor blocking_executor() {
   if (g_executor) return *g_executor;
   static asio::thread_pool fallback(1);
   return fallback.get_executor();
-}
-
-// Runs `fn` on the blocking executor and resumes the caller on its own executor. `fn` lives in the caller's
-// frame, which outlives the call (closures moved into a coroutine's parameters trip g++ 12).
-template <typename F>
-auto run_blocking(F& fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_executor(),
-        [&fn]() -> asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    co_return co_await asio::co_spawn(
-        blocking_executor(), [&fn]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
-  }
 }
 
 // ---- device key ---------------------------------------------------------------------------------------
@@ -121,22 +100,22 @@ std::optional<std::string> device_key(std::string_view app_id) {
 
 asio::awaitable<void> store_session_async(CredentialEntry entry, Tokens tokens) {
   auto work = [&] { store_session(entry, tokens); };
-  co_await run_blocking(work);
+  co_await base::run_blocking(blocking_executor(), work);
 }
 
 asio::awaitable<std::optional<Tokens>> load_session_async(CredentialEntry entry) {
   auto work = [&] { return load_session(entry); };
-  co_return co_await run_blocking(work);
+  co_return co_await base::run_blocking(blocking_executor(), work);
 }
 
 asio::awaitable<void> delete_credential_async(CredentialEntry entry) {
   auto work = [&] { delete_credential(entry); };
-  co_await run_blocking(work);
+  co_await base::run_blocking(blocking_executor(), work);
 }
 
 asio::awaitable<std::optional<std::string>> device_key_async(std::string app_id) {
   auto work = [&] { return device_key(app_id); };
-  co_return co_await run_blocking(work);
+  co_return co_await base::run_blocking(blocking_executor(), work);
 }
 
 asio::awaitable<void> set_session(const CredentialEntry& entry, SessionSlot& session, Tokens tokens) {

@@ -1,4 +1,7 @@
 // A FIFO mutex for state held across co_await: waiters get the lock in the order they asked for it.
+//
+// Asio has no async mutex. This one hands the lock over in arrival order, a cancelled wait leaves the queue
+// without taking the lock, and it needs no executor, so it is a plain member of state made without one.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

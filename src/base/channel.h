@@ -3,6 +3,10 @@
 // make_channel<T>(capacity) gives a Sender (copyable) and a Receiver (move-only). capacity 0 means unbounded.
 // Receiving answers nullopt once every Sender is gone and the queue is drained; sending answers false once the
 // Receiver is gone.
+//
+// Written here rather than on Asio's experimental::concurrent_channel, which lacks all of this: capture threads
+// send and receive with blocking calls and time-outs (recv_for), the channel closes itself when the last Sender is
+// dropped, a send fails once the Receiver is dropped, and no executor is needed to make one.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

@@ -1,4 +1,7 @@
 // A wake-up signal that coalesces: signals given while nobody waits leave exactly one pending wake-up.
+//
+// An experimental::concurrent_channel<void(error_code)> of capacity 1 fed with try_send behaves the same, but
+// needs an executor when it is made; a Notify needs none, so it is a plain member of state made without one.
 #pragma once
 
 #include <boost/asio/async_result.hpp>

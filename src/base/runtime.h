@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace brunq::base {
@@ -60,25 +59,7 @@ class Runtime {
   // Posts a plain function to the runtime's threads.
   void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 
-  // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
-  // Deliberately not a coroutine itself: g++ 12 destroys a temporary argument of a coroutine called inside a
-  // co_await expression twice, and callers pass capturing lambdas here.
-  template <typename F>
-  auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    return asio::co_spawn(
-        pool_,
-        [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            co_return;
-          } else {
-            co_return fn();
-          }
-        },
-        asio::use_awaitable);
-  }
-
+  // The pool for blocking work; run it there with base::run_blocking() (base/coro.h).
   asio::thread_pool& blocking_pool() { return pool_; }
 
   // Stops the io_context and joins every thread. Called by the destructor too.

@@ -1,5 +1,6 @@
 // A list of parked asynchronous operations, woken in FIFO order. Used by the async mutex, the notifier and
 // the channels. All calls happen with the owner's std::mutex held; completions are posted, never run inline.
+// Those three exist where Asio's concurrent_channel falls short (each header says why); this is their queue.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>

@@ -136,15 +136,6 @@ TEST(Channel, CoroutineReceiverSeesThreadSendsAndTheClose) {
   EXPECT_EQ(fut.get(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-TEST(Runtime, BlockingWorkResumesTheCallerWithItsResult) {
-  Runtime rt(2, 2);
-  auto id = run_on(rt, [&]() -> asio::awaitable<int> {
-    int v = co_await rt.blocking([] { return 41; });
-    co_return v + 1;
-  }());
-  EXPECT_EQ(id, 42);
-}
-
 TEST(Runtime, CancellingATaskEndsItsWait) {
   Runtime rt(2, 1);
   std::promise<void> ended;
@@ -158,23 +149,6 @@ TEST(Runtime, CancellingATaskEndsItsWait) {
   auto h = rt.spawn_cancellable(body());
   h.cancel();
   EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-}
-
-}  // namespace
-}  // namespace brunq::base
-
-namespace brunq::base {
-namespace {
-
-// g++ 12 destroys a braced temporary or a capturing lambda temporary written inside a co_await expression
-// twice; code names such values first. This is the pattern the code base uses with blocking().
-TEST(Runtime, BlockingRunsANamedCapturingLambda) {
-  Runtime rt(2, 2);
-  auto body = [&]() -> asio::awaitable<size_t> {
-    auto work = [s = std::string(200, 'x')] { return s.size(); };
-    co_return co_await rt.blocking(std::move(work));
-  };
-  EXPECT_EQ(run_on(rt, body()), 200u);
 }
 
 }  // namespace
