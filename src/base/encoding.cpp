@@ -1,5 +1,8 @@
 #include "base/encoding.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <array>
 
 namespace brunq::base {
@@ -82,24 +85,10 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
 }
 
 std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   // "." and ".." would be dot-segments that URL normalisation removes; escape them so they stay data.
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
