@@ -45,6 +45,26 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_FALSE(base64_decode("+/8"));
 }
 
+// Only the canonical padded encoding decodes: no stray "=", whitespace, URL alphabet or leftover bits.
+TEST(Base64, DecodesOnlyTheCanonicalForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},           {"Zm9v", "foo"},       {"Zm8=", "fo"},         {"Zg==", "f"},
+      {"Zm9=", {}},       // non-zero bits after the last byte
+      {"Zh==", {}},       {"Z=9v", {}},          {"Zm9v====", {}},       {"A===", {}},
+      {"-_8=", {}},       {" Zm9", {}},          {"Zm9v\n", {}},         {"Zm 9", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = base64_decode(c.text);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(str(*got), *c.bytes) << c.text;
+    }
+  }
+}
+
 TEST(PercentEncode, KeepsAnIdOneSegment) {
   EXPECT_EQ(percent_encode_segment("abc-_.~09"), "abc-_.~09");
   EXPECT_EQ(percent_encode_segment("a/b?c#d%e f"), "a%2Fb%3Fc%23d%25e%20f");
