@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 
 #include "base/ids.h"
@@ -80,6 +81,10 @@ TEST(Uuid, IsVersion4AndUnique) {
     ASSERT_EQ(u.size(), 36u);
     EXPECT_EQ(u[14], '4');
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    for (size_t j = 0; j < u.size(); ++j) {
+      bool dash = j == 8 || j == 13 || j == 18 || j == 23;
+      EXPECT_TRUE(dash ? u[j] == '-' : std::isxdigit(static_cast<unsigned char>(u[j])) && !std::isupper(u[j])) << u;
+    }
     EXPECT_TRUE(seen.insert(u).second);
   }
 }
