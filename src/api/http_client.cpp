@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/curl_init.h"
 #include "base/log.h"
 #include "base/waiters.h"
 
@@ -129,8 +130,7 @@ static size_t header_cb(char* buf, size_t size, size_t n, void* user) {
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   CurlEngine() {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    base::curl_global_init_once();
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::socket_cb);

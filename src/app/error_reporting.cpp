@@ -5,12 +5,10 @@
 #include "base/build_config.h"
 #include "base/log.h"
 #include "base/platform.h"
-#include "base/reporting/http_transport.h"
-#include "base/reporting/log_sink.h"
+#include "reporting/http_transport.h"
+#include "reporting/log_sink.h"
 
 namespace brunq::app {
-
-namespace reporting = base::reporting;
 
 namespace {
 constexpr std::string_view kTarget = "brunq_desktop_lib::reporting";

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "base/reporting/client.h"
+#include "reporting/client.h"
 
 namespace brunq::app {
 
@@ -14,7 +14,7 @@ inline constexpr std::string_view kReportingRelease = "brunq-desktop@0.3.0";
 
 // The client's settings for this configuration: nullopt in development (reporting off) or when the DSN is
 // unusable. Test builds take the DSN from BRUNQ_ERROR_DSN when it is set (a loopback receiver).
-std::optional<base::reporting::Options> error_reporting_options(const core::AppConfig& config);
+std::optional<reporting::Options> error_reporting_options(const core::AppConfig& config);
 
 // Starts the client, makes it the process's client and puts it on the reporting side of the logger.
 // Does nothing in development; answers whether reporting is on.
@@ -32,7 +32,7 @@ struct WebError {
 
 // The event of a page's error: "<name or Error>: <message>", platform "javascript", extra "stack" when
 // given, tags "source" = "webview" and "window" when given.
-base::reporting::EventDraft web_error_event(const WebError& error);
+reporting::EventDraft web_error_event(const WebError& error);
 // Hands the page's error to the process's client; nothing happens when reporting is off. Never waits.
 void report_error(const WebError& error);
 

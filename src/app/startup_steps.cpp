@@ -9,10 +9,10 @@
 
 #include "app/error_reporting.h"
 #include "app/startup.h"
-#include "base/reporting/client.h"
 #include "base/thread_name.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
+#include "reporting/client.h"
 
 namespace brunq::app {
 
@@ -33,8 +33,8 @@ void add_plugins(host::gtk::PluginRegistry& plugins) {
 }
 
 void fatal(std::string_view message) {
-  if (auto client = base::reporting::global_client()) {
-    base::reporting::EventDraft def;
+  if (auto client = reporting::global_client()) {
+    reporting::EventDraft def;
     def.level = "error";
     def.message = std::string(message);
     def.logger = "brunq_desktop_lib";

@@ -1,5 +1,5 @@
-// A small URL reader: scheme, host, port, path, query, fragment, as the navigation guard and the deep-link
-// handler need them. Percent escapes are kept as they are, except in form_decode.
+// URL parts (scheme, host, port, path, query, fragment) as the navigation guard and the deep-link handler
+// need them, read with Boost.URL. Percent escapes are kept as they are, except in form_decode.
 #pragma once
 
 #include <optional>

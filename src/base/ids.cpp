@@ -2,9 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <cstdlib>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
-#include "base/encoding.h"
+#include <cstdlib>
 
 namespace brunq::base {
 
@@ -15,12 +16,14 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 }
 
 std::string new_uuid_v4() {
-  auto b = random_bytes(16);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex = hex_encode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
+  // The generator reads the system's entropy source (getrandom); one per thread, as it is not thread-safe.
+  // Like random_bytes, a failing source ends the process.
+  try {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+  } catch (const boost::uuids::entropy_error&) {
+    std::abort();
+  }
 }
 
 }  // namespace brunq::base

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/files.h"
@@ -84,42 +85,15 @@ class ParseWatch {
   bool failed_ = false;
 };
 
-bool read_bool(const json& obj, std::string_view key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
+// A text no enumeration value has.
+struct UnknownText : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
 
-template <typename E, size_t N>
-bool read_enum(const json& obj, std::string_view key, const std::array<std::string_view, N>& texts, E& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return true;
-  if (!it->is_string()) return false;
-  const auto& s = it->get_ref<const std::string&>();
-  for (size_t i = 0; i < N; ++i)
-    if (texts[i] == s) {
-      out = static_cast<E>(i);
-      return true;
-    }
-  return false;
-}
-
-bool read_account(const json& obj, AccountPreferences& out) {
-  if (!obj.is_object()) return false;
-  if (!read_bool(obj, "stop_when_call_ends", out.stop_when_call_ends)) return false;
-  if (auto it = obj.find("ignored_call_apps"); it != obj.end()) {
-    if (!it->is_array()) return false;
-    out.ignored_call_apps.clear();
-    for (const auto& v : *it) {
-      if (!v.is_string()) return false;
-      out.ignored_call_apps.push_back(v.get<std::string>());
-    }
-  }
-  if (!read_bool(obj, "notes_after_meeting", out.notes_after_meeting)) return false;
-  if (!read_bool(obj, "ask_include_screen", out.ask_include_screen)) return false;
-  return true;
+// Reads `key` into `out` when the object has it; a value of the wrong type throws.
+template <typename T>
+void read_if_present(const json& obj, std::string_view key, T& out) {
+  if (auto it = obj.find(key); it != obj.end()) it->get_to(out);
 }
 
 }  // namespace
@@ -139,6 +113,67 @@ std::optional<Appearance> appearance_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+// The JSON mappings of the records: written as ordered JSON (the key order is the file's), read from the
+// parsed file. Reading keeps the default of a missing key and throws on a value of the wrong type.
+
+void to_json(ordered_json& j, PanelCorner corner) { j = to_text(corner); }
+void from_json(const json& j, PanelCorner& corner) {
+  auto value = panel_corner_from_text(j.get_ref<const std::string&>());
+  if (!value) throw UnknownText("panel_corner");
+  corner = *value;
+}
+
+void to_json(ordered_json& j, Appearance appearance) { j = to_text(appearance); }
+void from_json(const json& j, Appearance& appearance) {
+  auto value = appearance_from_text(j.get_ref<const std::string&>());
+  if (!value) throw UnknownText("appearance");
+  appearance = *value;
+}
+
+void to_json(ordered_json& j, const AccountPreferences& a) {
+  j = ordered_json{{"stop_when_call_ends", a.stop_when_call_ends},
+                   {"ignored_call_apps", a.ignored_call_apps},
+                   {"notes_after_meeting", a.notes_after_meeting},
+                   {"ask_include_screen", a.ask_include_screen}};
+}
+void from_json(const json& j, AccountPreferences& a) {
+  if (!j.is_object()) throw json::type_error::create(302, "an account's settings must be an object", &j);
+  read_if_present(j, "stop_when_call_ends", a.stop_when_call_ends);
+  read_if_present(j, "ignored_call_apps", a.ignored_call_apps);
+  read_if_present(j, "notes_after_meeting", a.notes_after_meeting);
+  read_if_present(j, "ask_include_screen", a.ask_include_screen);
+}
+
+// The settings' keys sit in the file's top-level object, after "login_item_default_applied": to_json adds
+// them to `j` as it is.
+void to_json(ordered_json& j, const Preferences& p) {
+  j["panel_corner"] = p.panel_corner;
+  j["panel_hidden_from_share"] = p.panel_hidden_from_share;
+  j["panel_shortcuts"] = p.panel_shortcuts;
+  j["appearance"] = p.appearance;
+  j["record_audio_every_meeting"] = p.record_audio_every_meeting;
+  j["setup_reviewed"] = p.setup_reviewed;
+  j["accounts"] = p.accounts;  // by ascending id
+}
+void from_json(const json& j, Preferences& p) {
+  read_if_present(j, "panel_corner", p.panel_corner);
+  read_if_present(j, "panel_hidden_from_share", p.panel_hidden_from_share);
+  read_if_present(j, "panel_shortcuts", p.panel_shortcuts);
+  read_if_present(j, "appearance", p.appearance);
+  read_if_present(j, "record_audio_every_meeting", p.record_audio_every_meeting);
+  read_if_present(j, "setup_reviewed", p.setup_reviewed);
+  read_if_present(j, "accounts", p.accounts);
+}
+
+void to_json(ordered_json& j, const SavedPreferences& saved) {
+  j = ordered_json{{"login_item_default_applied", saved.login_item_default_applied}};
+  to_json(j, saved.settings);
+}
+void from_json(const json& j, SavedPreferences& saved) {
+  read_if_present(j, "login_item_default_applied", saved.login_item_default_applied);
+  from_json(j, saved.settings);
+}
+
 std::optional<SavedPreferences> parse_saved_preferences(std::string_view text) {
   // A byte-order mark is a foreign character here (the JSON reader would skip it).
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -149,43 +184,17 @@ std::optional<SavedPreferences> parse_saved_preferences(std::string_view text) {
   json v = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
   if (v.is_discarded() || watch.failed() || !v.is_object()) return std::nullopt;
 
-  SavedPreferences out;
-  Preferences& p = out.settings;
-  if (!read_bool(v, "login_item_default_applied", out.login_item_default_applied)) return std::nullopt;
-  if (!read_enum(v, "panel_corner", kCornerTexts, p.panel_corner)) return std::nullopt;
-  if (!read_bool(v, "panel_hidden_from_share", p.panel_hidden_from_share)) return std::nullopt;
-  if (!read_bool(v, "panel_shortcuts", p.panel_shortcuts)) return std::nullopt;
-  if (!read_enum(v, "appearance", kAppearanceTexts, p.appearance)) return std::nullopt;
-  if (!read_bool(v, "record_audio_every_meeting", p.record_audio_every_meeting)) return std::nullopt;
-  if (!read_bool(v, "setup_reviewed", p.setup_reviewed)) return std::nullopt;
-  if (auto it = v.find("accounts"); it != v.end()) {
-    if (!it->is_object()) return std::nullopt;
-    for (const auto& [id, entry] : it->items()) {
-      AccountPreferences account;
-      if (!read_account(entry, account)) return std::nullopt;
-      p.accounts[id] = std::move(account);
-    }
+  try {
+    return v.get<SavedPreferences>();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  } catch (const UnknownText&) {
+    return std::nullopt;
   }
-  return out;
 }
 
 std::string preferences_text(const SavedPreferences& saved) {
-  const Preferences& p = saved.settings;
-  ordered_json accounts = ordered_json::object();
-  for (const auto& [id, a] : p.accounts) {
-    accounts[id] = ordered_json{{"stop_when_call_ends", a.stop_when_call_ends},
-                                {"ignored_call_apps", a.ignored_call_apps},
-                                {"notes_after_meeting", a.notes_after_meeting},
-                                {"ask_include_screen", a.ask_include_screen}};
-  }
-  ordered_json doc = {{"login_item_default_applied", saved.login_item_default_applied},
-                      {"panel_corner", to_text(p.panel_corner)},
-                      {"panel_hidden_from_share", p.panel_hidden_from_share},
-                      {"panel_shortcuts", p.panel_shortcuts},
-                      {"appearance", to_text(p.appearance)},
-                      {"record_audio_every_meeting", p.record_audio_every_meeting},
-                      {"setup_reviewed", p.setup_reviewed},
-                      {"accounts", std::move(accounts)}};
+  ordered_json doc = saved;
   return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 

@@ -29,6 +29,24 @@ TEST(Url, Parts) {
     EXPECT_FALSE(parse_url(bad)) << bad;
 }
 
+// URLs as web views and browsers hand them over may hold characters RFC 3986 does not allow there; the
+// parts come back as written.
+TEST(Url, ReadsTheLooseWebForm) {
+  auto u = parse_url("https://Fonts.Example/a|b/{c}[1]/%zz/\xC3\xBC?family=A|B&x=`^\"#top#more");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "fonts.example");
+  EXPECT_EQ(u->path, "/a|b/{c}[1]/%zz/\xC3\xBC");
+  EXPECT_EQ(u->query, "family=A|B&x=`^\"");
+  EXPECT_EQ(u->fragment, "top#more");
+  EXPECT_EQ(parse_url("http://user@name@Host/")->host, "host");  // the host follows the last "@"
+  EXPECT_FALSE(parse_url("http://x:80abc/"));
+
+  auto q = form_decode("q=a|b%zz&u=%C3%BC+\xC3\xBC#");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"q", "a|b%zz"}));
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"u", "\xC3\xBC \xC3\xBC#"}));
+}
+
 TEST(Url, FormDecode) {
   auto q = form_decode("code=a%2Bb+c&error=&x&code=last%ZZ&&=v");
   ASSERT_EQ(q.size(), 5u);

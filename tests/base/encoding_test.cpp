@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 
 #include "base/ids.h"
@@ -45,6 +46,26 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_FALSE(base64_decode("+/8"));
 }
 
+// Only the canonical padded encoding decodes: no stray "=", whitespace, URL alphabet or leftover bits.
+TEST(Base64, DecodesOnlyTheCanonicalForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},           {"Zm9v", "foo"},       {"Zm8=", "fo"},         {"Zg==", "f"},
+      {"Zm9=", {}},       // non-zero bits after the last byte
+      {"Zh==", {}},       {"Z=9v", {}},          {"Zm9v====", {}},       {"A===", {}},
+      {"-_8=", {}},       {" Zm9", {}},          {"Zm9v\n", {}},         {"Zm 9", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = base64_decode(c.text);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(str(*got), *c.bytes) << c.text;
+    }
+  }
+}
+
 TEST(PercentEncode, KeepsAnIdOneSegment) {
   EXPECT_EQ(percent_encode_segment("abc-_.~09"), "abc-_.~09");
   EXPECT_EQ(percent_encode_segment("a/b?c#d%e f"), "a%2Fb%3Fc%23d%25e%20f");
@@ -60,6 +81,10 @@ TEST(Uuid, IsVersion4AndUnique) {
     ASSERT_EQ(u.size(), 36u);
     EXPECT_EQ(u[14], '4');
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    for (size_t j = 0; j < u.size(); ++j) {
+      bool dash = j == 8 || j == 13 || j == 18 || j == 23;
+      EXPECT_TRUE(dash ? u[j] == '-' : std::isxdigit(static_cast<unsigned char>(u[j])) && !std::isupper(u[j])) << u;
+    }
     EXPECT_TRUE(seen.insert(u).second);
   }
 }

@@ -1,4 +1,4 @@
-#include "base/reporting/client.h"
+#include "reporting/client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "base/thread_name.h"
 #include "base/time.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 namespace {
 
@@ -27,7 +27,7 @@ thread_local bool t_reporting_thread = false;
 constexpr std::string_view kSdkName = "brunq.reporting";
 constexpr std::string_view kSdkVersion = "1.0.0";
 
-std::string random_hex(std::size_t bytes) { return hex_encode(random_bytes(bytes)); }
+std::string random_hex(std::size_t bytes) { return base::hex_encode(base::random_bytes(bytes)); }
 
 double unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -88,7 +88,7 @@ struct Client::Impl {
   Envelope envelope_header(std::optional<std::string> event_id) const {
     Envelope env;
     if (event_id) env.header["event_id"] = *event_id;
-    env.header["sent_at"] = now_rfc3339();
+    env.header["sent_at"] = base::now_rfc3339();
     env.header["dsn"] = options.dsn.to_string();
     env.header["sdk"] = {{"name", kSdkName}, {"version", kSdkVersion}};
     return env;
@@ -135,7 +135,7 @@ struct Client::Impl {
 
   void run() {
     t_reporting_thread = true;
-    set_current_thread_name("brunq-reporting");
+    base::set_current_thread_name("brunq-reporting");
     std::vector<json> logs;
     Clock::time_point logs_due{};
     std::unique_lock lk(mutex);
@@ -214,7 +214,7 @@ void Client::set_tag(std::string key, std::string value) {
 }
 
 void Client::add_breadcrumb(std::string_view level, std::string_view category, std::string_view message) {
-  json crumb = {{"timestamp", now_rfc3339()},
+  json crumb = {{"timestamp", base::now_rfc3339()},
                 {"type", "default"},
                 {"level", level},
                 {"category", category},
@@ -228,7 +228,7 @@ std::string Client::capture_event(EventDraft def) {
   auto& o = impl_->options;
   std::string id = random_hex(16);
   json event = {{"event_id", id},
-                {"timestamp", now_rfc3339()},
+                {"timestamp", base::now_rfc3339()},
                 {"level", def.level},
                 {"platform", def.platform},
                 {"release", o.release},
@@ -320,4 +320,4 @@ void set_global_client(std::shared_ptr<Client> client) {
   g_global = std::move(client);
 }
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

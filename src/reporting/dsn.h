@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 struct Dsn {
   std::string scheme;      // "https" (or "http" for a loopback receiver in tests)
@@ -22,4 +22,4 @@ struct Dsn {
 // key, a secret part after the key, an empty host, a project id that is not all digits, or a further path.
 std::optional<Dsn> parse_dsn(std::string_view text);
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -1,15 +1,15 @@
-#include "base/reporting/http_transport.h"
+#include "reporting/http_transport.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/curl_init.h"
 #include "base/log.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 namespace {
 
@@ -37,11 +37,6 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return should_abort && should_abort() ? 1 : 0;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string HttpTransport::auth_header_value(const Dsn& dsn, std::string_view client_name) {
@@ -50,7 +45,7 @@ std::string HttpTransport::auth_header_value(const Dsn& dsn, std::string_view cl
 
 HttpTransport::HttpTransport(Dsn dsn, std::string client_name)
     : dsn_(std::move(dsn)), client_name_(std::move(client_name)) {
-  global_init();
+  base::curl_global_init_once();
 }
 
 HttpTransport::~HttpTransport() {
@@ -90,11 +85,11 @@ void HttpTransport::send(const Envelope& envelope, const std::function<bool()>& 
   if (rc == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
     if (last_status_ == 429) quiet_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(retry_after);
-    if (last_status_ >= 300) log::debug(kTarget, "reporting: ingest answered {}", last_status_);
+    if (last_status_ >= 300) base::log::debug(kTarget, "reporting: ingest answered {}", last_status_);
   } else {
-    log::debug(kTarget, "reporting: send failed: {}", curl_easy_strerror(rc));
+    base::log::debug(kTarget, "reporting: send failed: {}", curl_easy_strerror(rc));
   }
   curl_slist_free_all(headers);
 }
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -1,8 +1,8 @@
-#include "base/reporting/dsn.h"
+#include "reporting/dsn.h"
 
 #include <cctype>
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + "/api/" + project_id + "/envelope/"; }
 
@@ -39,4 +39,4 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
   return d;
 }
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/reporting/dsn.h"
-#include "base/reporting/envelope.h"
-#include "base/reporting/stacktrace.h"
+#include "reporting/dsn.h"
+#include "reporting/envelope.h"
+#include "reporting/stacktrace.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 class Transport {
  public:
@@ -95,4 +95,4 @@ class Client {
 std::shared_ptr<Client> global_client();
 void set_global_client(std::shared_ptr<Client> client);
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

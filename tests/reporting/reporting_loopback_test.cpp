@@ -16,8 +16,8 @@
 
 #include "app/error_reporting.h"
 #include "base/log.h"
-#include "base/reporting/envelope.h"
-#include "base/reporting/http_transport.h"
+#include "reporting/envelope.h"
+#include "reporting/http_transport.h"
 #include "support/temp_dir.h"
 
 namespace brunq::app {
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 struct Received {
   std::string method, target, auth, content_type;
-  base::reporting::Envelope envelope;
+  reporting::Envelope envelope;
 };
 
 // Answers every POST with 200 and keeps what it got.
@@ -72,7 +72,7 @@ class Receiver {
       r.target = std::string(req.target());
       r.auth = std::string(req["X-Sentry-Auth"]);
       r.content_type = std::string(req[http::field::content_type]);
-      r.envelope = base::reporting::Envelope::parse(req.body()).value_or(base::reporting::Envelope{});
+      r.envelope = reporting::Envelope::parse(req.body()).value_or(reporting::Envelope{});
       {
         std::lock_guard g(mutex_);
         got_.push_back(std::move(r));
@@ -150,10 +150,10 @@ TEST(ErrorReportingLoopback, EventsReachTheIngestEndpointWithAuthReleaseAndTags)
 TEST(ErrorReportingLoopback, ARateLimitAnswerQuietsTheTransport) {
   Receiver receiver;
   receiver.answer_with(http::status::too_many_requests);
-  auto dsn = base::reporting::parse_dsn("http://abc@127.0.0.1:" + std::to_string(receiver.port()) + "/1");
+  auto dsn = reporting::parse_dsn("http://abc@127.0.0.1:" + std::to_string(receiver.port()) + "/1");
   ASSERT_TRUE(dsn);
-  base::reporting::HttpTransport transport(*dsn, "brunq-desktop/0.3.0");
-  base::reporting::Envelope envelope;
+  reporting::HttpTransport transport(*dsn, "brunq-desktop/0.3.0");
+  reporting::Envelope envelope;
   envelope.items.push_back({{{"type", "event"}}, "{}"});
   transport.send(envelope, [] { return false; });
   EXPECT_EQ(transport.last_status(), 429);

@@ -1,6 +1,6 @@
-#include "base/reporting/envelope.h"
+#include "reporting/envelope.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 std::string Envelope::serialize() const {
   std::string out = header.dump();
@@ -56,4 +56,4 @@ nlohmann::json Envelope::item_json(std::string_view type) const {
   return nullptr;
 }
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/reporting/client.h"
+#include "reporting/client.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 class HttpTransport final : public Transport {
  public:
@@ -33,4 +33,4 @@ class HttpTransport final : public Transport {
   std::chrono::steady_clock::time_point quiet_until_{};
 };
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -10,12 +10,12 @@
 
 #include "app/error_reporting.h"
 #include "base/log.h"
-#include "base/reporting/client.h"
-#include "base/reporting/dsn.h"
-#include "base/reporting/log_sink.h"
+#include "reporting/client.h"
+#include "reporting/dsn.h"
+#include "reporting/log_sink.h"
 #include "support/temp_dir.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 namespace {
 
 using json = nlohmann::json;
@@ -76,15 +76,15 @@ TEST(Dsn, ParsesTheCompiledInFormAndRefusesOthers) {
 class LogRouting : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init({"trace", log::ColorMode::never});  // every level passes the gate: the sink alone decides
-    log::set_console_for_tests([](const log::Record&) {});
+    base::log::init({"trace", base::log::ColorMode::never});  // every level passes the gate: the sink alone decides
+    base::log::set_console_for_tests([](const base::log::Record&) {});
     client = std::make_shared<Client>(test_options(), transport);
-    log::set_report_sink(std::make_shared<LogSink>(client));
+    base::log::set_report_sink(std::make_shared<LogSink>(client));
   }
   void TearDown() override {
-    log::set_report_sink(nullptr);
-    log::set_console_for_tests(nullptr);
-    log::init({});
+    base::log::set_report_sink(nullptr);
+    base::log::set_console_for_tests(nullptr);
+    base::log::init({});
     client->close(2s);
   }
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
@@ -93,21 +93,21 @@ class LogRouting : public ::testing::Test {
 
 TEST_F(LogRouting, EachLevelReachesTheClientAsTheTableSays) {
   struct Case {
-    log::Level level;
+    base::log::Level level;
     bool event, breadcrumb;
     const char* log_level;  // nullptr: no log record
   } cases[] = {
-      {log::Level::error, true, false, "error"}, {log::Level::warn, false, true, "warn"},
-      {log::Level::info, false, true, "info"},   {log::Level::debug, false, false, nullptr},
-      {log::Level::trace, false, false, nullptr},
+      {base::log::Level::error, true, false, "error"}, {base::log::Level::warn, false, true, "warn"},
+      {base::log::Level::info, false, true, "info"},   {base::log::Level::debug, false, false, nullptr},
+      {base::log::Level::trace, false, false, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(log::level_name(c.level)));
+    SCOPED_TRACE(std::string(base::log::level_name(c.level)));
     transport = std::make_shared<RecordingTransport>();
     client = std::make_shared<Client>(test_options(), transport);
-    log::set_report_sink(std::make_shared<LogSink>(client));
+    base::log::set_report_sink(std::make_shared<LogSink>(client));
 
-    log::write(c.level, "other::module", "the record");
+    base::log::write(c.level, "other::module", "the record");
     // A probe event shows which breadcrumbs the scope holds now.
     EventDraft probe;
     probe.message = "probe";
@@ -130,7 +130,7 @@ TEST_F(LogRouting, EachLevelReachesTheClientAsTheTableSays) {
       const auto& crumb = probe_event["breadcrumbs"]["values"][0];
       EXPECT_EQ(crumb["message"], "the record");
       EXPECT_EQ(crumb["category"], "other::module");
-      EXPECT_EQ(crumb["level"], c.level == log::Level::warn ? "warning" : "info");
+      EXPECT_EQ(crumb["level"], c.level == base::log::Level::warn ? "warning" : "info");
     } else {
       EXPECT_FALSE(probe_event.contains("breadcrumbs"));
     }
@@ -149,9 +149,9 @@ TEST_F(LogRouting, EachLevelReachesTheClientAsTheTableSays) {
 }
 
 TEST_F(LogRouting, RecordsBelowTheGlobalGateNeverReachTheClient) {
-  log::init({std::string(log::kDefaultFilter), log::ColorMode::never});
-  log::debug("brunq_desktop_lib::store", "store: detail");
-  log::info("hyper::client", "hidden on the console, still a breadcrumb");
+  base::log::init({std::string(base::log::kDefaultFilter), base::log::ColorMode::never});
+  base::log::debug("brunq_desktop_lib::store", "store: detail");
+  base::log::info("hyper::client", "hidden on the console, still a breadcrumb");
   EventDraft probe;
   client->capture_event(probe);
   ASSERT_TRUE(client->flush(5s));
@@ -336,4 +336,4 @@ TEST(ErrorReportingSettings, OffInDevelopmentAndConfiguredElsewhere) {
 }
 
 }  // namespace
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

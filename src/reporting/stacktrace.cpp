@@ -1,4 +1,4 @@
-#include "base/reporting/stacktrace.h"
+#include "reporting/stacktrace.h"
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 namespace {
 
@@ -148,4 +148,4 @@ void warm_up_stack_capture() {
   ::backtrace(buf, 2);
 }
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 struct EnvelopeItem {
   nlohmann::json header;  // "type" and friends; "length" is added when serialized
@@ -27,4 +27,4 @@ struct Envelope {
   nlohmann::json item_json(std::string_view type) const;
 };
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

@@ -7,17 +7,17 @@
 #include <memory>
 
 #include "base/log.h"
-#include "base/reporting/client.h"
+#include "reporting/client.h"
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
-class LogSink final : public log::ReportSink {
+class LogSink final : public base::log::ReportSink {
  public:
   explicit LogSink(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  void on_record(const log::Record& record) override;
+  void on_record(const base::log::Record& record) override;
 
  private:
   std::shared_ptr<Client> client_;
 };
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting

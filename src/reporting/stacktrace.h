@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace brunq::base::reporting {
+namespace brunq::reporting {
 
 struct RawStack {
   std::vector<void*> addresses;  // innermost first
@@ -26,4 +26,4 @@ nlohmann::json loaded_images();
 // Loads what backtrace() needs the first time, so a later capture does no loading.
 void warm_up_stack_capture();
 
-}  // namespace brunq::base::reporting
+}  // namespace brunq::reporting
