@@ -1,6 +1,7 @@
-// A list of parked asynchronous operations, woken in FIFO order. Used by the async mutex, the notifier and
-// the channels. All calls happen with the owner's std::mutex held; completions are posted, never run inline.
-// Those three exist where Asio's concurrent_channel falls short (each header says why); this is their queue.
+// A list of parked asynchronous operations, woken in FIFO order. Used by the async mutex and the channels. All
+// calls happen with the owner's std::mutex held; completions are posted, never run inline. Those two exist where
+// Asio's concurrent_channel falls short (each header says why); this is their queue. A plain wake-up signal is
+// an experimental::concurrent_channel<void(error_code)> of capacity 1 fed with try_send.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>

@@ -11,7 +11,6 @@
 
 #include "base/async_mutex.h"
 #include "base/channel.h"
-#include "base/notify.h"
 
 namespace brunq::base {
 namespace {
@@ -72,22 +71,6 @@ TEST(AsyncMutex, ACancelledWaiterDoesNotTakeTheLock) {
   EXPECT_TRUE(aborted.get_future().get());
   held.release();
   EXPECT_TRUE(m.try_lock().owns());
-}
-
-TEST(Notify, SignalsWhileBusyLeaveOnePendingWakeUp) {
-  Runtime rt(2, 1);
-  Notify n;
-  n.notify_one();
-  n.notify_one();
-  n.notify_one();
-  run_on(rt, n.wait());  // returns at once: one pending
-  EXPECT_FALSE(n.has_pending());
-  // A waiter parked before the signal is woken by it.
-  auto fut = asio::co_spawn(rt.executor(), n.wait(), asio::use_future);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
-  n.notify_one();
-  fut.get();
 }
 
 TEST(Channel, ClosesAfterTheLastSenderIsGoneAndDrained) {
