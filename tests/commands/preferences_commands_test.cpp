@@ -7,24 +7,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fstream>
-
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "store/preferences.h"
 #include "store/preferences_cache.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 namespace brunq::commands {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 TEST(PreferencesCommands, ReadAndChangeTheSettings) {
   test::TempDir dir;
@@ -37,10 +30,6 @@ TEST(PreferencesCommands, ReadAndChangeTheSettings) {
   auto state = std::make_shared<core::AppState>(core::AppConfig{}, nullptr, std::nullopt);
   **state->sign_in.user_id.lock() = "u1";
   auto file = store::preferences_path();
-  auto write_file = [&](const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  };
 
   auto run_async = [&](json args) {
     core::Invocation call{.command = "set_preferences", .args = std::move(args), .window = "main", .state = state};
@@ -50,7 +39,7 @@ TEST(PreferencesCommands, ReadAndChangeTheSettings) {
     return f.get();
   };
 
-  write_file("{\"accounts\":{\"u1\":{\"notes_after_meeting\":false}}}");
+  test::write_text(file, "{\"accounts\":{\"u1\":{\"notes_after_meeting\":false}}}");
   auto rejected = run_async({{"change", {{"panel_corner", "Top_Left"}}}});
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(),
@@ -59,7 +48,7 @@ TEST(PreferencesCommands, ReadAndChangeTheSettings) {
   auto missing = run_async(json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "invalid argument `change` of command `set_preferences`: the required key is missing");
-  EXPECT_EQ(read_bytes(file), "{\"accounts\":{\"u1\":{\"notes_after_meeting\":false}}}");
+  EXPECT_EQ(test::read_text(file), "{\"accounts\":{\"u1\":{\"notes_after_meeting\":false}}}");
 
   auto changed = run_async({{"change", {{"panel_corner", "bottom_left"}}}});
   ASSERT_TRUE(changed);
