@@ -10,19 +10,34 @@ const WEB: WebSide = {
   pendingEvents: PENDING_EVENTS,
 };
 
-// The back end's answer built from commands.ts itself: the comparison's starting point.
-function agreeing(): Dump {
+// The back end's answer that agrees with `web`.
+function agreeing(web: WebSide): Dump {
   return {
-    commands: Object.entries(COMMANDS).map(([name, c]) => ({
+    commands: Object.entries(web.commands).map(([name, c]) => ({
       name,
       kind: c.kind,
       state: c.state,
       args: c.args.map(([key, type]) => ({ key, type })),
     })),
-    not_built: [...NOT_BUILT],
-    events: Object.entries(EVENTS).map(([name, payload]) => ({ name, payload })),
+    not_built: [...web.notBuilt],
+    events: Object.entries(web.events).map(([name, payload]) => ({ name, payload })),
   };
 }
+
+// A small web side of its own, so the cases below do not follow the real lists.
+const FIXTURE: WebSide = {
+  commands: {
+    app_info: { kind: 'sync', state: true, args: [] },
+    preferences: { kind: 'sync', state: false, args: [] },
+    remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
+    set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
+    set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
+  },
+  notBuilt: ['is_paused', 'prompt_card'],
+  pendingCommands: ['prompt_card'],
+  events: { 'brunq://end-meeting': 'null', 'brunq://open-path': 'string' },
+  pendingEvents: ['brunq://paused'],
+};
 
 function command(dump: Dump, name: string): Dump['commands'][number] {
   const c = dump.commands.find((x) => x.name === name);
@@ -32,7 +47,8 @@ function command(dump: Dump, name: string): Dump['commands'][number] {
 
 describe('comparison of commands.ts with the back end', () => {
   it('finds nothing when both sides agree', () => {
-    expect(compare(agreeing(), WEB)).toEqual([]);
+    expect(compare(agreeing(FIXTURE), FIXTURE)).toEqual([]);
+    expect(compare(agreeing(WEB), WEB)).toEqual([]);
   });
 
   it.each<[string, (d: Dump) => void, string[]]>([
@@ -66,9 +82,9 @@ describe('comparison of commands.ts with the back end', () => {
       ['event brunq://paused: declared by the back end, missing in EVENTS',
         'pending event brunq://paused: the back end declares it now; move it to EVENTS']],
   ])('names the difference: %s', (_, change, expected) => {
-    const dump = agreeing();
+    const dump = agreeing(FIXTURE);
     change(dump);
-    expect(compare(dump, WEB)).toEqual(expected);
+    expect(compare(dump, FIXTURE)).toEqual(expected);
   });
 });
 
