@@ -10,9 +10,9 @@ beforeEach(() => {
 
 describe('invoke', () => {
   it('sends the command and its arguments as one JSON message and resolves with the value', async () => {
-    host.on('app_info', { ok: true, value: { version: '0.3.0' } });
-    await expect(invoke('app_info', { verbose: true })).resolves.toEqual({ version: '0.3.0' });
-    expect(host.calls).toEqual([{ cmd: 'app_info', args: { verbose: true } }]);
+    host.on('set_preferences', { ok: true, value: { appearance: 'dark' } });
+    await expect(invoke('set_preferences', { change: { appearance: 'dark' } })).resolves.toEqual({ appearance: 'dark' });
+    expect(host.calls).toEqual([{ cmd: 'set_preferences', args: { change: { appearance: 'dark' } } }]);
   });
 
   it('sends an empty object when a command takes no arguments', async () => {
@@ -25,24 +25,24 @@ describe('invoke', () => {
     ['a command error object', { status: 409, message: 'recording', error: 'recording' }],
     ['a plain string', 'not available yet: x'],
   ])('rejects with the failure value itself: %s', async (_, error) => {
-    host.on('x', { ok: false, error });
-    await expect(invoke('x')).rejects.toEqual(error);
+    host.on('app_info', { ok: false, error });
+    await expect(invoke('app_info')).rejects.toEqual(error);
   });
 
   it('accepts a reply sent as JSON text', async () => {
-    host.on('x', (() => JSON.stringify({ ok: true, value: [1, 2] })) as never);
-    await expect(invoke('x')).resolves.toEqual([1, 2]);
+    host.on('app_info', (() => JSON.stringify({ ok: true, value: [1, 2] })) as never);
+    await expect(invoke('app_info')).resolves.toEqual([1, 2]);
   });
 
   it('turns a bytes answer into an ArrayBuffer', async () => {
     host.on('fetch_storage', { ok: true, bytes: btoa('\x00\x01\xff') });
-    const buf = await invoke<ArrayBuffer>('fetch_storage', { url: 'https://x' });
+    const buf = await invoke('fetch_storage', { url: 'https://x' });
     expect([...new Uint8Array(buf)]).toEqual([0, 1, 255]);
   });
 
   it('rejects with the host message when the host cannot answer', async () => {
-    host.on('x', () => Promise.reject(new Error('view is gone')));
-    await expect(invoke('x')).rejects.toBe('view is gone');
+    host.on('app_info', () => Promise.reject(new Error('view is gone')));
+    await expect(invoke('app_info')).rejects.toBe('view is gone');
   });
 });
 
@@ -59,8 +59,8 @@ describe('events', () => {
 
   it('ignores a delivery whose id belongs to another event', async () => {
     const seen: unknown[] = [];
-    await listen('brunq://muted', (p) => seen.push(p));
-    const [id] = host.listening('brunq://muted');
+    await listen('brunq://start-meeting', (p) => seen.push(p));
+    const [id] = host.listening('brunq://start-meeting');
     (globalThis as any).window.__brunqBridge.deliver('brunq://paused', id, true);
     expect(seen).toEqual([]);
   });
@@ -68,9 +68,9 @@ describe('events', () => {
   it('leaves nothing behind when the registration fails', async () => {
     host.on('plugin:event|listen', { ok: false, error: 'not allowed' });
     const handler = vi.fn();
-    await expect(listen('brunq://x', handler)).rejects.toBe('not allowed');
+    await expect(listen('brunq://open-path', handler)).rejects.toBe('not allowed');
     const id = (host.calls.at(-1)!.args as { handler: number }).handler;
-    (globalThis as any).window.__brunqBridge.deliver('brunq://x', id, 1);
+    (globalThis as any).window.__brunqBridge.deliver('brunq://open-path', id, '/x');
     expect(handler).not.toHaveBeenCalled();
   });
 
@@ -79,8 +79,8 @@ describe('events', () => {
     const original = globalThis.reportError;
     globalThis.reportError = (e: unknown) => reported.push(e);
     try {
-      await listen('brunq://x', () => { throw new Error('boom'); });
-      expect(() => host.deliver('brunq://x', null)).not.toThrow();
+      await listen('brunq://open-path', () => { throw new Error('boom'); });
+      expect(() => host.deliver('brunq://open-path', '/x')).not.toThrow();
       expect((reported[0] as Error).message).toBe('boom');
     } finally {
       globalThis.reportError = original;
@@ -93,7 +93,7 @@ describe('events', () => {
       release = () => r({ ok: true, value: args.handler });
     }));
     const set = new ListenerSet();
-    set.add('brunq://levels', () => undefined);
+    set.add('brunq://paused', () => undefined);
     const disposed = set.dispose();
     await Promise.resolve();
     release();

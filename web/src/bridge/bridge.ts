@@ -1,3 +1,4 @@
+import type { AppCommand, AppEvent, CommandArgs, CommandValue, EventPayload } from './commands';
 import {
   DELIVER_GLOBAL,
   MESSAGE_HANDLER,
@@ -49,18 +50,22 @@ function unwrap(reply: unknown): unknown {
   return r.value ?? null;
 }
 
+/** The arguments parameter: optional when the command has no required argument. */
+type ArgsParam<A> = Record<never, never> extends A ? [args?: A] : [args: A];
+
 /**
- * Calls a back-end command (or a host command) by name. Resolves with the
- * command's answer; rejects with the command's failure value itself (a string or
- * a command error object).
+ * Calls a back-end command (or a host command) by name, with exactly the
+ * arguments that command declares (see commands.ts). Resolves with the
+ * command's answer; rejects with the command's failure value itself (a string
+ * or a command error object).
  */
 export function invoke<C extends HostCommand>(
   cmd: C,
   args: HostCommands[C]['args'],
 ): Promise<HostCommands[C]['value']>;
-export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-export async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const request: Request = { cmd, args };
+export function invoke<C extends AppCommand>(cmd: C, ...args: ArgsParam<CommandArgs<C>>): Promise<CommandValue<C>>;
+export async function invoke(cmd: string, args: object = {}): Promise<unknown> {
+  const request: Request = { cmd, args: args as Record<string, unknown> };
   let reply: unknown;
   try {
     reply = await handler().postMessage(JSON.stringify(request));
@@ -108,7 +113,7 @@ export function installBridge(): void {
  * listener, with a function that removes it. A failed registration rejects and
  * leaves nothing behind.
  */
-export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+export async function listen<E extends AppEvent>(event: E, handler: EventHandler<EventPayload<E>>): Promise<UnlistenFn> {
   installBridge();
   const id = nextId++;
   listeners.set(id, { event, handler: handler as EventHandler });
@@ -137,9 +142,11 @@ export async function unlisten(event: string, id: number): Promise<void> {
   }
 }
 
+type PayloadParam<P> = null extends P ? [payload?: P] : [payload: P];
+
 /** Sends an event to every window. */
-export async function emit(event: string, payload: Json = null): Promise<void> {
-  await invoke('plugin:event|emit', { event, payload });
+export async function emit<E extends AppEvent>(event: E, ...[payload]: PayloadParam<EventPayload<E>>): Promise<void> {
+  await invoke('plugin:event|emit', { event, payload: (payload ?? null) as Json });
 }
 
 /**
@@ -149,7 +156,7 @@ export async function emit(event: string, payload: Json = null): Promise<void> {
 export class ListenerSet {
   private pending: Promise<UnlistenFn | null>[] = [];
 
-  add<T>(event: string, handler: EventHandler<T>): void {
+  add<E extends AppEvent>(event: E, handler: EventHandler<EventPayload<E>>): void {
     this.pending.push(listen(event, handler).catch(() => null));
   }
 

@@ -1,18 +1,19 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
 import { ListenerSet, type EventHandler } from './bridge';
+import type { AppEvent, EventPayload } from './commands';
 
 /**
  * Listens to a host event while the component is mounted. The latest `handler`
  * is called; the registration is removed on unmount, also when still in flight.
  */
-export function useEvent<T = unknown>(event: string, handler: EventHandler<T>): void {
+export function useEvent<E extends AppEvent>(event: E, handler: EventHandler<EventPayload<E>>): void {
   const latest = useRef(handler);
   useLayoutEffect(() => {
     latest.current = handler;
   });
   useEffect(() => {
     const listeners = new ListenerSet();
-    listeners.add<T>(event, (payload) => latest.current(payload));
+    listeners.add(event, (payload) => latest.current(payload));
     return () => void listeners.dispose();
   }, [event]);
 }

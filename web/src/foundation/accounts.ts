@@ -18,7 +18,7 @@ function switchFailed(failure: unknown): void {
 
 /** The accounts signed in on this computer, read once per page (no refetch on focus or reconnect). */
 export function useAccounts<T = unknown>() {
-  return useSWR<T>(ACCOUNTS_KEY, () => invoke<T>('accounts'), {
+  return useSWR<T>(ACCOUNTS_KEY, () => invoke('accounts') as Promise<T>, {
     revalidateOnFocus: false,
     revalidateOnReconnect: false,
   });
@@ -55,15 +55,10 @@ export async function switchAccount(userId: string, organizationId: string, acti
   reload();
 }
 
-interface Workspace {
-  id: string;
-  kind?: string;
-}
-
 /** Opens the personal workspace of the active account (failures are ignored) and reloads. */
 export async function goToPersonalWorkspace(): Promise<void> {
   try {
-    const list = await invoke<Workspace[]>('workspaces');
+    const list = await invoke('workspaces');
     const target = Array.isArray(list)
       ? (list.length === 1 ? list[0] : list.find((w) => w.kind === 'personal'))
       : undefined;

@@ -4,5 +4,5 @@ export type HttpMethod = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
 
 /** A service call through the back end without the page cache. */
 export function api<T = unknown>(method: HttpMethod, path: string, body: unknown = null): Promise<T> {
-  return invoke<T>('api', { method, path, body: body ?? null });
+  return invoke('api', { method, path, body: body ?? null }) as Promise<T>;
 }

@@ -34,7 +34,7 @@ export function routeStorageFetch(): void {
     const url = requestUrl(input);
     if (requestMethod(input, init) !== 'GET' || !isStorageUrl(url)) return original(input, init);
     try {
-      const body = await invoke<ArrayBuffer>('fetch_storage', { url });
+      const body = await invoke('fetch_storage', { url });
       return new Response(body, { status: 200 });
     } catch (e) {
       const status = isCommandError(e) && typeof e.status === 'number' && e.status >= 200 && e.status <= 599 ? e.status : 502;

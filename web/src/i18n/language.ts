@@ -49,11 +49,6 @@ function webviewLanguages(): string[] {
   return nav.language ? [nav.language] : [];
 }
 
-interface LanguageStateAnswer {
-  remembered?: string | null;
-  device?: string[];
-}
-
 async function load(kind: 'web' | 'desktop', language: string): Promise<Catalog> {
   try {
     return overlay(ENGLISH[kind], await loadCatalog(kind, language));
@@ -66,7 +61,7 @@ async function start(): Promise<void> {
   let device: string[] = [];
   remembered = null;
   try {
-    const answer = await invoke<LanguageStateAnswer | null>('language_state');
+    const answer = await invoke('language_state');
     remembered = answer?.remembered ?? null;
     device = Array.isArray(answer?.device) ? answer.device.map(String) : [];
   } catch {

@@ -10,7 +10,7 @@ import { I18nProvider, shownLanguage, startLanguage, t, webCatalog } from '../..
 function PanelCapsule() {
   const [paused, setPaused] = useState(false);
 
-  useEvent<boolean>('brunq://paused', (p) => setPaused(p === true));
+  useEvent('brunq://paused', (p) => setPaused(p === true));
 
   const drag = (e: React.MouseEvent) => {
     if (e.button === 0 && e.target === e.currentTarget) {

@@ -14,9 +14,9 @@ interface Card {
 function PromptCard() {
   const [card, setCard] = useState<Card | null>(null);
 
-  useEvent<Card | null>('brunq://prompt-card', setCard);
+  useEvent('brunq://prompt-card', setCard);
   useEffect(() => {
-    invoke<Card | null>('prompt_card').then(setCard, () => undefined);
+    invoke('prompt_card').then(setCard, () => undefined);
   }, []);
 
   return (

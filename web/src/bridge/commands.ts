@@ -1,0 +1,266 @@
+/**
+ * The application commands and events the pages use, with their argument,
+ * answer and payload types.
+ *
+ * `COMMANDS`, `NOT_BUILT` and `EVENTS` mirror what the back end declares
+ * (`brunq-headless` dumps it; a test compares both sides): command names,
+ * sync/async, whether the body needs the shared state, and the argument keys in
+ * order with their types. The argument types of `invoke` are derived from
+ * `COMMANDS`; the answers are in `CommandValues`.
+ *
+ * `PendingCommands` and `PendingEvents` are those the pages already use whose
+ * back-end side is not built yet: typed here only, by name checked against
+ * `NOT_BUILT` (commands) or absent from the back end's events. Once the back end
+ * builds one, it moves to `COMMANDS` / `EVENTS`.
+ */
+import type { Json, WindowLabel } from './protocol';
+
+/** How the back end reads one argument. */
+export type ArgType = 'text' | 'optional_text' | 'boolean' | 'number' | 'object' | 'value' | 'text_list';
+
+export interface CommandDescriptor {
+  kind: 'sync' | 'async';
+  state: boolean;
+  args: readonly (readonly [key: string, type: ArgType])[];
+}
+
+/** The declared commands, alphabetical. */
+export const COMMANDS = {
+  adding_account: { kind: 'sync', state: false, args: [] },
+  app_info: { kind: 'sync', state: true, args: [] },
+  cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
+  language_state: { kind: 'sync', state: false, args: [] },
+  preferences: { kind: 'sync', state: false, args: [] },
+  remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
+  set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
+  set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
+} as const satisfies Record<string, CommandDescriptor>;
+
+/** The names the back end answers "not available yet: <name>" for, alphabetical. */
+export const NOT_BUILT = [
+  'account_state', 'accounts', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
+  'browser_sign_in', 'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls',
+  'discard_recording', 'fetch_storage', 'fit_panel', 'focus_panel', 'forgot_password', 'hide_panel',
+  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'list_microphones',
+  'login_item_enabled', 'microphone_allowed', 'name_room_speaker', 'notebook_read', 'notebook_write',
+  'open_api_file', 'open_in_main', 'open_microphone_settings', 'open_web', 'pending_update', 'prompt_answer',
+  'prompt_card', 'recording_status', 'report_error', 'resend_verification_email', 'send_sign_in_code',
+  'set_in_person', 'set_login_item', 'set_muted', 'set_panel_hidden_from_share', 'set_paused', 'show_panel',
+  'sign_in_password', 'sign_out', 'sign_out_account', 'sign_out_all', 'sign_up', 'sso_lookup',
+  'start_level_meter', 'start_meeting', 'stop_level_meter', 'stop_meeting', 'switch_account',
+  'switch_workspace', 'take_screenshot', 'toggle_audio_recording', 'verify_email', 'verify_mfa',
+  'verify_sign_in_code', 'web_request', 'workspaces',
+] as const;
+
+/** The declared events with the back end's name of their payload shape, alphabetical. */
+export const EVENTS = {
+  'brunq://end-meeting': 'null',
+  'brunq://open-path': 'string',
+  'brunq://preferences': 'preferences',
+  'brunq://start-meeting': 'null',
+} as const;
+
+export type DeclaredCommand = keyof typeof COMMANDS;
+export type NotBuiltCommand = (typeof NOT_BUILT)[number];
+export type DeclaredEvent = keyof typeof EVENTS;
+
+// ---- Shapes ---------------------------------------------------------------
+
+export type PanelCorner = 'top_left' | 'top_right' | 'bottom_left' | 'bottom_right';
+export type AppearanceSetting = 'system' | 'light' | 'dark';
+
+/** The signed-in account's own settings. */
+export interface AccountPreferences {
+  stop_when_call_ends: boolean;
+  ignored_call_apps: string[];
+  notes_after_meeting: boolean;
+  ask_include_screen: boolean;
+}
+
+/** The settings as the pages see them ("preferences" payload). */
+export interface Preferences {
+  panel_corner: PanelCorner;
+  panel_hidden_from_share: boolean;
+  panel_shortcuts: boolean;
+  appearance: AppearanceSetting;
+  record_audio_every_meeting: boolean;
+  setup_reviewed: boolean;
+  account: AccountPreferences;
+}
+
+/** A settings change: an absent or null field leaves that setting as it is. */
+export interface PreferencesChange {
+  panel_corner?: PanelCorner | null;
+  panel_hidden_from_share?: boolean | null;
+  panel_shortcuts?: boolean | null;
+  appearance?: AppearanceSetting | null;
+  record_audio_every_meeting?: boolean | null;
+  setup_reviewed?: boolean | null;
+  account?: {
+    stop_when_call_ends?: boolean | null;
+    ignored_call_apps?: string[] | null;
+    notes_after_meeting?: boolean | null;
+    ask_include_screen?: boolean | null;
+  } | null;
+}
+
+export interface AppInfo {
+  version: string;
+  os: string;
+  config: {
+    environment: string;
+    api_base_url: string;
+    web_app_url: string;
+    app_id: string;
+    update_feed: string | null;
+  };
+}
+
+/** The account being added: the address it was started with, and that of the account to return to. */
+export interface AddingAccount {
+  email: string | null;
+  return_email: string | null;
+}
+
+export interface LanguageStateAnswer {
+  remembered: string | null;
+  device: string[];
+}
+
+/** The interface types of the `object` arguments, by command and key. */
+export interface ObjectArgs {
+  set_preferences: { change: PreferencesChange };
+}
+
+/** What each declared command answers. */
+export interface CommandValues {
+  adding_account: AddingAccount | null;
+  app_info: AppInfo;
+  cancel_browser_sign_in: null;
+  language_state: LanguageStateAnswer;
+  preferences: Preferences;
+  remember_language: null;
+  set_preferences: Preferences;
+  set_shown_language: null;
+}
+
+/** The payload of each declared event. */
+export interface EventPayloads {
+  'brunq://end-meeting': null;
+  'brunq://open-path': string;
+  'brunq://preferences': Preferences;
+  'brunq://start-meeting': null;
+}
+
+// ---- Not built yet: typed on this side only --------------------------------
+
+export interface PromptCard {
+  kind?: string;
+  service?: string;
+}
+
+export interface PendingCommands {
+  accounts: { args: NoArgs; value: unknown };
+  analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
+  api: { args: { method: string; path: string; body: unknown }; value: unknown };
+  begin_adding_account: { args: { email: string | null }; value: null };
+  check_for_updates: { args: NoArgs; value: unknown };
+  fetch_storage: { args: { url: string }; value: ArrayBuffer };
+  is_recording: { args: NoArgs; value: boolean };
+  open_api_file: { args: { path: string }; value: null };
+  prompt_card: { args: NoArgs; value: PromptCard | null };
+  report_error: {
+    args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
+    value: null;
+  };
+  switch_account: { args: { userId: string; organizationId: string }; value: null };
+  switch_workspace: { args: { organizationId: string }; value: null };
+  workspaces: { args: NoArgs; value: { id: string; kind?: string }[] };
+}
+
+/** The names of `PendingCommands`, for the comparison with the back end. */
+export const PENDING_COMMANDS = [
+  'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
+  'is_recording', 'open_api_file', 'prompt_card', 'report_error', 'switch_account', 'switch_workspace',
+  'workspaces',
+] as const;
+
+export interface PendingEvents {
+  'brunq://account-changed': null;
+  'brunq://paused': boolean;
+  'brunq://prompt-card': PromptCard | null;
+}
+
+/** The names of `PendingEvents`, for the comparison with the back end. */
+export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused', 'brunq://prompt-card'] as const;
+
+// ---- Derived types ----------------------------------------------------------
+
+/** The arguments of a command that takes none. */
+export type NoArgs = Record<string, never>;
+
+type Simplify<T> = { [K in keyof T]: T[K] };
+type ArgPair<C extends DeclaredCommand> = (typeof COMMANDS)[C]['args'][number];
+
+type ObjectArg<C, K> = C extends keyof ObjectArgs ? (K extends keyof ObjectArgs[C] ? ObjectArgs[C][K] : never) : never;
+
+type ArgValue<C, K, T extends ArgType> = T extends 'text'
+  ? string
+  : T extends 'optional_text'
+    ? string | null
+    : T extends 'boolean'
+      ? boolean
+      : T extends 'number'
+        ? number
+        : T extends 'text_list'
+          ? string[]
+          : T extends 'object'
+            ? ObjectArg<C, K>
+            : Json;
+
+type DeclaredArgs<C extends DeclaredCommand> = [ArgPair<C>] extends [never]
+  ? NoArgs
+  : Simplify<
+      { [P in ArgPair<C> as P[1] extends 'optional_text' ? never : P[0]]: ArgValue<C, P[0], P[1]> } & {
+        [P in ArgPair<C> as P[1] extends 'optional_text' ? P[0] : never]?: ArgValue<C, P[0], P[1]>;
+      }
+    >;
+
+/** Every application command a page may call. */
+export type AppCommand = DeclaredCommand | keyof PendingCommands;
+
+export type CommandArgs<C extends AppCommand> = C extends DeclaredCommand
+  ? DeclaredArgs<C>
+  : C extends keyof PendingCommands
+    ? PendingCommands[C]['args']
+    : never;
+
+export type CommandValue<C extends AppCommand> = C extends DeclaredCommand
+  ? CommandValues[C]
+  : C extends keyof PendingCommands
+    ? PendingCommands[C]['value']
+    : never;
+
+/** Every event a page may listen to or send. */
+export type AppEvent = DeclaredEvent | keyof PendingEvents;
+
+export type EventPayload<E extends AppEvent> = E extends DeclaredEvent
+  ? EventPayloads[E]
+  : E extends keyof PendingEvents
+    ? PendingEvents[E]
+    : never;
+
+// ---- Agreement of the lists above (checked by tsc) -------------------------
+
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+type Holds<T extends true> = T;
+
+export type Checks = [
+  Holds<Same<keyof CommandValues, DeclaredCommand>>,
+  Holds<Same<keyof ObjectArgs, { [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : never }[DeclaredCommand]>>,
+  Holds<Same<keyof EventPayloads, DeclaredEvent>>,
+  Holds<Same<keyof PendingCommands, (typeof PENDING_COMMANDS)[number]>>,
+  Holds<(typeof PENDING_COMMANDS)[number] extends NotBuiltCommand ? true : false>,
+  Holds<Same<keyof PendingEvents, (typeof PENDING_EVENTS)[number]>>,
+  Holds<Same<Extract<keyof PendingEvents, DeclaredEvent>, never>>,
+];
