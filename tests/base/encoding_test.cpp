@@ -1,10 +1,12 @@
 #include "base/encoding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "base/ids.h"
+#include "support/uuid.h"
 
 namespace brunq::base {
 namespace {
@@ -57,9 +59,7 @@ TEST(Uuid, IsVersion4AndUnique) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto u = new_uuid_v4();
-    ASSERT_EQ(u.size(), 36u);
-    EXPECT_EQ(u[14], '4');
-    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    EXPECT_THAT(u, ::testing::MatchesRegex(test::kUuidV4Pattern));
     EXPECT_TRUE(seen.insert(u).second);
   }
 }
