@@ -102,6 +102,10 @@ TEST(StoreOpen, MigrationTextsKeepTheirLayoutAndAreStoredWordForWord) {
   auto path = dir / "brunq.sqlite";
   ASSERT_TRUE(open_store(path));
   RawDb db(path);
+  std::set<std::string> created, stored;
+  for (const auto& c : creates) created.insert(c.first);
+  for (const auto& row : db.rows("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) stored.insert(row[0]);
+  EXPECT_EQ(created, stored) << "every stored table and index comes from a statement read here";
   for (const auto& [name, statement] : creates) {
     if (altered.contains(name)) continue;
     EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), statement) << name;
