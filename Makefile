@@ -1,11 +1,27 @@
 # make run  : install what is missing, build the development configuration, start the stand-in service and
 #             the program against it.
-# make test : install, build, run every test.
+# make test : install, build, run every test; then build the tests again under AddressSanitizer and
+#             UndefinedBehaviorSanitizer (build-asan) and run them there, except the web suites and the
+#             tests on a private X server.
+# make tsan : the base tests (and the recorder tests) under ThreadSanitizer (build-tsan).
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps web build build-test run test bench clean
+# Sanitizer trees: -O1 with debug information and assertions. Any report fails the program (and its test);
+# only third-party leaks and races are suppressed, from the files in tests/sanitizers.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+SUPPRESSIONS := $(CURDIR)/tests/sanitizers
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0 \
+  LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SUPPRESSIONS)/tsan.supp
+# Not run under sanitizers: the web suites (no C++ of ours) and the GTK/WebKit tests under Xvfb.
+ASAN_EXCLUDE := -LE '^web$$' -E '_xvfb$$'
+
+.PHONY: all deps web build build-test run test test-plain test-asan build-asan tsan build-tsan bench clean
 
 all: build
 
@@ -26,11 +42,30 @@ build-test: web
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON -DBRUNQ_BUILD_BENCH=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-test: build-test
+test: test-plain test-asan
+
+test-plain: build-test
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The sanitized programs run while building too (test discovery), so the options apply to the build.
+build-asan: web
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
+	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS)
+	$(ASAN_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+
+test-asan: build-asan
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 $(ASAN_EXCLUDE)
+
+build-tsan: web
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
+	  -DBRUNQ_SANITIZE=thread $(SANITIZER_FLAGS)
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target brunq_tsan_tests
+
+tsan: build-tsan
+	cd $(TSAN_BUILD_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^tsan$$'
 
 bench: build-test
 	./scripts/run-bench.sh $(TEST_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)

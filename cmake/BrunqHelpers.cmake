@@ -7,6 +7,17 @@ target_compile_definitions(brunq_defaults INTERFACE
   BRUNQ_ENVIRONMENT_ID=${BRUNQ_ENVIRONMENT_ID}
   $<$<BOOL:${BRUNQ_TEST_BUILD}>:BRUNQ_TEST_BUILD=1>)
 
+# BRUNQ_SANITIZE: compile and link every target of ours with these sanitizers. Any report ends the program
+# with an error (UBSan included), so a finding fails its test.
+if(BRUNQ_SANITIZE)
+  if(BRUNQ_SANITIZE MATCHES "thread" AND BRUNQ_SANITIZE MATCHES "address|leak|memory")
+    message(FATAL_ERROR "BRUNQ_SANITIZE: thread cannot be combined with ${BRUNQ_SANITIZE}")
+  endif()
+  target_compile_options(brunq_defaults INTERFACE
+    -fsanitize=${BRUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(brunq_defaults INTERFACE -fsanitize=${BRUNQ_SANITIZE})
+endif()
+
 # brunq_module(<name> [LIBS ...]): a static library from every .cpp below src/<name>.
 function(brunq_module name)
   cmake_parse_arguments(M "" "TARGET" "LIBS;EXCLUDE" ${ARGN})

@@ -127,17 +127,18 @@ class Sender {
  private:
   asio::awaitable<void> park_full() {
     auto st = st_;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        [st](auto handler) {
-          std::unique_lock g(st->mutex);
-          if (!st->receiver_alive || !st->full()) {
-            g.unlock();
-            Waiters::complete_now(std::move(handler), {});
-            return;
-          }
-          st->send_waiters.park(std::move(handler), st->mutex);
-        },
-        asio::use_awaitable);
+    // Named first: g++ 12 destroys a capturing lambda written inside the co_await expression twice, which
+    // would release `st` once too often.
+    auto initiation = [st](auto handler) {
+      std::unique_lock g(st->mutex);
+      if (!st->receiver_alive || !st->full()) {
+        g.unlock();
+        Waiters::complete_now(std::move(handler), {});
+        return;
+      }
+      st->send_waiters.park(std::move(handler), st->mutex);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
   }
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
@@ -202,17 +203,18 @@ class Receiver {
         std::lock_guard g(st->mutex);
         if (!st->queue.empty() || st->senders == 0) co_return pop_locked();
       }
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-          [st](auto handler) {
-            std::unique_lock g(st->mutex);
-            if (!st->queue.empty() || st->senders == 0) {
-              g.unlock();
-              Waiters::complete_now(std::move(handler), {});
-              return;
-            }
-            st->recv_waiters.park(std::move(handler), st->mutex);
-          },
-          asio::use_awaitable);
+      // Named first, as in park_full.
+      auto initiation = [st](auto handler) {
+        std::unique_lock g(st->mutex);
+        if (!st->queue.empty() || st->senders == 0) {
+          g.unlock();
+          Waiters::complete_now(std::move(handler), {});
+          return;
+        }
+        st->recv_waiters.park(std::move(handler), st->mutex);
+      };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation,
+                                                                                      asio::use_awaitable);
     }
   }
 

@@ -1,4 +1,5 @@
 // Recording analytics events and keeping the queue file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,6 +7,7 @@
 
 #include "analytics/analytics.h"
 #include "support/temp_dir.h"
+#include "support/uuid.h"
 
 namespace brunq::analytics {
 namespace {
@@ -36,7 +38,7 @@ TEST_F(Analytics, AnEventCarriesTheCommonPropertiesAndIsSaved) {
   ASSERT_EQ(q.size(), 1u);
   const json& e = q[0];
   EXPECT_EQ(e["event"], "Application Installed");
-  EXPECT_EQ(e["uuid"].get<std::string>().size(), 36u);
+  EXPECT_THAT(e["uuid"].get<std::string>(), ::testing::MatchesRegex(test::kUuidV4Pattern));
   EXPECT_EQ(e["timestamp"].get<std::string>().back(), 'Z');
   const json& p = e["properties"];
   EXPECT_EQ(p["x"], 1);

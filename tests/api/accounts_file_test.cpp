@@ -108,7 +108,6 @@ TEST(AccountsFile, WritesTheExactBytes) {
     EXPECT_EQ(*base::read_file(file), c.bytes);
     EXPECT_EQ(load_saved_accounts(file), c.record);
   }
-  ASSERT_EQ(std::string(R"({"parked":[],"adding":null})").size(), 27u);
   // No temporary file is left beside it.
   int files = 0;
   for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(file.parent_path())) ++files;

@@ -1,5 +1,6 @@
 // Setup's steps that stand on their own: the identifier check, the start-at-login default and the analytics
 // files, against real files in a temporary folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
+#include "support/uuid.h"
 
 namespace brunq::app {
 namespace {
@@ -95,7 +97,7 @@ TEST_F(AnalyticsFiles, AFirstLaunchMakesAnIdAndTheSecondKeepsIt) {
   EXPECT_TRUE(load_analytics_files(state, folder));
   auto id = distinct_id();
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->size(), 36u);
+  EXPECT_THAT(*id, ::testing::MatchesRegex(test::kUuidV4Pattern));
   EXPECT_EQ(read_text(folder / "analytics.json"), (json{{"anonymous_id", *id}}.dump()));
   EXPECT_EQ(**state.analytics.identity_path.lock(), folder / "analytics.json");
 

@@ -133,7 +133,8 @@ TEST(Setup, WithoutAnyLibraryTheRunGoesOn) {
   EXPECT_EQ(item_ids(tray(app)["menu"]).front(), "open");
   auto tasks = app.control("dump", {{"what", "tasks"}});
   ASSERT_TRUE(tasks);
-  EXPECT_EQ((*tasks)["not_built"].size(), 6u);
+  // Setup still asks for every background task.
+  EXPECT_EQ((*tasks)["not_built"], json({"updates", "calls", "calendar", "takes", "unfinished", "uploads"}));
   EXPECT_EQ(app.finish(), 0);
   auto logs = store_logs(app);
   ASSERT_EQ(logs.size(), 2u) << json(logs).dump();

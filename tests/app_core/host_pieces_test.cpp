@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -17,16 +18,30 @@ namespace {
 
 TEST(Permissions, StandardGrant) {
   auto names = Permissions::standard_host_commands();
-  EXPECT_EQ(names.size(), 116u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 116u);
-  std::map<std::string, int> groups;
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size()) << "no duplicates";
+  std::set<std::string> groups;
   for (auto n : names) {
     ASSERT_TRUE(n.starts_with("plugin:")) << n;
-    groups[std::string(n.substr(7, n.find('|') - 7))]++;
+    auto bar = n.find('|');
+    ASSERT_NE(bar, std::string_view::npos) << n;
+    ASSERT_LT(bar + 1, n.size()) << n;
+    groups.insert(std::string(n.substr(7, bar - 7)));
   }
-  EXPECT_EQ(groups, (std::map<std::string, int>{{"app", 8},        {"deep-link", 1}, {"event", 4},  {"image", 5},
-                                                {"menu", 22},      {"notification", 17}, {"opener", 1}, {"path", 8},
-                                                {"resources", 1},  {"tray", 12},     {"webview", 4}, {"window", 33}}));
+  EXPECT_EQ(groups, (std::set<std::string>{"app", "deep-link", "event", "image", "menu", "notification", "opener",
+                                           "path", "resources", "tray", "webview", "window"}));
+  // What the pages need is granted; creating, closing, moving or resizing windows, global shortcuts, start at
+  // login, updates and the deep-link registration are not.
+  auto granted = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  for (const char* name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:app|version",
+                           "plugin:deep-link|get_current", "plugin:opener|open_url", "plugin:notification|notify",
+                           "plugin:window|show", "plugin:window|hide", "plugin:window|set_focus",
+                           "plugin:window|set_theme", "plugin:window|start_dragging", "plugin:window|inner_size"})
+    EXPECT_TRUE(granted(name)) << name;
+  for (const char* name : {"plugin:window|create", "plugin:window|close", "plugin:window|destroy",
+                           "plugin:window|set_size", "plugin:window|set_position", "plugin:webview|create_webview",
+                           "plugin:global-shortcut|register", "plugin:autostart|enable", "plugin:updater|check",
+                           "plugin:deep-link|register", "plugin:opener|open_path"})
+    EXPECT_FALSE(granted(name)) << name;
   auto p = Permissions::standard();
   for (const char* label : {"main", "panel", "prompt"}) {
     EXPECT_TRUE(p.allows(label, "plugin:window|start_dragging"));

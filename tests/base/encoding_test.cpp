@@ -1,11 +1,13 @@
 #include "base/encoding.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <set>
 
 #include "base/ids.h"
+#include "support/uuid.h"
 
 namespace brunq::base {
 namespace {
@@ -78,13 +80,7 @@ TEST(Uuid, IsVersion4AndUnique) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto u = new_uuid_v4();
-    ASSERT_EQ(u.size(), 36u);
-    EXPECT_EQ(u[14], '4');
-    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
-    for (size_t j = 0; j < u.size(); ++j) {
-      bool dash = j == 8 || j == 13 || j == 18 || j == 23;
-      EXPECT_TRUE(dash ? u[j] == '-' : std::isxdigit(static_cast<unsigned char>(u[j])) && !std::isupper(u[j])) << u;
-    }
+    EXPECT_THAT(u, ::testing::MatchesRegex(test::kUuidV4Pattern));
     EXPECT_TRUE(seen.insert(u).second);
   }
 }

@@ -26,7 +26,6 @@ TEST(AppConfig, ReleaseFeedNamesThisPlatform) {
 TEST(AppConfig, IdentifierAndRepeatability) {
   auto a = app_config();
   EXPECT_EQ(a.app_id, "io.brunq.desktop");
-  EXPECT_EQ(a.app_id.size(), 16u);
   EXPECT_EQ(a, app_config());
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/encoding.h"
 #include "core/config.h"
 #include "host/assets.h"
 #include "host/host_config.h"
@@ -172,7 +173,21 @@ TEST(HostConfig, MatchesTheApplicationConfiguration) {
   EXPECT_EQ(w.min_width, 760);
   EXPECT_EQ(w.min_height, 520);
   EXPECT_FALSE(w.x);  // centred
-  EXPECT_EQ(config.updater_config["pubkey"].get<std::string>().size(), 152u);
+  // The updater's key: a base64 minisign public-key file, whose key line holds an Ed25519 key (42 bytes: "Ed",
+  // the 8-byte key id, the 32-byte key).
+  auto file = brunq::base::base64_decode(config.updater_config["pubkey"].get<std::string>());
+  ASSERT_TRUE(file);
+  std::string text(file->begin(), file->end());
+  EXPECT_TRUE(text.starts_with("untrusted comment: minisign public key ")) << text;
+  auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  std::string key_line = text.substr(newline + 1);
+  if (key_line.ends_with('\n')) key_line.pop_back();
+  auto key = brunq::base::base64_decode(key_line);
+  ASSERT_TRUE(key) << key_line;
+  ASSERT_EQ(key->size(), 42u);
+  EXPECT_EQ((*key)[0], 'E');
+  EXPECT_EQ((*key)[1], 'd');
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command on a private X server and D-Bus session: run_with_xvfb.sh <program> [args...]
 set -euo pipefail
-if ! command -v Xvfb >/dev/null || ! command -v dbus-run-session >/dev/null; then
-  echo "run_with_xvfb: Xvfb or dbus-run-session missing, skipped"; exit 77
-fi
+. "$(dirname "$0")/../support/missing_facility.sh"
+for tool in Xvfb dbus-run-session; do
+  command -v "$tool" >/dev/null || missing_facility run_with_xvfb "$tool is missing"
+done
 tmp="$(mktemp -d)"
 xvfb_pid=""
 cleanup() {

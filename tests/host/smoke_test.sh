@@ -6,11 +6,12 @@ set -euo pipefail
 brunq="$1"
 dist="${2:-}"
 
+. "$(dirname "$0")/../support/missing_facility.sh"
 for tool in Xvfb dbus-run-session xwininfo xprop import identify; do
-  if ! command -v "$tool" >/dev/null; then echo "smoke: $tool missing, skipped"; exit 77; fi
+  command -v "$tool" >/dev/null || missing_facility smoke "$tool is missing"
 done
 if [ -n "$dist" ] && [ ! -f "$dist/index.html" ]; then
-  echo "smoke: no web build in $dist (run npm run build in web/), skipped"; exit 77
+  missing_facility smoke "no web build in $dist (run npm run build in web/)"
 fi
 
 tmp="$(mktemp -d)"

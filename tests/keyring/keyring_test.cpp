@@ -8,6 +8,7 @@
 
 #include "api/credentials.h"
 #include "api/secret_store.h"
+#include "base/encoding.h"
 
 namespace brunq::api {
 namespace {
@@ -16,12 +17,12 @@ constexpr std::string_view kApp = "io.brunq.keyringtest";
 
 class Keyring : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Refuse to run outside the private session the wrapper sets up.
-    if (!std::getenv("BRUNQ_KEYRING_INNER")) GTEST_SKIP() << "run through run_with_keyring.sh";
-  }
   void SetUp() override {
-    if (!std::getenv("BRUNQ_KEYRING_INNER")) GTEST_SKIP() << "run through run_with_keyring.sh";
+    // Refuse to run outside the private session the wrapper sets up: skipped, or failed under CI.
+    if (!std::getenv("BRUNQ_KEYRING_INNER")) {
+      if (std::getenv("CI")) FAIL() << "no private keyring session (run through run_with_keyring.sh)";
+      GTEST_SKIP() << "run through run_with_keyring.sh";
+    }
     replace_secret_store_for_tests(make_libsecret_store());
     forget_device_key_for_tests();
   }
@@ -81,7 +82,9 @@ TEST_F(Keyring, SessionTokensAndDeviceKey) {
 
   auto key = device_key(kApp);
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 43u);
+  auto raw = base::base64url_decode(*key);  // the text form of a 32-byte key
+  ASSERT_TRUE(raw) << *key;
+  EXPECT_EQ(raw->size(), 32u);
   forget_device_key_for_tests();
   EXPECT_EQ(device_key(kApp), key);  // read back from the keyring, not made again
   EXPECT_EQ(secret_store()->read({std::string(kApp), "device-key"}).value_or(""), *key);

@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Runs a program inside a private D-Bus session with its own unlocked gnome-keyring (secrets component only),
 # under a temporary HOME, so the real Secret Service path is exercised without touching the user's keyring.
-# Usage: run_with_keyring.sh <program> [args...]. Exits 77 (skipped) when the tools are missing.
+# Usage: run_with_keyring.sh <program> [args...]. When the tools are missing it exits 77 (skipped), or fails
+# under CI.
 set -euo pipefail
 
 if [ -z "${BRUNQ_KEYRING_INNER:-}" ]; then
+  . "$(dirname "$0")/../support/missing_facility.sh"
   for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "run_with_keyring: $tool is missing (scripts/install-deps.sh installs it); skipping" >&2
-      exit 77
-    fi
+    command -v "$tool" >/dev/null 2>&1 || missing_facility run_with_keyring "$tool is missing"
   done
   tmp="$(mktemp -d "${TMPDIR:-/tmp}/brunq-keyring-XXXXXX")"
   trap 'rm -rf "$tmp"' EXIT

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "base/log.h"
 #include "store/library.h"
@@ -174,7 +175,37 @@ TEST(StoreOpen, MigrationTextsAreWordForWordAndLaidOut) {
     EXPECT_EQ(m.find('\t'), std::string_view::npos);
   }
 }
-
+TEST(StoreOpen, MigrationTextsKeepTheirLayoutAndAreStoredWordForWord) {
+  std::vector<std::pair<std::string, std::string>> creates;  // name, statement
+  std::set<std::string> altered;
+  const std::regex create(R"(\n    (CREATE (?:TABLE|INDEX) (\w+)[^;]*);)");
+  const std::regex alter(R"(\n    ALTER TABLE (\w+) )");
+  for (auto m : kMigrations) {
+    EXPECT_EQ(m.front(), '\n');
+    EXPECT_TRUE(m.ends_with("\n    "));
+    EXPECT_EQ(m.find('\r'), std::string_view::npos);
+    EXPECT_EQ(m.find('\t'), std::string_view::npos);
+    std::string text(m);
+    for (std::sregex_iterator it(text.begin(), text.end(), create), end; it != end; ++it)
+      creates.emplace_back((*it)[2], (*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), alter), end; it != end; ++it) altered.insert((*it)[1]);
+  }
+  ASSERT_FALSE(creates.empty());
+  // A new library keeps each statement's own text (whitespace and comments included), except where a later
+  // migration altered the table.
+  brunq::test::TempDir dir;
+  auto path = dir / "brunq.sqlite";
+  ASSERT_TRUE(open_store(path));
+  RawDb db(path);
+  std::set<std::string> created, stored;
+  for (const auto& c : creates) created.insert(c.first);
+  for (const auto& row : db.rows("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) stored.insert(row[0]);
+  EXPECT_EQ(created, stored) << "every stored table and index comes from a statement read here";
+  for (const auto& [name, statement] : creates) {
+    if (altered.contains(name)) continue;
+    EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), statement) << name;
+  }
+}
 TEST(StoreOpen, NewLibraryGetsTheWholeSchemaWordForWord) {
   brunq::test::TempDir dir;
   auto path = dir / "brunq.sqlite";

@@ -90,7 +90,9 @@ TEST(DesktopCatalogs, EmbeddedTableIsTheFilesInTableOrder) {
     json embedded = json::parse(rows[i].json);
     EXPECT_EQ(embedded, file.value_or(json::object())) << kLocales[i];
   }
-  EXPECT_EQ(translations().size(), 25u);
+  std::set<std::string> parsed;
+  for (const auto& [locale, catalog] : translations()) parsed.insert(locale);
+  EXPECT_EQ(parsed, std::set<std::string>(kLocales.begin(), kLocales.end()));
 }
 
 TEST(Translate, TrayLabelsInEnglish) {
