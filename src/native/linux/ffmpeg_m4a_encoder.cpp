@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 #include <fcntl.h>
@@ -14,11 +15,14 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/log.h"
 #include "native/recording_wav.h"
 
 namespace brunq::native {
@@ -26,6 +30,31 @@ namespace brunq::native {
 namespace {
 
 constexpr int kBitRate = 96000;
+constexpr std::string_view kLogTarget = "brunq_native::m4a";
+
+// FFmpeg's own messages go to our log instead of standard error; its chatter below warnings is dropped.
+void forward_ffmpeg_log(void* context, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int print_prefix = 1;
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line2(context, level, format, copy, line, sizeof line, &print_prefix);
+  va_end(copy);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty()) return;
+  if (level <= AV_LOG_ERROR) {
+    base::log::error(kLogTarget, "ffmpeg: {}", text);
+  } else {
+    base::log::warn(kLogTarget, "ffmpeg: {}", text);
+  }
+}
+
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(forward_ffmpeg_log); });
+}
 
 NativeError step_error(std::string_view step, std::string_view text) {
   return NativeError::audio(fmt::format("recording: {}: {}", step, text));
@@ -198,6 +227,7 @@ std::expected<void, NativeError> write_m4a(const std::vector<std::int16_t>& samp
 std::expected<void, NativeError> encode_m4a(const std::filesystem::path& input, const std::filesystem::path& output) {
   auto samples = read_recording_samples(input);
   if (!samples) return std::unexpected(samples.error());
+  route_ffmpeg_log();
 
   const AVOutputFormat* format = av_guess_format(nullptr, output.filename().c_str(), nullptr);
   if (!format) return std::unexpected(step_error("choosing the container", "no muxer for this file name"));
