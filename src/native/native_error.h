@@ -28,9 +28,11 @@ class NativeError {
     std::string message;
     bool operator==(const Audio&) const = default;
   };
-  // "io: {}": an operating-system error (for example a thread the system refused to create).
+  // "io: {}": an operating-system error (for example a thread the system refused to create), or, without a
+  // code, a failure described by its text alone (for example a file too short to hold a header).
   struct Io {
     std::error_code code;
+    std::string message;  // set only when there is no code
     bool operator==(const Io&) const = default;
   };
   using Variant = std::variant<Unsupported, NoDevice, Audio, Io>;
@@ -38,7 +40,8 @@ class NativeError {
   static NativeError unsupported(std::string_view what) { return NativeError(Unsupported{what}); }
   static NativeError no_device(std::string name) { return NativeError(NoDevice{std::move(name)}); }
   static NativeError audio(std::string message) { return NativeError(Audio{std::move(message)}); }
-  static NativeError io(std::error_code code) { return NativeError(Io{code}); }
+  static NativeError io(std::error_code code) { return NativeError(Io{code, {}}); }
+  static NativeError io(std::string message) { return NativeError(Io{{}, std::move(message)}); }
 
   explicit NativeError(Variant v) : v_(std::move(v)) {}
 
@@ -58,7 +61,8 @@ class NativeError {
   Variant v_;
 };
 
-// The display form: "not supported on this platform: {}", "no audio device: {}", "audio: {}", "io: {}".
+// The display form: "not supported on this platform: {}", "no audio device: {}", "audio: {}", "io: {}" (the
+// system's text and "(os error N)", or the message of an error without a code).
 std::string fmt_native_error(const NativeError& error);
 
 }  // namespace brunq::native

@@ -35,6 +35,12 @@ TEST(NativeError, IoShowsTheSystemErrorText) {
   EXPECT_TRUE(e.is<NativeError::Io>());
 }
 
+TEST(NativeError, IoWithoutACodeShowsItsMessage) {
+  auto e = NativeError::io(std::string("failed to fill whole buffer"));
+  EXPECT_EQ(fmt_native_error(e), "io: failed to fill whole buffer");
+  EXPECT_NE(e, NativeError::io(std::error_code()));
+}
+
 TEST(NativeError, VariantsCompareByKindAndPayload) {
   EXPECT_EQ(NativeError::audio("x"), NativeError::audio("x"));
   EXPECT_NE(NativeError::audio("x"), NativeError::no_device("x"));

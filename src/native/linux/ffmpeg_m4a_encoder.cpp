@@ -1,0 +1,246 @@
+#include "native/linux/ffmpeg_m4a_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "native/recording_wav.h"
+
+namespace brunq::native {
+
+namespace {
+
+constexpr int kBitRate = 96000;
+constexpr std::string_view kLogTarget = "brunq_native::m4a";
+
+// FFmpeg's own messages go to our log instead of standard error; its chatter below warnings is dropped.
+void forward_ffmpeg_log(void* context, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int print_prefix = 1;
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line2(context, level, format, copy, line, sizeof line, &print_prefix);
+  va_end(copy);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty()) return;
+  if (level <= AV_LOG_ERROR) {
+    base::log::error(kLogTarget, "ffmpeg: {}", text);
+  } else {
+    base::log::warn(kLogTarget, "ffmpeg: {}", text);
+  }
+}
+
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(forward_ffmpeg_log); });
+}
+
+NativeError step_error(std::string_view step, std::string_view text) {
+  return NativeError::audio(fmt::format("recording: {}: {}", step, text));
+}
+
+NativeError av_error(std::string_view step, int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return step_error(step, text);
+}
+
+NativeError os_error(std::string_view step) { return step_error(step, std::system_category().message(errno)); }
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct OutputFree {
+  void operator()(AVFormatContext* f) const {
+    if (f->pb) avio_closep(&f->pb);
+    avformat_free_context(f);
+  }
+};
+
+// The temporary file beside the output; removed unless it was renamed into place.
+class TempOutput {
+ public:
+  ~TempOutput() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  std::expected<void, NativeError> create(const std::filesystem::path& output) {
+    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+    std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return std::unexpected(os_error("creating a temporary file beside the output"));
+    ::close(fd);
+    path_ = pattern;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+  // Makes the encoded bytes durable, then puts them in the output's place.
+  std::expected<void, NativeError> commit(const std::filesystem::path& output) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("syncing the output"));
+    const int synced = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (synced != 0) {
+      errno = saved;
+      return std::unexpected(os_error("syncing the output"));
+    }
+    if (::rename(path_.c_str(), output.c_str()) != 0) return std::unexpected(os_error("moving the output into place"));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+class Encoding {
+ public:
+  Encoding(AVCodecContext* codec, AVFormatContext* out, AVStream* stream) : codec_(codec), out_(out), stream_(stream) {}
+
+  // Sends one frame (or the end, for nullptr) and writes every packet the encoder has ready.
+  std::expected<void, NativeError> send(const AVFrame* frame) {
+    if (int r = avcodec_send_frame(codec_, frame); r < 0) return std::unexpected(av_error("encoding audio", r));
+    for (;;) {
+      const int r = avcodec_receive_packet(codec_, packet_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r < 0) return std::unexpected(av_error("encoding audio", r));
+      av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+      packet_->stream_index = stream_->index;
+      if (int w = av_interleaved_write_frame(out_, packet_.get()); w < 0) {
+        return std::unexpected(av_error("writing audio", w));
+      }
+    }
+  }
+
+  bool ok() const { return packet_ != nullptr; }
+
+ private:
+  AVCodecContext* codec_;
+  AVFormatContext* out_;
+  AVStream* stream_;
+  std::unique_ptr<AVPacket, PacketFree> packet_{av_packet_alloc()};
+};
+
+std::expected<void, NativeError> write_m4a(const std::vector<std::int16_t>& samples, const AVOutputFormat* format,
+                                           const std::string& path) {
+  const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+  if (!aac) return std::unexpected(step_error("finding the AAC encoder", "not built into this FFmpeg"));
+
+  AVFormatContext* raw_out = nullptr;
+  if (int r = avformat_alloc_output_context2(&raw_out, format, nullptr, path.c_str()); r < 0) {
+    return std::unexpected(av_error("setting up the container", r));
+  }
+  std::unique_ptr<AVFormatContext, OutputFree> out(raw_out);
+
+  std::unique_ptr<AVCodecContext, CodecContextFree> codec(avcodec_alloc_context3(aac));
+  if (!codec) return std::unexpected(av_error("setting up the AAC encoder", AVERROR(ENOMEM)));
+  codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  codec->sample_rate = static_cast<int>(kTakeSampleRate);
+  codec->ch_layout = AVChannelLayout AV_CHANNEL_LAYOUT_MONO;
+  codec->bit_rate = kBitRate;
+  codec->profile = FF_PROFILE_AAC_LOW;
+  codec->time_base = AVRational{1, static_cast<int>(kTakeSampleRate)};
+  codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (int r = avcodec_open2(codec.get(), aac, nullptr); r < 0) {
+    return std::unexpected(av_error("opening the AAC encoder", r));
+  }
+
+  AVStream* stream = avformat_new_stream(out.get(), nullptr);
+  if (!stream) return std::unexpected(av_error("adding the audio stream", AVERROR(ENOMEM)));
+  stream->time_base = codec->time_base;
+  if (int r = avcodec_parameters_from_context(stream->codecpar, codec.get()); r < 0) {
+    return std::unexpected(av_error("adding the audio stream", r));
+  }
+
+  if (int r = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE); r < 0) {
+    return std::unexpected(av_error("opening the output", r));
+  }
+  if (int r = avformat_write_header(out.get(), nullptr); r < 0) {
+    return std::unexpected(av_error("writing the container header", r));
+  }
+
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  Encoding encoding(codec.get(), out.get(), stream);
+  if (!frame || !encoding.ok()) return std::unexpected(av_error("encoding audio", AVERROR(ENOMEM)));
+  const int frame_size = codec->frame_size > 0 ? codec->frame_size : 1024;
+  const bool small_last = (aac->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+  frame->format = codec->sample_fmt;
+  frame->sample_rate = codec->sample_rate;
+  frame->nb_samples = frame_size;
+  if (int r = av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout); r < 0) {
+    return std::unexpected(av_error("encoding audio", r));
+  }
+  if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return std::unexpected(av_error("encoding audio", r));
+
+  for (std::size_t at = 0; at < samples.size();) {
+    if (int r = av_frame_make_writable(frame.get()); r < 0) return std::unexpected(av_error("encoding audio", r));
+    const std::size_t n = std::min(samples.size() - at, static_cast<std::size_t>(frame_size));
+    auto* dst = reinterpret_cast<float*>(frame->data[0]);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(samples[at + i]) * (1.0f / 32768.0f);
+    if (n < static_cast<std::size_t>(frame_size)) {
+      if (small_last) {
+        frame->nb_samples = static_cast<int>(n);
+      } else {
+        std::fill(dst + n, dst + frame_size, 0.0f);
+      }
+    }
+    frame->pts = static_cast<std::int64_t>(at);
+    if (auto r = encoding.send(frame.get()); !r) return r;
+    at += n;
+  }
+  if (auto r = encoding.send(nullptr); !r) return r;
+
+  if (int r = av_write_trailer(out.get()); r < 0) return std::unexpected(av_error("writing the container trailer", r));
+  if (int r = avio_closep(&out->pb); r < 0) return std::unexpected(av_error("closing the output", r));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, NativeError> encode_m4a(const std::filesystem::path& input, const std::filesystem::path& output) {
+  auto samples = read_recording_samples(input);
+  if (!samples) return std::unexpected(samples.error());
+  route_ffmpeg_log();
+
+  const AVOutputFormat* format = av_guess_format(nullptr, output.filename().c_str(), nullptr);
+  if (!format) return std::unexpected(step_error("choosing the container", "no muxer for this file name"));
+
+  TempOutput temp;
+  if (auto r = temp.create(output); !r) return r;
+  if (auto r = write_m4a(*samples, format, temp.path()); !r) return r;
+  return temp.commit(output);
+}
+
+std::expected<void, NativeError> FfmpegM4aEncoder::encode_m4a(const std::filesystem::path& input,
+                                                              const std::filesystem::path& output) {
+  return native::encode_m4a(input, output);
+}
+
+}  // namespace brunq::native

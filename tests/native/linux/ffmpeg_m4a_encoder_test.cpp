@@ -1,0 +1,167 @@
+// The FFmpeg encoder against real speech, checked with ffprobe; and the take reader and repair against a WAV
+// that the ffmpeg program wrote. Needs espeak-ng, sox and ffmpeg (scripts/install-deps.sh).
+#include "native/linux/ffmpeg_m4a_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "native/recording_wav.h"
+#include "support/temp_dir.h"
+
+namespace brunq::native {
+namespace {
+
+using brunq::test::TempDir;
+namespace fs = std::filesystem;
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+Run run(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {pclose(p), out};
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Speech from espeak-ng as a take file (48000 Hz mono 16-bit, written by our own writer); returns its samples.
+std::vector<std::int16_t> make_speech_take(const TempDir& dir, const fs::path& wav) {
+  const auto voice = dir / "voice.wav";
+  const auto raw = dir / "speech.raw";
+  const std::string text =
+      "Good morning everyone. Let us go through the open items from last week, then plan the release.";
+  EXPECT_EQ(run("espeak-ng -w " + quoted(voice) + " '" + text + "'").status, 0);
+  EXPECT_EQ(run("sox " + quoted(voice) + " -r 48000 -c 1 -b 16 -e signed-integer -t raw " + quoted(raw)).status, 0);
+  const std::string bytes = read_text(raw);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  fs::remove(voice);
+  fs::remove(raw);
+  auto w = create_recording_wav(wav);
+  EXPECT_TRUE(w);
+  EXPECT_TRUE(w->append(samples));
+  EXPECT_TRUE(w->finalize());
+  return samples;
+}
+
+std::map<std::string, std::string> probe(const fs::path& file) {
+  const Run r = run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,bit_rate"
+                    ":format=duration,format_name -of default=noprint_wrappers=1 " +
+                    quoted(file));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+TEST(FfmpegM4aEncoder, EncodesSpeechAsAacLcAt96kbpsAndReplacesAnEarlierOutput) {
+  TempDir dir;
+  const auto wav = dir / "take-mic.wav";
+  const auto m4a = dir / "take-mic.m4a";
+  const auto samples = make_speech_take(dir, wav);
+  ASSERT_GT(samples.size(), 48000u * 3);
+  { std::ofstream(m4a) << "an earlier, broken output"; }
+
+  FfmpegM4aEncoder encoder;
+  auto r = encoder.encode_m4a(wav, m4a);
+  ASSERT_TRUE(r) << fmt_native_error(r.error());
+
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"take-mic.wav", "take-mic.m4a"}));  // no temporary left
+  auto f = probe(m4a);
+  EXPECT_EQ(f["codec_name"], "aac");
+  EXPECT_EQ(f["profile"], "LC");
+  EXPECT_EQ(f["sample_rate"], "48000");
+  EXPECT_EQ(f["channels"], "1");
+  EXPECT_NE(f["format_name"].find("mp4"), std::string::npos) << f["format_name"];
+  EXPECT_NEAR(std::stod(f["bit_rate"]), 96000.0, 96000.0 * 0.15);
+  const double wav_seconds = static_cast<double>(samples.size()) / 48000.0;
+  EXPECT_NEAR(std::stod(f["duration"]), wav_seconds, 0.05);
+}
+
+TEST(FfmpegM4aEncoder, FailuresLeaveNoFileAndAnEarlierOutputAsItWas) {
+  TempDir dir;
+  const auto wav = dir / "take.wav";
+  make_speech_take(dir, wav);
+  { std::ofstream(dir / "plain-file") << "x"; }
+  { std::ofstream(dir / "earlier.m4a") << "earlier"; }
+  fs::create_directory(dir / "occupied.m4a");
+  { std::ofstream(dir / "occupied.m4a" / "inside") << "y"; }
+  const auto before = names_in(dir.path());
+
+  struct Case {
+    const char* name;
+    fs::path input, output;
+    std::string prefix;  // the error's display starts so
+  };
+  const Case cases[] = {
+      {"missing input", dir / "gone.wav", dir / "earlier.m4a",
+       "audio: recording: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},
+      {"parent is a regular file", wav, dir / "plain-file" / "take.m4a",
+       "audio: recording: creating a temporary file beside the output: Not a directory"},
+      {"output is a folder", wav, dir / "occupied.m4a", "audio: recording: moving the output into place: "},
+  };
+  FfmpegM4aEncoder encoder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = encoder.encode_m4a(c.input, c.output);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<NativeError::Audio>());
+    EXPECT_EQ(fmt_native_error(r.error()).rfind(c.prefix, 0), 0u) << fmt_native_error(r.error());
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(names_in(dir / "occupied.m4a"), std::set<std::string>{"inside"});
+    EXPECT_EQ(read_text(dir / "earlier.m4a"), "earlier");
+  }
+}
+
+TEST(TakeFilesAgainstFfmpeg, AWavFfmpegWroteIsReadButNotRepaired) {
+  TempDir dir;
+  const auto wav = dir / "ffmpeg.wav";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -ar 48000 -ac 1 -c:a pcm_s16le " +
+                quoted(wav))
+                .status,
+            0);
+  const std::string bytes = read_text(wav);
+  ASSERT_EQ(bytes.substr(36, 4), "LIST");
+
+  auto samples = read_recording_samples(wav);
+  ASSERT_TRUE(samples) << fmt_native_error(samples.error());
+  EXPECT_EQ(samples->size(), 48000u);
+
+  auto d = repair_recording_wav(wav);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), NativeError::audio("recording: not a WAV this app wrote"));
+  EXPECT_EQ(read_text(wav), bytes);
+}
+
+}  // namespace
+}  // namespace brunq::native
