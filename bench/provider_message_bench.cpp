@@ -22,9 +22,9 @@ using namespace brunq::transcription;
 using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
-const std::vector<std::string> kWords = {"so",    "the",     "plan",   "for",     "next", "week",  "is",
-                                         "to",    "finish",  "the",    "review",  "and",  "then", "ship",
-                                         "the",   "release", "before", "friday.", "does", "that", "work?"};
+const std::vector<std::string> kWords = {"so",  "the",     "plan",   "for",     "next", "week", "is",
+                                         "to",  "finish",  "the",    "review",  "and",  "then", "ship",
+                                         "the", "release", "before", "friday.", "does", "that", "work?"};
 
 ordered_json deepgram_result(std::size_t from, std::size_t count, double start, bool is_final, bool speech_final) {
   ordered_json words = ordered_json::array();
@@ -32,8 +32,13 @@ ordered_json deepgram_result(std::size_t from, std::size_t count, double start, 
   double t = start;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& w = kWords[(from + i) % kWords.size()];
-    words.push_back({{"word", w}, {"start", t}, {"end", t + 0.3}, {"confidence", 0.97}, {"punctuated_word", w},
-                     {"speaker", 0}, {"language", "en"}});
+    words.push_back({{"word", w},
+                     {"start", t},
+                     {"end", t + 0.3},
+                     {"confidence", 0.97},
+                     {"punctuated_word", w},
+                     {"speaker", 0},
+                     {"language", "en"}});
     transcript += (i ? " " : "") + w;
     t += 0.35;
   }
@@ -44,7 +49,8 @@ ordered_json deepgram_result(std::size_t from, std::size_t count, double start, 
           {"is_final", is_final},
           {"speech_final", speech_final},
           {"channel",
-           {{"alternatives", {{{"transcript", transcript}, {"confidence", 0.97}, {"words", words}, {"languages", {"en"}}}}}}},
+           {{"alternatives",
+             {{{"transcript", transcript}, {"confidence", 0.97}, {"words", words}, {"languages", {"en"}}}}}}},
           {"metadata",
            {{"request_id", "5f0b2c1e-8a4d-4e0f-9a51-2d3c4b5a6e7f"},
             {"model_info", {{"name", "2-general-nova"}, {"version", "2024-01-18.26916"}, {"arch", "nova-2"}}},
@@ -71,8 +77,9 @@ std::vector<std::string> deepgram_sequence() {
 ordered_json soniox_token(std::size_t i, bool is_final) {
   const std::string text = " " + kWords[i % kWords.size()];
   const auto start = static_cast<std::int64_t>(i * 350);
-  return {{"text", text},         {"start_ms", start},   {"end_ms", start + 300},       {"confidence", 0.96},
-          {"language", "en"},     {"speaker", i % 40 < 20 ? "1" : "2"}, {"is_final", is_final}};
+  return {{"text", text},        {"start_ms", start}, {"end_ms", start + 300},
+          {"confidence", 0.96},  {"language", "en"},  {"speaker", i % 40 < 20 ? "1" : "2"},
+          {"is_final", is_final}};
 }
 
 std::vector<std::string> soniox_sequence() {
@@ -86,8 +93,8 @@ std::vector<std::string> soniox_sequence() {
     for (std::size_t k = 0; k < 6; ++k) tokens.push_back(soniox_token(finals + k, false));
     if (m % 60 == 59) tokens.push_back({{"text", "<end>"}, {"is_final", true}});
     const auto proc = static_cast<std::int64_t>(finals * 350);
-    out.push_back(ordered_json{{"tokens", tokens}, {"final_audio_proc_ms", proc}, {"total_audio_proc_ms", proc + 2100}}
-                      .dump());
+    out.push_back(
+        ordered_json{{"tokens", tokens}, {"final_audio_proc_ms", proc}, {"total_audio_proc_ms", proc + 2100}}.dump());
   }
   out.push_back(R"({"tokens":[],"final_audio_proc_ms":210000,"total_audio_proc_ms":210000,"finished":true})");
   return out;
@@ -126,9 +133,8 @@ void BM_DeepgramMessages(benchmark::State& state) {
 void BM_SonioxRoomMessages(benchmark::State& state) {
   static const auto messages = soniox_sequence();
   auto voices = std::make_shared<RoomVoices>();
-  run(state, messages, [voices] {
-    return make_soniox_builder(0.0, ChannelKind::Room, voices, voices->next_generation());
-  });
+  run(state, messages,
+      [voices] { return make_soniox_builder(0.0, ChannelKind::Room, voices, voices->next_generation()); });
 }
 
 BENCHMARK(BM_DeepgramMessages)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -149,8 +149,7 @@ MessageOutcome apply_soniox_message(SonioxBuilder& builder, SonioxMessage messag
     if (const auto& end_ms = builder.pending_final.back().end_ms) {
       builder.last_end = std::max(builder.last_end, builder.offset + static_cast<double>(*end_ms) / 1000.0);
     }
-    if (spans_cut_length(builder.pending_final) &&
-        ends_with_sentence_mark(concat_token_text(builder.pending_final))) {
+    if (spans_cut_length(builder.pending_final) && ends_with_sentence_mark(concat_token_text(builder.pending_final))) {
       emit(flush_segment(builder));
     }
   }

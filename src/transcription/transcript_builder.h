@@ -19,11 +19,11 @@
 namespace brunq::transcription {
 
 struct DeepgramBuilder {
-  std::vector<DeepgramWord> pending_final;  // one entry per final result not yet cut (never an empty word)
-  std::string language;                     // the connection's language, copied into every segment
+  std::vector<DeepgramWord> pending_final;   // one entry per final result not yet cut (never an empty word)
+  std::string language;                      // the connection's language, copied into every segment
   std::optional<std::string> shown_interim;  // text of the last non-final segment sent
-  double offset = 0.0;    // recording seconds of the connection's first audio sample
-  double last_end = 0.0;  // latest end of a final result, recording seconds
+  double offset = 0.0;                       // recording seconds of the connection's first audio sample
+  double last_end = 0.0;                     // latest end of a final result, recording seconds
   ChannelKind channel = ChannelKind::Microphone;
 
   bool operator==(const DeepgramBuilder&) const = default;
@@ -46,8 +46,7 @@ using TranscriptBuilder = std::variant<DeepgramBuilder, SonioxBuilder>;
 
 DeepgramBuilder make_deepgram_builder(std::string language, double offset, ChannelKind channel);
 // room_voices and room_generation for a room stream's connections; none and 0 otherwise.
-SonioxBuilder make_soniox_builder(double offset, ChannelKind channel,
-                                  std::shared_ptr<RoomVoices> room_voices = nullptr,
+SonioxBuilder make_soniox_builder(double offset, ChannelKind channel, std::shared_ptr<RoomVoices> room_voices = nullptr,
                                   std::uint32_t room_generation = 0);
 
 // Cuts the pending text into a final segment; with nothing to cut, withdraws a shown non-final line.

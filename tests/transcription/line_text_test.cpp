@@ -33,10 +33,10 @@ TEST(LineText, SentenceMarkIsTestedOnTheLastScalarValue) {
     bool mark;
   };
   const std::vector<Row> rows = {
-      {"Done.", true},        {"Really?", true},        {"Stop!", true},         {"\u0645\u0627\u0630\u0627\u061f", true},
-      {"and\u2026", true},    {"\u597d\u3002", true},   {"\uff01", true},        {"\u4f55\uff1f", true},
-      {"", false},            {"Done. ", false},        {"Done,", false},        {"\u3001", false},
-      {"\uff0e", false},      {"...\"", false},         {"x\xff", false},        {"\x2e\x80", false},
+      {"Done.", true},     {"Really?", true},      {"Stop!", true},  {"\u0645\u0627\u0630\u0627\u061f", true},
+      {"and\u2026", true}, {"\u597d\u3002", true}, {"\uff01", true}, {"\u4f55\uff1f", true},
+      {"", false},         {"Done. ", false},      {"Done,", false}, {"\u3001", false},
+      {"\uff0e", false},   {"...\"", false},       {"x\xff", false}, {"\x2e\x80", false},
   };
   for (const auto& row : rows) EXPECT_EQ(ends_with_sentence_mark(row.text), row.mark) << row.text;
 }

@@ -110,8 +110,7 @@ TEST(ProviderMessage, FixtureSequencesGiveTheirSegmentsErrorsAndFlags) {
        ChannelKind::System,
        {
            // Without words the times are "start" and "start" + "duration".
-           "0: interim \"maybe\" 3.000-3.500 de",
-           "1: withdraw \"\" 0.000-0.000",
+           "0: interim \"maybe\" 3.000-3.500 de", "1: withdraw \"\" 0.000-0.000",
            // 2: nothing shown any more: no second withdrawal; 3: an empty speech_final cuts nothing.
        }},
       {"deepgram_sentence_cut.jsonl",
@@ -194,7 +193,8 @@ TEST(ProviderMessage, FixtureSequencesGiveTheirSegmentsErrorsAndFlags) {
 DeepgramBuilder deepgram_with_pending() {
   TranscriptBuilder b = make_deepgram_builder("en", 1.0, ChannelKind::Microphone);
   auto out = parse_provider_message(
-      b, R"({"type":"Results","is_final":true,"start":0,"duration":1,"channel":{"alternatives":[{"transcript":"Pending text.","words":[{"word":"pending","start":0.1,"end":0.5},{"word":"text.","start":0.5,"end":0.9}]}]}})");
+      b,
+      R"({"type":"Results","is_final":true,"start":0,"duration":1,"channel":{"alternatives":[{"transcript":"Pending text.","words":[{"word":"pending","start":0.1,"end":0.5},{"word":"text.","start":0.5,"end":0.9}]}]}})");
   EXPECT_EQ(out.segments.size(), 1u);
   return std::get<DeepgramBuilder>(b);
 }
@@ -228,7 +228,8 @@ TEST(ProviderMessage, DeepgramMessagesBreakingARuleAreIgnoredWholeAndChangeNothi
       {"a second object after the first", R"({"is_final":false} {"is_final":true})"},
       {"type not a string", R"({"type":1,"channel":{"alternatives":[{"transcript":"more"}]}})"},
       {"is_final the string \"true\"", R"({"is_final":"true","channel":{"alternatives":[{"transcript":"more"}]}})"},
-      {"speech_final a number", R"({"is_final":true,"speech_final":1,"channel":{"alternatives":[{"transcript":"more"}]}})"},
+      {"speech_final a number",
+       R"({"is_final":true,"speech_final":1,"channel":{"alternatives":[{"transcript":"more"}]}})"},
       {"start a string", R"({"start":"1.0","channel":{"alternatives":[{"transcript":"more"}]}})"},
       {"duration a boolean", R"({"duration":true,"channel":{"alternatives":[{"transcript":"more"}]}})"},
       {"channel an array", R"({"type":"Metadata","channel":[0]})"},
@@ -244,7 +245,8 @@ TEST(ProviderMessage, DeepgramMessagesBreakingARuleAreIgnoredWholeAndChangeNothi
       {"word without word", R"({"channel":{"alternatives":[{"transcript":"more","words":[{"start":1,"end":2}]}]}})"},
       {"word start a string",
        R"({"channel":{"alternatives":[{"transcript":"more","words":[{"word":"more","start":"1","end":2}]}]}})"},
-      {"word end missing", R"({"channel":{"alternatives":[{"transcript":"more","words":[{"word":"more","start":1}]}]}})"},
+      {"word end missing",
+       R"({"channel":{"alternatives":[{"transcript":"more","words":[{"word":"more","start":1}]}]}})"},
       {"a later alternative broken",
        R"({"channel":{"alternatives":[{"transcript":"more"},{"transcript":"mower","words":[{"word":"mower"}]}]}})"},
   };
@@ -278,7 +280,8 @@ TEST(ProviderMessage, DeepgramNullIsAbsentAndOtherTypesOnlySignalMetadata) {
   // Without "type", with a channel: handled as Results; null "words" falls back to start and duration.
   TranscriptBuilder b = before;
   auto out = parse_provider_message(
-      b, R"({"is_final":null,"start":2,"duration":0.5,"channel":{"alternatives":[{"transcript":" more ","words":null}]}})");
+      b,
+      R"({"is_final":null,"start":2,"duration":0.5,"channel":{"alternatives":[{"transcript":" more ","words":null}]}})");
   ASSERT_EQ(out.segments.size(), 1u);
   EXPECT_EQ(render(out.segments[0]), "interim \"Pending text. more\" 1.100-3.500 en");
 }
@@ -288,9 +291,10 @@ TEST(ProviderMessage, SonioxMessagesBreakingARuleAreIgnoredWholeAndChangeNothing
   const SonioxBuilder before = soniox_room_with_pending(voices);
   {
     TranscriptBuilder b = before;
-    EXPECT_EQ(parse_provider_message(b, R"({"tokens":[{"text":" there","start_ms":400,"end_ms":600,"is_final":false}]})")
-                  .segments.size(),
-              1u);
+    EXPECT_EQ(
+        parse_provider_message(b, R"({"tokens":[{"text":" there","start_ms":400,"end_ms":600,"is_final":false}]})")
+            .segments.size(),
+        1u);
   }
   const std::vector<Rejected> rows = {
       {"not JSON", R"({"tokens":[)"},
@@ -305,7 +309,8 @@ TEST(ProviderMessage, SonioxMessagesBreakingARuleAreIgnoredWholeAndChangeNothing
       {"token is_final a string", R"({"tokens":[{"text":" x","is_final":"true"}]})"},
       {"start_ms a fraction", R"({"tokens":[{"text":" x","start_ms":12.5,"is_final":true}]})"},
       {"end_ms in exponent form", R"({"tokens":[{"text":" x","end_ms":1e3,"is_final":true}]})"},
-      {"start_ms above the signed range", R"({"tokens":[{"text":" x","start_ms":9223372036854775808,"is_final":true}]})"},
+      {"start_ms above the signed range",
+       R"({"tokens":[{"text":" x","start_ms":9223372036854775808,"is_final":true}]})"},
       {"end_ms below the signed range", R"({"tokens":[{"text":" x","end_ms":-9223372036854775809,"is_final":true}]})"},
       {"start_ms a string", R"({"tokens":[{"text":" x","start_ms":"400","is_final":true}]})"},
       {"confidence a string", R"({"tokens":[{"text":" x","confidence":"high","is_final":true}]})"},
@@ -363,8 +368,9 @@ TEST(ProviderMessage, SonioxProcessedAudioCountsOnlyAsSignedIntegerAndOnlyOnRoom
     bool cuts;
   };
   const std::vector<Row> rows = {
-      {"1300", true},  {"1299", false}, {"1300.0", false}, {"1.3e3", false},
-      {"\"1300\"", false}, {"18446744073709551615", false}, {"null", false},
+      {"1300", true},   {"1299", false},     {"1300.0", false},
+      {"1.3e3", false}, {"\"1300\"", false}, {"18446744073709551615", false},
+      {"null", false},
   };
   for (const auto& row : rows) {
     TranscriptBuilder b = soniox_room_with_pending(std::make_shared<RoomVoices>());

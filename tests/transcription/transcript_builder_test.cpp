@@ -70,8 +70,7 @@ TEST(RoomVoices, NumbersPerGenerationAndLabelNeverReused) {
   EXPECT_EQ(voice(b2, {tok("a", {}, {}, {}, "A")}, true), "s3");
   EXPECT_EQ(voice(b1, {tok("a", {}, {}, {}, "A")}, true), "s1");  // the closing connection keeps its voices
   // Without room voices, labels give no voice.
-  EXPECT_EQ(voice(make_soniox_builder(0.0, ChannelKind::Microphone), {tok("a", {}, {}, {}, "A")}, true),
-            std::nullopt);
+  EXPECT_EQ(voice(make_soniox_builder(0.0, ChannelKind::Microphone), {tok("a", {}, {}, {}, "A")}, true), std::nullopt);
 }
 
 TEST(RoomVoices, OverlappingConnectionsNeverShareANumber) {
@@ -130,7 +129,11 @@ TEST(FlushSegment, DeepgramFinalSpansFirstStartToLastEnd) {
   b.pending_final = {{"Sim.", 3.0, 4.0}, {"Certo?", 4.5, 2.0}};
   auto f = flush_segment(b);
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, (TranscriptSegment{.text = "Sim. Certo?", .language = "pt", .start = 3.0, .end = 3.0, .is_final = true,
+  EXPECT_EQ(*f, (TranscriptSegment{.text = "Sim. Certo?",
+                                   .language = "pt",
+                                   .start = 3.0,
+                                   .end = 3.0,
+                                   .is_final = true,
                                    .channel = ChannelKind::Microphone}));
   EXPECT_TRUE(b.pending_final.empty());
 }
