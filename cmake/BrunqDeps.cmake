@@ -7,6 +7,8 @@ find_package(SQLite3 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# ICU's common library: Unicode properties (white space) and UTF-8 decoding.
+pkg_check_modules(BRUNQ_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 if(BRUNQ_TEST_BUILD)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev
-  libssl-dev openssl libbrotli-dev brotli
+  libssl-dev openssl libbrotli-dev brotli libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libx11-dev libxrandr-dev libpng-dev libsecret-1-dev libatspi2.0-dev
