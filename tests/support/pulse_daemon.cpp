@@ -158,10 +158,11 @@ PulseDaemon::PulseDaemon() {
   const std::string log = (dir_ / "daemon.log").string();
   daemon_ = ChildProcess::spawn(
       {"/bin/sh", "-c",
-       "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit=no --log-target=stderr -F " +
+       "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr -F " +
            shell_quote((dir_ / "daemon.pa").string()) + " 2>" + shell_quote(log)},
-      {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-       "XDG_CONFIG_HOME=" + (home / ".config").string(), "PULSE_SERVER=", "PULSE_CLIENTCONFIG=" + client_conf_.string()});
+      // The daemon's own state (cookie, runtime folder) stays in the temporary folder.
+      {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+       "PULSE_SERVER=", "PULSE_CLIENTCONFIG=" + client_conf_.string()});
   if (!daemon_) {
     failure_ = "could not start /bin/sh for pulseaudio";
     return;
@@ -276,16 +277,24 @@ std::optional<ChildProcess> PulseDaemon::feed_tone(const PipeSource& source, dou
   }
   const auto enc = sox_encoding(source.format);
   if (!enc) return std::nullopt;
-  const std::string cmd = "exec sox -q -n -t raw -r " + std::to_string(source.rate) + " -c " +
+  const std::string cmd = "exec sox -q --buffer 4096 -n -t raw -r " + std::to_string(source.rate) + " -c " +
                           std::to_string(source.channels) + " " + *enc + " - synth " + std::to_string(seconds) +
                           " sine " + std::to_string(hz) + " vol 0.5 > " + shell_quote(source.fifo.string());
   return ChildProcess::spawn({"/bin/sh", "-c", cmd});
 }
 
 std::optional<ChildProcess> PulseDaemon::feed_speech(const PipeSource& source, const std::string& text) {
+  if (!source.sink.empty()) {
+    const std::string cmd = "espeak-ng --stdout " + shell_quote(text) + " | sox -q -t wav - -t raw -r " +
+                            std::to_string(source.rate) + " -c " + std::to_string(source.channels) +
+                            " -e signed-integer -b 16 -L - | pacat --playback --raw -d " + shell_quote(source.sink) +
+                            " --format=s16le --rate=" + std::to_string(source.rate) +
+                            " --channels=" + std::to_string(source.channels);
+    return ChildProcess::spawn({"/bin/sh", "-c", cmd});
+  }
   const auto enc = sox_encoding(source.format);
   if (!enc) return std::nullopt;
-  const std::string cmd = "espeak-ng --stdout " + shell_quote(text) + " | sox -q -t wav - -t raw -r " +
+  const std::string cmd = "espeak-ng --stdout " + shell_quote(text) + " | sox -q --buffer 4096 -t wav - -t raw -r " +
                           std::to_string(source.rate) + " -c " + std::to_string(source.channels) + " " + *enc +
                           " - > " + shell_quote(source.fifo.string());
   return ChildProcess::spawn({"/bin/sh", "-c", cmd});

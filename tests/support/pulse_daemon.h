@@ -68,7 +68,10 @@ class PulseDaemon {
     std::string format;
     unsigned rate = 0;
     unsigned channels = 0;
-    std::string sink;  // a sink-fed source: the null sink its audio is played into (no FIFO)
+    // A sink-fed source: the null sink its audio is played into (no FIFO). Such a source runs at the sink's
+    // real-time pace; a pipe source delivers whatever its writer gives, as fast as it comes, in reads of at
+    // most 4096 bytes.
+    std::string sink;
   };
   std::optional<PipeSource> add_pipe_source(const std::string& name, const std::string& description,
                                             const std::string& format, unsigned rate, unsigned channels);
@@ -83,8 +86,11 @@ class PulseDaemon {
   bool set_default_source(const std::string& name);
 
   // A sine tone of `hz` at amplitude 0.5 for `seconds`, written into the source's FIFO at the source's format.
+  // Writers into a FIFO write 4096 bytes at a time: atomic and whole frames, since the pipe source posts what
+  // each read returns and the daemon aborts on a part of a frame.
   std::optional<ChildProcess> feed_tone(const PipeSource& source, double hz, double seconds);
-  // espeak-ng speaking `text`, converted to the source's format and written into its FIFO.
+  // espeak-ng speaking `text`, converted to the source's format and written into its FIFO (or played into the
+  // sink of a sink-fed source).
   std::optional<ChildProcess> feed_speech(const PipeSource& source, const std::string& text);
 
   // SIGKILL (the daemon dies mid-session) or SIGTERM, waiting for it; true once it is gone.

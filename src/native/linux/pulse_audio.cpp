@@ -289,14 +289,19 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
   const auto deadline = Clock::now() + kPulseStartDeadline;
   const std::atomic<bool>* flag = stop.get();
 
+  // Declared before the connection, whose context callback points at it until the connection is released.
+  Microphone mic;
+  mic.chunks = std::move(chunks);
+  // A failed start lets go of the sender before it reports, so the starter returns with it released.
+  auto fail = [&](NativeError error) {
+    mic.chunks.reset();
+    reporter.failed(std::move(error));
+  };
   // Without a server (or without an answer) no device can be named, and there is no default.
   auto lookup_failed = [&](int e) {
     if (e == kStopped) return;
-    if (device_name) {
-      reporter.failed(NativeError::audio(backend_specific(e)));
-    } else {
-      reporter.failed(NativeError::no_device(std::string(kDefaultMicrophone)));
-    }
+    fail(device_name ? NativeError::audio(backend_specific(e))
+                     : NativeError::no_device(std::string(kDefaultMicrophone)));
   };
 
   Connection conn;
@@ -306,21 +311,19 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
 
   const SourceInfo* source = device_name ? endpoint_named(*view, *device_name) : default_endpoint(*view);
   if (!source) {
-    reporter.failed(NativeError::no_device(device_name ? *device_name : std::string(kDefaultMicrophone)));
+    fail(NativeError::no_device(device_name ? *device_name : std::string(kDefaultMicrophone)));
     return;
   }
 
   const StreamFormat fmt = stream_format(source->spec.format);
   pa_sample_spec spec{fmt.pa_format, source->spec.rate, source->spec.channels};
   if (!pa_sample_spec_valid(&spec)) {
-    reporter.failed(NativeError::audio(std::string(kConfigRefusedText)));
+    fail(NativeError::audio(std::string(kConfigRefusedText)));
     return;
   }
   pa_channel_map map = source->map;
   if (!pa_channel_map_compatible(&map, &spec)) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
-  Microphone mic;
-  mic.chunks = std::move(chunks);
   mic.format = fmt.format;
   mic.rate = spec.rate;
   mic.channels = spec.channels;
@@ -328,7 +331,7 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
 
   pa_stream* stream = pa_stream_new(conn.context(), "Microphone", &spec, &map);
   if (!stream) {
-    reporter.failed(NativeError::audio(pulse_error_text(conn.error())));
+    fail(NativeError::audio(pulse_error_text(conn.error())));
     return;
   }
   StreamGuard guard(stream);
@@ -345,14 +348,14 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source->name.c_str(), &attr, flags) < 0) {
-    reporter.failed(NativeError::audio(pulse_error_text(conn.error())));
+    fail(NativeError::audio(pulse_error_text(conn.error())));
     return;
   }
   const int r =
       conn.run_until([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline, flag);
   if (r == kStopped) return;
   if (r != 0 || pa_stream_get_state(stream) != PA_STREAM_READY) {
-    reporter.failed(NativeError::audio(pulse_error_text(r != 0 ? r : conn.error())));
+    fail(NativeError::audio(pulse_error_text(r != 0 ? r : conn.error())));
     return;
   }
 

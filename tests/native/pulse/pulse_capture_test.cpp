@@ -141,7 +141,6 @@ TEST_F(PulseCapture, AMonitorAsDefaultIsNoMicrophone) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), NativeError::no_device("default microphone"));
   // The sender went with the failed start.
-  EXPECT_FALSE(rx.recv_for(1s));
   EXPECT_TRUE(rx.closed());
 }
 
@@ -153,6 +152,7 @@ TEST_F(PulseCapture, NamesMatchExactlyOrNotAtAll) {
     auto h = capture.start_microphone(name, std::move(tx));
     ASSERT_FALSE(h) << '"' << name << '"';
     EXPECT_EQ(h.error(), NativeError::no_device(name));
+    EXPECT_TRUE(rx.closed());
   }
 }
 
@@ -172,9 +172,15 @@ TEST_F(PulseCapture, OfTwoSourcesWithOneDescriptionTheFirstIsOpened) {
   EXPECT_NEAR(dominant_hz(chunks), 440.0, 30.0);
 }
 
-TEST_F(PulseCapture, SpeechArrivesAtTheSourcesRateAndChannelsWithoutBursts) {
-  auto mic = source("speech", "Speech Mic", "s16le", 44100, 2);
-  auto speech = daemon.feed_speech(mic, "Good morning everyone, this is a test of the meeting recorder.");
+// Through a pipe source, and through a source paced by its sink's clock, where the stream's fragment shows.
+class PulseSpeech : public PulseCapture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PulseSpeech, ArrivesAtTheSourcesRateAndChannelsWithoutBursts) {
+  const bool sink_fed = GetParam();
+  auto made = sink_fed ? daemon.add_sink_fed_source("speech", "Speech Mic", "s16le", 44100, 2)
+                       : daemon.add_pipe_source("speech", "Speech Mic", "s16le", 44100, 2);
+  ASSERT_TRUE(made);
+  auto speech = daemon.feed_speech(*made, "Good morning everyone, this is a test of the meeting recorder.");
   ASSERT_TRUE(speech);
 
   auto [tx, rx] = make_capture_channel();
@@ -197,6 +203,9 @@ TEST_F(PulseCapture, SpeechArrivesAtTheSourcesRateAndChannelsWithoutBursts) {
   // Fragments of about 10 ms: nothing near the seconds-long default fragment.
   EXPECT_LE(largest, 44100u / 10) << "a burst of " << largest << " frames";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, PulseSpeech, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SinkFed" : "Pipe"; });
 
 TEST_F(PulseCapture, SourcesOfOtherFormatsRecordAtTheirRateAndChannels) {
   struct Case {
@@ -236,7 +245,11 @@ TEST_F(PulseCapture, SourcesOfOtherFormatsRecordAtTheirRateAndChannels) {
 TEST_F(PulseCapture, UnloadingTheSourceEndsTheStreamWithOneDeviceGoneLine) {
   LogCapture logs{kNativeLogFilter};
   auto mic = source("desk", "Desk Mic");
+  // Where the stream would slide to if it were allowed to move.
+  auto other = source("other", "Other Mic");
+  ASSERT_TRUE(daemon.set_default_source("other"));
   auto tone = daemon.feed_tone(mic, 440, 60);
+  auto other_tone = daemon.feed_tone(other, 1000, 60);
   auto [tx, rx] = make_capture_channel();
   auto h = capture.start_microphone("Desk Mic", std::move(tx));
   ASSERT_TRUE(h) << fmt_native_error(h.error());
@@ -250,7 +263,7 @@ TEST_F(PulseCapture, UnloadingTheSourceEndsTheStreamWithOneDeviceGoneLine) {
   EXPECT_TRUE(h->has_thread());
   stop_capture(*h);
   EXPECT_EQ(logs.lines().size(), 1u);
-  EXPECT_FALSE(rx.recv_for(1s));
+  EXPECT_FALSE(rx.try_recv());
   EXPECT_TRUE(rx.closed());
 }
 
@@ -332,7 +345,9 @@ TEST_F(PulseCapture, AStopRightAfterTheStartReturnsPromptly) {
     const auto t0 = Clock::now();
     stop_capture(*h);
     EXPECT_LT(Clock::now() - t0, 500ms);
-    EXPECT_FALSE(rx.recv_for(1s));
+    // The joined thread has let go of its sender.
+    while (rx.try_recv()) {
+    }
     EXPECT_TRUE(rx.closed());
   }
 }
