@@ -239,11 +239,11 @@ std::optional<PulseDaemon::PipeSource> PulseDaemon::add_sink_fed_source(const st
   s.rate = rate;
   s.channels = channels;
   s.sink = name + "_feed";
-  const std::string spec =
+  const std::string sample_args =
       " format=" + format + " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels);
-  if (!pactl({"load-module", "module-null-sink", "sink_name=" + s.sink + spec})) return std::nullopt;
+  if (!pactl({"load-module", "module-null-sink", "sink_name=" + s.sink + sample_args})) return std::nullopt;
   const auto out = pactl({"load-module", "module-remap-source",
-                          "source_name=" + name + " master=" + s.sink + ".monitor" + spec +
+                          "source_name=" + name + " master=" + s.sink + ".monitor" + sample_args +
                               " source_properties=\"device.description='" + description + "'\""});
   if (!out) return std::nullopt;
   s.module = std::stoi(*out);

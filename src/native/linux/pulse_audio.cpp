@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -43,7 +44,7 @@ struct SourceInfo {
   std::string name;
   std::optional<std::string> description;
   bool monitor = false;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
   pa_channel_map map{};
 };
 
@@ -147,7 +148,7 @@ std::expected<ServerView, int> read_server(Connection& conn, Clock::time_point d
     s.name = info->name;
     if (info->description) s.description = std::string(info->description);
     s.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    s.spec = info->sample_spec;
+    s.sample_spec = info->sample_spec;
     s.map = info->channel_map;
     r->view.sources.push_back(std::move(s));
   };
@@ -315,21 +316,21 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
     return;
   }
 
-  const StreamFormat fmt = stream_format(source->spec.format);
-  pa_sample_spec spec{fmt.pa_format, source->spec.rate, source->spec.channels};
-  if (!pa_sample_spec_valid(&spec)) {
+  const StreamFormat fmt = stream_format(source->sample_spec.format);
+  pa_sample_spec ss{fmt.pa_format, source->sample_spec.rate, source->sample_spec.channels};
+  if (!pa_sample_spec_valid(&ss)) {
     fail(NativeError::audio(std::string(kConfigRefusedText)));
     return;
   }
   pa_channel_map map = source->map;
-  if (!pa_channel_map_compatible(&map, &spec)) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  if (!pa_channel_map_compatible(&map, &ss)) pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
 
   mic.format = fmt.format;
-  mic.rate = spec.rate;
-  mic.channels = spec.channels;
+  mic.rate = ss.rate;
+  mic.channels = ss.channels;
   mic.ctx = conn.context();
 
-  pa_stream* stream = pa_stream_new(conn.context(), "Microphone", &spec, &map);
+  pa_stream* stream = pa_stream_new(conn.context(), "Microphone", &ss, &map);
   if (!stream) {
     fail(NativeError::audio(pulse_error_text(conn.error())));
     return;
@@ -345,7 +346,7 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source->name.c_str(), &attr, flags) < 0) {
     fail(NativeError::audio(pulse_error_text(conn.error())));

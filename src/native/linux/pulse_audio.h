@@ -39,7 +39,7 @@ class PulseAudioCapture final : public AudioCapture {
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
 };
 
-// The text of a PulseAudio error code as the capture reports it: a vanished device, a refused sample spec and
+// The text of a PulseAudio error code as the capture reports it: a vanished device, a refused sample format and
 // an invalid argument have fixed texts; anything else is "A backend-specific error has occurred: " and
 // libpulse's own text.
 std::string pulse_error_text(int pa_error);
