@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "app/deep_links.h"
+#include "app/native_platform.h"
 #include "app/navigation.h"
 #include "app/setup.h"
 #include "app/window_events.h"
@@ -27,6 +28,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
   state_->content = std::make_shared<content::ContentState>();
   state_->shell = std::make_shared<shell::ShellState>();
+  state_->platform = make_native_platform();
   events_ = host::EventSink::for_host(host_);
   registry_ = std::make_unique<core::CommandRegistry>();
   register_all_commands(*registry_);

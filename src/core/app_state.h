@@ -14,6 +14,7 @@
 #include "api/sign_in_state.h"
 #include "base/set_once.h"
 #include "core/config.h"
+#include "native/platform.h"
 
 namespace brunq::api {
 class ApiClient;
@@ -42,6 +43,9 @@ class AppState {
   base::SetOnce<std::shared_ptr<store::Store>> store;
   api::SignInState sign_in;
   analytics::AnalyticsState analytics;
+  // The native facilities of this run, shared by the recorder and the commands; made by the composition root
+  // before the first command runs (members whose back end is not built stay empty).
+  native::Platform platform;
   // Made by the composition root before the first command runs.
   std::shared_ptr<content::ContentState> content;
   std::shared_ptr<shell::ShellState> shell;

@@ -132,6 +132,8 @@ std::vector<std::pair<std::string, std::string>> Headless::environment() const {
       {"BRUNQ_LOG_STYLE", "never"},
       // Never the user's keyring: a credentials file that lives as long as the folders.
       {"BRUNQ_TEST_CREDENTIALS", "file:" + (home_ / "credentials.json").string()},
+      // Never the computer's own audio devices: the scripted native facilities.
+      {"BRUNQ_TEST_NATIVE", "fake"},
   };
   for (const auto& kv : options_.env) env.push_back(kv);
   return env;

@@ -1,0 +1,18 @@
+#include "native/linux/linux_platform.h"
+
+#include <memory>
+
+#include "native/linux/ffmpeg_m4a_encoder.h"
+#include "native/linux/pulse_audio.h"
+
+namespace brunq::native {
+
+Platform linux_platform() {
+  Platform p;
+  p.audio_capture = std::make_shared<pulse::PulseAudioCapture>();
+  p.audio_devices = std::make_shared<pulse::PulseAudioDevices>();
+  p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();
+  return p;
+}
+
+}  // namespace brunq::native

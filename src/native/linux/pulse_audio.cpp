@@ -1,0 +1,419 @@
+#include "native/linux/pulse_audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "native/capture_start.h"
+#include "native/sample_format.h"
+
+namespace brunq::native::pulse {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDeviceGoneText =
+    "The requested device is no longer available. For example, it has been unplugged.";
+constexpr std::string_view kConfigRefusedText = "The requested stream configuration is not supported by the device.";
+constexpr std::string_view kInvalidArgumentText =
+    "The requested device does not support this capability (invalid argument)";
+constexpr std::string_view kDefaultMicrophone = "default microphone";
+
+// The longest single wait of a loop pass: the capture thread reads its stop flag at least this often.
+constexpr auto kPollStep = 50ms;
+// The record stream's fragment: short enough that chunks come evenly rather than in bursts.
+constexpr pa_usec_t kFragmentUsec = 10'000;
+
+// Outcome of a bounded wait: 0 done, a PulseAudio error code, or kStopped when the stop flag was set.
+constexpr int kStopped = -1;
+
+std::string backend_specific(int pa_error) {
+  return fmt::format("A backend-specific error has occurred: {}", pa_strerror(pa_error));
+}
+
+struct SourceInfo {
+  std::string name;
+  std::optional<std::string> description;
+  bool monitor = false;
+  pa_sample_spec sample_spec{};
+  pa_channel_map map{};
+};
+
+struct ServerView {
+  std::optional<std::string> default_source;
+  std::vector<SourceInfo> sources;
+};
+
+// A main loop and one context on it, driven by the owning thread in bounded steps.
+class Connection {
+ public:
+  Connection() : loop_(pa_mainloop_new()) {}
+  ~Connection() {
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_context* context() const { return ctx_; }
+
+  // The context's last error, never 0 once something failed.
+  int error() const {
+    int e = ctx_ ? pa_context_errno(ctx_) : PA_ERR_INTERNAL;
+    return e != 0 ? e : PA_ERR_UNKNOWN;
+  }
+
+  // One pass of the loop, waiting at most `wait` for an event. False when the loop can't run.
+  bool iterate(Clock::duration wait) {
+    const int us = static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+    if (pa_mainloop_prepare(loop_, us) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  // Runs the loop until done() holds (0), the context fails (its error), the deadline passes (PA_ERR_TIMEOUT)
+  // or the stop flag is set (kStopped).
+  template <typename Done>
+  int run_until(Done done, Clock::time_point deadline, const std::atomic<bool>* stop) {
+    while (!done()) {
+      if (ctx_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) return error();
+      if (stop && stop->load()) return kStopped;
+      const auto now = Clock::now();
+      if (now >= deadline) return PA_ERR_TIMEOUT;
+      if (!iterate(std::min<Clock::duration>(deadline - now, kPollStep))) return PA_ERR_INTERNAL;
+    }
+    return 0;
+  }
+
+  int connect(Clock::time_point deadline, const std::atomic<bool>* stop) {
+    if (!loop_) return PA_ERR_INTERNAL;
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Brunq");
+    if (!ctx_) return PA_ERR_INTERNAL;
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return error();
+    return run_until([this] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }, deadline, stop);
+  }
+
+  // Waits for an introspection operation; cancels it when the wait ends otherwise.
+  int finish(pa_operation* op, Clock::time_point deadline, const std::atomic<bool>* stop) {
+    if (!op) return error();
+    int r = run_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline, stop);
+    if (r == 0 && pa_operation_get_state(op) != PA_OPERATION_DONE) r = error();
+    if (r != 0) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return r;
+  }
+
+ private:
+  pa_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+};
+
+// The server's default source and its sources, in the server's order.
+std::expected<ServerView, int> read_server(Connection& conn, Clock::time_point deadline,
+                                           const std::atomic<bool>* stop) {
+  struct Reading {
+    ServerView view;
+    int error = 0;
+  } reading;
+
+  auto on_server = [](pa_context*, const pa_server_info* info, void* ud) {
+    auto* r = static_cast<Reading*>(ud);
+    if (info && info->default_source_name) r->view.default_source = info->default_source_name;
+  };
+  if (int e = conn.finish(pa_context_get_server_info(conn.context(), on_server, &reading), deadline, stop)) {
+    return std::unexpected(e);
+  }
+
+  auto on_source = [](pa_context* c, const pa_source_info* info, int eol, void* ud) {
+    auto* r = static_cast<Reading*>(ud);
+    if (eol < 0) {
+      r->error = pa_context_errno(c) != 0 ? pa_context_errno(c) : PA_ERR_UNKNOWN;
+      return;
+    }
+    if (eol > 0 || !info || !info->name) return;
+    SourceInfo s;
+    s.name = info->name;
+    if (info->description) s.description = std::string(info->description);
+    s.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    s.sample_spec = info->sample_spec;
+    s.map = info->channel_map;
+    r->view.sources.push_back(std::move(s));
+  };
+  if (int e = conn.finish(pa_context_get_source_info_list(conn.context(), on_source, &reading), deadline, stop)) {
+    return std::unexpected(e);
+  }
+  if (reading.error != 0) return std::unexpected(reading.error);
+  return std::move(reading.view);
+}
+
+// The default capture endpoint: the default source unless it is missing or a monitor.
+const SourceInfo* default_endpoint(const ServerView& view) {
+  if (!view.default_source) return nullptr;
+  for (const auto& s : view.sources) {
+    if (s.name == *view.default_source) return s.monitor ? nullptr : &s;
+  }
+  return nullptr;
+}
+
+// The first capture endpoint whose description equals `name` byte for byte.
+const SourceInfo* endpoint_named(const ServerView& view, const std::string& name) {
+  for (const auto& s : view.sources) {
+    if (!s.monitor && s.description && *s.description == name) return &s;
+  }
+  return nullptr;
+}
+
+std::expected<ServerView, int> list_sources() {
+  Connection conn;
+  const auto deadline = Clock::now() + kPulseListTimeout;
+  if (int e = conn.connect(deadline, nullptr)) return std::unexpected(e);
+  return read_server(conn, deadline, nullptr);
+}
+
+// How the stream reads a source: in its own format when it is one of the converted ones, else as float32.
+struct StreamFormat {
+  SampleFormat format;
+  pa_sample_format_t pa_format;
+};
+
+StreamFormat stream_format(pa_sample_format_t source_format) {
+  switch (source_format) {
+    case PA_SAMPLE_S16NE:
+      return {SampleFormat::I16, PA_SAMPLE_S16NE};
+    case PA_SAMPLE_S32NE:
+      return {SampleFormat::I32, PA_SAMPLE_S32NE};
+    default:
+      return {SampleFormat::F32, PA_SAMPLE_FLOAT32NE};
+  }
+}
+
+template <typename T>
+void convert_into(std::vector<float>& out, const void* data, std::size_t n) {
+  out.resize(n);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    T s;
+    std::memcpy(&s, bytes + i * sizeof(T), sizeof(T));
+    out[i] = sample_to_f32(s);
+  }
+}
+
+// What the stream's callbacks share with the capture thread; all of them run on that thread.
+struct Microphone {
+  ChunkSender chunks;
+  SampleFormat format = SampleFormat::F32;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  pa_context* ctx = nullptr;
+  pa_stream* stream = nullptr;
+  bool running = false;  // the start was reported; failures from now on are stream errors
+  bool broken = false;   // a stream error was logged; nothing more is sent
+
+  std::size_t sample_size() const { return format == SampleFormat::I16 ? 2 : 4; }
+
+  void deliver(const void* data, std::size_t nbytes) {
+    const std::size_t n = nbytes / sample_size();
+    std::vector<float> samples;
+    if (!data) {
+      samples.assign(n, 0.0f);  // a hole in the stream
+    } else if (format == SampleFormat::I16) {
+      convert_into<std::int16_t>(samples, data, n);
+    } else if (format == SampleFormat::I32) {
+      convert_into<std::int32_t>(samples, data, n);
+    } else {
+      convert_into<float>(samples, data, n);
+    }
+    // A receiver that is gone drops the chunk; capture goes on.
+    (void)chunks.send(AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone});
+  }
+
+  // Logs the first failure of the running stream or its connection.
+  void check() {
+    if (!running || broken) return;
+    const bool context_bad = !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
+    const bool stream_bad = stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+    if (!context_bad && !stream_bad) return;
+    broken = true;
+    const int e = pa_context_errno(ctx);
+    base::log::warn(kMicrophoneLogTarget, "microphone stream error: {}",
+                    pulse_error_text(e != 0 ? e : PA_ERR_UNKNOWN));
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* ud) {
+    auto* m = static_cast<Microphone*>(ud);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t nbytes = 0;
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+      if (!m->broken) m->deliver(data, nbytes);
+      pa_stream_drop(s);
+    }
+  }
+  static void on_stream_state(pa_stream*, void* ud) { static_cast<Microphone*>(ud)->check(); }
+  static void on_context_state(pa_context*, void* ud) { static_cast<Microphone*>(ud)->check(); }
+};
+
+// Releases the record stream: callbacks first, so nothing reaches the Microphone being torn down.
+class StreamGuard {
+ public:
+  explicit StreamGuard(pa_stream* s) : s_(s) {}
+  ~StreamGuard() {
+    pa_stream_set_read_callback(s_, nullptr, nullptr);
+    pa_stream_set_state_callback(s_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) pa_stream_disconnect(s_);
+    pa_stream_unref(s_);
+  }
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+
+ private:
+  pa_stream* s_;
+};
+
+// The body of "brunq-mic": connects, chooses the source, records it until the stop flag is set, and releases
+// stream, context and main loop itself.
+void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& stop,
+                       const std::optional<std::string>& device_name, ChunkSender chunks) {
+  const auto deadline = Clock::now() + kPulseStartDeadline;
+  const std::atomic<bool>* flag = stop.get();
+
+  // Declared before the connection, whose context callback points at it until the connection is released.
+  Microphone mic;
+  mic.chunks = std::move(chunks);
+  // A failed start lets go of the sender before it reports, so the starter returns with it released.
+  auto fail = [&](NativeError error) {
+    mic.chunks.reset();
+    reporter.failed(std::move(error));
+  };
+  // Without a server (or without an answer) no device can be named, and there is no default.
+  auto lookup_failed = [&](int e) {
+    if (e == kStopped) return;
+    fail(device_name ? NativeError::audio(backend_specific(e))
+                     : NativeError::no_device(std::string(kDefaultMicrophone)));
+  };
+
+  Connection conn;
+  if (int e = conn.connect(deadline, flag)) return lookup_failed(e);
+  auto view = read_server(conn, deadline, flag);
+  if (!view) return lookup_failed(view.error());
+
+  const SourceInfo* source = device_name ? endpoint_named(*view, *device_name) : default_endpoint(*view);
+  if (!source) {
+    fail(NativeError::no_device(device_name ? *device_name : std::string(kDefaultMicrophone)));
+    return;
+  }
+
+  const StreamFormat fmt = stream_format(source->sample_spec.format);
+  pa_sample_spec ss{fmt.pa_format, source->sample_spec.rate, source->sample_spec.channels};
+  if (!pa_sample_spec_valid(&ss)) {
+    fail(NativeError::audio(std::string(kConfigRefusedText)));
+    return;
+  }
+  pa_channel_map map = source->map;
+  if (!pa_channel_map_compatible(&map, &ss)) pa_channel_map_init_extend(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
+
+  mic.format = fmt.format;
+  mic.rate = ss.rate;
+  mic.channels = ss.channels;
+  mic.ctx = conn.context();
+
+  pa_stream* stream = pa_stream_new(conn.context(), "Microphone", &ss, &map);
+  if (!stream) {
+    fail(NativeError::audio(pulse_error_text(conn.error())));
+    return;
+  }
+  StreamGuard guard(stream);
+  mic.stream = stream;
+  pa_stream_set_read_callback(stream, &Microphone::on_read, &mic);
+  pa_stream_set_state_callback(stream, &Microphone::on_stream_state, &mic);
+  pa_context_set_state_callback(conn.context(), &Microphone::on_context_state, &mic);
+
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(stream, source->name.c_str(), &attr, flags) < 0) {
+    fail(NativeError::audio(pulse_error_text(conn.error())));
+    return;
+  }
+  const int r =
+      conn.run_until([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline, flag);
+  if (r == kStopped) return;
+  if (r != 0 || pa_stream_get_state(stream) != PA_STREAM_READY) {
+    fail(NativeError::audio(pulse_error_text(r != 0 ? r : conn.error())));
+    return;
+  }
+
+  mic.running = true;
+  reporter.ready();
+  // The flag is read before every wait, the first one included; the read callback runs inside iterate().
+  while (!flag->load()) {
+    if (!conn.iterate(kPollStep)) std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+}  // namespace
+
+std::string pulse_error_text(int pa_error) {
+  switch (pa_error) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+      return std::string(kDeviceGoneText);
+    case PA_ERR_NOTSUPPORTED:
+      return std::string(kConfigRefusedText);
+    case PA_ERR_INVALID:
+      return std::string(kInvalidArgumentText);
+    default:
+      return backend_specific(pa_error);
+  }
+}
+
+std::optional<std::string> PulseAudioDevices::default_input_name() {
+  auto view = list_sources();
+  if (!view) return std::nullopt;
+  const SourceInfo* s = default_endpoint(*view);
+  if (!s || !s->description) return std::nullopt;
+  return *s->description;
+}
+
+std::expected<std::vector<std::string>, NativeError> PulseAudioDevices::input_device_names() {
+  auto view = list_sources();
+  if (!view) return std::unexpected(NativeError::audio(backend_specific(view.error())));
+  std::vector<std::string> names;
+  for (const auto& s : view->sources) {
+    if (!s.monitor && s.description) names.push_back(*s.description);
+  }
+  return names;
+}
+
+std::expected<CaptureHandle, NativeError> PulseAudioCapture::start_microphone(std::optional<std::string> device_name,
+                                                                              ChunkSender chunks) {
+  return start_capture_thread(
+      microphone_thread_spec(),
+      [name = std::move(device_name), chunks = std::move(chunks)](StartReporter<std::monostate>& reporter,
+                                                                  const StopFlag& stop) mutable {
+        microphone_thread(reporter, stop, name, std::move(chunks));
+      });
+}
+
+std::expected<SystemAudioCapture, NativeError> PulseAudioCapture::start_system_audio(ChunkSender) {
+  return std::unexpected(NativeError::unsupported("system audio capture"));
+}
+
+}  // namespace brunq::native::pulse

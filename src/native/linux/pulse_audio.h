@@ -1,0 +1,47 @@
+// The PulseAudio back ends of the input devices and of the microphone capture (PipeWire's pulse server speaks
+// the same protocol).
+//
+// A capture endpoint is a source that is not a sink's monitor; its name is the source's description and the
+// order is the server's. The default input is the server's default source, none when it is missing or a
+// monitor (recording a monitor as the microphone would record the computer's sound twice). Every wait on the
+// server is bounded: a listing gives up after kPulseListTimeout, a capture start after kPulseStartDeadline,
+// inside the start protocol's 5 s.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/audio_capture.h"
+#include "native/audio_devices.h"
+
+namespace brunq::native::pulse {
+
+inline constexpr std::chrono::milliseconds kPulseListTimeout{3000};
+inline constexpr std::chrono::milliseconds kPulseStartDeadline{4000};
+
+class PulseAudioDevices final : public AudioDevices {
+ public:
+  std::optional<std::string> default_input_name() override;
+  std::expected<std::vector<std::string>, NativeError> input_device_names() override;
+};
+
+class PulseAudioCapture final : public AudioCapture {
+ public:
+  // Records the source on a stream of about 10 ms fragments that never moves to another source: an unplugged
+  // microphone ends the capture with one warning instead. Sources delivering s16le, s32le or float32le are
+  // read as they are; every other format is asked as float32le, which the server converts to.
+  std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,
+                                                             ChunkSender chunks) override;
+  // Not built on this back end yet: Unsupported.
+  std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
+};
+
+// The text of a PulseAudio error code as the capture reports it: a vanished device, a refused sample format and
+// an invalid argument have fixed texts; anything else is "A backend-specific error has occurred: " and
+// libpulse's own text.
+std::string pulse_error_text(int pa_error);
+
+}  // namespace brunq::native::pulse

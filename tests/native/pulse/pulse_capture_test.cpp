@@ -1,0 +1,420 @@
+// The PulseAudio input devices and microphone capture, against a private daemon with pipe sources.
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "native/linux/pulse_audio.h"
+#include "support/log_capture.h"
+#include "support/pulse_daemon.h"
+
+namespace brunq::native {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pulse::PulseAudioCapture;
+using pulse::PulseAudioDevices;
+using test::LogCapture;
+using test::PulseDaemon;
+
+constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
+constexpr std::string_view kDeviceGoneLine =
+    "warn brunq_native::capture::microphone microphone stream error: The requested device is no longer "
+    "available. For example, it has been unplugged.";
+
+double rms(const std::vector<float>& s) {
+  if (s.empty()) return 0.0;
+  double sum = 0;
+  for (float v : s) sum += double(v) * v;
+  return std::sqrt(sum / double(s.size()));
+}
+
+// Receives chunks until `enough` holds for the chunks so far, or the time is up.
+template <typename Enough>
+std::vector<AudioChunk> collect(ChunkReceiver& rx, Enough enough, std::chrono::milliseconds timeout = 8000ms) {
+  std::vector<AudioChunk> got;
+  const auto deadline = Clock::now() + timeout;
+  while (!enough(got) && Clock::now() < deadline) {
+    if (auto c = rx.recv_for(100ms)) got.push_back(std::move(*c));
+  }
+  return got;
+}
+
+// Frames of chunks whose level is above `level`, counted across chunks.
+std::size_t loud_frames(const std::vector<AudioChunk>& chunks, double level) {
+  std::size_t n = 0;
+  for (const auto& c : chunks) {
+    if (rms(c.samples) > level) n += c.frames();
+  }
+  return n;
+}
+
+// The frequency of channel 0 over the loud chunks, by zero crossings.
+double dominant_hz(const std::vector<AudioChunk>& chunks) {
+  std::size_t crossings = 0, frames = 0;
+  std::uint32_t rate = 0;
+  float prev = 0;
+  for (const auto& c : chunks) {
+    if (rms(c.samples) < 0.1) continue;
+    rate = c.sample_rate;
+    for (std::size_t f = 0; f < c.frames(); ++f) {
+      const float v = c.samples[f * c.channels];
+      if ((prev < 0) != (v < 0)) ++crossings;
+      prev = v;
+      ++frames;
+    }
+  }
+  return frames == 0 ? 0.0 : crossings / 2.0 * rate / double(frames);
+}
+
+// Waits until the log holds `count` lines (or time is up) and returns them.
+std::vector<std::string> wait_for_lines(LogCapture& logs, std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (logs.lines().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return logs.lines();
+}
+
+// Empties the channel of what was sent before, then tells whether anything more arrives within `wait`.
+bool another_chunk_arrives(ChunkReceiver& rx, std::chrono::milliseconds wait) {
+  while (rx.try_recv()) {
+  }
+  return rx.recv_for(wait).has_value();
+}
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  void SetUp() override { BRUNQ_REQUIRE_PULSE_DAEMON(daemon); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon.log_text() << "\n";
+  }
+
+  PulseDaemon::PipeSource source(const std::string& name, const std::string& description,
+                                 const std::string& format = "s16le", unsigned rate = 44100, unsigned channels = 2) {
+    auto s = daemon.add_pipe_source(name, description, format, rate, channels);
+    EXPECT_TRUE(s) << name;
+    return s.value_or(PulseDaemon::PipeSource{});
+  }
+
+  PulseDaemon daemon;
+  PulseAudioDevices devices;
+  PulseAudioCapture capture;
+};
+
+TEST_F(PulseCapture, DeviceListAndDefaultFollowTheDaemonsSources) {
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+  auto desk = source("desk", "Desk Mic");
+  auto headset = source("headset", "Headset");
+
+  auto names = devices.input_device_names();
+  ASSERT_TRUE(names) << fmt_native_error(names.error());
+  // The sink's monitor is no capture endpoint.
+  EXPECT_EQ(*names, (std::vector<std::string>{"Desk Mic", "Headset"}));
+
+  ASSERT_TRUE(daemon.set_default_source("headset"));
+  EXPECT_EQ(devices.default_input_name(), "Headset");
+
+  ASSERT_TRUE(daemon.unload_module(headset.module));
+  names = devices.input_device_names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"Desk Mic"});
+  (void)desk;
+}
+
+TEST_F(PulseCapture, AMonitorAsDefaultIsNoMicrophone) {
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+  source("desk", "Desk Mic");
+  ASSERT_TRUE(daemon.set_default_source("speakers.monitor"));
+
+  EXPECT_EQ(devices.default_input_name(), std::nullopt);
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone(std::nullopt, std::move(tx));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), NativeError::no_device("default microphone"));
+  // The sender went with the failed start.
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST_F(PulseCapture, NamesMatchExactlyOrNotAtAll) {
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+  source("desk", "Desk Mic");
+  for (const std::string name : {"desk mic", "Desk Mic ", "", "Speakers", "Monitor of Speakers"}) {
+    auto [tx, rx] = make_capture_channel();
+    auto h = capture.start_microphone(name, std::move(tx));
+    ASSERT_FALSE(h) << '"' << name << '"';
+    EXPECT_EQ(h.error(), NativeError::no_device(name));
+    EXPECT_TRUE(rx.closed());
+  }
+}
+
+TEST_F(PulseCapture, OfTwoSourcesWithOneDescriptionTheFirstIsOpened) {
+  auto first = source("twin_a", "Twin");
+  auto second = source("twin_b", "Twin");
+  auto tone_a = daemon.feed_tone(first, 440, 30);
+  auto tone_b = daemon.feed_tone(second, 1000, 30);
+  ASSERT_TRUE(tone_a && tone_b);
+
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Twin", std::move(tx));
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  auto chunks = collect(rx, [](const auto& got) { return loud_frames(got, 0.1) >= 44100 / 2; });
+  stop_capture(*h);
+  ASSERT_GE(loud_frames(chunks, 0.1), 44100u / 2) << "no tone arrived";
+  EXPECT_NEAR(dominant_hz(chunks), 440.0, 30.0);
+}
+
+// Through a pipe source, and through a source paced by its sink's clock, where the stream's fragment shows.
+class PulseSpeech : public PulseCapture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PulseSpeech, ArrivesAtTheSourcesRateAndChannelsWithoutBursts) {
+  const bool sink_fed = GetParam();
+  auto made = sink_fed ? daemon.add_sink_fed_source("speech", "Speech Mic", "s16le", 44100, 2)
+                       : daemon.add_pipe_source("speech", "Speech Mic", "s16le", 44100, 2);
+  ASSERT_TRUE(made);
+  auto speech = daemon.feed_speech(*made, "Good morning everyone, this is a test of the meeting recorder.");
+  ASSERT_TRUE(speech);
+
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Speech Mic", std::move(tx));
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  // About a second of speech.
+  auto chunks = collect(rx, [](const auto& got) { return loud_frames(got, 0.02) >= 44100; });
+  stop_capture(*h);
+
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_GE(loud_frames(chunks, 0.02), 44100u) << "no speech energy";
+  std::size_t largest = 0;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.sample_rate, 44100u);
+    EXPECT_EQ(c.channels, 2);
+    EXPECT_EQ(c.source, AudioSource::Microphone);
+    EXPECT_EQ(c.samples.size() % 2, 0u);
+    largest = std::max(largest, c.frames());
+  }
+  // Fragments of about 10 ms: nothing near the seconds-long default fragment.
+  EXPECT_LE(largest, 44100u / 10) << "a burst of " << largest << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PulseSpeech, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SinkFed" : "Pipe"; });
+
+TEST_F(PulseCapture, SourcesOfOtherFormatsRecordAtTheirRateAndChannels) {
+  struct Case {
+    std::string format;
+    unsigned rate;
+    unsigned channels;
+    bool sink_fed;  // formats the pipe source can't carry
+  };
+  for (const Case& c : {Case{"s24le", 48000, 1, true}, Case{"float32le", 32000, 2, false},
+                        Case{"s32le", 16000, 1, false}, Case{"u8", 8000, 1, false}}) {
+    SCOPED_TRACE(c.format);
+    const std::string name = "mic_" + c.format, description = "Mic " + c.format;
+    auto made = c.sink_fed ? daemon.add_sink_fed_source(name, description, c.format, c.rate, c.channels)
+                           : daemon.add_pipe_source(name, description, c.format, c.rate, c.channels);
+    ASSERT_TRUE(made);
+    const auto& mic = *made;
+    auto tone = daemon.feed_tone(mic, 500, 30);
+    ASSERT_TRUE(tone);
+    auto [tx, rx] = make_capture_channel();
+    auto h = capture.start_microphone("Mic " + c.format, std::move(tx));
+    ASSERT_TRUE(h) << fmt_native_error(h.error());
+    auto chunks = collect(rx, [&](const auto& got) { return loud_frames(got, 0.2) >= c.rate / 4; });
+    stop_capture(*h);
+    ASSERT_GE(loud_frames(chunks, 0.2), c.rate / 4) << "no tone arrived";
+    for (const auto& chunk : chunks) {
+      EXPECT_EQ(chunk.sample_rate, c.rate);
+      EXPECT_EQ(chunk.channels, c.channels);
+    }
+    // A sine of amplitude 0.5 has an RMS of about 0.354, whatever the format.
+    double loudest = 0;
+    for (const auto& chunk : chunks) loudest = std::max(loudest, rms(chunk.samples));
+    EXPECT_NEAR(loudest, 0.354, 0.05);
+    EXPECT_NEAR(dominant_hz(chunks), 500.0, 40.0);
+  }
+}
+
+TEST_F(PulseCapture, UnloadingTheSourceEndsTheStreamWithOneDeviceGoneLine) {
+  LogCapture logs{kNativeLogFilter};
+  auto mic = source("desk", "Desk Mic");
+  // Where the stream would slide to if it were allowed to move.
+  auto other = source("other", "Other Mic");
+  ASSERT_TRUE(daemon.set_default_source("other"));
+  auto tone = daemon.feed_tone(mic, 440, 60);
+  auto other_tone = daemon.feed_tone(other, 1000, 60);
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Desk Mic", std::move(tx));
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  ASSERT_TRUE(rx.recv_for(5s)) << "no chunk before the unload";
+
+  ASSERT_TRUE(daemon.unload_module(mic.module));
+  const auto lines = wait_for_lines(logs, 1, 5000ms);
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kDeviceGoneLine)});
+  EXPECT_FALSE(another_chunk_arrives(rx, 300ms));
+  // The handle stays valid until stopped; stopping returns.
+  EXPECT_TRUE(h->has_thread());
+  stop_capture(*h);
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST_F(PulseCapture, KillingTheDaemonEndsTheStreamWithOneErrorLine) {
+  LogCapture logs{kNativeLogFilter};
+  auto mic = source("desk", "Desk Mic");
+  auto tone = daemon.feed_tone(mic, 440, 60);
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Desk Mic", std::move(tx));
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  ASSERT_TRUE(rx.recv_for(5s));
+
+  ASSERT_TRUE(daemon.kill_daemon(SIGKILL));
+  const auto lines = wait_for_lines(logs, 1, 5000ms);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "warn brunq_native::capture::microphone microphone stream error: A backend-specific error has "
+            "occurred: Connection terminated");
+  EXPECT_FALSE(another_chunk_arrives(rx, 300ms));
+  const auto t0 = Clock::now();
+  stop_capture(*h);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST_F(PulseCapture, WithoutADaemonStartsAndListingsFailInBoundedTime) {
+  source("desk", "Desk Mic");
+  ASSERT_TRUE(daemon.kill_daemon(SIGTERM));
+
+  const auto t0 = Clock::now();
+  {
+    auto [tx, rx] = make_capture_channel();
+    auto h = capture.start_microphone("Desk Mic", std::move(tx));
+    ASSERT_FALSE(h);
+    const auto* audio = h.error().get_if<NativeError::Audio>();
+    ASSERT_TRUE(audio) << fmt_native_error(h.error());
+    EXPECT_TRUE(audio->message.starts_with("A backend-specific error has occurred: ")) << audio->message;
+  }
+  {
+    auto [tx, rx] = make_capture_channel();
+    auto h = capture.start_microphone(std::nullopt, std::move(tx));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error(), NativeError::no_device("default microphone"));
+  }
+  auto names = devices.input_device_names();
+  ASSERT_FALSE(names);
+  const auto* audio = names.error().get_if<NativeError::Audio>();
+  ASSERT_TRUE(audio);
+  EXPECT_TRUE(audio->message.starts_with("A backend-specific error has occurred: ")) << audio->message;
+  EXPECT_EQ(devices.default_input_name(), std::nullopt);
+  // Nothing waited for a server that is not there.
+  EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+TEST_F(PulseCapture, ADroppedReceiverIsSilentAndTheCaptureRunsUntilStopped) {
+  LogCapture logs{kNativeLogFilter};
+  auto mic = source("desk", "Desk Mic");
+  auto tone = daemon.feed_tone(mic, 440, 60);
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Desk Mic", std::move(tx));
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  ASSERT_TRUE(rx.recv_for(5s));
+  { auto gone = std::move(rx); }
+  // Real audio keeps arriving at the thread meanwhile (fragments of about 10 ms).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(h->has_thread());
+  EXPECT_FALSE(h->stop_flag()->load());
+  stop_capture(*h);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(PulseCapture, AStopRightAfterTheStartReturnsPromptly) {
+  source("desk", "Desk Mic");
+  ASSERT_TRUE(daemon.set_default_source("desk"));
+  for (int i = 0; i < 3; ++i) {
+    auto [tx, rx] = make_capture_channel();
+    auto h = capture.start_microphone(std::nullopt, std::move(tx));
+    ASSERT_TRUE(h) << fmt_native_error(h.error());
+    const auto t0 = Clock::now();
+    stop_capture(*h);
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    // The joined thread has let go of its sender.
+    while (rx.try_recv()) {
+    }
+    EXPECT_TRUE(rx.closed());
+  }
+}
+
+// A server that takes the connection and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (dir_ / "silent").string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0) {
+      server_ = "unix:" + path;
+    }
+  }
+  ~SilentServer() { close(fd_); }
+  const std::string& server() const { return server_; }
+
+ private:
+  test::TempDir dir_;
+  int fd_ = -1;
+  std::string server_;
+};
+
+TEST(PulseSilentServer, ListingAndStartGiveUpInBoundedTime) {
+  SilentServer silent;
+  ASSERT_FALSE(silent.server().empty());
+  test::TempDir conf_dir;
+  {
+    std::ofstream(conf_dir / "client.conf") << "autospawn = no\n";
+  }
+  test::ScopedEnv server("PULSE_SERVER", silent.server().c_str());
+  test::ScopedEnv conf("PULSE_CLIENTCONFIG", (conf_dir / "client.conf").c_str());
+  PulseAudioDevices devices;
+  PulseAudioCapture capture;
+
+  auto t0 = Clock::now();
+  auto names = devices.input_device_names();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error(), NativeError::audio("A backend-specific error has occurred: Timeout"));
+
+  t0 = Clock::now();
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Desk Mic", std::move(tx));
+  EXPECT_LT(Clock::now() - t0, 5500ms);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), NativeError::audio("A backend-specific error has occurred: Timeout"));
+}
+
+TEST(PulseErrorText, TheCapturesFixedTextsAndLibpulsesOwn) {
+  struct Case {
+    int code;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{PA_ERR_KILLED, "The requested device is no longer available. For example, it has been unplugged."},
+           Case{PA_ERR_NOENTITY, "The requested device is no longer available. For example, it has been unplugged."},
+           Case{PA_ERR_NOTSUPPORTED, "The requested stream configuration is not supported by the device."},
+           Case{PA_ERR_INVALID, "The requested device does not support this capability (invalid argument)"},
+           Case{PA_ERR_CONNECTIONREFUSED, "A backend-specific error has occurred: Connection refused"},
+       }) {
+    EXPECT_EQ(pulse::pulse_error_text(c.code), c.text) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace brunq::native
