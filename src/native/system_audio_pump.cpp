@@ -1,0 +1,81 @@
+#include "native/system_audio_pump.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace brunq::native {
+
+namespace {
+
+// Frames the clock says should have been delivered: truncated, 0 before the start, saturated on overflow.
+std::uint64_t expected_frames(std::chrono::steady_clock::duration since_start) {
+  const double frames = std::chrono::duration<double>(since_start).count() * double(kSystemAudioRate);
+  if (!(frames > 0.0)) return 0;
+  if (frames >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(frames);
+}
+
+float little_endian_float(const unsigned char* p) {
+  std::uint32_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+  return std::bit_cast<float>(bits);
+}
+
+}  // namespace
+
+void SystemAudioPump::compact() {
+  if (head_ == 0) return;
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+void SystemAudioPump::append(const void* data, std::size_t nbytes) {
+  compact();
+  if (data) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    queue_.insert(queue_.end(), bytes, bytes + nbytes);
+  } else {
+    queue_.resize(queue_.size() + nbytes, 0);
+  }
+  frames_delivered_ += nbytes / kSystemAudioFrameBytes;
+}
+
+std::uint64_t SystemAudioPump::fill_silence(Clock::time_point now) {
+  const std::uint64_t expected = expected_frames(now - started_at_);
+  const std::uint64_t behind = expected > frames_delivered_ ? expected - frames_delivered_ : 0;
+  if (behind < kSilenceFillThreshold) return 0;
+  const std::uint64_t frames = std::min(behind - kSilenceFillTrail, kSilenceFillMaxFrames);
+  compact();
+  queue_.resize(queue_.size() + static_cast<std::size_t>(frames) * kSystemAudioFrameBytes, 0);
+  frames_delivered_ += frames;
+  return frames;
+}
+
+std::optional<AudioChunk> SystemAudioPump::next_chunk() {
+  if (pending_bytes() < kSystemAudioChunkBytes) return std::nullopt;
+  AudioChunk chunk;
+  chunk.samples.resize(kSystemAudioChunkBytes / sizeof(float));
+  const unsigned char* p = queue_.data() + head_;
+  for (std::size_t i = 0; i < chunk.samples.size(); ++i) chunk.samples[i] = little_endian_float(p + i * 4);
+  chunk.sample_rate = kSystemAudioRate;
+  chunk.channels = kSystemAudioChannels;
+  chunk.source = AudioSource::System;
+  head_ += kSystemAudioChunkBytes;
+  if (head_ == queue_.size()) {
+    queue_.clear();
+    head_ = 0;
+  }
+  return chunk;
+}
+
+std::vector<AudioChunk> SystemAudioPump::turn(Clock::time_point now) {
+  fill_silence(now);
+  std::vector<AudioChunk> chunks;
+  while (auto c = next_chunk()) chunks.push_back(std::move(*c));
+  return chunks;
+}
+
+}  // namespace brunq::native

@@ -1,0 +1,62 @@
+// The system-audio capture's pacing, apart from any platform: captured packets go into a byte queue, silence is
+// added where the loopback delivered nothing (it sends no packets while nothing plays), and the queue leaves in
+// chunks of exactly 20 ms (48000 Hz, 2 channels, 32-bit float little-endian frames).
+//
+// Silence fill, once per turn: expected = trunc(seconds since `started_at` x 48000); behind = expected -
+// `frames_delivered` (0 when negative); at behind >= 3841 frames, behind - 1920 silent frames are appended, so
+// the audio delivered trails the clock by 40 ms and gaps of up to 80 ms (packets still on their way) are never
+// filled. A turn appends at most one second of silence: after a long stall of the thread the rest comes over
+// the next turns, reaching the same total without queueing the whole gap at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "native/audio_chunk.h"
+
+namespace brunq::native {
+
+inline constexpr std::uint32_t kSystemAudioRate = 48000;
+inline constexpr std::uint16_t kSystemAudioChannels = 2;
+inline constexpr std::size_t kSystemAudioFrameBytes = 8;
+inline constexpr std::size_t kSystemAudioChunkFrames = 960;
+inline constexpr std::size_t kSystemAudioChunkBytes = kSystemAudioChunkFrames * kSystemAudioFrameBytes;
+// The fill starts at this many frames behind and leaves the audio this many frames behind the clock.
+inline constexpr std::uint64_t kSilenceFillThreshold = 3841;
+inline constexpr std::uint64_t kSilenceFillTrail = 1920;
+inline constexpr std::uint64_t kSilenceFillMaxFrames = kSystemAudioRate;
+
+class SystemAudioPump {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SystemAudioPump(Clock::time_point started_at) : started_at_(started_at) {}
+
+  // Queues a captured packet of `nbytes` bytes; null data is a hole in the stream, queued as that many zero
+  // bytes. Adds the packet's whole frames to frames_delivered.
+  void append(const void* data, std::size_t nbytes);
+  // The silence fill at `now`; returns the frames appended.
+  std::uint64_t fill_silence(Clock::time_point now);
+  // Takes the next full chunk off the queue; none while less than a chunk is queued.
+  std::optional<AudioChunk> next_chunk();
+  // One turn after the packets were queued: the fill at `now`, then every full chunk.
+  std::vector<AudioChunk> turn(Clock::time_point now);
+
+  std::uint64_t frames_delivered() const { return frames_delivered_; }
+  Clock::time_point started_at() const { return started_at_; }
+  std::size_t pending_bytes() const { return queue_.size() - head_; }
+
+ private:
+  void compact();
+
+  Clock::time_point started_at_;
+  std::uint64_t frames_delivered_ = 0;
+  // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
+  std::vector<unsigned char> queue_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace brunq::native
