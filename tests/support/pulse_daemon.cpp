@@ -265,6 +265,30 @@ bool PulseDaemon::set_default_source(const std::string& name) {
   return pactl({"set-default-source", name}).has_value();
 }
 
+bool PulseDaemon::set_default_sink(const std::string& name) {
+  return pactl({"set-default-sink", name}).has_value();
+}
+
+std::optional<int> PulseDaemon::source_output_count() {
+  const auto out = pactl({"list", "short", "source-outputs"});
+  if (!out) return std::nullopt;
+  int lines = 0;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+  return lines;
+}
+
+std::optional<ChildProcess> PulseDaemon::play_speech(const std::string& sink, const std::string& text,
+                                                     double seconds) {
+  const std::string length =
+      seconds > 0 ? " repeat " + std::to_string(int(seconds / 2) + 1) + " trim 0 " + std::to_string(seconds) : "";
+  const std::string cmd = "espeak-ng --stdout " + shell_quote(text) +
+                          " | sox -q -t wav - -t raw -r 48000 -c 2 -e signed-integer -b 16 -L -" + length +
+                          " | pacat --playback --raw -d " + shell_quote(sink) +
+                          " --format=s16le --rate=48000 --channels=2";
+  return ChildProcess::spawn({"/bin/sh", "-c", cmd});
+}
+
 std::optional<ChildProcess> PulseDaemon::feed_tone(const PipeSource& source, double hz, double seconds) {
   if (!source.sink.empty()) {
     const std::string cmd = "sox -q -n -t raw -r " + std::to_string(source.rate) + " -c " +

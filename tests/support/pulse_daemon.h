@@ -84,6 +84,9 @@ class PulseDaemon {
   std::optional<int> add_null_sink(const std::string& name, const std::string& description);
   bool unload_module(int module);
   bool set_default_source(const std::string& name);
+  bool set_default_sink(const std::string& name);
+  // The record streams the daemon serves (pactl's source outputs).
+  std::optional<int> source_output_count();
 
   // A sine tone of `hz` at amplitude 0.5 for `seconds`, written into the source's FIFO at the source's format.
   // Writers into a FIFO write 4096 bytes at a time: atomic and whole frames, since the pipe source posts what
@@ -92,6 +95,9 @@ class PulseDaemon {
   // espeak-ng speaking `text`, converted to the source's format and written into its FIFO (or played into the
   // sink of a sink-fed source).
   std::optional<ChildProcess> feed_speech(const PipeSource& source, const std::string& text);
+  // espeak-ng speaking `text` played into `sink` as 48000 Hz stereo; with `seconds` > 0 the speech is repeated
+  // and cut to that length.
+  std::optional<ChildProcess> play_speech(const std::string& sink, const std::string& text, double seconds = 0);
 
   // SIGKILL (the daemon dies mid-session) or SIGTERM, waiting for it; true once it is gone.
   bool kill_daemon(int sig);

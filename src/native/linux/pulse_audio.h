@@ -1,5 +1,5 @@
-// The PulseAudio back ends of the input devices and of the microphone capture (PipeWire's pulse server speaks
-// the same protocol).
+// The PulseAudio back ends of the input devices, the microphone capture and the system-audio capture (PipeWire's
+// pulse server speaks the same protocol).
 //
 // A capture endpoint is a source that is not a sink's monitor; its name is the source's description and the
 // order is the server's. The default input is the server's default source, none when it is missing or a
@@ -35,7 +35,10 @@ class PulseAudioCapture final : public AudioCapture {
   // read as they are; every other format is asked as float32le, which the server converts to.
   std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,
                                                              ChunkSender chunks) override;
-  // Not built on this back end yet: Unsupported.
+  // Records the monitor of the server's default sink as 48000 Hz stereo float, paced and cut into 20 ms chunks
+  // by a SystemAudioPump. PulseAudio has no loopback that leaves this program's process tree out, so every
+  // start warns once and the mode is always DefaultOutput: Brunq's own sounds are captured too. The stream
+  // never moves: a sink that goes away ends the capture with "system audio stopped: {}".
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
 };
 

@@ -1,0 +1,223 @@
+// The PulseAudio system-audio capture against a private daemon whose default sink is a null sink.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "native/linux/pulse_audio.h"
+#include "support/log_capture.h"
+#include "support/pulse_daemon.h"
+
+namespace brunq::native {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pulse::PulseAudioCapture;
+using test::LogCapture;
+using test::PulseDaemon;
+
+constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
+const std::string kFallbackLine =
+    "warn brunq_native::capture::linux process loopback unavailable (PulseAudio has no per-process loopback); "
+    "using the default output";
+const std::string kSinkGoneLine =
+    "warn brunq_native::capture::linux system audio stopped: The requested device is no longer available. For "
+    "example, it has been unplugged.";
+
+double rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (float v : s) sum += double(v) * v;
+  return s.empty() ? 0.0 : std::sqrt(sum / double(s.size()));
+}
+
+std::size_t loud_frames(const std::vector<AudioChunk>& chunks, double level) {
+  std::size_t n = 0;
+  for (const auto& c : chunks) n += rms(c.samples) > level ? c.frames() : 0;
+  return n;
+}
+
+template <typename Enough>
+std::vector<AudioChunk> collect(ChunkReceiver& rx, Enough enough, std::chrono::milliseconds timeout = 10000ms) {
+  std::vector<AudioChunk> got;
+  const auto deadline = Clock::now() + timeout;
+  while (!enough(got) && Clock::now() < deadline) {
+    if (auto c = rx.recv_for(100ms)) got.push_back(std::move(*c));
+  }
+  return got;
+}
+
+std::vector<std::string> wait_for_lines(LogCapture& logs, std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (logs.lines().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return logs.lines();
+}
+
+// Whether one of this process's threads carries `name` (as the system holds it, at most 15 bytes).
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+class PulseSystemAudio : public ::testing::Test {
+ protected:
+  void SetUp() override { BRUNQ_REQUIRE_PULSE_DAEMON(daemon); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "daemon log:\n" << daemon.log_text() << "\n";
+  }
+  // A null sink made the server's default; its module index.
+  int default_sink(const std::string& name) {
+    auto module = daemon.add_null_sink(name, "Speakers " + name);
+    EXPECT_TRUE(module) << name;
+    EXPECT_TRUE(daemon.set_default_sink(name));
+    return module.value_or(-1);
+  }
+
+  LogCapture logs{kNativeLogFilter};
+  PulseDaemon daemon;
+  PulseAudioCapture capture;
+};
+
+TEST_F(PulseSystemAudio, SpeechPlayedIntoTheDefaultSinkArrivesAsSystemChunks) {
+  default_sink("speakers");
+  auto speech = daemon.play_speech("speakers", "Good morning everyone, this is a test of the meeting recorder.");
+  ASSERT_TRUE(speech);
+
+  auto [tx, rx] = make_capture_channel();
+  auto started = capture.start_system_audio(std::move(tx));
+  ASSERT_TRUE(started) << fmt_native_error(started.error());
+  EXPECT_EQ(started->mode, SystemAudioMode::DefaultOutput);
+  EXPECT_EQ(system_audio_mode_name(started->mode), "default_output");
+  EXPECT_TRUE(has_thread_named("brunq-system-au"));
+  // About a second of speech.
+  auto chunks = collect(rx, [](const auto& got) { return loud_frames(got, 0.02) >= 48000; });
+  stop_capture(started->handle);
+
+  EXPECT_GE(loud_frames(chunks, 0.02), 48000u) << "no speech energy";
+  for (const auto& c : chunks) {
+    ASSERT_EQ(c.samples.size(), 1920u);
+    EXPECT_EQ(c.sample_rate, 48000u);
+    EXPECT_EQ(c.channels, 2);
+    EXPECT_EQ(c.source, AudioSource::System);
+  }
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{kFallbackLine});
+}
+
+TEST_F(PulseSystemAudio, ThroughSilenceTheAudioKeepsPaceWithTheClock) {
+  default_sink("speakers");
+  auto [tx, rx] = make_capture_channel();
+  auto started = capture.start_system_audio(std::move(tx));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(started) << fmt_native_error(started.error());
+
+  std::size_t frames = 0;
+  auto next_check = t0 + 500ms;
+  while (Clock::now() < t0 + 4s) {
+    if (auto c = rx.recv_for(10ms)) {
+      EXPECT_EQ(rms(c->samples), 0.0);
+      frames += c->frames();
+    }
+    const auto now = Clock::now();
+    if (now >= next_check) {
+      const double elapsed = std::chrono::duration<double>(now - t0).count();
+      EXPECT_NEAR(double(frames) / 48000.0, elapsed, 0.120) << "after " << elapsed << " s";
+      next_check += 500ms;
+    }
+  }
+  const auto stop_begins = Clock::now();
+  stop_capture(started->handle);
+  EXPECT_LT(Clock::now() - stop_begins, 500ms);
+  while (rx.try_recv()) {
+  }
+  EXPECT_TRUE(rx.closed());
+  // A stop logs nothing of its own.
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{kFallbackLine});
+}
+
+TEST_F(PulseSystemAudio, WithoutADefaultOutputBothWaysAreReported) {
+  {
+    auto [tx, rx] = make_capture_channel();
+    auto started = capture.start_system_audio(std::move(tx));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), NativeError::audio("system audio: process loopback (PulseAudio has no per-process "
+                                                  "loopback), default output (the sound server has no default "
+                                                  "output)"));
+    // The sender went with the failed start.
+    EXPECT_TRUE(rx.closed());
+  }
+  ASSERT_TRUE(daemon.kill_daemon(SIGTERM));
+  {
+    auto [tx, rx] = make_capture_channel();
+    const auto t0 = Clock::now();
+    auto started = capture.start_system_audio(std::move(tx));
+    EXPECT_LT(Clock::now() - t0, 3s);
+    ASSERT_FALSE(started);
+    const auto* audio = started.error().get_if<NativeError::Audio>();
+    ASSERT_TRUE(audio) << fmt_native_error(started.error());
+    EXPECT_TRUE(audio->message.starts_with("system audio: process loopback (PulseAudio has no per-process "
+                                           "loopback), default output (A backend-specific error has occurred: "))
+        << audio->message;
+  }
+  // One fallback warning per start, nothing else.
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kFallbackLine, kFallbackLine}));
+}
+
+TEST_F(PulseSystemAudio, UnloadingTheSinkEndsTheCaptureInsteadOfMovingIt) {
+  const int speakers = default_sink("speakers");
+  // Where the stream could slide to: a microphone with a tone, the default source.
+  auto mic = daemon.add_pipe_source("desk", "Desk Mic", "s16le", 44100, 2);
+  ASSERT_TRUE(mic);
+  ASSERT_TRUE(daemon.set_default_source("desk"));
+  auto tone = daemon.feed_tone(*mic, 440, 60);
+  ASSERT_TRUE(tone);
+
+  auto [tx, rx] = make_capture_channel();
+  auto started = capture.start_system_audio(std::move(tx));
+  ASSERT_TRUE(started) << fmt_native_error(started.error());
+  ASSERT_TRUE(rx.recv_for(5s)) << "no chunk before the unload";
+
+  ASSERT_TRUE(daemon.unload_module(speakers));
+  const auto lines = wait_for_lines(logs, 2, 5000ms);
+  EXPECT_EQ(lines, (std::vector<std::string>{kFallbackLine, kSinkGoneLine}));
+  // Nothing more comes, neither silence nor the microphone's tone.
+  while (rx.try_recv()) {
+  }
+  EXPECT_FALSE(rx.recv_for(300ms));
+  EXPECT_TRUE(started->handle.has_thread());
+  const auto t0 = Clock::now();
+  stop_capture(started->handle);
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_TRUE(rx.closed());
+  EXPECT_EQ(logs.lines().size(), 2u);
+}
+
+TEST_F(PulseSystemAudio, ADroppedReceiverEndsTheCaptureWithoutALogLine) {
+  default_sink("speakers");
+  auto [tx, rx] = make_capture_channel();
+  auto started = capture.start_system_audio(std::move(tx));
+  ASSERT_TRUE(started) << fmt_native_error(started.error());
+  ASSERT_TRUE(rx.recv_for(5s));
+  ASSERT_EQ(daemon.source_output_count(), 1);
+  { auto gone = std::move(rx); }
+
+  // Silence keeps coming, so the next send fails and the thread lets go of its stream.
+  const auto deadline = Clock::now() + 5s;
+  while (daemon.source_output_count() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(daemon.source_output_count(), 0);
+  EXPECT_FALSE(started->handle.stop_flag()->load());
+  const auto t0 = Clock::now();
+  stop_capture(started->handle);
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{kFallbackLine});
+}
+
+}  // namespace
+}  // namespace brunq::native
