@@ -28,7 +28,7 @@ std::vector<unsigned char> counting_frames(std::size_t frames, float first) {
   std::vector<float> samples(frames * kSystemAudioChannels);
   std::iota(samples.begin(), samples.end(), first);
   std::vector<unsigned char> bytes(samples.size() * sizeof(float));
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   return bytes;
 }
 
