@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "commands/level_meter.h"
 #include "core/app_state.h"
@@ -111,6 +112,34 @@ TEST(LevelNumber, ShortestFormThatReadsBackToTheFloat) {
     ASSERT_EQ(ec, std::errc{});
     EXPECT_EQ(text, std::string(expected, end)) << v;
     EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+  }
+}
+
+// The thread ends by itself: when an emission fails though chunks keep coming, and when its channel closes.
+TEST(LevelMeterThread, EndsWhenAnEmissionFailsOrItsChannelCloses) {
+  {
+    auto [tx, rx] = native::make_capture_channel();
+    int emitted = 0;
+    std::thread meter([&emitted, rx = std::move(rx)]() mutable {
+      level_meter_thread(std::move(rx), true, [&emitted](const nlohmann::json&) {
+        ++emitted;
+        return false;
+      });
+    });
+    meter.join();
+    EXPECT_EQ(emitted, 1);
+    EXPECT_FALSE(tx.send(native::AudioChunk{.samples = {0.5f}})) << "the receiver went with the thread";
+  }
+  {
+    auto [tx, rx] = native::make_capture_channel();
+    int emitted = 0;
+    std::thread meter([&emitted, rx = std::move(rx)]() mutable {
+      level_meter_thread(std::move(rx), false, [&emitted](const nlohmann::json&) { return ++emitted > 0; });
+    });
+    ASSERT_TRUE(tx.send(native::AudioChunk{.samples = {0.5f}}));
+    tx.reset();
+    meter.join();
+    EXPECT_EQ(emitted, 0) << "a window cut short by the close is not reported";
   }
 }
 
