@@ -44,6 +44,10 @@ TEST(HeadlessCommands, RecordsKeepTheirDeclaredOrder) {
   EXPECT_EQ(text_of(app.send_invoke("stop_level_meter")), R"({"id":3,"ok":null})");
   EXPECT_EQ(text_of(app.send_invoke("start_level_meter", {{"microphone", "Other"}})),
             R"({"id":4,"err":"no audio device: Other"})");
+  const std::string info = text_of(app.send_invoke("app_info"));
+  EXPECT_TRUE(info.starts_with(R"({"id":5,"ok":{"version":")")) << info;
+  EXPECT_NE(info.find(R"(","os":"linux","config":{"environment":"development","api_base_url":")"), std::string::npos)
+      << info;
   EXPECT_EQ(app.finish(), 0);
 }
 
