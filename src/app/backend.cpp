@@ -8,6 +8,7 @@
 #include "app/window_events.h"
 #include "app/wiring.h"
 #include "base/runtime.h"
+#include "commands/microphone_commands.h"
 #include "content/content_state.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
@@ -38,6 +39,8 @@ Backend::Backend(host::Host& host, BackendOptions options)
 Backend::~Backend() { shutdown(); }
 
 void Backend::shutdown() {
+  // The level meter's captures stop here, so its thread ends while the host it emits to still exists.
+  if (state_) (void)commands::stop_level_meter(*state_);
   if (runtime_) runtime_->shutdown();
 }
 

@@ -46,6 +46,7 @@
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace asio = boost::asio;
 namespace host = brunq::host;
 namespace app = brunq::app;
@@ -54,8 +55,9 @@ namespace log = brunq::base::log;
 
 std::mutex g_out_mutex;
 
-void out(const json& line) {
-  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+// Ordered, so answers keep the member order the bridge replied with.
+void out(const ordered_json& line) {
+  std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   std::lock_guard g(g_out_mutex);
   std::cout << text << '\n' << std::flush;
 }
@@ -117,14 +119,14 @@ class Driver {
       message = json{{"cmd", line["invoke"]}, {"args", line.value("args", json::object())}}.dump();
     ++outstanding;
     host_.bridge().handle_message(window, url, main_frame, message, [this, id](std::string reply_text) {
-      json reply = json::parse(reply_text, nullptr, false);
+      ordered_json reply = ordered_json::parse(reply_text, nullptr, false);
       if (reply.value("ok", false)) {
         if (reply.contains("bytes"))
-          out(json{{"id", id}, {"bytes", reply["bytes"]}});
+          out(ordered_json{{"id", id}, {"bytes", reply["bytes"]}});
         else
-          out(json{{"id", id}, {"ok", reply.value("value", json(nullptr))}});
+          out(ordered_json{{"id", id}, {"ok", reply.value("value", ordered_json(nullptr))}});
       } else {
-        out(json{{"id", id}, {"err", reply.value("error", json(nullptr))}});
+        out(ordered_json{{"id", id}, {"err", reply.value("error", ordered_json(nullptr))}});
       }
       --outstanding;
     });

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "commands/app_commands.h"
 #include "commands/language_commands.h"
+#include "commands/microphone_commands.h"
 #include "commands/preferences_commands.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
@@ -26,6 +27,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_app_commands(registry);
   commands::register_preferences_commands(registry);
   commands::register_language_commands(registry);
+  commands::register_microphone_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

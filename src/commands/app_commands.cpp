@@ -10,16 +10,16 @@ namespace brunq::commands {
 
 using namespace core;
 
-json app_info(const AppState& state) {
+ordered_json app_info(const AppState& state) {
   const AppConfig& c = state.config;
-  json config = {
+  ordered_json config = {
       {"environment", environment_name(c.environment)},
       {"api_base_url", c.api_base_url},
       {"web_app_url", c.web_app_url},
       {"app_id", c.app_id},
-      {"update_feed", c.update_feed ? json(*c.update_feed) : json(nullptr)},
+      {"update_feed", c.update_feed ? ordered_json(*c.update_feed) : ordered_json(nullptr)},
   };
-  return json{{"version", base::build::kVersion}, {"os", base::platform::os()}, {"config", std::move(config)}};
+  return ordered_json{{"version", base::build::kVersion}, {"os", base::platform::os()}, {"config", std::move(config)}};
 }
 
 void register_app_commands(CommandRegistry& registry) {

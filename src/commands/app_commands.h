@@ -10,8 +10,8 @@ class CommandRegistry;
 
 namespace brunq::commands {
 
-// The application's version, platform and compiled-in configuration.
-nlohmann::json app_info(const core::AppState& state);
+// The application's version, platform and compiled-in configuration, members in that order.
+nlohmann::ordered_json app_info(const core::AppState& state);
 
 void register_app_commands(core::CommandRegistry& registry);
 

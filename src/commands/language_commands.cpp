@@ -40,8 +40,8 @@ CommandResult language_state(Invocation&) {
     std::lock_guard lock(api::accounts_file_lock());
     remembered = store::load_saved_language().remembered;
   }
-  json answer = json::object();
-  answer["remembered"] = remembered ? json(*remembered) : json(nullptr);
+  ordered_json answer = ordered_json::object();
+  answer["remembered"] = remembered ? ordered_json(*remembered) : ordered_json(nullptr);
   answer["device"] = store::device_languages();
   return answer;
 }

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/analytics_state.h"
 #include "api/sign_in_state.h"
+#include "base/poisonable.h"
 #include "base/set_once.h"
 #include "core/config.h"
 #include "native/platform.h"
@@ -46,6 +48,9 @@ class AppState {
   // The native facilities of this run, shared by the recorder and the commands; made by the composition root
   // before the first command runs (members whose back end is not built stay empty).
   native::Platform platform;
+  // The level meter's captures while one runs: the microphone's first, the system audio's second when it
+  // started; empty (none) while no meter runs. Declared after `platform`, so the captures stop first.
+  base::Poisonable<std::optional<std::vector<native::CaptureHandle>>> level_meter;
   // Made by the composition root before the first command runs.
   std::shared_ptr<content::ContentState> content;
   std::shared_ptr<shell::ShellState> shell;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "api/api_error.h"
+
 namespace brunq::core {
 
 std::string_view arg_kind_name(ArgKind kind) {
@@ -57,13 +59,13 @@ const std::vector<std::string_view>& commands_not_built() {
     "account_state", "accounts", "analytics_capture", "api", "ask_meeting", "begin_adding_account",
     "browser_sign_in", "cancel_adding_account", "check_for_updates", "current_meeting", "detect_calls",
     "discard_recording", "fetch_storage", "fit_panel", "focus_panel", "forgot_password", "hide_panel",
-    "install_update", "is_muted", "is_paused", "is_recording", "is_recording_audio", "list_microphones",
-    "login_item_enabled", "microphone_allowed", "name_room_speaker", "notebook_read", "notebook_write",
-    "open_api_file", "open_in_main", "open_microphone_settings", "open_web", "pending_update", "prompt_answer",
+    "install_update", "is_muted", "is_paused", "is_recording", "is_recording_audio",
+    "login_item_enabled", "name_room_speaker", "notebook_read", "notebook_write",
+    "open_api_file", "open_in_main", "open_web", "pending_update", "prompt_answer",
     "prompt_card", "recording_status", "report_error", "resend_verification_email", "send_sign_in_code",
     "set_in_person", "set_login_item", "set_muted", "set_panel_hidden_from_share", "set_paused", "show_panel",
     "sign_in_password", "sign_out", "sign_out_account", "sign_out_all", "sign_up", "sso_lookup",
-    "start_level_meter", "start_meeting", "stop_level_meter", "stop_meeting", "switch_account",
+    "start_meeting", "stop_meeting", "switch_account",
     "switch_workspace", "take_screenshot", "toggle_audio_recording", "verify_email", "verify_mfa",
     "verify_sign_in_code", "web_request", "workspaces",
   };
@@ -76,6 +78,11 @@ bool is_command_not_built(std::string_view name) {
 }
 
 json not_available_text(std::string_view name) { return fmt::format("not available yet: {}", name); }
+
+ordered_json serialize_api_error(const api::ApiError& error) {
+  // nlohmann::json keeps its members sorted; the ordered copy keeps that order.
+  return ordered_json(api::to_json(error));
+}
 
 json describe(const CommandRegistry& registry) {
   json commands = json::array();

@@ -20,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+namespace brunq::api {
+struct ApiError;
+}
 namespace brunq::host {
 class Host;
 }
@@ -29,9 +32,11 @@ namespace brunq::core {
 class AppState;
 class Context;
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
-// Success value, or failure value (a JSON string or an ApiError object).
-using CommandResult = std::expected<json, json>;
+// Success value, or failure value (a JSON string or an ApiError object). Ordered: a record answered here
+// reaches the page with its members in the order in which it was built.
+using CommandResult = std::expected<ordered_json, ordered_json>;
 
 // One call of a command.
 struct Invocation {
@@ -118,6 +123,10 @@ std::expected<json, json> arg_value(const Invocation& call, std::string_view key
 std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& call, std::string_view key);
 // The state-not-managed failure when the call has no AppState.
 std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call);
+
+// The command error object: {"error": code or null, "message", "status"}, members sorted by key (built as a
+// generic object), `error` present as null when the error has no code.
+ordered_json serialize_api_error(const api::ApiError& error);
 
 // The invalid-argument failure text: "invalid argument `<key>` of command `<command>`: <why>".
 std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view why);

@@ -39,7 +39,7 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
-CallResult fail(std::string text) { return std::unexpected(json(std::move(text))); }
+CallResult fail(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
 std::optional<std::string> string_arg(const json& args, std::string_view key) {
   auto it = args.find(key);
@@ -62,16 +62,17 @@ bool Bridge::is_own_origin(std::string_view url) {
 }
 
 std::string Bridge::encode_reply(const CallResult& result) {
-  json reply;
+  ordered_json reply;
   if (!result) {
-    reply = json{{"ok", false}, {"error", result.error()}};
+    reply = ordered_json{{"ok", false}, {"error", result.error()}};
   } else if (result->is_binary()) {
     const auto& bytes = result->get_binary();
-    reply = json{{"ok", true}, {"bytes", base::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
+    reply = ordered_json{{"ok", true},
+                         {"bytes", base::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()))}};
   } else {
-    reply = json{{"ok", true}, {"value", *result}};
+    reply = ordered_json{{"ok", true}, {"value", *result}};
   }
-  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  return reply.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 void Bridge::handle_message(std::string_view window_label, std::string_view view_url, bool main_frame,

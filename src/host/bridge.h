@@ -37,7 +37,8 @@ struct Invocation {
 };
 
 // Success value (a binary json value goes out as bytes) or failure value (a JSON string or error object).
-using CallResult = std::expected<json, json>;
+// Ordered, so a record's members reach the page in the order the record declares them.
+using CallResult = std::expected<ordered_json, ordered_json>;
 // Gives the one answer of a call; may be called from any thread (the bridge moves it to the main thread).
 using ReplyFn = std::function<void(CallResult)>;
 // The app's handler of application commands. Returns false, without calling `reply`, when the name is not

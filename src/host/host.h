@@ -16,6 +16,8 @@
 namespace brunq::host {
 
 using json = nlohmann::json;
+// Values whose member order is part of what the pages read (command answers).
+using ordered_json = nlohmann::ordered_json;
 
 struct HostError {
   std::string message;

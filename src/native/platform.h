@@ -9,6 +9,7 @@
 #include "native/audio_devices.h"
 #include "native/desktop_windows.h"
 #include "native/m4a_encoder.h"
+#include "native/microphone_consent.h"
 #include "native/microphone_sessions.h"
 #include "native/screen_capture.h"
 
@@ -23,6 +24,7 @@ struct Platform {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<ScreenCapture> screen_capture;
   std::shared_ptr<M4aEncoder> m4a_encoder;
+  std::shared_ptr<MicrophoneConsent> microphone_consent;
 };
 
 }  // namespace brunq::native

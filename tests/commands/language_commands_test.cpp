@@ -114,13 +114,13 @@ TEST_F(LanguageCommands, StateAnswersTheStoredChoiceAndTheDeviceLanguages) {
     test::ScopedEnv lang("LANG", "de_CH.UTF-8");
     write_file(R"(["zh-Hans","fr"])");  // stored as it is, not validated
     EXPECT_EQ(sync("language_state", json::object()),
-              json::parse(R"({"remembered":"zh-Hans","device":["de-CH"]})"));
+              nlohmann::ordered_json::parse(R"({"remembered":"zh-Hans","device":["de-CH"]})"));
   }
   test::ScopedEnv lang("LANG", nullptr);
   write_file(R"({"shown":1})");
   auto answer = sync("language_state", json::object());
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->dump(), R"({"device":[],"remembered":null})");
+  EXPECT_EQ(answer->dump(), R"({"remembered":null,"device":[]})");
 }
 
 TEST_F(LanguageCommands, ShownLanguageChangeEmptiesThePageCacheOnce) {

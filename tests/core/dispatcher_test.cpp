@@ -7,11 +7,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "api/api_error.h"
 #include "core/app_state.h"
 #include "core/config.h"
 #include "commands/app_commands.h"
 #include "core/command_registry.h"
 #include "base/runtime.h"
+#include "host/bridge.h"
 
 namespace brunq::core {
 namespace {
@@ -160,6 +162,43 @@ TEST(Dispatcher, CancelBrowserSignIn) {
   // A poisoned slot is left alone and the answer is still null.
   f.state->sign_in.pending.poison();
   EXPECT_TRUE(f.call("cancel_browser_sign_in").value().is_null());
+}
+
+// The error object as the page reads it: members sorted, `error` null when there is no code.
+TEST(Dispatcher, ErrorObjectsAreSortedWithTheirCodeOrNull) {
+  Fixture f(true);
+  const api::ApiResult not_found =
+      api::parse_api_response(404, R"({"message":"meeting not found","error":"meeting_not_found"})");
+  ASSERT_FALSE(not_found);
+  struct Case {
+    const char* command;
+    api::ApiError error;
+    const char* reply;
+  } cases[] = {
+      {"stop_meeting", api::ApiError{"not recording", std::nullopt, 0},
+       R"({"ok":false,"error":{"error":null,"message":"not recording","status":0}})"},
+      {"web_request", not_found.error(),
+       R"({"ok":false,"error":{"error":"meeting_not_found","message":"meeting not found","status":404}})"},
+  };
+  for (const auto& c : cases) {
+    f.registry.add_async({.name = c.command}, [error = c.error](Invocation) -> boost::asio::awaitable<CommandResult> {
+      co_return std::unexpected(serialize_api_error(error));
+    });
+    EXPECT_EQ(host::Bridge::encode_reply(f.call(c.command)), c.reply) << c.command;
+  }
+}
+
+// A record answered by a body keeps the order it was built in, through the dispatcher and the bridge's reply.
+TEST(Dispatcher, RecordsKeepTheirDeclaredOrder) {
+  Fixture f(true);
+  f.registry.add_sync({.name = "list_microphones"}, [](Invocation&) -> CommandResult {
+    ordered_json entry;
+    entry["name"] = "Mic";
+    entry["is_default"] = true;
+    return ordered_json::array({entry});
+  });
+  EXPECT_EQ(host::Bridge::encode_reply(f.call("list_microphones")),
+            R"({"ok":true,"value":[{"name":"Mic","is_default":true}]})");
 }
 
 }  // namespace

@@ -24,6 +24,33 @@ TEST(HeadlessCommands, AppInfoReportsThisBuild) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// Answers are written with a record's members in their declared order, not sorted.
+TEST(HeadlessCommands, RecordsKeepTheirDeclaredOrder) {
+  Headless app;
+  const auto text_of = [&app](std::int64_t id) {
+    app.answer(id);
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (const auto& line : app.line_texts())
+      if (line.starts_with(prefix)) return line;
+    return std::string();
+  };
+  EXPECT_EQ(text_of(app.send_invoke("list_microphones")),
+            R"({"id":1,"ok":[{"name":"Fake Microphone","is_default":true}]})");
+  EXPECT_EQ(text_of(app.send_invoke("start_level_meter", {{"microphone", "Fake Microphone"}})),
+            R"({"id":2,"ok":{"system":"default_output","system_error":null}})");
+  auto levels = app.wait_event("brunq://levels");
+  ASSERT_TRUE(levels);
+  EXPECT_EQ((*levels)["payload"], json::parse(R"({"microphone":0,"system":0})"));
+  EXPECT_EQ(text_of(app.send_invoke("stop_level_meter")), R"({"id":3,"ok":null})");
+  EXPECT_EQ(text_of(app.send_invoke("start_level_meter", {{"microphone", "Other"}})),
+            R"({"id":4,"err":"no audio device: Other"})");
+  const std::string info = text_of(app.send_invoke("app_info"));
+  EXPECT_TRUE(info.starts_with(R"({"id":5,"ok":{"version":")")) << info;
+  EXPECT_NE(info.find(R"(","os":"linux","config":{"environment":"development","api_base_url":")"), std::string::npos)
+      << info;
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HeadlessCommands, ApiBaseUrlComesFromTheEnvironmentInTestBuilds) {
   Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", "http://127.0.0.1:9/base//"}}});
   auto info = app.invoke("app_info");

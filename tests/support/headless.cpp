@@ -165,6 +165,7 @@ void Headless::reader() {
       if (j.is_discarded()) j = json{{"unparsed", line}};
       std::lock_guard g(mutex_);
       lines_.push_back(std::move(j));
+      texts_.push_back(std::move(line));
       cv_.notify_all();
     }
   }
@@ -301,6 +302,11 @@ bool Headless::eventually(const std::function<bool()>& cond, std::chrono::millis
 std::vector<json> Headless::lines() const {
   std::lock_guard g(mutex_);
   return lines_;
+}
+
+std::vector<std::string> Headless::line_texts() const {
+  std::lock_guard g(mutex_);
+  return texts_;
 }
 
 std::vector<json> Headless::events(std::string_view name) const {

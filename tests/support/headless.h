@@ -85,6 +85,8 @@ class Headless {
 
   // Everything received so far, by kind.
   std::vector<json> lines() const;
+  // The same lines as the program wrote them (member order included).
+  std::vector<std::string> line_texts() const;
   std::vector<json> events(std::string_view name = {}) const;     // {"event","payload","to"}
   std::vector<json> deliveries(std::string_view event = {}) const;  // the "deliver" objects
   std::vector<json> logs() const;                                 // the "log" objects
@@ -124,6 +126,7 @@ class Headless {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<json> lines_;
+  std::vector<std::string> texts_;
   bool closed_ = false;
 };
 

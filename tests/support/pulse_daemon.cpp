@@ -1,6 +1,9 @@
 #include "support/pulse_daemon.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,7 +135,33 @@ bool ChildProcess::kill_and_wait(int sig, std::chrono::milliseconds timeout) {
   }
 }
 
-PulseDaemon::PulseDaemon() {
+namespace {
+
+// A loopback TCP port that was free a moment ago.
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool write_cookie(const std::filesystem::path& path, char fill) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(256, fill);
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+PulseDaemon::PulseDaemon(Options options) {
   namespace fs = std::filesystem;
   const fs::path home = dir_ / "home";
   const fs::path runtime = dir_ / "run";
@@ -141,13 +170,34 @@ PulseDaemon::PulseDaemon() {
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   socket_ = dir_ / "native";
   client_conf_ = dir_ / "client.conf";
+  std::string auth = "auth-anonymous=1";
+  std::string client_cookie_line;
+  if (options.require_cookie) {
+    server_cookie_ = dir_ / "server.cookie";
+    const fs::path client_cookie = dir_ / "client.cookie";
+    if (!write_cookie(server_cookie_, 'S') || !write_cookie(client_cookie, 'C')) {
+      failure_ = "could not write the cookie files";
+      return;
+    }
+    // Over TCP, since a local socket admits a client of the daemon's own user without its cookie.
+    tcp_port_ = free_loopback_port();
+    if (tcp_port_ < 0) {
+      failure_ = "no free loopback port";
+      return;
+    }
+    auth = "auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" + server_cookie_.string();
+    client_cookie_line = "cookie-file = " + client_cookie.string() + "\n";
+  }
   {
     std::ofstream conf(client_conf_);
-    conf << "autospawn = no\n";
+    conf << "autospawn = no\n" << client_cookie_line;
   }
   {
     std::ofstream script(dir_ / "daemon.pa");
-    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string() << "\n";
+    if (tcp_port_ > 0)
+      script << "load-module module-native-protocol-tcp " << auth << " listen=127.0.0.1 port=" << tcp_port_ << "\n";
+    else
+      script << "load-module module-native-protocol-unix " << auth << " socket=" << socket_.string() << "\n";
   }
 
   old_server_ = getenv_opt("PULSE_SERVER");
@@ -193,10 +243,13 @@ std::string PulseDaemon::log_text() const {
   return text.str();
 }
 
-std::string PulseDaemon::server() const { return "unix:" + socket_.string(); }
+std::string PulseDaemon::server() const {
+  if (tcp_port_ > 0) return "tcp:127.0.0.1:" + std::to_string(tcp_port_);
+  return "unix:" + socket_.string();
+}
 
 std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& args) {
-  std::string cmd = "pactl";
+  std::string cmd = server_cookie_.empty() ? "pactl" : "PULSE_COOKIE=" + shell_quote(server_cookie_.string()) + " pactl";
   for (const auto& a : args) cmd += " " + shell_quote(a);
   cmd += " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");

@@ -44,8 +44,14 @@ class ChildProcess {
 
 class PulseDaemon {
  public:
+  struct Options {
+    // The daemon listens on a loopback TCP port and admits only clients that present its cookie; this
+    // process's clients present another one (pactl() presents the right one).
+    bool require_cookie = false;
+  };
   // Starts the daemon and waits (bounded) until it answers; see ok() and failure().
-  PulseDaemon();
+  PulseDaemon() : PulseDaemon(Options{}) {}
+  explicit PulseDaemon(Options options);
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -106,6 +112,8 @@ class PulseDaemon {
   TempDir dir_;
   std::filesystem::path socket_;
   std::filesystem::path client_conf_;
+  std::filesystem::path server_cookie_;  // empty: anonymous access
+  int tcp_port_ = -1;                     // the daemon's loopback port when it requires a cookie
   std::optional<ChildProcess> daemon_;
   std::string failure_;
   std::optional<std::string> old_server_;

@@ -258,9 +258,42 @@ std::expected<void, NativeError> FakeM4aEncoder::encode_m4a(const std::filesyste
 
 // ---- the bundle
 
+void FakeMicrophoneConsent::set_value(ConsentRoot root, std::string subkey, std::optional<std::string> value) {
+  std::lock_guard g(mutex_);
+  auto key = std::make_pair(root, std::move(subkey));
+  if (value)
+    values_[key] = std::move(*value);
+  else
+    values_.erase(key);
+}
+
+void FakeMicrophoneConsent::set_platform_denies(bool denies) {
+  std::lock_guard g(mutex_);
+  denies_ = denies;
+}
+
+std::vector<std::pair<ConsentRoot, std::string>> FakeMicrophoneConsent::reads() const {
+  std::lock_guard g(mutex_);
+  return reads_;
+}
+
+std::optional<std::string> FakeMicrophoneConsent::read_consent_value(ConsentRoot root, std::string_view subkey) {
+  std::lock_guard g(mutex_);
+  auto key = std::make_pair(root, std::string(subkey));
+  reads_.push_back(key);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeMicrophoneConsent::platform_denies() {
+  std::lock_guard g(mutex_);
+  return denies_;
+}
+
 Platform FakePlatform::platform() const {
-  return Platform{audio_capture, audio_devices, microphone_sessions, desktop_windows,
-                  accessibility, screen_capture, m4a_encoder};
+  return Platform{audio_capture, audio_devices,  microphone_sessions, desktop_windows,
+                  accessibility, screen_capture, m4a_encoder,         microphone_consent};
 }
 
 }  // namespace brunq::native::fake

@@ -122,6 +122,24 @@ class FakeM4aEncoder final : public M4aEncoder {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> calls_;
 };
 
+// Consent values by root and subkey (none stored at first), and whether the platform refuses.
+class FakeMicrophoneConsent final : public MicrophoneConsent {
+ public:
+  void set_value(ConsentRoot root, std::string subkey, std::optional<std::string> value);
+  void set_platform_denies(bool denies);
+  // The values asked for, in order.
+  std::vector<std::pair<ConsentRoot, std::string>> reads() const;
+
+  std::optional<std::string> read_consent_value(ConsentRoot root, std::string_view subkey) override;
+  bool platform_denies() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<ConsentRoot, std::string>, std::string> values_;
+  bool denies_ = false;
+  std::vector<std::pair<ConsentRoot, std::string>> reads_;
+};
+
 // A platform made of fakes, each reachable for scripting.
 struct FakePlatform {
   std::shared_ptr<FakeAudioCapture> audio_capture = std::make_shared<FakeAudioCapture>();
@@ -131,6 +149,7 @@ struct FakePlatform {
   std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
   std::shared_ptr<FakeScreenCapture> screen_capture = std::make_shared<FakeScreenCapture>();
   std::shared_ptr<FakeM4aEncoder> m4a_encoder = std::make_shared<FakeM4aEncoder>();
+  std::shared_ptr<FakeMicrophoneConsent> microphone_consent = std::make_shared<FakeMicrophoneConsent>();
 
   Platform platform() const;
 };

@@ -12,6 +12,7 @@ Platform linux_platform() {
   p.audio_capture = std::make_shared<pulse::PulseAudioCapture>();
   p.audio_devices = std::make_shared<pulse::PulseAudioDevices>();
   p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();
+  p.microphone_consent = std::make_shared<pulse::PulseMicrophoneConsent>();
   return p;
 }
 

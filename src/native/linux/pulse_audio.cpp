@@ -106,11 +106,12 @@ class Connection {
     return 0;
   }
 
-  int connect(Clock::time_point deadline, const std::atomic<bool>* stop) {
+  int connect(Clock::time_point deadline, const std::atomic<bool>* stop,
+              pa_context_flags_t flags = PA_CONTEXT_NOFLAGS) {
     if (!loop_) return PA_ERR_INTERNAL;
     ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "Brunq");
     if (!ctx_) return PA_ERR_INTERNAL;
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return error();
+    if (pa_context_connect(ctx_, nullptr, flags, nullptr) < 0) return error();
     return run_until([this] { return pa_context_get_state(ctx_) == PA_CONTEXT_READY; }, deadline, stop);
   }
 
@@ -529,6 +530,16 @@ void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFla
 }
 
 }  // namespace
+
+std::optional<std::string> PulseMicrophoneConsent::read_consent_value(ConsentRoot, std::string_view) {
+  return std::nullopt;
+}
+
+bool PulseMicrophoneConsent::platform_denies() {
+  Connection conn;
+  const int e = conn.connect(Clock::now() + kPulseProbeTimeout, nullptr, PA_CONTEXT_NOAUTOSPAWN);
+  return e == PA_ERR_ACCESS;
+}
 
 std::string pulse_error_text(int pa_error) {
   switch (pa_error) {

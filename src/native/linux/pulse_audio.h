@@ -16,6 +16,7 @@
 
 #include "native/audio_capture.h"
 #include "native/audio_devices.h"
+#include "native/microphone_consent.h"
 
 namespace brunq::native::pulse {
 
@@ -40,6 +41,18 @@ class PulseAudioCapture final : public AudioCapture {
   // start warns once and the mode is always DefaultOutput: Brunq's own sounds are captured too. The stream
   // never moves: a sink that goes away ends the capture with "system audio stopped: {}".
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
+};
+
+// No consent store exists here; the sound server is the one place that can refuse this program the
+// microphone. The probe connects once (never starting a server) and counts only an explicit refusal
+// (PA_ERR_ACCESS, "Access denied"): no server, no answer within kPulseProbeTimeout or any other failure is
+// no refusal.
+inline constexpr std::chrono::milliseconds kPulseProbeTimeout{1000};
+
+class PulseMicrophoneConsent final : public MicrophoneConsent {
+ public:
+  std::optional<std::string> read_consent_value(ConsentRoot root, std::string_view subkey) override;
+  bool platform_denies() override;
 };
 
 // The text of a PulseAudio error code as the capture reports it: a vanished device, a refused sample format and

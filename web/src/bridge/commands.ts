@@ -30,10 +30,15 @@ export const COMMANDS = {
   app_info: { kind: 'sync', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
+  list_microphones: { kind: 'sync', state: true, args: [] },
+  microphone_allowed: { kind: 'sync', state: true, args: [] },
+  open_microphone_settings: { kind: 'async', state: false, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
+  start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
+  stop_level_meter: { kind: 'sync', state: true, args: [] },
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
@@ -41,13 +46,13 @@ export const NOT_BUILT = [
   'account_state', 'accounts', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
   'browser_sign_in', 'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls',
   'discard_recording', 'fetch_storage', 'fit_panel', 'focus_panel', 'forgot_password', 'hide_panel',
-  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'list_microphones',
-  'login_item_enabled', 'microphone_allowed', 'name_room_speaker', 'notebook_read', 'notebook_write',
-  'open_api_file', 'open_in_main', 'open_microphone_settings', 'open_web', 'pending_update', 'prompt_answer',
+  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'login_item_enabled',
+  'name_room_speaker', 'notebook_read', 'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
+  'pending_update', 'prompt_answer',
   'prompt_card', 'recording_status', 'report_error', 'resend_verification_email', 'send_sign_in_code',
   'set_in_person', 'set_login_item', 'set_muted', 'set_panel_hidden_from_share', 'set_paused', 'show_panel',
   'sign_in_password', 'sign_out', 'sign_out_account', 'sign_out_all', 'sign_up', 'sso_lookup',
-  'start_level_meter', 'start_meeting', 'stop_level_meter', 'stop_meeting', 'switch_account',
+  'start_meeting', 'stop_meeting', 'switch_account',
   'switch_workspace', 'take_screenshot', 'toggle_audio_recording', 'verify_email', 'verify_mfa',
   'verify_sign_in_code', 'web_request', 'workspaces',
 ] as const;
@@ -55,6 +60,7 @@ export const NOT_BUILT = [
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
   'brunq://end-meeting': 'null',
+  'brunq://levels': 'levels',
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
   'brunq://start-meeting': 'null',
@@ -127,6 +133,27 @@ export interface LanguageStateAnswer {
   device: string[];
 }
 
+/** One input device: its name as `start_level_meter` takes it, and whether it is the system's default. */
+export interface MicrophoneEntry {
+  name: string;
+  is_default: boolean;
+}
+
+/** How system audio is captured. */
+export type SystemAudioMode = 'all_but_brunq' | 'default_output';
+
+/** The level meter as started: the system-audio capture's mode, or null with the text of its failure. */
+export interface LevelMeterStart {
+  system: SystemAudioMode | null;
+  system_error: string | null;
+}
+
+/** The largest chunk level of each source in the last window (linear, 0 = silence); null when not measured. */
+export interface Levels {
+  microphone: number | null;
+  system: number | null;
+}
+
 /** The interface types of the `object` arguments, by command and key. */
 export interface ObjectArgs {
   set_preferences: { change: PreferencesChange };
@@ -138,15 +165,21 @@ export interface CommandValues {
   app_info: AppInfo;
   cancel_browser_sign_in: null;
   language_state: LanguageStateAnswer;
+  list_microphones: MicrophoneEntry[];
+  microphone_allowed: boolean;
+  open_microphone_settings: null;
   preferences: Preferences;
   remember_language: null;
   set_preferences: Preferences;
   set_shown_language: null;
+  start_level_meter: LevelMeterStart;
+  stop_level_meter: null;
 }
 
 /** The payload of each declared event. */
 export interface EventPayloads {
   'brunq://end-meeting': null;
+  'brunq://levels': Levels;
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
   'brunq://start-meeting': null;
