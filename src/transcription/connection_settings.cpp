@@ -1,7 +1,7 @@
 #include "transcription/connection_settings.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -122,7 +122,7 @@ std::vector<std::pair<std::string_view, std::string>> missing_query_pairs(const 
 std::string deepgram_stream_url(const std::string& url, const std::string& language) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return url;
-  boost::urls::url u(*parsed);
+  const boost::urls::url_view& u = *parsed;
 
   std::string query(u.has_query() ? std::string_view(u.encoded_query()) : std::string_view());
   std::vector<std::string> keys;
@@ -133,32 +133,32 @@ std::string deepgram_stream_url(const std::string& url, const std::string& langu
     keys.push_back(form_decode(pair.substr(0, pair.find('='))));
     pos = amp + 1;
   }
-  auto missing = missing_query_pairs(keys, language);
-  if (!missing.empty()) {
-    std::string added;
-    for (const auto& [key, value] : missing) {
-      if (!added.empty() || !query.empty()) added += '&';
-      added += form_encode(key);
-      added += '=';
-      added += form_encode(value);
-    }
-    u.set_encoded_query(query + added);
+  std::string added;
+  for (const auto& [key, value] : missing_query_pairs(keys, language)) {
+    if (!added.empty() || !query.empty()) added += '&';
+    added += form_encode(key);
+    added += '=';
+    added += form_encode(value);
   }
 
-  // Normal form: lower-case scheme and host, no default port, "/" for an empty path.
-  if (u.has_scheme()) u.set_scheme(lower(u.scheme()));
+  // Written out in normal form: lower-case scheme and host, no default port, "/" for an empty path.
+  const std::string scheme = lower(u.scheme());
+  std::string out = scheme + ":";
   if (u.has_authority()) {
-    std::string host = lower(std::string_view(u.encoded_host()));
-    u.set_encoded_host(host);
-    std::string_view scheme = u.scheme();
-    std::string_view port = u.port();
-    if (u.has_port() && (port.empty() || ((scheme == "ws" || scheme == "http") && port == "80") ||
-                         ((scheme == "wss" || scheme == "https") && port == "443"))) {
-      u.remove_port();
-    }
-    if (u.encoded_path().empty()) u.set_encoded_path("/");
+    out += "//";
+    if (u.has_userinfo()) out += std::string(u.encoded_userinfo()) + "@";
+    out += lower(std::string_view(u.encoded_host()));
+    const std::string_view port = u.port();
+    const bool default_port = ((scheme == "ws" || scheme == "http") && port == "80") ||
+                              ((scheme == "wss" || scheme == "https") && port == "443");
+    if (u.has_port() && !port.empty() && !default_port) out += ":" + std::string(port);
   }
-  return std::string(u.buffer());
+  std::string path(u.encoded_path());
+  if (u.has_authority() && path.empty()) path = "/";
+  out += path;
+  if (u.has_query() || !added.empty()) out += "?" + query + added;
+  if (u.has_fragment()) out += "#" + std::string(u.encoded_fragment());
+  return out;
 }
 
 void write_json_string_array(std::string& out, std::span<const std::string> texts) {

@@ -652,12 +652,19 @@ std::vector<ProviderConnection> Provider::connections() const {
 }
 
 bool Provider::wait_ended(std::size_t count, std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [count](const std::vector<ProviderConnection>& log) {
+        std::size_t ended = 0;
+        for (const auto& c : log) ended += c.ended.empty() ? 0 : 1;
+        return ended >= count;
+      },
+      timeout);
+}
+
+bool Provider::wait_for(const std::function<bool(const std::vector<ProviderConnection>&)>& done,
+                        std::chrono::milliseconds timeout) const {
   std::unique_lock g(impl_->mutex);
-  return impl_->changed.wait_for(g, timeout, [&] {
-    std::size_t ended = 0;
-    for (const auto& c : impl_->log) ended += c.ended.empty() ? 0 : 1;
-    return ended >= count;
-  });
+  return impl_->changed.wait_for(g, timeout, [&] { return done(impl_->log); });
 }
 
 }  // namespace brunq::standin

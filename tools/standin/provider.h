@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,9 @@ class Provider {
   std::vector<ProviderConnection> connections() const;
   // Waits until `count` connections have ended; false at the time-out.
   bool wait_ended(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the connections so far; false at the time-out.
+  bool wait_for(const std::function<bool(const std::vector<ProviderConnection>&)>& done,
+                std::chrono::milliseconds timeout) const;
 
  private:
   class Impl;
