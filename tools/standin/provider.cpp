@@ -220,7 +220,7 @@ std::vector<const ProviderFrame*> ProviderConnection::frames_of(ProviderFrame::O
 
 // ---- the server ---------------------------------------------------------------------------------------------
 
-class Provider::Impl : public std::enable_shared_from_this<Provider::Impl> {
+class Provider::Impl {
  public:
   explicit Impl(ProviderOptions o) : options(std::move(o)), acceptor(io) {}
 
@@ -474,13 +474,13 @@ class Provider::Impl : public std::enable_shared_from_this<Provider::Impl> {
       update(index, [&](ProviderConnection& c) { c.ended = "failed: " + accept_ec.message(); });
       co_return;
     }
-    auto impl = shared_from_this();
-    ws.control_callback([impl, live](websocket::frame_type kind, beast::string_view payload) {
+    // Plain pointers: the stream holding the callback belongs to `live`, and both go before this object.
+    ws.control_callback([this, raw = live.get()](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) return;
       ProviderFrame frame{kind == websocket::frame_type::ping ? ProviderFrame::Opcode::ping
                                                               : ProviderFrame::Opcode::pong,
-                          std::string(payload), impl->since(live->accepted)};
-      impl->update(live->index, [&](ProviderConnection& c) { c.frames.push_back(std::move(frame)); });
+                          std::string(payload), since(raw->accepted)};
+      update(raw->index, [&](ProviderConnection& c) { c.frames.push_back(std::move(frame)); });
     });
 
     for (std::size_t i = 0; i < live->script.steps.size(); ++i) {
@@ -552,7 +552,6 @@ class Provider::Impl : public std::enable_shared_from_this<Provider::Impl> {
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
-    auto self = shared_from_this();
     const auto accepted = Clock::now();
     std::size_t index = 0;
     ProviderScript script;

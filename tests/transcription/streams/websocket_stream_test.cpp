@@ -278,6 +278,21 @@ TEST_F(StreamTest, EveryOutcomeWhileStreamingAndACleanEndOnceClosing) {
   EXPECT_EQ(deepgram.wait_ended().error, "the vendor closed the stream 1000 done");
 }
 
+TEST_F(StreamTest, ASendThatCannotGoOutTimesOut) {
+  // The provider reads nothing, so once the socket buffers are full the next send waits past its limit.
+  ProviderScript deaf;
+  deaf.steps.push_back(step(ProviderTrigger::Kind::open, {ProviderAction::stop_reading()}));
+  provider_.script(deaf);
+  auto t = quick_timings();
+  t.network_timeout = 500ms;
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, std::vector<std::int16_t>(24'000'000));
+  EXPECT_EQ(stream.wait_ended().error, "timed out sending");
+  // Ended at once: no close frame was attempted, so the provider saw none.
+  auto c = provider_.connections();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_FALSE(c[0].client_close.has_value());
+}
+
 TEST_F(StreamTest, RefusedAndSilentHandshakes) {
   ProviderScript refused;
   refused.refuse_status = 401;
