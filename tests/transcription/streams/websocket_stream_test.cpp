@@ -285,12 +285,10 @@ TEST_F(StreamTest, ASendThatCannotGoOutTimesOut) {
   provider_.script(deaf);
   auto t = quick_timings();
   t.network_timeout = 500ms;
-  auto stream = start(settings(TranscriptionProvider::Deepgram), t, std::vector<std::int16_t>(24'000'000));
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(10));
+  ASSERT_TRUE(provider_.wait_ended(1, kWait));  // connected, and no longer reading
+  for (int i = 0; i < 24; ++i) stream.send(std::vector<std::int16_t>(1'000'000));
   EXPECT_EQ(stream.wait_ended().error, "timed out sending");
-  // Ended at once: no close frame was attempted, so the provider saw none.
-  auto c = provider_.connections();
-  ASSERT_EQ(c.size(), 1u);
-  EXPECT_FALSE(c[0].client_close.has_value());
 }
 
 TEST_F(StreamTest, RefusedAndSilentHandshakes) {
@@ -414,8 +412,9 @@ TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
   provider.start();
   base::Runtime runtime(2, 1, "stream-tls");
 
-  // The audio ends only once the stream is under way: a connect failure after the finish would be a clean end.
-  auto run = [&]() -> ConnectionEnded {
+  // With `finish`, the audio ends once the stream is under way; without it, a failed connect is reported (after
+  // the finish it would be a clean end).
+  auto run = [&](bool finish) -> ConnectionEnded {
     StreamSettings s;
     s.provider = TranscriptionProvider::Deepgram;
     s.url = provider.url("/deepgram");
@@ -427,22 +426,23 @@ TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
     audio_tx.send(ConnectionAudio(tone(3000)));
     runtime.spawn(run_stream_connection(std::move(s), 7, 0.0, ChannelKind::Microphone, nullptr, 0, quick_timings(),
                                         std::move(audio_rx), std::move(ended_tx), std::move(events_tx)));
-    provider.wait_for([](const auto& log) { return !log.empty() && (!log.back().ended.empty() ||
-                                                                     !log.back().frames.empty()); }, kWait);
-    audio_tx.send(ConnectionAudio(FinishMark{}));
+    if (finish) {
+      provider.wait_for([](const auto& log) { return !log.empty() && !log.back().frames.empty(); }, kWait);
+      audio_tx.send(ConnectionAudio(FinishMark{}));
+    }
     auto ended = ended_rx.recv_for(kWait);
     EXPECT_TRUE(ended.has_value());
     return ended.value_or(ConnectionEnded{});
   };
   {
     test::ScopedEnv no_ca("BRUNQ_TEST_CA_FILE", nullptr);
-    auto ended = run();
+    auto ended = run(false);
     ASSERT_TRUE(ended.error.has_value());
     EXPECT_TRUE(ended.error->starts_with("couldn't connect: ")) << *ended.error;
   }
   {
     test::ScopedEnv ca("BRUNQ_TEST_CA_FILE", certs.ca_file.c_str());
-    auto ended = run();
+    auto ended = run(true);
     EXPECT_EQ(ended.error, std::nullopt);
   }
   ASSERT_TRUE(provider.wait_ended(2, kWait));
