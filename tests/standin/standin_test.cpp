@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/runtime.h"
 #include "support/temp_dir.h"
+#include "transcription/stream_connection.h"
 
 namespace brunq::standin {
 namespace {
@@ -49,7 +51,8 @@ TEST(StandinTokens, BothTokensAreJwtShapedAndCarrySubAndSid) {
   EXPECT_NE(pair.access_token, pair.refresh_token);
 }
 
-// Runs the program; reads the port from the first line of its standard output.
+// Runs the program; reads the port from the first line of its standard output, and with "--provider" the speech
+// provider's port from the second.
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
@@ -71,6 +74,10 @@ class Program {
     FILE* f = fdopen(out[0], "r");
     char line[64] = {};
     if (f && std::fgets(line, sizeof line, f)) port_ = static_cast<std::uint16_t>(std::atoi(line));
+    const bool provider = std::find(args.begin(), args.end(), "--provider") != args.end();
+    if (provider && f && std::fgets(line, sizeof line, f)) {
+      provider_port_ = static_cast<std::uint16_t>(std::atoi(line));
+    }
     if (f) std::fclose(f);
   }
   ~Program() {
@@ -81,11 +88,13 @@ class Program {
     }
   }
   std::uint16_t port() const { return port_; }
+  std::uint16_t provider_port() const { return provider_port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t provider_port_ = 0;
 };
 
 class StandinProgram : public ::testing::Test {
@@ -166,6 +175,43 @@ TEST_F(StandinProgram, DemoModeLetsAnyoneSignIn) {
   int refreshes = 0;
   for (auto& r : log) refreshes += r["path"] == "/v1/auth/refresh";
   EXPECT_EQ(refreshes, 1);
+}
+
+}  // namespace
+}  // namespace brunq::standin
+
+namespace brunq::standin {
+namespace {
+
+// The program's speech provider, in demo mode, answers a Soniox stream with a final line about the loud stretch.
+TEST(StandinProgramProvider, ShowsLiveTextForLoudAudio) {
+  Program p({"--port", "0", "--provider"});
+  ASSERT_NE(p.provider_port(), 0);
+  base::Runtime runtime(2, 1);
+  transcription::StreamSettings s;
+  s.provider = transcription::TranscriptionProvider::Soniox;
+  s.url = "ws://127.0.0.1:" + std::to_string(p.provider_port()) + "/soniox";
+  s.token = "t";
+  auto [audio_tx, audio_rx] = base::make_channel<transcription::ConnectionAudio>();
+  auto [ended_tx, ended_rx] = base::make_channel<transcription::ConnectionEnded>();
+  auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>();
+  std::vector<std::int16_t> loud(1920 * 8);  // 0.96 s: whole frames, as the stand-in measures per frame
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 8) % 2 ? 6000 : -6000;
+  audio_tx.send(transcription::ConnectionAudio(std::move(loud)));
+  audio_tx.send(transcription::ConnectionAudio(std::vector<std::int16_t>(16000)));
+  audio_tx.send(transcription::ConnectionAudio(transcription::FinishMark{}));
+  runtime.spawn(transcription::run_stream_connection(std::move(s), 1, 0.0, transcription::ChannelKind::Microphone,
+                                                     nullptr, 0, transcription::StreamTimings{}, std::move(audio_rx),
+                                                     std::move(ended_tx), std::move(events_tx)));
+  auto ended = ended_rx.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->error, std::nullopt);
+  std::optional<transcription::TranscriptSegment> final_line;
+  while (auto e = events_rx.try_recv()) {
+    if (auto* seg = std::get_if<transcription::TranscriptSegment>(&*e); seg && seg->is_final) final_line = *seg;
+  }
+  ASSERT_TRUE(final_line.has_value());
+  EXPECT_EQ(final_line->text, "Heard 1.0 seconds of speech.");
 }
 
 }  // namespace

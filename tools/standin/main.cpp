@@ -1,6 +1,9 @@
 // brunq-standin: the stand-in service as a program.
 //   brunq-standin [--port N] [--routes FILE] [--demo] [--tls-cert FILE --tls-key FILE]
-// Prints the port it listens on as the first line of standard output, then serves until SIGINT or SIGTERM.
+//                 [--provider] [--provider-port N]
+// Prints the port it listens on as the first line of standard output (and with --provider the stand-in speech
+// provider's port as the second), then serves until SIGINT or SIGTERM. The speech provider runs in demo mode,
+// with TLS when the service has it.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,13 +11,15 @@
 #include <iostream>
 #include <string>
 
+#include "standin/provider.h"
 #include "standin/standin.h"
 
 namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: brunq-standin [--port N] [--routes FILE] [--demo] [--tls-cert FILE --tls-key FILE]\n%s",
+               "usage: brunq-standin [--port N] [--routes FILE] [--demo] [--tls-cert FILE --tls-key FILE]\n"
+               "                     [--provider] [--provider-port N]\n%s",
                std::string(brunq::standin::control_routes_help()).c_str());
 }
 
@@ -23,6 +28,9 @@ void usage() {
 int main(int argc, char** argv) {
   brunq::standin::Options options;
   std::string routes_file;
+  bool provider_wanted = false;
+  brunq::standin::ProviderOptions provider_options;
+  provider_options.demo = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -37,6 +45,11 @@ int main(int argc, char** argv) {
     else if (arg == "--demo") options.demo = true;
     else if (arg == "--tls-cert") options.cert_file = value();
     else if (arg == "--tls-key") options.key_file = value();
+    else if (arg == "--provider") provider_wanted = true;
+    else if (arg == "--provider-port") {
+      provider_wanted = true;
+      provider_options.port = static_cast<std::uint16_t>(std::stoi(value()));
+    }
     else {
       usage();
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -57,11 +70,21 @@ int main(int argc, char** argv) {
       if (!in) throw std::runtime_error("cannot read " + routes_file);
       standin.add_routes(nlohmann::json::parse(in));
     }
+    provider_options.cert_file = options.cert_file;
+    provider_options.key_file = options.key_file;
+    brunq::standin::Provider provider(provider_options);
     standin.start();
     std::cout << standin.port() << std::endl;
     std::fprintf(stderr, "brunq-standin: serving %s%s\n", standin.base_url().c_str(), options.demo ? " (demo)" : "");
+    if (provider_wanted) {
+      provider.start();
+      std::cout << provider.port() << std::endl;
+      std::fprintf(stderr, "brunq-standin: speech provider on %s and %s (demo)\n", provider.url("/deepgram").c_str(),
+                   provider.url("/soniox").c_str());
+    }
     int sig = 0;
     sigwait(&signals, &sig);
+    provider.stop();
     standin.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brunq-standin: %s\n", e.what());

@@ -1,0 +1,55 @@
+#include "transcription/stream_connection.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "transcription/connection_settings.h"
+#include "transcription/transcript_builder.h"
+#include "transcription/websocket_connection.h"
+
+namespace brunq::transcription {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "brunq_desktop_lib::transcription::stream";
+
+}  // namespace
+
+std::string_view channel_name(ChannelKind channel) {
+  switch (channel) {
+    case ChannelKind::Microphone: return "microphone";
+    case ChannelKind::System: return "system";
+    case ChannelKind::Room: return "room";
+  }
+  return "microphone";
+}
+
+boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
+                                                   ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
+                                                   std::uint32_t generation, StreamTimings timings,
+                                                   base::Receiver<ConnectionAudio> audio,
+                                                   base::Sender<ConnectionEnded> ended,
+                                                   base::Sender<SessionEvent> events) {
+  const auto started = std::chrono::steady_clock::now();
+  ConnectionSettings settings = connection_settings(snapshot);
+  TranscriptBuilder builder = snapshot.provider == TranscriptionProvider::Soniox
+                                  ? TranscriptBuilder(make_soniox_builder(from, channel, room_voices, generation))
+                                  : TranscriptBuilder(make_deepgram_builder(stream_language(snapshot.languages),
+                                                                            from, channel));
+
+  std::optional<std::string> error = co_await run_websocket(std::move(settings), audio, builder, events, timings);
+
+  // Pending finals become a final segment; a shown interim line is withdrawn.
+  if (auto segment = flush_segment(builder)) {
+    std::vector<TranscriptSegment> last;
+    last.push_back(std::move(*segment));
+    send_segments(events, std::move(last));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed_ms =
+      elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  base::log::info(kLogTarget, "{}: stream {} closed after {} ms", channel_name(channel), id, elapsed_ms);
+  ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms});
+}
+
+}  // namespace brunq::transcription

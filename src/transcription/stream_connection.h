@@ -1,0 +1,29 @@
+// The connect task of one provider stream: builds its connection settings and transcript builder, runs the
+// WebSocket connection once, flushes the builder and reports the end to its stream task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/channel.h"
+#include "transcription/channel_kind.h"
+#include "transcription/room_voices.h"
+#include "transcription/stream_messages.h"
+#include "transcription/stream_settings.h"
+
+namespace brunq::transcription {
+
+// "microphone", "system" or "room".
+std::string_view channel_name(ChannelKind channel);
+
+boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
+                                                   ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
+                                                   std::uint32_t generation, StreamTimings timings,
+                                                   base::Receiver<ConnectionAudio> audio,
+                                                   base::Sender<ConnectionEnded> ended,
+                                                   base::Sender<SessionEvent> events);
+
+}  // namespace brunq::transcription

@@ -1,0 +1,79 @@
+// The records that a recording's transcription tasks pass to each other: session events, the report of an ended
+// provider connection, what one connection is given, its audio input, and the fixed timings of every stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "transcription/channel_kind.h"
+#include "transcription/transcript_segment.h"
+
+namespace brunq::transcription {
+
+// A finished provider stream; the stream task's own channel (Microphone or System), also for room streams.
+struct StreamEnded {
+  std::uint64_t elapsed_ms = 0;
+  ChannelKind channel = ChannelKind::Microphone;
+  bool operator==(const StreamEnded&) const = default;
+};
+
+// The open provider stream failed with this text.
+struct StreamFailed {
+  std::string message;
+  ChannelKind channel = ChannelKind::Microphone;
+  bool operator==(const StreamFailed&) const = default;
+};
+
+// The message of the session-event channel: a Segment (a TranscriptSegment), StreamEnded or StreamFailed.
+using SessionEvent = std::variant<TranscriptSegment, StreamEnded, StreamFailed>;
+
+// What a connect task reports to its stream task when it ends.
+struct ConnectionEnded {
+  std::optional<std::string> error;  // none for a clean end
+  std::uint64_t id = 0;
+  std::uint64_t elapsed_ms = 0;
+  bool operator==(const ConnectionEnded&) const = default;
+};
+
+// The finish mark of a connection's audio input: the stream task sends nothing after it.
+struct FinishMark {
+  bool operator==(const FinishMark&) const = default;
+};
+// A block of signed 16-bit samples (16 kHz, mono, in capture order), or the finish mark.
+using ConnectionAudio = std::variant<std::vector<std::int16_t>, FinishMark>;
+
+// What one WebSocket connection is given, built per provider by the connect task.
+struct ConnectionSettings {
+  std::string url;
+  std::string token;
+  std::optional<std::string> config;  // sent first (Soniox)
+  std::string keepalive;
+  std::string close;  // the finish message; may be empty
+  bool operator==(const ConnectionSettings&) const = default;
+};
+
+// The timing values of every stream task and its connections.
+struct StreamTimings {
+  double silence_close = 15.0;   // seconds without speech that end a stretch of speech
+  double max_stream = 17400.0;   // seconds after which a provider stream is replaced
+  double failure_hold = 5.0;     // seconds without a new provider stream after a failure
+  std::chrono::milliseconds closing_grace{std::chrono::seconds(10)};    // a closing stream's remaining time
+  std::chrono::milliseconds keepalive_idle{std::chrono::seconds(10)};   // keep-alive only after this long idle
+  std::chrono::milliseconds keepalive_check{std::chrono::seconds(5)};   // period of the keep-alive check
+  std::chrono::milliseconds network_timeout{std::chrono::seconds(10)};  // the connect, and each send
+};
+
+// Sends the segments, in order, on the session-event channel; once its receiver is gone they are dropped.
+inline void send_segments(base::Sender<SessionEvent>& events, std::vector<TranscriptSegment> segments) {
+  if (!events) return;
+  for (auto& segment : segments) {
+    if (events.try_send(SessionEvent(std::move(segment))) == base::Sender<SessionEvent>::TrySend::closed) return;
+  }
+}
+
+}  // namespace brunq::transcription

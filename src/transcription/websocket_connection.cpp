@@ -1,0 +1,555 @@
+#include "transcription/websocket_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <random>
+
+#include "api/api_client.h"
+#include "base/log.h"
+#include "transcription/provider_message.h"
+
+namespace brunq::transcription {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using Outcome = std::optional<std::string>;
+
+constexpr std::string_view kLogTarget = "brunq_desktop_lib::transcription::stream";
+constexpr auto kCloseAllowance = std::chrono::seconds(1);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string trim_copy(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A header value may hold no control byte but TAB.
+bool header_value_allowed(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// What the provider sent, or how the receiving side ended.
+struct Incoming {
+  enum class Kind { text, close, ended, failed } kind;
+  std::string text;
+};
+
+// Everything the helper coroutines of one connection share. All of it is touched only on the connection's
+// strand; the helpers hold it by shared pointer, so it outlives whichever of them finishes last.
+template <typename Ws>
+struct Shared {
+  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s), wake(s), send_timer(s), resolver(s) {}
+
+  void notify() { wake.cancel(); }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::optional<ssl::context> tls;
+  std::unique_ptr<Ws> ws;
+  asio::steady_timer wake;        // the main loop's wait; cancelled whenever something arrives
+  asio::steady_timer send_timer;  // the limit of the send (or close) in progress
+  tcp::resolver resolver;
+  asio::cancellation_signal pump_cancel;
+
+  std::deque<std::optional<ConnectionAudio>> audio;  // nullopt: the audio channel closed
+  std::deque<Incoming> incoming;
+  std::optional<error_code> connect_result;
+  bool pump_done = false;
+  std::uint64_t send_generation = 0;
+  bool send_timed_out = false;
+};
+
+template <typename Ws>
+void drop_connection(Shared<Ws>& sh) {
+  error_code ignored;
+  sh.resolver.cancel();
+  beast::get_lowest_layer(*sh.ws).socket().close(ignored);
+}
+
+struct Target {
+  std::string host;         // for name resolution and TLS checks, without brackets
+  std::string port;
+  std::string host_header;  // as the URL writes host and port
+  std::string path;         // path and query
+  bool tls = false;
+};
+
+template <typename Ws>
+asio::awaitable<void> connect(std::shared_ptr<Shared<Ws>> sh, Target target, std::string authorization) {
+  auto [ec, endpoints] = co_await sh->resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    auto [connect_ec, endpoint] =
+        co_await beast::get_lowest_layer(*sh->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    ec = connect_ec;
+  }
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if (!ec) {
+      auto& tls = sh->ws->next_layer();
+      error_code address_ec;
+      asio::ip::make_address(target.host, address_ec);
+      // Server names are sent for host names only; certificates are checked against the host either way.
+      if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+        ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+      if (!ec) {
+        tls.set_verify_callback(ssl::host_name_verification(target.host));
+        auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        ec = tls_ec;
+      }
+    }
+  }
+  if (!ec) {
+    // Authorization and the standard handshake headers only: no User-Agent, no subprotocol, no compression.
+    sh->ws->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+      request.erase(http::field::user_agent);
+      request.set(http::field::authorization, authorization);
+    }));
+    auto [ws_ec] =
+        co_await sh->ws->async_handshake(target.host_header, target.path, asio::as_tuple(asio::use_awaitable));
+    ec = ws_ec;
+  }
+  sh->connect_result = ec;
+  sh->notify();
+}
+
+// Reads every message into the local queue until the receiving side ends. A Beast read cannot be cancelled and
+// resumed, so this one read runs all the time and the main loop takes what it queued between sends.
+template <typename Ws>
+asio::awaitable<void> read_all(std::shared_ptr<Shared<Ws>> sh) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await sh->ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Incoming in{Incoming::Kind::failed, {}};
+      if (ec == websocket::error::closed) {
+        const auto& reason = sh->ws->reason();
+        in.kind = Incoming::Kind::close;
+        if (reason.code != websocket::close_code::none) {
+          in.text = fmt::format("{} {}", static_cast<unsigned>(reason.code), std::string_view(reason.reason));
+        }
+      } else if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+        in.kind = Incoming::Kind::ended;
+      } else {
+        in.text = ec.message();
+      }
+      sh->incoming.push_back(std::move(in));
+      sh->notify();
+      co_return;
+    }
+    if (sh->ws->got_text()) {
+      sh->incoming.push_back(Incoming{Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
+      sh->notify();
+    }
+  }
+}
+
+template <typename Ws>
+asio::awaitable<void> pump_audio(std::shared_ptr<Shared<Ws>> sh, base::Receiver<ConnectionAudio>& audio) {
+  for (;;) {
+    auto item = co_await audio.async_recv();
+    const bool closed = !item.has_value();
+    sh->audio.push_back(std::move(item));
+    sh->notify();
+    if (closed) co_return;
+  }
+}
+
+template <typename Ws>
+class Connection {
+ public:
+  Connection(std::shared_ptr<Shared<Ws>> sh, ConnectionSettings settings, TranscriptBuilder& builder,
+             base::Sender<SessionEvent>& events, StreamTimings timings)
+      : sh_(std::move(sh)), settings_(std::move(settings)), builder_(builder), events_(events), timings_(timings),
+        random_(std::random_device{}()) {}
+
+  asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
+    auto sh = sh_;
+    auto pump_done = [sh](std::exception_ptr) {
+      sh->pump_done = true;
+      sh->notify();
+    };
+    asio::co_spawn(sh->strand, pump_audio(sh, audio), asio::bind_cancellation_slot(sh->pump_cancel.slot(), pump_done));
+    Outcome outcome = co_await stream(std::move(target), std::move(authorization));
+    // The audio channel belongs to the caller: the pump is done with it before this returns.
+    sh->pump_cancel.emit(asio::cancellation_type::terminal);
+    while (!sh->pump_done) co_await wait_until(std::nullopt);
+    pending_.clear();
+    co_return outcome;
+  }
+
+ private:
+  asio::awaitable<Outcome> stream(Target target, std::string authorization) {
+    auto& sh = *sh_;
+    // Connecting, while audio collects in `pending`.
+    const auto connect_limit = Clock::now() + timings_.network_timeout;
+    asio::co_spawn(sh.strand, connect<Ws>(sh_, std::move(target), std::move(authorization)), asio::detached);
+    for (;;) {
+      const auto now = Clock::now();
+      const bool connect_ready = sh.connect_result.has_value() || now >= connect_limit;
+      const bool audio_ready = !sh.audio.empty();
+      const bool deadline_ready = deadline_ && now >= *deadline_;
+      switch (pick({connect_ready, audio_ready, deadline_ready})) {
+        case 0: {
+          if (!sh.connect_result) {
+            drop_connection(sh);
+            co_return quiet("timed out connecting");
+          }
+          if (*sh.connect_result) {
+            const std::string reason = sh.connect_result->message();
+            drop_connection(sh);
+            co_return quiet(fmt::format("couldn't connect: {}", reason));
+          }
+          co_return co_await streaming();
+        }
+        case 1:
+          intake();
+          break;
+        case 2:
+          base::log::info(kLogTarget, "a closing stream didn't connect in time");
+          drop_connection(sh);
+          co_return std::nullopt;
+        default: {
+          std::optional<Clock::time_point> until = connect_limit;
+          if (deadline_) until = std::min(*until, *deadline_);
+          co_await wait_until(until);
+        }
+      }
+    }
+  }
+
+  asio::awaitable<Outcome> streaming() {
+    auto& sh = *sh_;
+    last_sent_ = Clock::now();
+    asio::co_spawn(sh.strand, read_all<Ws>(sh_), asio::detached);
+
+    if (settings_.config) {
+      if (auto failed = co_await send_text(*settings_.config)) co_return failed_send(*failed);
+    }
+    if (auto failed = co_await send_frames()) co_return failed_send(*failed);
+    if (closing_) {
+      if (auto failed = co_await send_text(settings_.close)) co_return failed_send(*failed);
+    }
+
+    auto next_tick = Clock::now() + timings_.keepalive_check;
+    for (;;) {
+      const auto now = Clock::now();
+      const bool audio_ready = !sh.audio.empty();
+      const bool message_ready = !sh.incoming.empty();
+      const bool tick_ready = now >= next_tick;
+      const bool deadline_ready = deadline_ && now >= *deadline_;
+      switch (pick({audio_ready, message_ready, tick_ready, deadline_ready})) {
+        case 0: {
+          const bool started_closing = intake();
+          if (auto failed = co_await send_frames()) co_return failed_send(*failed);
+          if (started_closing) {
+            if (auto failed = co_await send_text(settings_.close)) co_return failed_send(*failed);
+          }
+          break;
+        }
+        case 1: {
+          Incoming in = std::move(sh.incoming.front());
+          sh.incoming.pop_front();
+          if (auto end = receive(std::move(in))) co_return co_await ending(quiet_optional(std::move(*end)));
+          break;
+        }
+        case 2:
+          while (next_tick <= now) next_tick += timings_.keepalive_check;
+          if (now - last_sent_ >= timings_.keepalive_idle) {
+            if (auto failed = co_await send_text(settings_.keepalive)) co_return failed_send(*failed);
+          }
+          break;
+        case 3:
+          base::log::info(kLogTarget, "a closing stream didn't finish in time");
+          co_return co_await ending(std::nullopt);
+        default: {
+          std::optional<Clock::time_point> until = next_tick;
+          if (deadline_) until = std::min(*until, *deadline_);
+          co_await wait_until(until);
+        }
+      }
+    }
+  }
+
+  // What one provider message or the end of the receiving side means: nullopt to go on, else the end with its
+  // outcome (itself optional: a clean end).
+  std::optional<Outcome> receive(Incoming in) {
+    switch (in.kind) {
+      case Incoming::Kind::text: {
+        MessageOutcome out = parse_provider_message(builder_, in.text);
+        send_segments(events_, std::move(out.segments));
+        if (out.error) return Outcome(std::move(out.error));
+        if (out.finished) return Outcome();
+        if (out.metadata && closing_) return Outcome();
+        return std::nullopt;
+      }
+      case Incoming::Kind::close:
+        return Outcome(trim_copy(fmt::format("the vendor closed the stream {}", in.text)));
+      case Incoming::Kind::ended:
+        return Outcome("the connection ended");
+      case Incoming::Kind::failed:
+        return Outcome(std::move(in.text));
+    }
+    return std::nullopt;
+  }
+
+  // The close frame without status code, allowing a second for it; then the connection is dropped.
+  asio::awaitable<Outcome> ending(Outcome outcome) {
+    auto& sh = *sh_;
+    arm_send_timer(Clock::now() + kCloseAllowance);
+    const websocket::close_reason no_status;
+    // Whatever the close answers is ignored.
+    auto closed = co_await sh.ws->async_close(no_status, asio::as_tuple(asio::use_awaitable));
+    (void)closed;
+    ++sh.send_generation;
+    sh.send_timer.cancel();
+    drop_connection(sh);
+    co_return outcome;
+  }
+
+  Outcome failed_send(std::string text) {
+    drop_connection(*sh_);
+    return quiet(std::move(text));
+  }
+
+  Outcome quiet(std::string text) const { return closing_ ? Outcome() : Outcome(std::move(text)); }
+  Outcome quiet_optional(Outcome outcome) const { return closing_ ? Outcome() : std::move(outcome); }
+
+  // Applies one item of the audio channel; true when it started closing.
+  bool intake() {
+    auto item = std::move(sh_->audio.front());
+    sh_->audio.pop_front();
+    if (item) {
+      if (auto* block = std::get_if<std::vector<std::int16_t>>(&*item)) {
+        if (!closing_) pending_.insert(pending_.end(), block->begin(), block->end());
+        return false;
+      }
+    }
+    if (closing_) return false;
+    closing_ = true;
+    deadline_ = Clock::now() + timings_.closing_grace;
+    return true;
+  }
+
+  asio::awaitable<std::optional<std::string>> send_frames() {
+    for (auto& frame : split_audio_frames(pending_, closing_)) {
+      if (auto failed = co_await send(false, frame.data(), frame.size())) co_return failed;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<std::string>> send_text(const std::string& text) {
+    return send(true, text.data(), text.size());
+  }
+
+  // One message, within `deadline` while closing and `network_timeout` otherwise; nullopt when it went out.
+  asio::awaitable<std::optional<std::string>> send(bool text, const void* data, std::size_t size) {
+    auto& sh = *sh_;
+    const auto limit = closing_ ? *deadline_ : Clock::now() + timings_.network_timeout;
+    sh.send_timed_out = false;
+    arm_send_timer(limit);
+    sh.ws->text(text);
+    const auto buffer = asio::buffer(data, size);
+    auto [ec, n] = co_await sh.ws->async_write(buffer, asio::as_tuple(asio::use_awaitable));
+    ++sh.send_generation;
+    sh.send_timer.cancel();
+    if (sh.send_timed_out) co_return std::string("timed out sending");
+    if (ec) co_return fmt::format("couldn't send: {}", ec.message());
+    last_sent_ = Clock::now();
+    co_return std::nullopt;
+  }
+
+  // At `limit` the socket is closed, which fails the operation in progress; a later operation re-arms it.
+  void arm_send_timer(Clock::time_point limit) {
+    auto sh = sh_;
+    const std::uint64_t generation = ++sh->send_generation;
+    sh->send_timer.expires_at(limit);
+    sh->send_timer.async_wait([sh, generation](error_code ec) {
+      if (ec || sh->send_generation != generation) return;
+      sh->send_timed_out = true;
+      drop_connection(*sh);
+    });
+  }
+
+  asio::awaitable<void> wait_until(std::optional<Clock::time_point> until) {
+    sh_->wake.expires_at(until ? *until : Clock::time_point::max());
+    co_await sh_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // One of the ready branches, chosen at random so that none has priority; -1 when none is ready.
+  int pick(std::initializer_list<bool> ready) {
+    int count = 0;
+    for (bool r : ready) count += r ? 1 : 0;
+    if (count == 0) return -1;
+    int chosen = std::uniform_int_distribution<int>(0, count - 1)(random_);
+    int index = 0;
+    for (bool r : ready) {
+      if (r && chosen-- == 0) return index;
+      ++index;
+    }
+    return -1;
+  }
+
+  std::shared_ptr<Shared<Ws>> sh_;
+  ConnectionSettings settings_;
+  TranscriptBuilder& builder_;
+  base::Sender<SessionEvent>& events_;
+  StreamTimings timings_;
+  std::minstd_rand random_;
+
+  std::vector<std::int16_t> pending_;
+  bool closing_ = false;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point last_sent_{};
+};
+
+template <typename Ws>
+asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Target target, std::string authorization,
+                                ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
+                                TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
+                                StreamTimings timings) {
+  auto sh = std::make_shared<Shared<Ws>>(strand);
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    try {
+      sh->tls.emplace(ssl::context::tls_client);
+      sh->tls->set_default_verify_paths();
+      if (auto ca = api::default_http_options().ca_file) sh->tls->load_verify_file(*ca);
+      sh->tls->set_verify_mode(ssl::verify_peer);
+    } catch (const boost::system::system_error& e) {
+      co_return fmt::format("couldn't connect: {}", e.code().message());
+    }
+    sh->ws = std::make_unique<TlsWs>(strand, *sh->tls);
+  } else {
+    sh->ws = std::make_unique<PlainWs>(strand);
+  }
+  websocket::permessage_deflate no_compression;
+  no_compression.client_enable = false;
+  no_compression.server_enable = false;
+  sh->ws->set_option(no_compression);
+  // The limits are this connection's own: the connect limit, the send limits and the close allowance.
+  const websocket::stream_base::timeout no_timeouts{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                    false};
+  sh->ws->set_option(no_timeouts);
+
+  Connection<Ws> connection(sh, std::move(settings), builder, events, timings);
+  co_return co_await connection.run(std::move(target), std::move(authorization), audio);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> split_audio_frames(std::vector<std::int16_t>& pending, bool flush) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t taken = 0;
+  while (pending.size() - taken >= kFrameSamples || (flush && taken < pending.size())) {
+    const std::size_t n = std::min(kFrameSamples, pending.size() - taken);
+    std::vector<std::uint8_t> frame(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto s = static_cast<std::uint16_t>(pending[taken + i]);
+      frame[2 * i] = static_cast<std::uint8_t>(s & 0xff);
+      frame[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
+    }
+    frames.push_back(std::move(frame));
+    taken += n;
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+  return frames;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() == 9) {
+    std::string lowered(host);
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == "localhost") return true;
+  }
+  error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
+                                       TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
+                                       StreamTimings timings) {
+  // The opening request. Texts from here on name the problem, never the address (its query may hold a key).
+  auto parsed = boost::urls::parse_uri(settings.url);
+  if (!parsed) co_return fmt::format("the stream's address is not a WebSocket URL: {}", parsed.error().message());
+  const boost::urls::url_view& url = *parsed;
+  if (!url.has_authority() || url.encoded_host().empty()) {
+    co_return std::string("the stream's address is not a WebSocket URL: no host");
+  }
+  std::string authorization = fmt::format("Bearer {}", settings.token);
+  if (!header_value_allowed(authorization)) co_return std::string("the key can't be sent as a header");
+
+  Target target;
+  std::string scheme(url.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "ws" && scheme != "wss") co_return std::string("couldn't connect: not a ws or wss address");
+  target.tls = scheme == "wss";
+  if (url.host_type() == boost::urls::host_type::ipv6) {
+    target.host = url.host_ipv6_address().to_string();
+  } else {
+    target.host = url.host_address();
+  }
+  // Without TLS the key would travel in clear: "ws" is for this computer only.
+  if (!target.tls && !is_loopback_host(target.host)) {
+    co_return std::string("couldn't connect: an unencrypted stream may only go to this computer");
+  }
+  target.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (target.tls ? "443" : "80");
+  target.host_header = std::string(url.encoded_host_and_port());
+  target.path = std::string(url.encoded_path());
+  if (target.path.empty()) target.path = "/";
+  if (url.has_query()) target.path += "?" + std::string(url.encoded_query());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  if (target.tls) {
+    auto op = asio::co_spawn(strand,
+                             run_on<TlsWs>(strand, std::move(target), std::move(authorization), std::move(settings),
+                                           audio, builder, events, timings),
+                             asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  auto op = asio::co_spawn(strand,
+                           run_on<PlainWs>(strand, std::move(target), std::move(authorization), std::move(settings),
+                                           audio, builder, events, timings),
+                           asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+}  // namespace brunq::transcription

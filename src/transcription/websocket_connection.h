@@ -1,0 +1,35 @@
+// One provider stream's WebSocket connection, from the opening handshake to the close frame.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "transcription/stream_messages.h"
+#include "transcription/transcript_builder.h"
+
+namespace brunq::transcription {
+
+// Samples per audio frame: 120 ms at 16 kHz.
+inline constexpr std::size_t kFrameSamples = 1920;
+
+// Cuts the start of `pending` into frames of 16-bit little-endian samples: whole frames, and with `flush` also
+// a shorter last one. What is left (less than a frame, nothing with `flush`) stays in `pending`.
+std::vector<std::vector<std::uint8_t>> split_audio_frames(std::vector<std::int16_t>& pending, bool flush);
+
+// Whether `host` (as a URL names it, IPv6 in brackets or not) is this computer: 127.0.0.0/8, ::1 or "localhost".
+bool is_loopback_host(std::string_view host);
+
+// Runs the connection until it ends: no error for a clean end (always, once the audio has ended), else the
+// outcome text. Error texts never hold the address or the key.
+boost::asio::awaitable<std::optional<std::string>> run_websocket(ConnectionSettings settings,
+                                                                 base::Receiver<ConnectionAudio>& audio,
+                                                                 TranscriptBuilder& builder,
+                                                                 base::Sender<SessionEvent>& events,
+                                                                 StreamTimings timings);
+
+}  // namespace brunq::transcription

@@ -1,0 +1,499 @@
+// Provider streams against the in-process stand-in speech provider, both protocols.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/runtime.h"
+#include "standin/provider.h"
+#include "standin/standin.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transcription/connection_settings.h"
+#include "transcription/stream_connection.h"
+
+namespace brunq::transcription {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::ProviderAction;
+using standin::ProviderConnection;
+using standin::ProviderFrame;
+using standin::ProviderScript;
+using standin::ProviderStep;
+using standin::ProviderTrigger;
+using Opcode = ProviderFrame::Opcode;
+
+constexpr auto kWait = 10s;
+
+std::vector<std::int16_t> tone(std::size_t samples, std::int16_t amplitude = 8000) {
+  std::vector<std::int16_t> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = (i / 8) % 2 ? amplitude : static_cast<std::int16_t>(-amplitude);
+  return out;
+}
+
+StreamTimings quick_timings() {
+  StreamTimings t;
+  t.closing_grace = 2s;
+  t.keepalive_idle = 10s;
+  t.keepalive_check = 5s;
+  t.network_timeout = 2s;
+  return t;
+}
+
+ProviderStep step(ProviderTrigger::Kind kind, std::vector<ProviderAction> actions) {
+  ProviderStep s;
+  s.when.kind = kind;
+  s.actions = std::move(actions);
+  return s;
+}
+
+// One provider stream: its audio input, and what it reports.
+struct Stream {
+  base::Sender<ConnectionAudio> audio;
+  base::Receiver<ConnectionEnded> ended;
+  base::Receiver<SessionEvent> events;
+
+  void send(std::vector<std::int16_t> samples) { audio.send(ConnectionAudio(std::move(samples))); }
+  void finish() { audio.send(ConnectionAudio(FinishMark{})); }
+
+  ConnectionEnded wait_ended() {
+    auto e = ended.recv_for(kWait);
+    if (!e) {
+      ADD_FAILURE() << "the connection did not end";
+      return {};
+    }
+    return *e;
+  }
+
+  std::vector<TranscriptSegment> segments() {
+    std::vector<TranscriptSegment> out;
+    while (auto e = events.try_recv()) {
+      if (auto* s = std::get_if<TranscriptSegment>(&*e)) out.push_back(*s);
+    }
+    return out;
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { provider_.start(); }
+
+  StreamSettings settings(TranscriptionProvider p, std::string path = "") {
+    StreamSettings s;
+    s.provider = p;
+    s.url = provider_.url(path.empty() ? (p == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram") : path);
+    s.token = "token-1";
+    s.model = "m";
+    s.languages = {"en"};
+    return s;
+  }
+
+  // Queues `initial` before the connect task starts, so it arrives while connecting.
+  Stream start(StreamSettings s, StreamTimings t, std::vector<std::int16_t> initial = {},
+               ChannelKind channel = ChannelKind::Microphone, double from = 0.0) {
+    auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    if (!initial.empty()) audio_tx.send(ConnectionAudio(std::move(initial)));
+    runtime_.spawn(run_stream_connection(std::move(s), 1, from, channel, nullptr, 0, t, std::move(audio_rx),
+                                         std::move(ended_tx), std::move(events_tx)));
+    return Stream{std::move(audio_tx), std::move(ended_rx), std::move(events_rx)};
+  }
+
+  ProviderConnection only_connection() {
+    EXPECT_TRUE(provider_.wait_ended(1, kWait));
+    auto all = provider_.connections();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? ProviderConnection{} : all.front();
+  }
+
+  static std::vector<std::size_t> binary_sizes(const ProviderConnection& c) {
+    std::vector<std::size_t> out;
+    for (const auto* f : c.frames_of(Opcode::binary)) out.push_back(f->payload.size());
+    return out;
+  }
+
+  test::LogCapture logs_;
+  standin::Provider provider_;
+  base::Runtime runtime_{2, 1, "stream-test"};
+};
+
+TEST_F(StreamTest, DeepgramHandshakeAudioFirstWholeFramesAndCloseAfterMetadata) {
+  auto s = settings(TranscriptionProvider::Deepgram, "/deepgram/listen?model=nova-3&language=de");
+  // 1920 * 2 + 500 samples arrive while connecting: two whole frames go out at once, 500 wait.
+  auto stream = start(s, quick_timings(), tone(1920 * 2 + 500));
+  ASSERT_TRUE(provider_.wait_for([](const auto& log) { return !log.empty() && log[0].frames.size() >= 2; }, kWait));
+  stream.send(tone(1920));  // 2420 waiting: one more whole frame, 500 wait
+  stream.send(tone(100));
+  stream.finish();  // the last 600 samples go out as a shorter frame, then the finish message
+  auto ended = stream.wait_ended();
+  EXPECT_EQ(ended.error, std::nullopt);
+  EXPECT_EQ(ended.id, 1u);
+
+  auto c = only_connection();
+  EXPECT_EQ(c.protocol, "deepgram");
+  EXPECT_EQ(c.header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(c.header("User-Agent"), std::nullopt);
+  EXPECT_EQ(c.header("Sec-WebSocket-Protocol"), std::nullopt);
+  EXPECT_EQ(c.header("Sec-WebSocket-Extensions"), std::nullopt);
+  EXPECT_EQ(c.header("Sec-WebSocket-Version"), "13");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : c.query) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "language", "encoding", "sample_rate", "channels",
+                                            "interim_results", "endpointing", "smart_format", "punctuate"}));
+  EXPECT_EQ(c.query_value("language"), "de");
+
+  ASSERT_GE(c.frames.size(), 5u);
+  EXPECT_EQ(c.frames[0].opcode, Opcode::binary);  // audio first: Deepgram has no configuration message
+  EXPECT_EQ(binary_sizes(c), (std::vector<std::size_t>{3840, 3840, 3840, 1200}));
+  // The two frames buffered while connecting went out as one burst.
+  EXPECT_LE(c.frames[1].at - c.frames[0].at, 50ms);
+  const auto& last = c.frames.back();
+  EXPECT_EQ(last.opcode, Opcode::text);
+  EXPECT_EQ(last.payload, R"({"type":"CloseStream"})");
+  // After the provider's Metadata, the client's close frame without status code.
+  ASSERT_TRUE(c.client_close.has_value());
+  EXPECT_EQ(c.client_close->first, 0);
+  EXPECT_EQ(c.ended, "client closed");
+}
+
+TEST_F(StreamTest, SonioxConfigurationBeforeAnyAudioAndAnEmptyFinishFrame) {
+  auto s = settings(TranscriptionProvider::Soniox);
+  auto stream = start(s, quick_timings(), tone(1000));
+  stream.finish();
+  EXPECT_EQ(stream.wait_ended().error, std::nullopt);
+
+  auto c = only_connection();
+  ASSERT_EQ(c.frames.size(), 3u);
+  EXPECT_EQ(c.frames[0].opcode, Opcode::text);
+  EXPECT_EQ(c.frames[0].payload, soniox_config(s));
+  EXPECT_EQ(c.frames[1].opcode, Opcode::binary);
+  EXPECT_EQ(c.frames[1].payload.size(), 2000u);  // closing already: the short remainder goes out
+  EXPECT_EQ(c.frames[2].opcode, Opcode::text);
+  EXPECT_EQ(c.frames[2].payload, "");
+  EXPECT_EQ(c.header("Authorization"), "Bearer token-1");
+  EXPECT_TRUE(c.query.empty());
+  ASSERT_TRUE(c.client_close.has_value());
+  EXPECT_EQ(c.client_close->first, 0);
+}
+
+TEST_F(StreamTest, KeepAlivesOnlyAfterTheIdleTime) {
+  auto t = quick_timings();
+  t.keepalive_idle = 400ms;
+  t.keepalive_check = 100ms;
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(1920));
+  ASSERT_TRUE(provider_.wait_for(
+      [](const auto& log) { return !log.empty() && log[0].frames_of(Opcode::text).size() >= 2; }, kWait));
+  stream.finish();
+  EXPECT_EQ(stream.wait_ended().error, std::nullopt);
+
+  auto c = only_connection();
+  // Each keep-alive follows the frame before it by at least the idle time (less the check period's
+  // granularity of the recorded times).
+  for (std::size_t i = 1; i < c.frames.size(); ++i) {
+    if (c.frames[i].payload != R"({"type":"KeepAlive"})") continue;
+    EXPECT_GE(c.frames[i].at - c.frames[i - 1].at, 380ms) << i;
+  }
+  EXPECT_GE(c.frames_of(Opcode::text).size(), 3u);  // two keep-alives and the finish
+}
+
+TEST_F(StreamTest, ResultsBecomeSegmentsShiftedByTheStreamsStart) {
+  ProviderScript script;
+  script.steps.push_back(step(ProviderTrigger::Kind::finish,
+                              {ProviderAction::send_text(R"({"type":"Results","is_final":true,"speech_final":true,)"
+                                                         R"("start":0.5,"duration":1.0,"channel":{"alternatives":)"
+                                                         R"([{"transcript":"Hello there.","words":[{"word":"hello",)"
+                                                         R"("start":0.5,"end":0.9},{"word":"there","start":1.0,)"
+                                                         R"("end":1.5}]}]}})"),
+                               ProviderAction::send_text(R"({"type":"Metadata"})")}));
+  provider_.script(script);
+  auto stream = start(settings(TranscriptionProvider::Deepgram), quick_timings(), tone(100), ChannelKind::System, 10.0);
+  stream.finish();
+  EXPECT_EQ(stream.wait_ended().error, std::nullopt);
+  auto segments = stream.segments();
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.front().text, "Hello there.");
+  EXPECT_TRUE(segments.front().is_final);
+  EXPECT_EQ(segments.front().channel, ChannelKind::System);
+  EXPECT_DOUBLE_EQ(segments.front().start, 10.5);
+}
+
+struct OutcomeCase {
+  const char* name;
+  TranscriptionProvider provider;
+  std::vector<ProviderAction> actions;
+  std::string expected;  // while streaming; closing always ends cleanly
+};
+
+TEST_F(StreamTest, EveryOutcomeWhileStreamingAndACleanEndOnceClosing) {
+  const std::vector<OutcomeCase> cases = {
+      {"provider error", TranscriptionProvider::Soniox,
+       {ProviderAction::send_text(R"({"error_code":503,"error_message":"busy"})")},
+       "Soniox 503: busy"},
+      {"close frame with status", TranscriptionProvider::Deepgram, {ProviderAction::close(1011, "overloaded")},
+       "the vendor closed the stream 1011 overloaded"},
+      {"close frame without payload", TranscriptionProvider::Soniox, {ProviderAction::close(0)},
+       "the vendor closed the stream"},
+      // The wait lets the client's send of the frame complete: a drop during a send fails that send instead.
+      {"connection ended", TranscriptionProvider::Deepgram,
+       {ProviderAction::wait(50ms), ProviderAction::drop_connection()},
+       "the connection ended"},
+  };
+  for (const auto& c : cases) {
+    for (bool closing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (closing ? " (closing)" : ""));
+      ProviderScript script;
+      script.steps.push_back(step(closing ? ProviderTrigger::Kind::finish : ProviderTrigger::Kind::audio_bytes,
+                                  c.actions));
+      script.steps.back().when.bytes = 1;
+      provider_.script(script);
+      auto stream = start(settings(c.provider), quick_timings(), tone(1920));
+      if (closing) stream.finish();
+      auto ended = stream.wait_ended();
+      if (closing) {
+        EXPECT_EQ(ended.error, std::nullopt);
+      } else {
+        EXPECT_EQ(ended.error, c.expected);
+      }
+      stream.finish();
+    }
+  }
+  // A Soniox "finished" ends the stream at any time; a Deepgram "Metadata" only once closing.
+  ProviderScript finished;
+  finished.steps.push_back(step(ProviderTrigger::Kind::open,
+                                {ProviderAction::send_text(R"({"tokens":[],"finished":true})")}));
+  provider_.script(finished);
+  auto soniox = start(settings(TranscriptionProvider::Soniox), quick_timings());
+  EXPECT_EQ(soniox.wait_ended().error, std::nullopt);
+
+  ProviderScript metadata;
+  metadata.steps.push_back(step(ProviderTrigger::Kind::open, {ProviderAction::send_text(R"({"type":"Metadata"})")}));
+  metadata.steps.push_back(step(ProviderTrigger::Kind::after, {ProviderAction::close(1000, "done")}));
+  metadata.steps.back().when.after = 300ms;
+  provider_.script(metadata);
+  auto deepgram = start(settings(TranscriptionProvider::Deepgram), quick_timings());
+  EXPECT_EQ(deepgram.wait_ended().error, "the vendor closed the stream 1000 done");
+}
+
+TEST_F(StreamTest, ASendThatCannotGoOutTimesOut) {
+  // The provider reads nothing, so once the socket buffers are full the next send waits past its limit.
+  ProviderScript deaf;
+  deaf.steps.push_back(step(ProviderTrigger::Kind::open, {ProviderAction::stop_reading()}));
+  provider_.script(deaf);
+  auto t = quick_timings();
+  t.network_timeout = 500ms;
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(10));
+  ASSERT_TRUE(provider_.wait_ended(1, kWait));  // connected, and no longer reading
+  for (int i = 0; i < 24; ++i) stream.send(std::vector<std::int16_t>(1'000'000));
+  EXPECT_EQ(stream.wait_ended().error, "timed out sending");
+}
+
+TEST_F(StreamTest, RefusedAndSilentHandshakes) {
+  ProviderScript refused;
+  refused.refuse_status = 401;
+  provider_.script(refused);
+  auto a = start(settings(TranscriptionProvider::Deepgram), quick_timings(), tone(10));
+  auto ea = a.wait_ended();
+  ASSERT_TRUE(ea.error.has_value());
+  EXPECT_TRUE(ea.error->starts_with("couldn't connect: ")) << *ea.error;
+
+  ProviderScript silent;
+  silent.silent_handshake = true;
+  provider_.script(silent);
+  auto t = quick_timings();
+  t.network_timeout = 300ms;
+  auto b = start(settings(TranscriptionProvider::Soniox), t, tone(10));
+  EXPECT_EQ(b.wait_ended().error, "timed out connecting");
+}
+
+TEST_F(StreamTest, ClosingWhileConnectingEndsQuietlyAtTheConnectLimitOrTheDeadline) {
+  for (bool deadline_first : {true, false}) {
+    SCOPED_TRACE(deadline_first ? "deadline first" : "connect limit first");
+    ProviderScript silent;
+    silent.silent_handshake = true;
+    provider_.script(silent);
+    auto t = quick_timings();
+    t.network_timeout = deadline_first ? 2s : 200ms;
+    t.closing_grace = deadline_first ? 200ms : 2s;
+    auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(10));
+    stream.finish();
+    EXPECT_EQ(stream.wait_ended().error, std::nullopt);
+    int logged = 0;
+    for (const auto& line : logs_.lines()) logged += line.find("a closing stream didn't connect in time") != std::string::npos;
+    EXPECT_EQ(logged, 1);  // from the first round only
+  }
+}
+
+TEST_F(StreamTest, AClosingStreamWithoutAnAnswerEndsAtTheDeadline) {
+  ProviderScript mute;
+  mute.steps.push_back(step(ProviderTrigger::Kind::finish, {}));  // no answer to the finish message
+  provider_.script(mute);
+  auto t = quick_timings();
+  t.closing_grace = 300ms;
+  auto stream = start(settings(TranscriptionProvider::Soniox), t, tone(10));
+  stream.finish();
+  EXPECT_EQ(stream.wait_ended().error, std::nullopt);
+  auto c = only_connection();
+  ASSERT_TRUE(c.client_close.has_value());  // the close frame still goes out
+  bool logged = false;
+  for (const auto& line : logs_.lines()) logged |= line.find("a closing stream didn't finish in time") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(StreamTest, ATokenWithALineBreakMakesNoConnection) {
+  auto s = settings(TranscriptionProvider::Deepgram);
+  s.token = "abc\r\nX-Injected: 1";
+  auto stream = start(s, quick_timings(), tone(10));
+  EXPECT_EQ(stream.wait_ended().error, "the key can't be sent as a header");
+  EXPECT_TRUE(provider_.connections().empty());
+}
+
+TEST_F(StreamTest, PlainWebSocketOnlyToThisComputer) {
+  auto s = settings(TranscriptionProvider::Deepgram);
+  s.url = "ws://transcribe.example.com/deepgram";
+  auto stream = start(s, quick_timings(), tone(10));
+  auto ended = stream.wait_ended();
+  ASSERT_TRUE(ended.error.has_value());
+  EXPECT_TRUE(ended.error->starts_with("couldn't connect: ")) << *ended.error;
+
+  s.url = "https://transcribe.example.com/deepgram";
+  auto other = start(s, quick_timings(), tone(10));
+  ended = other.wait_ended();
+  ASSERT_TRUE(ended.error.has_value());
+  EXPECT_TRUE(ended.error->starts_with("couldn't connect: ")) << *ended.error;
+}
+
+TEST_F(StreamTest, NeitherTheKeyNorTheAddressReachesLogsOrErrors) {
+  const std::string token = "tok-4f9e2b7d-SECRET";
+  const std::string query_secret = "qs-8c1d3a6e-SECRET";
+  std::vector<std::string> texts;
+  auto run = [&](std::string url, std::optional<ProviderScript> script) {
+    if (script) provider_.script(*script);
+    auto s = settings(TranscriptionProvider::Deepgram);
+    s.url = std::move(url);
+    s.token = token;
+    auto stream = start(s, quick_timings(), tone(100));
+    auto ended = stream.wait_ended();
+    if (ended.error) texts.push_back(*ended.error);
+    stream.finish();
+  };
+  ProviderScript refused;
+  refused.refuse_status = 403;
+  run(provider_.url("/deepgram?key=" + query_secret), refused);
+  ProviderScript closed;
+  closed.steps.push_back(step(ProviderTrigger::Kind::open, {ProviderAction::close(4001, "bad key")}));
+  run(provider_.url("/deepgram?key=" + query_secret), closed);
+  run("ws://remote.example.com/deepgram?key=" + query_secret, std::nullopt);
+  run("ws://127.0.0.1:1/deepgram?key=" + query_secret, std::nullopt);  // nothing listens there
+  run("wss://[bad/deepgram?key=" + query_secret, std::nullopt);
+  ASSERT_EQ(texts.size(), 5u);
+
+  auto lines = logs_.lines();
+  EXPECT_FALSE(lines.empty());
+  texts.insert(texts.end(), lines.begin(), lines.end());
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  }
+  bool closed_line = false;
+  for (const auto& line : lines) closed_line |= line.find("microphone: stream 1 closed after ") != std::string::npos;
+  EXPECT_TRUE(closed_line);
+}
+
+TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
+  test::TempDir dir;
+  auto certs = standin::make_test_certificates(dir.path());
+  standin::ProviderOptions options;
+  options.cert_file = certs.cert_file;
+  options.key_file = certs.key_file;
+  standin::Provider provider(options);
+  provider.start();
+  base::Runtime runtime(2, 1, "stream-tls");
+
+  // With `finish`, the audio ends once the stream is under way; without it, a failed connect is reported (after
+  // the finish it would be a clean end).
+  auto run = [&](bool finish) -> ConnectionEnded {
+    StreamSettings s;
+    s.provider = TranscriptionProvider::Deepgram;
+    s.url = provider.url("/deepgram");
+    EXPECT_TRUE(s.url.starts_with("wss://"));
+    s.token = "t";
+    auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    audio_tx.send(ConnectionAudio(tone(3000)));
+    runtime.spawn(run_stream_connection(std::move(s), 7, 0.0, ChannelKind::Microphone, nullptr, 0, quick_timings(),
+                                        std::move(audio_rx), std::move(ended_tx), std::move(events_tx)));
+    if (finish) {
+      provider.wait_for([](const auto& log) { return !log.empty() && !log.back().frames.empty(); }, kWait);
+      audio_tx.send(ConnectionAudio(FinishMark{}));
+    }
+    auto ended = ended_rx.recv_for(kWait);
+    EXPECT_TRUE(ended.has_value());
+    return ended.value_or(ConnectionEnded{});
+  };
+  {
+    test::ScopedEnv no_ca("BRUNQ_TEST_CA_FILE", nullptr);
+    auto ended = run(false);
+    ASSERT_TRUE(ended.error.has_value());
+    EXPECT_TRUE(ended.error->starts_with("couldn't connect: ")) << *ended.error;
+  }
+  {
+    test::ScopedEnv ca("BRUNQ_TEST_CA_FILE", certs.ca_file.c_str());
+    auto ended = run(true);
+    EXPECT_EQ(ended.error, std::nullopt);
+  }
+  ASSERT_TRUE(provider.wait_ended(2, kWait));
+  auto c = provider.connections().back();
+  EXPECT_EQ(c.frames_of(Opcode::binary).size(), 2u);
+  EXPECT_EQ(c.ended, "client closed");
+}
+
+TEST(StreamDemo, AStretchOfLoudAudioBecomesInterimsAndOneFinalLine) {
+  for (auto protocol : {TranscriptionProvider::Deepgram, TranscriptionProvider::Soniox}) {
+    standin::ProviderOptions options;
+    options.demo = true;
+    standin::Provider provider(options);
+    provider.start();
+    base::Runtime runtime(2, 1, "stream-demo");
+    StreamSettings s;
+    s.provider = protocol;
+    s.url = provider.url(protocol == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram");
+    s.token = "t";
+    auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    // 0.24 s of silence, 2.4 s of speech, 0.96 s of silence: one utterance of 2.4 s starting at 0.24 s.
+    audio_tx.send(ConnectionAudio(std::vector<std::int16_t>(3840)));
+    audio_tx.send(ConnectionAudio(tone(38400)));
+    audio_tx.send(ConnectionAudio(std::vector<std::int16_t>(15360)));
+    runtime.spawn(run_stream_connection(std::move(s), 1, 100.0, ChannelKind::Microphone, nullptr, 0,
+                                        quick_timings(), std::move(audio_rx), std::move(ended_tx),
+                                        std::move(events_tx)));
+    std::vector<TranscriptSegment> segments;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = events_rx.recv_for(100ms);
+      if (!e) continue;
+      auto* seg = std::get_if<TranscriptSegment>(&*e);
+      if (!seg) continue;
+      segments.push_back(*seg);
+      if (seg->is_final) break;
+    }
+    audio_tx.send(ConnectionAudio(FinishMark{}));
+    auto ended = ended_rx.recv_for(kWait);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->error, std::nullopt);
+    ASSERT_GE(segments.size(), 2u);
+    EXPECT_FALSE(segments.front().is_final);
+    EXPECT_TRUE(segments.back().is_final);
+    EXPECT_EQ(segments.back().text, "Heard 2.4 seconds of speech.");
+    EXPECT_NEAR(segments.back().start, 100.24, 0.01);
+    EXPECT_NEAR(segments.back().end, 102.64, 0.01);
+  }
+}
+
+}  // namespace
+}  // namespace brunq::transcription
