@@ -87,9 +87,9 @@ TEST_F(PulseMeter, ReportsSpeechAboveZeroAndSilenceAsZero) {
   const auto started = Clock::now();
   auto answer = start_level_meter(*state, "Speech Mic", sink);
   ASSERT_TRUE(answer) << answer.error();
-  // System audio is not captured on this back end: its failure is in the answer, not an error.
-  EXPECT_TRUE((*answer)["system"].is_null());
-  EXPECT_TRUE((*answer)["system_error"].is_string());
+  // The computer's audio is the default sink's monitor; nothing plays into it.
+  EXPECT_EQ((*answer)["system"], "default_output") << answer->dump();
+  EXPECT_TRUE((*answer)["system_error"].is_null()) << answer->dump();
 
   auto heard = events_until([](const auto& got) {
     return std::any_of(got.begin(), got.end(), [](const auto& e) {
@@ -98,7 +98,7 @@ TEST_F(PulseMeter, ReportsSpeechAboveZeroAndSilenceAsZero) {
   });
   ASSERT_FALSE(heard.empty());
   EXPECT_GE(heard.front().first - started, 100ms) << "the first window lasts at least 100 ms";
-  for (const auto& [at, levels] : heard) EXPECT_TRUE(levels["system"].is_null()) << levels.dump();
+  for (const auto& [at, levels] : heard) EXPECT_TRUE(levels["system"].is_number()) << levels.dump();
   EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
                           [](const auto& e) { return e.second["microphone"].template get<double>() > 0.01; }));
 
