@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "native/linux/pulse_audio.h"
+#include "support/levels.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
 
@@ -26,18 +27,12 @@ using pulse::PulseAudioCapture;
 using pulse::PulseAudioDevices;
 using test::LogCapture;
 using test::PulseDaemon;
+using test::rms;
 
 constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
 constexpr std::string_view kDeviceGoneLine =
     "warn brunq_native::capture::microphone microphone stream error: The requested device is no longer "
     "available. For example, it has been unplugged.";
-
-double rms(const std::vector<float>& s) {
-  if (s.empty()) return 0.0;
-  double sum = 0;
-  for (float v : s) sum += double(v) * v;
-  return std::sqrt(sum / double(s.size()));
-}
 
 // Receives chunks until `enough` holds for the chunks so far, or the time is up.
 template <typename Enough>

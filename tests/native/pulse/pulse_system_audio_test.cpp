@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native/linux/pulse_audio.h"
+#include "support/levels.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
 
@@ -20,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 using pulse::PulseAudioCapture;
 using test::LogCapture;
 using test::PulseDaemon;
+using test::rms;
 
 constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
 const std::string kFallbackLine =
@@ -28,12 +30,6 @@ const std::string kFallbackLine =
 const std::string kSinkGoneLine =
     "warn brunq_native::capture::linux system audio stopped: The requested device is no longer available. For "
     "example, it has been unplugged.";
-
-double rms(const std::vector<float>& s) {
-  double sum = 0;
-  for (float v : s) sum += double(v) * v;
-  return s.empty() ? 0.0 : std::sqrt(sum / double(s.size()));
-}
 
 std::size_t loud_frames(const std::vector<AudioChunk>& chunks, double level) {
   std::size_t n = 0;
