@@ -9,6 +9,9 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 # ICU's common library: Unicode properties (white space) and UTF-8 decoding.
 pkg_check_modules(BRUNQ_ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# PNG files of screenshots, and the X display they are taken from (XCB: errors come back per request).
+pkg_check_modules(BRUNQ_PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(BRUNQ_XCB REQUIRED IMPORTED_TARGET xcb xcb-randr)
 if(BRUNQ_TEST_BUILD)
   find_package(GTest REQUIRED)
   include(GoogleTest)
