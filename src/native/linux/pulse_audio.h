@@ -17,6 +17,7 @@
 #include "native/audio_capture.h"
 #include "native/audio_devices.h"
 #include "native/microphone_consent.h"
+#include "native/microphone_sessions.h"
 
 namespace brunq::native::pulse {
 
@@ -41,6 +42,15 @@ class PulseAudioCapture final : public AudioCapture {
   // start warns once and the mode is always DefaultOutput: Brunq's own sounds are captured too. The stream
   // never moves: a sink that goes away ends the capture with "system audio stopped: {}".
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
+};
+
+// The processes recording a capture endpoint: the server's source outputs that are not corked and record a
+// source that is not a monitor, each process (its client's "application.process.id") once, first seen first.
+// Streams whose client names no process, or process 0, are left out. Any failure with the server, or no answer
+// within kPulseListTimeout, fails the whole scan.
+class PulseMicrophoneSessions final : public MicrophoneSessions {
+ public:
+  std::expected<std::vector<std::uint32_t>, NativeError> active_capture_pids() override;
 };
 
 // No consent store exists here; the sound server is the one place that can refuse this program the
