@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl libbrotli-dev brotli libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
-  libx11-dev libxrandr-dev libpng-dev libsecret-1-dev libatspi2.0-dev
+  libx11-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
   xvfb xauth x11-utils procps dbus dbus-x11 gnome-keyring libsecret-tools

@@ -4,6 +4,8 @@
 
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/linux/pulse_audio.h"
+#include "native/linux/x11_desktop_windows.h"
+#include "native/linux/x11_screen_capture.h"
 
 namespace brunq::native {
 
@@ -11,6 +13,9 @@ Platform linux_platform() {
   Platform p;
   p.audio_capture = std::make_shared<pulse::PulseAudioCapture>();
   p.audio_devices = std::make_shared<pulse::PulseAudioDevices>();
+  p.microphone_sessions = std::make_shared<pulse::PulseMicrophoneSessions>();
+  p.desktop_windows = std::make_shared<X11DesktopWindows>();
+  p.screen_capture = std::make_shared<X11ScreenCapture>();
   p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();
   p.microphone_consent = std::make_shared<pulse::PulseMicrophoneConsent>();
   return p;
