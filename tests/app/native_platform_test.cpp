@@ -5,6 +5,8 @@
 #include "native/fake/fake_platform.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/linux/pulse_audio.h"
+#include "native/linux/x11_desktop_windows.h"
+#include "native/linux/x11_screen_capture.h"
 #include "support/temp_dir.h"
 
 namespace brunq::app {
@@ -24,6 +26,10 @@ TEST(NativePlatform, TestRunsPickTheFakesAndOtherwiseTheLinuxBackEnds) {
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseAudioCapture>(p.audio_capture)), !c.fake);
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseAudioDevices>(p.audio_devices)), !c.fake);
     if (!c.fake) EXPECT_TRUE(std::dynamic_pointer_cast<native::FfmpegM4aEncoder>(p.m4a_encoder));
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseMicrophoneSessions>(p.microphone_sessions)),
+              !c.fake);
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<native::X11DesktopWindows>(p.desktop_windows)), !c.fake);
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<native::X11ScreenCapture>(p.screen_capture)), !c.fake);
   }
 }
 
