@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "native/linux/atspi_accessibility.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/linux/pulse_audio.h"
 
@@ -11,6 +12,7 @@ Platform linux_platform() {
   Platform p;
   p.audio_capture = std::make_shared<pulse::PulseAudioCapture>();
   p.audio_devices = std::make_shared<pulse::PulseAudioDevices>();
+  p.accessibility = std::make_shared<atspi::AtspiAccessibility>();
   p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();
   p.microphone_consent = std::make_shared<pulse::PulseMicrophoneConsent>();
   return p;
