@@ -18,8 +18,10 @@ TEST(AtspiAccessibility, WithoutABusConnectFailsWithItsReason) {
   const auto session_or = accessibility.connect();
   ASSERT_FALSE(session_or);
   EXPECT_EQ(fmt_native_error(session_or.error()), "audio: accessibility: no accessibility bus");
-  // A later attempt asks again rather than finding the library half set up.
-  EXPECT_FALSE(accessibility.connect());
+  // A later attempt asks again: the library is not left half set up, nor the one-session gate closed.
+  const auto again = accessibility.connect();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(fmt_native_error(again.error()), "audio: accessibility: no accessibility bus");
 }
 
 }  // namespace

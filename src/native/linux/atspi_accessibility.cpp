@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,8 +33,30 @@ std::string take_string(gchar* text) {
   return out;
 }
 
-// libatspi keeps one connection per process: one session at a time uses it.
-std::timed_mutex g_session_mutex;
+// libatspi keeps one connection per process: one session at a time uses it. A session holds the gate open
+// for its life; the next connect waits a few seconds for it.
+class SessionGate {
+ public:
+  bool enter(std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, wait, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+};
+SessionGate g_sessions;
 
 // The main context libatspi dispatches on: a private one, drained by the session's thread, so that nothing
 // of the library runs on the toolkit's main loop and the bus's signals do not pile up.
@@ -172,7 +195,10 @@ class AtspiWindow final : public AccessibleWindow {
 
 class AtspiSession final : public AccessibilitySession {
  public:
-  explicit AtspiSession(std::unique_lock<std::timed_mutex> lock) : lock_(std::move(lock)) {}
+  AtspiSession() = default;
+  AtspiSession(const AtspiSession&) = delete;
+  AtspiSession& operator=(const AtspiSession&) = delete;
+  ~AtspiSession() override { g_sessions.leave(); }
 
   std::unique_ptr<AccessibleWindow> open_window(const TopLevelWindow& window) override {
     drain_events();
@@ -199,9 +225,6 @@ class AtspiSession final : public AccessibilitySession {
     }
     return nullptr;
   }
-
- private:
-  std::unique_lock<std::timed_mutex> lock_;
 };
 
 }  // namespace
@@ -247,8 +270,11 @@ std::string_view control_type_for_role(int role) {
 
 std::expected<std::unique_ptr<AccessibilitySession>, NativeError> AtspiAccessibility::connect() {
   using namespace std::chrono_literals;
-  std::unique_lock lock(g_session_mutex, 5s);
-  if (!lock) return std::unexpected(NativeError::audio("accessibility: another reader holds the connection"));
+  if (!g_sessions.enter(5s)) {
+    return std::unexpected(NativeError::audio("accessibility: another reader holds the connection"));
+  }
+  // Until a session takes it over, every failure below gives the gate back.
+  std::unique_ptr<SessionGate, void (*)(SessionGate*)> gate(&g_sessions, [](SessionGate* g) { g->leave(); });
   if (!atspi_is_initialized()) {
     // Looked up first: a failed initialisation would leave the library marked initialised without a bus.
     if (!atspi_get_a11y_bus()) return std::unexpected(NativeError::audio("accessibility: no accessibility bus"));
@@ -263,7 +289,8 @@ std::expected<std::unique_ptr<AccessibilitySession>, NativeError> AtspiAccessibi
   GError* error = nullptr;
   atspi_accessible_get_child_count(desktop.get(), &error);
   if (auto message = take_error(error)) return std::unexpected(NativeError::audio("accessibility: " + *message));
-  return std::make_unique<AtspiSession>(std::move(lock));
+  gate.release();
+  return std::make_unique<AtspiSession>();
 }
 
 }  // namespace brunq::native::atspi

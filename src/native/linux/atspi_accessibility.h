@@ -8,8 +8,8 @@
 
 namespace brunq::native::atspi {
 
-// One session at a time in the process (libatspi keeps one connection): a second connect() waits until the
-// first session is gone. Sessions must stay on the thread that opened them.
+// One session at a time in the process (libatspi keeps one connection): a second connect() waits up to 5 s
+// for the first session to go, then fails. Sessions must stay on the thread that opened them.
 class AtspiAccessibility final : public Accessibility {
  public:
   std::expected<std::unique_ptr<AccessibilitySession>, NativeError> connect() override;
