@@ -13,7 +13,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
-  xvfb xauth x11-utils procps dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth x11-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick
   # the web interface
   nodejs chromium

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "native/linux/atspi_accessibility.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/linux/pulse_audio.h"
 #include "native/linux/x11_desktop_windows.h"
@@ -16,6 +17,7 @@ Platform linux_platform() {
   p.microphone_sessions = std::make_shared<pulse::PulseMicrophoneSessions>();
   p.desktop_windows = std::make_shared<X11DesktopWindows>();
   p.screen_capture = std::make_shared<X11ScreenCapture>();
+  p.accessibility = std::make_shared<atspi::AtspiAccessibility>();
   p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();
   p.microphone_consent = std::make_shared<pulse::PulseMicrophoneConsent>();
   return p;
