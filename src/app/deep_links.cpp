@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include "api/api_client.h"
 #include "core/app_state.h"
+#include "host/event_sink.h"
 #include "app/backend.h"
 #include "shell/main_window.h"
-#include "base/log.h"
 
 namespace brunq::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib";
+namespace asio = boost::asio;
+
 // Longer anchors are dropped: a link's text reaches the page only through this route.
 constexpr std::size_t kMaxAnchor = 64;
 
@@ -48,6 +50,13 @@ std::string_view trim_slashes(std::string_view s) {
   while (s.starts_with('/')) s.remove_prefix(1);
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
+}
+
+// The hand-off's one event goes to every window. The link's text is never logged: it carries a sign-in code.
+asio::awaitable<void> run_handoff(std::shared_ptr<core::AppState> state, std::shared_ptr<host::EventSink> events,
+                                  HandoffInput input) {
+  auto event = co_await api::sign_in_handoff(*state->api_client, state->sign_in, std::move(input));
+  if (event && events) events->emit(event->name, nlohmann::json(event->payload));
 }
 
 }  // namespace
@@ -99,9 +108,7 @@ void handle_deep_links(Backend& backend, const std::vector<std::string>& urls) {
     auto input = auth_input(url);
     if (!input) continue;
     shell::show_main_window(backend.host());
-    // The sign-in hand-off belongs to the service client; until it is part of this program the input is
-    // dropped (never logged: it carries a sign-in code).
-    base::log::warn(kTarget, "deep link: sign-in hand-off is not available in this build; link dropped");
+    backend.runtime().spawn(run_handoff(backend.state(), backend.events(), std::move(*input)), "sign_in_handoff");
   }
 }
 

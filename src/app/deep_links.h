@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/browser_sign_in.h"
 #include "app/url.h"
 
 namespace brunq::app {
@@ -17,18 +18,15 @@ class Backend;
 std::string settings_route(const Url& url);
 
 // What the browser sign-in hands back through an auth link.
-struct HandoffInput {
-  enum class Kind { code, error };
-  Kind kind;
-  std::string text;
-};
+using HandoffInput = api::HandoffInput;
 
 // Whether a link is an auth link (host "auth", or a path that is "auth" between slashes).
 bool is_auth_link(const Url& url);
 // The input an auth link carries: "error" wins over "code"; the last occurrence of each counts.
 std::optional<HandoffInput> auth_input(const Url& url);
 
-// The listener of the deep-link event: `urls` must all be absolute URLs, or the whole event is ignored.
+// The listener of the deep-link event: `urls` must all be absolute URLs, or the whole event is ignored. An auth
+// link starts the sign-in hand-off as a task of its own, without waiting for it.
 void handle_deep_links(Backend& backend, const std::vector<std::string>& urls);
 
 // A second start of the program handed over its arguments (program path first): a lone link of our scheme

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <climits>
@@ -79,6 +82,13 @@ std::string percent_encode_segment(std::string_view text) {
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
   return boost::urls::encode(text, boost::urls::unreserved_chars);
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr auto kKept = boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("*-._");
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(text, kKept, opts);
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {

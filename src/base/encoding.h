@@ -26,6 +26,10 @@ std::string percent_encode_segment(std::string_view text);
 // Percent-encodes a query component (same set as a segment).
 inline std::string percent_encode_query(std::string_view text) { return percent_encode_segment(text); }
 
+// application/x-www-form-urlencoded, as HTML forms send it: A-Z a-z 0-9 "*" "-" "." "_" kept, a space as
+// "+", every other byte as "%" and two upper-case hexadecimal digits.
+std::string form_urlencode(std::string_view text);
+
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace brunq::base

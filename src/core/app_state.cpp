@@ -1,5 +1,7 @@
 #include "core/app_state.h"
 
+#include <cstdlib>
+
 #include "api/api_client.h"
 #include "base/build_config.h"
 #include "store/store.h"
@@ -26,6 +28,10 @@ std::optional<std::string> current_organization_id(AppState& state) {
 }
 
 std::optional<std::string> analytics_key_for(Environment env) {
+#ifdef BRUNQ_TEST_BUILD
+  // Test builds: a dummy key, so a development build queues its events where the tests can read them.
+  if (const char* key = std::getenv("BRUNQ_TEST_ANALYTICS_KEY"); key && *key) return std::string(key);
+#endif
   switch (env) {
     case Environment::development: return std::nullopt;
     case Environment::staging: return std::string(base::build::kAnalyticsKeyStaging);

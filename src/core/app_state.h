@@ -67,7 +67,8 @@ std::optional<std::string> active_user_id(AppState& state);
 // The active workspace id; none when unknown or when the slot's lock is poisoned.
 std::optional<std::string> current_organization_id(AppState& state);
 
-// The analytics project key of an environment: none in development.
+// The analytics project key of an environment: none in development (test builds: BRUNQ_TEST_ANALYTICS_KEY when
+// it is set, in every environment).
 std::optional<std::string> analytics_key_for(Environment env);
 
 }  // namespace brunq::core

@@ -13,15 +13,7 @@ namespace {
 // to fit ICU's 32-bit indices.
 constexpr std::size_t kMaxSequence = 4;
 
-// The first scalar value of the text and its length in bytes (a negative value for an ill-formed sequence).
-std::pair<UChar32, std::size_t> first_scalar(std::string_view text) {
-  const auto window = static_cast<std::int32_t>(std::min(text.size(), kMaxSequence));
-  std::int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, window, c);
-  return {c, static_cast<std::size_t>(i)};
-}
-
+// The last scalar value of the text and its length in bytes (a negative value for an ill-formed sequence).
 std::pair<UChar32, std::size_t> last_scalar(std::string_view text) {
   const std::size_t n = std::min(text.size(), kMaxSequence);
   const auto* window = reinterpret_cast<const std::uint8_t*>(text.data() + text.size() - n);
@@ -30,8 +22,6 @@ std::pair<UChar32, std::size_t> last_scalar(std::string_view text) {
   U8_PREV(window, 0, i, c);
   return {c, n - static_cast<std::size_t>(i)};
 }
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
@@ -50,20 +40,6 @@ std::string concat_token_text(std::span<const SonioxToken> tokens) {
   const std::string_view trimmed = trim_white_space(joined);
   if (trimmed.size() == joined.size()) return joined;
   return std::string(trimmed);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, len] = first_scalar(text);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    auto [c, len] = last_scalar(text);
-    if (!is_white_space(c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
 }
 
 bool ends_with_sentence_mark(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "transcription/transcript_entries.h"
 
 namespace brunq::transcription {
@@ -16,8 +17,8 @@ std::string join_words(std::span<const DeepgramWord> entries);
 // of white space at both ends.
 std::string concat_token_text(std::span<const SonioxToken> tokens);
 
-// The text without leading and trailing Unicode White_Space. Bytes that are not UTF-8 count as text.
-std::string_view trim_white_space(std::string_view text);
+// The text without leading and trailing Unicode White_Space (base/text.h).
+using base::trim_white_space;
 
 // Whether the text's last Unicode scalar value is a sentence mark: ! . ? U+061F U+2026 U+3002 U+FF01 U+FF1F.
 // Empty text: false.

@@ -85,5 +85,20 @@ TEST(Uuid, IsVersion4AndUnique) {
   }
 }
 
+// HTML forms' encoding: only letters, digits and * - . _ stay; a space is "+"; escapes are upper-case.
+TEST(FormUrlencode, KeepsTheFormSetAndEscapesEverythingElse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a b@c.d", "a+b%40c.d"},
+      {"AZaz09*-._", "AZaz09*-._"},
+      {"~!+/?&=#%", "%7E%21%2B%2F%3F%26%3D%23%25"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF"},
+      {std::string("\0", 1), "%00"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace brunq::base

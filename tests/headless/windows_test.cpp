@@ -159,7 +159,7 @@ TEST(HeadlessWindows, MalformedAndForeignLinksAreIgnored) {
 
   // An auth link with a code shows main; the code is never logged.
   ASSERT_TRUE(app.control("deep_link", {{"urls", {"io.brunq.desktop:///auth/?code=SECRET123"}}}));
-  auto log = app.wait_log("sign-in hand-off");
+  auto log = app.wait_log("no browser sign-in pending");
   ASSERT_TRUE(log);
   EXPECT_EQ(window_state(app, "main")["visible"], true);
   for (const auto& l : app.logs()) EXPECT_EQ(l["message"].get<std::string>().find("SECRET123"), std::string::npos);

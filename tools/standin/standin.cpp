@@ -20,6 +20,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+#include <openssl/sha.h>
+
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "standin/multipart.h"
@@ -174,6 +178,11 @@ class Standin::Impl {
   std::map<std::string, Session> access_tokens;
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, std::string> demo_users;  // e-mail -> user id
+  struct HandoffGrant {
+    std::string challenge;
+    std::string email;
+  };
+  std::map<std::string, HandoffGrant> handoff_codes;  // one-time code -> what its start page was given
 
   TokenPair issue(const Session& s) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -214,7 +223,41 @@ class Standin::Impl {
       refresh_tokens.erase(it);
       return Reply::with_json(200, {{"data", token_json(issue(s))}});
     });
+    for (const char* provider : {"sso", "apple", "google"})
+      add_builtin("GET", std::string("/v1/auth/") + provider + "/start", Auth::none,
+                  [this](const LoggedRequest& req) { return start_page(req); });
+    add_builtin("POST", "/v1/auth/handoff", Auth::none, [this](const LoggedRequest& req) { return handoff(req); });
     if (!options.demo) return;
+
+    // Every other sign-in route answers as a willing service would; a scripted route replaces one.
+    add_builtin("POST", "/v1/auth/signup", Auth::none, [](const LoggedRequest& req) {
+      if (!req.json || !req.json->is_object() || req.json->value("email", "").empty())
+        return Reply::with_json(400, {{"message", "an e-mail address is required"}, {"error", "validation_failed"}});
+      return Reply::with_json(201, {{"data", {{"created", true}}}});
+    });
+    for (const char* path : {"/v1/auth/email/verify", "/v1/auth/email/resend"})
+      add_builtin("POST", path, Auth::refresh,
+                  [](const LoggedRequest&) { return Reply::with_json(200, {{"data", {{"sent", true}}}}); });
+    for (const char* path : {"/v1/auth/forgot-password", "/v1/auth/magic-auth/send"})
+      add_builtin("POST", path, Auth::none,
+                  [](const LoggedRequest&) { return Reply::with_json(200, {{"data", {{"sent", true}}}}); });
+    add_builtin("POST", "/v1/auth/magic-auth/verify", Auth::none, [this](const LoggedRequest& req) {
+      std::string email = req.json && req.json->is_object() ? req.json->value("email", "") : "";
+      std::string code = req.json && req.json->is_object() ? req.json->value("code", "") : "";
+      if (email.empty() || code.empty())
+        return Reply::with_json(400, {{"message", "the code is not valid"}, {"error", "invalid_code"}});
+      return Reply::with_json(200, {{"data", demo_sign_in(email)}});
+    });
+    add_builtin("POST", "/v1/auth/mfa/verify", Auth::none, [this](const LoggedRequest& req) {
+      std::string token = req.json && req.json->is_object() ? req.json->value("pending_authentication_token", "") : "";
+      if (token.empty())
+        return Reply::with_json(400, {{"message", "the code is not valid"}, {"error", "invalid_code"}});
+      return Reply::with_json(200, {{"data", demo_sign_in("mfa@demo.invalid")}});
+    });
+    add_builtin("GET", "/v1/auth/sso/lookup", Auth::none, [](const LoggedRequest& req) {
+      bool sso = req.query.find("%40sso.") != std::string::npos;
+      return Reply::with_json(200, {{"data", {{"sso", sso}}}});
+    });
 
     add_builtin("POST", "/v1/auth/login", Auth::none, [this](const LoggedRequest& req) {
       std::string email = req.json && req.json->is_object() ? req.json->value("email", "") : "";
@@ -260,6 +303,66 @@ class Standin::Impl {
     add_builtin("GET", "/v1/organizations", Auth::refresh, [](const LoggedRequest&) {
       return Reply::with_json(200, {{"data", Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}})}});
     });
+  }
+
+  // A full sign-in answer for a demo user (created on first use).
+  Json demo_sign_in(const std::string& email) {
+    std::lock_guard g(mutex);
+    auto& user = demo_users[email];
+    if (user.empty()) user = base::new_uuid_v4();
+    Json data = token_json(issue(Session{user, base::new_uuid_v4()}));
+    data["status"] = "authenticated";
+    data["user_id"] = user;
+    data["organization_id"] = "org-demo";
+    return data;
+  }
+
+  static std::optional<std::string> query_value(const std::string& query, std::string_view key) {
+    if (!boost::urls::parse_query(query)) return std::nullopt;  // the view below would throw
+    std::optional<std::string> found;
+    for (auto p : boost::urls::params_view(query, boost::urls::encoding_opts(/*space_as_plus=*/true)))
+      if (p.key == key) found = std::move(p.value);
+    return found;
+  }
+
+  static std::string s256(std::string_view verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  }
+
+  Reply start_page(const LoggedRequest& req) {
+    auto challenge = query_value(req.query, "code_challenge");
+    if (!challenge || challenge->empty() || query_value(req.query, "code_challenge_method") != "S256")
+      return Reply::with_text(400, "a code_challenge with code_challenge_method=S256 is required");
+    std::string code = base::new_uuid_v4();
+    {
+      std::lock_guard g(mutex);
+      handoff_codes[code] = HandoffGrant{*challenge, query_value(req.query, "email").value_or("browser@demo.invalid")};
+    }
+    Reply r;
+    r.status = 302;
+    r.headers.emplace_back("Location", options.app_scheme + "://auth?code=" + code);
+    r.body = "";
+    return r;
+  }
+
+  Reply handoff(const LoggedRequest& req) {
+    std::string code = req.json && req.json->is_object() ? req.json->value("code", "") : "";
+    std::string verifier = req.json && req.json->is_object() ? req.json->value("code_verifier", "") : "";
+    std::string email;
+    {
+      std::lock_guard g(mutex);
+      auto it = handoff_codes.find(code);
+      if (it == handoff_codes.end())
+        return Reply::with_json(400, {{"message", "the sign-in code is not valid"}, {"error", "invalid_grant"}});
+      HandoffGrant grant = it->second;
+      handoff_codes.erase(it);  // one use, whatever the verifier
+      if (s256(verifier) != grant.challenge)
+        return Reply::with_json(400, {{"message", "the code verifier does not match"}, {"error", "invalid_grant"}});
+      email = grant.email;
+    }
+    return Reply::with_json(200, {{"data", demo_sign_in(email)}});
   }
 
   // Finds the answer for a logged request; logs it first, so the log keeps arrival order.

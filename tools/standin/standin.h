@@ -5,6 +5,11 @@
 // order. The stand-in also issues JWT-shaped session tokens and keeps track of which are valid, so a route
 // can demand a valid access (or refresh) token and "/v1/auth/refresh" rotates tokens as the service would.
 //
+// The browser sign-in is served in every mode: GET "/v1/auth/{sso,apple,google}/start" keeps the query's
+// code_challenge and redirects to the application's "auth" link with a one-time code, which POST
+// "/v1/auth/handoff" exchanges for a new session only together with a code_verifier whose S256 is that
+// challenge.
+//
 // The control routes live outside "/v1", under "/__standin/" (see control_routes_help()).
 #pragma once
 
@@ -77,7 +82,10 @@ struct TokenPair {
 
 struct Options {
   std::uint16_t port = 0;  // 0: a free port
-  bool demo = false;       // default answers for sign-in, refresh, state and features
+  bool demo = false;       // default answers for the sign-in flows, state and features
+  // The scheme of the application's deep links: the browser sign-in's start pages send the browser to
+  // "<scheme>://auth?code=…".
+  std::string app_scheme = "io.brunq.desktop";
   // HTTPS when both are set (PEM files).
   std::optional<std::filesystem::path> cert_file;
   std::optional<std::filesystem::path> key_file;

@@ -28,33 +28,44 @@ export interface CommandDescriptor {
 export const COMMANDS = {
   adding_account: { kind: 'sync', state: false, args: [] },
   app_info: { kind: 'sync', state: true, args: [] },
+  browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
+  forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
+  resend_verification_email: { kind: 'async', state: true, args: [] },
+  send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
   set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
+  sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
+  sign_up: {
+    kind: 'async',
+    state: true,
+    args: [['firstName', 'text'], ['lastName', 'text'], ['email', 'text'], ['password', 'text']],
+  },
+  sso_lookup: { kind: 'async', state: true, args: [['email', 'text']] },
   start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
+  verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
+  verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
+  verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
   'account_state', 'accounts', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
-  'browser_sign_in', 'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls',
-  'discard_recording', 'fetch_storage', 'fit_panel', 'focus_panel', 'forgot_password', 'hide_panel',
-  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'login_item_enabled',
-  'name_room_speaker', 'notebook_read', 'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
-  'pending_update', 'prompt_answer',
-  'prompt_card', 'recording_status', 'report_error', 'resend_verification_email', 'send_sign_in_code',
-  'set_in_person', 'set_login_item', 'set_muted', 'set_panel_hidden_from_share', 'set_paused', 'show_panel',
-  'sign_in_password', 'sign_out', 'sign_out_account', 'sign_out_all', 'sign_up', 'sso_lookup',
-  'start_meeting', 'stop_meeting', 'switch_account',
-  'switch_workspace', 'take_screenshot', 'toggle_audio_recording', 'verify_email', 'verify_mfa',
-  'verify_sign_in_code', 'web_request', 'workspaces',
+  'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls', 'discard_recording',
+  'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
+  'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
+  'notebook_write', 'open_api_file', 'open_in_main', 'open_web', 'pending_update', 'prompt_answer',
+  'prompt_card', 'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
+  'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out', 'sign_out_account', 'sign_out_all',
+  'start_meeting', 'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot',
+  'toggle_audio_recording', 'web_request', 'workspaces',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -63,6 +74,8 @@ export const EVENTS = {
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
+  'brunq://sign-in-failed': 'sign_in_failure',
+  'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'null',
 } as const;
 
@@ -154,6 +167,19 @@ export interface Levels {
   system: number | null;
 }
 
+/** The outcome of a sign-in ("brunq://signed-in" payload). */
+export type SignInStatus =
+  | { status: 'authenticated' }
+  | { status: 'mfa_required'; pending_authentication_token: string; passkey_available: boolean }
+  | { status: 'requires_email_verification' };
+
+/** A browser sign-in that failed: the link's error or the service's code, its message, its HTTP status. */
+export interface SignInFailure {
+  error: string | null;
+  message: string | null;
+  status: number;
+}
+
 /** The interface types of the `object` arguments, by command and key. */
 export interface ObjectArgs {
   set_preferences: { change: PreferencesChange };
@@ -163,17 +189,27 @@ export interface ObjectArgs {
 export interface CommandValues {
   adding_account: AddingAccount | null;
   app_info: AppInfo;
+  browser_sign_in: null;
   cancel_browser_sign_in: null;
+  forgot_password: null;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   microphone_allowed: boolean;
   open_microphone_settings: null;
   preferences: Preferences;
   remember_language: null;
+  resend_verification_email: Json;
+  send_sign_in_code: null;
   set_preferences: Preferences;
   set_shown_language: null;
+  sign_in_password: SignInStatus;
+  sign_up: SignInStatus;
+  sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
   stop_level_meter: null;
+  verify_email: null;
+  verify_mfa: SignInStatus;
+  verify_sign_in_code: SignInStatus;
 }
 
 /** The payload of each declared event. */
@@ -182,6 +218,8 @@ export interface EventPayloads {
   'brunq://levels': Levels;
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
+  'brunq://sign-in-failed': SignInFailure;
+  'brunq://signed-in': SignInStatus;
   'brunq://start-meeting': null;
 }
 
