@@ -48,6 +48,14 @@ TEST(HeadlessCommands, RecordsKeepTheirDeclaredOrder) {
   EXPECT_TRUE(info.starts_with(R"({"id":5,"ok":{"version":")")) << info;
   EXPECT_NE(info.find(R"(","os":"linux","config":{"environment":"development","api_base_url":")"), std::string::npos)
       << info;
+  const auto web_app = info.find(R"(","web_app_url":)");
+  const auto app_id = info.find(R"(,"app_id":"io.brunq.desktop","update_feed":)");
+  EXPECT_NE(web_app, std::string::npos) << info;
+  EXPECT_NE(app_id, std::string::npos) << info;
+  EXPECT_LT(web_app, app_id) << info;
+  const std::string language = text_of(app.send_invoke("language_state"));
+  EXPECT_TRUE(language.starts_with(R"({"id":6,"ok":{"remembered":)")) << language;
+  EXPECT_NE(language.find(R"(,"device":)"), std::string::npos) << language;
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -141,6 +141,36 @@ TEST(HeadlessWindows, SettingsLinksOpenTheirRouteInMain) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(events.at(i + 1)["payload"], cases[i].second);
 }
 
+// A second launch with a lone link of our scheme hands it to the pages as the host's deep-link event, then
+// routes it; any other argument only shows main.
+TEST(HeadlessWindows, SecondLaunchWithALinkEmitsItAsANewUrl) {
+  Headless app;
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 1}}));
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 2}}));
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  for (const json& args : {json{"brunq", "otherapp://settings/help"}, json{"brunq", "/tmp/notes.txt"},
+                           json{"brunq", "io.brunq.desktop://settings/help", "--background"}})
+    ASSERT_TRUE(app.control("second_launch", {{"args", args}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+
+  ASSERT_TRUE(app.control("second_launch", {{"args", {"brunq", "io.brunq.desktop://settings/help"}}}));
+  auto route = app.wait_event("brunq://open-path");
+  ASSERT_TRUE(route);
+  EXPECT_EQ((*route)["payload"], "/settings/help");
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "deep-link://new-url");
+  EXPECT_EQ(events[0]["payload"], json::array({"io.brunq.desktop://settings/help"}));
+  EXPECT_EQ(events[1]["event"], "brunq://open-path");
+  auto heard = app.deliveries("deep-link://new-url");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["window"], "main");
+  EXPECT_EQ(heard[0]["payload"], json::array({"io.brunq.desktop://settings/help"}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HeadlessWindows, MalformedAndForeignLinksAreIgnored) {
   Headless app;
   ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));

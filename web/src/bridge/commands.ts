@@ -35,7 +35,7 @@ export const COMMANDS = {
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
-  set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
+  set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
   start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
@@ -154,7 +154,7 @@ export interface Levels {
   system: number | null;
 }
 
-/** The interface types of the `object` arguments, by command and key. */
+/** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
 export interface ObjectArgs {
   set_preferences: { change: PreferencesChange };
 }
@@ -249,7 +249,11 @@ type ArgValue<C, K, T extends ArgType> = T extends 'text'
           ? string[]
           : T extends 'object'
             ? ObjectArg<C, K>
-            : Json;
+            : C extends keyof ObjectArgs
+              ? K extends keyof ObjectArgs[C]
+                ? ObjectArgs[C][K]
+                : Json
+              : Json;
 
 type DeclaredArgs<C extends DeclaredCommand> = [ArgPair<C>] extends [never]
   ? NoArgs
@@ -290,7 +294,18 @@ type Holds<T extends true> = T;
 
 export type Checks = [
   Holds<Same<keyof CommandValues, DeclaredCommand>>,
-  Holds<Same<keyof ObjectArgs, { [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : never }[DeclaredCommand]>>,
+  Holds<
+    { [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : never }[DeclaredCommand] extends keyof ObjectArgs
+      ? true
+      : false
+  >,
+  Holds<
+    keyof ObjectArgs extends {
+      [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : 'value' extends ArgPair<C>[1] ? C : never;
+    }[DeclaredCommand]
+      ? true
+      : false
+  >,
   Holds<Same<keyof EventPayloads, DeclaredEvent>>,
   Holds<Same<keyof PendingCommands, (typeof PENDING_COMMANDS)[number]>>,
   Holds<(typeof PENDING_COMMANDS)[number] extends NotBuiltCommand ? true : false>,
