@@ -141,6 +141,11 @@ TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
     auto r = app.invoke(c.command, c.args);
     ASSERT_FALSE(r) << c.command << " " << c.args;
     EXPECT_EQ(r.error(), c.expected) << c.command << " " << c.args;
+    // The back end logs each failure with the command's name and the failure, never the arguments.
+    auto log = app.wait_log(std::string(c.command) + ": " + c.expected);
+    ASSERT_TRUE(log) << c.command;
+    EXPECT_EQ((*log)["level"], "warn");
+    EXPECT_EQ((*log)["target"], "brunq_desktop_lib::dispatch");
   }
   // Extra keys are ignored; optional text may be missing or null. The body sees the arguments as sent.
   auto info = app.invoke("app_info", {{"unexpected", 1}, {"state", "x"}});

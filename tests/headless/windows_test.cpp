@@ -20,6 +20,7 @@ TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["prevented"], true);
   EXPECT_EQ(window_state(app, "main")["visible"], false);
+  EXPECT_EQ(window_state(app, "main")["minimized"], false);
   EXPECT_TRUE(app.invoke("app_info"));  // still running
 
   // Another window's close request is not intercepted.
@@ -36,6 +37,32 @@ TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   EXPECT_EQ(window_state(app, "main")["focused"], true);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(app.finish(), 0);
+}
+
+// Without a tray host the icon is never seen: main is minimised instead of hidden, and a start in the
+// background shows it, so the program can always be reached (and quit).
+TEST(HeadlessWindows, WithoutATrayHostMainIsMinimisedNotHidden) {
+  Headless app(Headless::Options{.args = {"--background"}, .env = {{"BRUNQ_HEADLESS_TRAY_HOST", "none"}}});
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  auto r = app.control("window_event", {{"window", "main"}, {"event", "close_requested"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["prevented"], true);
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  EXPECT_EQ(window_state(app, "main")["minimized"], true);
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  // A second launch brings it back.
+  ASSERT_TRUE(app.control("second_launch", {{"args", {"brunq"}}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_EQ(window_state(app, "main")["minimized"], false);
+  EXPECT_EQ(window_state(app, "main")["focused"], true);
+  EXPECT_EQ(app.finish(), 0);
+  int said = 0;
+  for (const auto& l : app.logs())
+    if (l["message"].get<std::string>().starts_with("no tray host on this desktop")) {
+      ++said;
+      EXPECT_EQ(l["level"], "info");
+    }
+  EXPECT_EQ(said, 1);
 }
 
 TEST(HeadlessWindows, NavigationGuardDecisionsPerWindow) {
