@@ -1,5 +1,6 @@
-# make run  : install what is missing, build the development configuration, start the stand-in service and
-#             the program against it.
+# make run  : install what is missing, build the program and the stand-ins of the development configuration
+#             (the web build and the CMake configure only when something changed), start the stand-in service
+#             and the program against it, apart from the user's desktop (scripts/run-dev.sh).
 # make test : install, build, run every test; then build the tests again under AddressSanitizer and
 #             UndefinedBehaviorSanitizer (build-asan) and run them there, except the web suites and the
 #             tests on a private X server.
@@ -24,7 +25,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(
 # Not run under sanitizers: the web suites (no C++ of ours) and the GTK/WebKit tests under Xvfb.
 ASAN_EXCLUDE := -LE '^web$$' -E '_xvfb$$'
 
-.PHONY: all deps web build build-test run test test-plain test-asan build-asan tsan build-tsan bench clean
+.PHONY: all deps web build build-run build-test run test test-plain test-asan build-asan tsan build-tsan bench clean
 
 all: build
 
@@ -38,7 +39,14 @@ build: web
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only what the demo runs; web/dist and the configure step are remade only when out of date.
+build-run: deps
+	@if [ -f web/package.json ]; then cd web && node e2e/ensure-build.mjs; fi
+	@[ -f $(BUILD_DIR)/build.ninja ] || \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target brunq brunq-standin
+
+run: build-run
 	./scripts/run-dev.sh $(BUILD_DIR)
 
 build-test: web

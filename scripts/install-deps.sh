@@ -13,17 +13,20 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
-  xvfb xauth x11-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
+  xvfb xauth x11-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick
   # the web interface
   nodejs chromium
 )
 
+# One query for all of them: the warm path of `make run` stays quick.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "installed" ] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 SUDO=""
@@ -37,6 +40,13 @@ fi
 # Node.js packages from some sources bundle npm and conflict with Debian's npm: add it only when missing.
 if ! command -v npm >/dev/null 2>&1; then
   ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The web tools run on Debian 12's own Node.js (18.20) and on newer ones; older ones cannot build the pages.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 18 || (a === 18 && b >= 19) ? 0 : 1)' 2>/dev/null; then
+  echo "install-deps: the web build needs Node.js 18.19 or newer, but this machine has $(node --version 2>/dev/null || echo "no Node.js")." >&2
+  echo "install-deps: install Debian 12's nodejs package (apt-get install nodejs) or a newer Node.js, then run this again." >&2
+  exit 1
 fi
 
 here="$(cd "$(dirname "$0")/.." && pwd)"

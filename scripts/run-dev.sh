@@ -1,17 +1,56 @@
 #!/usr/bin/env bash
-# Starts the stand-in service and speech provider on loopback, then the program against them.
+# The demo of `make run`: the stand-in service and speech provider on loopback, then the program against
+# them. It runs apart from the user's desktop: its own XDG data, config and runtime folders under the build
+# tree and its own D-Bus session, so it registers no start-at-login entry or link handler for this binary,
+# and nothing it starts (bus, keyring, accessibility or settings services) outlives it.
 set -euo pipefail
 build="${1:-build}"
 shift || true
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
+build="$(cd "$build" && pwd)"
+demo="$build/demo"
+
+if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
+  runtime="$demo/runtime"
+  rm -rf "$runtime"
+  mkdir -p "$demo/data" "$demo/config" "$runtime"
+  chmod 700 "$runtime"
+  # The user's sound server and display stay reachable although the runtime folder is our own.
+  user_runtime="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}"
+  if [ -z "${PULSE_SERVER:-}" ] && [ -S "$user_runtime/pulse/native" ]; then
+    export PULSE_SERVER="unix:$user_runtime/pulse/native"
+  fi
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
+    export WAYLAND_DISPLAY="$user_runtime/$WAYLAND_DISPLAY"
+  fi
+  # The window icon, where the icon theme looks for it.
+  icons="$demo/data/icons/hicolor/scalable/apps"
+  mkdir -p "$icons"
+  cp -f "$here/data/icons/io.brunq.desktop.svg" "$icons/"
+  export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_RUNTIME_DIR="$runtime"
+  # No settings daemon, no virtual file systems, no accessibility bus: nothing of the session to clean up.
+  export GSETTINGS_BACKEND=memory GIO_USE_VFS=local NO_AT_BRIDGE=1
+  # No keyring in this session: the sign-in lives in memory for the run.
+  export BRUNQ_TEST_CREDENTIALS=memory
+  export BRUNQ_DEMO_SESSION=1
+  status=0
+  dbus-run-session -- "$0" "$build" "$@" || status=$?
+  rm -rf "$runtime"
+  exit "$status"
+fi
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+portfile="$(mktemp)"
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -f "$portfile"
+}
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 if [ -x "$build/tools/standin/brunq-standin" ]; then
-  portfile="$(mktemp)"
   "$build/tools/standin/brunq-standin" --port 0 --demo >"$portfile" &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$portfile" ] && break; sleep 0.1; done
@@ -19,5 +58,10 @@ if [ -x "$build/tools/standin/brunq-standin" ]; then
   export BRUNQ_API_URL="http://127.0.0.1:${port}"
   echo "run-dev: stand-in service on $BRUNQ_API_URL"
 fi
+echo "run-dev: data, settings and sign-in of this demo stay in $demo"
 
-"$build/src/app/brunq" "$@"
+"$build/src/app/brunq" "$@" &
+pids+=($!)
+status=0
+wait "${pids[-1]}" || status=$?
+exit "$status"

@@ -7,6 +7,7 @@
 #include "app/setup.h"
 #include "app/window_events.h"
 #include "app/wiring.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "commands/microphone_commands.h"
 #include "content/content_state.h"
@@ -37,6 +38,15 @@ Backend::Backend(host::Host& host, BackendOptions options)
 }
 
 Backend::~Backend() { shutdown(); }
+
+bool Backend::tray_reachable() {
+  if (host_.tray_host_present()) return true;
+  if (!no_tray_noted_.exchange(true))
+    base::log::info("brunq_desktop_lib",
+                    "no tray host on this desktop: the tray icon is not shown, so closing the main window "
+                    "minimises it and a start in the background shows it");
+  return false;
+}
 
 void Backend::shutdown() {
   // The level meter's captures stop here, so its thread ends while the host it emits to still exists.

@@ -51,6 +51,10 @@ class Backend : public core::Context {
   void install_deep_link_handler() { deep_links_ready_.store(true); }
   bool deep_link_handler_installed() const { return deep_links_ready_.load(); }
 
+  // Whether the tray icon can be seen. Without a tray host, the first call logs one info line saying what
+  // changes: the main window is minimised, not hidden, so it can always be found again.
+  bool tray_reachable();
+
   // Stops the runtime's threads (the last thing before the process exits).
   void shutdown();
 
@@ -60,6 +64,7 @@ class Backend : public core::Context {
   std::unique_ptr<core::Dispatcher> dispatcher_;
   BackgroundTasks tasks_;
   std::atomic<bool> deep_links_ready_{false};
+  std::atomic<bool> no_tray_noted_{false};
 };
 
 }  // namespace brunq::app

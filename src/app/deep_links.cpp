@@ -15,6 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr std::string_view kTarget = "brunq_desktop_lib";
+constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // Longer anchors are dropped: a link's text reaches the page only through this route.
 constexpr std::size_t kMaxAnchor = 64;
 
@@ -115,8 +117,11 @@ void handle_deep_links(Backend& backend, const std::vector<std::string>& urls) {
 void on_second_launch(Backend& backend, const std::vector<std::string>& args) {
   if (args.size() == 2) {
     auto url = parse_url(args[1]);
-    if (url && url->scheme == backend.state()->config.app_id && backend.deep_link_handler_installed())
-      handle_deep_links(backend, {args[1]});
+    if (url && url->scheme == backend.state()->config.app_id) {
+      // The pages hear of the link as the host's deep-link event; the back end's own handler routes it.
+      backend.host().emit(kNewUrlEvent, nlohmann::json::array({args[1]}));
+      if (backend.deep_link_handler_installed()) handle_deep_links(backend, {args[1]});
+    }
   }
   shell::show_main_window(backend.host());
 }

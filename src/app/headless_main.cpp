@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@
 #include "app/backend.h"
 #include "core/command_registry.h"
 #include "core/config.h"
+#include "base/json_types.h"
 #include "base/log.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
@@ -95,28 +97,42 @@ class Driver {
 
   std::atomic<int> outstanding{0};
 
+  // Never aborts on its input: a line that is no object, nests too deeply or has a field of the wrong type
+  // answers an error line.
   void handle_line(const std::string& text) {
-    json line = json::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) {
+    auto parsed = brunq::base::parse_json_text(text);
+    if (!parsed && parsed.error() == brunq::base::JsonTextError::too_deep) {
+      out(json{{"error", fmt::format("nested deeper than {} levels", brunq::base::kMaxJsonDepth)},
+               {"line", text.substr(0, 200)}});
+      return;
+    }
+    if (!parsed || !parsed->is_object()) {
       out(json{{"error", "not a JSON object"}, {"line", text}});
       return;
     }
+    const json& line = *parsed;
     json id = line.value("id", json(nullptr));
-    if (line.contains("invoke")) return invoke(id, line);
-    if (line.contains("control")) return control(id, line);
+    try {
+      if (line.contains("invoke")) return invoke(id, line);
+      if (line.contains("control")) return control(id, line);
+    } catch (const json::exception& e) {
+      out(json{{"id", id}, {"err", e.what()}});
+      return;
+    }
     out(json{{"id", id}, {"err", "expected \"invoke\" or \"control\""}});
   }
 
  private:
   void invoke(const json& id, const json& line) {
+    // Reads every field before anything is sent: a wrong type throws here, with no answer outstanding.
     std::string window = line.value("window", "main");
-    std::string url = line.contains("url") ? line["url"].get<std::string>() : host_.page_url(window);
+    std::string url = line.contains("url") ? line.at("url").get<std::string>() : host_.page_url(window);
     bool main_frame = line.value("main_frame", true);
     std::string message;
     if (line.contains("raw"))
-      message = line["raw"].get<std::string>();
+      message = line.at("raw").get<std::string>();
     else
-      message = json{{"cmd", line["invoke"]}, {"args", line.value("args", json::object())}}.dump();
+      message = json{{"cmd", line.at("invoke")}, {"args", line.value("args", json::object())}}.dump();
     ++outstanding;
     host_.bridge().handle_message(window, url, main_frame, message, [this, id](std::string reply_text) {
       ordered_json reply = ordered_json::parse(reply_text, nullptr, false);
@@ -256,11 +272,15 @@ int main(int argc, char** argv) {
   }
 
   host::FakeHost fake;
+  // A desktop without a tray host (no StatusNotifier watcher, no system tray).
+  if (const char* tray = std::getenv("BRUNQ_HEADLESS_TRAY_HOST"); tray && std::string_view(tray) == "none")
+    fake.set_tray_host_present(false);
   fake.on_emit = [](const host::FakeHost::Emitted& e) {
-    out(json{{"event", e.event}, {"payload", e.payload}, {"to", e.target.empty() ? "*" : e.target}});
+    out(ordered_json{{"event", e.event}, {"payload", e.payload}, {"to", e.target.empty() ? "*" : e.target}});
   };
-  fake.on_deliver = [](std::string_view label, std::string_view event, std::int64_t id, const json& payload) {
-    out(json{{"deliver", {{"window", label}, {"event", event}, {"id", id}, {"payload", payload}}}});
+  fake.on_deliver = [](std::string_view label, std::string_view event, std::int64_t id,
+                       const ordered_json& payload) {
+    out(ordered_json{{"deliver", {{"window", label}, {"event", event}, {"id", id}, {"payload", payload}}}});
   };
 
   app::Backend backend(fake, app::BackendOptions{.args = args});

@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/runtime.h"
 #include "host/host_config.h"
 #include "analytics/analytics.h"
 #include "shell/tray.h"
@@ -43,7 +45,19 @@ std::optional<std::filesystem::path> data_folder() {
 void open_library(AppState& state) {
   auto folder = data_folder();
   if (!folder) return;
+  base::remove_stale_temporaries(*folder);
   if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
+}
+
+// SQLite's quick_check of the open library, on the blocking pool: damage inside the file (which opening
+// does not read) is found once per start, and the library is then set aside at the next one.
+void check_library_later(Backend& backend) {
+  auto store = backend.state()->local_store();
+  auto folder = data_folder();
+  if (!store || !folder) return;
+  boost::asio::post(backend.runtime().blocking_pool(), [store, library = *folder / store::kLibraryFileName] {
+    if (auto r = store::quick_check_library(library); !r) store->mark_damaged(r.error());
+  });
 }
 
 void apply_saved_language(AppState& state) {
@@ -109,7 +123,8 @@ void apply_login_item_default(const std::function<host::HostResult<void>()>& ena
   if (saved.login_item_default_applied) return;
   // Saved before enabling: the default is tried once per installation, even when enabling fails.
   saved.login_item_default_applied = true;
-  store::save_preferences(saved);
+  if (auto r = store::save_preferences(saved); !r)
+    base::log::warn("brunq_desktop_lib::preferences", "couldn't save preferences.json: {}", r.error().message());
   if (auto r = enable(); !r) base::log::warn("brunq_desktop_lib::preferences", "launch at login: {}", r.error().message);
 }
 
@@ -150,6 +165,7 @@ void run_setup(Backend& backend) {
   const AppConfig& config = state.config;
 
   open_library(state);
+  check_library_later(backend);
   apply_saved_language(state);
   make_tray(backend);
   check_identifier(host::host_config().identifier, config.app_id);
@@ -162,9 +178,10 @@ void run_setup(Backend& backend) {
     base::log::warn(kTarget, "couldn't register {}://: {}", config.app_id, r.error().message);
   backend.install_deep_link_handler();
 
-  // Started at login: run from the tray.
+  // Started at login: run from the tray (when there is a tray icon to come back through).
   const auto& args = backend.args();
-  if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--background") != args.end()) {
+  if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--background") != args.end() &&
+      backend.tray_reachable()) {
     if (auto main = host.window("main")) (void)main->hide();
   }
 }

@@ -43,7 +43,11 @@ std::optional<std::string_view> panel_corner_of_window(const host::Window& windo
 void on_window_event(Backend& backend, host::Window& window, const host::WindowEvent& event) {
   if (window.label() == "main" && event.kind == host::WindowEventKind::close_requested) {
     event.prevent_close = true;
-    (void)window.hide();
+    // Hidden, main comes back from the tray icon; with no icon to click it stays on the taskbar instead.
+    if (backend.tray_reachable())
+      (void)window.hide();
+    else
+      (void)window.minimize();
     return;
   }
   if (window.label() == "panel" && event.kind == host::WindowEventKind::moved) {

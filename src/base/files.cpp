@@ -69,4 +69,14 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.find(".json.tmp-") != std::string::npos && it->is_regular_file(type_ec))
+      std::filesystem::remove(it->path(), type_ec);
+  }
+}
+
 }  // namespace brunq::base

@@ -12,5 +12,8 @@ namespace brunq::base {
 // target, so readers see either the old file or the new one, never a torn one.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Removes the temporary files that write_file_atomic leaves behind when the process dies between writing
+// and renaming ("<name>.json.tmp-<id>" in `folder`). Only for start-up, before anything writes.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace brunq::base

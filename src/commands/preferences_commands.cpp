@@ -27,7 +27,8 @@ void register_preferences_commands(CommandRegistry& registry) {
   registry.add_sync({.name = "preferences"}, [](Invocation& call) -> CommandResult {
     return store::preferences_payload(store::current_preferences(), user_of(call));
   });
-  registry.add_async({.name = "set_preferences", .args = {{"change", ArgKind::object}}},
+  // `change` is read by its own parser (an object or its array form), so it is declared as any value.
+  registry.add_async({.name = "set_preferences", .args = {{"change", ArgKind::value}}},
                      [](Invocation call) -> boost::asio::awaitable<CommandResult> {
                        auto invalid = [&](std::string_view why) {
                          return CommandResult(std::unexpect, invalid_argument_text(call.command, "change", why));
@@ -37,7 +38,9 @@ void register_preferences_commands(CommandRegistry& registry) {
                          co_return invalid("the required key is missing");
                        auto change = store::parse_change(call.args["change"]);
                        if (!change) co_return invalid(change.error());
-                       co_return store::set_preferences(*change, user_of(call), preferences_effects(call.host));
+                       auto answer = store::set_preferences(*change, user_of(call), preferences_effects(call.host));
+                       if (!answer) co_return CommandResult(std::unexpect, answer.error());
+                       co_return *answer;
                      });
   registry.add_event({.name = std::string(store::kPreferencesEvent), .payload = "preferences"});
 }

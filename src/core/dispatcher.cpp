@@ -42,15 +42,25 @@ json failure_of_exception(std::string_view name, std::exception_ptr e) {
     what = err.what();
   } catch (...) {
   }
-  base::log::error(kTarget, "{}: command failed: {}", name, what);
   return fmt::format("command {} failed: {}", name, what);
+}
+
+// Gives the answer; a failure is logged with the command's name and the failure (never the arguments), so
+// what a page shows as a general error can be found in the log.
+void answer(std::string_view name, const host::ReplyFn& reply, CommandResult result) {
+  if (!result) {
+    const auto& e = result.error();
+    base::log::warn(kTarget, "{}: {}", name,
+                    e.is_string() ? e.get<std::string>() : e.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  }
+  reply(std::move(result));
 }
 
 // One asynchronous call, from argument checks to the answer. Everything it needs is a parameter, so the
 // coroutine frame owns it: a registration that replaces the command meanwhile cannot touch a running call.
 asio::awaitable<void> run_async(CommandDecl decl, AsyncBody body, Invocation call, host::ReplyFn reply) {
   if (auto failure = Dispatcher::check_arguments(decl, call)) {
-    reply(std::unexpected(std::move(*failure)));
+    answer(decl.name, reply, std::unexpected(std::move(*failure)));
     co_return;
   }
   CommandResult result;
@@ -62,10 +72,10 @@ asio::awaitable<void> run_async(CommandDecl decl, AsyncBody body, Invocation cal
   }
   if (error) {
     // A cancelled runtime (shutdown) or a body that threw: the page still gets its one answer.
-    reply(std::unexpected(failure_of_exception(decl.name, error)));
+    answer(decl.name, reply, std::unexpected(failure_of_exception(decl.name, error)));
     co_return;
   }
-  reply(std::move(result));
+  answer(decl.name, reply, std::move(result));
 }
 
 }  // namespace
@@ -107,7 +117,7 @@ bool Dispatcher::dispatch(host::Invocation call, host::ReplyFn reply) {
   }
 
   if (auto failure = check_arguments(command->decl, inv)) {
-    reply(std::unexpected(std::move(*failure)));
+    answer(command->decl.name, reply, std::unexpected(std::move(*failure)));
     return true;
   }
   CommandResult result;
@@ -116,7 +126,7 @@ bool Dispatcher::dispatch(host::Invocation call, host::ReplyFn reply) {
   } catch (...) {
     result = std::unexpected(failure_of_exception(command->decl.name, std::current_exception()));
   }
-  reply(std::move(result));
+  answer(command->decl.name, reply, std::move(result));
   return true;
 }
 

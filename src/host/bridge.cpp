@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/json_types.h"
 #include "base/log.h"
 
 namespace brunq::host {
@@ -84,8 +85,13 @@ void Bridge::handle_message(std::string_view window_label, std::string_view view
     return;
   }
 
-  json message = json::parse(message_json, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  auto parsed = base::parse_json_text(message_json);
+  if (!parsed && parsed.error() == base::JsonTextError::too_deep) {
+    reply(encode_reply(fail(fmt::format("malformed message: nested deeper than {} levels", base::kMaxJsonDepth))));
+    return;
+  }
+  json message = parsed ? std::move(*parsed) : json();
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     reply(encode_reply(fail("malformed message: expected {\"cmd\": text, \"args\": object}")));
     return;
   }
@@ -207,17 +213,17 @@ void Bridge::run_host_command(std::string_view label, std::string_view command, 
   answer(fail(fmt::format("host command {} is not available", command)));
 }
 
-void Bridge::emit(std::string_view event, const json& payload) {
+void Bridge::emit(std::string_view event, const ordered_json& payload) {
   host_.post([this, event = std::string(event), payload]() { deliver_now({}, event, payload); });
 }
 
-void Bridge::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void Bridge::emit_to(std::string_view label, std::string_view event, const ordered_json& payload) {
   host_.post([this, label = std::string(label), event = std::string(event), payload]() {
     if (!label.empty()) deliver_now(label, event, payload);
   });
 }
 
-void Bridge::deliver_now(std::string_view target, std::string_view event, const json& payload) {
+void Bridge::deliver_now(std::string_view target, std::string_view event, const ordered_json& payload) {
   // Collected first: a page's handler may listen or unlisten while we deliver.
   struct Target {
     std::string label;

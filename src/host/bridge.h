@@ -51,7 +51,7 @@ class PageSink {
   virtual ~PageSink() = default;
   // Main thread: calls `window.__brunqBridge.deliver(event, listener_id, payload)` in the window's view.
   virtual void deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,
-                       const json& payload) = 0;
+                       const ordered_json& payload) = 0;
   // Main thread: the window commands that need the toolkit. `theme` is "light", "dark" or none (system).
   virtual HostResult<void> set_theme(std::string_view window_label, std::optional<std::string> theme) = 0;
   virtual HostResult<void> start_dragging(std::string_view window_label) = 0;
@@ -76,10 +76,10 @@ class Bridge {
                       std::string_view message_json, std::function<void(std::string reply_json)> reply);
 
   // Thread-safe, non-blocking: posts the event to the main loop for the views that listen.
-  void emit(std::string_view event, const json& payload);
-  void emit_to(std::string_view label, std::string_view event, const json& payload);
+  void emit(std::string_view event, const ordered_json& payload);
+  void emit_to(std::string_view label, std::string_view event, const ordered_json& payload);
   // Main thread: delivers at once (what emit/emit_to end up doing). `target` empty = every window.
-  void deliver_now(std::string_view target, std::string_view event, const json& payload);
+  void deliver_now(std::string_view target, std::string_view event, const ordered_json& payload);
 
   bool is_listening(std::string_view label, std::string_view event) const;
   // Calls `fn` once on the main thread, the next time window `label` starts listening to `event`.

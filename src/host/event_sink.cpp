@@ -5,7 +5,7 @@
 namespace brunq::host {
 
 std::shared_ptr<EventSink> EventSink::for_host(Host& host) {
-  return std::make_shared<EventSink>([&host](std::string_view target, std::string_view event, const nlohmann::json& payload) {
+  return std::make_shared<EventSink>([&host](std::string_view target, std::string_view event, const nlohmann::ordered_json& payload) {
     if (target.empty())
       host.emit(event, payload);
     else

@@ -16,14 +16,14 @@ class Host;
 class EventSink {
  public:
   // `target` is empty for "every window", else the window label. Must be thread-safe and non-blocking.
-  using EmitFn = std::function<void(std::string_view target, std::string_view event, const nlohmann::json& payload)>;
+  using EmitFn = std::function<void(std::string_view target, std::string_view event, const nlohmann::ordered_json& payload)>;
 
   explicit EventSink(EmitFn fn) : fn_(std::move(fn)) {}
   // Emits through Host::emit / Host::emit_to (both post to the main loop).
   static std::shared_ptr<EventSink> for_host(Host& host);
 
-  void emit(std::string_view event, const nlohmann::json& payload) const { fn_({}, event, payload); }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const { fn_({}, event, payload); }
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) const {
     fn_(label, event, payload);
   }
 

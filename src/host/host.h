@@ -77,6 +77,7 @@ class Window {
   virtual HostResult<void> show() = 0;
   virtual HostResult<void> hide() = 0;
   virtual HostResult<void> set_focus() = 0;
+  virtual HostResult<void> minimize() = 0;
   virtual HostResult<void> unminimize() = 0;
   virtual HostResult<void> close() = 0;  // destroys the window and its view
   virtual HostResult<bool> is_visible() const = 0;
@@ -173,13 +174,16 @@ class Host {
   virtual HostResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
 
   // Events to pages: only views that listen to the event get it. Thread-safe and non-blocking.
-  virtual void emit(std::string_view event, const json& payload) = 0;
-  virtual void emit_to(std::string_view label, std::string_view event, const json& payload) = 0;
+  virtual void emit(std::string_view event, const ordered_json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const ordered_json& payload) = 0;
   // Whether the page of window `label` listens to `event` now.
   virtual bool is_listening(std::string_view label, std::string_view event) const = 0;
   // Calls `fn` once, on the main thread, the next time window `label` starts listening to `event`.
   virtual void once_listening(std::string_view label, std::string_view event, std::function<void()> fn) = 0;
 
+  // Whether the desktop shows tray icons now (a StatusNotifier host, or an X11 system tray for the legacy
+  // icon). Without one the tray icon is not seen: a hidden window would have no way back. Main thread.
+  virtual bool tray_host_present() const = 0;
   // Tray icon and its menu (main thread).
   virtual HostResult<void> set_tray_menu(std::string_view tray_id, const Menu& menu) = 0;
   virtual HostResult<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) = 0;

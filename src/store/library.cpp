@@ -1,18 +1,26 @@
 #include "store/library.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "base/log.h"
+#include "store/statement.h"
 #include "store/store.h"
 
 namespace brunq::store {
 
 void set_aside_library(const std::filesystem::path& library, std::int64_t now_ms) {
+  // Never over an earlier set-aside library of the same millisecond.
   auto target = library.parent_path() / fmt::format("brunq-unreadable-{}.sqlite", now_ms);
   std::error_code ec;
+  while (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+    target = library.parent_path() / fmt::format("brunq-unreadable-{}.sqlite", ++now_ms);
   std::filesystem::rename(library, target, ec);
   if (ec) return;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -26,17 +34,71 @@ void set_aside_library(const std::filesystem::path& library, std::int64_t now_ms
   }
 }
 
+void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // SQLite gives its "-wal" and "-shm" files the library's own mode, so the library exists, private, before
+  // SQLite first opens it (an empty file is a new library to SQLite).
+  int fd = ::open(library.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    auto file = library;
+    file += suffix;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)))
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  }
+}
+
+std::filesystem::path damage_marker(const std::filesystem::path& library) {
+  auto marker = library;
+  marker += ".damaged";
+  return marker;
+}
+
+std::expected<void, StoreError> quick_check_library(const std::filesystem::path& library) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::expected<void, StoreError> result;
+  if (rc != SQLITE_OK) {
+    result = std::unexpected(error_of(db, rc));
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      std::string first = text ? reinterpret_cast<const char*>(text) : "";
+      if (first != "ok") result = std::unexpected(StoreError{SQLITE_CORRUPT, first});
+    } else {
+      result = std::unexpected(error_of(db, rc));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return result;
+}
+
 std::shared_ptr<Store> open_library(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto path = folder / kLibraryFileName;
-  auto first = open_store(path);
-  if (first) return *first;
-  base::log::warn(kLogTarget, "store: couldn't open the library ({}); moving it aside", first.error().text());
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
+  // Found damaged in an earlier run: set aside as an unreadable one is, then opened new.
+  if (std::filesystem::exists(damage_marker(path), ec)) {
+    base::log::warn(kLogTarget, "store: the library was found damaged; moving it aside");
+    set_aside_library(path, now_ms);
+    std::filesystem::remove(damage_marker(path), ec);
+  }
+  make_library_private(folder, path);
+  auto first = open_store(path);
+  if (first) return *first;
+  base::log::warn(kLogTarget, "store: couldn't open the library ({}); moving it aside", first.error().text());
   set_aside_library(path, now_ms);
+  make_library_private(folder, path);
   auto second = open_store(path);
   if (second) return *second;
   base::log::error(kLogTarget, "store: no local library this run ({}); recording works without it",

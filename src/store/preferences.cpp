@@ -2,13 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "store/store.h"
 
 namespace brunq::store {
 
@@ -202,18 +207,51 @@ std::filesystem::path preferences_path() { return base::app_data_dir() / kPrefer
 
 SavedPreferences load_preferences_from(const std::filesystem::path& path) {
   auto text = base::read_file(path);
-  if (!text) return {};
-  return parse_saved_preferences(*text).value_or(SavedPreferences{});
+  // No file (or no folder to hold one): a first run.
+  if (!text && (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory))
+    return {};
+  if (text) {
+    if (auto saved = parse_saved_preferences(*text)) return *saved;
+  }
+  // A file that exists but cannot be read as settings: the user had settings, so the one-time defaults
+  // (start at login) count as applied. An unparsable file is kept under another name and replaced, so the
+  // next start does not meet it (or its absence) again.
+  SavedPreferences fresh{.login_item_default_applied = true};
+  if (!text) {
+    base::log::warn(kLogTarget, "preferences: couldn't read {} ({}); using the defaults", path.filename().string(),
+                    text.error().message());
+    return fresh;
+  }
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto aside = path.parent_path() / fmt::format("preferences-unreadable-{}.json", now_ms);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    base::log::warn(kLogTarget, "preferences: {} is unreadable and couldn't be set aside ({}); using the defaults",
+                    path.filename().string(), ec.message());
+    return fresh;
+  }
+  base::log::warn(kLogTarget, "preferences: {} was unreadable; kept as {}, using the defaults",
+                  path.filename().string(), aside.filename().string());
+  if (auto saved = save_preferences_to(path, fresh); !saved)
+    base::log::warn(kLogTarget, "preferences: couldn't write {}: {}", path.filename().string(),
+                    saved.error().message());
+  return fresh;
 }
 
 SavedPreferences load_preferences() { return load_preferences_from(preferences_path()); }
 
-void save_preferences_to(const std::filesystem::path& path, const SavedPreferences& saved) {
+std::expected<void, std::error_code> save_preferences_to(const std::filesystem::path& path,
+                                                         const SavedPreferences& saved) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  (void)base::write_file_atomic(path, preferences_text(saved));
+  return base::write_file_atomic(path, preferences_text(saved));
 }
 
-void save_preferences(const SavedPreferences& saved) { save_preferences_to(preferences_path(), saved); }
+std::expected<void, std::error_code> save_preferences(const SavedPreferences& saved) {
+  return save_preferences_to(preferences_path(), saved);
+}
 
 }  // namespace brunq::store

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace brunq::store {
@@ -58,12 +60,15 @@ std::string preferences_text(const SavedPreferences& saved);
 
 // The application data folder's "preferences.json".
 std::filesystem::path preferences_path();
-// Never fails: any problem gives the defaults. Never writes.
+// Never fails: a missing file gives the defaults. A file that exists but cannot be read gives the defaults
+// with the one-time defaults marked applied, and a warning; an unparsable one is renamed to
+// "preferences-unreadable-{now_ms}.json" beside it and a fresh file with those values takes its place.
 SavedPreferences load_preferences();
 SavedPreferences load_preferences_from(const std::filesystem::path& path);
 // Creates the folder when missing and replaces the file whole (a reader sees the old or the new bytes,
-// never a torn file). Failures are ignored.
-void save_preferences(const SavedPreferences& saved);
-void save_preferences_to(const std::filesystem::path& path, const SavedPreferences& saved);
+// never a torn file).
+std::expected<void, std::error_code> save_preferences(const SavedPreferences& saved);
+std::expected<void, std::error_code> save_preferences_to(const std::filesystem::path& path,
+                                                         const SavedPreferences& saved);
 
 }  // namespace brunq::store

@@ -74,7 +74,13 @@ PreferencesChange change_preferences(const std::function<void(SavedPreferences&)
   result.before = load_preferences();
   result.after = result.before;
   change(result.after);
-  if (result.changed()) save_preferences(result.after);
+  if (result.changed()) {
+    if (auto saved = save_preferences(result.after); !saved) {
+      // Nothing changed: memory keeps what the file keeps.
+      result.save_error = saved.error();
+      result.after = result.before;
+    }
+  }
   if (cache) cache_preferences(result.after.settings);
   return result;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "store/preferences.h"
 
@@ -36,10 +37,12 @@ nlohmann::json account_preferences_json(const AccountPreferences& account);
 
 // The writer sequence for other modules (window events, launch at login, shortcuts): under the load lock,
 // loads the file, lets `change` edit the record, saves it when it differs and caches the settings.
-// `cache` false is for writers that change only `login_item_default_applied`.
+// `cache` false is for writers that change only `login_item_default_applied`. When the file cannot be
+// written, `save_error` says why and `after` is `before`: the change did not happen.
 struct PreferencesChange {
   SavedPreferences before;
   SavedPreferences after;
+  std::optional<std::error_code> save_error;
   bool changed() const { return !(before == after); }
 };
 PreferencesChange change_preferences(const std::function<void(SavedPreferences&)>& change, bool cache = true);

@@ -95,9 +95,10 @@ constexpr std::string_view kAppearanceVariants = "`system`, `light`, `dark`";
 
 // The writer's sequence shared by both changing operations; answers the settings before and after.
 template <typename Edit>
-std::pair<Preferences, Preferences> write_change(Edit edit) {
+std::expected<std::pair<Preferences, Preferences>, std::string> write_change(Edit edit) {
   auto r = change_preferences([&](SavedPreferences& saved) { edit(saved.settings); });
-  return {r.before.settings, r.after.settings};
+  if (r.save_error) return Failure(fmt::format("couldn't save the settings: {}", r.save_error->message()));
+  return std::pair{r.before.settings, r.after.settings};
 }
 
 void announce(const Preferences& before, const Preferences& after, const std::optional<std::string>& user_id,
@@ -134,9 +135,9 @@ std::expected<Change, std::string> parse_change(const json& v) {
   return out;
 }
 
-json set_preferences(const Change& change, const std::optional<std::string>& user_id,
-                     const PreferencesEffects& effects) {
-  auto [before, after] = write_change([&](Preferences& p) {
+std::expected<json, std::string> set_preferences(const Change& change, const std::optional<std::string>& user_id,
+                                                 const PreferencesEffects& effects) {
+  auto written = write_change([&](Preferences& p) {
     if (change.panel_corner) p.panel_corner = *change.panel_corner;
     if (change.panel_hidden_from_share) p.panel_hidden_from_share = *change.panel_hidden_from_share;
     if (change.panel_shortcuts) p.panel_shortcuts = *change.panel_shortcuts;
@@ -152,6 +153,8 @@ json set_preferences(const Change& change, const std::optional<std::string>& use
       if (c.ask_include_screen) a.ask_include_screen = *c.ask_include_screen;
     }
   });
+  if (!written) return Failure(written.error());
+  const auto& [before, after] = *written;
   if (!(before == after)) announce(before, after, user_id, effects);
   return preferences_payload(after, user_id);
 }
@@ -159,10 +162,12 @@ json set_preferences(const Change& change, const std::optional<std::string>& use
 void ignore_call_app(const std::optional<std::string>& user_id, std::string_view name,
                      const PreferencesEffects& effects) {
   if (!user_id) return;
-  auto [before, after] = write_change([&](Preferences& p) {
+  auto written = write_change([&](Preferences& p) {
     auto& apps = p.accounts[*user_id].ignored_call_apps;
     if (std::find(apps.begin(), apps.end(), name) == apps.end()) apps.emplace_back(name);
   });
+  if (!written) return;  // never fails; the list stays as the file keeps it
+  const auto& [before, after] = *written;
   if (!(before == after)) announce(before, after, user_id, effects);
 }
 

@@ -42,9 +42,11 @@ struct PreferencesEffects {
 };
 
 // Applies the change for the signed-in user (none: the account part is dropped), saves and announces it
-// when anything differs, and answers the payload of the settings after the change.
-nlohmann::json set_preferences(const Change& change, const std::optional<std::string>& user_id,
-                               const PreferencesEffects& effects);
+// when anything differs, and answers the payload of the settings after the change. When the file cannot be
+// written nothing changes or is announced, and the failure text is the answer.
+std::expected<nlohmann::json, std::string> set_preferences(const Change& change,
+                                                           const std::optional<std::string>& user_id,
+                                                           const PreferencesEffects& effects);
 // Adds the app to the user's ignored call apps (no user: nothing happens).
 void ignore_call_app(const std::optional<std::string>& user_id, std::string_view name,
                      const PreferencesEffects& effects);

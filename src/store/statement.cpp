@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/log.h"
+#include "store/library.h"
+
 namespace brunq::store {
+
+bool is_corruption(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 
 StoreError error_of(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -44,10 +50,14 @@ std::expected<void, StoreError> Statement::bind(int index, const std::optional<s
 std::expected<void, StoreError> Statement::bind_null(int index) { return checked(db_, sqlite3_bind_null(stmt_, index)); }
 
 std::expected<bool, StoreError> Statement::step() {
+  if (conn_ && conn_->damaged.load() && !sqlite3_stmt_readonly(stmt_))
+    return std::unexpected(StoreError{SQLITE_CORRUPT, "the library is damaged; nothing more is written to it"});
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_of(db_, rc));
+  auto e = error_of(db_, rc);
+  if (conn_ && is_corruption(rc)) conn_->note_damage(e);
+  return std::unexpected(std::move(e));
 }
 
 std::expected<void, StoreError> Statement::run() {
@@ -116,11 +126,24 @@ std::expected<Statement, StoreError> Store::Connection::prepare(std::string_view
                                 nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(stmt);
-      return std::unexpected(error_of(db, rc));
+      auto e = error_of(db, rc);
+      if (is_corruption(rc)) note_damage(e);
+      return std::unexpected(std::move(e));
     }
     it = cache.emplace(std::string(sql), stmt).first;
   }
-  return std::expected<Statement, StoreError>(std::in_place, db, it->second);
+  return std::expected<Statement, StoreError>(std::in_place, this, db, it->second);
+}
+
+void Store::Connection::note_damage(const StoreError& e) {
+  if (damaged.exchange(true)) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  base::log::error(kLogTarget, "store: the library is damaged ({}); nothing more is written to it, and the next "
+                               "start sets it aside", e.text());
+  if (!file || !*file) return;
+  std::filesystem::path marker = damage_marker(file);
+  if (auto r = base::write_file_atomic(marker, e.text()); !r)
+    base::log::warn(kLogTarget, "store: couldn't leave the damage marker: {}", r.error().message());
 }
 
 }  // namespace brunq::store

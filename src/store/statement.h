@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,11 +18,14 @@
 namespace brunq::store {
 
 StoreError error_of(sqlite3* db, int rc);
+// SQLite's answer for a malformed database file.
+bool is_corruption(int rc);
 
-// A cached statement in use; reset and unbound when it goes.
+// A cached statement in use; reset and unbound when it goes. A statement answered with the corruption code
+// marks its connection damaged; once it is, statements that write fail before they run.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Store::Connection* conn, sqlite3* db, sqlite3_stmt* stmt) : conn_(conn), db_(db), stmt_(stmt) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement() {
@@ -52,6 +56,7 @@ class Statement {
 
  private:
   StoreError conversion(int col, std::string_view wanted) const;
+  Store::Connection* conn_;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
@@ -64,6 +69,11 @@ struct Store::Connection {
 
   // The prepared statement for this text, compiled on first use and kept while the connection lives.
   std::expected<Statement, StoreError> prepare(std::string_view sql);
+
+  // The first time only: logs the damage as an error and leaves the marker that makes the next start set
+  // the library aside. From then on nothing is written to it.
+  void note_damage(const StoreError& e);
+  std::atomic<bool> damaged{false};
 
   struct TextHash {
     using is_transparent = void;

@@ -127,7 +127,14 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
 // --- Store ----------------------------------------------------------------------------------------------
 
 Store::Store(std::unique_ptr<Connection> conn)
-    : clock_([] { return std::chrono::system_clock::now(); }), conn_(std::move(conn)) {}
+    : clock_([] { return std::chrono::system_clock::now(); }), damaged_(&conn->damaged), conn_(std::move(conn)) {}
+
+void Store::mark_damaged(const StoreError& finding) {
+  BRUNQ_LOCKED_OR_RETURN(g);
+  (**g)->note_damage(finding);
+}
+
+bool Store::damaged() const { return damaged_->load(); }
 
 Store::~Store() = default;
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -212,6 +213,12 @@ class Store {
   // An empty id deletes no cached page (it would match every path).
   void purge_meeting_rows(std::string_view meeting_id);
 
+  // --- damage ---
+  // A finding of damage from outside the connection (quick_check_library): as a statement answered with
+  // the corruption code, it is logged once, leaves the marker for the next start, and stops every write.
+  void mark_damaged(const StoreError& finding);
+  bool damaged() const;
+
   // Tests: a fixed clock, and a lock broken as by a failed holder.
   void set_clock_for_tests(Clock clock) { clock_ = std::move(clock); }
   void poison_for_tests() { conn_.poison(); }
@@ -224,6 +231,7 @@ class Store {
   std::string now_text() const;
 
   Clock clock_;
+  const std::atomic<bool>* damaged_;  // the connection's flag; lives as long as the connection
   base::Poisonable<std::unique_ptr<Connection>> conn_;
 };
 

@@ -79,6 +79,29 @@ TEST(Setup, FirstRunMakesTheLibraryAndTheTray) {
   for (const auto& l : app.logs()) EXPECT_NE(l["message"], "updates: no feed for this build");
 }
 
+// The library holds transcripts: only its user may read it. Temporaries left by a killed write are gone.
+TEST(Setup, TheDataFolderAndTheLibraryArePrivate) {
+  Headless app(unstarted());
+  auto folder = app.app_data_dir();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  write_text(folder / "preferences.json.tmp-1a2b3c4d", "{\"appear");
+  write_text(folder / "accounts.json.tmp-0f0f0f0f", "{");
+  write_text(folder / "notes.txt", "kept");
+  app.start();
+  ASSERT_TRUE(app.invoke("app_info"));
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(folder), fs::perms(0700));
+  for (const char* name : {"brunq.sqlite", "brunq.sqlite-wal", "brunq.sqlite-shm"}) {
+    ASSERT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_EQ(mode(folder / name), fs::perms(0600)) << name;
+  }
+  EXPECT_FALSE(fs::exists(folder / "preferences.json.tmp-1a2b3c4d"));
+  EXPECT_FALSE(fs::exists(folder / "accounts.json.tmp-0f0f0f0f"));
+  EXPECT_EQ(read_text(folder / "notes.txt"), "kept");
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(Setup, AGoodLibraryIsOpenedAsItIs) {
   TempDir home;
   {
@@ -122,6 +145,48 @@ TEST(Setup, AnUnreadableLibraryIsSetAsideWithItsLogAndANewOneIsMade) {
   EXPECT_NE(read_text(folder / "brunq.sqlite-wal"), "stale log");
   // The new library is a real one.
   EXPECT_EQ(read_text(folder / "brunq.sqlite").substr(0, 15), "SQLite format 3");
+}
+
+// Damage inside the file, which opening does not read: found by the check after start-up, logged once as an
+// error; the next start sets the library aside and makes a new one.
+TEST(Setup, ALibraryDamagedInsideIsFoundAndSetAsideAtTheNextStart) {
+  TempDir home;
+  auto folder = home / "data" / "io.brunq.desktop";
+  auto library = folder / "brunq.sqlite";
+  {
+    Headless first(Headless::Options{.home = home.path()});
+    ASSERT_TRUE(first.invoke("app_info"));
+    EXPECT_EQ(first.finish(), 0);
+  }
+  ASSERT_GE(fs::file_size(library), 4u * 4096u);
+  std::string bytes = read_text(library);
+  const std::string garbage(4096, '\xA5');
+  bytes.replace(4096, 4096, garbage);  // the second page: the root of a table, behind the intact header
+  write_text(library, bytes);
+  {
+    Headless second(Headless::Options{.home = home.path()});
+    auto found = second.wait_log("store: the library is damaged");
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)["level"], "error");
+    EXPECT_EQ(second.finish(), 0);
+    int said = 0;
+    for (const auto& l : store_logs(second)) said += l["message"].get<std::string>().starts_with("store: the library is damaged");
+    EXPECT_EQ(said, 1);
+  }
+  EXPECT_TRUE(set_aside_files(folder).empty());
+  EXPECT_EQ(read_text(library).substr(4096, 4096), garbage);  // nothing was written into it
+  {
+    Headless third(Headless::Options{.home = home.path()});
+    ASSERT_TRUE(third.invoke("app_info"));
+    EXPECT_TRUE(third.wait_log("store: the library was found damaged; moving it aside"));
+    EXPECT_EQ(third.finish(), 0);
+    for (const auto& l : store_logs(third)) EXPECT_NE(l["level"], "error") << l;
+  }
+  auto aside = set_aside_files(folder);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(folder / aside[0]).substr(4096, 4096), garbage);
+  EXPECT_EQ(read_text(library).substr(0, 15), "SQLite format 3");
+  EXPECT_FALSE(fs::exists(folder / "brunq.sqlite.damaged"));
 }
 
 TEST(Setup, WithoutAnyLibraryTheRunGoesOn) {
@@ -227,6 +292,39 @@ TEST(Setup, StartAtLoginIsTurnedOnOncePerInstallation) {
   }
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(read_text(prefs), prefs_before);
+}
+
+// A damaged settings file is kept aside with a warning; the user's start-at-login choice stays as it was.
+TEST(Setup, ADamagedSettingsFileIsSetAsideAndStartAtLoginStaysOff) {
+  TempDir home;
+  auto entry = home / "config" / "autostart" / "io.brunq.desktop.desktop";
+  auto folder = home / "data" / "io.brunq.desktop";
+  {
+    Headless first(Headless::Options{.home = home.path()});
+    ASSERT_TRUE(first.invoke("app_info"));
+    EXPECT_EQ(first.finish(), 0);
+  }
+  fs::remove(entry);  // the user turned it off
+  write_text(folder / "preferences.json", "{\"login_item_default_applied\":true,\"appearance\":\"da");
+  for (int start = 0; start < 2; ++start) {
+    Headless again(Headless::Options{.home = home.path()});
+    auto shown = again.invoke("preferences");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ((*shown)["appearance"], "system");
+    bool warned = false;
+    for (const auto& l : again.logs())
+      warned |= l["level"] == "warn" && l["message"].get<std::string>().find("preferences.json was unreadable") !=
+                                            std::string::npos;
+    EXPECT_EQ(warned, start == 0);
+    EXPECT_EQ(again.finish(), 0);
+    EXPECT_FALSE(fs::exists(entry)) << "start " << start;
+  }
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("preferences-unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), "{\"login_item_default_applied\":true,\"appearance\":\"da");
+  EXPECT_EQ(json::parse(read_text(folder / "preferences.json"))["login_item_default_applied"], true);
 }
 
 TEST(Setup, StartAtLoginTurnedOffThroughTheCommandStaysOff) {

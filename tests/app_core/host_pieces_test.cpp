@@ -124,6 +124,29 @@ TEST(EventSink, ManyThreadsEmitWithoutWaitingAndInOrder) {
   for (auto [t, n] : seen) EXPECT_EQ(n, next[t]++) << "thread " << t;
 }
 
+// A record emitted to the pages reaches them with its members in the order in which it was built.
+TEST(EventSink, PayloadsKeepTheirMemberOrder) {
+  FakeHost host;
+  std::vector<std::string> delivered;
+  host.on_deliver = [&](std::string_view, std::string_view, std::int64_t, const nlohmann::ordered_json& payload) {
+    delivered.push_back(payload.dump());
+  };
+  std::string reply;
+  host.bridge().handle_message("main", "brunq-ui://localhost/", true,
+                               R"({"cmd":"plugin:event|listen","args":{"event":"brunq://x","handler":1}})",
+                               [&](std::string r) { reply = std::move(r); });
+  host.run_until_idle();
+  ASSERT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  nlohmann::ordered_json record;
+  record["version"] = "1";
+  record["os"] = "linux";
+  record["config"] = nlohmann::ordered_json{{"environment", "development"}, {"app_id", "x"}};
+  EventSink::for_host(host)->emit("brunq://x", record);
+  host.run_until_idle();
+  EXPECT_EQ(delivered, (std::vector<std::string>{
+                           R"({"version":"1","os":"linux","config":{"environment":"development","app_id":"x"}})"}));
+}
+
 TEST(PanelCorner, FromTheWindowCentreAgainstTheWorkArea) {
   FakeHost host;
   WindowOptions o;

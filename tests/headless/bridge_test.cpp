@@ -48,6 +48,49 @@ TEST(HeadlessBridge, MalformedMessagesAreAnsweredWithAnError) {
   EXPECT_TRUE(app.invoke("", json::object(), "main", {{"raw", "{\"cmd\":\"app_info\"}"}}));
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Deep nesting is refused before anything copies or writes it, here and in the driver; shallower values pass.
+TEST(HeadlessBridge, DeeplyNestedInputIsRefused) {
+  Headless app;
+  auto deep = app.invoke("", json::object(), "main",
+                         {{"raw", R"({"cmd":"app_info","args":{"x":)" + nested(100000) + "}}"}});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "malformed message: nested deeper than 256 levels");
+  EXPECT_TRUE(app.invoke("", json::object(), "main", {{"raw", R"({"cmd":"app_info","args":{"x":)" + nested(200) + "}}"}}));
+
+  app.send_line(R"({"id":900,"invoke":"app_info","args":{"x":)" + nested(100000) + "}}");
+  auto refused = app.wait_for([](const json& j) { return j.contains("error"); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "nested deeper than 256 levels");
+  EXPECT_TRUE(app.invoke("app_info"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A driver line with a field of the wrong type answers an error line; the program goes on.
+TEST(HeadlessBridge, WrongTypedDriverFieldsAnswerErrors) {
+  Headless app;
+  const char* lines[] = {
+      R"({"id":901,"invoke":"app_info","window":5})",
+      R"({"id":902,"invoke":"app_info","url":["x"]})",
+      R"({"id":903,"invoke":"app_info","raw":7})",
+      R"({"id":904,"invoke":"app_info","main_frame":"yes"})",
+      R"({"id":905,"control":"second_launch","args":"brunq"})",
+      R"({"id":906,"control":"window_event","window":"main","event":"moved","x":"1"})",
+  };
+  for (const char* line : lines) {
+    app.send_line(line);
+    auto id = json::parse(line)["id"].get<std::int64_t>();
+    auto answer = app.wait_for([id](const json& j) { return j.value("id", json()) == id; });
+    ASSERT_TRUE(answer) << line;
+    EXPECT_TRUE((*answer).contains("err")) << *answer;
+  }
+  EXPECT_TRUE(app.invoke("app_info"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HeadlessBridge, WindowPermissionSets) {
   Headless app;
   ASSERT_TRUE(app.control("create_window", {{"label", "panel"}, {"page", "panel.html"}}));

@@ -48,6 +48,14 @@ TEST(HeadlessCommands, RecordsKeepTheirDeclaredOrder) {
   EXPECT_TRUE(info.starts_with(R"({"id":5,"ok":{"version":")")) << info;
   EXPECT_NE(info.find(R"(","os":"linux","config":{"environment":"development","api_base_url":")"), std::string::npos)
       << info;
+  const auto web_app = info.find(R"(","web_app_url":)");
+  const auto app_id = info.find(R"(,"app_id":"io.brunq.desktop","update_feed":)");
+  EXPECT_NE(web_app, std::string::npos) << info;
+  EXPECT_NE(app_id, std::string::npos) << info;
+  EXPECT_LT(web_app, app_id) << info;
+  const std::string language = text_of(app.send_invoke("language_state"));
+  EXPECT_TRUE(language.starts_with(R"({"id":6,"ok":{"remembered":)")) << language;
+  EXPECT_NE(language.find(R"(,"device":)"), std::string::npos) << language;
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -133,6 +141,11 @@ TEST(HeadlessCommands, ArgumentFailuresNameKeyAndCommand) {
     auto r = app.invoke(c.command, c.args);
     ASSERT_FALSE(r) << c.command << " " << c.args;
     EXPECT_EQ(r.error(), c.expected) << c.command << " " << c.args;
+    // The back end logs each failure with the command's name and the failure, never the arguments.
+    auto log = app.wait_log(std::string(c.command) + ": " + c.expected);
+    ASSERT_TRUE(log) << c.command;
+    EXPECT_EQ((*log)["level"], "warn");
+    EXPECT_EQ((*log)["target"], "brunq_desktop_lib::dispatch");
   }
   // Extra keys are ignored; optional text may be missing or null. The body sees the arguments as sent.
   auto info = app.invoke("app_info", {{"unexpected", 1}, {"state", "x"}});

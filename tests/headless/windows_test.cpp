@@ -20,6 +20,7 @@ TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["prevented"], true);
   EXPECT_EQ(window_state(app, "main")["visible"], false);
+  EXPECT_EQ(window_state(app, "main")["minimized"], false);
   EXPECT_TRUE(app.invoke("app_info"));  // still running
 
   // Another window's close request is not intercepted.
@@ -36,6 +37,32 @@ TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   EXPECT_EQ(window_state(app, "main")["focused"], true);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(app.finish(), 0);
+}
+
+// Without a tray host the icon is never seen: main is minimised instead of hidden, and a start in the
+// background shows it, so the program can always be reached (and quit).
+TEST(HeadlessWindows, WithoutATrayHostMainIsMinimisedNotHidden) {
+  Headless app(Headless::Options{.args = {"--background"}, .env = {{"BRUNQ_HEADLESS_TRAY_HOST", "none"}}});
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  auto r = app.control("window_event", {{"window", "main"}, {"event", "close_requested"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["prevented"], true);
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+  EXPECT_EQ(window_state(app, "main")["minimized"], true);
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  // A second launch brings it back.
+  ASSERT_TRUE(app.control("second_launch", {{"args", {"brunq"}}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_EQ(window_state(app, "main")["minimized"], false);
+  EXPECT_EQ(window_state(app, "main")["focused"], true);
+  EXPECT_EQ(app.finish(), 0);
+  int said = 0;
+  for (const auto& l : app.logs())
+    if (l["message"].get<std::string>().starts_with("no tray host on this desktop")) {
+      ++said;
+      EXPECT_EQ(l["level"], "info");
+    }
+  EXPECT_EQ(said, 1);
 }
 
 TEST(HeadlessWindows, NavigationGuardDecisionsPerWindow) {
@@ -139,6 +166,36 @@ TEST(HeadlessWindows, SettingsLinksOpenTheirRouteInMain) {
   ASSERT_TRUE(Headless::eventually([&] { return app.events("brunq://open-path").size() == 7; }, 5s));
   auto events = app.events("brunq://open-path");
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(events.at(i + 1)["payload"], cases[i].second);
+}
+
+// A second launch with a lone link of our scheme hands it to the pages as the host's deep-link event, then
+// routes it; any other argument only shows main.
+TEST(HeadlessWindows, SecondLaunchWithALinkEmitsItAsANewUrl) {
+  Headless app;
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 1}}));
+  ASSERT_TRUE(app.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 2}}));
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  for (const json& args : {json{"brunq", "otherapp://settings/help"}, json{"brunq", "/tmp/notes.txt"},
+                           json{"brunq", "io.brunq.desktop://settings/help", "--background"}})
+    ASSERT_TRUE(app.control("second_launch", {{"args", args}}));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(window_state(app, "main")["visible"], true);
+
+  ASSERT_TRUE(app.control("second_launch", {{"args", {"brunq", "io.brunq.desktop://settings/help"}}}));
+  auto route = app.wait_event("brunq://open-path");
+  ASSERT_TRUE(route);
+  EXPECT_EQ((*route)["payload"], "/settings/help");
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "deep-link://new-url");
+  EXPECT_EQ(events[0]["payload"], json::array({"io.brunq.desktop://settings/help"}));
+  EXPECT_EQ(events[1]["event"], "brunq://open-path");
+  auto heard = app.deliveries("deep-link://new-url");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["window"], "main");
+  EXPECT_EQ(heard[0]["payload"], json::array({"io.brunq.desktop://settings/help"}));
+  EXPECT_EQ(app.finish(), 0);
 }
 
 TEST(HeadlessWindows, MalformedAndForeignLinksAreIgnored) {

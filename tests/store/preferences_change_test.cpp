@@ -1,6 +1,7 @@
 // The preferences cache and the settings changes the interface asks for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -8,6 +9,8 @@
 #include "store/preferences_cache.h"
 #include "store/preferences_change.h"
 #include "support/temp_dir.h"
+
+extern std::atomic<bool> g_fail_rename;
 
 namespace brunq::store {
 namespace {
@@ -40,6 +43,11 @@ class Prefs : public ::testing::Test {
     std::ofstream(file(), std::ios::binary) << text;
   }
   json change(const json& c, std::optional<std::string> user = "u1") {
+    auto answer = try_change(c, user);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(json());
+  }
+  std::expected<json, std::string> try_change(const json& c, std::optional<std::string> user = "u1") {
     auto parsed = parse_change(c);
     EXPECT_TRUE(parsed) << parsed.error();
     return set_preferences(*parsed, user, effects_);
@@ -126,6 +134,30 @@ TEST_F(Prefs, ChangeSavesAndAnnouncesOnceAndAnEqualChangeDoesNothing) {
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(applied_.size(), 1u);
   EXPECT_NE(read_bytes(file()).find("marker"), std::string::npos);
+}
+
+// A change the disk refuses is refused: the answer says why, and memory, file and pages keep the old value.
+TEST_F(Prefs, AChangeThatCannotBeSavedIsAnError) {
+  change({{"appearance", "light"}});
+  const std::string bytes = read_bytes(file());
+  events_.clear();
+  applied_.clear();
+  g_fail_rename = true;
+  auto refused = try_change({{"appearance", "dark"}, {"account", {{"ask_include_screen", false}}}});
+  ignore_call_app("u1", "Zoom", effects_);
+  g_fail_rename = false;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "couldn't save the settings: " + std::error_code(EIO, std::generic_category()).message());
+  EXPECT_EQ(current_preferences().appearance, Appearance::light);
+  EXPECT_TRUE(account_preferences("u1").ask_include_screen);
+  EXPECT_TRUE(account_preferences("u1").ignored_call_apps.empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(applied_.empty());
+  EXPECT_EQ(read_bytes(file()), bytes);
+  reset_preferences_cache_for_tests();  // as the next start finds it
+  EXPECT_EQ(current_preferences().appearance, Appearance::light);
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(Prefs, AccountChanges) {

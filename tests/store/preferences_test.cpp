@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 
 #include "store/preferences.h"
@@ -14,8 +15,14 @@
 // A crash between writing the new file and renaming it over the old one: the child process that sets this
 // dies inside rename(2). Everyone else gets the real rename.
 static std::atomic<bool> g_die_in_rename{false};
+// A disk that refuses the write (full, read-only, gone): rename(2) fails with EIO while this is set.
+std::atomic<bool> g_fail_rename{false};
 extern "C" int rename(const char* from, const char* to) {
   if (g_die_in_rename.load()) _exit(0);
+  if (g_fail_rename.load()) {
+    errno = EIO;
+    return -1;
+  }
   return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
@@ -54,7 +61,8 @@ TEST(PreferencesFile, DefaultsWhenMissingAndNothingIsCreated) {
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(PreferencesFile, ReadingRules) {
-  SavedPreferences defaults;
+  // A file that cannot be read as settings: the defaults, with the one-time defaults counted as applied.
+  const SavedPreferences damaged{.login_item_default_applied = true};
   auto reviewed = with([](auto& s) { s.settings.setup_reviewed = true; });
   struct Case {
     std::string text;
@@ -62,11 +70,11 @@ TEST(PreferencesFile, ReadingRules) {
   };
   std::string invalid_utf8 = "{\"setup_reviewed\":true,\"x\":\"\xff\"}";
   std::vector<Case> cases = {
-      {"", defaults},
-      {" \t\r\n", defaults},
-      {"null", defaults},
-      {"[]", defaults},
-      {"\"text\"", defaults},
+      {"", damaged},
+      {" \t\r\n", damaged},
+      {"null", damaged},
+      {"[]", damaged},
+      {"\"text\"", damaged},
       {"{\"panel_corner\":\"bottom_left\"}",
        with([](auto& s) { s.settings.panel_corner = PanelCorner::bottom_left; })},
       {" {\"login_item_default_applied\":true,\"appearance\":\"dark\"}\n",
@@ -75,15 +83,15 @@ TEST(PreferencesFile, ReadingRules) {
          s.settings.appearance = Appearance::dark;
        })},
       // A wrong value anywhere loses the whole file, the good values too.
-      {"{\"setup_reviewed\":true,\"panel_corner\":\"middle\"}", defaults},
-      {"{\"setup_reviewed\":true,\"panel_corner\":\"Top_Left\"}", defaults},
-      {"{\"setup_reviewed\":true,\"panel_shortcuts\":\"yes\"}", defaults},
-      {"{\"setup_reviewed\":true,\"panel_shortcuts\":null}", defaults},
-      {"{\"setup_reviewed\":true,\"panel_shortcuts\":1}", defaults},
-      {"{\"setup_reviewed\":true,\"accounts\":[]}", defaults},
-      {"{\"setup_reviewed\":true,\"accounts\":{\"u\":{\"ignored_call_apps\":null}}}", defaults},
-      {"{\"setup_reviewed\":true,\"accounts\":{\"u\":{\"ignored_call_apps\":[1]}}}", defaults},
-      {"{\"setup_reviewed\":true,\"accounts\":{\"u\":5}}", defaults},
+      {"{\"setup_reviewed\":true,\"panel_corner\":\"middle\"}", damaged},
+      {"{\"setup_reviewed\":true,\"panel_corner\":\"Top_Left\"}", damaged},
+      {"{\"setup_reviewed\":true,\"panel_shortcuts\":\"yes\"}", damaged},
+      {"{\"setup_reviewed\":true,\"panel_shortcuts\":null}", damaged},
+      {"{\"setup_reviewed\":true,\"panel_shortcuts\":1}", damaged},
+      {"{\"setup_reviewed\":true,\"accounts\":[]}", damaged},
+      {"{\"setup_reviewed\":true,\"accounts\":{\"u\":{\"ignored_call_apps\":null}}}", damaged},
+      {"{\"setup_reviewed\":true,\"accounts\":{\"u\":{\"ignored_call_apps\":[1]}}}", damaged},
+      {"{\"setup_reviewed\":true,\"accounts\":{\"u\":5}}", damaged},
       // Unknown keys are skipped whatever they hold, also when repeated.
       {"{\"setup_reviewed\":true,\"extra\":{\"deep\":[1,null]},\"extra\":2}", reviewed},
       {"{\"setup_reviewed\":true,\"accounts\":{\"u\":{\"future\":1}}}",
@@ -92,27 +100,39 @@ TEST(PreferencesFile, ReadingRules) {
          s.settings.accounts["u"] = {};
        })},
       // A known key given twice loses the file (the JSON value alone would keep the last one).
-      {"{\"panel_hidden_from_share\":false,\"panel_hidden_from_share\":false}", defaults},
-      {"{\"setup_reviewed\":true,\"setup_reviewed\":true}", defaults},
-      {"{\"accounts\":{\"u\":{\"notes_after_meeting\":false,\"notes_after_meeting\":false}}}", defaults},
-      {"{\"accounts\":{},\"accounts\":{}}", defaults},
+      {"{\"panel_hidden_from_share\":false,\"panel_hidden_from_share\":false}", damaged},
+      {"{\"setup_reviewed\":true,\"setup_reviewed\":true}", damaged},
+      {"{\"accounts\":{\"u\":{\"notes_after_meeting\":false,\"notes_after_meeting\":false}}}", damaged},
+      {"{\"accounts\":{},\"accounts\":{}}", damaged},
       // The same user id twice: the later entry wins.
       {"{\"accounts\":{\"u\":{\"notes_after_meeting\":false},\"u\":{\"ask_include_screen\":false}}}",
        with([](auto& s) { s.settings.accounts["u"].ask_include_screen = false; })},
       {"{\"accounts\":{\"u\":{}}}", with([](auto& s) { s.settings.accounts["u"] = {}; })},
-      {"\xEF\xBB\xBF{\"setup_reviewed\":true}", defaults},
-      {"{\"setup_reviewed\":true} x", defaults},
-      {"{\"setup_reviewed\":true}{}", defaults},
-      {invalid_utf8, defaults},
+      {"\xEF\xBB\xBF{\"setup_reviewed\":true}", damaged},
+      {"{\"setup_reviewed\":true} x", damaged},
+      {"{\"setup_reviewed\":true}{}", damaged},
+      {invalid_utf8, damaged},
       // The top-level object counts as one level: 127 levels are fine, 128 are too deep.
       {"{\"setup_reviewed\":true,\"x\":" + nested_arrays(126) + "}", reviewed},
-      {"{\"setup_reviewed\":true,\"x\":" + nested_arrays(127) + "}", defaults},
+      {"{\"setup_reviewed\":true,\"x\":" + nested_arrays(127) + "}", damaged},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text.size() > 200 ? c.text.substr(0, 60) + "..." : c.text);
     brunq::test::TempDir dir;
     std::ofstream(dir / "preferences.json", std::ios::binary) << c.text;
     EXPECT_EQ(load_preferences_from(dir / "preferences.json"), c.want);
+    // A damaged file is kept under another name, byte for byte, and a fresh file takes its place.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("preferences-unreadable-")) aside.push_back(e.path());
+    if (c.want == damaged) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].filename().string().ends_with(".json")) << aside[0];
+      EXPECT_EQ(read_bytes(aside[0]), c.text);
+      EXPECT_EQ(load_preferences_from(dir / "preferences.json"), damaged);
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
   }
 }
 
@@ -145,7 +165,9 @@ TEST(PreferencesFile, WrittenBytesAreCompactOrderedAndEscaped) {
 TEST(PreferencesFile, SaveWhoseFolderCannotBeMadeLeavesNothing) {
   brunq::test::TempDir dir;
   std::ofstream(dir / "blocker") << "a file, not a folder";
-  save_preferences_to(dir / "blocker" / "preferences.json", SavedPreferences{});
+  auto saved = save_preferences_to(dir / "blocker" / "preferences.json", SavedPreferences{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::errc::not_a_directory);
   EXPECT_FALSE(fs::exists(dir / "blocker" / "preferences.json"));
 }
 

@@ -47,6 +47,11 @@ HostResult<void> FakeWindow::set_focus() {
   focused_ = visible_ && focusable_;
   return {};
 }
+HostResult<void> FakeWindow::minimize() {
+  std::lock_guard g(mutex_);
+  minimized_ = true;
+  return {};
+}
 HostResult<void> FakeWindow::unminimize() {
   std::lock_guard g(mutex_);
   minimized_ = false;
@@ -238,14 +243,14 @@ void FakeHost::remove_window(const std::string& label) {
   bridge_->forget_window(label);
 }
 
-void FakeHost::emit(std::string_view event, const json& payload) {
+void FakeHost::emit(std::string_view event, const ordered_json& payload) {
   post([this, e = Emitted{"", std::string(event), payload}] {
     if (on_emit) on_emit(e);
     bridge_->deliver_now({}, e.event, e.payload);
   });
 }
 
-void FakeHost::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void FakeHost::emit_to(std::string_view label, std::string_view event, const ordered_json& payload) {
   post([this, e = Emitted{std::string(label), std::string(event), payload}] {
     if (on_emit) on_emit(e);
     bridge_->deliver_now(e.target, e.event, e.payload);
@@ -339,7 +344,7 @@ void FakeHost::exit(int code) {
 void FakeHost::restart() { exit(0); }
 
 void FakeHost::deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,
-                       const json& payload) {
+                       const ordered_json& payload) {
   if (on_deliver) on_deliver(window_label, event, listener_id, payload);
 }
 

@@ -3,6 +3,7 @@
 // page_call and deliveries reported to on_deliver. Used by unit tests and by brunq-headless.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +31,7 @@ class FakeWindow : public Window {
   HostResult<void> show() override;
   HostResult<void> hide() override;
   HostResult<void> set_focus() override;
+  HostResult<void> minimize() override;
   HostResult<void> unminimize() override;
   HostResult<void> close() override;
   HostResult<bool> is_visible() const override;
@@ -106,15 +108,17 @@ class FakeHost : public Host, public PageSink {
   struct Emitted {
     std::string target;  // empty: every window
     std::string event;
-    json payload;
+    ordered_json payload;
   };
   // Main thread, once per emitted event, before delivery to the listening pages.
   std::function<void(const Emitted&)> on_emit;
   // Main thread, once per delivery to a listener of a page.
-  std::function<void(std::string_view label, std::string_view event, std::int64_t id, const json& payload)>
+  std::function<void(std::string_view label, std::string_view event, std::int64_t id, const ordered_json& payload)>
       on_deliver;
   // Makes the opener fail (for the error paths).
   void set_open_fails(bool fails) { open_fails_ = fails; }
+  // Whether a tray host shows the tray icon (present unless a test says otherwise).
+  void set_tray_host_present(bool present) { tray_host_present_ = present; }
   // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications".
   json dump(std::string_view what) const;
 
@@ -124,10 +128,11 @@ class FakeHost : public Host, public PageSink {
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   HostResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
-  void emit(std::string_view event, const json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const json& payload) override;
+  void emit(std::string_view event, const ordered_json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const ordered_json& payload) override;
   bool is_listening(std::string_view label, std::string_view event) const override;
   void once_listening(std::string_view label, std::string_view event, std::function<void()> fn) override;
+  bool tray_host_present() const override { return tray_host_present_; }
   HostResult<void> set_tray_menu(std::string_view tray_id, const Menu& menu) override;
   HostResult<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   HostResult<void> register_shortcut(std::string_view accelerator) override;
@@ -144,7 +149,7 @@ class FakeHost : public Host, public PageSink {
 
   // --- PageSink ---
   void deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,
-               const json& payload) override;
+               const ordered_json& payload) override;
   HostResult<void> set_theme(std::string_view window_label, std::optional<std::string> theme) override;
   HostResult<void> start_dragging(std::string_view window_label) override;
 
@@ -174,6 +179,7 @@ class FakeHost : public Host, public PageSink {
   std::vector<std::string> schemes_;
   bool autostart_ = false;
   bool open_fails_ = false;
+  std::atomic<bool> tray_host_present_{true};
 };
 
 }  // namespace brunq::host

@@ -188,11 +188,11 @@ NavigationDecision GtkHost::decide_navigation(Window& window, std::string_view u
   }
 }
 
-void GtkHost::emit(std::string_view event, const json& payload) {
+void GtkHost::emit(std::string_view event, const ordered_json& payload) {
   if (auto* b = bridge_.load()) b->emit(event, payload);
 }
 
-void GtkHost::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void GtkHost::emit_to(std::string_view label, std::string_view event, const ordered_json& payload) {
   if (auto* b = bridge_.load()) b->emit_to(label, event, payload);
 }
 
@@ -210,6 +210,10 @@ void GtkHost::once_listening(std::string_view label, std::string_view event, std
 }
 
 // The icon itself (status-notifier item or status icon) lives in tray_icon.cpp.
+bool GtkHost::tray_host_present() const {
+  return TrayIcon::host_present(tray_ ? tray_->icon->kind() : TrayIcon::choose_kind());
+}
+
 HostResult<void> GtkHost::set_tray_menu(std::string_view tray_id, const Menu& menu) {
   if (!on_main_thread()) return std::unexpected(err("the tray is changed on the main thread"));
   if (!built_ && !web_) return std::unexpected(err("the host is not built"));
@@ -319,7 +323,7 @@ void GtkHost::restart() {
 }
 
 void GtkHost::deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,
-                      const json& payload) {
+                      const ordered_json& payload) {
   auto w = find(window_label);
   if (!w || !w->alive() || !w->view()) return;
   std::string payload_text = payload.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -51,10 +51,11 @@ class GtkHost final : public Host, public PageSink {
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   HostResult<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
-  void emit(std::string_view event, const json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const json& payload) override;
+  void emit(std::string_view event, const ordered_json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const ordered_json& payload) override;
   bool is_listening(std::string_view label, std::string_view event) const override;
   void once_listening(std::string_view label, std::string_view event, std::function<void()> fn) override;
+  bool tray_host_present() const override;
   HostResult<void> set_tray_menu(std::string_view tray_id, const Menu& menu) override;
   HostResult<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   HostResult<void> register_shortcut(std::string_view accelerator) override;
@@ -71,7 +72,7 @@ class GtkHost final : public Host, public PageSink {
 
   // PageSink
   void deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,
-               const json& payload) override;
+               const ordered_json& payload) override;
   HostResult<void> set_theme(std::string_view window_label, std::optional<std::string> theme) override;
   HostResult<void> start_dragging(std::string_view window_label) override;
 

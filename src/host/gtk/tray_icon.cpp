@@ -1,5 +1,6 @@
 #include "host/gtk/tray_icon.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -139,6 +140,15 @@ void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer data)
 }
 
 }  // namespace
+
+bool TrayIcon::host_present(Kind kind) {
+  if (kind == Kind::status_notifier) return status_notifier_watcher_present();
+  if (!x11_display()) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
 
 TrayIcon::Kind TrayIcon::choose_kind() {
   if (const char* forced = std::getenv("BRUNQ_TRAY"); forced && *forced) {

@@ -32,6 +32,9 @@ class TrayIcon {
   // BRUNQ_TRAY ("appindicator" or "statusicon") when set; else a StatusNotifier watcher on the session bus
   // gives status_notifier, an X11 display without one gives status_icon, and anything else status_notifier.
   static Kind choose_kind();
+  // Whether something shows an icon of this kind now: a StatusNotifier watcher on the session bus, or the
+  // owner of the X11 system-tray selection of the default screen.
+  static bool host_present(Kind kind);
 
   explicit TrayIcon(Options options);
   ~TrayIcon();

@@ -246,6 +246,12 @@ HostResult<void> GtkHostWindow::set_focus() {
   return {};
 }
 
+HostResult<void> GtkHostWindow::minimize() {
+  if (auto c = check(); !c) return c;
+  gtk_window_iconify(window_);
+  return {};
+}
+
 HostResult<void> GtkHostWindow::unminimize() {
   if (auto c = check(); !c) return c;
   gtk_window_deiconify(window_);

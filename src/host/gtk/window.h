@@ -25,6 +25,7 @@ class GtkHostWindow final : public Window {
   HostResult<void> show() override;
   HostResult<void> hide() override;
   HostResult<void> set_focus() override;
+  HostResult<void> minimize() override;
   HostResult<void> unminimize() override;
   HostResult<void> close() override;
   HostResult<bool> is_visible() const override;

@@ -39,7 +39,7 @@ export const COMMANDS = {
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   resend_verification_email: { kind: 'async', state: true, args: [] },
   send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
-  set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
+  set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
   sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
   sign_up: {
@@ -180,7 +180,7 @@ export interface SignInFailure {
   status: number;
 }
 
-/** The interface types of the `object` arguments, by command and key. */
+/** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
 export interface ObjectArgs {
   set_preferences: { change: PreferencesChange };
 }
@@ -287,7 +287,11 @@ type ArgValue<C, K, T extends ArgType> = T extends 'text'
           ? string[]
           : T extends 'object'
             ? ObjectArg<C, K>
-            : Json;
+            : C extends keyof ObjectArgs
+              ? K extends keyof ObjectArgs[C]
+                ? ObjectArgs[C][K]
+                : Json
+              : Json;
 
 type DeclaredArgs<C extends DeclaredCommand> = [ArgPair<C>] extends [never]
   ? NoArgs
@@ -328,7 +332,18 @@ type Holds<T extends true> = T;
 
 export type Checks = [
   Holds<Same<keyof CommandValues, DeclaredCommand>>,
-  Holds<Same<keyof ObjectArgs, { [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : never }[DeclaredCommand]>>,
+  Holds<
+    { [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : never }[DeclaredCommand] extends keyof ObjectArgs
+      ? true
+      : false
+  >,
+  Holds<
+    keyof ObjectArgs extends {
+      [C in DeclaredCommand]: 'object' extends ArgPair<C>[1] ? C : 'value' extends ArgPair<C>[1] ? C : never;
+    }[DeclaredCommand]
+      ? true
+      : false
+  >,
   Holds<Same<keyof EventPayloads, DeclaredEvent>>,
   Holds<Same<keyof PendingCommands, (typeof PENDING_COMMANDS)[number]>>,
   Holds<(typeof PENDING_COMMANDS)[number] extends NotBuiltCommand ? true : false>,
