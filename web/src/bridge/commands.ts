@@ -192,29 +192,39 @@ export interface PromptCard {
   service?: string;
 }
 
+/** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
+export type AccountState = Record<string, unknown>;
+
 export interface PendingCommands {
+  account_state: { args: NoArgs; value: AccountState | null };
   accounts: { args: NoArgs; value: unknown };
   analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
+  browser_sign_in: { args: { provider: string; email: string | null }; value: null };
   check_for_updates: { args: NoArgs; value: unknown };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
+  open_web: { args: { path: string }; value: null };
   prompt_card: { args: NoArgs; value: PromptCard | null };
   report_error: {
     args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
     value: null;
   };
+  sign_out: { args: NoArgs; value: boolean };
+  sign_out_all: { args: NoArgs; value: null };
   switch_account: { args: { userId: string; organizationId: string }; value: null };
   switch_workspace: { args: { organizationId: string }; value: null };
+  web_request: { args: { method: string; path: string; body: Json }; value: unknown };
   workspaces: { args: NoArgs; value: { id: string; kind?: string }[] };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
-  'is_recording', 'open_api_file', 'prompt_card', 'report_error', 'switch_account', 'switch_workspace',
+  'account_state', 'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'browser_sign_in',
+  'check_for_updates', 'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
+  'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;
 
@@ -222,10 +232,14 @@ export interface PendingEvents {
   'brunq://account-changed': null;
   'brunq://paused': boolean;
   'brunq://prompt-card': PromptCard | null;
+  'brunq://sign-in-failed': unknown;
+  'brunq://signed-in': unknown;
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused', 'brunq://prompt-card'] as const;
+export const PENDING_EVENTS = [
+  'brunq://account-changed', 'brunq://paused', 'brunq://prompt-card', 'brunq://sign-in-failed', 'brunq://signed-in',
+] as const;
 
 // ---- Derived types ----------------------------------------------------------
 
