@@ -28,15 +28,26 @@ export function setSignedOutHandler(handler: (() => void) | null): void {
 }
 
 function hasFile(form: FormData): boolean {
-  for (const [, value] of form.entries()) if (typeof value !== 'string') return true;
-  return false;
+  let found = false;
+  form.forEach((value) => {
+    if (typeof value !== 'string') found = true;
+  });
+  return found;
+}
+
+function formFields(form: FormData): Record<string, string> {
+  const fields: Record<string, string> = {};
+  form.forEach((value, name) => {
+    fields[name] = String(value);
+  });
+  return fields;
 }
 
 /** The JSON body `web_request` sends; undefined when the body is a form with files. */
 export function requestBody(body: unknown): Json | undefined {
   if (typeof FormData !== 'undefined' && body instanceof FormData) {
     if (hasFile(body)) return undefined;
-    return Object.fromEntries(body.entries()) as Json;
+    return formFields(body);
   }
   if (body === undefined || body === null || body === '') return null;
   if (typeof body === 'string') {

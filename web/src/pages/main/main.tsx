@@ -5,6 +5,7 @@ import { mountPage, prepareWindow } from '../../foundation/mount';
 import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '../../foundation/page-hooks';
 import { Toaster, TooltipProvider } from '../../foundation/ui';
 import { I18nProvider, shownLanguage, startLanguage, webCatalog } from '../../i18n';
+import { SsoPrompt } from '../../service';
 
 function MainRoot() {
   const appearance = useAppearance();
@@ -14,6 +15,7 @@ function MainRoot() {
         <TooltipProvider>
           <FoundationPreview />
         </TooltipProvider>
+        <SsoPrompt />
         <Toaster appearance={appearance ?? 'system'} />
       </I18nProvider>
     </ThemeProvider>

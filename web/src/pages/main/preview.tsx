@@ -11,6 +11,7 @@ import {
 } from '../../foundation/ui';
 import { shownLanguage, t, useT } from '../../i18n';
 import { LanguagePicker } from '../shared/language-picker';
+import { ServiceProbe } from './service-probe';
 
 function Faulty(): never {
   throw new Error('preview component failed');
@@ -115,6 +116,8 @@ export function FoundationPreview() {
           {broken ? <Faulty /> : null}
         </ErrorBoundary>
       </section>
+
+      <ServiceProbe />
     </main>
   );
 }
