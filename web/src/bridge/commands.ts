@@ -29,6 +29,7 @@ export const COMMANDS = {
   adding_account: { kind: 'sync', state: false, args: [] },
   app_info: { kind: 'sync', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
+  end_impersonation: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
@@ -164,6 +165,7 @@ export interface CommandValues {
   adding_account: AddingAccount | null;
   app_info: AppInfo;
   cancel_browser_sign_in: null;
+  end_impersonation: null;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   microphone_allowed: boolean;
