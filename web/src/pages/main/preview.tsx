@@ -2,7 +2,6 @@ import { XIcon } from 'lucide-react';
 import { useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { failureText } from '../../foundation/errors';
-import { ErrorBoundary } from '../../foundation/error-boundary';
 import {
   BrandMark, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, DialogTrigger,
   DropdownMenu, DropdownMenuCheckboxItem, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator,
@@ -112,9 +111,7 @@ export function FoundationPreview() {
         <Button kind="quiet" size="compact" data-testid="throw" onClick={() => setBroken(true)}>
           {tw('common.try_again')}
         </Button>
-        <ErrorBoundary fallback={<p role="alert" className="text-[13px] text-danger">{t('desktop.error.generic')}</p>}>
-          {broken ? <Faulty /> : null}
-        </ErrorBoundary>
+        {broken ? <Faulty /> : null}
       </section>
 
       <ServiceProbe />
