@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { missingStandin, Service } from './support/service.mjs';
 
@@ -21,8 +21,8 @@ after(async () => {
   await service?.stop();
 });
 
-async function openProbe(options = {}) {
-  const opened = await stand.open('/', service.answers(), options);
+async function openProbe(options = {}, on = stand) {
+  const opened = await on.open('/', { account_state: { user: { id: 'user-1' } }, ...service.answers() }, options);
   await opened.page.getByTestId('service-probe').waitFor();
   return opened;
 }
@@ -44,6 +44,15 @@ async function send(page, method, path, { body = '', expected = '' } = {}) {
 const toasts = (page) => page.locator('[data-sonner-toast]');
 
 describe('service request layer against the stand-in service', { skip: skip ?? false }, () => {
+  // What the signed-in frame reads at start.
+  beforeEach(async () => {
+    if (skip) return;
+    await service.routes([
+      { method: 'GET', path: '/state', reply: { json: { data: { user: { id: 'user-1', email: 'ada@example.com' } } } } },
+      { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+    ]);
+  });
+
   it('hands over the whole answer with the session, the query kept', async () => {
     await service.routes({ method: 'GET', path: '/folders', reply: { json: { data: [{ id: 'f1' }], metadata: { total: 1 } } } });
     const { page } = await openProbe();
@@ -88,8 +97,18 @@ describe('service request layer against the stand-in service', { skip: skip ?? f
       reply: { status: 403, json: { message: 'Acme requires single sign-on', error: 'sso_required' } },
     });
     await service.clearRequests();
+    // A browser of its own: the fixed time belongs to the whole browser context.
+    const own = await startStand();
+    try {
+      await ssoOn(own);
+    } finally {
+      await own.close();
+    }
+  });
+
+  async function ssoOn(own) {
     const start = new Date('2026-12-13T10:00:00Z');
-    const { page, bridge } = await openProbe({ beforeLoad: (p) => p.clock.setFixedTime(start) });
+    const { page, bridge } = await openProbe({ beforeLoad: (p) => p.clock.setFixedTime(start) }, own);
     // Two requests in flight: the first answer waits for the second request.
     let release;
     const both = new Promise((resolve) => { release = resolve; });
@@ -124,9 +143,9 @@ describe('service request layer against the stand-in service', { skip: skip ?? f
     await send(page, 'GET', '/organizations/current');
     await page.getByRole('dialog').waitFor();
     await page.getByRole('button', { name: desktopEnglish['desktop.sso.required_continue'] }).click();
-    assert.deepEqual(await bridge.waitFor('browser_sign_in'), { provider: 'sso', email: null });
+    assert.deepEqual(await bridge.waitFor('browser_sign_in'), { provider: 'sso', email: 'ada@example.com' });
     await page.close();
-  });
+  }
 
   it('sends nothing for a form with a file', async () => {
     await service.clearRequests();
@@ -135,8 +154,8 @@ describe('service request layer against the stand-in service', { skip: skip ?? f
     await page.getByTestId('service-upload').click();
     await page.getByTestId('service-outcome').getByText(desktopEnglish['desktop.error.uploads']).waitFor();
     assert.match(await page.getByTestId('service-outcome').textContent(), /^ERR_NOT_SUPPORTED /);
-    assert.deepEqual(bridge.callsOf('web_request'), []);
-    assert.deepEqual(await service.requests(), []);
+    assert.deepEqual(bridge.callsOf('web_request').filter((a) => a.method !== 'GET'), []);
+    assert.deepEqual(await service.requests('POST'), []);
     assert.equal(await toasts(page).count(), 0);
     await page.close();
   });
