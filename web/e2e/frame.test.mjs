@@ -225,4 +225,34 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.getByTestId('sign-in').waitFor();
     await page.close();
   });
+
+  // Remembered choice at start, the account's language, whether remembering fails → the choice
+  // remembered afterwards and whether the page reloads. The computer's language is English.
+  const LANGUAGE_CASES = [
+    ['automatic, account German', null, 'de', false, 'de', true],
+    ['automatic, account British English', null, 'en-GB', false, 'en-GB', false],
+    ['English, account English', 'en', 'en', false, 'en', false],
+    ['automatic, account automatic', null, null, false, null, false],
+    ['automatic, account German, remembering fails', null, 'de', true, null, false],
+  ];
+  for (const [name, remembered, locale, fails, after, reloads] of LANGUAGE_CASES) {
+    it(`follows the account's language: ${name}`, async () => {
+      await service.routes({ method: 'GET', path: '/account', reply: { json: { data: { locale } } } });
+      const answers = fails ? { remember_language: { error: 'could not save' } } : {};
+      const { page, bridge } = await openSignedIn(answers, { beforeLoad: (_p, b) => { b.remembered = remembered; } });
+      await page.evaluate(() => { window.__sameDocument = true; });
+      await bridge.waitFor('web_request', (a) => a.path === '/account');
+      if (reloads) {
+        await page.waitForFunction(() => window.__sameDocument === undefined);
+        await page.waitForFunction(() => document.documentElement.lang === 'de');
+        await page.getByRole('navigation').waitFor();
+      } else {
+        // Nothing to wait for when nothing happens: give the answer time to arrive and be acted on.
+        await page.waitForTimeout(500);
+        assert.equal(await page.evaluate(() => window.__sameDocument), true);
+      }
+      assert.equal(bridge.remembered, after);
+      await page.close();
+    });
+  }
 });
