@@ -16,6 +16,12 @@ export default tseslint.config(
       'no-restricted-syntax': ['error', {
         selector: "JSXAttribute[name.name='dangerouslySetInnerHTML']",
         message: 'Texts are rendered as text, never as HTML.',
+      }, {
+        selector: "MemberExpression[property.name=/^(innerHTML|outerHTML)$/]",
+        message: 'Texts are rendered as text, never as HTML.',
+      }, {
+        selector: "CallExpression[callee.property.name='insertAdjacentHTML']",
+        message: 'Texts are rendered as text, never as HTML.',
       }],
     },
   },

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "commands/app_commands.h"
+#include "commands/impersonation_commands.h"
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
 #include "commands/preferences_commands.h"
@@ -26,6 +27,7 @@ void check_registrations(const core::CommandRegistry& registry) {
 
 void register_all_commands(core::CommandRegistry& registry) {
   commands::register_app_commands(registry);
+  commands::register_impersonation_commands(registry);
   commands::register_preferences_commands(registry);
   commands::register_language_commands(registry);
   commands::register_microphone_commands(registry);

@@ -20,6 +20,10 @@ after(async () => {
   await stand?.close();
 });
 
+// The main page shows its pieces inside the signed-in frame.
+const openMain = (answers = {}, options = {}) =>
+  stand.open('/', { account_state: { user: { id: 'user-1' } }, ...answers }, options);
+
 async function noViolations(page, errors) {
   assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
   assert.deepEqual(errors, []);
@@ -28,7 +32,7 @@ async function noViolations(page, errors) {
 describe('main page', () => {
   it('boots through the language step and shows the foundation pieces', async () => {
     const before = stand.server.requests.length;
-    const { page, bridge, errors } = await stand.open('/');
+    const { page, bridge, errors } = await openMain();
     await page.getByTestId('preview').waitFor();
     // English is part of the page: no other catalog module is fetched.
     assert.deepEqual(localeModules(stand.server.requests.slice(before)), ['en']);
@@ -53,7 +57,7 @@ describe('main page', () => {
   });
 
   it('shows a command failure as a toast by the failure-text rule', async () => {
-    const { page, bridge } = await stand.open('/', {
+    const { page, bridge } = await openMain({
       check_for_updates: { error: { status: 409, message: 'An update is already downloading', error: null } },
     });
     await page.getByTestId('check-updates').click();
@@ -71,7 +75,7 @@ describe('main page', () => {
   });
 
   it('reports an error thrown by a component, an uncaught error and a rejection', async () => {
-    const { page, bridge } = await stand.open('/');
+    const { page, bridge } = await openMain();
     await page.getByTestId('throw').click();
     await page.getByRole('alert').waitFor();
     const caught = await bridge.waitFor('report_error');
@@ -93,7 +97,7 @@ describe('main page', () => {
   });
 
   it('switches language through a reload', async () => {
-    const { page, bridge } = await stand.open('/');
+    const { page, bridge } = await openMain();
     await page.getByTestId('preview').waitFor();
     const english = await page.locator('h1').textContent();
     const before = stand.server.requests.length;
@@ -111,7 +115,7 @@ describe('main page', () => {
   });
 
   it('keeps the previous language when the back end refuses the choice', async () => {
-    const { page, bridge } = await stand.open('/', { remember_language: { error: 'could not save' } });
+    const { page, bridge } = await openMain({ remember_language: { error: 'could not save' } });
     await page.getByTestId('preview').waitFor();
     await page.getByTestId('language').selectOption('fr');
     await bridge.waitFor('remember_language');
@@ -122,7 +126,7 @@ describe('main page', () => {
   });
 
   it('applies the appearance to the page and the native window', async () => {
-    const { page, bridge } = await stand.open('/', { preferences: { appearance: 'dark' } });
+    const { page, bridge } = await openMain({ preferences: { appearance: 'dark' } });
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
     assert.deepEqual(await bridge.waitFor('plugin:window|set_theme'), { theme: 'dark' });
     await bridge.emit('brunq://preferences', { appearance: 'system' });
@@ -133,7 +137,7 @@ describe('main page', () => {
   });
 
   it('routes new windows, service-file links and storage downloads through the host', async () => {
-    const { page, bridge } = await stand.open('/', { open_api_file: null });
+    const { page, bridge } = await openMain({ open_api_file: null });
     await page.getByTestId('preview').waitFor();
     await page.evaluate(() => {
       window.open('mailto:someone@example.com');
@@ -151,6 +155,7 @@ describe('main page', () => {
       a.href = '/backend-api/files/42';
       a.id = 'file-link';
       a.textContent = 'file';
+      a.style.cssText = 'position: fixed; top: 0; right: 0; z-index: 100';
       document.body.append(a);
     });
     await page.click('#file-link', { button: 'middle' });

@@ -11,8 +11,25 @@ const ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-/** One Chromium with a fresh profile and one asset server, for a test file. */
+/** The window label of a page address. */
+function labelOf(path) {
+  if (path.startsWith('/panel')) return 'panel';
+  if (path.startsWith('/prompt')) return 'prompt';
+  return 'main';
+}
+
+/**
+ * One Chromium with a fresh profile and one asset server, for a test file. The
+ * pages it opens form one desktop: events sent with emit or emit_to reach the
+ * pages (by window label) that listen to them.
+ */
 export async function startStand() {
+  const bridges = [];
+  const relay = async (target, event, payload) => {
+    for (const b of bridges) {
+      if (target === null || b.label === target) await b.relayed(event, payload).catch(() => undefined);
+    }
+  };
   const profile = await mkdtemp(join(tmpdir(), 'brunq-web-e2e-'));
   const server = await startServer();
   const context = await chromium.launchPersistentContext(profile, {
@@ -25,11 +42,17 @@ export async function startStand() {
   return {
     server,
     /** Opens `path` in a new tab with a fresh bridge stand-in; page errors are collected. */
-    async open(path, answers = {}, { colorScheme = 'light' } = {}) {
+    async open(path, answers = {}, { colorScheme = 'light', viewport = null, beforeLoad = null } = {}) {
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
+      if (viewport) await page.setViewportSize(viewport);
       const bridge = new BridgeStandIn(page, answers);
+      bridge.label = labelOf(path);
+      bridge.relay = relay;
+      bridges.push(bridge);
+      page.once('close', () => bridges.splice(bridges.indexOf(bridge), 1));
       await bridge.attach();
+      if (beforeLoad) await beforeLoad(page, bridge);
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       page.on('console', (m) => {

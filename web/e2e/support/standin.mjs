@@ -16,6 +16,7 @@ export class BridgeStandIn {
     return {
       'plugin:event|unlisten': null,
       'plugin:event|emit': null,
+      'plugin:event|emit_to': null,
       'plugin:window|set_theme': null,
       'plugin:window|start_dragging': null,
       'plugin:opener|open_url': null,
@@ -31,6 +32,7 @@ export class BridgeStandIn {
       report_error: null,
       analytics_capture: null,
       prompt_card: null,
+      cancel_browser_sign_in: null,
     };
   }
 
@@ -56,7 +58,7 @@ export class BridgeStandIn {
     });
   }
 
-  handle(message) {
+  async handle(message) {
     const { cmd, args } = JSON.parse(message);
     this.calls.push({ cmd, args });
     this.waiters = this.waiters.filter((w) => !w(cmd, args));
@@ -65,9 +67,12 @@ export class BridgeStandIn {
       return { ok: true, value: args.handler };
     }
     if (cmd === 'plugin:event|unlisten') this.listeners.delete(args.handler);
+    // Delivered after this answer, as the host posts deliveries to its main loop.
+    if (this.relay && cmd === 'plugin:event|emit') setTimeout(() => this.relay(null, args.event, args.payload));
+    if (this.relay && cmd === 'plugin:event|emit_to') setTimeout(() => this.relay(args.target, args.event, args.payload));
     if (!(cmd in this.answers)) return { ok: false, error: `not available yet: ${cmd}` };
     let value = this.answers[cmd];
-    if (typeof value === 'function') value = value.call(this, args);
+    if (typeof value === 'function') value = await value.call(this, args);
     if (value && typeof value === 'object' && 'error' in value && Object.keys(value).length === 1) {
       return { ok: false, error: value.error };
     }
@@ -101,6 +106,16 @@ export class BridgeStandIn {
   async emit(event, payload = null) {
     const ids = [...this.listeners].filter(([, e]) => e === event).map(([id]) => id);
     if (ids.length === 0) throw new Error(`the page does not listen to ${event}`);
+    await this.deliver(event, ids, payload);
+  }
+
+  /** Delivers an event sent by a page to this page's listeners of it, if any. */
+  async relayed(event, payload) {
+    const ids = [...this.listeners].filter(([, e]) => e === event).map(([id]) => id);
+    if (ids.length > 0 && !this.page.isClosed()) await this.deliver(event, ids, payload);
+  }
+
+  async deliver(event, ids, payload) {
     await this.page.evaluate(({ event, ids, payload }) => {
       for (const id of ids) window.__brunqBridge.deliver(event, id, payload);
     }, { event, ids, payload });

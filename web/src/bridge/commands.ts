@@ -30,6 +30,7 @@ export const COMMANDS = {
   app_info: { kind: 'sync', state: true, args: [] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
+  end_impersonation: { kind: 'async', state: true, args: [] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
@@ -191,6 +192,7 @@ export interface CommandValues {
   app_info: AppInfo;
   browser_sign_in: null;
   cancel_browser_sign_in: null;
+  end_impersonation: null;
   forgot_password: null;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
@@ -230,7 +232,11 @@ export interface PromptCard {
   service?: string;
 }
 
+/** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
+export type AccountState = Record<string, unknown>;
+
 export interface PendingCommands {
+  account_state: { args: NoArgs; value: AccountState | null };
   accounts: { args: NoArgs; value: unknown };
   analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
@@ -239,20 +245,25 @@ export interface PendingCommands {
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
+  open_web: { args: { path: string }; value: null };
   prompt_card: { args: NoArgs; value: PromptCard | null };
   report_error: {
     args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
     value: null;
   };
+  sign_out: { args: NoArgs; value: boolean };
+  sign_out_all: { args: NoArgs; value: null };
   switch_account: { args: { userId: string; organizationId: string }; value: null };
   switch_workspace: { args: { organizationId: string }; value: null };
+  web_request: { args: { method: string; path: string; body: Json }; value: unknown };
   workspaces: { args: NoArgs; value: { id: string; kind?: string }[] };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
-  'is_recording', 'open_api_file', 'prompt_card', 'report_error', 'switch_account', 'switch_workspace',
+  'account_state', 'accounts', 'analytics_capture', 'api', 'begin_adding_account',
+  'check_for_updates', 'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
+  'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;
 
@@ -263,7 +274,9 @@ export interface PendingEvents {
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused', 'brunq://prompt-card'] as const;
+export const PENDING_EVENTS = [
+  'brunq://account-changed', 'brunq://paused', 'brunq://prompt-card',
+] as const;
 
 // ---- Derived types ----------------------------------------------------------
 

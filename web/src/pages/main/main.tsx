@@ -1,24 +1,7 @@
-import { FoundationPreview } from './preview';
-import { useAppearance } from '../../appearance/appearance';
-import { ThemeProvider } from '../../appearance/theme-provider';
+import { AppRoot } from '../../frame/app-root';
 import { mountPage, prepareWindow } from '../../foundation/mount';
 import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '../../foundation/page-hooks';
-import { Toaster, TooltipProvider } from '../../foundation/ui';
-import { I18nProvider, shownLanguage, startLanguage, webCatalog } from '../../i18n';
-
-function MainRoot() {
-  const appearance = useAppearance();
-  return (
-    <ThemeProvider appearance={appearance}>
-      <I18nProvider locale={shownLanguage()} catalog={webCatalog()}>
-        <TooltipProvider>
-          <FoundationPreview />
-        </TooltipProvider>
-        <Toaster appearance={appearance ?? 'system'} />
-      </I18nProvider>
-    </ThemeProvider>
-  );
-}
+import { startLanguage } from '../../i18n';
 
 async function boot(): Promise<void> {
   routeStorageFetch();
@@ -26,7 +9,7 @@ async function boot(): Promise<void> {
   openApiFileLinks();
   prepareWindow('main');
   await startLanguage();
-  mountPage('main', <MainRoot />);
+  mountPage('main', <AppRoot />);
 }
 
 void boot();

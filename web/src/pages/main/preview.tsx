@@ -2,7 +2,6 @@ import { XIcon } from 'lucide-react';
 import { useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { failureText } from '../../foundation/errors';
-import { ErrorBoundary } from '../../foundation/error-boundary';
 import {
   BrandMark, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, DialogTrigger,
   DropdownMenu, DropdownMenuCheckboxItem, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator,
@@ -11,6 +10,7 @@ import {
 } from '../../foundation/ui';
 import { shownLanguage, t, useT } from '../../i18n';
 import { LanguagePicker } from '../shared/language-picker';
+import { ServiceProbe } from './service-probe';
 
 function Faulty(): never {
   throw new Error('preview component failed');
@@ -111,10 +111,10 @@ export function FoundationPreview() {
         <Button kind="quiet" size="compact" data-testid="throw" onClick={() => setBroken(true)}>
           {tw('common.try_again')}
         </Button>
-        <ErrorBoundary fallback={<p role="alert" className="text-[13px] text-danger">{t('desktop.error.generic')}</p>}>
-          {broken ? <Faulty /> : null}
-        </ErrorBoundary>
+        {broken ? <Faulty /> : null}
       </section>
+
+      <ServiceProbe />
     </main>
   );
 }

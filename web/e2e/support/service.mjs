@@ -1,0 +1,150 @@
+// The stand-in service (`brunq-standin`) on loopback for page tests, and the
+// back end's passthrough commands (`web_request`, `api`) answered against it the
+// way the back end answers them.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const CANDIDATES = ['../../../build-test/tools/standin/brunq-standin', '../../../build/tools/standin/brunq-standin'];
+
+/** The stand-in program: BRUNQ_STANDIN, else one in the usual build folders; null when none. */
+export function standinProgram() {
+  if (process.env.BRUNQ_STANDIN) return process.env.BRUNQ_STANDIN;
+  for (const c of CANDIDATES) {
+    const path = fileURLToPath(new URL(c, import.meta.url));
+    if (existsSync(path)) return path;
+  }
+  return null;
+}
+
+/**
+ * A reason to skip suites that need the stand-in service, or null. Under CI a
+ * missing program is a failure, never a quiet skip.
+ */
+export function missingStandin() {
+  if (standinProgram()) return null;
+  const reason = 'brunq-standin not built (set BRUNQ_STANDIN)';
+  if (process.env.CI) throw new Error(reason);
+  return reason;
+}
+
+function launch(program, port) {
+  const child = spawn(program, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => resolve({ child, port: Number(line.trim()) }));
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`brunq-standin ended (${code}) before serving`)));
+  });
+}
+
+/**
+ * A running stand-in with a session for `userId`. `stop()` and `start()` keep
+ * its port; a new start has no routes and a new session.
+ */
+export class Service {
+  static async start(userId = 'user-1') {
+    const service = new Service();
+    service.userId = userId;
+    await service.start(0);
+    return service;
+  }
+
+  async start(port = this.port) {
+    const { child, port: bound } = await launch(standinProgram(), port);
+    this.child = child;
+    this.port = bound;
+    this.base = `http://127.0.0.1:${bound}`;
+    this.session = await this.control('POST', '/__standin/sessions', { user_id: this.userId });
+  }
+
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    if (!child || child.exitCode !== null) return;
+    await new Promise((resolve) => {
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    });
+  }
+
+  async control(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${await res.text()}`);
+    return res.json();
+  }
+
+  /** Adds route definitions (stand-in route file form); paths are service paths without "/v1". */
+  routes(definitions) {
+    const list = (Array.isArray(definitions) ? definitions : [definitions])
+      .map((d) => ({ auth: 'access', ...d, path: `/v1${d.path}` }));
+    return this.control('POST', '/__standin/routes', list);
+  }
+
+  /** The logged requests, paths without "/v1". */
+  async requests(method, path) {
+    const all = await this.control('GET', '/__standin/requests');
+    return all
+      .map((r) => ({ ...r, path: r.path.replace(/^\/v1/, '') }))
+      .filter((r) => (!method || r.method === method) && (!path || r.path === path));
+  }
+
+  clearRequests() {
+    return this.control('DELETE', '/__standin/requests');
+  }
+
+  /**
+   * Answers `web_request` (`unwrap` false: the whole body) or `api` (`unwrap`
+   * true: its `data`) as the back end does: refused paths and methods as plain
+   * texts, error answers as command error objects, no answer as status 0.
+   */
+  async pass({ method, path, body }, unwrap) {
+    if (!['GET', 'POST', 'PUT', 'PATCH', 'DELETE'].includes(method)) return { error: `method not allowed: ${method}` };
+    if (typeof path !== 'string' || !path.startsWith('/') || path.startsWith('//') || path.startsWith('/auth')
+      || path.includes('..') || path.includes('\\')) {
+      return { error: `path not allowed: ${path}` };
+    }
+    let res;
+    try {
+      res = await fetch(`${this.base}/v1${path}`, {
+        method,
+        headers: {
+          authorization: `Bearer ${this.session.access_token}`,
+          'content-type': 'application/json',
+          'x-brunq-locale': 'en',
+        },
+        body: method === 'GET' || body === null || body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (e) {
+      return { error: { status: 0, message: String(e.cause?.message ?? e.message), error: null } };
+    }
+    const text = await res.text();
+    let json = null;
+    try {
+      json = text === '' ? null : JSON.parse(text);
+    } catch {
+      json = text;
+    }
+    if (!res.ok) {
+      const message = json && typeof json === 'object' && 'message' in json ? json.message : res.statusText;
+      const error = json && typeof json === 'object' && typeof json.error === 'string' ? json.error : null;
+      return { error: { status: res.status, message, error } };
+    }
+    if (unwrap && json && typeof json === 'object' && !Array.isArray(json) && 'data' in json) return json.data;
+    return json;
+  }
+
+  /** Bridge answers that forward the passthrough commands to this stand-in. */
+  answers() {
+    const service = this;
+    return {
+      web_request: (args) => service.pass(args, false),
+      api: (args) => service.pass(args, true),
+    };
+  }
+}

@@ -1,0 +1,93 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import {
+  currentLocation, emailVerificationRequestCount, goBack, isSettingsPath, lastPageOutsideSettings, leaveSettings,
+  navigate, navigationStack, previousPath, resetNavigation, resetRouterForTests,
+} from '../src/frame/router';
+import { installFakeHost, type FakeHost } from './fake-host';
+
+let host: FakeHost;
+beforeEach(() => {
+  host = installFakeHost();
+  host.on('open_web', { ok: true, value: null });
+  host.on('plugin:opener|open_url', { ok: true, value: null });
+  resetRouterForTests();
+});
+
+const hrefs = () => navigationStack().map((l) => l.pathname + l.search + l.hash);
+const calls = (cmd: string) => host.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+describe('navigate', () => {
+  it.each<[string, string, string[]]>([
+    ['"/settings" is rewritten', '/settings', ['/meetings', '/settings/general']],
+    ['"/account" is rewritten', '/account', ['/meetings', '/settings/account']],
+    ['"/users" is rewritten', '/users', ['/meetings', '/settings/workspace']],
+    ['"/settings/integrations" is rewritten', '/settings/integrations?x=1', ['/meetings', '/settings/connections?x=1']],
+    ['a query and a hash are kept', '/folders?scope=browse#top', ['/meetings', '/folders?scope=browse#top']],
+    ['a path relative to the page', 'folders?x=1', ['/meetings', '/folders?x=1']],
+    ['an id route', '/meetings/a%2Fb', ['/meetings', '/meetings/a%2Fb']],
+    ['an equal location pushes nothing', '/meetings', ['/meetings']],
+  ])('%s', (_, target, stack) => {
+    navigate(target);
+    expect(hrefs()).toEqual(stack);
+  });
+
+  it.each([
+    ['/groups', '/groups'],
+    ['/roles?x=1#h', '/roles?x=1'],
+    ['/support', '/support'],
+    ['/auth/create-organization', '/auth/create-organization'],
+    ['/meetings/a/b', '/meetings/a/b'],
+    ['/settings/unknown', '/settings/unknown'],
+  ])('an unknown path %s opens the web application', async (target, path) => {
+    navigate(target);
+    await Promise.resolve();
+    expect(calls('open_web')).toEqual([{ path }]);
+    expect(hrefs()).toEqual(['/meetings']);
+  });
+
+  it.each(['mailto:a@b', 'HTTPS://x', 'tel:+123', 'javascript:alert(1)'])('a target with a scheme (%s) goes to the opener', (url) => {
+    navigate(url);
+    expect(calls('plugin:opener|open_url')).toEqual([{ url }]);
+    expect(calls('open_web')).toEqual([]);
+    expect(hrefs()).toEqual(['/meetings']);
+  });
+
+  it('replaces the current entry and opens the verification dialog instead of moving', () => {
+    navigate('/folders');
+    navigate('/memory', true);
+    expect(hrefs()).toEqual(['/meetings', '/memory']);
+    navigate('/auth/email-verification');
+    expect(emailVerificationRequestCount()).toBe(1);
+    expect(hrefs()).toEqual(['/meetings', '/memory']);
+    navigate({ pathname: '/folders', query: { scope: 'browse' }, hash: 'x' });
+    expect(currentLocation()).toEqual({ pathname: '/folders', search: '?scope=browse', hash: '#x' });
+  });
+});
+
+describe('settings and the stack', () => {
+  it.each([
+    ['/settings', true], ['/settings/general', true], ['/users/u1', true], ['/users', false],
+    ['/users/u1/x', false], ['/settingsx', false], ['/meetings', false],
+  ])('%s is a settings path: %s', (path, expected) => {
+    expect(isSettingsPath(path)).toBe(expected);
+  });
+
+  it('leaves settings back to the last page outside them', () => {
+    navigate('/folders?scope=browse');
+    navigate('/settings');
+    navigate('/users/u1');
+    expect(lastPageOutsideSettings()).toBe('/folders?scope=browse');
+    expect(previousPath()).toBe('/settings/general');
+    leaveSettings();
+    expect(hrefs()).toEqual(['/meetings', '/folders?scope=browse']);
+  });
+
+  it('an emptied stack starts again at "/meetings"', () => {
+    resetNavigation('/settings/general');
+    expect(lastPageOutsideSettings()).toBe('/meetings');
+    leaveSettings();
+    expect(hrefs()).toEqual(['/meetings']);
+    goBack();
+    expect(hrefs()).toEqual(['/meetings']);
+  });
+});

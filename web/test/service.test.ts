@@ -1,0 +1,221 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { failureAction, RequestFailure, toRequestFailure } from '../src/service/failure';
+import { markOffline } from '../src/service/offline';
+import { encodeSegment, servicePath } from '../src/service/path';
+import { withQuery, type Query } from '../src/service/query';
+import { request, requestBody, setSignedOutHandler } from '../src/service/request';
+import { dismissSsoPrompt, resetSsoPromptForTests, ssoPromptState } from '../src/service/sso';
+import { installFakeHost, type FakeHost } from './fake-host';
+
+vi.mock('../src/foundation/ui/toast', () => ({ showError: vi.fn() }));
+vi.mock('../src/service/sso', async (original) => {
+  const real = await original<typeof import('../src/service/sso')>();
+  return { ...real, showSsoPrompt: vi.fn(real.showSsoPrompt) };
+});
+const { showError } = await import('../src/foundation/ui/toast');
+const { showSsoPrompt } = await import('../src/service/sso');
+
+const OFFLINE = 'Not available while offline';
+
+describe('query builder', () => {
+  it.each<[string, string, Query | undefined, string]>([
+    ['no query', '/meetings', undefined, '/meetings'],
+    ['insertion order', '/billing/plan/preview', { plan_type: 'team', interval: 'monthly' },
+      '/billing/plan/preview?plan_type=team&interval=monthly'],
+    ['kept characters and space', '/x', { q: 'a:b$c,d e' }, '/x?q=a:b$c,d+e'],
+    ['escaped characters', '/x', { q: 'a&b=c/d?e#f+g%h' }, '/x?q=a%26b%3Dc%2Fd%3Fe%23f%2Bg%25h'],
+    ['null and undefined left out', '/x', { a: null, b: undefined, c: 0, d: false }, '/x?c=0&d=false'],
+    ['lists as name[] pairs', '/x', { id: ['a', null, 'b c'] }, '/x?id[]=a&id[]=b+c'],
+    ['dates in ISO 8601', '/x', { from: new Date(Date.UTC(2026, 0, 2, 3, 4, 5)) }, '/x?from=2026-01-02T03:04:05.000Z'],
+    ['"&" after an existing query', '/x?scope=browse', { limit: 30 }, '/x?scope=browse&limit=30'],
+    ['only empty values', '/x', { a: null }, '/x'],
+  ])('%s', (_, path, query, expected) => {
+    expect(withQuery(path, query)).toBe(expected);
+  });
+});
+
+describe('ids in paths', () => {
+  it.each([
+    ['abc-123_x~y.z', 'abc-123_x~y.z'],
+    ['a/b', 'a%2Fb'],
+    ['x?y', 'x%3Fy'],
+    ['a#b%c', 'a%23b%25c'],
+    ['.', '%2E'],
+    ['..', '%2E%2E'],
+    ["it's(*)!", 'it%27s%28%2A%29%21'],
+    ['ü', '%C3%BC'],
+  ])('%s is one segment', (id, expected) => {
+    expect(encodeSegment(id)).toBe(expected);
+  });
+
+  it('fills every id of a template as one segment', () => {
+    expect(servicePath`/folders/${'a/b'}/meetings/${'..'}`).toBe('/folders/a%2Fb/meetings/%2E%2E');
+  });
+});
+
+describe('offline marking', () => {
+  const marked = { available: false, reason: 'offline', message: OFFLINE, action: null };
+
+  it('marks the actions of every meeting of a list, and of nested objects', () => {
+    const answer = {
+      offline: true,
+      data: [
+        { id: 'm1', actions: { delete: { available: true }, share: { available: false, reason: 'plan', message: 'Upgrade', action: { kind: 'upgrade' } } } },
+        { id: 'm2', actions: { delete: { available: true } }, folder: { actions: { rename: { available: true } } } },
+      ],
+    };
+    expect(markOffline(answer, OFFLINE)).toEqual({
+      offline: true,
+      data: [
+        { id: 'm1', actions: { delete: marked, share: marked } },
+        { id: 'm2', actions: { delete: marked }, folder: { actions: { rename: marked } } },
+      ],
+    });
+    expect(answer.data[0]!.actions.delete).toEqual({ available: true });
+  });
+
+  it('leaves a list named actions, non-descriptions and plain values alone', () => {
+    const answer = { offline: true, actions: [{ available: true }], data: { actions: { count: 3, label: { text: 'x' } } } };
+    expect(markOffline(answer, OFFLINE)).toEqual(answer);
+  });
+
+  it('changes nothing without actions', () => {
+    const answer = { offline: true, data: { id: 'm1', title: 'Standup', tags: ['a'] } };
+    expect(markOffline(answer, OFFLINE)).toEqual(answer);
+  });
+});
+
+describe('failure classification', () => {
+  it.each<[string, unknown, string, number[], string, unknown, { kind: string; [k: string]: unknown }]>([
+    ['a plain string, GET', 'connection refused', 'GET', [], 'ERR_NETWORK', undefined, { kind: 'none' }],
+    ['a plain string, PATCH', 'connection refused', 'PATCH', [], 'ERR_NETWORK', undefined, { kind: 'toast', lines: [OFFLINE] }],
+    ['status 0, POST', { status: 0, message: 'unreachable', error: null }, 'POST', [], 'ERR_NETWORK', undefined,
+      { kind: 'toast', lines: [OFFLINE] }],
+    ['404 expected', { status: 404, message: 'Not found', error: 'not_found' }, 'GET', [404], '404', 404, { kind: 'none' }],
+    ['404 not expected', { status: 404, message: 'Not found', error: 'not_found' }, 'GET', [], '404', 404,
+      { kind: 'toast', lines: ['Not found'] }],
+    ['401 signed_out', { status: 401, message: 'Signed out', error: 'signed_out' }, 'GET', [401], '401', 401, { kind: 'signed-out' }],
+    ['401 other', { status: 401, message: 'Nope', error: 'unauthorized' }, 'GET', [], '401', 401, { kind: 'toast', lines: ['Nope'] }],
+    ['403 sso_required', { status: 403, message: 'Use SSO', error: 'sso_required' }, 'GET', [403], '403', 403,
+      { kind: 'sso', message: 'Use SSO' }],
+    ['403 sso_required without message', { status: 403, message: '', error: 'sso_required' }, 'GET', [], '403', 403,
+      { kind: 'sso', message: null }],
+    ['a message list', { status: 422, message: ['Name is required', 'Email is invalid'], error: null }, 'POST', [], '422', 422,
+      { kind: 'toast', lines: ['Name is required', 'Email is invalid'] }],
+    ['no message', { status: 500, message: '', error: null }, 'GET', [], '500', 500, { kind: 'none' }],
+  ])('%s', (_, raw, method, expected, code, status, action) => {
+    const failure = toRequestFailure(raw);
+    expect(failure).toBeInstanceOf(RequestFailure);
+    expect(failure.code).toBe(code);
+    expect(failure.response?.status).toBe(status);
+    expect(failureAction(failure, method, expected, OFFLINE)).toEqual(action);
+  });
+
+  it('carries the three parts of an answered failure', () => {
+    const f = toRequestFailure({ status: 404, message: 'Meeting not found', error: 'not_found' });
+    expect({ code: f.code, message: f.message, response: f.response }).toEqual({
+      code: '404',
+      message: 'Meeting not found',
+      response: { status: 404, statusText: 'Meeting not found', data: { status: 404, message: 'Meeting not found', error: 'not_found' } },
+    });
+    expect(toRequestFailure('refused').message).toBe('refused');
+  });
+});
+
+describe('request bodies', () => {
+  it.each<[string, unknown, unknown]>([
+    ['none', undefined, null],
+    ['empty text', '', null],
+    ['JSON text', '{"a":1}', { a: 1 }],
+    ['other text', 'hello', 'hello'],
+    ['a list', [1, 2], [1, 2]],
+  ])('%s', (_, body, sent) => {
+    expect(requestBody(body)).toEqual(sent);
+  });
+});
+
+describe('request', () => {
+  let host: FakeHost;
+  beforeEach(() => {
+    host = installFakeHost();
+    vi.mocked(showError).mockClear();
+    vi.mocked(showSsoPrompt).mockClear();
+    resetSsoPromptForTests();
+    setSignedOutHandler(null);
+  });
+
+  const sent = () => host.calls.filter((c) => c.cmd === 'web_request').map((c) => c.args);
+
+  it('sends the upper-cased method, the path with its query and the body', async () => {
+    host.on('web_request', { ok: true, value: { data: { id: 'x' } } });
+    await expect(request({ method: 'patch', path: '/meetings/x', query: { a: 'b' }, body: '{"title":"T"}' }))
+      .resolves.toEqual({ data: { id: 'x' } });
+    expect(sent()).toEqual([{ method: 'PATCH', path: '/meetings/x?a=b', body: { title: 'T' } }]);
+  });
+
+  it('refuses a form with a file without sending or toasting', async () => {
+    const form = new FormData();
+    form.append('file', new Blob(['x']), 'a.txt');
+    await expect(request({ method: 'POST', path: '/account/avatar', body: form }))
+      .rejects.toMatchObject({ code: 'ERR_NOT_SUPPORTED', message: "File uploads aren't available in the desktop app." });
+    expect(sent()).toEqual([]);
+    expect(showError).not.toHaveBeenCalled();
+  });
+
+  it('does not send an aborted request and drops a late answer', async () => {
+    const early = new AbortController();
+    early.abort();
+    await expect(request({ path: '/x', signal: early.signal })).rejects.toBeDefined();
+    expect(sent()).toEqual([]);
+
+    const late = new AbortController();
+    host.on('web_request', () => {
+      late.abort();
+      return { ok: false, error: { status: 500, message: 'Boom', error: null } };
+    });
+    await expect(request({ path: '/y', signal: late.signal })).rejects.not.toBeInstanceOf(RequestFailure);
+    expect(sent()).toHaveLength(1);
+    expect(showError).not.toHaveBeenCalled();
+  });
+
+  it('marks an offline answer and runs the signed-out handler and the SSO prompt', async () => {
+    host.on('web_request', { ok: true, value: { offline: true, data: { actions: { edit: { available: true } } } } });
+    await expect(request({ path: '/meetings/x' })).resolves.toEqual({
+      offline: true,
+      data: { actions: { edit: { available: false, reason: 'offline', message: OFFLINE, action: null } } },
+    });
+
+    const signedOut = vi.fn();
+    setSignedOutHandler(signedOut);
+    host.on('web_request', { ok: false, error: { status: 401, message: 'Gone', error: 'signed_out' } });
+    await expect(request({ path: '/state' })).rejects.toMatchObject({ code: '401' });
+    expect(signedOut).toHaveBeenCalledTimes(1);
+
+    host.on('web_request', { ok: false, error: { status: 403, message: 'Use SSO', error: 'sso_required' } });
+    await expect(request({ path: '/folders' })).rejects.toMatchObject({ code: '403' });
+    expect(showSsoPrompt).toHaveBeenCalledWith('Use SSO');
+    expect(showError).not.toHaveBeenCalled();
+  });
+});
+
+describe('SSO prompt', () => {
+  beforeEach(() => resetSsoPromptForTests());
+
+  it('opens once at a time and stays silent for ten minutes after a dismissal', () => {
+    vi.useFakeTimers({ now: 1_000_000 });
+    try {
+      showSsoPrompt('first');
+      showSsoPrompt('second');
+      expect(ssoPromptState().message).toBe('first');
+      dismissSsoPrompt();
+      vi.setSystemTime(1_000_000 + 599_999);
+      showSsoPrompt(null);
+      expect(ssoPromptState().message).toBeUndefined();
+      vi.setSystemTime(1_000_000 + 600_000);
+      showSsoPrompt(null);
+      expect(ssoPromptState().message).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
