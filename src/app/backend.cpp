@@ -21,7 +21,7 @@ namespace brunq::app {
 
 Backend::Backend(host::Host& host, BackendOptions options)
     : core::Context(host, options.args), options_(std::move(options)) {
-  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads);
+  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads, "brunq-rt", options_.clock);
   core::AppConfig config = core::app_config();
   auto key = core::analytics_key_for(config.environment);
   // The main service client: its session lives in the credential entry (app id, "session").

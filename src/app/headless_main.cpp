@@ -16,6 +16,9 @@
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
 //       call)
+//      {"id":13,"control":"clock","advance":10}       (seconds, fractions allowed; or "set":"<RFC 3339>" for the
+//       wall time; neither: only the answer) -> {"now","woken","sleepers":[{"clock":"monotonic"|"wall",
+//       "remaining":<s>}]}. The tasks' clock is a manual one that only these controls move.
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -39,6 +43,8 @@
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "base/log.h"
+#include "base/task_clock.h"
+#include "base/time.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
 #include "shell/tray_menu.h"
@@ -90,8 +96,9 @@ asio::awaitable<core::CommandResult> delayed(int delay_ms, json value) {
 
 class Driver {
  public:
-  Driver(host::FakeHost& host, app::Backend& backend, core::CommandRegistry& registry)
-      : host_(host), backend_(backend), registry_(registry) {}
+  Driver(host::FakeHost& host, app::Backend& backend, core::CommandRegistry& registry,
+         brunq::base::ManualClock& clock)
+      : host_(host), backend_(backend), registry_(registry), clock_(clock) {}
 
   std::atomic<int> outstanding{0};
 
@@ -214,6 +221,7 @@ class Driver {
         });
         return ok(nullptr);
       }
+      if (what == "clock") return ok(move_clock(line));
       if (what == "quit") {
         ok(nullptr);
         quit_ = true;
@@ -225,6 +233,24 @@ class Driver {
     err("unknown control");
   }
 
+  json move_clock(const json& line) {
+    std::size_t woken = 0;
+    if (line.contains("set")) {
+      auto t = brunq::base::parse_rfc3339(line["set"].get<std::string>());
+      if (!t) throw std::invalid_argument("\"set\" is not an RFC 3339 time");
+      woken += clock_.set(*t);
+    }
+    if (line.contains("advance")) {
+      std::chrono::duration<double> seconds(line["advance"].get<double>());
+      woken += clock_.advance(std::chrono::duration_cast<brunq::base::TaskClock::Duration>(seconds));
+    }
+    json sleepers = json::array();
+    for (const auto& s : clock_.sleepers())
+      sleepers.push_back({{"clock", s.monotonic ? "monotonic" : "wall"},
+                          {"remaining", std::chrono::duration<double>(s.remaining).count()}});
+    return json{{"now", brunq::base::format_rfc3339(clock_.now())}, {"woken", woken}, {"sleepers", sleepers}};
+  }
+
  public:
   bool quit_ = false;
 
@@ -232,6 +258,7 @@ class Driver {
   host::FakeHost& host_;
   app::Backend& backend_;
   core::CommandRegistry& registry_;
+  brunq::base::ManualClock& clock_;
 };
 
 }  // namespace
@@ -263,7 +290,8 @@ int main(int argc, char** argv) {
     out(json{{"deliver", {{"window", label}, {"event", event}, {"id", id}, {"payload", payload}}}});
   };
 
-  app::Backend backend(fake, app::BackendOptions{.args = args});
+  auto clock = std::make_shared<brunq::base::ManualClock>();
+  app::Backend backend(fake, app::BackendOptions{.args = args, .clock = clock});
   core::CommandRegistry& registry = backend.registry();
   host::Handlers handlers = backend.handlers();
   auto second_launch = handlers.second_launch;
@@ -273,7 +301,7 @@ int main(int argc, char** argv) {
       fake.post([second_launch, a = std::move(a)] { second_launch(a, ""); });
     });
 
-  Driver driver(fake, backend, registry);
+  Driver driver(fake, backend, registry, *clock);
   std::atomic<bool> eof{false};
   std::thread reader([&] {
     std::string line;
