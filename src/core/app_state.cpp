@@ -1,5 +1,7 @@
 #include "core/app_state.h"
 
+#include <cstdlib>
+
 #include "api/api_client.h"
 #include "base/build_config.h"
 #include "store/store.h"
@@ -26,6 +28,11 @@ std::optional<std::string> current_organization_id(AppState& state) {
 }
 
 std::optional<std::string> analytics_key_for(Environment env) {
+  // Test builds may carry a dummy key, so a development test build records and sends events.
+  if constexpr (base::build::kTestBuild) {
+    const char* v = std::getenv("BRUNQ_TEST_ANALYTICS_KEY");
+    if (v && *v) return std::string(v);
+  }
   switch (env) {
     case Environment::development: return std::nullopt;
     case Environment::staging: return std::string(base::build::kAnalyticsKeyStaging);
