@@ -14,8 +14,8 @@
 //      {"id":8,"control":"open_fails","on":true}
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
-//       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
-//       call)
+//       "value"|"text_list"|"optional_object"],…] declares its arguments in order; registers an async command,
+//       before its first call)
 //      {"id":13,"control":"clock","advance":10}       (seconds, fractions allowed; or "set":"<RFC 3339>" for the
 //       wall time; neither: only the answer) -> {"now","woken","sleepers":[{"clock":"monotonic"|"wall",
 //       "remaining":<s>}]}. The tasks' clock is a manual one that only these controls move.
@@ -82,7 +82,7 @@ std::optional<host::WindowEventKind> event_kind(std::string_view name) {
 std::optional<core::ArgKind> arg_kind(std::string_view name) {
   using core::ArgKind;
   for (auto kind : {ArgKind::text, ArgKind::optional_text, ArgKind::boolean, ArgKind::number, ArgKind::object,
-                    ArgKind::value, ArgKind::text_list})
+                    ArgKind::value, ArgKind::text_list, ArgKind::optional_object})
     if (core::arg_kind_name(kind) == name) return kind;
   return std::nullopt;
 }

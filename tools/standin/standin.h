@@ -77,7 +77,7 @@ struct TokenPair {
 
 struct Options {
   std::uint16_t port = 0;  // 0: a free port
-  bool demo = false;       // default answers for sign-in, refresh, state and features
+  bool demo = false;       // default answers for sign-in, refresh, state, features and analytics batches
   // HTTPS when both are set (PEM files).
   std::optional<std::filesystem::path> cert_file;
   std::optional<std::filesystem::path> key_file;
