@@ -21,6 +21,7 @@ set(BRUNQ_ANALYTICS_KEY_STAGING "phc_Sg7kQ2nV9xRb4LmT8wYc3HdJ6fPa1ZuE5oKiNq0sWvX
     CACHE STRING "Analytics project key (staging)")
 set(BRUNQ_ANALYTICS_KEY_PRODUCTION "phc_Pr3mX8cV1nB6qL4tZ9wR2yK7hD5sJ0aF3gU8eO1iT6Y2"
     CACHE STRING "Analytics project key (production)")
+set(BRUNQ_ANALYTICS_HOST "https://eu.i.posthog.com" CACHE STRING "Analytics host (batches go to <host>/batch/)")
 
 configure_file(${CMAKE_SOURCE_DIR}/src/base/build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/base/build_config.h @ONLY)

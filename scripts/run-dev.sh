@@ -56,6 +56,8 @@ if [ -x "$build/tools/standin/brunq-standin" ]; then
   for _ in $(seq 50); do [ -s "$portfile" ] && break; sleep 0.1; done
   port="$(head -n1 "$portfile")"
   export BRUNQ_API_URL="http://127.0.0.1:${port}"
+  # Analytics batches (sent only with BRUNQ_TEST_ANALYTICS_KEY set) go to the stand-in as well.
+  export BRUNQ_ANALYTICS_URL="$BRUNQ_API_URL"
   echo "run-dev: stand-in service on $BRUNQ_API_URL"
 fi
 echo "run-dev: data, settings and sign-in of this demo stay in $demo"

@@ -1,11 +1,12 @@
 #include "analytics/analytics.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/build_config.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/platform.h"
 #include "base/time.h"
@@ -14,27 +15,39 @@ namespace brunq::analytics {
 
 using nlohmann::json;
 
+namespace {
+
+std::string language_or_en(AnalyticsState& analytics) {
+  if (auto g = analytics.language.lock(); g && **g) return ***g;
+  return "en";
+}
+
+}  // namespace
+
 void capture_event(AnalyticsState& analytics, std::string_view event, const json& properties) {
   if (!analytics.project_key) return;
   json props = properties.is_object() ? properties : json::object();
-  props["platform"] = base::platform::os();
-  props["$lib"] = "brunq-desktop";
-  props["$lib_version"] = base::build::kVersion;
-  props["$app_version"] = base::build::kVersion;
-  props["$os"] = base::platform::os_title();
-  props["arch"] = base::platform::arch();
-  props["cpu_cores"] = std::max(1u, std::thread::hardware_concurrency());
   {
-    std::string language = "en";
-    if (auto g = analytics.language.lock(); g && **g) language = ***g;
-    props["app_language"] = language;
+    auto identity = analytics.identity.lock();
+    if (!identity) return;
+    const Identity& who = **identity;
+    props["platform"] = base::platform::os();
+    props["$lib"] = "brunq-desktop";
+    props["$lib_version"] = base::build::kVersion;
+    props["$app_version"] = base::build::kVersion;
+    props["$os"] = base::platform::os_title();
+    props["arch"] = base::platform::arch();
+    props["cpu_cores"] = std::max(1u, std::thread::hardware_concurrency());
+    props["app_language"] = language_or_en(analytics);
+    props["distinct_id"] = who.user_id ? *who.user_id : who.anonymous_id;
+    // Caller properties of these names never survive: they follow the identity alone.
+    props.erase("$process_person_profile");
+    props.erase("$groups");
+    if (!who.user_id)
+      props["$process_person_profile"] = false;
+    else if (who.organization_id)
+      props["$groups"] = json{{"organization", *who.organization_id}};
   }
-  {
-    auto id = analytics.distinct_id.lock();
-    if (!id) return;
-    props["distinct_id"] = **id ? json(***id) : json(nullptr);
-  }
-  props["$process_person_profile"] = false;
   json record{{"event", event}, {"uuid", base::new_uuid_v4()}, {"properties", std::move(props)},
               {"timestamp", base::now_rfc3339()}};
   auto queue = analytics.queue.lock();
@@ -63,6 +76,61 @@ void save_analytics_queue(AnalyticsState& analytics, std::vector<json>& queue) {
   }
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
+}
+
+void prune_analytics_queue(AnalyticsState& analytics, const std::vector<json>& sent) {
+  std::set<std::string, std::less<>> uuids;
+  for (const auto& e : sent)
+    if (auto it = e.find("uuid"); it != e.end() && it->is_string()) uuids.insert(it->get<std::string>());
+  auto queue = analytics.queue.lock();
+  if (!queue) return;
+  std::vector<json>& q = **queue;
+  std::erase_if(q, [&](const json& e) {
+    auto it = e.find("uuid");
+    return it != e.end() && it->is_string() && uuids.contains(it->get_ref<const std::string&>());
+  });
+  save_analytics_queue(analytics, q);
+}
+
+void identify(AnalyticsState& analytics, const std::optional<std::string>& user_id,
+              const std::optional<std::string>& organization_id) {
+  if (!user_id) {
+    std::string fresh;
+    {
+      auto identity = analytics.identity.lock();
+      if (!identity || !(*identity)->user_id) return;
+      fresh = base::new_uuid_v4();
+      **identity = Identity{fresh, std::nullopt, std::nullopt};
+    }
+    std::optional<std::filesystem::path> path;
+    if (auto g = analytics.identity_path.lock()) path = **g;
+    if (path) (void)base::write_file_atomic(*path, json{{"anonymous_id", fresh}}.dump());
+    return;
+  }
+
+  bool identity_changed = false;
+  bool organization_changed = false;
+  std::string anonymous_id;
+  {
+    auto identity = analytics.identity.lock();
+    if (!identity) return;
+    Identity& who = **identity;
+    if (!who.user_id) {
+      identity_changed = true;
+    } else if (*who.user_id != *user_id) {
+      identity_changed = true;
+      who.anonymous_id = base::new_uuid_v4();
+    }
+    organization_changed = who.organization_id != organization_id;
+    who.user_id = user_id;
+    who.organization_id = organization_id;
+    anonymous_id = who.anonymous_id;
+  }
+  if (identity_changed)
+    capture_event(analytics, "$identify",
+                  json{{"$anon_distinct_id", anonymous_id}, {"$set", {{"app_language", language_or_en(analytics)}}}});
+  if (organization_changed && organization_id)
+    capture_event(analytics, "$groupidentify", json{{"$group_type", "organization"}, {"$group_key", *organization_id}});
 }
 
 }  // namespace brunq::analytics

@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "app/deep_links.h"
+#include "app/error_reporting.h"
 #include "app/native_platform.h"
 #include "app/navigation.h"
 #include "app/setup.h"
@@ -22,7 +23,7 @@ namespace brunq::app {
 
 Backend::Backend(host::Host& host, BackendOptions options)
     : core::Context(host, options.args), options_(std::move(options)) {
-  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads);
+  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads, "brunq-rt", options_.clock);
   core::AppConfig config = core::app_config();
   auto key = core::analytics_key_for(config.environment);
   // The main service client: its session lives in the credential entry (app id, "session").
@@ -31,9 +32,11 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_->content = std::make_shared<content::ContentState>();
   state_->shell = std::make_shared<shell::ShellState>();
   state_->platform = make_native_platform();
+  state_->error_reporting_user = set_error_reporting_user;
   events_ = host::EventSink::for_host(host_);
   registry_ = std::make_unique<core::CommandRegistry>();
   register_all_commands(*registry_);
+  provide_background_tasks(tasks_);
   dispatcher_ = std::make_unique<core::Dispatcher>(*registry_, state_, &host_, *runtime_, this);
 }
 

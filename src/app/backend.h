@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/background_tasks.h"
+#include "base/task_clock.h"
 #include "core/context.h"
 #include "host/bridge.h"
 #include "host/host.h"
@@ -29,6 +30,8 @@ struct BackendOptions {
   std::vector<std::string> args;  // the process's command-line arguments, program path first
   unsigned workers = 4;           // async runtime worker threads
   unsigned blocking_threads = 4;  // blocking pool threads
+  // The timed tasks' clock; null: the real one. brunq-headless gives a base::ManualClock.
+  std::shared_ptr<base::TaskClock> clock;
 };
 
 class Backend : public core::Context {

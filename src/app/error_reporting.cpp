@@ -50,6 +50,10 @@ bool init_error_reporting(const core::AppConfig& config) {
   return true;
 }
 
+void set_error_reporting_user(const std::optional<std::string>& user_id) {
+  if (auto client = reporting::global_client()) client->set_user(user_id);
+}
+
 void shutdown_error_reporting(std::chrono::milliseconds bound) {
   auto client = reporting::global_client();
   if (!client) return;

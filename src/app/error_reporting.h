@@ -19,6 +19,8 @@ std::optional<reporting::Options> error_reporting_options(const core::AppConfig&
 // Starts the client, makes it the process's client and puts it on the reporting side of the logger.
 // Does nothing in development; answers whether reporting is on.
 bool init_error_reporting(const core::AppConfig& config);
+// Names the user of later reports (none: no user); nothing happens when reporting is off.
+void set_error_reporting_user(const std::optional<std::string>& user_id);
 // Sends what is still queued, waiting at most `bound`, and takes the client down.
 void shutdown_error_reporting(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 

@@ -14,8 +14,11 @@
 //      {"id":8,"control":"open_fails","on":true}
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
-//       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
-//       call)
+//       "value"|"text_list"|"optional_object"],…] declares its arguments in order; registers an async command,
+//       before its first call)
+//      {"id":13,"control":"clock","advance":10}       (seconds, fractions allowed; or "set":"<RFC 3339>" for the
+//       wall time; neither: only the answer) -> {"now","woken","sleepers":[{"clock":"monotonic"|"wall",
+//       "remaining":<s>}]}. The tasks' clock is a manual one that only these controls move.
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -41,6 +45,8 @@
 #include "core/config.h"
 #include "base/json_types.h"
 #include "base/log.h"
+#include "base/task_clock.h"
+#include "base/time.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
 #include "shell/tray_menu.h"
@@ -78,7 +84,7 @@ std::optional<host::WindowEventKind> event_kind(std::string_view name) {
 std::optional<core::ArgKind> arg_kind(std::string_view name) {
   using core::ArgKind;
   for (auto kind : {ArgKind::text, ArgKind::optional_text, ArgKind::boolean, ArgKind::number, ArgKind::object,
-                    ArgKind::value, ArgKind::text_list})
+                    ArgKind::value, ArgKind::text_list, ArgKind::optional_object})
     if (core::arg_kind_name(kind) == name) return kind;
   return std::nullopt;
 }
@@ -92,8 +98,9 @@ asio::awaitable<core::CommandResult> delayed(int delay_ms, json value) {
 
 class Driver {
  public:
-  Driver(host::FakeHost& host, app::Backend& backend, core::CommandRegistry& registry)
-      : host_(host), backend_(backend), registry_(registry) {}
+  Driver(host::FakeHost& host, app::Backend& backend, core::CommandRegistry& registry,
+         brunq::base::ManualClock& clock)
+      : host_(host), backend_(backend), registry_(registry), clock_(clock) {}
 
   std::atomic<int> outstanding{0};
 
@@ -230,6 +237,7 @@ class Driver {
         });
         return ok(nullptr);
       }
+      if (what == "clock") return ok(move_clock(line));
       if (what == "quit") {
         ok(nullptr);
         quit_ = true;
@@ -241,6 +249,24 @@ class Driver {
     err("unknown control");
   }
 
+  json move_clock(const json& line) {
+    std::size_t woken = 0;
+    if (line.contains("set")) {
+      auto t = brunq::base::parse_rfc3339(line["set"].get<std::string>());
+      if (!t) throw std::invalid_argument("\"set\" is not an RFC 3339 time");
+      woken += clock_.set(*t);
+    }
+    if (line.contains("advance")) {
+      std::chrono::duration<double> seconds(line["advance"].get<double>());
+      woken += clock_.advance(std::chrono::duration_cast<brunq::base::TaskClock::Duration>(seconds));
+    }
+    json sleepers = json::array();
+    for (const auto& s : clock_.sleepers())
+      sleepers.push_back({{"clock", s.monotonic ? "monotonic" : "wall"},
+                          {"remaining", std::chrono::duration<double>(s.remaining).count()}});
+    return json{{"now", brunq::base::format_rfc3339(clock_.now())}, {"woken", woken}, {"sleepers", sleepers}};
+  }
+
  public:
   bool quit_ = false;
 
@@ -248,6 +274,7 @@ class Driver {
   host::FakeHost& host_;
   app::Backend& backend_;
   core::CommandRegistry& registry_;
+  brunq::base::ManualClock& clock_;
 };
 
 }  // namespace
@@ -283,7 +310,8 @@ int main(int argc, char** argv) {
     out(ordered_json{{"deliver", {{"window", label}, {"event", event}, {"id", id}, {"payload", payload}}}});
   };
 
-  app::Backend backend(fake, app::BackendOptions{.args = args});
+  auto clock = std::make_shared<brunq::base::ManualClock>();
+  app::Backend backend(fake, app::BackendOptions{.args = args, .clock = clock});
   core::CommandRegistry& registry = backend.registry();
   host::Handlers handlers = backend.handlers();
   auto second_launch = handlers.second_launch;
@@ -293,7 +321,7 @@ int main(int argc, char** argv) {
       fake.post([second_launch, a = std::move(a)] { second_launch(a, ""); });
     });
 
-  Driver driver(fake, backend, registry);
+  Driver driver(fake, backend, registry, *clock);
   std::atomic<bool> eof{false};
   std::thread reader([&] {
     std::string line;

@@ -83,7 +83,7 @@ void start_analytics(Backend& backend) {
   AppState& state = *backend.state();
   if (!state.analytics.project_key) return;
   if (auto folder = data_folder()) prepare_analytics(state, *folder);
-  // The flush task makes its own HTTP client (20 s per request).
+  // The flush task makes its own HTTP client (20 s per request) and sleeps on the runtime's clock.
   backend.tasks().spawn(backend, kAnalyticsFlushTask);
 }
 
@@ -140,7 +140,7 @@ bool load_analytics_files(AppState& state, const std::filesystem::path& folder) 
     std::filesystem::create_directories(folder, ec);
     (void)base::write_file_atomic(identity_file, json{{"anonymous_id", *id}}.dump());
   }
-  if (auto g = analytics.distinct_id.lock()) **g = *id;
+  if (auto g = analytics.identity.lock()) (*g)->anonymous_id = *id;
   if (auto g = analytics.identity_path.lock()) **g = identity_file;
 
   auto queue_file = folder / "analytics-queue.json";

@@ -1,6 +1,18 @@
 #include "app/wiring.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "analytics/flush.h"
+#include "api/http_client.h"
+#include "app/background_tasks.h"
+#include "app/backend.h"
+#include "core/app_state.h"
+
 #include "base/log.h"
+#include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
 #include "commands/impersonation_commands.h"
 #include "commands/language_commands.h"
@@ -23,10 +35,23 @@ void check_registrations(const core::CommandRegistry& registry) {
                        c->decl.name);
 }
 
+// The analytics upload on a client of its own; nothing runs without a project key.
+boost::asio::awaitable<void> analytics_flush(Backend& backend) {
+  std::shared_ptr<core::AppState> state = backend.state();
+  if (!state->analytics.project_key) co_return;
+  api::HttpClient http(analytics::batch_http_options());
+  std::string key = *state->analytics.project_key;
+  std::string url = analytics::batch_url(state->config.analytics_host);
+  co_await analytics::analytics_flush_task(state->analytics, http, key, url, backend.runtime().clock());
+}
+
 }  // namespace
+
+void provide_background_tasks(BackgroundTasks& tasks) { tasks.provide(kAnalyticsFlushTask, analytics_flush); }
 
 void register_all_commands(core::CommandRegistry& registry) {
   commands::register_app_commands(registry);
+  commands::register_analytics_commands(registry);
   commands::register_impersonation_commands(registry);
   commands::register_preferences_commands(registry);
   commands::register_language_commands(registry);

@@ -8,6 +8,10 @@ class CommandRegistry;
 
 namespace brunq::app {
 
+class BackgroundTasks;
+
 void register_all_commands(core::CommandRegistry& registry);
+// The background tasks of the subsystems built so far.
+void provide_background_tasks(BackgroundTasks& tasks);
 
 }  // namespace brunq::app

@@ -40,8 +40,10 @@ void TaskHandle::cancel() const {
   });
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name)
-    : work_(asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::string name, std::shared_ptr<TaskClock> clock)
+    : work_(asio::make_work_guard(io_)),
+      pool_(blocking_threads == 0 ? 1 : blocking_threads),
+      clock_(clock ? std::move(clock) : std::make_shared<RealClock>()) {
   if (workers == 0) workers = 1;
   for (unsigned i = 0; i < workers; ++i) {
     threads_.emplace_back([this, name] {
@@ -63,6 +65,7 @@ void Runtime::shutdown() {
     else if (t.joinable()) t.detach();
   pool_.stop();
   pool_.join();
+  clock_->discard_sleepers();
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string what) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_clock.h"
+
 namespace brunq::base {
 
 namespace asio = boost::asio;
@@ -43,14 +45,18 @@ class TaskHandle {
 
 class Runtime {
  public:
-  // `workers` threads run the io_context; `blocking_threads` run blocking work.
-  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4, std::string name = "brunq-rt");
+  // `workers` threads run the io_context; `blocking_threads` run blocking work. The tasks' clock is `clock`
+  // (the real one when null).
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4, std::string name = "brunq-rt",
+                   std::shared_ptr<TaskClock> clock = nullptr);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The clock the timed tasks sleep on (base/task_clock.h).
+  TaskClock& clock() { return *clock_; }
 
   // Starts a detached task. An exception that escapes it is logged under `what`, never rethrown.
   void spawn(asio::awaitable<void> task, std::string what = "task");
@@ -69,6 +75,7 @@ class Runtime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool pool_;
+  std::shared_ptr<TaskClock> clock_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };

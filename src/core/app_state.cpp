@@ -28,10 +28,11 @@ std::optional<std::string> current_organization_id(AppState& state) {
 }
 
 std::optional<std::string> analytics_key_for(Environment env) {
-#ifdef BRUNQ_TEST_BUILD
-  // Test builds: a dummy key, so a development build queues its events where the tests can read them.
-  if (const char* key = std::getenv("BRUNQ_TEST_ANALYTICS_KEY"); key && *key) return std::string(key);
-#endif
+  // Test builds may carry a dummy key, so a development test build records and sends events.
+  if constexpr (base::build::kTestBuild) {
+    const char* v = std::getenv("BRUNQ_TEST_ANALYTICS_KEY");
+    if (v && *v) return std::string(v);
+  }
   switch (env) {
     case Environment::development: return std::nullopt;
     case Environment::staging: return std::string(base::build::kAnalyticsKeyStaging);

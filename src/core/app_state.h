@@ -6,6 +6,7 @@
 // a higher module.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class AppState {
   // Made by the composition root before the first command runs.
   std::shared_ptr<content::ContentState> content;
   std::shared_ptr<shell::ShellState> shell;
+  // Names the error-reporting client's user (none: no user); set by the composition root before the first
+  // command runs, a no-op while error reporting is off.
+  std::function<void(const std::optional<std::string>&)> error_reporting_user;
 
   // The local library, or null when this run has none (setup has not run or could not open it).
   std::shared_ptr<store::Store> local_store() const {
@@ -67,8 +71,8 @@ std::optional<std::string> active_user_id(AppState& state);
 // The active workspace id; none when unknown or when the slot's lock is poisoned.
 std::optional<std::string> current_organization_id(AppState& state);
 
-// The analytics project key of an environment: none in development (test builds: BRUNQ_TEST_ANALYTICS_KEY when
-// it is set, in every environment).
+// The analytics project key of an environment: none in development. Test builds take BRUNQ_TEST_ANALYTICS_KEY
+// instead when it is set.
 std::optional<std::string> analytics_key_for(Environment env);
 
 }  // namespace brunq::core

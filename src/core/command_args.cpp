@@ -72,6 +72,14 @@ std::expected<json, json> arg_object(const Invocation& call, std::string_view ke
   return **v;
 }
 
+std::expected<json, json> arg_optional_object(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return json::object();
+  if (!(*v)->is_object()) return std::unexpected(mismatch(call, key, **v, "a map"));
+  return **v;
+}
+
 std::expected<json, json> arg_value(const Invocation& call, std::string_view key) {
   auto v = lookup(call, key, false);
   if (!v) return std::unexpected(v.error());

@@ -17,6 +17,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::object: return "object";
     case ArgKind::value: return "value";
     case ArgKind::text_list: return "text_list";
+    case ArgKind::optional_object: return "optional_object";
   }
   return "value";
 }
@@ -56,7 +57,7 @@ std::vector<EventDecl> CommandRegistry::events() const {
 
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
-    "account_state", "accounts", "analytics_capture", "api", "ask_meeting", "begin_adding_account",
+    "account_state", "accounts", "api", "ask_meeting", "begin_adding_account",
     "cancel_adding_account", "check_for_updates", "current_meeting", "detect_calls", "discard_recording",
     "fetch_storage", "fit_panel", "focus_panel", "hide_panel", "install_update", "is_muted", "is_paused",
     "is_recording", "is_recording_audio", "login_item_enabled", "name_room_speaker", "notebook_read",

@@ -46,6 +46,12 @@ AppConfig app_config() {
   c.web_app_url = strip_trailing_slashes(override_or("BRUNQ_WEB_APP_URL", build::kWebAppUrl));
   c.update_feed = release_feed_url(override_or("BRUNQ_RELEASE_HOST", build::kReleaseHost), base::platform::os());
   c.environment = static_cast<Environment>(build::kEnvironmentId);
+  std::string_view analytics_host = build::kAnalyticsHost;
+  if constexpr (build::kTestBuild) {
+    const char* v = std::getenv("BRUNQ_ANALYTICS_URL");
+    if (v && *v) analytics_host = v;
+  }
+  c.analytics_host = strip_trailing_slashes(analytics_host);
   return c;
 }
 

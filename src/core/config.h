@@ -18,12 +18,14 @@ struct AppConfig {
   std::string web_app_url;
   std::string app_id;
   std::optional<std::string> update_feed;
+  std::string analytics_host;  // no trailing "/"; batches go to "<host>/batch/"
 
   bool operator==(const AppConfig&) const = default;
 };
 
 // Builds the configuration of this build. Development and test builds let BRUNQ_API_URL replace the API base
-// URL (and BRUNQ_WEB_APP_URL, BRUNQ_RELEASE_HOST the other two); production ignores them.
+// URL (and BRUNQ_WEB_APP_URL, BRUNQ_RELEASE_HOST the other two); production ignores them. Only test builds let
+// BRUNQ_ANALYTICS_URL replace the analytics host.
 AppConfig app_config();
 
 // Removes every trailing "/".

@@ -55,6 +55,7 @@ struct Client::Impl {
   std::mutex scope_mutex;
   std::deque<json> breadcrumbs;
   std::map<std::string, std::string> tags;
+  std::optional<std::string> user_id;
 
   std::mutex mutex;
   std::condition_variable work_cv;
@@ -213,6 +214,11 @@ void Client::set_tag(std::string key, std::string value) {
   impl_->tags[std::move(key)] = std::move(value);
 }
 
+void Client::set_user(std::optional<std::string> id) {
+  std::lock_guard g(impl_->scope_mutex);
+  impl_->user_id = std::move(id);
+}
+
 void Client::add_breadcrumb(std::string_view level, std::string_view category, std::string_view message) {
   json crumb = {{"timestamp", base::now_rfc3339()},
                 {"type", "default"},
@@ -251,6 +257,7 @@ std::string Client::capture_event(EventDraft def) {
     for (const auto& [k, v] : impl_->tags) tags[k] = v;
     for (const auto& [k, v] : def.tags) tags[k] = v;
     event["tags"] = std::move(tags);
+    if (impl_->user_id) event["user"] = {{"id", *impl_->user_id}};
     if (!impl_->breadcrumbs.empty()) {
       json values = json::array();
       for (const auto& crumb : impl_->breadcrumbs) values.push_back(crumb);

@@ -73,6 +73,8 @@ class Client {
   // Queues a structured log record ("error", "warn", "info").
   void capture_log(std::string_view level, std::string_view target, std::string_view body);
   void set_tag(std::string key, std::string value);
+  // The user later events are about ({"id": id}); none: no user.
+  void set_user(std::optional<std::string> id);
 
   // Waits until everything queued before the call has been handed to the transport; false on time-out.
   bool flush(std::chrono::milliseconds timeout);

@@ -88,22 +88,21 @@ class AnalyticsFiles : public WithDataFolder {
  protected:
   AppState state{app_config(), nullptr, std::string("phc_test")};
 
-  std::optional<std::string> distinct_id() { return **state.analytics.distinct_id.lock(); }
+  std::string anonymous_id() { return (*state.analytics.identity.lock())->anonymous_id; }
   std::vector<json> queue() { return **state.analytics.queue.lock(); }
   json queue_file() { return json::parse(read_text(folder / "analytics-queue.json")); }
 };
 
 TEST_F(AnalyticsFiles, AFirstLaunchMakesAnIdAndTheSecondKeepsIt) {
   EXPECT_TRUE(load_analytics_files(state, folder));
-  auto id = distinct_id();
-  ASSERT_TRUE(id);
-  EXPECT_THAT(*id, ::testing::MatchesRegex(test::kUuidV4Pattern));
-  EXPECT_EQ(read_text(folder / "analytics.json"), (json{{"anonymous_id", *id}}.dump()));
+  auto id = anonymous_id();
+  EXPECT_THAT(id, ::testing::MatchesRegex(test::kUuidV4Pattern));
+  EXPECT_EQ(read_text(folder / "analytics.json"), (json{{"anonymous_id", id}}.dump()));
   EXPECT_EQ(**state.analytics.identity_path.lock(), folder / "analytics.json");
 
   AppState again{app_config(), nullptr, std::string("phc_test")};
   EXPECT_FALSE(load_analytics_files(again, folder));
-  EXPECT_EQ(**again.analytics.distinct_id.lock(), id);
+  EXPECT_EQ((*again.analytics.identity.lock())->anonymous_id, id);
 }
 
 TEST_F(AnalyticsFiles, ANewInstallationQueuesItsEventAfterTheSavedOnes) {
@@ -113,13 +112,13 @@ TEST_F(AnalyticsFiles, ANewInstallationQueuesItsEventAfterTheSavedOnes) {
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0]["event"], "a");
   EXPECT_EQ(q[1]["event"], "Application Installed");
-  EXPECT_EQ(q[1]["properties"]["distinct_id"], *distinct_id());
+  EXPECT_EQ(q[1]["properties"]["distinct_id"], anonymous_id());
 
   // The next launch keeps the id and queues nothing new.
   AppState again{app_config(), nullptr, std::string("phc_test")};
   prepare_analytics(again, folder);
   EXPECT_EQ(queue_file().size(), 2u);
-  EXPECT_EQ(**again.analytics.distinct_id.lock(), distinct_id());
+  EXPECT_EQ((*again.analytics.identity.lock())->anonymous_id, anonymous_id());
 }
 
 TEST_F(AnalyticsFiles, AnUnusableIdentityFileIsReplaced) {
@@ -129,12 +128,12 @@ TEST_F(AnalyticsFiles, AnUnusableIdentityFileIsReplaced) {
     AppState s{app_config(), nullptr, std::string("phc_test")};
     EXPECT_TRUE(load_analytics_files(s, folder));
     auto written = json::parse(read_text(folder / "analytics.json"));
-    std::string id = ***s.analytics.distinct_id.lock();
+    std::string id = (*s.analytics.identity.lock())->anonymous_id;
     EXPECT_EQ(written, (json{{"anonymous_id", id}}));
   }
   write_text(folder / "analytics.json", R"({"anonymous_id":"kept","more":1})");
   EXPECT_FALSE(load_analytics_files(state, folder));
-  EXPECT_EQ(distinct_id(), "kept");
+  EXPECT_EQ(anonymous_id(), "kept");
 }
 
 TEST_F(AnalyticsFiles, SavedEventsGoInFrontOfTheQueuedOnes) {

@@ -10,6 +10,8 @@
 
 #include "app/error_reporting.h"
 #include "base/log.h"
+#include "core/analytics_identify.h"
+#include "core/app_state.h"
 #include "reporting/client.h"
 #include "reporting/dsn.h"
 #include "reporting/log_sink.h"
@@ -333,6 +335,32 @@ TEST(ErrorReportingSettings, OffInDevelopmentAndConfiguredElsewhere) {
   test::ScopedEnv env("BRUNQ_ERROR_DSN", "http://00000000000000000000000000000000@127.0.0.1:9/3");
   config.environment = core::Environment::production;
   EXPECT_EQ(app::error_reporting_options(config)->dsn.envelope_url(), "http://127.0.0.1:9/api/3/envelope/");
+}
+
+TEST(ErrorReportingUser, AnErrorReportedAfterIdentifyCarriesTheUserId) {
+  auto transport = std::make_shared<RecordingTransport>();
+  auto client = std::make_shared<Client>(test_options(), transport);
+  set_global_client(client);
+  core::AppState state{core::app_config(), nullptr, std::nullopt};
+  state.error_reporting_user = app::set_error_reporting_user;
+
+  core::analytics_identify(state, "u1", "o1", "a@example.org");
+  // The same call fills the slots the rest of the application reads.
+  EXPECT_EQ(core::active_user_id(state), "u1");
+  EXPECT_EQ(core::current_organization_id(state), "o1");
+  EXPECT_EQ(**state.sign_in.email.lock(), "a@example.org");
+  client->capture_event(EventDraft{.message = "after sign-in"});
+  core::analytics_identify(state, std::nullopt, std::nullopt, std::nullopt);
+  client->capture_event(EventDraft{.message = "after sign-out"});
+  ASSERT_TRUE(client->flush(5s));
+  set_global_client(nullptr);
+
+  auto events = transport->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["user"], (json{{"id", "u1"}}));
+  EXPECT_FALSE(events[1].contains("user"));
+  EXPECT_EQ(core::active_user_id(state), std::nullopt);
+  EXPECT_EQ(**state.sign_in.email.lock(), std::nullopt);
 }
 
 }  // namespace

@@ -300,6 +300,9 @@ class Standin::Impl {
     });
     add_builtin("POST", "/v1/auth/device/sessions", Auth::access,
                 [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
+    // The analytics service's batch endpoint, for development runs with a test analytics key.
+    add_builtin("POST", "/batch/", Auth::none,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"status", "Ok"}}); });
     add_builtin("GET", "/v1/organizations", Auth::refresh, [](const LoggedRequest&) {
       return Reply::with_json(200, {{"data", Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}})}});
     });

@@ -16,7 +16,15 @@
 import type { Json, WindowLabel } from './protocol';
 
 /** How the back end reads one argument. */
-export type ArgType = 'text' | 'optional_text' | 'boolean' | 'number' | 'object' | 'value' | 'text_list';
+export type ArgType =
+  | 'text'
+  | 'optional_text'
+  | 'boolean'
+  | 'number'
+  | 'object'
+  | 'value'
+  | 'text_list'
+  | 'optional_object';
 
 export interface CommandDescriptor {
   kind: 'sync' | 'async';
@@ -27,6 +35,14 @@ export interface CommandDescriptor {
 /** The declared commands, alphabetical. */
 export const COMMANDS = {
   adding_account: { kind: 'sync', state: false, args: [] },
+  analytics_capture: {
+    kind: 'sync',
+    state: true,
+    args: [
+      ['event', 'text'],
+      ['properties', 'optional_object'],
+    ],
+  },
   app_info: { kind: 'sync', state: true, args: [] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
@@ -58,7 +74,7 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'accounts', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
+  'account_state', 'accounts', 'api', 'ask_meeting', 'begin_adding_account',
   'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls', 'discard_recording',
   'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
@@ -189,6 +205,7 @@ export interface ObjectArgs {
 /** What each declared command answers. */
 export interface CommandValues {
   adding_account: AddingAccount | null;
+  analytics_capture: null;
   app_info: AppInfo;
   browser_sign_in: null;
   cancel_browser_sign_in: null;
@@ -238,7 +255,6 @@ export type AccountState = Record<string, unknown>;
 export interface PendingCommands {
   account_state: { args: NoArgs; value: AccountState | null };
   accounts: { args: NoArgs; value: unknown };
-  analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
   check_for_updates: { args: NoArgs; value: unknown };
@@ -261,7 +277,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'accounts', 'analytics_capture', 'api', 'begin_adding_account',
+  'account_state', 'accounts', 'api', 'begin_adding_account',
   'check_for_updates', 'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
   'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
@@ -300,17 +316,22 @@ type ArgValue<C, K, T extends ArgType> = T extends 'text'
           ? string[]
           : T extends 'object'
             ? ObjectArg<C, K>
-            : C extends keyof ObjectArgs
-              ? K extends keyof ObjectArgs[C]
-                ? ObjectArgs[C][K]
-                : Json
-              : Json;
+            : T extends 'optional_object'
+              ? Record<string, unknown> | null
+              : C extends keyof ObjectArgs
+                ? K extends keyof ObjectArgs[C]
+                  ? ObjectArgs[C][K]
+                  : Json
+                : Json;
+
+/** Argument types whose key may be left out. */
+type OptionalArg = 'optional_text' | 'optional_object';
 
 type DeclaredArgs<C extends DeclaredCommand> = [ArgPair<C>] extends [never]
   ? NoArgs
   : Simplify<
-      { [P in ArgPair<C> as P[1] extends 'optional_text' ? never : P[0]]: ArgValue<C, P[0], P[1]> } & {
-        [P in ArgPair<C> as P[1] extends 'optional_text' ? P[0] : never]?: ArgValue<C, P[0], P[1]>;
+      { [P in ArgPair<C> as P[1] extends OptionalArg ? never : P[0]]: ArgValue<C, P[0], P[1]> } & {
+        [P in ArgPair<C> as P[1] extends OptionalArg ? P[0] : never]?: ArgValue<C, P[0], P[1]>;
       }
     >;
 

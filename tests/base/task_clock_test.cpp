@@ -1,0 +1,147 @@
+// The tasks' clock: the manual clock's sleepers wake exactly when moved past their deadlines.
+#include "base/task_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string_view>
+#include <thread>
+
+#include "base/runtime.h"
+
+namespace brunq::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (without moving any clock) until `cond` holds; false after a generous bound.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+SystemTime at(std::string_view text) { return *parse_rfc3339(text); }
+
+class ManualClockTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(at("2026-03-01T09:00:00.000Z"), TaskClock::Monotonic{} + 1000s);
+  Runtime rt{2, 1, "clock-test", clock};
+
+  std::future<void> spawn(asio::awaitable<void> task) {
+    return asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  }
+  static bool ready(std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
+  bool parked(std::size_t n) {
+    return eventually([&] { return clock->sleepers().size() == n; });
+  }
+};
+
+TEST_F(ManualClockTest, ASleepEndsOnlyOnceTheClockHasMovedPastItsDeadline) {
+  auto done = spawn(rt.clock().sleep(10s));
+  ASSERT_TRUE(parked(1));
+  EXPECT_TRUE(clock->sleepers()[0].monotonic);
+  EXPECT_EQ(clock->sleepers()[0].remaining, 10s);
+
+  EXPECT_EQ(clock->advance(9500ms), 0u);
+  EXPECT_EQ(clock->sleepers()[0].remaining, 500ms);
+  EXPECT_FALSE(ready(done));
+
+  EXPECT_EQ(clock->advance(500ms), 1u);
+  ASSERT_TRUE(eventually([&] { return ready(done); }));
+  done.get();
+  EXPECT_EQ(clock->now(), at("2026-03-01T09:00:10.000Z"));
+  EXPECT_EQ(clock->monotonic(), TaskClock::Monotonic{} + 1010s);
+}
+
+TEST_F(ManualClockTest, AZeroSleepOrAPastWallTimeEndsAtOnce) {
+  auto zero = spawn(rt.clock().sleep(0s));
+  auto past = spawn(rt.clock().sleep_until(at("2026-03-01T08:59:59.000Z")));
+  ASSERT_TRUE(eventually([&] { return ready(zero) && ready(past); }));
+  zero.get();
+  past.get();
+}
+
+TEST_F(ManualClockTest, AWallTimeSleepFollowsSetForwardAndBackAndMonotonicTimeStays) {
+  auto done = spawn(rt.clock().sleep_until(at("2026-03-01T10:00:00.000Z")));
+  auto periodic = spawn(rt.clock().sleep(60s));
+  ASSERT_TRUE(parked(2));
+
+  // A clock change backwards delays the wall-time sleeper; neither change touches the monotonic one.
+  EXPECT_EQ(clock->set(at("2026-03-01T08:00:00.000Z")), 0u);
+  EXPECT_EQ(clock->sleepers()[1].remaining, 2h);
+  EXPECT_EQ(clock->set(at("2026-03-01T10:00:00.000Z")), 1u);
+  ASSERT_TRUE(eventually([&] { return ready(done); }));
+  done.get();
+  EXPECT_FALSE(ready(periodic));
+  EXPECT_EQ(clock->monotonic(), TaskClock::Monotonic{} + 1000s);
+  EXPECT_EQ(clock->advance(60s), 1u);
+  ASSERT_TRUE(eventually([&] { return ready(periodic); }));
+}
+
+TEST_F(ManualClockTest, AdvanceWakesEachDueSleeperOnceSoAPeriodicTaskSeesOnePeriodPerCall) {
+  std::atomic<int> ticks{0};
+  TaskHandle task = rt.spawn_cancellable(
+      [](TaskClock& c, std::atomic<int>& n) -> asio::awaitable<void> {
+        for (;;) {
+          co_await c.sleep(10s);
+          ++n;
+        }
+      }(rt.clock(), ticks),
+      "ticker");
+  ASSERT_TRUE(parked(1));
+  clock->advance(25s);
+  ASSERT_TRUE(eventually([&] { return ticks == 1 && clock->sleepers().size() == 1; }));
+  // The next period counts from the moment the task went back to sleep.
+  EXPECT_EQ(clock->sleepers()[0].remaining, 10s);
+  task.cancel();
+  ASSERT_TRUE(parked(0));
+  EXPECT_EQ(clock->advance(60s), 0u);
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST_F(ManualClockTest, ACancelledSleepEndsWithOperationAborted) {
+  std::promise<boost::system::error_code> outcome;
+  TaskHandle task = rt.spawn_cancellable(
+      [](TaskClock& c, std::promise<boost::system::error_code>& out) -> asio::awaitable<void> {
+        try {
+          co_await c.sleep(10s);
+          out.set_value({});
+        } catch (const boost::system::system_error& e) {
+          out.set_value(e.code());
+        }
+      }(rt.clock(), outcome),
+      "sleeper");
+  ASSERT_TRUE(parked(1));
+  task.cancel();
+  EXPECT_EQ(outcome.get_future().get(), asio::error::operation_aborted);
+  EXPECT_TRUE(clock->sleepers().empty());
+}
+
+TEST_F(ManualClockTest, ARuntimeStopsWhileTasksSleepOnItsClock) {
+  auto done = spawn(rt.clock().sleep(1h));
+  ASSERT_TRUE(parked(1));
+  rt.shutdown();
+  EXPECT_TRUE(clock->sleepers().empty());
+  EXPECT_EQ(clock->advance(2h), 0u);
+}
+
+TEST(RealClock, ASleepLastsAtLeastItsDuration) {
+  Runtime rt(1, 1);
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(rt.executor(), rt.clock().sleep(30ms), asio::use_future).get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  auto wall = rt.clock().now() + 20ms;
+  asio::co_spawn(rt.executor(), rt.clock().sleep_until(wall), asio::use_future).get();
+  EXPECT_GE(rt.clock().now(), wall);
+}
+
+}  // namespace
+}  // namespace brunq::base
