@@ -174,6 +174,9 @@ class Standin::Impl {
   std::map<std::string, Session> access_tokens;
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, std::string> demo_users;  // e-mail -> user id
+  std::map<std::string, std::vector<std::string>> device_links;  // device key -> linked session ids
+
+  static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
 
   TokenPair issue(const Session& s) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -213,6 +216,30 @@ class Standin::Impl {
       Session s = it->second;
       refresh_tokens.erase(it);
       return Reply::with_json(200, {{"data", token_json(issue(s))}});
+    });
+    // Device links: the sessions linked under each device key, in link order, each once.
+    add_builtin("POST", "/v1/auth/device/sessions", Auth::access, [this](const LoggedRequest& req) {
+      auto key = req.header("X-Device-Key");
+      if (!key || key->empty())
+        return Reply::with_json(400, {{"message", "a device key is required"}, {"error", "device_key_required"}});
+      std::lock_guard g(mutex);
+      const Session& s = access_tokens.at(*req.bearer());
+      auto& linked = device_links[*key];
+      if (std::find(linked.begin(), linked.end(), s.sid) == linked.end()) linked.push_back(s.sid);
+      return Reply::with_json(200, {{"data", nullptr}});
+    });
+    add_builtin("GET", "/v1/auth/device/accounts", Auth::access, [this](const LoggedRequest& req) {
+      auto key = req.header("X-Device-Key");
+      if (!key || key->empty())
+        return Reply::with_json(400, {{"message", "a device key is required"}, {"error", "device_key_required"}});
+      std::lock_guard g(mutex);
+      Json accounts = Json::array();
+      for (const std::string& sid : device_links[*key]) {
+        bool alive = std::any_of(refresh_tokens.begin(), refresh_tokens.end(),
+                                 [&](const auto& entry) { return entry.second.sid == sid; });
+        accounts.push_back({{"session_id", sid}, {"signed_in", alive}, {"organizations", demo_organizations()}});
+      }
+      return Reply::with_json(200, {{"data", {{"accounts", accounts}}}});
     });
     if (!options.demo) return;
 
@@ -255,11 +282,8 @@ class Standin::Impl {
         features[name] = {{"available", true}, {"message", ""}};
       return Reply::with_json(200, {{"data", features}});
     });
-    add_builtin("POST", "/v1/auth/device/sessions", Auth::access,
-                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
-    add_builtin("GET", "/v1/organizations", Auth::refresh, [](const LoggedRequest&) {
-      return Reply::with_json(200, {{"data", Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}})}});
-    });
+    add_builtin("GET", "/v1/organizations", Auth::refresh,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_organizations()}}); });
   }
 
   // Finds the answer for a logged request; logs it first, so the log keeps arrival order.
