@@ -56,7 +56,7 @@ std::vector<EventDecl> CommandRegistry::events() const {
 
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
-    "account_state", "accounts", "analytics_capture", "api", "ask_meeting", "begin_adding_account",
+    "account_state", "analytics_capture", "api", "ask_meeting", "begin_adding_account",
     "browser_sign_in", "cancel_adding_account", "check_for_updates", "current_meeting", "detect_calls",
     "discard_recording", "fetch_storage", "fit_panel", "focus_panel", "forgot_password", "hide_panel",
     "install_update", "is_muted", "is_paused", "is_recording", "is_recording_audio",

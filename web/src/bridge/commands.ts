@@ -26,6 +26,7 @@ export interface CommandDescriptor {
 
 /** The declared commands, alphabetical. */
 export const COMMANDS = {
+  accounts: { kind: 'async', state: true, args: [] },
   adding_account: { kind: 'sync', state: false, args: [] },
   app_info: { kind: 'sync', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
@@ -43,7 +44,7 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'accounts', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
+  'account_state', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
   'browser_sign_in', 'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls',
   'discard_recording', 'fetch_storage', 'fit_panel', 'focus_panel', 'forgot_password', 'hide_panel',
   'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'login_item_enabled',
@@ -123,6 +124,25 @@ export interface AppInfo {
 }
 
 /** The account being added: the address it was started with, and that of the account to return to. */
+/** One account of the roster; the values are copied from the service's answers and may be of any JSON type. */
+export interface RosterAccount {
+  active: boolean;
+  email: Json;
+  first_name: Json;
+  last_name: Json;
+  organization_id: Json;
+  organizations: Json;
+  signed_in: boolean;
+  user_id: Json;
+}
+
+export interface AccountRoster {
+  accounts: RosterAccount[];
+  add_account_unavailable_reason: null;
+  adding_account: boolean;
+  can_add_account: boolean;
+}
+
 export interface AddingAccount {
   email: string | null;
   return_email: string | null;
@@ -161,6 +181,7 @@ export interface ObjectArgs {
 
 /** What each declared command answers. */
 export interface CommandValues {
+  accounts: AccountRoster;
   adding_account: AddingAccount | null;
   app_info: AppInfo;
   cancel_browser_sign_in: null;
@@ -193,7 +214,6 @@ export interface PromptCard {
 }
 
 export interface PendingCommands {
-  accounts: { args: NoArgs; value: unknown };
   analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
@@ -213,7 +233,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
+  'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
   'is_recording', 'open_api_file', 'prompt_card', 'report_error', 'switch_account', 'switch_workspace',
   'workspaces',
 ] as const;
