@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <variant>
 
+#include "base/build_config.h"
 #include "base/log.h"
 #include "shell/update_signature.h"
 
@@ -42,6 +44,13 @@ asio::awaitable<std::string> stall_watchdog(std::shared_ptr<Download> download, 
 
 }  // namespace
 
+std::string release_key() {
+#ifdef BRUNQ_TEST_BUILD
+  if (const char* key = std::getenv("BRUNQ_TEST_UPDATE_KEY"); key && *key) return key;
+#endif
+  return std::string(base::build::kUpdateKey);
+}
+
 asio::awaitable<nlohmann::json> pending_update(UpdateSlot& slot) {
   auto lock = co_await slot.mutex.lock();
   if (!slot.pending) co_return nlohmann::json(nullptr);
@@ -50,6 +59,7 @@ asio::awaitable<nlohmann::json> pending_update(UpdateSlot& slot) {
 
 asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot& slot, UpdatePassSettings settings) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (settings.public_key.empty()) co_return std::unexpected("this build has no release key");
   if (!is_https_url(settings.feed_url)) co_return std::unexpected("the release feed is not https");
   api::HttpOptions options = settings.http;
   options.connect_timeout = settings.limit;
@@ -118,6 +128,42 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
   }
   if (settings.emit_ready) settings.emit_ready(nlohmann::json{{"version", version}});
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<nlohmann::ordered_json> check_for_updates(UpdateSlot& slot,
+                                                          std::optional<UpdatePassSettings> settings) {
+  nlohmann::ordered_json answer;
+  if (!settings) {
+    answer["result"] = "unavailable";
+    co_return answer;
+  }
+  auto pass = co_await check_and_download(slot, std::move(*settings));
+  if (!pass) {
+    base::log::warn(kTarget, "updates: {}", pass.error());
+    answer["result"] = "failed";
+    co_return answer;
+  }
+  auto lock = co_await slot.mutex.lock();
+  if (slot.pending) {
+    answer["result"] = "ready";
+    answer["version"] = slot.pending->record.version;
+  } else {
+    answer["result"] = "up_to_date";
+  }
+  co_return answer;
+}
+
+asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSettings()> settings, UpdateSleep sleep) {
+  co_await sleep(std::chrono::seconds(20));
+  for (;;) {
+    auto pass = co_await check_and_download(slot, settings());
+    if (pass) {
+      co_await sleep(std::chrono::seconds(86'400));
+    } else {
+      base::log::warn(kTarget, "updates: {}", pass.error());
+      co_await sleep(std::chrono::seconds(3'600));
+    }
+  }
 }
 
 }  // namespace brunq::shell

@@ -199,5 +199,54 @@ TEST_F(UpdatePass, ADownloadThatStallsIsAbandoned) {
   EXPECT_FALSE(slot_.pending);
 }
 
+template <typename T>
+T run_on(base::Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+TEST_F(UpdatePass, ManualChecksAnswerWhatIsPending) {
+  EXPECT_EQ(run_on(rt_, check_for_updates(slot_, std::nullopt)).dump(), R"({"result":"unavailable"})");
+  standin_->route("GET", "/releases/linux/latest.json", Reply::with_text(204, ""));
+  EXPECT_EQ(run_on(rt_, check_for_updates(slot_, settings())).dump(), R"({"result":"up_to_date"})");
+
+  // Two checks at once: both download and announce; one update waits.
+  const std::string package = "pkg";
+  serve("0.3.1", Reply::with_text(200, package), sign(package));
+  auto first = asio::co_spawn(rt_.executor(), check_for_updates(slot_, settings()), asio::use_future);
+  auto second = asio::co_spawn(rt_.executor(), check_for_updates(slot_, settings()), asio::use_future);
+  EXPECT_EQ(first.get().dump(), R"({"result":"ready","version":"0.3.1"})");
+  EXPECT_EQ(second.get().dump(), R"({"result":"ready","version":"0.3.1"})");
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(run_on(rt_, pending_update(slot_)), json({{"version", "0.3.1"}}));
+
+  // A failed pass answers "failed" even while an update waits.
+  auto no_key = settings();
+  no_key.public_key.clear();
+  EXPECT_EQ(run_on(rt_, check_for_updates(slot_, no_key)).dump(), R"({"result":"failed"})");
+}
+
+struct TaskStop {};
+
+TEST_F(UpdatePass, TheTaskWaitsTwentySecondsThenADayAfterSuccessOrAnHourAfterFailure) {
+  const std::string package = "pkg";
+  serve("0.3.1", Reply::with_text(200, package), sign(package));
+  std::vector<long long> sleeps;
+  UpdateSleep sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
+    sleeps.push_back(d.count());
+    if (sleeps.size() == 2) standin_->route("GET", "/releases/linux/latest.json", Reply::with_json(500, json::object()));
+    if (sleeps.size() == 3) throw TaskStop{};
+    co_return;
+  };
+  std::function<UpdatePassSettings()> make = [this] { return settings(); };
+  test::LogCapture logs;
+  auto task = asio::co_spawn(rt_.executor(), update_task(slot_, make, sleep), asio::use_future);
+  EXPECT_THROW(task.get(), TaskStop);
+  EXPECT_EQ(sleeps, std::vector<long long>({20, 86'400, 3'600}));
+  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 1u);
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warn brunq_desktop_lib::updates updates: the release feed answered 500"),
+            lines.end());
+}
+
 }  // namespace
 }  // namespace brunq::shell
