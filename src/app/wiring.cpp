@@ -6,6 +6,7 @@
 #include "commands/microphone_commands.h"
 #include "commands/preferences_commands.h"
 #include "commands/roster_command.h"
+#include "commands/update_commands.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
 
@@ -30,6 +31,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_language_commands(registry);
   commands::register_microphone_commands(registry);
   commands::register_roster_command(registry);
+  commands::register_update_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

@@ -57,11 +57,11 @@ std::vector<EventDecl> CommandRegistry::events() const {
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
     "account_state", "analytics_capture", "api", "ask_meeting", "begin_adding_account",
-    "browser_sign_in", "cancel_adding_account", "check_for_updates", "current_meeting", "detect_calls",
+    "browser_sign_in", "cancel_adding_account", "current_meeting", "detect_calls",
     "discard_recording", "fetch_storage", "fit_panel", "focus_panel", "forgot_password", "hide_panel",
     "install_update", "is_muted", "is_paused", "is_recording", "is_recording_audio",
     "login_item_enabled", "name_room_speaker", "notebook_read", "notebook_write",
-    "open_api_file", "open_in_main", "open_web", "pending_update", "prompt_answer",
+    "open_api_file", "open_in_main", "open_web", "prompt_answer",
     "prompt_card", "recording_status", "report_error", "resend_verification_email", "send_sign_in_code",
     "set_in_person", "set_login_item", "set_muted", "set_panel_hidden_from_share", "set_paused", "show_panel",
     "sign_in_password", "sign_out", "sign_out_account", "sign_out_all", "sign_up", "sso_lookup",

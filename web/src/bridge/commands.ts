@@ -30,10 +30,12 @@ export const COMMANDS = {
   adding_account: { kind: 'sync', state: false, args: [] },
   app_info: { kind: 'sync', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
+  check_for_updates: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
+  pending_update: { kind: 'async', state: true, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
@@ -45,11 +47,11 @@ export const COMMANDS = {
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
   'account_state', 'analytics_capture', 'api', 'ask_meeting', 'begin_adding_account',
-  'browser_sign_in', 'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls',
+  'browser_sign_in', 'cancel_adding_account', 'current_meeting', 'detect_calls',
   'discard_recording', 'fetch_storage', 'fit_panel', 'focus_panel', 'forgot_password', 'hide_panel',
   'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'login_item_enabled',
   'name_room_speaker', 'notebook_read', 'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
-  'pending_update', 'prompt_answer',
+  'prompt_answer',
   'prompt_card', 'recording_status', 'report_error', 'resend_verification_email', 'send_sign_in_code',
   'set_in_person', 'set_login_item', 'set_muted', 'set_panel_hidden_from_share', 'set_paused', 'show_panel',
   'sign_in_password', 'sign_out', 'sign_out_account', 'sign_out_all', 'sign_up', 'sso_lookup',
@@ -65,6 +67,7 @@ export const EVENTS = {
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
   'brunq://start-meeting': 'null',
+  'brunq://update-ready': 'update_version',
 } as const;
 
 export type DeclaredCommand = keyof typeof COMMANDS;
@@ -124,6 +127,16 @@ export interface AppInfo {
 }
 
 /** The account being added: the address it was started with, and that of the account to return to. */
+/** A release downloaded, verified and waiting to be installed. */
+export interface UpdateVersion {
+  version: string;
+}
+
+/** The answer of a check by hand; `version` only with "ready". */
+export type UpdateCheck =
+  | { result: 'ready'; version: string }
+  | { result: 'up_to_date' | 'failed' | 'unavailable' };
+
 /** One account of the roster; the values are copied from the service's answers and may be of any JSON type. */
 export interface RosterAccount {
   active: boolean;
@@ -185,10 +198,12 @@ export interface CommandValues {
   adding_account: AddingAccount | null;
   app_info: AppInfo;
   cancel_browser_sign_in: null;
+  check_for_updates: UpdateCheck;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   microphone_allowed: boolean;
   open_microphone_settings: null;
+  pending_update: UpdateVersion | null;
   preferences: Preferences;
   remember_language: null;
   set_preferences: Preferences;
@@ -204,6 +219,7 @@ export interface EventPayloads {
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
   'brunq://start-meeting': null;
+  'brunq://update-ready': UpdateVersion;
 }
 
 // ---- Not built yet: typed on this side only --------------------------------
@@ -217,7 +233,6 @@ export interface PendingCommands {
   analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
-  check_for_updates: { args: NoArgs; value: unknown };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
@@ -233,7 +248,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
+  'analytics_capture', 'api', 'begin_adding_account', 'fetch_storage',
   'is_recording', 'open_api_file', 'prompt_card', 'report_error', 'switch_account', 'switch_workspace',
   'workspaces',
 ] as const;
