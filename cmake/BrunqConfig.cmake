@@ -14,6 +14,8 @@ set(BRUNQ_VERSION "0.3.0" CACHE STRING "Application version (the service user ag
 set(BRUNQ_API_BASE_URL "https://api.brunq.io" CACHE STRING "Service API base URL")
 set(BRUNQ_WEB_APP_URL "https://app.brunq.io" CACHE STRING "Web app URL")
 set(BRUNQ_RELEASE_HOST "https://releases.brunq.io" CACHE STRING "Release host")
+# The release signing key: base64 of a minisign public-key file. Empty: no update verifies.
+set(BRUNQ_UPDATE_KEY "" CACHE STRING "Release signing public key (base64 of a minisign public-key file)")
 # Error-reporting DSN: https://<32 hex public key>@<ingest host>/<project id>
 set(BRUNQ_ERROR_DSN "https://4f1c0a2b9d8e7f6a5b4c3d2e1f0a9b8c@o448127.ingest.us.reports.brunq.io/4508223317589072513"
     CACHE STRING "Error-reporting DSN")

@@ -73,6 +73,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_mime* mime = nullptr;
   std::string body;
   std::function<bool(long, std::string_view)> on_chunk;
+  std::function<bool(long, std::optional<std::uint64_t>, std::string_view)> on_sized_chunk;
   HttpResponse response;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode result = CURLE_OK;
@@ -97,13 +98,20 @@ extern "C" {
 static size_t write_cb(char* ptr, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (!t->on_chunk) {
+  if (!t->on_chunk && !t->on_sized_chunk) {
     t->response.body.append(ptr, len);
     return len;
   }
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   try {
+    if (t->on_sized_chunk) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      std::optional<std::uint64_t> announced;
+      if (length >= 0) announced = static_cast<std::uint64_t>(length);
+      return t->on_sized_chunk(status, announced, std::string_view(ptr, len)) ? len : 0;
+    }
     return t->on_chunk(status, std::string_view(ptr, len)) ? len : 0;
   } catch (...) {
     return 0;  // an exception must not cross curl; the transfer ends with a write error
@@ -354,7 +362,8 @@ std::optional<HttpError> setup(Transfer& t, HttpRequest& req, const HttpOptions&
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(req.total_timeout.value_or(options.total_timeout).count()));
@@ -362,7 +371,7 @@ std::optional<HttpError> setup(Transfer& t, HttpRequest& req, const HttpOptions&
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   if (req.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
@@ -373,6 +382,7 @@ std::optional<HttpError> setup(Transfer& t, HttpRequest& req, const HttpOptions&
   if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
 #endif
   t.on_chunk = std::move(req.on_chunk);
+  t.on_sized_chunk = std::move(req.on_sized_chunk);
 
   bool has_content_type = false;
   for (const auto& h : req.headers) {

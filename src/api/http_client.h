@@ -66,6 +66,9 @@ struct HttpRequest {
   // Streaming: when set, each piece of the body goes here as it arrives (on the client's strand), with the
   // answer's status, and is not kept in the response. Returning false aborts the transfer.
   std::function<bool(long status, std::string_view chunk)> on_chunk;
+  // The same with the length the answer announced (Content-Length), when it did; replaces `on_chunk`.
+  std::function<bool(long status, std::optional<std::uint64_t> announced, std::string_view chunk)> on_sized_chunk;
+  bool https_only = false;  // refuse any other scheme, redirects included
 };
 
 struct HttpResponse {

@@ -19,6 +19,8 @@
 #include "commands/microphone_commands.h"
 #include "commands/preferences_commands.h"
 #include "commands/sign_in_commands.h"
+#include "commands/roster_command.h"
+#include "commands/update_commands.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
 
@@ -57,6 +59,8 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_language_commands(registry);
   commands::register_microphone_commands(registry);
   commands::register_sign_in_commands(registry);
+  commands::register_roster_command(registry);
+  commands::register_update_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
 
 #include "base/waiters.h"
@@ -85,5 +86,40 @@ class AsyncMutex {
   bool locked_ = false;
   Waiters waiters_;
 };
+
+// A held lock of a shared mutex that keeps the mutex alive: it may outlive every other owner of the mutex,
+// move between tasks and be released on any thread. Empty when default-made or moved from.
+class OwnedAsyncLock {
+ public:
+  OwnedAsyncLock() = default;
+  OwnedAsyncLock(std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Lock lock)
+      : mutex_(std::move(mutex)), lock_(std::move(lock)) {}
+  OwnedAsyncLock(OwnedAsyncLock&&) noexcept = default;
+  OwnedAsyncLock& operator=(OwnedAsyncLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      lock_ = std::move(o.lock_);
+      mutex_ = std::move(o.mutex_);
+    }
+    return *this;
+  }
+  ~OwnedAsyncLock() { release(); }
+  // Unlocks first, then lets go of the mutex.
+  void release() {
+    lock_.release();
+    mutex_.reset();
+  }
+  bool owns() const { return lock_.owns(); }
+
+ private:
+  std::shared_ptr<AsyncMutex> mutex_;  // declared first: destroyed after the lock
+  AsyncMutex::Lock lock_;
+};
+
+// Waits for `mutex` and answers the held lock together with a reference to the mutex.
+inline asio::awaitable<OwnedAsyncLock> lock_owned(std::shared_ptr<AsyncMutex> mutex) {
+  auto lock = co_await mutex->lock();
+  co_return OwnedAsyncLock(std::move(mutex), std::move(lock));
+}
 
 }  // namespace brunq::base

@@ -44,7 +44,9 @@ AppConfig app_config() {
   c.api_base_url = strip_trailing_slashes(override_or("BRUNQ_API_URL", build::kApiBaseUrl));
   c.app_id = std::string(build::kAppId);
   c.web_app_url = strip_trailing_slashes(override_or("BRUNQ_WEB_APP_URL", build::kWebAppUrl));
-  c.update_feed = release_feed_url(override_or("BRUNQ_RELEASE_HOST", build::kReleaseHost), base::platform::os());
+  // No release host (a distribution package, updated by its package manager): no feed.
+  if (auto host = override_or("BRUNQ_RELEASE_HOST", build::kReleaseHost); !host.empty())
+    c.update_feed = release_feed_url(host, base::platform::os());
   c.environment = static_cast<Environment>(build::kEnvironmentId);
   std::string_view analytics_host = build::kAnalyticsHost;
   if constexpr (build::kTestBuild) {

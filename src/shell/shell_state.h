@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "host/host.h"
+#include "shell/updates.h"
 
 namespace brunq::core {
 class Context;
@@ -38,6 +39,8 @@ struct ShellState {
   // Set before setup runs; read from any thread afterwards.
   TrayActions actions;
   std::atomic<bool> tray_created{false};
+  // The downloaded, verified release waiting to be installed.
+  UpdateSlot updates;
 };
 
 }  // namespace brunq::shell

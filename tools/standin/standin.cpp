@@ -183,6 +183,9 @@ class Standin::Impl {
     std::string email;
   };
   std::map<std::string, HandoffGrant> handoff_codes;  // one-time code -> what its start page was given
+  std::map<std::string, std::vector<std::string>> device_links;  // device key -> linked session ids
+
+  static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
 
   TokenPair issue(const Session& s) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -227,6 +230,30 @@ class Standin::Impl {
       add_builtin("GET", std::string("/v1/auth/") + provider + "/start", Auth::none,
                   [this](const LoggedRequest& req) { return start_page(req); });
     add_builtin("POST", "/v1/auth/handoff", Auth::none, [this](const LoggedRequest& req) { return handoff(req); });
+    // Device links: the sessions linked under each device key, in link order, each once.
+    add_builtin("POST", "/v1/auth/device/sessions", Auth::access, [this](const LoggedRequest& req) {
+      auto key = req.header("X-Device-Key");
+      if (!key || key->empty())
+        return Reply::with_json(400, {{"message", "a device key is required"}, {"error", "device_key_required"}});
+      std::lock_guard g(mutex);
+      const Session& s = access_tokens.at(*req.bearer());
+      auto& linked = device_links[*key];
+      if (std::find(linked.begin(), linked.end(), s.sid) == linked.end()) linked.push_back(s.sid);
+      return Reply::with_json(200, {{"data", nullptr}});
+    });
+    add_builtin("GET", "/v1/auth/device/accounts", Auth::access, [this](const LoggedRequest& req) {
+      auto key = req.header("X-Device-Key");
+      if (!key || key->empty())
+        return Reply::with_json(400, {{"message", "a device key is required"}, {"error", "device_key_required"}});
+      std::lock_guard g(mutex);
+      Json accounts = Json::array();
+      for (const std::string& sid : device_links[*key]) {
+        bool alive = std::any_of(refresh_tokens.begin(), refresh_tokens.end(),
+                                 [&](const auto& entry) { return entry.second.sid == sid; });
+        accounts.push_back({{"session_id", sid}, {"signed_in", alive}, {"organizations", demo_organizations()}});
+      }
+      return Reply::with_json(200, {{"data", {{"accounts", accounts}}}});
+    });
     if (!options.demo) return;
 
     // Every other sign-in route answers as a willing service would; a scripted route replaces one.
@@ -298,14 +325,11 @@ class Standin::Impl {
         features[name] = {{"available", true}, {"message", ""}};
       return Reply::with_json(200, {{"data", features}});
     });
-    add_builtin("POST", "/v1/auth/device/sessions", Auth::access,
-                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
     // The analytics service's batch endpoint, for development runs with a test analytics key.
     add_builtin("POST", "/batch/", Auth::none,
                 [](const LoggedRequest&) { return Reply::with_json(200, {{"status", "Ok"}}); });
-    add_builtin("GET", "/v1/organizations", Auth::refresh, [](const LoggedRequest&) {
-      return Reply::with_json(200, {{"data", Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}})}});
-    });
+    add_builtin("GET", "/v1/organizations", Auth::refresh,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_organizations()}}); });
   }
 
   // A full sign-in answer for a demo user (created on first use).

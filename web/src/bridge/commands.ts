@@ -34,6 +34,7 @@ export interface CommandDescriptor {
 
 /** The declared commands, alphabetical. */
 export const COMMANDS = {
+  accounts: { kind: 'async', state: true, args: [] },
   adding_account: { kind: 'sync', state: false, args: [] },
   analytics_capture: {
     kind: 'sync',
@@ -46,12 +47,14 @@ export const COMMANDS = {
   app_info: { kind: 'sync', state: true, args: [] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
+  check_for_updates: { kind: 'async', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
+  pending_update: { kind: 'async', state: true, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   resend_verification_email: { kind: 'async', state: true, args: [] },
@@ -74,11 +77,11 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'accounts', 'api', 'ask_meeting', 'begin_adding_account',
-  'cancel_adding_account', 'check_for_updates', 'current_meeting', 'detect_calls', 'discard_recording',
+  'account_state', 'api', 'ask_meeting', 'begin_adding_account',
+  'cancel_adding_account', 'current_meeting', 'detect_calls', 'discard_recording',
   'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
-  'notebook_write', 'open_api_file', 'open_in_main', 'open_web', 'pending_update', 'prompt_answer',
+  'notebook_write', 'open_api_file', 'open_in_main', 'open_web', 'prompt_answer',
   'prompt_card', 'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
   'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out', 'sign_out_account', 'sign_out_all',
   'start_meeting', 'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot',
@@ -94,6 +97,7 @@ export const EVENTS = {
   'brunq://sign-in-failed': 'sign_in_failure',
   'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'null',
+  'brunq://update-ready': 'update_version',
 } as const;
 
 export type DeclaredCommand = keyof typeof COMMANDS;
@@ -153,6 +157,35 @@ export interface AppInfo {
 }
 
 /** The account being added: the address it was started with, and that of the account to return to. */
+/** A release downloaded, verified and waiting to be installed. */
+export interface UpdateVersion {
+  version: string;
+}
+
+/** The answer of a check by hand; `version` only with "ready". */
+export type UpdateCheck =
+  | { result: 'ready'; version: string }
+  | { result: 'up_to_date' | 'failed' | 'unavailable' };
+
+/** One account of the roster; the values are copied from the service's answers and may be of any JSON type. */
+export interface RosterAccount {
+  active: boolean;
+  email: Json;
+  first_name: Json;
+  last_name: Json;
+  organization_id: Json;
+  organizations: Json;
+  signed_in: boolean;
+  user_id: Json;
+}
+
+export interface AccountRoster {
+  accounts: RosterAccount[];
+  add_account_unavailable_reason: null;
+  adding_account: boolean;
+  can_add_account: boolean;
+}
+
 export interface AddingAccount {
   email: string | null;
   return_email: string | null;
@@ -204,17 +237,20 @@ export interface ObjectArgs {
 
 /** What each declared command answers. */
 export interface CommandValues {
+  accounts: AccountRoster;
   adding_account: AddingAccount | null;
   analytics_capture: null;
   app_info: AppInfo;
   browser_sign_in: null;
   cancel_browser_sign_in: null;
+  check_for_updates: UpdateCheck;
   end_impersonation: null;
   forgot_password: null;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   microphone_allowed: boolean;
   open_microphone_settings: null;
+  pending_update: UpdateVersion | null;
   preferences: Preferences;
   remember_language: null;
   resend_verification_email: Json;
@@ -240,6 +276,7 @@ export interface EventPayloads {
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
   'brunq://start-meeting': null;
+  'brunq://update-ready': UpdateVersion;
 }
 
 // ---- Not built yet: typed on this side only --------------------------------
@@ -254,10 +291,8 @@ export type AccountState = Record<string, unknown>;
 
 export interface PendingCommands {
   account_state: { args: NoArgs; value: AccountState | null };
-  accounts: { args: NoArgs; value: unknown };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
-  check_for_updates: { args: NoArgs; value: unknown };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
@@ -277,8 +312,8 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'accounts', 'api', 'begin_adding_account',
-  'check_for_updates', 'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
+  'account_state', 'api', 'begin_adding_account',
+  'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
   'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;

@@ -1,0 +1,12 @@
+// The account roster command, `accounts`: the active and the parked accounts of this computer.
+#pragma once
+
+namespace brunq::core {
+class CommandRegistry;
+}
+
+namespace brunq::commands {
+
+void register_roster_command(core::CommandRegistry& registry);
+
+}  // namespace brunq::commands

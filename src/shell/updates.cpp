@@ -1,0 +1,169 @@
+#include "shell/updates.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <variant>
+
+#include "base/build_config.h"
+#include "base/log.h"
+#include "shell/update_signature.h"
+
+namespace brunq::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "brunq_desktop_lib::updates";
+
+std::string optional_size(std::optional<std::uint64_t> n) { return n ? fmt::format("Some({})", *n) : "None"; }
+
+struct Download {
+  std::vector<std::uint8_t> bytes;
+  std::atomic<std::uint64_t> received{0};
+  std::uint64_t last_progress = 0;
+  std::optional<std::string> refused;  // why the body was cut off
+};
+
+// Fails with the stall text once a whole period passes without a byte.
+asio::awaitable<std::string> stall_watchdog(std::shared_ptr<Download> download, std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t at_last_tick = 0;
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::uint64_t now = download->received.load();
+    if (now == at_last_tick) co_return fmt::format("download stalled at {} bytes", now);
+    at_last_tick = now;
+  }
+}
+
+}  // namespace
+
+std::string release_key() {
+#ifdef BRUNQ_TEST_BUILD
+  if (const char* key = std::getenv("BRUNQ_TEST_UPDATE_KEY"); key && *key) return key;
+#endif
+  return std::string(base::build::kUpdateKey);
+}
+
+asio::awaitable<nlohmann::json> pending_update(UpdateSlot& slot) {
+  auto lock = co_await slot.mutex.lock();
+  if (!slot.pending) co_return nlohmann::json(nullptr);
+  co_return nlohmann::json{{"version", slot.pending->record.version}};
+}
+
+asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot& slot, UpdatePassSettings settings) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (settings.public_key.empty()) co_return std::unexpected("this build has no release key");
+  if (!is_https_url(settings.feed_url)) co_return std::unexpected("the release feed is not https");
+  api::HttpOptions options = settings.http;
+  options.connect_timeout = settings.limit;
+  api::HttpClient http(options);
+
+  api::HttpRequest feed_request;
+  feed_request.url = settings.feed_url;
+  feed_request.headers.push_back(api::HttpHeader{"Accept", "application/json"});
+  feed_request.follow_redirects = true;
+  feed_request.https_only = true;
+  feed_request.total_timeout = settings.limit;
+  auto feed = co_await http.perform(std::move(feed_request));
+  if (!feed) co_return std::unexpected(feed.error().message);
+  auto release = read_release_feed(feed->status, feed->body, settings.running_version, settings.platform);
+  if (!release) co_return std::unexpected(release.error());
+  if (!*release) {
+    base::log::info(kTarget, "updates: up to date");
+    co_return std::expected<void, std::string>{};
+  }
+  UpdateRecord record = std::move(**release);
+  {
+    auto lock = co_await slot.mutex.lock();
+    if (slot.pending && slot.pending->record.version == record.version) co_return std::expected<void, std::string>{};
+  }
+
+  base::log::info(kTarget, "updates: downloading {}", record.version);
+  auto download = std::make_shared<Download>();
+  api::HttpRequest request;
+  request.url = record.url;
+  request.follow_redirects = true;
+  request.https_only = true;
+  request.total_timeout = std::chrono::milliseconds(0);  // large packages on slow links: only stalls end it
+  request.on_sized_chunk = [download](long status, std::optional<std::uint64_t> announced, std::string_view chunk) {
+    if (status < 200 || status > 299) return true;  // an error body is not the package; the status decides
+    if ((announced && *announced > kMaxPackageBytes) || download->bytes.size() + chunk.size() > kMaxPackageBytes) {
+      download->refused = fmt::format("the package is larger than {} bytes", kMaxPackageBytes);
+      return false;
+    }
+    download->bytes.insert(download->bytes.end(), chunk.begin(), chunk.end());
+    const std::uint64_t total = download->received.fetch_add(chunk.size()) + chunk.size();
+    if (total - download->last_progress >= kProgressStepBytes) {
+      download->last_progress = total;
+      base::log::info(kTarget, "updates: {} of {} bytes", total, optional_size(announced));
+    }
+    return true;
+  };
+  auto watchdog = stall_watchdog(download, settings.limit);
+  auto transfer = http.perform(std::move(request));
+  auto raced = co_await (std::move(transfer) || std::move(watchdog));
+  if (raced.index() == 1) co_return std::unexpected(std::get<1>(std::move(raced)));
+  auto answer = std::get<0>(std::move(raced));
+  if (download->refused) co_return std::unexpected(*download->refused);
+  if (!answer) co_return std::unexpected(answer.error().message);
+  if (answer->status < 200 || answer->status > 299)
+    co_return std::unexpected(fmt::format("Download request failed with status: {}", answer->status));
+  base::log::info(kTarget, "updates: download finished");
+
+  auto verified = verify_update_signature(download->bytes, record.signature, settings.public_key);
+  if (!verified) co_return std::unexpected(verified.error());
+  base::log::info(kTarget, "updates: {} downloaded and verified", record.version);
+
+  const std::string version = record.version;
+  {
+    auto lock = co_await slot.mutex.lock();
+    slot.pending = PendingUpdate{std::move(record), std::move(download->bytes)};
+  }
+  if (settings.emit_ready) settings.emit_ready(nlohmann::json{{"version", version}});
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<nlohmann::ordered_json> check_for_updates(UpdateSlot& slot,
+                                                          std::optional<UpdatePassSettings> settings) {
+  nlohmann::ordered_json answer;
+  if (!settings) {
+    answer["result"] = "unavailable";
+    co_return answer;
+  }
+  auto pass = co_await check_and_download(slot, std::move(*settings));
+  if (!pass) {
+    base::log::warn(kTarget, "updates: {}", pass.error());
+    answer["result"] = "failed";
+    co_return answer;
+  }
+  auto lock = co_await slot.mutex.lock();
+  if (slot.pending) {
+    answer["result"] = "ready";
+    answer["version"] = slot.pending->record.version;
+  } else {
+    answer["result"] = "up_to_date";
+  }
+  co_return answer;
+}
+
+asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSettings()> settings, UpdateSleep sleep) {
+  co_await sleep(std::chrono::seconds(20));
+  for (;;) {
+    auto pass = co_await check_and_download(slot, settings());
+    if (pass) {
+      co_await sleep(std::chrono::seconds(86'400));
+    } else {
+      base::log::warn(kTarget, "updates: {}", pass.error());
+      co_await sleep(std::chrono::seconds(3'600));
+    }
+  }
+}
+
+}  // namespace brunq::shell

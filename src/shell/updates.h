@@ -1,0 +1,72 @@
+// One update pass: read the release feed, download a newer release into memory, verify its signature and
+// keep it as the pending update until it is installed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http_client.h"
+#include "base/async_mutex.h"
+#include "shell/update_feed.h"
+
+namespace brunq::shell {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kUpdateReadyEvent = "brunq://update-ready";
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kProgressStepBytes = 1024 * 1024;
+
+struct PendingUpdate {
+  UpdateRecord record;
+  std::vector<std::uint8_t> package;  // verified; never written to disk
+};
+
+// The pending-update slot. Its mutex is held only to compare, replace, read or take, never across a download,
+// a verification or an install.
+struct UpdateSlot {
+  base::AsyncMutex mutex;
+  std::optional<PendingUpdate> pending;  // guarded by mutex
+};
+
+struct UpdatePassSettings {
+  std::string feed_url;
+  std::string public_key;       // base64 of the minisign public-key file
+  std::string running_version;  // semantic version of this program
+  std::string platform;         // the feed's platform key
+  api::HttpOptions http;        // the connect limit and the user agent; the total limit is set here
+  std::chrono::milliseconds limit{60'000};  // the feed request's total, and the download's stall period
+  std::function<void(const nlohmann::json& payload)> emit_ready;  // "brunq://update-ready"
+};
+
+// The release key: the build's, or in test builds BRUNQ_TEST_UPDATE_KEY when set.
+std::string release_key();
+
+// {"version": …} of the pending update, or null.
+asio::awaitable<nlohmann::json> pending_update(UpdateSlot& slot);
+
+// One pass: up to date, the same version already pending, or a newer release downloaded, verified, stored
+// and announced. Fails with a text; the slot is then untouched.
+asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot& slot, UpdatePassSettings settings);
+
+// `check_for_updates`: {"result":"unavailable"} without a feed, "failed" when the pass fails (logged as the
+// warning "updates: {}"), else "ready" with the version of whatever update is pending, or "up_to_date".
+asio::awaitable<nlohmann::ordered_json> check_for_updates(UpdateSlot& slot,
+                                                          std::optional<UpdatePassSettings> settings);
+
+// Waits for the given time on the task clock.
+using UpdateSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
+
+// A pass 20 s after the start, then 86,400 s after a successful pass or 3,600 s after a failed one (logged as
+// the warning "updates: {}"), counted from the pass's end. Runs until the process ends.
+asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSettings()> settings, UpdateSleep sleep);
+
+}  // namespace brunq::shell

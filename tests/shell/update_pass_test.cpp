@@ -1,0 +1,252 @@
+// One update pass against the stand-in serving a release feed and a package over HTTPS (a test authority),
+// signed with minisign by a key pair made here.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "api/api_client.h"
+#include "base/encoding.h"
+#include "base/runtime.h"
+#include "shell/updates.h"
+#include "standin/standin.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
+
+namespace brunq::shell {
+namespace {
+
+using nlohmann::json;
+using standin::Reply;
+using namespace std::chrono_literals;
+
+void run_quietly(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+class UpdatePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto certificates = standin::make_test_certificates(dir_.path());
+    ca_file_ = certificates.ca_file;
+    standin_.emplace(standin::Options{.cert_file = certificates.cert_file, .key_file = certificates.key_file});
+    standin_->start();
+    run_quietly("minisign -G -W -p " + (dir_ / "key.pub").string() + " -s " + (dir_ / "key.sec").string());
+  }
+
+  std::string public_key() { return base::base64_encode(test::read_text(dir_ / "key.pub")); }
+
+  std::string sign(std::string_view package) {
+    test::write_text(dir_ / "package", package);
+    run_quietly("minisign -S -s " + (dir_ / "key.sec").string() + " -m " + (dir_ / "package").string() + " -x " +
+                (dir_ / "package.minisig").string() + " -t 'brunq 0.3.1'");
+    return base::base64_encode(test::read_text(dir_ / "package.minisig"));
+  }
+
+  // A feed offering `version` whose package is served at /packages/brunq.
+  void serve(const std::string& version, Reply package, const std::string& signature) {
+    json feed = {{"version", version},
+                 {"notes", "n"},
+                 {"pub_date", "2026-12-01T00:00:00Z"},
+                 {"platforms", {{"linux-x86_64", {{"url", standin_->base_url() + "/packages/brunq"},
+                                                   {"signature", signature}}}}}};
+    standin_->route("GET", "/releases/linux/latest.json", Reply::with_json(200, feed));
+    standin_->route("GET", "/packages/brunq", std::move(package));
+  }
+
+  UpdatePassSettings settings(std::chrono::milliseconds limit = 60s) {
+    UpdatePassSettings s;
+    s.feed_url = standin_->base_url() + "/releases/linux/latest.json";
+    s.public_key = public_key();
+    s.running_version = "0.3.0";
+    s.platform = "linux-x86_64";
+    s.http = api::default_http_options();
+    s.http.ca_file = ca_file_.string();
+    s.limit = limit;
+    s.emit_ready = [this](const json& payload) {
+      std::lock_guard g(mutex_);
+      events_.push_back(payload);
+    };
+    return s;
+  }
+
+  std::expected<void, std::string> pass(UpdatePassSettings s) {
+    return asio::co_spawn(rt_.executor(), check_and_download(slot_, std::move(s)), asio::use_future).get();
+  }
+
+  std::vector<json> events() {
+    std::lock_guard g(mutex_);
+    return events_;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path ca_file_;
+  std::optional<standin::Standin> standin_;
+  base::Runtime rt_{2, 1};
+  UpdateSlot slot_;
+  std::mutex mutex_;
+  std::vector<json> events_;
+};
+
+TEST_F(UpdatePass, ANewerReleaseIsDownloadedVerifiedAndKeptOnce) {
+  const std::string package(3 * 1024 * 1024 + 5, 'p');
+  serve("0.3.1", Reply::with_text(200, package), sign(package));
+  test::LogCapture logs;
+
+  ASSERT_TRUE(pass(settings()));
+  ASSERT_TRUE(slot_.pending);
+  EXPECT_EQ(slot_.pending->record.version, "0.3.1");
+  EXPECT_EQ(slot_.pending->package, std::vector<std::uint8_t>(package.begin(), package.end()));
+  EXPECT_EQ(events(), std::vector<json>({{{"version", "0.3.1"}}}));
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info brunq_desktop_lib::updates updates: 1048576 of Some(3145733) bytes"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info brunq_desktop_lib::updates updates: 0.3.1 downloaded and verified"),
+            lines.end());
+
+  // The same version again: nothing downloaded, nothing announced.
+  ASSERT_TRUE(pass(settings()));
+  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 1u);
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(UpdatePass, AChunkedPackageAnnouncesNoLength) {
+  const std::string piece(1024 * 1024, 'c');
+  Reply chunked;
+  chunked.chunks = {piece, piece};
+  serve("0.3.1", chunked, sign(piece + piece));
+  test::LogCapture logs;
+  ASSERT_TRUE(pass(settings()));
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info brunq_desktop_lib::updates updates: 2097152 of None bytes"),
+            lines.end());
+}
+
+// Every failure leaves the slot as it was: here, holding an older release.
+TEST_F(UpdatePass, FailuresLeaveTheSlotUntouched) {
+  const std::string package = "the package";
+  const std::string good = sign(package);
+  std::string tampered = package;
+  tampered[0] = 'T';
+  {
+    UpdateRecord older{"0.3.0-rc.1", "", "", "https://x.example/p", "s"};
+    slot_.pending = PendingUpdate{older, {1, 2, 3}};
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;  // a part of the error
+  };
+  const Case cases[] = {
+      {"one byte changed", [&] { serve("0.3.1", Reply::with_text(200, tampered), good); }, "signature"},
+      {"a failing download", [&] { serve("0.3.1", Reply::with_json(503, {{"message", "busy"}}), good); },
+       "Download request failed with status: 503"},
+      {"an http package URL",
+       [&] {
+         serve("0.3.1", Reply::with_text(200, package), good);
+         std::string feed_url = standin_->base_url();
+         json feed = {{"version", "0.3.1"},
+                      {"platforms", {{"linux-x86_64", {{"url", "http://127.0.0.1:9/p"}, {"signature", good}}}}}};
+         standin_->route("GET", "/releases/linux/latest.json", Reply::with_json(200, feed));
+       },
+       "not https"},
+      {"a feed that redirects to http",
+       [&] {
+         Reply moved = Reply::with_text(302, "");
+         moved.headers.emplace_back("Location", "http://127.0.0.1:9/releases/linux/latest.json");
+         standin_->route("GET", "/releases/linux/latest.json", moved);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto r = pass(settings());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << c.name << ": " << r.error();
+    ASSERT_TRUE(slot_.pending) << c.name;
+    EXPECT_EQ(slot_.pending->record.version, "0.3.0-rc.1") << c.name;
+  }
+  EXPECT_TRUE(events().empty());
+
+  auto http_feed = settings();
+  http_feed.feed_url = "http://127.0.0.1:9/releases/linux/latest.json";
+  EXPECT_FALSE(pass(http_feed));
+}
+
+TEST_F(UpdatePass, UpToDateWhenTheFeedHasNothingNewer) {
+  standin_->route("GET", "/releases/linux/latest.json", Reply::with_text(204, ""));
+  EXPECT_TRUE(pass(settings()));
+  serve("0.3.0", Reply::with_text(200, "x"), "");
+  EXPECT_TRUE(pass(settings()));
+  EXPECT_FALSE(slot_.pending);
+  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 0u);
+}
+
+TEST_F(UpdatePass, ADownloadThatStallsIsAbandoned) {
+  Reply silent;
+  silent.chunks = {"late"};
+  silent.chunk_delay = 30s;
+  serve("0.3.1", silent, sign("late"));
+  auto started = std::chrono::steady_clock::now();
+  auto r = pass(settings(300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "download stalled at 0 bytes");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_FALSE(slot_.pending);
+}
+
+template <typename T>
+T run_on(base::Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+TEST_F(UpdatePass, ManualChecksAnswerWhatIsPending) {
+  EXPECT_EQ(run_on(rt_, check_for_updates(slot_, std::nullopt)).dump(), R"({"result":"unavailable"})");
+  standin_->route("GET", "/releases/linux/latest.json", Reply::with_text(204, ""));
+  EXPECT_EQ(run_on(rt_, check_for_updates(slot_, settings())).dump(), R"({"result":"up_to_date"})");
+
+  // Two checks at once: both download and announce; one update waits.
+  const std::string package = "pkg";
+  serve("0.3.1", Reply::with_text(200, package), sign(package));
+  auto first = asio::co_spawn(rt_.executor(), check_for_updates(slot_, settings()), asio::use_future);
+  auto second = asio::co_spawn(rt_.executor(), check_for_updates(slot_, settings()), asio::use_future);
+  EXPECT_EQ(first.get().dump(), R"({"result":"ready","version":"0.3.1"})");
+  EXPECT_EQ(second.get().dump(), R"({"result":"ready","version":"0.3.1"})");
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(run_on(rt_, pending_update(slot_)), json({{"version", "0.3.1"}}));
+
+  // A failed pass answers "failed" even while an update waits.
+  auto no_key = settings();
+  no_key.public_key.clear();
+  EXPECT_EQ(run_on(rt_, check_for_updates(slot_, no_key)).dump(), R"({"result":"failed"})");
+}
+
+struct TaskStop {};
+
+TEST_F(UpdatePass, TheTaskWaitsTwentySecondsThenADayAfterSuccessOrAnHourAfterFailure) {
+  const std::string package = "pkg";
+  serve("0.3.1", Reply::with_text(200, package), sign(package));
+  std::vector<long long> sleeps;
+  UpdateSleep sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
+    sleeps.push_back(d.count());
+    if (sleeps.size() == 2) standin_->route("GET", "/releases/linux/latest.json", Reply::with_json(500, json::object()));
+    if (sleeps.size() == 3) throw TaskStop{};
+    co_return;
+  };
+  std::function<UpdatePassSettings()> make = [this] { return settings(); };
+  test::LogCapture logs;
+  auto task = asio::co_spawn(rt_.executor(), update_task(slot_, make, sleep), asio::use_future);
+  EXPECT_THROW(task.get(), TaskStop);
+  EXPECT_EQ(sleeps, std::vector<long long>({20, 86'400, 3'600}));
+  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 1u);
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warn brunq_desktop_lib::updates updates: the release feed answered 500"),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace brunq::shell
