@@ -1,5 +1,5 @@
-// The shell's share of the shared state: whether the tray icon exists, and what the tray does through the
-// subsystems above the shell. The composition root fills the actions in as each of them exists; an unset
+// The shell's share of the shared state: whether the tray icon exists, whether the panel takes focus, and what
+// the tray, the windows and the shortcuts do through the subsystems beside and above the shell. The composition root fills the actions in as each of them exists; an unset
 // action means this program has no such part (nothing records, nothing to stop or switch).
 #pragma once
 
@@ -32,12 +32,18 @@ struct TrayActions {
   std::function<boost::asio::awaitable<void>(core::Context&, bool)> apply_paused;
   // Shows (creating when needed) the live panel; main thread.
   std::function<host::HostResult<void>(core::Context&)> show_panel_window;
+  // Registers the global shortcuts anew from the current state; returns at once.
+  std::function<void(core::Context&)> refresh_shortcuts;
+  // Clears the prompt card (shows none); any thread.
+  std::function<void(core::Context&)> clear_prompt_card;
 };
 
 struct ShellState {
   // Set before setup runs; read from any thread afterwards.
   TrayActions actions;
   std::atomic<bool> tray_created{false};
+  // Whether the current panel window accepts focus; a new panel never does.
+  std::atomic<bool> panel_focusable{false};
 };
 
 }  // namespace brunq::shell
