@@ -14,6 +14,7 @@
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "shell/panel_window.h"
 #include "shell/shell_state.h"
 #include "shell/tray.h"
 
@@ -29,6 +30,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
   state_->content = std::make_shared<content::ContentState>();
   state_->shell = std::make_shared<shell::ShellState>();
+  state_->shell->actions.show_panel_window = [](core::Context& c) { return shell::show_panel_window(c); };
   state_->platform = make_native_platform();
   events_ = host::EventSink::for_host(host_);
   registry_ = std::make_unique<core::CommandRegistry>();

@@ -12,6 +12,10 @@
 //      {"id":12,"control":"menu","item":"settings"}
 //      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
 //      {"id":8,"control":"open_fails","on":true}
+//      {"id":13,"control":"screen","monitors":[{"x":0,"y":0,"width":1920,"height":1080,"work_height":1040,
+//        "scale":1.0}],"primary":0,"fails":["current_monitor"],"no_current_monitor":false,
+//        "capture_protection":false}
+//        (the fake screen; "fails": "current_monitor", "primary_monitor", "outer_size", "set_position")
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
@@ -193,6 +197,33 @@ class Driver {
         if (line.contains("y")) o.y = line["y"].get<double>();
         auto r = host_.create_window(o);
         if (!r) return err(r.error().message);
+        return ok(nullptr);
+      }
+      if (what == "screen") {
+        host::FakeScreen screen;
+        for (const auto& m : line.value("monitors", json::array())) {
+          host::Monitor mon;
+          mon.name = m.value("name", "");
+          mon.position = {m.value("x", 0), m.value("y", 0)};
+          mon.size = {m.at("width").get<int>(), m.at("height").get<int>()};
+          mon.work_position = {m.value("work_x", mon.position.x), m.value("work_y", mon.position.y)};
+          mon.work_size = {m.value("work_width", mon.size.width), m.value("work_height", mon.size.height)};
+          mon.scale_factor = m.value("scale", 1.0);
+          screen.monitors.push_back(std::move(mon));
+        }
+        if (line.contains("primary") && line["primary"].is_number_unsigned())
+          screen.primary = line["primary"].get<std::size_t>();
+        for (const auto& f : line.value("fails", json::array())) {
+          std::string name = f.get<std::string>();
+          if (name == "current_monitor") screen.current_monitor_fails = true;
+          else if (name == "primary_monitor") screen.primary_monitor_fails = true;
+          else if (name == "outer_size") screen.outer_size_fails = true;
+          else if (name == "set_position") screen.set_position_fails = true;
+          else return err("unknown failing request " + name);
+        }
+        screen.no_current_monitor = line.value("no_current_monitor", false);
+        screen.capture_protection = line.value("capture_protection", false);
+        host_.set_screen(std::move(screen));
         return ok(nullptr);
       }
       if (what == "open_fails") {
