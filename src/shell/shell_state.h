@@ -6,7 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "host/host.h"
 
@@ -44,6 +47,8 @@ struct ShellState {
   std::atomic<bool> tray_created{false};
   // Whether the current panel window accepts focus; a new panel never does.
   std::atomic<bool> panel_focusable{false};
+  // The registered global shortcuts and the action each one runs, by accelerator. Main thread only.
+  std::map<std::string, std::uint8_t, std::less<>> shortcut_actions;
 };
 
 }  // namespace brunq::shell

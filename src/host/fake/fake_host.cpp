@@ -1,5 +1,6 @@
 #include "host/fake/fake_host.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/build_config.h"
@@ -380,8 +381,26 @@ HostResult<void> FakeHost::set_tray_tooltip(std::string_view tray_id, std::strin
 
 HostResult<void> FakeHost::register_shortcut(std::string_view accelerator) {
   std::lock_guard g(mutex_);
+  if (std::find(taken_shortcuts_.begin(), taken_shortcuts_.end(), accelerator) != taken_shortcuts_.end())
+    return std::unexpected(HostError{"another program holds " + std::string(accelerator)});
+  if (std::find(shortcuts_.begin(), shortcuts_.end(), accelerator) != shortcuts_.end())
+    return std::unexpected(HostError{"shortcut already registered: " + std::string(accelerator)});
   shortcuts_.emplace_back(accelerator);
   return {};
+}
+
+void FakeHost::set_taken_shortcuts(std::vector<std::string> accelerators) {
+  std::lock_guard g(mutex_);
+  taken_shortcuts_ = std::move(accelerators);
+}
+
+bool FakeHost::press_shortcut(std::string_view accelerator, ShortcutState state) {
+  {
+    std::lock_guard g(mutex_);
+    if (std::find(shortcuts_.begin(), shortcuts_.end(), accelerator) == shortcuts_.end()) return false;
+  }
+  if (handlers_.shortcut) handlers_.shortcut(accelerator, state);
+  return true;
 }
 
 HostResult<void> FakeHost::unregister_all_shortcuts() {

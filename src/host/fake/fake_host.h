@@ -135,6 +135,10 @@ class FakeHost : public Host, public PageSink {
   // protection, focusability), each {"window", "request", ...values}; queries are not recorded.
   json window_requests() const;
   void clear_window_requests();
+  // Accelerators that another program holds: registering one answers an error.
+  void set_taken_shortcuts(std::vector<std::string> accelerators);
+  // A press or release of a registered shortcut, reported to the shortcut handler; false when not registered.
+  bool press_shortcut(std::string_view accelerator, ShortcutState state = ShortcutState::pressed);
   // Makes the opener fail (for the error paths).
   void set_open_fails(bool fails) { open_fails_ = fails; }
   // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications", "window_requests".
@@ -195,6 +199,7 @@ class FakeHost : public Host, public PageSink {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::map<std::string, json, std::less<>> tray_;
   std::vector<std::string> shortcuts_;
+  std::vector<std::string> taken_shortcuts_;
   std::vector<std::string> opened_;
   std::vector<json> notifications_;
   std::vector<std::string> schemes_;

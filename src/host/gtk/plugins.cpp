@@ -174,7 +174,9 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
 }
 
 HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator) {
-  if (!ready_) return std::unexpected(host_error("global shortcuts are not available on this display"));
+  if (!ready_)
+    return std::unexpected(
+        HostError{"global shortcuts need an X11 display", HostErrorKind::not_supported});
   std::string key(accelerator);
   if (bindings_.contains(key)) return std::unexpected(host_error("shortcut already registered: " + key));
   auto gtk_accel = to_gtk_accelerator(accelerator);

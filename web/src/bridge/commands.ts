@@ -59,11 +59,13 @@ export const NOT_BUILT = [
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
+  'brunq://answer-last-question': 'null',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
   'brunq://start-meeting': 'null',
+  'brunq://take-screenshot': 'null',
 } as const;
 
 export type DeclaredCommand = keyof typeof COMMANDS;
@@ -178,11 +180,13 @@ export interface CommandValues {
 
 /** The payload of each declared event. */
 export interface EventPayloads {
+  'brunq://answer-last-question': null;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
   'brunq://start-meeting': null;
+  'brunq://take-screenshot': null;
 }
 
 // ---- Not built yet: typed on this side only --------------------------------
