@@ -16,6 +16,10 @@
 //        "scale":1.0}],"primary":0,"fails":["current_monitor"],"no_current_monitor":false,
 //        "capture_protection":false}
 //        (the fake screen; "fails": "current_monitor", "primary_monitor", "outer_size", "set_position")
+//      {"id":14,"control":"shortcut_taken","accelerators":["Control+Alt+Shift+KeyS"]}  (held by another program)
+//      {"id":15,"control":"press_shortcut","accelerator":"Control+Alt+Shift+KeyP","state":"pressed"}
+//      {"id":16,"control":"recording","active":true,"paused":false,"muted":false}  (the recorder's switches as
+//        the shell reads them; apply_paused logs "recording: apply_paused(<bool>)"; refreshes the shortcuts)
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
@@ -45,6 +49,8 @@
 #include "base/log.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
+#include "core/app_state.h"
+#include "shell/shell_state.h"
 #include "shell/tray_menu.h"
 
 namespace {
@@ -224,6 +230,35 @@ class Driver {
         screen.no_current_monitor = line.value("no_current_monitor", false);
         screen.capture_protection = line.value("capture_protection", false);
         host_.set_screen(std::move(screen));
+        return ok(nullptr);
+      }
+      if (what == "shortcut_taken") {
+        host_.set_taken_shortcuts(line.value("accelerators", std::vector<std::string>{}));
+        return ok(nullptr);
+      }
+      if (what == "press_shortcut") {
+        auto state = line.value("state", "pressed") == "released" ? host::ShortcutState::released
+                                                                  : host::ShortcutState::pressed;
+        if (!host_.press_shortcut(line.at("accelerator").get<std::string>(), state)) return err("not registered");
+        return ok(nullptr);
+      }
+      if (what == "recording") {
+        // Stands in for the recorder: its queries answer these values, pausing is logged, and the shortcuts
+        // are refreshed as a start or stop does.
+        auto switches = std::make_shared<brunq::shell::RecordingSwitches>();
+        switches->recording = line.value("active", false);
+        switches->paused = line.value("paused", false);
+        switches->muted = line.value("muted", false);
+        auto& actions = backend_.state()->shell->actions;
+        actions.recording = [switches](core::Context&) -> boost::asio::awaitable<brunq::shell::RecordingSwitches> {
+          co_return *switches;
+        };
+        actions.apply_paused = [switches](core::Context&, bool paused) -> boost::asio::awaitable<void> {
+          switches->paused = paused;
+          log::info("brunq_desktop_lib::headless", "recording: apply_paused({})", paused);
+          co_return;
+        };
+        if (actions.refresh_shortcuts) actions.refresh_shortcuts(backend_);
         return ok(nullptr);
       }
       if (what == "open_fails") {

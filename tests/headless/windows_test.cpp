@@ -177,7 +177,7 @@ TEST(HeadlessWindows, ThePanelFromTheTrayIsPlacedAndFollowsTheCornerSetting) {
   ASSERT_TRUE(app.control("screen", {{"monitors", {{{"width", 1920}, {"height", 1080}, {"work_height", 1040}}}},
                                      {"primary", 0}}));
   ASSERT_TRUE(app.control("menu", {{"item", "panel"}}));
-  ASSERT_TRUE(Headless::eventually([&] { return window_state(app, "panel").value("visible", false); }));
+  ASSERT_TRUE(Headless::eventually([&] { return window_state(app, "panel")["visible"] == true; }));
   json panel = window_state(app, "panel");
   EXPECT_EQ(panel["x"], 1492);  // top_right, the default
   EXPECT_EQ(panel["y"], 16);
