@@ -8,12 +8,12 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev
   libssl-dev openssl libbrotli-dev brotli libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libx11-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
-  xvfb xauth x11-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common
+  xvfb xauth x11-utils x11-xkb-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick minisign
   # the web interface
   nodejs chromium

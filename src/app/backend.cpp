@@ -16,7 +16,9 @@
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "shell/panel_window.h"
 #include "shell/shell_state.h"
+#include "shell/shortcuts.h"
 #include "shell/tray.h"
 
 namespace brunq::app {
@@ -31,6 +33,8 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
   state_->content = std::make_shared<content::ContentState>();
   state_->shell = std::make_shared<shell::ShellState>();
+  state_->shell->actions.show_panel_window = [](core::Context& c) { return shell::show_panel_window(c); };
+  state_->shell->actions.refresh_shortcuts = [](core::Context& c) { shell::refresh_shortcuts(c); };
   state_->platform = make_native_platform();
   state_->error_reporting_user = set_error_reporting_user;
   events_ = host::EventSink::for_host(host_);
@@ -68,6 +72,9 @@ host::Handlers Backend::handlers() {
   };
   h.tray_event = [this](const host::TrayEvent& e) { shell::on_tray_icon_event(*this, e); };
   h.menu_event = [this](std::string_view id) { shell::on_tray_menu_event(*this, id); };
+  h.shortcut = [this](std::string_view accelerator, host::ShortcutState state) {
+    shell::on_shortcut_event(*this, accelerator, state);
+  };
   return h;
 }
 

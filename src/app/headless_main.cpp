@@ -12,6 +12,14 @@
 //      {"id":12,"control":"menu","item":"settings"}
 //      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
 //      {"id":8,"control":"open_fails","on":true}
+//      {"id":13,"control":"screen","monitors":[{"x":0,"y":0,"width":1920,"height":1080,"work_height":1040,
+//        "scale":1.0}],"primary":0,"fails":["current_monitor"],"no_current_monitor":false,
+//        "capture_protection":false}
+//        (the fake screen; "fails": "current_monitor", "primary_monitor", "outer_size", "set_position")
+//      {"id":14,"control":"shortcut_taken","accelerators":["Control+Alt+Shift+KeyS"]}  (held by another program)
+//      {"id":15,"control":"press_shortcut","accelerator":"Control+Alt+Shift+KeyP","state":"pressed"}
+//      {"id":16,"control":"recording","active":true,"paused":false,"muted":false}  (the recorder's switches as
+//        the shell reads them; apply_paused logs "recording: apply_paused(<bool>)"; refreshes the shortcuts)
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"|"optional_object"],…] declares its arguments in order; registers an async command,
@@ -49,6 +57,8 @@
 #include "base/time.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
+#include "core/app_state.h"
+#include "shell/shell_state.h"
 #include "shell/tray_menu.h"
 
 namespace {
@@ -216,6 +226,62 @@ class Driver {
         if (line.contains("y")) o.y = line["y"].get<double>();
         auto r = host_.create_window(o);
         if (!r) return err(r.error().message);
+        return ok(nullptr);
+      }
+      if (what == "screen") {
+        host::FakeScreen screen;
+        for (const auto& m : line.value("monitors", json::array())) {
+          host::Monitor mon;
+          mon.name = m.value("name", "");
+          mon.position = {m.value("x", 0), m.value("y", 0)};
+          mon.size = {m.at("width").get<int>(), m.at("height").get<int>()};
+          mon.work_position = {m.value("work_x", mon.position.x), m.value("work_y", mon.position.y)};
+          mon.work_size = {m.value("work_width", mon.size.width), m.value("work_height", mon.size.height)};
+          mon.scale_factor = m.value("scale", 1.0);
+          screen.monitors.push_back(std::move(mon));
+        }
+        if (line.contains("primary") && line["primary"].is_number_unsigned())
+          screen.primary = line["primary"].get<std::size_t>();
+        for (const auto& f : line.value("fails", json::array())) {
+          std::string name = f.get<std::string>();
+          if (name == "current_monitor") screen.current_monitor_fails = true;
+          else if (name == "primary_monitor") screen.primary_monitor_fails = true;
+          else if (name == "outer_size") screen.outer_size_fails = true;
+          else if (name == "set_position") screen.set_position_fails = true;
+          else return err("unknown failing request " + name);
+        }
+        screen.no_current_monitor = line.value("no_current_monitor", false);
+        screen.capture_protection = line.value("capture_protection", false);
+        host_.set_screen(std::move(screen));
+        return ok(nullptr);
+      }
+      if (what == "shortcut_taken") {
+        host_.set_taken_shortcuts(line.value("accelerators", std::vector<std::string>{}));
+        return ok(nullptr);
+      }
+      if (what == "press_shortcut") {
+        auto state = line.value("state", "pressed") == "released" ? host::ShortcutState::released
+                                                                  : host::ShortcutState::pressed;
+        if (!host_.press_shortcut(line.at("accelerator").get<std::string>(), state)) return err("not registered");
+        return ok(nullptr);
+      }
+      if (what == "recording") {
+        // Stands in for the recorder: its queries answer these values, pausing is logged, and the shortcuts
+        // are refreshed as a start or stop does.
+        auto switches = std::make_shared<brunq::shell::RecordingSwitches>();
+        switches->recording = line.value("active", false);
+        switches->paused = line.value("paused", false);
+        switches->muted = line.value("muted", false);
+        auto& actions = backend_.state()->shell->actions;
+        actions.recording = [switches](core::Context&) -> boost::asio::awaitable<brunq::shell::RecordingSwitches> {
+          co_return *switches;
+        };
+        actions.apply_paused = [switches](core::Context&, bool paused) -> boost::asio::awaitable<void> {
+          switches->paused = paused;
+          log::info("brunq_desktop_lib::headless", "recording: apply_paused({})", paused);
+          co_return;
+        };
+        if (actions.refresh_shortcuts) actions.refresh_shortcuts(backend_);
         return ok(nullptr);
       }
       if (what == "open_fails") {

@@ -2,6 +2,7 @@
 
 #include "core/app_state.h"
 #include "app/backend.h"
+#include "shell/panel_window.h"
 #include "store/preferences.h"
 #include "store/preferences_cache.h"
 #include "store/preferences_change.h"
@@ -20,24 +21,15 @@ void record_panel_corner(Backend& backend, std::string_view text) {
   if (change.before.settings == change.after.settings) return;
   backend.events()->emit(store::kPreferencesEvent,
                          store::preferences_payload(change.after.settings, core::active_user_id(*backend.state())));
+  shell::apply_panel_preferences(backend, change.before.settings, change.after.settings);
 }
 
 }  // namespace
 
 std::optional<std::string_view> panel_corner_of_window(const host::Window& window) {
-  auto monitor = window.current_monitor();
-  auto position = window.outer_position();
-  auto size = window.outer_size();
-  if (!monitor || !*monitor || !position || !size) return std::nullopt;
-  const host::Monitor& m = **monitor;
-  int work_cx = m.work_position.x + m.work_size.width / 2;
-  int work_cy = m.work_position.y + m.work_size.height / 2;
-  int cx = position->x + size->width / 2;
-  int cy = position->y + size->height / 2;
-  bool left = work_cx > cx;
-  bool top = work_cy > cy;
-  if (top) return left ? "top_left" : "top_right";
-  return left ? "bottom_left" : "bottom_right";
+  auto corner = shell::panel_corner_of_window(window);
+  if (!corner) return std::nullopt;
+  return store::to_text(*corner);
 }
 
 void on_window_event(Backend& backend, host::Window& window, const host::WindowEvent& event) {

@@ -1,5 +1,5 @@
 // The window-event handler: closing "main" hides it (the application lives on in the tray); a move of
-// "panel" records the corner it is in as the panel-corner preference.
+// "panel" records the corner it is in as the panel-corner preference and brings the panel in line with it.
 #pragma once
 
 #include <optional>
@@ -11,8 +11,7 @@ namespace brunq::app {
 
 class Backend;
 
-// The corner a window lies in, from its centre against its monitor's work-area centre; none when the
-// position, size or monitor cannot be read. A window exactly on a centre line counts as right or bottom.
+// The text of the corner a window lies in (shell::panel_corner_of_window); none when it cannot be read.
 std::optional<std::string_view> panel_corner_of_window(const host::Window& window);
 
 // Main thread.

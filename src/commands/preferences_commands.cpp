@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "host/host.h"
+#include "shell/panel_window.h"
 #include "store/preferences_cache.h"
 
 namespace brunq::commands {
@@ -17,9 +18,13 @@ std::optional<std::string> user_of(const Invocation& call) {
 
 }  // namespace
 
-store::PreferencesEffects preferences_effects(host::Host* host) {
+store::PreferencesEffects preferences_effects(host::Host* host, core::Context* context) {
   store::PreferencesEffects effects;
   if (host) effects.emit = [host](std::string_view event, const json& payload) { host->emit(event, payload); };
+  if (context)
+    effects.apply_panel = [context](const store::Preferences& before, const store::Preferences& after) {
+      shell::apply_panel_preferences(*context, before, after);
+    };
   return effects;
 }
 
@@ -38,7 +43,8 @@ void register_preferences_commands(CommandRegistry& registry) {
                          co_return invalid("the required key is missing");
                        auto change = store::parse_change(call.args["change"]);
                        if (!change) co_return invalid(change.error());
-                       auto answer = store::set_preferences(*change, user_of(call), preferences_effects(call.host));
+                       auto answer = store::set_preferences(*change, user_of(call),
+                                                            preferences_effects(call.host, call.context));
                        if (!answer) co_return CommandResult(std::unexpect, answer.error());
                        co_return *answer;
                      });

@@ -5,6 +5,7 @@
 
 namespace brunq::core {
 class CommandRegistry;
+class Context;
 }
 namespace brunq::host {
 class Host;
@@ -12,9 +13,9 @@ class Host;
 
 namespace brunq::commands {
 
-// The usual effects of a settings change: "brunq://preferences" through the host (none: not emitted). The
-// panel and shortcut step joins once the live panel exists.
-store::PreferencesEffects preferences_effects(host::Host* host);
+// The usual effects of a settings change: "brunq://preferences" through the host (none: not emitted), then
+// the panel and the shortcuts brought in line (no context: skipped).
+store::PreferencesEffects preferences_effects(host::Host* host, core::Context* context = nullptr);
 
 void register_preferences_commands(core::CommandRegistry& registry);
 

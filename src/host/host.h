@@ -19,8 +19,13 @@ using json = nlohmann::json;
 // Values whose member order is part of what the pages read (command answers).
 using ordered_json = nlohmann::ordered_json;
 
+// `not_supported`: the desktop has no such facility (for example capture protection on X11 and Wayland);
+// callers that can live without it tell it from a failure by this kind, not by the text.
+enum class HostErrorKind { failed, not_supported };
+
 struct HostError {
   std::string message;
+  HostErrorKind kind = HostErrorKind::failed;
 };
 template <typename T>
 using HostResult = std::expected<T, HostError>;
@@ -97,7 +102,7 @@ class Window {
   virtual HostResult<void> set_focusable(bool on) = 0;
   virtual HostResult<void> set_decorations(bool on) = 0;
   virtual HostResult<void> set_ignore_cursor_events(bool on) = 0;
-  // Hiding a window from screen capture: not available on X11/Wayland, answers an error there.
+  // Hiding a window from screen capture: not available on X11/Wayland, answers `not_supported` there.
   virtual HostResult<void> set_capture_protection(bool on) = 0;
   // Replaces the page; `page` is a path below the asset root.
   virtual HostResult<void> navigate(std::string_view page) = 0;

@@ -1,12 +1,15 @@
-// The shell's share of the shared state: whether the tray icon exists, and what the tray does through the
-// subsystems above the shell. The composition root fills the actions in as each of them exists; an unset
+// The shell's share of the shared state: whether the tray icon exists, whether the panel takes focus, and what
+// the tray, the windows and the shortcuts do through the subsystems beside and above the shell. The composition root fills the actions in as each of them exists; an unset
 // action means this program has no such part (nothing records, nothing to stop or switch).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "host/host.h"
 #include "shell/updates.h"
@@ -33,6 +36,10 @@ struct TrayActions {
   std::function<boost::asio::awaitable<void>(core::Context&, bool)> apply_paused;
   // Shows (creating when needed) the live panel; main thread.
   std::function<host::HostResult<void>(core::Context&)> show_panel_window;
+  // Registers the global shortcuts anew from the current state; returns at once.
+  std::function<void(core::Context&)> refresh_shortcuts;
+  // Clears the prompt card (shows none); any thread.
+  std::function<void(core::Context&)> clear_prompt_card;
 };
 
 struct ShellState {
@@ -41,6 +48,10 @@ struct ShellState {
   std::atomic<bool> tray_created{false};
   // The downloaded, verified release waiting to be installed.
   UpdateSlot updates;
+  // Whether the current panel window accepts focus; a new panel never does.
+  std::atomic<bool> panel_focusable{false};
+  // The registered global shortcuts and the action each one runs, by accelerator. Main thread only.
+  std::map<std::string, std::uint8_t, std::less<>> shortcut_actions;
 };
 
 }  // namespace brunq::shell

@@ -7,6 +7,7 @@
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "shell/main_window.h"
+#include "shell/shortcuts.h"
 
 namespace brunq::shell {
 
@@ -143,6 +144,8 @@ void declare_shell_events(core::CommandRegistry& registry) {
   registry.add_event({.name = std::string(kStartMeetingEvent), .payload = "null"});
   registry.add_event({.name = std::string(kEndMeetingEvent), .payload = "null"});
   registry.add_event({.name = std::string(kOpenPathEvent), .payload = "string"});
+  registry.add_event({.name = std::string(kTakeScreenshotEvent), .payload = "null"});
+  registry.add_event({.name = std::string(kAnswerLastQuestionEvent), .payload = "null"});
 }
 
 }  // namespace brunq::shell

@@ -37,7 +37,7 @@ void on_tray_icon_event(core::Context& context, const host::TrayEvent& event);
 // A menu item was chosen (main thread).
 void on_tray_menu_event(core::Context& context, std::string_view id);
 
-// Declares the events the tray and the main window's return send to the pages.
+// Declares the events the tray, the main window's return and the shortcuts send to the pages.
 void declare_shell_events(core::CommandRegistry& registry);
 
 // How long quitting waits for a running meeting to stop.

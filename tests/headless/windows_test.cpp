@@ -228,6 +228,31 @@ TEST(HeadlessWindows, MalformedAndForeignLinksAreIgnored) {
 namespace brunq::test {
 namespace {
 
+TEST(HeadlessWindows, ThePanelFromTheTrayIsPlacedAndFollowsTheCornerSetting) {
+  Headless app;
+  // 1920 x 1080 with a 40-pixel taskbar.
+  ASSERT_TRUE(app.control("screen", {{"monitors", {{{"width", 1920}, {"height", 1080}, {"work_height", 1040}}}},
+                                     {"primary", 0}}));
+  ASSERT_TRUE(app.control("menu", {{"item", "panel"}}));
+  ASSERT_TRUE(Headless::eventually([&] { return window_state(app, "panel")["visible"] == true; }));
+  json panel = window_state(app, "panel");
+  EXPECT_EQ(panel["x"], 1492);  // top_right, the default
+  EXPECT_EQ(panel["y"], 16);
+  EXPECT_EQ(panel["focusable"], false);
+  EXPECT_EQ(panel["always_on_top"], true);
+  std::vector<std::string> names;
+  for (const auto& r : app.dump("window_requests"))
+    if (r["window"] == "panel") names.push_back(r["request"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"create", "set_capture_protection", "set_position", "show"}));
+
+  // A new corner in the settings moves it.
+  ASSERT_TRUE(app.invoke("set_preferences", {{"change", {{"panel_corner", "bottom_right"}}}}));
+  ASSERT_TRUE(Headless::eventually([&] { return window_state(app, "panel")["y"] == 938; }))
+      << window_state(app, "panel").dump();
+  EXPECT_EQ(window_state(app, "panel")["x"], 1492);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HeadlessWindows, MovingThePanelRecordsItsCornerOncePerChange) {
   Headless app;
   ASSERT_TRUE(app.control("create_window", {{"label", "panel"}, {"page", "panel.html"}, {"width", 412},

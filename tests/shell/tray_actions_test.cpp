@@ -150,6 +150,7 @@ TEST_F(TrayTest, MuteAndListeningFlipTheirSwitch) {
 }
 
 TEST_F(TrayTest, AMissingPanelIsAWarning) {
+  actions().show_panel_window = nullptr;  // a program without the live panel
   fake.handlers().menu_event("panel");
   ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
   EXPECT_TRUE(log_lines()[0].starts_with("warn tray: couldn't show the panel: ")) << log_lines()[0];

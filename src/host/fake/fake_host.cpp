@@ -1,5 +1,8 @@
 #include "host/fake/fake_host.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "host/autostart.h"
@@ -9,18 +12,25 @@ namespace brunq::host {
 
 // ---------------------------------------------------------------------------------------------- FakeWindow
 
-FakeWindow::FakeWindow(FakeHost& host, const WindowOptions& o) : host_(host), label_(o.label), page_(o.page) {
+FakeWindow::FakeWindow(FakeHost& host, const WindowOptions& o, const std::optional<Monitor>& screen)
+    : host_(host), label_(o.label), page_(o.page) {
   visible_ = o.visible;
   focused_ = o.focused && o.visible;
   focusable_ = o.focusable;
   always_on_top_ = o.always_on_top;
   decorations_ = o.decorations;
-  size_ = Size{static_cast<int>(o.width), static_cast<int>(o.height)};
-  Monitor m = FakeHost::fake_monitor();
+  double scale = screen ? screen->scale_factor : 1.0;
+  size_ = Size{static_cast<int>(o.width * scale), static_cast<int>(o.height * scale)};
   if (o.x && o.y)
-    position_ = Position{static_cast<int>(*o.x), static_cast<int>(*o.y)};
-  else
-    position_ = Position{(m.size.width - size_.width) / 2, (m.size.height - size_.height) / 2};
+    position_ = Position{static_cast<int>(*o.x * scale), static_cast<int>(*o.y * scale)};
+  else if (screen)
+    position_ = Position{screen->position.x + (screen->size.width - size_.width) / 2,
+                         screen->position.y + (screen->size.height - size_.height) / 2};
+}
+
+void FakeWindow::record(json request) const {
+  request["window"] = label_;
+  host_.record_request(std::move(request));
 }
 
 std::string FakeWindow::url() const {
@@ -29,12 +39,14 @@ std::string FakeWindow::url() const {
 }
 
 HostResult<void> FakeWindow::show() {
+  record(json{{"request", "show"}});
   std::lock_guard g(mutex_);
   if (closed_) return std::unexpected(HostError{"window closed"});
   visible_ = true;
   return {};
 }
 HostResult<void> FakeWindow::hide() {
+  record(json{{"request", "hide"}});
   std::lock_guard g(mutex_);
   if (closed_) return std::unexpected(HostError{"window closed"});
   visible_ = false;
@@ -42,6 +54,7 @@ HostResult<void> FakeWindow::hide() {
   return {};
 }
 HostResult<void> FakeWindow::set_focus() {
+  record(json{{"request", "set_focus"}});
   std::lock_guard g(mutex_);
   if (closed_) return std::unexpected(HostError{"window closed"});
   focused_ = visible_ && focusable_;
@@ -53,11 +66,13 @@ HostResult<void> FakeWindow::minimize() {
   return {};
 }
 HostResult<void> FakeWindow::unminimize() {
+  record(json{{"request", "unminimize"}});
   std::lock_guard g(mutex_);
   minimized_ = false;
   return {};
 }
 HostResult<void> FakeWindow::close() {
+  record(json{{"request", "close"}});
   {
     std::lock_guard g(mutex_);
     closed_ = true;
@@ -79,21 +94,38 @@ HostResult<Position> FakeWindow::outer_position() const {
   return position_;
 }
 HostResult<Size> FakeWindow::outer_size() const {
+  if (host_.screen().outer_size_fails) return std::unexpected(HostError{"the size query failed"});
   std::lock_guard g(mutex_);
   return size_;
 }
 HostResult<Size> FakeWindow::inner_size() const { return outer_size(); }
-HostResult<double> FakeWindow::scale_factor() const { return 1.0; }
+HostResult<double> FakeWindow::scale_factor() const {
+  auto m = current_monitor();
+  return m && *m ? (*m)->scale_factor : 1.0;
+}
 HostResult<std::optional<Monitor>> FakeWindow::current_monitor() const {
-  return std::optional<Monitor>(FakeHost::fake_monitor());
+  Position p;
+  Size s;
+  {
+    std::lock_guard g(mutex_);
+    p = position_;
+    s = size_;
+  }
+  FakeScreen screen = host_.screen();
+  if (screen.current_monitor_fails) return std::unexpected(HostError{"the monitor query failed"});
+  if (screen.no_current_monitor) return std::optional<Monitor>();
+  return host_.monitor_for(p, s);
 }
 HostResult<std::optional<Monitor>> FakeWindow::primary_monitor() const {
-  return std::optional<Monitor>(FakeHost::fake_monitor());
+  FakeScreen screen = host_.screen();
+  if (screen.primary_monitor_fails) return std::unexpected(HostError{"the monitor query failed"});
+  if (!screen.primary || *screen.primary >= screen.monitors.size()) return std::optional<Monitor>();
+  return std::optional<Monitor>(screen.monitors[*screen.primary]);
 }
-HostResult<std::vector<Monitor>> FakeWindow::available_monitors() const {
-  return std::vector<Monitor>{FakeHost::fake_monitor()};
-}
+HostResult<std::vector<Monitor>> FakeWindow::available_monitors() const { return host_.screen().monitors; }
 HostResult<void> FakeWindow::set_position(Position p) {
+  if (host_.screen().set_position_fails) return std::unexpected(HostError{"the window could not be moved"});
+  record(json{{"request", "set_position"}, {"x", p.x}, {"y", p.y}});
   std::lock_guard g(mutex_);
   position_ = p;
   return {};
@@ -104,11 +136,13 @@ HostResult<void> FakeWindow::set_size(Size s) {
   return {};
 }
 HostResult<void> FakeWindow::set_always_on_top(bool on) {
+  record(json{{"request", "set_always_on_top"}, {"on", on}});
   std::lock_guard g(mutex_);
   always_on_top_ = on;
   return {};
 }
 HostResult<void> FakeWindow::set_focusable(bool on) {
+  record(json{{"request", "set_focusable"}, {"on", on}});
   std::lock_guard g(mutex_);
   focusable_ = on;
   return {};
@@ -123,8 +157,13 @@ HostResult<void> FakeWindow::set_ignore_cursor_events(bool on) {
   ignore_cursor_ = on;
   return {};
 }
-HostResult<void> FakeWindow::set_capture_protection(bool) {
-  return std::unexpected(HostError{"capture protection is not available on this desktop"});
+HostResult<void> FakeWindow::set_capture_protection(bool on) {
+  record(json{{"request", "set_capture_protection"}, {"on", on}});
+  if (!host_.screen().capture_protection)
+    return std::unexpected(HostError{"capture protection is not supported on this system", HostErrorKind::not_supported});
+  std::lock_guard g(mutex_);
+  capture_protected_ = on;
+  return {};
 }
 HostResult<void> FakeWindow::navigate(std::string_view page) {
   {
@@ -146,6 +185,7 @@ json FakeWindow::describe() const {
               {"always_on_top", always_on_top_},
               {"decorations", decorations_},
               {"theme", theme_ ? json(*theme_) : json(nullptr)},
+              {"capture_protected", capture_protected_ ? json(*capture_protected_) : json(nullptr)},
               {"x", position_.x},
               {"y", position_.y},
               {"width", size_.width},
@@ -157,6 +197,8 @@ json FakeWindow::describe() const {
 FakeHost::FakeHost() : FakeHost(Options{}) {}
 
 FakeHost::FakeHost(Options options) : main_thread_(std::this_thread::get_id()) {
+  screen_.monitors = {fake_monitor()};
+  screen_.primary = 0;
   bridge_ = std::make_unique<Bridge>(*this, *this, std::move(options.permissions));
   if (options.create_main) {
     WindowOptions main;
@@ -230,9 +272,68 @@ HostResult<std::shared_ptr<Window>> FakeHost::create_window(const WindowOptions&
   std::lock_guard g(mutex_);
   if (windows_.contains(options.label))
     return std::unexpected(HostError{"a window with the label " + options.label + " already exists"});
-  auto w = std::make_shared<FakeWindow>(*this, options);
+  std::optional<Monitor> on;
+  if (screen_.primary && *screen_.primary < screen_.monitors.size()) on = screen_.monitors[*screen_.primary];
+  else if (!screen_.monitors.empty()) on = screen_.monitors.front();
+  auto w = std::make_shared<FakeWindow>(*this, options, on);
   windows_[options.label] = w;
+  window_requests_.push_back(json{{"window", options.label},
+                                  {"request", "create"},
+                                  {"visible", options.visible},
+                                  {"focusable", options.focusable},
+                                  {"always_on_top", options.always_on_top}});
   return std::shared_ptr<Window>(w);
+}
+
+void FakeHost::record_request(json request) {
+  std::lock_guard g(mutex_);
+  window_requests_.push_back(std::move(request));
+}
+
+json FakeHost::window_requests() const {
+  std::lock_guard g(mutex_);
+  return json(window_requests_);
+}
+
+void FakeHost::clear_window_requests() {
+  std::lock_guard g(mutex_);
+  window_requests_.clear();
+}
+
+void FakeHost::set_screen(FakeScreen screen) {
+  std::lock_guard g(mutex_);
+  screen_ = std::move(screen);
+}
+
+FakeScreen FakeHost::screen() const {
+  std::lock_guard g(mutex_);
+  return screen_;
+}
+
+std::optional<Monitor> FakeHost::monitor_for(Position position, Size size) const {
+  std::lock_guard g(mutex_);
+  return monitor_for_locked(position, size);
+}
+
+// The monitor holding the window's centre, else the one whose rectangle is nearest to it.
+std::optional<Monitor> FakeHost::monitor_for_locked(Position position, Size size) const {
+  long long cx = position.x + size.width / 2LL;
+  long long cy = position.y + size.height / 2LL;
+  const Monitor* best = nullptr;
+  long long best_distance = std::numeric_limits<long long>::max();
+  for (const auto& m : screen_.monitors) {
+    long long left = m.position.x, top = m.position.y;
+    long long right = left + m.size.width, bottom = top + m.size.height;
+    long long dx = cx < left ? left - cx : cx >= right ? cx - right + 1 : 0;
+    long long dy = cy < top ? top - cy : cy >= bottom ? cy - bottom + 1 : 0;
+    long long d = dx * dx + dy * dy;
+    if (d < best_distance) {
+      best_distance = d;
+      best = &m;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 void FakeHost::remove_window(const std::string& label) {
@@ -285,8 +386,26 @@ HostResult<void> FakeHost::set_tray_tooltip(std::string_view tray_id, std::strin
 
 HostResult<void> FakeHost::register_shortcut(std::string_view accelerator) {
   std::lock_guard g(mutex_);
+  if (std::find(taken_shortcuts_.begin(), taken_shortcuts_.end(), accelerator) != taken_shortcuts_.end())
+    return std::unexpected(HostError{"another program holds " + std::string(accelerator)});
+  if (std::find(shortcuts_.begin(), shortcuts_.end(), accelerator) != shortcuts_.end())
+    return std::unexpected(HostError{"shortcut already registered: " + std::string(accelerator)});
   shortcuts_.emplace_back(accelerator);
   return {};
+}
+
+void FakeHost::set_taken_shortcuts(std::vector<std::string> accelerators) {
+  std::lock_guard g(mutex_);
+  taken_shortcuts_ = std::move(accelerators);
+}
+
+bool FakeHost::press_shortcut(std::string_view accelerator, ShortcutState state) {
+  {
+    std::lock_guard g(mutex_);
+    if (std::find(shortcuts_.begin(), shortcuts_.end(), accelerator) == shortcuts_.end()) return false;
+  }
+  if (handlers_.shortcut) handlers_.shortcut(accelerator, state);
+  return true;
 }
 
 HostResult<void> FakeHost::unregister_all_shortcuts() {
@@ -422,6 +541,7 @@ json FakeHost::dump(std::string_view what) const {
   }
   if (what == "schemes") return json(schemes_);
   if (what == "notifications") return json(notifications_);
+  if (what == "window_requests") return json(window_requests_);
   return json(nullptr);
 }
 

@@ -21,9 +21,22 @@ namespace brunq::host {
 
 class FakeHost;
 
+// The fake screen: monitors (physical pixels), which one is primary, and queries or requests made to fail.
+struct FakeScreen {
+  std::vector<Monitor> monitors;
+  std::optional<std::size_t> primary;  // index into `monitors`; none: no primary monitor
+  bool current_monitor_fails = false;  // a window's monitor query answers an error
+  bool no_current_monitor = false;     // a window's monitor query answers none (the primary may still exist)
+  bool primary_monitor_fails = false;
+  bool outer_size_fails = false;
+  bool set_position_fails = false;
+  bool capture_protection = false;  // false: answers not_supported, as on X11 and Wayland
+};
+
 class FakeWindow : public Window {
  public:
-  FakeWindow(FakeHost& host, const WindowOptions& options);
+  // `screen`: the monitor the window is created on (its scale turns logical sizes into physical ones).
+  FakeWindow(FakeHost& host, const WindowOptions& options, const std::optional<Monitor>& screen);
 
   const std::string& label() const override { return label_; }
   std::string url() const override;
@@ -56,6 +69,7 @@ class FakeWindow : public Window {
 
  private:
   friend class FakeHost;
+  void record(json request) const;
   FakeHost& host_;
   std::string label_;
   std::string page_;
@@ -68,6 +82,7 @@ class FakeWindow : public Window {
   bool decorations_ = true;
   bool ignore_cursor_ = false;
   bool closed_ = false;
+  std::optional<bool> capture_protected_;
   std::optional<std::string> theme_;
   Position position_;
   Size size_;
@@ -115,11 +130,22 @@ class FakeHost : public Host, public PageSink {
   // Main thread, once per delivery to a listener of a page.
   std::function<void(std::string_view label, std::string_view event, std::int64_t id, const ordered_json& payload)>
       on_deliver;
+  // The monitors windows are placed on; a window's monitor is the one holding its centre, else the nearest.
+  void set_screen(FakeScreen screen);
+  FakeScreen screen() const;
+  // Window requests in the order they were made (creation, show, hide, close, focus, position, capture
+  // protection, focusability), each {"window", "request", ...values}; queries are not recorded.
+  json window_requests() const;
+  void clear_window_requests();
+  // Accelerators that another program holds: registering one answers an error.
+  void set_taken_shortcuts(std::vector<std::string> accelerators);
+  // A press or release of a registered shortcut, reported to the shortcut handler; false when not registered.
+  bool press_shortcut(std::string_view accelerator, ShortcutState state = ShortcutState::pressed);
   // Makes the opener fail (for the error paths).
   void set_open_fails(bool fails) { open_fails_ = fails; }
   // Whether a tray host shows the tray icon (present unless a test says otherwise).
   void set_tray_host_present(bool present) { tray_host_present_ = present; }
-  // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications".
+  // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications", "window_requests".
   json dump(std::string_view what) const;
 
   // --- Host ---
@@ -153,12 +179,16 @@ class FakeHost : public Host, public PageSink {
   HostResult<void> set_theme(std::string_view window_label, std::optional<std::string> theme) override;
   HostResult<void> start_dragging(std::string_view window_label) override;
 
-  // The fake screen: one 1920 x 1080 monitor whose work area leaves 30 pixels for a panel at the bottom.
+  // The default screen: one 1920 x 1080 monitor whose work area leaves 30 pixels for a panel at the bottom.
   static Monitor fake_monitor();
+  // The monitor of a window rectangle on the current screen (none when the screen has no monitor).
+  std::optional<Monitor> monitor_for(Position position, Size size) const;
 
  private:
   friend class FakeWindow;
   void remove_window(const std::string& label);
+  void record_request(json request);
+  std::optional<Monitor> monitor_for_locked(Position position, Size size) const;
 
   std::thread::id main_thread_;
   std::unique_ptr<Bridge> bridge_;
@@ -174,12 +204,15 @@ class FakeHost : public Host, public PageSink {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::map<std::string, json, std::less<>> tray_;
   std::vector<std::string> shortcuts_;
+  std::vector<std::string> taken_shortcuts_;
   std::vector<std::string> opened_;
   std::vector<json> notifications_;
   std::vector<std::string> schemes_;
   bool autostart_ = false;
   bool open_fails_ = false;
   std::atomic<bool> tray_host_present_{true};
+  FakeScreen screen_;
+  std::vector<json> window_requests_;
 };
 
 }  // namespace brunq::host

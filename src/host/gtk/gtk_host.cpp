@@ -66,6 +66,9 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
   context_ = std::move(context);
   args_ = std::move(args);
 
+  // GTK's Wayland back end can neither place windows nor keep them above, and grabs no keys: with an X
+  // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
+  if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
   static std::once_flag names;  // GLib keeps them per process
   std::call_once(names, [this] {

@@ -3,13 +3,15 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
-#include <keybinder.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <system_error>
 
 #include "base/files.h"
@@ -142,30 +144,108 @@ HostResult<void> UpdaterPlugin::initialize(PluginContext& context) {
 // ---- global shortcut ----
 
 struct GlobalShortcutPlugin::Binding {
-  const Handlers* handlers;
   std::string accelerator;  // as the app registered it
-  std::string keystring;    // as bound
+  int keycode = 0;
+  unsigned modifiers = 0;         // X core modifier mask
+  std::vector<unsigned> grabbed;  // the modifier variants grabbed (with Lock and NumLock)
+  bool down = false;              // a press was reported and its release has not come yet
 };
 
 namespace {
 
-void on_key(const char*, void* data) {
-  auto* b = static_cast<GlobalShortcutPlugin::Binding*>(data);
-  // The key-grab library reports presses only.
-  if (b->handlers && b->handlers->shortcut) b->handlers->shortcut(b->accelerator, ShortcutState::pressed);
+// W3C key codes as their physical keys' XKB names: the same key whatever the layout.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPhysicalKeys{{
+    {"Backslash", "BKSL"},
+    {"ArrowLeft", "LEFT"},
+    {"ArrowRight", "RGHT"},
+    {"ArrowUp", "UP"},
+    {"ArrowDown", "DOWN"},
+    {"KeyP", "AD10"},
+    {"KeyS", "AC02"},
+    {"KeyA", "AC01"},
+}};
+
+constexpr unsigned kCoreModifiers = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+
+// The keycode of the key with XKB name `name` in the current keymap; 0 when there is none.
+int keycode_of_xkb_name(Display* display, std::string_view name) {
+  XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+  if (!xkb) return 0;
+  int found = 0;
+  if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && !found; ++kc) {
+      const char* n = xkb->names->keys[kc].name;
+      if (std::string_view(n, strnlen(n, XkbKeyNameLength)) == name) found = kc;
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
+}
+
+// The modifier bit NumLock sits on (0 when it has none).
+unsigned num_lock_mask(Display* display) {
+  unsigned mask = 0;
+  KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (!map) return 0;
+  for (int m = 0; m < 8 && num_lock; ++m)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[m * map->max_keypermod + k] == num_lock) mask = 1u << m;
+  XFreeModifiermap(map);
+  return mask;
+}
+
+// The X modifier mask and keycode of an accelerator; none when it names no key here.
+std::optional<std::pair<unsigned, int>> grab_of(Display* display, std::string_view accelerator) {
+  size_t plus = accelerator.rfind('+');
+  std::string_view last = plus == std::string_view::npos ? accelerator : accelerator.substr(plus + 1);
+  auto physical = std::find_if(kPhysicalKeys.begin(), kPhysicalKeys.end(), [&](auto& e) { return e.first == last; });
+  // A physical key: the modifiers are read through the usual parser with a stand-in key.
+  std::string text = physical == kPhysicalKeys.end() || plus == std::string_view::npos
+                         ? std::string(accelerator)
+                         : std::string(accelerator.substr(0, plus)) + "+A";
+  auto gtk_accel = to_gtk_accelerator(text);
+  if (!gtk_accel) return std::nullopt;
+  guint keyval = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(gtk_accel->c_str(), &keyval, &mods);
+  if (keyval == 0) return std::nullopt;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  gdk_keymap_map_virtual_modifiers(keymap, &mods);
+  int keycode = physical != kPhysicalKeys.end() ? keycode_of_xkb_name(display, physical->second)
+                                                : XKeysymToKeycode(display, keyval);
+  if (keycode == 0) return std::nullopt;
+  return std::make_pair(static_cast<unsigned>(mods) & kCoreModifiers & ~LockMask, keycode);
+}
+
+// Key events of the grabs arrive at the root window.
+GdkFilterReturn shortcut_filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+  auto* event = static_cast<XEvent*>(native);
+  if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  unsigned state = event->xkey.state & kCoreModifiers & ~(LockMask | num_lock_mask(event->xkey.display));
+  bool taken = static_cast<GlobalShortcutPlugin*>(data)->on_key(static_cast<int>(event->xkey.keycode), state,
+                                                               event->type == KeyPress);
+  return taken ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
 }  // namespace
 
 GlobalShortcutPlugin::GlobalShortcutPlugin() = default;
-GlobalShortcutPlugin::~GlobalShortcutPlugin() { (void)unregister_all(); }
+GlobalShortcutPlugin::~GlobalShortcutPlugin() {
+  if (!ready_ || !gdk_display_get_default()) return;  // the display is gone, and the grabs with it
+  (void)unregister_all();
+  gdk_window_remove_filter(gdk_get_default_root_window(), shortcut_filter, this);
+}
 
 HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
   handlers_ = &context.handlers;
   GdkDisplay* display = gdk_display_get_default();
-  // Key grabs exist only on X11; elsewhere registrations answer an error and the app runs without them.
+  // Key grabs exist only on X11; elsewhere registrations answer not_supported and the app runs without them.
   if (display && GDK_IS_X11_DISPLAY(display)) {
-    keybinder_init();
+    // A held combination sends presses only, no fake releases between them.
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
+    gdk_window_add_filter(gdk_get_default_root_window(), shortcut_filter, this);
     ready_ = true;
   } else {
     base::log::warn(kTarget, "shortcuts: global shortcuts need an X11 display");
@@ -174,21 +254,49 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
 }
 
 HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator) {
-  if (!ready_) return std::unexpected(host_error("global shortcuts are not available on this display"));
+  if (!ready_)
+    return std::unexpected(
+        HostError{"global shortcuts need an X11 display", HostErrorKind::not_supported});
   std::string key(accelerator);
   if (bindings_.contains(key)) return std::unexpected(host_error("shortcut already registered: " + key));
-  auto gtk_accel = to_gtk_accelerator(accelerator);
-  if (!gtk_accel) return std::unexpected(host_error("unsupported shortcut: " + key));
-  auto b = std::make_unique<Binding>(Binding{handlers_, key, *gtk_accel});
-  if (!keybinder_bind(b->keystring.c_str(), on_key, b.get())) {
-    return std::unexpected(host_error("shortcut could not be grabbed: " + key));
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  auto grab = grab_of(display, accelerator);
+  if (!grab) return std::unexpected(host_error("unsupported shortcut: " + key));
+  auto b = std::make_unique<Binding>(Binding{key, grab->second, grab->first, {}, false});
+  ::Window root = GDK_WINDOW_XID(gdk_get_default_root_window());
+  unsigned num = num_lock_mask(display);
+  std::vector<unsigned> variants{0, LockMask};
+  if (num) variants.insert(variants.end(), {num, num | LockMask});
+  for (unsigned extra : variants) {
+    unsigned mods = b->modifiers | extra;
+    gdk_x11_display_error_trap_push(gdk_display);
+    XGrabKey(display, b->keycode, mods, root, False, GrabModeAsync, GrabModeAsync);
+    int error = gdk_x11_display_error_trap_pop(gdk_display);
+    if (error != 0) {
+      for (unsigned done : b->grabbed) XUngrabKey(display, b->keycode, done, root);
+      XFlush(display);
+      if (error == BadAccess) return std::unexpected(host_error(key + " is held by another program"));
+      return std::unexpected(host_error("shortcut could not be grabbed: " + key));
+    }
+    b->grabbed.push_back(mods);
   }
   bindings_.emplace(key, std::move(b));
   return {};
 }
 
 HostResult<void> GlobalShortcutPlugin::unregister_all() {
-  for (auto& [accel, b] : bindings_) keybinder_unbind(b->keystring.c_str(), on_key);
+  if (ready_ && !bindings_.empty() && gdk_display_get_default()) {
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+    ::Window root = GDK_WINDOW_XID(gdk_get_default_root_window());
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (auto& [accel, b] : bindings_)
+      for (unsigned mods : b->grabbed) XUngrabKey(display, b->keycode, mods, root);
+    // Syncs, so other clients can grab the keys at once; a key that was never grabbed is no error here.
+    if (int error = gdk_x11_display_error_trap_pop(gdk_display); error != 0)
+      base::log::debug(kTarget, "shortcuts: ungrab answered X error {}", error);
+  }
   bindings_.clear();
   return {};
 }
@@ -197,6 +305,26 @@ std::vector<std::string> GlobalShortcutPlugin::registered() const {
   std::vector<std::string> out;
   for (auto& [accel, b] : bindings_) out.push_back(accel);
   return out;
+}
+
+// A press fires once until its key is released; a release is matched by its key alone, as the modifiers may
+// already be up.
+bool GlobalShortcutPlugin::on_key(int keycode, unsigned state, bool press) {
+  for (auto& [accel, b] : bindings_) {
+    if (keycode != b->keycode) continue;
+    if (press) {
+      if (state != b->modifiers) continue;
+      if (b->down) return true;  // held: the repeat is not a new press
+      b->down = true;
+      if (handlers_ && handlers_->shortcut) handlers_->shortcut(accel, ShortcutState::pressed);
+      return true;
+    }
+    if (!b->down) continue;
+    b->down = false;
+    if (handlers_ && handlers_->shortcut) handlers_->shortcut(accel, ShortcutState::released);
+    return true;
+  }
+  return false;
 }
 
 std::optional<std::string> to_gtk_accelerator(std::string_view accelerator) {

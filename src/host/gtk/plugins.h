@@ -81,8 +81,9 @@ class UpdaterPlugin final : public Plugin {
   nlohmann::json config_;
 };
 
-// System-wide key bindings (X11 key grabs through keybinder). Registered by the back end; presses go to
-// the app's shortcut handler.
+// System-wide key bindings: X11 key grabs on the root window, also under Lock and NumLock, once per press
+// while a key is held. The key codes "Backslash", "ArrowLeft" ... "KeyA" name physical keys (by their XKB
+// names), other keys are key symbols. Presses and releases go to the app's shortcut handler.
 class GlobalShortcutPlugin final : public Plugin {
  public:
   GlobalShortcutPlugin();
@@ -92,6 +93,9 @@ class GlobalShortcutPlugin final : public Plugin {
   HostResult<void> register_shortcut(std::string_view accelerator);
   HostResult<void> unregister_all();
   std::vector<std::string> registered() const;
+
+  // A key event at the root window (core modifier state without Lock and NumLock); true when a shortcut took it.
+  bool on_key(int keycode, unsigned state, bool press);
 
   struct Binding;
 

@@ -1,5 +1,7 @@
 #include "host/gtk/window.h"
 
+#include <gdk/gdkx.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -89,6 +91,17 @@ void on_host_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   g_free(text);
 }
 
+// Windows are placed only on X11: without it (Wayland without XWayland) the monitor queries answer none, so
+// placement leaves windows where the compositor puts them.
+bool can_place(GdkDisplay* display) {
+  if (display && GDK_IS_X11_DISPLAY(display)) return true;
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    base::log::info(kTarget, "host: no X11 display; windows are not placed and not kept above");
+  });
+  return false;
+}
+
 Monitor monitor_of(GdkMonitor* m) {
   Monitor out;
   int scale = gdk_monitor_get_scale_factor(m);
@@ -143,13 +156,21 @@ HostResult<void> GtkHostWindow::create() {
   gtk_window_set_title(window_, options_.title.c_str());
   gtk_window_set_default_size(window_, static_cast<int>(std::lround(options_.width)),
                               static_cast<int>(std::lround(options_.height)));
-  if (options_.min_width || options_.min_height) {
+  if (!options_.resizable) {
+    // A fixed window is held at exactly its size by equal minimum and maximum hints. GTK's own non-resizable
+    // mode would size it from the window's natural height instead (200 pixels for a bare view).
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = static_cast<int>(std::lround(options_.width));
+    geometry.min_height = geometry.max_height = static_cast<int>(std::lround(options_.height));
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (options_.min_width || options_.min_height) {
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(std::lround(options_.min_width.value_or(0)));
     geometry.min_height = static_cast<int>(std::lround(options_.min_height.value_or(0)));
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window_, options_.resizable);
+  gtk_window_set_resizable(window_, TRUE);  // a fixed size comes from the hints below
   gtk_window_set_decorated(window_, options_.decorations);
   gtk_window_set_keep_above(window_, options_.always_on_top);
   gtk_window_set_skip_taskbar_hint(window_, options_.skip_taskbar);
@@ -318,6 +339,7 @@ HostResult<double> GtkHostWindow::scale_factor() const {
 HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
   if (auto c = check(); !c) return std::unexpected(c.error());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (!can_place(display)) return std::optional<Monitor>();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkMonitor* m = nullptr;
   if (gdk) {
@@ -333,6 +355,7 @@ HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
 HostResult<std::optional<Monitor>> GtkHostWindow::primary_monitor() const {
   if (auto c = check(); !c) return std::unexpected(c.error());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  if (!can_place(display)) return std::optional<Monitor>();
   GdkMonitor* m = gdk_display_get_primary_monitor(display);
   if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
   return to_monitor(m);
@@ -396,7 +419,7 @@ HostResult<void> GtkHostWindow::set_capture_protection(bool) {
   std::call_once(logged, [] {
     base::log::warn(kTarget, "host: capture protection is not supported on this system");
   });
-  return std::unexpected(err("capture protection is not supported on this system"));
+  return std::unexpected(HostError{"capture protection is not supported on this system", HostErrorKind::not_supported});
 }
 
 HostResult<void> GtkHostWindow::navigate(std::string_view page) {

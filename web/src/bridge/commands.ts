@@ -90,6 +90,7 @@ export const NOT_BUILT = [
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
+  'brunq://answer-last-question': 'null',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
@@ -97,6 +98,7 @@ export const EVENTS = {
   'brunq://sign-in-failed': 'sign_in_failure',
   'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'null',
+  'brunq://take-screenshot': 'null',
   'brunq://update-ready': 'update_version',
 } as const;
 
@@ -269,6 +271,7 @@ export interface CommandValues {
 
 /** The payload of each declared event. */
 export interface EventPayloads {
+  'brunq://answer-last-question': null;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
   'brunq://open-path': string;
@@ -276,6 +279,7 @@ export interface EventPayloads {
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
   'brunq://start-meeting': null;
+  'brunq://take-screenshot': null;
   'brunq://update-ready': UpdateVersion;
 }
 

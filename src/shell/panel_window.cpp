@@ -1,0 +1,166 @@
+#include "shell/panel_window.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "base/log.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "shell/main_loop.h"
+#include "shell/shell_state.h"
+#include "shell/tray_menu.h"
+#include "store/preferences_cache.h"
+
+namespace brunq::shell {
+
+namespace {
+
+ShellState* shell_state(core::Context& context) {
+  const auto& state = context.state();
+  return state ? state->shell.get() : nullptr;
+}
+
+bool left_column(store::PanelCorner c) {
+  return c == store::PanelCorner::top_left || c == store::PanelCorner::bottom_left;
+}
+bool top_row(store::PanelCorner c) { return c == store::PanelCorner::top_left || c == store::PanelCorner::top_right; }
+
+// Two's-complement wrap of a 64-bit sum into 32 bits, as 32-bit integer arithmetic gives.
+int wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+// The panel's capture protection; a desktop that cannot protect windows leaves the panel unprotected, which
+// is not a failure (the host has logged it).
+host::HostResult<void> protect(host::Window& panel, bool on) {
+  auto r = panel.set_capture_protection(on);
+  if (!r && r.error().kind == host::HostErrorKind::not_supported) return {};
+  return r;
+}
+
+}  // namespace
+
+host::WindowOptions panel_window_options() {
+  host::WindowOptions o;
+  o.label = std::string(kPanelLabel);
+  o.page = "panel.html";
+  o.title = "Brunq";
+  o.width = 412;
+  o.height = 86;
+  o.resizable = false;
+  o.visible = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focused = false;
+  o.focusable = false;
+  return o;
+}
+
+int panel_margin(double scale_factor) {
+  double m = 16.0 * scale_factor;
+  if (std::isnan(m)) return 0;
+  if (m >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (m <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<int>(std::trunc(m));
+}
+
+host::Position panel_position(store::PanelCorner corner, const host::Monitor& monitor, host::Size outer) {
+  std::int64_t margin = panel_margin(monitor.scale_factor);
+  const host::Position& work = monitor.work_position;
+  const host::Size& size = monitor.work_size;
+  // Each sum wraps at 32 bits, as the values are 32-bit quantities.
+  auto x = left_column(corner) ? wrap32(work.x + margin)
+                               : wrap32(wrap32(wrap32(std::int64_t{work.x} + size.width) - outer.width) - margin);
+  auto y = top_row(corner) ? wrap32(work.y + margin)
+                           : wrap32(wrap32(wrap32(std::int64_t{work.y} + size.height) - outer.height) - margin);
+  return host::Position{x, y};
+}
+
+std::optional<store::PanelCorner> panel_corner_of_window(const host::Window& window) {
+  auto monitor = window.current_monitor();
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  if (!monitor || !*monitor || !position || !size) return std::nullopt;
+  const host::Monitor& m = **monitor;
+  std::int64_t work_cx = m.work_position.x + std::int64_t{m.work_size.width} / 2;
+  std::int64_t work_cy = m.work_position.y + std::int64_t{m.work_size.height} / 2;
+  std::int64_t cx = position->x + std::int64_t{size->width} / 2;
+  std::int64_t cy = position->y + std::int64_t{size->height} / 2;
+  bool left = work_cx > cx;
+  bool top = work_cy > cy;
+  if (top) return left ? store::PanelCorner::top_left : store::PanelCorner::top_right;
+  return left ? store::PanelCorner::bottom_left : store::PanelCorner::bottom_right;
+}
+
+host::HostResult<void> place_panel(host::Window& panel, store::PanelCorner corner) {
+  auto current = panel.current_monitor();
+  if (!current) return std::unexpected(current.error());
+  std::optional<host::Monitor> monitor = std::move(*current);
+  if (!monitor) {
+    auto primary = panel.primary_monitor();
+    if (!primary) return std::unexpected(primary.error());
+    monitor = std::move(*primary);
+  }
+  if (!monitor) return {};  // no monitor at all: the window stays where the host put it
+  auto size = panel.outer_size();
+  if (!size) return std::unexpected(size.error());
+  return panel.set_position(panel_position(corner, *monitor, *size));
+}
+
+host::HostResult<void> show_panel_window(core::Context& context) {
+  host::Host& host = context.host();
+  if (auto existing = host.window(kPanelLabel)) return existing->show();
+  auto built = host.create_window(panel_window_options());
+  if (!built) return std::unexpected(built.error());
+  host::Window& panel = **built;
+  store::Preferences prefs = store::current_preferences();
+  if (auto r = protect(panel, prefs.panel_hidden_from_share); !r) return r;
+  if (auto r = place_panel(panel, prefs.panel_corner); !r) return r;
+  return panel.show();
+}
+
+boost::asio::awaitable<host::HostResult<void>> show_panel_window_async(core::Context& context) {
+  auto show = [&context] { return show_panel_window(context); };
+  return on_main_loop(context.host(), std::move(show));
+}
+
+void hide_panel_window(core::Context& context) {
+  host::Host& host = context.host();
+  // Queued even on the main thread: the caller may be running inside the panel's own handlers.
+  host.post([&host] {
+    if (auto panel = host.window(kPanelLabel)) (void)panel->close();
+  });
+  if (ShellState* shell = shell_state(context)) shell->panel_focusable.store(false);
+}
+
+void hide_prompt_window(core::Context& context) {
+  ShellState* shell = shell_state(context);
+  if (shell && shell->actions.clear_prompt_card) shell->actions.clear_prompt_card(context);
+  host::Host& host = context.host();
+  run_on_main(host, [&host] {
+    if (auto prompt = host.window(kPromptLabel)) (void)prompt->hide();
+  });
+}
+
+void apply_panel_preferences(core::Context& context, const store::Preferences& before, const store::Preferences& after) {
+  bool protection = before.panel_hidden_from_share != after.panel_hidden_from_share;
+  bool corner = before.panel_corner != after.panel_corner;
+  if (protection || corner) {
+    host::Host& host = context.host();
+    run_on_main(host, [&host, protection, corner, hidden = after.panel_hidden_from_share, to = after.panel_corner] {
+      auto panel = host.window(kPanelLabel);
+      if (!panel) return;
+      if (protection) (void)protect(*panel, hidden);
+      if (corner && panel_corner_of_window(*panel) != to) {
+        if (auto r = place_panel(*panel, to); !r)
+          base::log::debug(kLogTarget, "panel: couldn't move to the new corner: {}", r.error().message);
+      }
+    });
+  }
+  if (before.panel_shortcuts != after.panel_shortcuts) {
+    ShellState* shell = shell_state(context);
+    if (shell && shell->actions.refresh_shortcuts) shell->actions.refresh_shortcuts(context);
+  }
+}
+
+}  // namespace brunq::shell

@@ -1,0 +1,59 @@
+// The floating live panel: built on demand, placed in the preferred corner of its monitor's work area, taken
+// down by destroying it. Also hiding the prompt window. Window requests run on the main loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "host/host.h"
+#include "store/preferences.h"
+
+namespace brunq::core {
+class Context;
+}
+
+namespace brunq::shell {
+
+inline constexpr std::string_view kPanelLabel = "panel";
+inline constexpr std::string_view kPromptLabel = "prompt";
+
+// The panel's attributes at creation: hidden, transparent, undecorated, above, neither focused nor focusable.
+host::WindowOptions panel_window_options();
+
+// The margin from the work area's edges in physical pixels: 16 x scale, truncated toward zero, saturated at
+// the int32 limits, 0 for NaN.
+int panel_margin(double scale_factor);
+// The physical position of a window of `outer` size in `corner` of the monitor's work area. 32-bit arithmetic
+// (wrapping), no clamping to the work area.
+host::Position panel_position(store::PanelCorner corner, const host::Monitor& monitor, host::Size outer);
+
+// The corner a window lies in, from its centre against its monitor's work-area centre; none when the
+// monitor (no fallback to the primary one), position or size cannot be read. A window exactly on a centre
+// line counts as right or bottom.
+std::optional<store::PanelCorner> panel_corner_of_window(const host::Window& window);
+
+// Moves `panel` into `corner` of its monitor (else the primary monitor); with neither it stays where it is.
+// The first failing request is returned. Main thread.
+host::HostResult<void> place_panel(host::Window& panel, store::PanelCorner corner);
+
+// Shows the panel. An existing one is only shown; a new one is built hidden, given capture protection from
+// the preference, placed in the preferred corner and then shown. The first failure is returned and a panel
+// built before it stays, hidden. Main thread.
+host::HostResult<void> show_panel_window(core::Context& context);
+// The same from a task: runs on the main loop and answers there.
+boost::asio::awaitable<host::HostResult<void>> show_panel_window_async(core::Context& context);
+
+// Posts the panel's destruction (always queued) and marks the panel as not focusable. Any thread.
+void hide_panel_window(core::Context& context);
+
+// Clears the prompt card, then hides (keeps) the prompt window. Any thread.
+void hide_prompt_window(core::Context& context);
+
+// Brings the panel and the shortcuts in line with changed preferences: a new capture-protection value is
+// requested again, a new corner moves the panel unless it already lies there, a change of the shortcuts
+// switch registers the shortcuts anew. Only fields that differ act; errors are dropped. Any thread.
+void apply_panel_preferences(core::Context& context, const store::Preferences& before, const store::Preferences& after);
+
+}  // namespace brunq::shell

@@ -1,0 +1,140 @@
+#include "shell/shortcuts.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "shell/panel_window.h"
+#include "shell/shell_state.h"
+#include "store/preferences_cache.h"
+#include "store/preferences_change.h"
+
+namespace brunq::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ShellState* shell_state(core::Context& context) {
+  const auto& state = context.state();
+  return state ? state->shell.get() : nullptr;
+}
+
+asio::awaitable<RecordingSwitches> recording_now(core::Context& context) {
+  ShellState* shell = shell_state(context);
+  if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
+  co_return co_await shell->actions.recording(context);
+}
+
+// Drops every shortcut, then registers the table when `on`. One main-loop job, so two refreshes never
+// interleave their registrations.
+void register_all(core::Context& context, bool on) {
+  host::Host& host = context.host();
+  ShellState* shell = shell_state(context);
+  if (auto r = host.unregister_all_shortcuts(); !r)
+    base::log::warn(kShortcutsLogTarget, "shortcuts: couldn't drop: {}", r.error().message);
+  if (shell) shell->shortcut_actions.clear();
+  if (!on) return;
+  for (const auto& entry : kShortcutTable) {
+    std::string accelerator = shortcut_accelerator(entry.code);
+    auto r = host.register_shortcut(accelerator);
+    if (!r && r.error().kind == host::HostErrorKind::not_supported) {
+      // No key grabs on this desktop at all: one line, not one per entry blaming another program.
+      base::log::info(kShortcutsLogTarget, "shortcuts: this desktop has no global shortcuts: {}", r.error().message);
+      return;
+    }
+    if (!r) {
+      base::log::info(kShortcutsLogTarget, "shortcuts: {} is taken: {}", entry.code, r.error().message);
+      continue;
+    }
+    if (shell) shell->shortcut_actions[accelerator] = entry.action;
+  }
+}
+
+asio::awaitable<void> refresh_task(core::Context& context) {
+  RecordingSwitches now = co_await recording_now(context);
+  bool on = now.recording && store::current_preferences().panel_shortcuts;
+  context.host().post([&context, on] { register_all(context, on); });
+}
+
+asio::awaitable<void> toggle_paused_task(core::Context& context) {
+  ShellState* shell = shell_state(context);
+  if (!shell || !shell->actions.apply_paused) co_return;
+  RecordingSwitches now = co_await recording_now(context);
+  co_await shell->actions.apply_paused(context, !now.paused);
+}
+
+void move_panel(core::Context& context, std::uint8_t action) {
+  std::optional<store::PanelCorner> to;
+  auto change = store::change_preferences([&](store::SavedPreferences& saved) {
+    to = moved_corner(saved.settings.panel_corner, action);
+    if (to) saved.settings.panel_corner = *to;
+  });
+  if (change.before.settings == change.after.settings) return;  // that direction is already faced
+  auto user = core::active_user_id(*context.state());
+  context.host().emit(store::kPreferencesEvent, store::preferences_payload(change.after.settings, user));
+  apply_panel_preferences(context, change.before.settings, change.after.settings);
+}
+
+}  // namespace
+
+std::string shortcut_accelerator(std::string_view code) { return fmt::format("Control+Alt+Shift+{}", code); }
+
+std::optional<store::PanelCorner> moved_corner(store::PanelCorner from, std::uint8_t action) {
+  auto bits = static_cast<std::uint8_t>(from);
+  switch (action) {
+    case 0: bits &= ~1u; break;
+    case 1: bits |= 1u; break;
+    case 2: bits &= ~2u; break;
+    case 3: bits |= 2u; break;
+    default: return std::nullopt;
+  }
+  return static_cast<store::PanelCorner>(bits);
+}
+
+void refresh_shortcuts(core::Context& context) { context.runtime().spawn(refresh_task(context), "shortcuts refresh"); }
+
+void on_shortcut(core::Context& context, std::uint8_t action, host::ShortcutState state) {
+  if (state != host::ShortcutState::pressed) return;
+  host::Host& host = context.host();
+  switch (action) {
+    case 4: {
+      auto panel = host.window(kPanelLabel);
+      if (!panel) return;
+      auto visible = panel->is_visible();
+      if (!visible) return;
+      (void)(*visible ? panel->hide() : panel->show());
+      return;
+    }
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      move_panel(context, action);
+      return;
+    case 6:
+      context.runtime().spawn(toggle_paused_task(context), "shortcut pause");
+      return;
+    case 7:
+      host.emit_to(kPanelLabel, kTakeScreenshotEvent, nullptr);
+      return;
+    case 8:
+      if (auto panel = host.window(kPanelLabel)) (void)panel->show();
+      host.emit_to(kPanelLabel, kAnswerLastQuestionEvent, nullptr);
+      return;
+    default:
+      return;
+  }
+}
+
+void on_shortcut_event(core::Context& context, std::string_view accelerator, host::ShortcutState state) {
+  ShellState* shell = shell_state(context);
+  if (!shell) return;
+  auto it = shell->shortcut_actions.find(accelerator);
+  if (it == shell->shortcut_actions.end()) return;
+  on_shortcut(context, it->second, state);
+}
+
+}  // namespace brunq::shell

@@ -1,0 +1,370 @@
+// The live panel on the fake host: placement as pure functions, the panel's life through the real back end,
+// the order of its window requests, and the prompt window's hiding.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "app/backend.h"
+#include "base/log.h"
+#include "core/app_state.h"
+#include "host/fake/fake_host.h"
+#include "shell/panel_window.h"
+#include "shell/shell_state.h"
+#include "store/preferences_cache.h"
+#include "support/temp_dir.h"
+
+namespace brunq::shell {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using store::PanelCorner;
+
+// 1920 x 1080 with a 40-pixel taskbar at the bottom, at `scale`, optionally shifted.
+host::Monitor monitor(double scale = 1.0, int x = 0, int width = 1920, int height = 1080, int taskbar = 40) {
+  host::Monitor m;
+  m.position = {x, 0};
+  m.size = {width, height};
+  m.work_position = {x, 0};
+  m.work_size = {width, height - taskbar};
+  m.scale_factor = scale;
+  return m;
+}
+
+TEST(PanelPlacement, TheMarginTruncatesSaturatesAndTakesNaNAsZero) {
+  struct Case {
+    double scale;
+    int margin;
+  };
+  const Case cases[] = {
+      {1.0, 16},
+      {1.25, 20},
+      {1.5, 24},
+      {1.75, 28},
+      {1.99, 31},
+      {-0.1, -1},  // toward zero
+      {std::nan(""), 0},
+      {1e12, std::numeric_limits<int>::max()},
+      {-1e12, std::numeric_limits<int>::min()},
+      {std::numeric_limits<double>::infinity(), std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(panel_margin(c.scale), c.margin) << c.scale;
+}
+
+TEST(PanelPlacement, FourCornersAtFourScales) {
+  struct Case {
+    PanelCorner corner;
+    double scale;
+    host::Size outer;
+    host::Position at;
+  };
+  const Case cases[] = {
+      {PanelCorner::bottom_right, 1.0, {412, 86}, {1492, 938}},
+      {PanelCorner::top_left, 1.0, {412, 86}, {16, 16}},
+      {PanelCorner::top_right, 1.0, {412, 86}, {1492, 16}},
+      {PanelCorner::bottom_left, 1.0, {412, 86}, {16, 938}},
+      {PanelCorner::bottom_right, 1.25, {515, 107}, {1385, 913}},
+      {PanelCorner::top_left, 1.25, {515, 107}, {20, 20}},
+      {PanelCorner::top_right, 1.5, {618, 129}, {1278, 24}},
+      {PanelCorner::bottom_left, 1.5, {618, 129}, {24, 887}},
+      {PanelCorner::bottom_right, 1.75, {721, 150}, {1171, 862}},
+      {PanelCorner::top_left, 1.75, {721, 150}, {28, 28}},
+  };
+  for (const auto& c : cases) {
+    auto at = panel_position(c.corner, monitor(c.scale), c.outer);
+    EXPECT_EQ(at, c.at) << store::to_text(c.corner) << " at " << c.scale << ": " << at.x << "," << at.y;
+  }
+}
+
+TEST(PanelPlacement, AMonitorLeftOfThePrimaryHasNegativeCoordinates) {
+  host::Monitor left = monitor(1.0, -1280, 1280, 1024, 0);
+  EXPECT_EQ(panel_position(PanelCorner::top_left, left, {412, 86}), (host::Position{-1264, 16}));
+  EXPECT_EQ(panel_position(PanelCorner::bottom_right, left, {412, 86}), (host::Position{-428, 922}));
+}
+
+TEST(PanelPlacement, NothingClampsAWindowLargerThanTheWorkArea) {
+  EXPECT_EQ(panel_position(PanelCorner::bottom_right, monitor(1.0, 0, 400, 100, 0), {412, 86}),
+            (host::Position{-28, -2}));
+}
+
+class PanelTest : public ::testing::Test {
+ protected:
+  PanelTest() {
+    store::reset_preferences_cache_for_tests();
+    base::log::init({.filter = "warn,brunq_desktop_lib=info"});
+    fake.install(backend.handlers(), backend.invoke_handler());
+    fake.run_until_idle();  // setup
+    fake.clear_window_requests();
+  }
+  ~PanelTest() override {
+    backend.shutdown();
+    store::reset_preferences_cache_for_tests();
+  }
+
+  void use_screen(std::vector<host::Monitor> monitors, std::optional<std::size_t> primary = 0) {
+    host::FakeScreen s;
+    s.monitors = std::move(monitors);
+    s.primary = primary;
+    fake.set_screen(std::move(s));
+  }
+  json panel() { return fake.dump("windows").value("panel", json(nullptr)); }
+  host::HostResult<void> show() { return show_panel_window(backend); }
+  std::vector<std::string> request_names() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.window_requests()) out.push_back(r["request"].get<std::string>());
+    return out;
+  }
+  void set_corner(PanelCorner corner) {
+    store::change_preferences([&](store::SavedPreferences& s) { s.settings.panel_corner = corner; });
+  }
+  ShellState& shell() { return *backend.state()->shell; }
+
+  test::TempDir home;
+  test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
+  test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "run").c_str()};
+  test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
+  host::FakeHost fake;
+  app::Backend backend{fake, app::BackendOptions{.args = {"brunq"}, .workers = 2, .blocking_threads = 1}};
+};
+
+TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
+  use_screen({monitor()});
+  set_corner(PanelCorner::bottom_right);
+  ASSERT_TRUE(show());
+  json expected = json::array({
+      {{"window", "panel"}, {"request", "create"}, {"visible", false}, {"focusable", false}, {"always_on_top", true}},
+      {{"window", "panel"}, {"request", "set_capture_protection"}, {"on", true}},
+      {{"window", "panel"}, {"request", "set_position"}, {"x", 1492}, {"y", 938}},
+      {{"window", "panel"}, {"request", "show"}},
+  });
+  EXPECT_EQ(fake.window_requests(), expected) << fake.window_requests().dump();
+  EXPECT_EQ(panel()["url"], "brunq-ui://localhost/panel.html");
+  EXPECT_EQ(panel()["visible"], true);
+  EXPECT_EQ(panel()["focused"], false);
+  EXPECT_EQ(panel()["decorations"], false);
+  // The desktop cannot protect windows: the panel is shown anyway, unprotected, and the preference stays.
+  EXPECT_TRUE(panel()["capture_protected"].is_null());
+  EXPECT_TRUE(store::current_preferences().panel_hidden_from_share);
+}
+
+TEST_F(PanelTest, WhereProtectionExistsThePreferenceDecidesIt) {
+  host::FakeScreen s = fake.screen();
+  s.capture_protection = true;
+  fake.set_screen(s);
+  store::change_preferences([](store::SavedPreferences& p) { p.settings.panel_hidden_from_share = false; });
+  ASSERT_TRUE(show());
+  EXPECT_EQ(panel()["capture_protected"], false);
+}
+
+TEST_F(PanelTest, EachScaleGivesItsPhysicalPlace) {
+  struct Case {
+    double scale;
+    PanelCorner corner;
+    int x, y;
+  };
+  const Case cases[] = {
+      {1.0, PanelCorner::top_left, 16, 16},
+      {1.25, PanelCorner::bottom_right, 1385, 913},
+      {1.5, PanelCorner::top_right, 1278, 24},
+      {1.75, PanelCorner::bottom_left, 28, 862},
+  };
+  for (const auto& c : cases) {
+    use_screen({monitor(c.scale)});
+    set_corner(c.corner);
+    ASSERT_TRUE(show());
+    EXPECT_EQ(panel()["x"], c.x) << c.scale;
+    EXPECT_EQ(panel()["y"], c.y) << c.scale;
+    hide_panel_window(backend);
+    fake.run_until_idle();
+    ASSERT_TRUE(panel().is_null());
+  }
+}
+
+TEST_F(PanelTest, ThePanelGoesToTheMonitorItIsOnElseThePrimaryElseNowhere) {
+  // A monitor left of the primary one, nearest to where the window stands.
+  host::FakeScreen s;
+  s.monitors = {monitor(), monitor(1.0, -1280, 1280, 1024, 0)};
+  s.primary = 0;
+  fake.set_screen(s);
+  host::WindowOptions o = panel_window_options();
+  auto w = fake.create_window(o).value();
+  ASSERT_TRUE(w->set_position({-900, 300}));
+  ASSERT_TRUE(place_panel(*w, PanelCorner::top_left));
+  EXPECT_EQ(w->outer_position().value(), (host::Position{-1264, 16}));
+
+  // No monitor for the window: the primary one.
+  s.no_current_monitor = true;
+  fake.set_screen(s);
+  ASSERT_TRUE(place_panel(*w, PanelCorner::top_left));
+  EXPECT_EQ(w->outer_position().value(), (host::Position{16, 16}));
+
+  // Neither: success, and no move.
+  s.primary.reset();
+  fake.set_screen(s);
+  fake.clear_window_requests();
+  ASSERT_TRUE(place_panel(*w, PanelCorner::bottom_right));
+  EXPECT_EQ(w->outer_position().value(), (host::Position{16, 16}));
+  EXPECT_TRUE(fake.window_requests().empty());
+}
+
+TEST_F(PanelTest, WithNoMonitorAtAllThePanelIsShownWhereItWasBuilt) {
+  use_screen({}, std::nullopt);
+  ASSERT_TRUE(show());
+  EXPECT_EQ(request_names(), (std::vector<std::string>{"create", "set_capture_protection", "show"}));
+  EXPECT_EQ(panel()["visible"], true);
+}
+
+TEST_F(PanelTest, AFailingPlacementLeavesThePanelHiddenAndTheNextCallOnlyShowsIt) {
+  struct Case {
+    const char* name;
+    void (*fail)(host::FakeScreen&);
+  };
+  const Case cases[] = {
+      {"monitor", [](host::FakeScreen& s) { s.current_monitor_fails = true; }},
+      {"primary", [](host::FakeScreen& s) { s.no_current_monitor = s.primary_monitor_fails = true; }},
+      {"size", [](host::FakeScreen& s) { s.outer_size_fails = true; }},
+      {"move", [](host::FakeScreen& s) { s.set_position_fails = true; }},
+  };
+  for (const auto& c : cases) {
+    use_screen({monitor()});
+    host::FakeScreen s = fake.screen();
+    c.fail(s);
+    fake.set_screen(s);
+    EXPECT_FALSE(show()) << c.name;
+    ASSERT_FALSE(panel().is_null()) << c.name;
+    EXPECT_EQ(panel()["visible"], false) << c.name;
+
+    use_screen({monitor()});
+    fake.clear_window_requests();
+    EXPECT_TRUE(show()) << c.name;
+    EXPECT_EQ(request_names(), std::vector<std::string>{"show"}) << c.name;
+    EXPECT_EQ(panel()["visible"], true) << c.name;
+    hide_panel_window(backend);
+    fake.run_until_idle();
+  }
+}
+
+TEST_F(PanelTest, ADraggedPanelIsOnlyShown) {
+  use_screen({monitor()});
+  ASSERT_TRUE(show());  // top_right by default
+  host::WindowEvent moved{host::WindowEventKind::moved, {16, 938}, {}};
+  ASSERT_TRUE(fake.window_event("panel", moved));
+  fake.run_until_idle();
+  EXPECT_EQ(store::current_preferences().panel_corner, PanelCorner::bottom_left);
+  ASSERT_TRUE(fake.window("panel")->hide());
+  fake.clear_window_requests();
+  ASSERT_TRUE(show());
+  EXPECT_EQ(request_names(), std::vector<std::string>{"show"});
+  EXPECT_EQ(panel()["x"], 16);
+  EXPECT_EQ(panel()["y"], 938);
+}
+
+TEST_F(PanelTest, ACornerChangeMovesThePanelUnlessItAlreadyLiesThere) {
+  use_screen({monitor()});
+  ASSERT_TRUE(show());  // top_right
+  store::Preferences before = store::current_preferences();
+  // Put there by hand, without telling the preferences.
+  ASSERT_TRUE(fake.window("panel")->set_position({30, 900}));
+  fake.clear_window_requests();
+
+  store::Preferences after = before;
+  after.panel_corner = PanelCorner::bottom_left;
+  apply_panel_preferences(backend, before, after);
+  EXPECT_TRUE(fake.window_requests().empty()) << fake.window_requests().dump();
+
+  after.panel_corner = PanelCorner::bottom_right;
+  apply_panel_preferences(backend, before, after);
+  EXPECT_EQ(fake.window_requests(),
+            json::array({{{"window", "panel"}, {"request", "set_position"}, {"x", 1492}, {"y", 938}}}));
+
+  // Only fields that differ act: the same corner on both sides moves nothing.
+  fake.clear_window_requests();
+  ASSERT_TRUE(fake.window("panel")->set_position({30, 30}));
+  apply_panel_preferences(backend, after, after);
+  EXPECT_EQ(request_names(), std::vector<std::string>{"set_position"});  // the hand move only
+}
+
+TEST_F(PanelTest, AProtectionChangeIsRequestedAgainOnlyWithAPanel) {
+  store::Preferences before = store::current_preferences();
+  store::Preferences after = before;
+  after.panel_hidden_from_share = !before.panel_hidden_from_share;
+  apply_panel_preferences(backend, before, after);
+  EXPECT_TRUE(fake.window_requests().empty());
+  ASSERT_TRUE(show());
+  fake.clear_window_requests();
+  apply_panel_preferences(backend, before, after);
+  EXPECT_EQ(fake.window_requests(),
+            json::array({{{"window", "panel"}, {"request", "set_capture_protection"}, {"on", after.panel_hidden_from_share}}}));
+}
+
+TEST_F(PanelTest, AShortcutsChangeRefreshesThemEvenWithoutAPanel) {
+  int refreshes = 0;
+  shell().actions.refresh_shortcuts = [&](core::Context&) { ++refreshes; };
+  store::Preferences before = store::current_preferences();
+  store::Preferences after = before;
+  after.panel_corner = PanelCorner::bottom_left;
+  apply_panel_preferences(backend, before, after);
+  EXPECT_EQ(refreshes, 0);
+  after.panel_shortcuts = !before.panel_shortcuts;
+  apply_panel_preferences(backend, before, after);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(panel().is_null());
+}
+
+TEST_F(PanelTest, HidingDestroysThePanelLaterAndResetsFocusability) {
+  shell().panel_focusable.store(true);
+  hide_panel_window(backend);  // no panel
+  EXPECT_FALSE(shell().panel_focusable.load());
+  fake.run_until_idle();
+
+  ASSERT_TRUE(show());
+  shell().panel_focusable.store(true);
+  hide_panel_window(backend);
+  EXPECT_FALSE(shell().panel_focusable.load());
+  EXPECT_FALSE(panel().is_null());  // queued, even on the main thread
+  fake.run_until_idle();
+  EXPECT_TRUE(panel().is_null());
+
+  // The next show builds a fresh one in the preferred corner.
+  fake.clear_window_requests();
+  ASSERT_TRUE(show());
+  EXPECT_EQ(request_names(), (std::vector<std::string>{"create", "set_capture_protection", "set_position", "show"}));
+}
+
+TEST_F(PanelTest, HidingThePromptClearsTheCardFirst) {
+  host::WindowOptions o;
+  o.label = "prompt";
+  o.page = "prompt.html";
+  ASSERT_TRUE(fake.create_window(o));
+  std::optional<bool> visible_when_cleared;
+  shell().actions.clear_prompt_card = [&](core::Context&) {
+    visible_when_cleared = fake.window("prompt")->is_visible().value();
+  };
+  hide_prompt_window(backend);
+  EXPECT_EQ(visible_when_cleared, true);
+  ASSERT_FALSE(fake.dump("windows")["prompt"].is_null());  // hidden, not destroyed
+  EXPECT_EQ(fake.dump("windows")["prompt"]["visible"], false);
+}
+
+TEST_F(PanelTest, ATaskShowsThePanelThroughTheMainLoop) {
+  auto done = asio::co_spawn(backend.runtime().executor(), show_panel_window_async(backend), asio::use_future);
+  while (done.wait_for(0ms) != std::future_status::ready) fake.run_one(10ms);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(panel()["visible"], true);
+}
+
+TEST_F(PanelTest, TheTrayShowsThePanel) {
+  fake.handlers().menu_event("panel");
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (panel().is_null() && std::chrono::steady_clock::now() < end) fake.run_one(10ms);
+  EXPECT_EQ(panel()["visible"], true);
+}
+
+}  // namespace
+}  // namespace brunq::shell

@@ -1,0 +1,82 @@
+// The shortcut set's pure parts and its refresh on a desktop without key grabs (fake host, in process).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/backend.h"
+#include "base/log.h"
+#include "core/app_state.h"
+#include "host/fake/fake_host.h"
+#include "shell/shell_state.h"
+#include "shell/shortcuts.h"
+#include "store/preferences_cache.h"
+#include "support/temp_dir.h"
+
+namespace brunq::shell {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using store::PanelCorner;
+
+TEST(Shortcuts, EachArrowChangesOneBitOfTheCorner) {
+  constexpr auto TL = PanelCorner::top_left, TR = PanelCorner::top_right, BL = PanelCorner::bottom_left,
+                 BR = PanelCorner::bottom_right;
+  struct Case {
+    PanelCorner from;
+    std::uint8_t action;
+    PanelCorner to;
+  };
+  const Case cases[] = {
+      {TR, 3, BR}, {BR, 0, BL}, {BL, 0, BL}, {BL, 2, TL}, {TL, 1, TR}, {TR, 1, TR},
+      {TL, 3, BL}, {BR, 2, TR}, {BR, 1, BR}, {TL, 0, TL}, {TL, 2, TL}, {BR, 3, BR},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(moved_corner(c.from, c.action), c.to) << store::to_text(c.from) << " " << int(c.action);
+  for (std::uint8_t other : {4, 5, 6, 7, 8, 9, 255}) EXPECT_EQ(moved_corner(TR, other), std::nullopt) << int(other);
+}
+
+// A desktop without key grabs (Wayland without XWayland).
+class NoGrabsHost : public host::FakeHost {
+ public:
+  host::HostResult<void> register_shortcut(std::string_view) override {
+    ++attempts;
+    return std::unexpected(host::HostError{"global shortcuts need an X11 display", host::HostErrorKind::not_supported});
+  }
+  std::atomic<int> attempts{0};
+};
+
+TEST(Shortcuts, WithoutKeyGrabsARefreshSaysSoOnce) {
+  test::TempDir home;
+  test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
+  test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
+  store::reset_preferences_cache_for_tests();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  base::log::init({.filter = "warn,brunq_desktop_lib=info"});
+  base::log::set_console_for_tests([&](const base::log::Record& r) {
+    std::lock_guard g(mutex);
+    if (r.target == kShortcutsLogTarget) lines.emplace_back(r.message);
+  });
+  {
+    NoGrabsHost fake;
+    app::Backend backend{fake, app::BackendOptions{.args = {"brunq"}, .workers = 2, .blocking_threads = 1}};
+    backend.state()->shell->actions.recording = [](core::Context&) -> asio::awaitable<RecordingSwitches> {
+      co_return RecordingSwitches{.recording = true};
+    };
+    refresh_shortcuts(backend);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (fake.attempts == 0 && std::chrono::steady_clock::now() < end) fake.run_one(10ms);
+    fake.run_until_idle();
+    EXPECT_EQ(fake.attempts, 1);
+    backend.shutdown();
+  }
+  base::log::set_console_for_tests(nullptr);
+  store::reset_preferences_cache_for_tests();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("shortcuts: this desktop has no global shortcuts")) << lines[0];
+}
+
+}  // namespace
+}  // namespace brunq::shell
