@@ -1,6 +1,7 @@
 #include "app/backend.h"
 
 #include "api/api_client.h"
+#include "awareness/awareness_state.h"
 #include "app/deep_links.h"
 #include "app/native_platform.h"
 #include "app/navigation.h"
@@ -28,6 +29,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   auto api_client = api::new_api_client(config.api_base_url, config.app_id, "session");
   state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
   state_->content = std::make_shared<content::ContentState>();
+  state_->awareness = std::make_shared<awareness::AwarenessState>();
   state_->shell = std::make_shared<shell::ShellState>();
   state_->platform = make_native_platform();
   events_ = host::EventSink::for_host(host_);

@@ -16,6 +16,12 @@
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
 //       call)
+//      {"id":13,"control":"create_window_fails","on":true}
+//      {"id":14,"control":"monitors","monitors":[{"x":0,"y":0,"width":1920,"height":1080,"work_x":0,"work_y":0,
+//       "work_width":1920,"work_height":1040,"scale":1.5}],"primary":0}   ("primary":null: no primary monitor)
+//      {"id":15,"control":"prompt_card","card":{"kind":"offer","service":"Zoom","seconds":45}}  (shows the card
+//       as call detection and reminders do; "ended" {seconds}, "reminder" {event_id,title,platform,with,extra,
+//       seconds})
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -36,9 +42,12 @@
 #include <thread>
 
 #include "app/backend.h"
+#include "awareness/awareness_state.h"
+#include "awareness/prompt_window.h"
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "base/log.h"
+#include "core/app_state.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
 #include "shell/tray_menu.h"
@@ -86,6 +95,25 @@ asio::awaitable<core::CommandResult> delayed(int delay_ms, json value) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
   co_await timer.async_wait(asio::use_awaitable);
   co_return value;
+}
+
+// A prompt card from its JSON form.
+std::optional<brunq::awareness::PromptCard> card_from(const json& j) {
+  namespace aw = brunq::awareness;
+  std::string kind = j.value("kind", "");
+  if (kind == "offer") return aw::OfferCard{j.at("service").get<std::string>(), j.value("seconds", 45.0)};
+  if (kind == "ended") return aw::EndedCard{j.value("seconds", 20.0)};
+  if (kind == "reminder") {
+    aw::ReminderCard r;
+    r.event_id = j.value("event_id", "");
+    r.title = j.value("title", "");
+    if (j.contains("platform") && j["platform"].is_string()) r.platform = j["platform"].get<std::string>();
+    r.with = j.value("with", std::vector<std::string>{});
+    r.extra = j.value("extra", std::uint64_t{0});
+    r.seconds = j.value("seconds", 60.0);
+    return r;
+  }
+  return std::nullopt;
 }
 
 class Driver {
@@ -197,6 +225,33 @@ class Driver {
       }
       if (what == "open_fails") {
         host_.set_open_fails(line.value("on", true));
+        return ok(nullptr);
+      }
+      if (what == "create_window_fails") {
+        host_.set_create_window_fails(line.value("on", true));
+        return ok(nullptr);
+      }
+      if (what == "monitors") {
+        std::vector<host::Monitor> monitors;
+        for (const auto& m : line.at("monitors")) {
+          host::Monitor mon;
+          mon.name = m.value("name", "fake-" + std::to_string(monitors.size()));
+          mon.position = {m.value("x", 0), m.value("y", 0)};
+          mon.size = {m.at("width").get<int>(), m.at("height").get<int>()};
+          mon.work_position = {m.value("work_x", mon.position.x), m.value("work_y", mon.position.y)};
+          mon.work_size = {m.value("work_width", mon.size.width), m.value("work_height", mon.size.height)};
+          mon.scale_factor = m.value("scale", 1.0);
+          monitors.push_back(std::move(mon));
+        }
+        std::optional<std::size_t> primary;
+        if (line.contains("primary") && !line["primary"].is_null()) primary = line["primary"].get<std::size_t>();
+        host_.set_monitors(std::move(monitors), primary);
+        return ok(nullptr);
+      }
+      if (what == "prompt_card") {
+        auto card = card_from(line.at("card"));
+        if (!card) return err("unknown card kind");
+        brunq::awareness::show_prompt_card(host_, *backend_.state()->awareness, *card);
         return ok(nullptr);
       }
       if (what == "test_body") {

@@ -5,6 +5,7 @@
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
 #include "commands/preferences_commands.h"
+#include "commands/prompt_commands.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
 
@@ -28,6 +29,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_preferences_commands(registry);
   commands::register_language_commands(registry);
   commands::register_microphone_commands(registry);
+  commands::register_prompt_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

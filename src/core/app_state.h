@@ -27,6 +27,9 @@ class Store;
 namespace brunq::content {
 struct ContentState;
 }
+namespace brunq::awareness {
+struct AwarenessState;
+}
 namespace brunq::shell {
 struct ShellState;
 }
@@ -53,6 +56,7 @@ class AppState {
   base::Poisonable<std::optional<std::vector<native::CaptureHandle>>> level_meter;
   // Made by the composition root before the first command runs.
   std::shared_ptr<content::ContentState> content;
+  std::shared_ptr<awareness::AwarenessState> awareness;
   std::shared_ptr<shell::ShellState> shell;
 
   // The local library, or null when this run has none (setup has not run or could not open it).

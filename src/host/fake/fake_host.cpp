@@ -78,16 +78,26 @@ HostResult<Size> FakeWindow::outer_size() const {
   return size_;
 }
 HostResult<Size> FakeWindow::inner_size() const { return outer_size(); }
-HostResult<double> FakeWindow::scale_factor() const { return 1.0; }
+HostResult<double> FakeWindow::scale_factor() const {
+  auto m = current_monitor();
+  if (m && *m) return (*m)->scale_factor;
+  auto p = host_.primary_monitor();
+  return p ? p->scale_factor : 1.0;
+}
 HostResult<std::optional<Monitor>> FakeWindow::current_monitor() const {
-  return std::optional<Monitor>(FakeHost::fake_monitor());
+  Position p;
+  {
+    std::lock_guard g(mutex_);
+    p = position_;
+  }
+  for (const auto& m : host_.monitors())
+    if (p.x >= m.position.x && p.x < m.position.x + m.size.width && p.y >= m.position.y &&
+        p.y < m.position.y + m.size.height)
+      return std::optional<Monitor>(m);
+  return std::optional<Monitor>();
 }
-HostResult<std::optional<Monitor>> FakeWindow::primary_monitor() const {
-  return std::optional<Monitor>(FakeHost::fake_monitor());
-}
-HostResult<std::vector<Monitor>> FakeWindow::available_monitors() const {
-  return std::vector<Monitor>{FakeHost::fake_monitor()};
-}
+HostResult<std::optional<Monitor>> FakeWindow::primary_monitor() const { return host_.primary_monitor(); }
+HostResult<std::vector<Monitor>> FakeWindow::available_monitors() const { return host_.monitors(); }
 HostResult<void> FakeWindow::set_position(Position p) {
   std::lock_guard g(mutex_);
   position_ = p;
@@ -222,6 +232,7 @@ std::vector<std::string> FakeHost::window_labels() const {
 }
 
 HostResult<std::shared_ptr<Window>> FakeHost::create_window(const WindowOptions& options) {
+  if (create_fails_.load()) return std::unexpected(HostError{"the window system refused the window"});
   std::lock_guard g(mutex_);
   if (windows_.contains(options.label))
     return std::unexpected(HostError{"a window with the label " + options.label + " already exists"});
@@ -355,6 +366,23 @@ HostResult<void> FakeHost::set_theme(std::string_view window_label, std::optiona
 HostResult<void> FakeHost::start_dragging(std::string_view window_label) {
   if (!window(window_label)) return std::unexpected(HostError{"window not found"});
   return {};
+}
+
+void FakeHost::set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary) {
+  std::lock_guard g(mutex_);
+  monitors_ = std::move(monitors);
+  primary_ = primary && *primary < monitors_.size() ? primary : std::nullopt;
+}
+
+std::vector<Monitor> FakeHost::monitors() const {
+  std::lock_guard g(mutex_);
+  return monitors_;
+}
+
+std::optional<Monitor> FakeHost::primary_monitor() const {
+  std::lock_guard g(mutex_);
+  if (!primary_) return std::nullopt;
+  return monitors_[*primary_];
 }
 
 Monitor FakeHost::fake_monitor() {

@@ -3,6 +3,7 @@
 // page_call and deliveries reported to on_deliver. Used by unit tests and by brunq-headless.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -115,6 +116,13 @@ class FakeHost : public Host, public PageSink {
       on_deliver;
   // Makes the opener fail (for the error paths).
   void set_open_fails(bool fails) { open_fails_ = fails; }
+  // Makes every window build fail (for the error paths).
+  void set_create_window_fails(bool fails) { create_fails_ = fails; }
+  // The screens the windows see: the monitors and which of them is primary (none: no primary monitor). At
+  // start, fake_monitor() alone, primary.
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary);
+  std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary_monitor() const;
   // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications".
   json dump(std::string_view what) const;
 
@@ -174,6 +182,9 @@ class FakeHost : public Host, public PageSink {
   std::vector<std::string> schemes_;
   bool autostart_ = false;
   bool open_fails_ = false;
+  std::atomic<bool> create_fails_{false};
+  std::vector<Monitor> monitors_{fake_monitor()};
+  std::optional<std::size_t> primary_ = 0;
 };
 
 }  // namespace brunq::host

@@ -34,6 +34,8 @@ export const COMMANDS = {
   microphone_allowed: { kind: 'sync', state: true, args: [] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
+  prompt_answer: { kind: 'async', state: true, args: [['answer', 'text']] },
+  prompt_card: { kind: 'sync', state: true, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   set_preferences: { kind: 'async', state: false, args: [['change', 'object']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
@@ -48,8 +50,7 @@ export const NOT_BUILT = [
   'discard_recording', 'fetch_storage', 'fit_panel', 'focus_panel', 'forgot_password', 'hide_panel',
   'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'login_item_enabled',
   'name_room_speaker', 'notebook_read', 'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
-  'pending_update', 'prompt_answer',
-  'prompt_card', 'recording_status', 'report_error', 'resend_verification_email', 'send_sign_in_code',
+  'pending_update', 'recording_status', 'report_error', 'resend_verification_email', 'send_sign_in_code',
   'set_in_person', 'set_login_item', 'set_muted', 'set_panel_hidden_from_share', 'set_paused', 'show_panel',
   'sign_in_password', 'sign_out', 'sign_out_account', 'sign_out_all', 'sign_up', 'sso_lookup',
   'start_meeting', 'stop_meeting', 'switch_account',
@@ -63,7 +64,8 @@ export const EVENTS = {
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
-  'brunq://start-meeting': 'null',
+  'brunq://prompt-card': 'prompt_card',
+  'brunq://start-meeting': 'start_meeting',
 } as const;
 
 export type DeclaredCommand = keyof typeof COMMANDS;
@@ -154,6 +156,20 @@ export interface Levels {
   system: number | null;
 }
 
+/** The card of the prompt window. */
+export type PromptCard =
+  | { kind: 'offer'; service: string; seconds: number }
+  | { kind: 'ended'; seconds: number }
+  | {
+      kind: 'reminder';
+      event_id: string;
+      title: string;
+      platform: string | null;
+      with: string[];
+      extra: number;
+      seconds: number;
+    };
+
 /** The interface types of the `object` arguments, by command and key. */
 export interface ObjectArgs {
   set_preferences: { change: PreferencesChange };
@@ -169,6 +185,8 @@ export interface CommandValues {
   microphone_allowed: boolean;
   open_microphone_settings: null;
   preferences: Preferences;
+  prompt_answer: null;
+  prompt_card: PromptCard | null;
   remember_language: null;
   set_preferences: Preferences;
   set_shown_language: null;
@@ -182,15 +200,12 @@ export interface EventPayloads {
   'brunq://levels': Levels;
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
-  'brunq://start-meeting': null;
+  'brunq://prompt-card': PromptCard;
+  /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
+  'brunq://start-meeting': { title: string | null } | null;
 }
 
 // ---- Not built yet: typed on this side only --------------------------------
-
-export interface PromptCard {
-  kind?: string;
-  service?: string;
-}
 
 export interface PendingCommands {
   accounts: { args: NoArgs; value: unknown };
@@ -201,7 +216,6 @@ export interface PendingCommands {
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
-  prompt_card: { args: NoArgs; value: PromptCard | null };
   report_error: {
     args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
     value: null;
@@ -214,18 +228,17 @@ export interface PendingCommands {
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
   'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'check_for_updates', 'fetch_storage',
-  'is_recording', 'open_api_file', 'prompt_card', 'report_error', 'switch_account', 'switch_workspace',
+  'is_recording', 'open_api_file', 'report_error', 'switch_account', 'switch_workspace',
   'workspaces',
 ] as const;
 
 export interface PendingEvents {
   'brunq://account-changed': null;
   'brunq://paused': boolean;
-  'brunq://prompt-card': PromptCard | null;
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused', 'brunq://prompt-card'] as const;
+export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused'] as const;
 
 // ---- Derived types ----------------------------------------------------------
 
