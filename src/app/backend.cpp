@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "awareness/awareness_state.h"
+#include "awareness/calendar.h"
 #include "app/deep_links.h"
 #include "app/native_platform.h"
 #include "app/navigation.h"
@@ -36,6 +37,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   registry_ = std::make_unique<core::CommandRegistry>();
   register_all_commands(*registry_);
   dispatcher_ = std::make_unique<core::Dispatcher>(*registry_, state_, &host_, *runtime_, this);
+  tasks_.provide(kCalendarTask, [](Backend& b) { return awareness::calendar_task(b.host(), b.state()); });
 }
 
 Backend::~Backend() { shutdown(); }
