@@ -6,7 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/api_client.h"
 #include "awareness/calendar.h"
+#include "base/encoding.h"
+#include "core/app_state.h"
 #include "awareness/prompt_window.h"
 #include "host/fake/fake_host.h"
 #include "support/log_capture.h"
@@ -366,6 +369,43 @@ TEST(ExpireReminder, HidesOnlyItsOwnReminder) {
   run("k|2");
   EXPECT_EQ(host.dump("windows")["prompt"]["visible"], false);
   EXPECT_FALSE((*state->calls.lock())->current_card);
+}
+
+}  // namespace
+}  // namespace brunq::awareness
+
+namespace brunq::awareness {
+namespace {
+
+// A JWT whose payload holds `sub` (the signature is never checked).
+std::string token_for(const std::string& sub) {
+  return "e30." + base::base64url_encode(json{{"sub", sub}}.dump()) + ".sig";
+}
+
+TEST(CurrentCalendarMatch, OnlyFromTheSignedInUsersCache) {
+  auto client = std::make_shared<api::ApiClient>("http://127.0.0.1:9",
+                                                 api::CredentialEntry{"io.brunq.desktop", "session"},
+                                                 api::HttpOptions{});
+  auto app = std::make_shared<core::AppState>(core::AppConfig{}, client, std::nullopt);
+  app->awareness = std::make_shared<AwarenessState>(
+      Clock{.wall = [] { return kNow; }, .monotonic = {}, .sleep = {}});
+  auto match = [&] {
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, current_calendar_match(*app), boost::asio::use_future);
+    io.run();
+    return f.get();
+  };
+  {
+    std::lock_guard g(app->awareness->calendar_mutex);
+    app->awareness->calendar_cache = AwarenessState::CalendarCache{"u1", {event("a", 120s)}};
+  }
+  EXPECT_EQ(match(), std::nullopt);  // signed out
+  client->session().tokens = api::Tokens{"not-a-jwt", "r"};
+  EXPECT_EQ(match(), std::nullopt);  // no readable `sub`
+  client->session().tokens = api::Tokens{token_for("u2"), "r"};
+  EXPECT_EQ(match(), std::nullopt);  // another user's cache
+  client->session().tokens = api::Tokens{token_for("u1"), "r"};
+  EXPECT_EQ(match(), (CalendarMatch{"Sync a", std::nullopt, std::nullopt}));
 }
 
 }  // namespace
