@@ -1,6 +1,8 @@
 #include "app/backend.h"
 
 #include "api/api_client.h"
+#include "awareness/awareness_state.h"
+#include "awareness/calendar.h"
 #include "app/deep_links.h"
 #include "app/error_reporting.h"
 #include "app/native_platform.h"
@@ -25,13 +27,16 @@ namespace brunq::app {
 
 Backend::Backend(host::Host& host, BackendOptions options)
     : core::Context(host, options.args), options_(std::move(options)) {
-  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads, "brunq-rt", options_.clock);
+  // One clock for every timed task, awareness's included, so that a test clock moves them all.
+  std::shared_ptr<base::TaskClock> clock = options_.clock ? options_.clock : std::make_shared<base::RealClock>();
+  runtime_ = std::make_unique<base::Runtime>(options_.workers, options_.blocking_threads, "brunq-rt", clock);
   core::AppConfig config = core::app_config();
   auto key = core::analytics_key_for(config.environment);
   // The main service client: its session lives in the credential entry (app id, "session").
   auto api_client = api::new_api_client(config.api_base_url, config.app_id, "session");
   state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
   state_->content = std::make_shared<content::ContentState>();
+  state_->awareness = std::make_shared<awareness::AwarenessState>(awareness::Clock::on(clock));
   state_->shell = std::make_shared<shell::ShellState>();
   state_->shell->actions.show_panel_window = [](core::Context& c) { return shell::show_panel_window(c); };
   state_->shell->actions.refresh_shortcuts = [](core::Context& c) { shell::refresh_shortcuts(c); };
@@ -42,6 +47,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   register_all_commands(*registry_);
   provide_background_tasks(tasks_);
   dispatcher_ = std::make_unique<core::Dispatcher>(*registry_, state_, &host_, *runtime_, this);
+  tasks_.provide(kCalendarTask, [](Backend& b) { return awareness::calendar_task(b.host(), b.state()); });
 }
 
 Backend::~Backend() { shutdown(); }

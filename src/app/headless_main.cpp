@@ -27,6 +27,10 @@
 //      {"id":13,"control":"clock","advance":10}       (seconds, fractions allowed; or "set":"<RFC 3339>" for the
 //       wall time; neither: only the answer) -> {"now","woken","sleepers":[{"clock":"monotonic"|"wall",
 //       "remaining":<s>}]}. The tasks' clock is a manual one that only these controls move.
+//      {"id":17,"control":"create_window_fails","on":true}
+//      {"id":18,"control":"prompt_card","card":{"kind":"offer","service":"Zoom","seconds":45}}  (shows the card
+//       as call detection and reminders do; "ended" {seconds}, "reminder" {event_id,title,platform,with,extra,
+//       seconds})
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -49,6 +53,8 @@
 #include <thread>
 
 #include "app/backend.h"
+#include "awareness/awareness_state.h"
+#include "awareness/prompt_window.h"
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "base/json_types.h"
@@ -104,6 +110,25 @@ asio::awaitable<core::CommandResult> delayed(int delay_ms, json value) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
   co_await timer.async_wait(asio::use_awaitable);
   co_return value;
+}
+
+// A prompt card from its JSON form.
+std::optional<brunq::awareness::PromptCard> card_from(const json& j) {
+  namespace aw = brunq::awareness;
+  std::string kind = j.value("kind", "");
+  if (kind == "offer") return aw::OfferCard{j.at("service").get<std::string>(), j.value("seconds", 45.0)};
+  if (kind == "ended") return aw::EndedCard{j.value("seconds", 20.0)};
+  if (kind == "reminder") {
+    aw::ReminderCard r;
+    r.event_id = j.value("event_id", "");
+    r.title = j.value("title", "");
+    if (j.contains("platform") && j["platform"].is_string()) r.platform = j["platform"].get<std::string>();
+    r.with = j.value("with", std::vector<std::string>{});
+    r.extra = j.value("extra", std::uint64_t{0});
+    r.seconds = j.value("seconds", 60.0);
+    return r;
+  }
+  return std::nullopt;
 }
 
 class Driver {
@@ -286,6 +311,16 @@ class Driver {
       }
       if (what == "open_fails") {
         host_.set_open_fails(line.value("on", true));
+        return ok(nullptr);
+      }
+      if (what == "create_window_fails") {
+        host_.set_create_window_fails(line.value("on", true));
+        return ok(nullptr);
+      }
+      if (what == "prompt_card") {
+        auto card = card_from(line.at("card"));
+        if (!card) return err("unknown card kind");
+        brunq::awareness::show_prompt_card(host_, *backend_.state()->awareness, *card);
         return ok(nullptr);
       }
       if (what == "test_body") {

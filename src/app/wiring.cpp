@@ -18,6 +18,7 @@
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
 #include "commands/preferences_commands.h"
+#include "commands/prompt_commands.h"
 #include "commands/sign_in_commands.h"
 #include "commands/roster_command.h"
 #include "commands/update_commands.h"
@@ -61,6 +62,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_sign_in_commands(registry);
   commands::register_roster_command(registry);
   commands::register_update_commands(registry);
+  commands::register_prompt_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

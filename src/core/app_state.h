@@ -28,6 +28,9 @@ class Store;
 namespace brunq::content {
 struct ContentState;
 }
+namespace brunq::awareness {
+struct AwarenessState;
+}
 namespace brunq::shell {
 struct ShellState;
 }
@@ -54,6 +57,7 @@ class AppState {
   base::Poisonable<std::optional<std::vector<native::CaptureHandle>>> level_meter;
   // Made by the composition root before the first command runs.
   std::shared_ptr<content::ContentState> content;
+  std::shared_ptr<awareness::AwarenessState> awareness;
   std::shared_ptr<shell::ShellState> shell;
   // Names the error-reporting client's user (none: no user); set by the composition root before the first
   // command runs, a no-op while error reporting is off.

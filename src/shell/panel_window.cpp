@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "awareness/prompt_window.h"
 #include "base/log.h"
 #include "core/app_state.h"
 #include "core/context.h"
@@ -134,12 +135,8 @@ void hide_panel_window(core::Context& context) {
 }
 
 void hide_prompt_window(core::Context& context) {
-  ShellState* shell = shell_state(context);
-  if (shell && shell->actions.clear_prompt_card) shell->actions.clear_prompt_card(context);
-  host::Host& host = context.host();
-  run_on_main(host, [&host] {
-    if (auto prompt = host.window(kPromptLabel)) (void)prompt->hide();
-  });
+  const auto& state = context.state();
+  if (state && state->awareness) awareness::hide_prompt_window(context.host(), *state->awareness);
 }
 
 void apply_panel_preferences(core::Context& context, const store::Preferences& before, const store::Preferences& after) {

@@ -17,7 +17,6 @@ class Context;
 namespace brunq::shell {
 
 inline constexpr std::string_view kPanelLabel = "panel";
-inline constexpr std::string_view kPromptLabel = "prompt";
 
 // The panel's attributes at creation: hidden, transparent, undecorated, above, neither focused nor focusable.
 host::WindowOptions panel_window_options();
@@ -48,7 +47,8 @@ boost::asio::awaitable<host::HostResult<void>> show_panel_window_async(core::Con
 // Posts the panel's destruction (always queued) and marks the panel as not focusable. Any thread.
 void hide_panel_window(core::Context& context);
 
-// Clears the prompt card, then hides (keeps) the prompt window. Any thread.
+// Clears the prompt card, then hides (keeps) the prompt window: awareness::hide_prompt_window on the
+// shared state's awareness part (none: nothing to hide). Any thread.
 void hide_prompt_window(core::Context& context);
 
 // Brings the panel and the shortcuts in line with changed preferences: a new capture-protection value is

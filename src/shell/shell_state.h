@@ -38,8 +38,6 @@ struct TrayActions {
   std::function<host::HostResult<void>(core::Context&)> show_panel_window;
   // Registers the global shortcuts anew from the current state; returns at once.
   std::function<void(core::Context&)> refresh_shortcuts;
-  // Clears the prompt card (shows none); any thread.
-  std::function<void(core::Context&)> clear_prompt_card;
 };
 
 struct ShellState {

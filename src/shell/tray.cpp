@@ -141,7 +141,7 @@ void on_tray_menu_event(core::Context& context, std::string_view id) {
 }
 
 void declare_shell_events(core::CommandRegistry& registry) {
-  registry.add_event({.name = std::string(kStartMeetingEvent), .payload = "null"});
+  registry.add_event({.name = std::string(kStartMeetingEvent), .payload = "start_meeting"});
   registry.add_event({.name = std::string(kEndMeetingEvent), .payload = "null"});
   registry.add_event({.name = std::string(kOpenPathEvent), .payload = "string"});
   registry.add_event({.name = std::string(kTakeScreenshotEvent), .payload = "null"});

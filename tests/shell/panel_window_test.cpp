@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "app/backend.h"
+#include "awareness/awareness_state.h"
+#include "awareness/prompt_window.h"
 #include "base/log.h"
 #include "core/app_state.h"
 #include "host/fake/fake_host.h"
@@ -338,16 +341,15 @@ TEST_F(PanelTest, HidingDestroysThePanelLaterAndResetsFocusability) {
 }
 
 TEST_F(PanelTest, HidingThePromptClearsTheCardFirst) {
-  host::WindowOptions o;
-  o.label = "prompt";
-  o.page = "prompt.html";
-  ASSERT_TRUE(fake.create_window(o));
-  std::optional<bool> visible_when_cleared;
-  shell().actions.clear_prompt_card = [&](core::Context&) {
-    visible_when_cleared = fake.window("prompt")->is_visible().value();
-  };
-  hide_prompt_window(backend);
-  EXPECT_EQ(visible_when_cleared, true);
+  auto& aw = *backend.state()->awareness;
+  awareness::show_prompt_card(fake, aw, awareness::OfferCard{"Zoom", 45});
+  fake.run_until_idle();
+  ASSERT_EQ(fake.dump("windows")["prompt"]["visible"], true);
+  // From a task's thread the hide is posted; the card is already gone when the call returns.
+  std::thread([&] { hide_prompt_window(backend); }).join();
+  EXPECT_EQ(awareness::current_prompt_card_json(aw), nullptr);
+  EXPECT_EQ(fake.dump("windows")["prompt"]["visible"], true);
+  fake.run_until_idle();
   ASSERT_FALSE(fake.dump("windows")["prompt"].is_null());  // hidden, not destroyed
   EXPECT_EQ(fake.dump("windows")["prompt"]["visible"], false);
 }

@@ -269,6 +269,7 @@ std::vector<std::string> FakeHost::window_labels() const {
 }
 
 HostResult<std::shared_ptr<Window>> FakeHost::create_window(const WindowOptions& options) {
+  if (create_fails_.load()) return std::unexpected(HostError{"the window system refused the window"});
   std::lock_guard g(mutex_);
   if (windows_.contains(options.label))
     return std::unexpected(HostError{"a window with the label " + options.label + " already exists"});

@@ -145,6 +145,8 @@ class FakeHost : public Host, public PageSink {
   void set_open_fails(bool fails) { open_fails_ = fails; }
   // Whether a tray host shows the tray icon (present unless a test says otherwise).
   void set_tray_host_present(bool present) { tray_host_present_ = present; }
+  // Makes every window build fail (for the error paths).
+  void set_create_window_fails(bool fails) { create_fails_ = fails; }
   // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications", "window_requests".
   json dump(std::string_view what) const;
 
@@ -211,6 +213,7 @@ class FakeHost : public Host, public PageSink {
   bool autostart_ = false;
   bool open_fails_ = false;
   std::atomic<bool> tray_host_present_{true};
+  std::atomic<bool> create_fails_{false};
   FakeScreen screen_;
   std::vector<json> window_requests_;
 };

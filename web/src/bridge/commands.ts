@@ -56,6 +56,8 @@ export const COMMANDS = {
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   pending_update: { kind: 'async', state: true, args: [] },
   preferences: { kind: 'sync', state: false, args: [] },
+  prompt_answer: { kind: 'async', state: true, args: [['answer', 'text']] },
+  prompt_card: { kind: 'sync', state: true, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   resend_verification_email: { kind: 'async', state: true, args: [] },
   send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
@@ -81,8 +83,8 @@ export const NOT_BUILT = [
   'cancel_adding_account', 'current_meeting', 'detect_calls', 'discard_recording',
   'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
-  'notebook_write', 'open_api_file', 'open_in_main', 'open_web', 'prompt_answer',
-  'prompt_card', 'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
+  'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
+  'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
   'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out', 'sign_out_account', 'sign_out_all',
   'start_meeting', 'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot',
   'toggle_audio_recording', 'web_request', 'workspaces',
@@ -95,9 +97,10 @@ export const EVENTS = {
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
+  'brunq://prompt-card': 'prompt_card',
   'brunq://sign-in-failed': 'sign_in_failure',
   'brunq://signed-in': 'sign_in_status',
-  'brunq://start-meeting': 'null',
+  'brunq://start-meeting': 'start_meeting',
   'brunq://take-screenshot': 'null',
   'brunq://update-ready': 'update_version',
 } as const;
@@ -232,6 +235,20 @@ export interface SignInFailure {
   status: number;
 }
 
+/** The card of the prompt window. */
+export type PromptCard =
+  | { kind: 'offer'; service: string; seconds: number }
+  | { kind: 'ended'; seconds: number }
+  | {
+      kind: 'reminder';
+      event_id: string;
+      title: string;
+      platform: string | null;
+      with: string[];
+      extra: number;
+      seconds: number;
+    };
+
 /** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
 export interface ObjectArgs {
   set_preferences: { change: PreferencesChange };
@@ -254,6 +271,8 @@ export interface CommandValues {
   open_microphone_settings: null;
   pending_update: UpdateVersion | null;
   preferences: Preferences;
+  prompt_answer: null;
+  prompt_card: PromptCard | null;
   remember_language: null;
   resend_verification_email: Json;
   send_sign_in_code: null;
@@ -276,19 +295,16 @@ export interface EventPayloads {
   'brunq://levels': Levels;
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
+  'brunq://prompt-card': PromptCard;
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
-  'brunq://start-meeting': null;
+  /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
+  'brunq://start-meeting': { title: string | null } | null;
   'brunq://take-screenshot': null;
   'brunq://update-ready': UpdateVersion;
 }
 
 // ---- Not built yet: typed on this side only --------------------------------
-
-export interface PromptCard {
-  kind?: string;
-  service?: string;
-}
 
 /** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
 export type AccountState = Record<string, unknown>;
@@ -301,7 +317,6 @@ export interface PendingCommands {
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
   open_web: { args: { path: string }; value: null };
-  prompt_card: { args: NoArgs; value: PromptCard | null };
   report_error: {
     args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
     value: null;
@@ -317,7 +332,7 @@ export interface PendingCommands {
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
   'account_state', 'api', 'begin_adding_account',
-  'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
+  'fetch_storage', 'is_recording', 'open_api_file', 'open_web',
   'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;
@@ -325,13 +340,10 @@ export const PENDING_COMMANDS = [
 export interface PendingEvents {
   'brunq://account-changed': null;
   'brunq://paused': boolean;
-  'brunq://prompt-card': PromptCard | null;
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = [
-  'brunq://account-changed', 'brunq://paused', 'brunq://prompt-card',
-] as const;
+export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused'] as const;
 
 // ---- Derived types ----------------------------------------------------------
 

@@ -1,0 +1,41 @@
+// Meeting awareness's share of the shared state: the calls lock with what it guards, the clock of the
+// awareness tasks, and the calendar events last published for the meeting start.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "awareness/calendar_event.h"
+#include "awareness/calls_state.h"
+#include "awareness/clock.h"
+#include "base/poisonable.h"
+
+namespace brunq::awareness {
+
+inline constexpr std::string_view kCallsTarget = "brunq_desktop_lib::calls";
+inline constexpr std::string_view kCallsLockText = "calls lock";
+
+struct AwarenessState {
+  explicit AwarenessState(Clock c = Clock::system()) : clock(std::move(c)) {}
+  const Clock clock;
+  // The calls lock. Taken before the analytics lock and the preferences; never held across a window request
+  // or a service request.
+  base::Poisonable<CallsState> calls;
+
+  // The events the calendar task last published, with the user they belong to. A plain mutex: a holder that
+  // failed leaves a whole value behind (it is only swapped or read), so the content is always usable.
+  struct CalendarCache {
+    std::string owner;
+    std::vector<Event> events;
+  };
+  std::mutex calendar_mutex;
+  std::optional<CalendarCache> calendar_cache;
+
+  // Whether a recording session exists; set by the composition root once the recorder is there (unset: none).
+  std::function<bool()> recording_active;
+};
+
+}  // namespace brunq::awareness
