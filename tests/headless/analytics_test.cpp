@@ -38,11 +38,12 @@ class HeadlessAnalytics : public ::testing::Test {
     return o;
   }
 
-  // The flush task is asleep on the manual clock (so moving the clock reaches it).
+  // The flush task is asleep on the manual clock (so moving the clock reaches it), beside the calendar task,
+  // which also waits 10 s between its passes.
   static void wait_asleep(Headless& app) {
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
-      return clock && (*clock)["sleepers"].size() == 1;
+      return clock && (*clock)["sleepers"].size() == 2;
     }));
   }
   // Moves the clock by `seconds`; answers how many sleepers woke.
@@ -54,7 +55,7 @@ class HeadlessAnalytics : public ::testing::Test {
   // One flush period: waits for the task to sleep, then wakes it.
   static void tick(Headless& app) {
     wait_asleep(app);
-    EXPECT_EQ(advance(app, 10), 1);
+    EXPECT_EQ(advance(app, 10), 2);
   }
   std::vector<standin::LoggedRequest> batches() const { return service.requests("POST", "/batch/"); }
   bool batches_are(std::size_t n) const {
@@ -83,7 +84,7 @@ TEST_F(HeadlessAnalytics, ACapturedEventGoesOutTenSecondsLaterInOneBatch) {
             json(nullptr));
   wait_asleep(app);
   EXPECT_EQ(advance(app, 9.9), 0);
-  EXPECT_EQ(advance(app, 0.1), 1);
+  EXPECT_EQ(advance(app, 0.1), 2);
   ASSERT_TRUE(batches_are(1));
 
   const standin::LoggedRequest request = batches()[0];
@@ -194,7 +195,11 @@ TEST_F(HeadlessAnalytics, ADevelopmentBuildWritesNothingAndSendsNothing) {
             json(nullptr));
   auto clock = app.control("clock", {{"advance", 60}});
   ASSERT_TRUE(clock);
-  EXPECT_EQ((*clock)["sleepers"], json::array());
+  // Only the calendar task waits on the clock between its passes: no flush task sleeps there.
+  EXPECT_TRUE(Headless::eventually([&] {
+    auto now = app.control("clock");
+    return now && (*now)["sleepers"] == json::array({{{"clock", "monotonic"}, {"remaining", 10.0}}});
+  }));
   EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "analytics.json"));
   EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "analytics-queue.json"));
   EXPECT_EQ(service.requests().size(), 0u);
