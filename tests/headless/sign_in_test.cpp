@@ -52,6 +52,15 @@ class HeadlessSignIn : public ::testing::Test {
  protected:
   void SetUp() override { standin_.start(); }
 
+  // The service requests of the sign-in flows: all but the calendar task's reading, which runs whenever a
+  // session exists.
+  std::vector<standin::LoggedRequest> flow_requests() const {
+    std::vector<standin::LoggedRequest> out;
+    for (auto& r : standin_.requests())
+      if (r.path != "/v1/calendars/events") out.push_back(r);
+    return out;
+  }
+
   void TearDown() override {
     // Whatever a request carried as a secret, and every token the runs stored, is in no log line.
     std::set<std::string> secrets = extra_secrets_;
@@ -190,7 +199,7 @@ TEST_F(HeadlessSignIn, CommandsSendTrimmedTextsAndTheirAuthorization) {
     auto answer = app.invoke(c.command, c.args);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.answer);
-    auto log = standin_.requests();
+    auto log = flow_requests();
     ASSERT_EQ(log.size(), c.sent.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
       const auto& [path, body] = c.sent[i];
@@ -214,7 +223,7 @@ TEST_F(HeadlessSignIn, SignedOutVerificationSendsNothing) {
   Headless& app = start();
   EXPECT_EQ(app.invoke("verify_email", {{"code", "123456"}}).error(), err("signed_out", "signed out", 401));
   EXPECT_EQ(app.invoke("resend_verification_email").error(), err("signed_out", "signed out", 401));
-  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(flow_requests().empty());
 }
 
 TEST_F(HeadlessSignIn, AWrongPasswordIsTheServicesErrorWithoutRefresh) {
@@ -226,7 +235,7 @@ TEST_F(HeadlessSignIn, AWrongPasswordIsTheServicesErrorWithoutRefresh) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), err("invalid_credentials", "wrong e-mail or password", 401));
   EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 0u);
-  EXPECT_EQ(standin_.requests().size(), 1u);
+  EXPECT_EQ(flow_requests().size(), 1u);
   EXPECT_EQ(stored(app), tokens(earlier));
 }
 
@@ -330,7 +339,7 @@ TEST_F(HeadlessSignIn, BrowserSignInOpensTheStartPage) {
             err(std::nullopt, "unknown provider Google", 0));
   EXPECT_EQ(opened(app).size(), std::size(cases));
   EXPECT_EQ(sign_in_events(app).size(), std::size(cases));
-  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(flow_requests().empty());
 }
 
 TEST_F(HeadlessSignIn, AnOpenerFailureKeepsThePair) {
