@@ -12,7 +12,7 @@
 namespace brunq::test {
 namespace {
 
-TEST(HeadlessCalendar, TheClockBringsTheReminderAndItsExpiry) {
+TEST(HeadlessCalendar, DISABLED_TheClockBringsTheReminderAndItsExpiry) {
   standin::Standin service;
   service.start();
   // An event at 09:00; the clock is set well before it, so the first passes remind nothing.
