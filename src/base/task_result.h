@@ -5,7 +5,8 @@
 //   std::optional<Summary> s = co_await task.wait_for(std::chrono::seconds(25));
 //
 // wait_for answers the value, or nullopt when the task failed (its exception is logged under `what`), was
-// cancelled, or has not finished within the limit. The value can be taken once.
+// cancelled, or has not finished within the limit, counted on the runtime's clock. The value can be taken once.
+// The runtime must outlive the TaskResult.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@ class TaskResult {
     TaskResult result;
     result.handle_ = runtime.spawn_cancellable(deliver(std::move(task), std::move(tx)), std::move(what));
     result.result_ = std::move(rx);
+    result.clock_ = &runtime.clock();
     return result;
   }
 
@@ -37,10 +39,11 @@ class TaskResult {
   // Stops the task where it waits; it then gives no value.
   void cancel() const { handle_.cancel(); }
 
-  asio::awaitable<std::optional<T>> wait_for(TaskClock::duration limit) {
+  asio::awaitable<std::optional<T>> wait_for(TaskClock::Duration limit) {
     if (!result_) co_return std::nullopt;
     // Wait for the outcome without taking it, so a limit that passes at the same moment loses nothing.
-    const bool ended = co_await with_time_limit(limit, result_.async_wait_ready());
+    auto ready = result_.async_wait_ready();
+    const bool ended = co_await with_time_limit(*clock_, limit, std::move(ready));
     if (!ended) co_return std::nullopt;
     auto value = result_.try_recv();
     result_.close();
@@ -56,6 +59,7 @@ class TaskResult {
 
   TaskHandle handle_;
   Receiver<T> result_;
+  TaskClock* clock_ = nullptr;
 };
 
 }  // namespace brunq::base

@@ -1,5 +1,11 @@
-// A periodic tick on the task clock. Ticks come at start + k × period: a tick missed while the owner was busy
-// is due at once, one after another, and the phase never moves to "now".
+// A periodic tick and an alarm on a task clock (base/task_clock.h), in its monotonic time. Ticks come at
+// start + k × period: a tick missed while the owner was busy is due at once, one after another, and the phase
+// never moves to "now".
+//
+//   base::Ticker ticker(runtime.clock(), std::chrono::seconds(5), base::Ticker::First::after_period);
+//   for (;;) { co_await ticker.tick(); flush(); }
+//
+// The clock must outlive the ticker or alarm.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,41 +20,46 @@ class Ticker {
  public:
   enum class First { at_once, after_period };
 
-  // Starts now. A period below one nanosecond counts as one.
-  Ticker(TaskClock::duration period, First first);
+  // Starts at the clock's monotonic now. A period below one nanosecond counts as one.
+  Ticker(TaskClock& clock, TaskClock::Duration period, First first);
 
   // When the next tick is due.
-  TaskClock::time_point next() const { return next_; }
-  TaskClock::duration period() const { return period_; }
-  bool ready() const { return TaskClock::now() >= next_; }
+  TaskClock::Monotonic next() const { return next_; }
+  TaskClock::Duration period() const { return period_; }
+  bool ready() const { return clock_->monotonic() >= next_; }
 
-  // Waits until the next tick is due, taking nothing.
+  // Waits until the next tick is due, taking nothing. A cancelled wait ends with operation_aborted.
   asio::awaitable<void> wait_ready() const;
   // Takes the due tick: answers its instant and moves next() on by one period. Only when ready().
-  TaskClock::time_point take();
+  TaskClock::Monotonic take();
   // Waits for the next tick and takes it.
-  asio::awaitable<TaskClock::time_point> tick();
+  asio::awaitable<TaskClock::Monotonic> tick();
 
  private:
-  TaskClock::duration period_;
-  TaskClock::time_point next_;
+  TaskClock* clock_;
+  TaskClock::Duration period_;
+  TaskClock::Monotonic next_;
 };
 
-// An instant to wake at, or none. Select (base/select.h) waits for it while it is set.
+// An instant of the clock's monotonic time to wake at, or none. Select (base/select.h) waits for it while it
+// is set.
 class Alarm {
  public:
-  void set(TaskClock::time_point at) { at_ = at; }
-  void set_after(TaskClock::duration d) { at_ = TaskClock::now() + d; }
+  explicit Alarm(TaskClock& clock) : clock_(&clock) {}
+
+  void set(TaskClock::Monotonic at) { at_ = at; }
+  void set_after(TaskClock::Duration d) { at_ = clock_->monotonic() + d; }
   void clear() { at_.reset(); }
   bool is_set() const { return at_.has_value(); }
-  std::optional<TaskClock::time_point> at() const { return at_; }
+  std::optional<TaskClock::Monotonic> at() const { return at_; }
   // Set and due.
-  bool ready() const { return at_ && TaskClock::now() >= *at_; }
-  // Waits until the instant; only while set.
+  bool ready() const { return at_ && clock_->monotonic() >= *at_; }
+  // Waits until the instant; only while set. A cancelled wait ends with operation_aborted.
   asio::awaitable<void> wait_ready() const;
 
  private:
-  std::optional<TaskClock::time_point> at_;
+  TaskClock* clock_;
+  std::optional<TaskClock::Monotonic> at_;
 };
 
 }  // namespace brunq::base
