@@ -4,7 +4,7 @@
 
 namespace brunq::recorder {
 
-std::uint64_t elapsed_ms(base::TaskClock::time_point started, base::TaskClock::time_point now) {
+std::uint64_t elapsed_ms(base::TaskClock::Monotonic started, base::TaskClock::Monotonic now) {
   if (now <= started) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
 }
@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<MeetingElapsed>> current_meeting_elapsed(Re
   if (!*session) co_return std::nullopt;
   MeetingElapsed answer;
   answer.meeting_id = (*session)->meeting_id;
-  answer.elapsed_ms = elapsed_ms((*session)->started, base::TaskClock::now());
+  answer.elapsed_ms = elapsed_ms((*session)->started, recorder.clock.monotonic());
   co_return answer;
 }
 

@@ -21,7 +21,7 @@ struct MeetingElapsed {
 
 boost::asio::awaitable<bool> recording_active(Recorder& recorder);
 boost::asio::awaitable<std::optional<std::string>> current_meeting_id(Recorder& recorder);
-// The meeting id and the whole milliseconds since the session started.
+// The meeting id and the whole milliseconds since the session started, on the recorder's clock.
 boost::asio::awaitable<std::optional<MeetingElapsed>> current_meeting_elapsed(Recorder& recorder);
 // None while idle, and also for a session whose owner is unknown.
 boost::asio::awaitable<std::optional<std::string>> current_owner_user_id(Recorder& recorder);
@@ -29,6 +29,6 @@ boost::asio::awaitable<bool> recording_is_voice_note(Recorder& recorder);
 boost::asio::awaitable<bool> audio_take_active(Recorder& recorder);
 
 // Whole milliseconds from `started` to `now`, truncated; 0 when `now` is earlier.
-std::uint64_t elapsed_ms(base::TaskClock::time_point started, base::TaskClock::time_point now);
+std::uint64_t elapsed_ms(base::TaskClock::Monotonic started, base::TaskClock::Monotonic now);
 
 }  // namespace brunq::recorder

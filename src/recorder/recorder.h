@@ -56,7 +56,8 @@ struct RecordingSession {
   std::optional<std::string> owner_user_id;  // none when the user could not be read at the start
   bool voice_note = false;
   bool notes_allowed = false;  // notes are generated when the meeting ends
-  base::TaskClock::time_point started;  // elapsed times, take positions and speaker times count from here
+  base::TaskClock::Monotonic started;  // on the recorder's clock; elapsed times, take positions and speaker
+                                       // times count from here
   std::vector<ChannelKind> channels;           // Microphone, then System when system audio is captured
   std::vector<native::CaptureHandle> captures;  // in the order of `channels`
   std::optional<AudioTake> take;
@@ -99,6 +100,10 @@ class SessionSlot {
 
 // One per application state, for the whole run.
 struct Recorder {
+  explicit Recorder(base::TaskClock& clock) : clock(clock) {}
+
+  // The clock the recording's times are read on (the runtime's); it outlives the recorder's tasks.
+  base::TaskClock& clock;
   // The switches, written by commands and read by the audio bridge and the key renewal without a lock.
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
