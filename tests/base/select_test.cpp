@@ -12,25 +12,16 @@
 
 #include "base/runtime.h"
 #include "base/task_clock.h"
+#include "clocked_runtime.h"
 
 namespace brunq::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Timers armed in these tests follow the test's moves of the task clock.
-const bool kTestClock = (use_test_task_clock(), true);
-
 template <typename T>
 std::future<T> start_on_strand(Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(asio::make_strand(rt.context()), std::move(task), asio::use_future);
-}
-
-// Moves the task clock on in steps until the future is ready.
-template <typename T>
-T advance_until_ready(std::future<T>& f, TaskClock::duration step) {
-  while (f.wait_for(5ms) != std::future_status::ready) advance_task_clock(step);
-  return f.get();
 }
 
 TEST(Select, TwoAlwaysReadySourcesAreBothServedOverManyRounds) {
@@ -112,27 +103,40 @@ TEST(Select, ProducersOnSeveralThreadsLoseAndDuplicateNothingWhileAnotherChannel
 }
 
 TEST(Select, TickersAndAlarmsTakePartAndOnlyActiveSourcesAreWaitedOn) {
-  Runtime rt(2, 1);
+  testing_clock::ClockedRuntime clocked;
+  auto& clock = clocked.clock();
   auto [tx, rx] = make_channel<int>();
-  Ticker ticker(1h, Ticker::First::after_period);
-  Alarm alarm;
+  Ticker ticker(clock, 1h, Ticker::First::after_period);
+  Alarm alarm(clock);
   Select select;
   auto wait = [&]() -> asio::awaitable<std::optional<std::size_t>> { co_return co_await select.wait(rx, ticker, alarm); };
 
-  alarm.set(TaskClock::now() - 1s);
-  EXPECT_EQ(start_on_strand(rt, wait()).get(), 2u);
+  alarm.set(clock.monotonic() - 1s);
+  EXPECT_EQ(clocked.start_on_strand(wait()).get(), 2u);
   alarm.clear();
 
   tx.reset();  // closed: ready, and try_recv tells it has ended
-  EXPECT_EQ(start_on_strand(rt, wait()).get(), 0u);
+  EXPECT_EQ(clocked.start_on_strand(wait()).get(), 0u);
   EXPECT_FALSE(rx.try_recv());
   rx.close();
 
-  auto fut = start_on_strand(rt, wait());  // only the ticker is left, an hour away
-  EXPECT_EQ(advance_until_ready(fut, 10min), 1u);
+  // An alarm half an hour away and the ticker an hour away: the alarm first, then the ticker.
+  alarm.set_after(30min);
+  auto first = clocked.start_on_strand(wait());
+  ASSERT_TRUE(clocked.asleep(2));
+  EXPECT_EQ(clock.advance(30min), 1u);
+  EXPECT_EQ(first.get(), 2u);
+  ASSERT_TRUE(clocked.asleep(0));  // the ticker's wait lost the race and was cancelled
+  alarm.clear();
+
+  auto fut = clocked.start_on_strand(wait());  // only the ticker is left, half an hour away
+  ASSERT_TRUE(clocked.asleep(1));
+  EXPECT_EQ(clock.advance(30min - 1ms), 0u);
+  EXPECT_EQ(clock.advance(1ms), 1u);
+  EXPECT_EQ(fut.get(), 1u);
 
   auto none = [&]() -> asio::awaitable<std::optional<std::size_t>> { co_return co_await select.wait(rx, alarm); };
-  EXPECT_EQ(start_on_strand(rt, none()).get(), std::nullopt);
+  EXPECT_EQ(clocked.start_on_strand(none()).get(), std::nullopt);
 }
 
 TEST(Select, ACancelledWaitTakesNothingFromTheChannel) {
