@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/task_clock.h"
 
 namespace brunq::recorder {
 namespace {
@@ -44,11 +45,17 @@ T run(base::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(asio::make_strand(rt.context()), std::move(task), asio::use_future).get();
 }
 
-RecordingSession voice_note_session() {
+// The recorder's clock: moves only when a test moves it.
+class RecorderClock {
+ protected:
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+};
+
+RecordingSession voice_note_session(base::TaskClock& clock) {
   RecordingSession s;
   s.meeting_id = "m-42";
   s.voice_note = true;
-  s.started = base::TaskClock::now() - 10s;
+  s.started = clock.monotonic() - 10s;
   s.channels = {ChannelKind::Microphone};
   s.take = AudioTake{"take-1", "take-1-microphone.wav", std::nullopt, 0};
   return s;
@@ -59,9 +66,11 @@ asio::awaitable<void> store(Recorder& recorder, RecordingSession session) {
   *slot = std::move(session);
 }
 
-TEST(RecorderAccessors, IdleAnswers) {
-  base::Runtime rt(2, 1);
-  Recorder recorder;
+class RecorderAccessors : public testing::Test, protected RecorderClock {};
+
+TEST_F(RecorderAccessors, IdleAnswers) {
+  base::Runtime rt(2, 1, "accessors", clock);
+  Recorder recorder(rt.clock());
   Answers a = run(rt, ask_all(recorder));
   EXPECT_FALSE(a.active);
   EXPECT_EQ(a.meeting_id, std::nullopt);
@@ -71,26 +80,36 @@ TEST(RecorderAccessors, IdleAnswers) {
   EXPECT_FALSE(a.take);
 }
 
-TEST(RecorderAccessors, ASessionIsAnsweredAndAnUnknownOwnerStaysNone) {
-  base::Runtime rt(2, 1);
-  Recorder recorder;
-  run(rt, store(recorder, voice_note_session()));
+TEST_F(RecorderAccessors, ASessionIsAnsweredAndAnUnknownOwnerStaysNone) {
+  base::Runtime rt(2, 1, "accessors", clock);
+  Recorder recorder(rt.clock());
+  run(rt, store(recorder, voice_note_session(*clock)));
   Answers a = run(rt, ask_all(recorder));
   EXPECT_TRUE(a.active);
   EXPECT_EQ(a.meeting_id, "m-42");
   ASSERT_TRUE(a.elapsed);
   EXPECT_EQ(a.elapsed->meeting_id, "m-42");
-  EXPECT_GE(a.elapsed->elapsed_ms, 10000u);
+  EXPECT_EQ(a.elapsed->elapsed_ms, 10000u);
   EXPECT_EQ(a.owner, std::nullopt);  // the user could not be read at the start
   EXPECT_TRUE(a.voice_note);
   EXPECT_TRUE(a.take);
 }
 
-TEST(RecorderAccessors, ElapsedIsZeroWhileTheClockReadsEarlierThanTheStart) {
-  base::Runtime rt(2, 1);
-  Recorder recorder;
-  auto session = voice_note_session();
-  session.started = base::TaskClock::now() + 1h;
+TEST_F(RecorderAccessors, ElapsedFollowsTheRecordersClockTruncated) {
+  base::Runtime rt(2, 1, "accessors", clock);
+  Recorder recorder(rt.clock());
+  run(rt, store(recorder, voice_note_session(*clock)));
+  clock->advance(1999999us);
+  auto elapsed = run(rt, current_meeting_elapsed(recorder));
+  ASSERT_TRUE(elapsed);
+  EXPECT_EQ(elapsed->elapsed_ms, 11999u);
+}
+
+TEST_F(RecorderAccessors, ElapsedIsZeroWhileTheClockReadsEarlierThanTheStart) {
+  base::Runtime rt(2, 1, "accessors", clock);
+  Recorder recorder(rt.clock());
+  auto session = voice_note_session(*clock);
+  session.started = clock->monotonic() + 1h;
   run(rt, store(recorder, std::move(session)));
   auto elapsed = run(rt, current_meeting_elapsed(recorder));
   ASSERT_TRUE(elapsed);
@@ -98,7 +117,7 @@ TEST(RecorderAccessors, ElapsedIsZeroWhileTheClockReadsEarlierThanTheStart) {
 }
 
 TEST(ElapsedMs, WholeMillisecondsTruncatedNeverRounded) {
-  const base::TaskClock::time_point start{std::chrono::seconds(100)};
+  const base::TaskClock::Monotonic start{std::chrono::seconds(100)};
   struct Case {
     std::chrono::nanoseconds after;
     std::uint64_t ms;
@@ -107,19 +126,19 @@ TEST(ElapsedMs, WholeMillisecondsTruncatedNeverRounded) {
 }
 
 // A start holds the slot; an accessor asked meanwhile answers after the release, with what the start left.
-class WhileAStartHoldsTheSlot : public testing::TestWithParam<bool> {};
+class WhileAStartHoldsTheSlot : public testing::TestWithParam<bool>, protected RecorderClock {};
 
 TEST_P(WhileAStartHoldsTheSlot, AnAccessorAnswersAfterTheReleaseWithTheStoredSession) {
   const bool start_succeeds = GetParam();
-  base::Runtime rt(2, 1);
-  Recorder recorder;
+  base::Runtime rt(2, 1, "accessors", clock);
+  Recorder recorder(rt.clock());
   auto strand = asio::make_strand(rt.context());
   auto start = [&]() -> asio::awaitable<std::future<Answers>> {
     auto slot = co_await recorder.session.lock();
     // The accessor begins now and runs on this strand until it waits for the slot.
     auto asked = asio::co_spawn(strand, ask_all(recorder), asio::use_future);
     co_await asio::post(strand, asio::use_awaitable);
-    if (start_succeeds) *slot = voice_note_session();
+    if (start_succeeds) *slot = voice_note_session(*clock);
     co_return asked;
   };
   auto asked = asio::co_spawn(strand, start(), asio::use_future).get();
@@ -135,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(StartOutcome, WhileAStartHoldsTheSlot, testing::Bool(),
                          });
 
 // Starts and stops on several threads while accessors read: an accessor sees a whole session or none.
-TEST(RecorderAccessors, ReadersOnSeveralThreadsSeeWholeSessionsOrNone) {
-  base::Runtime rt(4, 1);
-  Recorder recorder;
+TEST_F(RecorderAccessors, ReadersOnSeveralThreadsSeeWholeSessionsOrNone) {
+  base::Runtime rt(4, 1, "accessors", clock);
+  Recorder recorder(rt.clock());
   constexpr int kRounds = 300;
   auto writer = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kRounds; ++i) {
@@ -145,7 +164,7 @@ TEST(RecorderAccessors, ReadersOnSeveralThreadsSeeWholeSessionsOrNone) {
       if (*slot) {
         slot->reset();
       } else {
-        auto s = voice_note_session();
+        auto s = voice_note_session(*clock);
         s.meeting_id = "m-" + std::to_string(i);
         s.owner_user_id = s.meeting_id;  // kept equal, so a torn read shows
         *slot = std::move(s);
