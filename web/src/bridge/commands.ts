@@ -232,6 +232,15 @@ export interface PromptCard {
   service?: string;
 }
 
+/** A process that uses the microphone, as the call detection classifies it. */
+export interface DetectedCall {
+  app: string;
+  pid: number;
+  executable: string;
+  in_browser: boolean;
+  window_title: string | null;
+}
+
 /** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
 export type AccountState = Record<string, unknown>;
 
@@ -241,7 +250,9 @@ export interface PendingCommands {
   analytics_capture: { args: { event: string; properties: Record<string, unknown> }; value: null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
+  cancel_adding_account: { args: NoArgs; value: null };
   check_for_updates: { args: NoArgs; value: unknown };
+  detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
@@ -261,8 +272,8 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'accounts', 'analytics_capture', 'api', 'begin_adding_account',
-  'check_for_updates', 'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
+  'account_state', 'accounts', 'analytics_capture', 'api', 'begin_adding_account', 'cancel_adding_account',
+  'check_for_updates', 'detect_calls', 'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
   'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;
