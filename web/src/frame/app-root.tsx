@@ -6,6 +6,7 @@ import { useEvent } from '../bridge/use-event';
 import { Toaster } from '../foundation/ui';
 import { I18nProvider, shownLanguage, webCatalog } from '../i18n';
 import { AppFrame } from './app-frame';
+import { SetupScreen } from './audio/setup-screen';
 import { resetNavigation } from './router';
 import { SignInScreen } from './sign-in/sign-in-screen';
 import { SIGNED_IN_BEFORE_KEY } from './sign-in/sign-in-rules';
@@ -49,6 +50,7 @@ function SignedInRoot({ appearance, onSignedOut }: { appearance: ReturnType<type
   return (
     <div data-setup-reviewed={setupReviewed === null ? undefined : String(setupReviewed)} className="contents">
       <AppFrame appearance={appearance} onSignedOut={onSignedOut} />
+      {setupReviewed === false && <SetupScreen onDone={() => setSetupReviewed(true)} />}
     </div>
   );
 }
