@@ -84,7 +84,7 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
   it('marks the computer sound unavailable when metering cannot start', async () => {
     const stand = await startStand();
     try {
-      const { page, bridge } = await stand.open('/', {
+      const { page } = await stand.open('/', {
         ...service.answers(),
         account_state: { user: { id: 'u1' } },
         accounts: { accounts: [], can_add_account: false },

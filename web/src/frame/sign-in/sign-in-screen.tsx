@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { invoke } from '../../bridge/bridge';
 import type { AddingAccount, SignInStatus } from '../../bridge/commands';
 import { useEvent } from '../../bridge/use-event';
@@ -60,9 +60,11 @@ export function SignInScreen({ onSignedIn, adding }: { onSignedIn: () => void; a
   const [notice, setNotice] = useState<string | null>(null);
   const busyRef = useRef(false);
   const stepRef = useRef(step);
-  stepRef.current = step;
   const signedIn = useRef(onSignedIn);
-  signedIn.current = onSignedIn;
+  useLayoutEffect(() => {
+    stepRef.current = step;
+    signedIn.current = onSignedIn;
+  });
 
   const toForm = useCallback((message: string | null = null) => {
     setStep({ kind: 'form' });
@@ -186,7 +188,9 @@ export function SignInScreen({ onSignedIn, adding }: { onSignedIn: () => void; a
 
   // The authenticator's code goes out by itself once it is complete.
   const submitRef = useRef(submit);
-  submitRef.current = submit;
+  useLayoutEffect(() => {
+    submitRef.current = submit;
+  });
   useEffect(() => {
     if (step.kind === 'two-step' && !step.recovery && !busy && /^\d{6}$/.test(code.trim())) submitRef.current();
   }, [step, code, busy]);
