@@ -1,5 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { levelPercent } from '../src/frame/audio/level-bar';
+import { mergePreferences } from '../src/frame/preferences';
+import { secondsLeft } from '../src/frame/verify/email-verification';
+import type { Preferences } from '../src/bridge/commands';
 import {
   browserFailure, initialMode, signUpComplete, stepFailure, twoStepReady,
 } from '../src/frame/sign-in/sign-in-rules';
@@ -97,5 +100,34 @@ describe('level bars', () => {
     [null, 0], [undefined, 0], [0, 0], [-0.2, 0], [Number.NaN, 0], [0.01, 18], [0.25, 90], [0.5, 100], [1, 100],
   ])('level %s draws %s %%', (level, percent) => {
     expect(levelPercent(level)).toBeCloseTo(percent, 6);
+  });
+});
+
+describe('the resend cool-down', () => {
+  it.each([
+    [null, 0], [1_000, 0], [5_000, 0], [5_001, 1], [6_000, 1], [6_001, 2], [125_000, 120], [Number.NaN, 0],
+  ])('deadline %s at 5000 leaves %s s', (deadline, seconds) => {
+    expect(secondsLeft(deadline, 5_000)).toBe(seconds);
+  });
+});
+
+describe('an optimistic preferences change', () => {
+  const shown = {
+    panel_corner: 'top_right', panel_hidden_from_share: false, panel_shortcuts: true, appearance: 'system',
+    record_audio_every_meeting: false, setup_reviewed: false,
+    account: { stop_when_call_ends: true, ignored_call_apps: ['zoom'], notes_after_meeting: true, ask_include_screen: false },
+  } as unknown as Preferences;
+  it('replaces the given fields, merges account one level deep and leaves null fields alone', () => {
+    const next = mergePreferences(shown, {
+      appearance: 'dark', setup_reviewed: null, account: { ignored_call_apps: [], stop_when_call_ends: null },
+    });
+    expect(next).toEqual({
+      ...shown, appearance: 'dark',
+      account: { ...shown.account, ignored_call_apps: [] },
+    });
+    expect(shown.account.ignored_call_apps).toEqual(['zoom']);
+  });
+  it('shows nothing before the first load', () => {
+    expect(mergePreferences(null, { appearance: 'dark' })).toBeNull();
   });
 });

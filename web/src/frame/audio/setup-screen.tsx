@@ -5,6 +5,7 @@ import type { Levels } from '../../bridge/commands';
 import { useEvent } from '../../bridge/use-event';
 import { BrandMark, Button } from '../../foundation/ui';
 import { t } from '../../i18n';
+import { savePreferenceChange } from '../preferences';
 import { LevelBar } from './level-bar';
 
 /** How often the set-up screen asks whether the window can be seen. */
@@ -82,7 +83,7 @@ export function SetupScreen({ onDone }: { onDone: () => void }) {
   }, []);
 
   const done = () => {
-    invoke('set_preferences', { change: { setup_reviewed: true } }).catch(() => undefined);
+    savePreferenceChange({ setup_reviewed: true }).catch(() => undefined);
     onDone();
   };
 
