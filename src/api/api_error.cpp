@@ -19,6 +19,8 @@ nlohmann::json to_json(const ApiError& error) {
   return j;
 }
 
+std::string display_text(const ApiError& error) { return fmt::format("{}: {}", error.status, error.message); }
+
 std::optional<std::string_view> reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100: return "Continue";

@@ -1,6 +1,7 @@
 // The error of every service call, and the rule that turns a service answer into a value or an error.
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -32,6 +33,9 @@ ApiError transport_error(std::string message);
 nlohmann::json to_json(const ApiError& error);
 void to_json(nlohmann::json& j, const ApiError& error);
 
+// The display text of an error in log lines: "{status}: {message}".
+std::string display_text(const ApiError& error);
+
 // The standard reason phrase of an HTTP status ("Not Found"), or none for a status without one.
 std::optional<std::string_view> reason_phrase(std::uint16_t status);
 
@@ -42,3 +46,12 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status);
 ApiResult parse_api_response(std::uint16_t status, std::string_view body);
 
 }  // namespace brunq::api
+
+// Formats as display_text, so log lines write an ApiError with "{}".
+template <>
+struct fmt::formatter<brunq::api::ApiError> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const brunq::api::ApiError& error, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(brunq::api::display_text(error), ctx);
+  }
+};

@@ -18,6 +18,7 @@
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "recorder/recorder.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
 #include "shell/shortcuts.h"
@@ -35,6 +36,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   // The main service client: its session lives in the credential entry (app id, "session").
   auto api_client = api::new_api_client(config.api_base_url, config.app_id, "session");
   state_ = std::make_shared<core::AppState>(std::move(config), std::move(api_client), std::move(key));
+  state_->recorder = std::make_shared<recorder::Recorder>(runtime_->clock());
   state_->content = std::make_shared<content::ContentState>();
   state_->awareness = std::make_shared<awareness::AwarenessState>(awareness::Clock::on(clock));
   state_->shell = std::make_shared<shell::ShellState>();

@@ -203,22 +203,45 @@ class Receiver {
         std::lock_guard g(st->mutex);
         if (!st->queue.empty() || st->senders == 0) co_return pop_locked();
       }
-      // Named first, as in park_full.
-      auto initiation = [st](auto handler) {
-        std::unique_lock g(st->mutex);
-        if (!st->queue.empty() || st->senders == 0) {
-          g.unlock();
-          Waiters::complete_now(std::move(handler), {});
-          return;
-        }
-        st->recv_waiters.park(std::move(handler), st->mutex);
-      };
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation,
-                                                                                      asio::use_awaitable);
+      co_await park_until_ready(st);
+    }
+  }
+
+  // Whether a receive would answer at once: a value is queued, or every sender is gone.
+  bool ready() const {
+    std::lock_guard g(st_->mutex);
+    return !st_->queue.empty() || st_->senders == 0;
+  }
+
+  // Waits until ready() holds, taking nothing: a cancelled wait loses no value. Used to wait on several
+  // sources at once (base/select.h); the value is then taken with try_recv().
+  asio::awaitable<void> async_wait_ready() {
+    auto st = st_;
+    for (;;) {
+      {
+        std::lock_guard g(st->mutex);
+        if (!st->queue.empty() || st->senders == 0) co_return;
+      }
+      co_await park_until_ready(st);
     }
   }
 
  private:
+  // `st` is the caller's own copy, alive until this is awaited.
+  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
+    // Named first, as in park_full.
+    auto initiation = [st](auto handler) {
+      std::unique_lock g(st->mutex);
+      if (!st->queue.empty() || st->senders == 0) {
+        g.unlock();
+        Waiters::complete_now(std::move(handler), {});
+        return;
+      }
+      st->recv_waiters.park(std::move(handler), st->mutex);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
+  }
+
   std::optional<T> pop_locked() {
     if (st_->queue.empty()) return std::nullopt;
     T v = std::move(st_->queue.front());

@@ -19,6 +19,10 @@ namespace brunq::base {
 
 using boost::system::error_code;
 
+asio::awaitable<void> sleep_until_monotonic(TaskClock& clock, TaskClock::Monotonic at) {
+  for (auto now = clock.monotonic(); now < at; now = clock.monotonic()) co_await clock.sleep(at - now);
+}
+
 SystemTime RealClock::now() { return std::chrono::system_clock::now(); }
 
 TaskClock::Monotonic RealClock::monotonic() { return std::chrono::steady_clock::now(); }
@@ -55,10 +59,16 @@ struct ManualClock::State {
   Entries entries;
   std::uint64_t next_id = 0;
 
+  // The slot is cleared on the handler's executor, where its cancellation is emitted, never from the thread
+  // that moves the clock; a cancellation emitted before that finds the entry gone and does nothing.
   static void complete(Entry& entry, error_code ec, bool clear_slot) {
-    auto slot = entry.handler.get_cancellation_slot();
-    if (clear_slot && slot.is_connected()) slot.clear();
-    asio::post(entry.executor, [h = std::move(entry.handler), ec]() mutable { std::move(h)(ec); });
+    asio::post(entry.executor, [h = std::move(entry.handler), ec, clear_slot]() mutable {
+      if (clear_slot) {
+        auto slot = h.get_cancellation_slot();
+        if (slot.is_connected()) slot.clear();
+      }
+      std::move(h)(ec);
+    });
   }
 
   bool due(const Entry& e) const { return e.monotonic ? e.mono_due <= mono : e.wall_due <= wall; }

@@ -43,6 +43,10 @@ class TaskClock {
   virtual void discard_sleepers() {}
 };
 
+// Ends once the monotonic time of `clock` has reached `at` (at once when it has already), by sleeping the
+// difference, again if the clock is still short of it. Cancelled like a sleep.
+asio::awaitable<void> sleep_until_monotonic(TaskClock& clock, TaskClock::Monotonic at);
+
 // The system's clocks and Asio timers.
 class RealClock final : public TaskClock {
  public:

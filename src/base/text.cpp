@@ -23,7 +23,11 @@ std::pair<UChar32, std::size_t> first_scalar(std::string_view text) {
   return {c, static_cast<std::size_t>(i)};
 }
 
-std::pair<UChar32, std::size_t> last_scalar(std::string_view text) {
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::pair<std::int32_t, std::size_t> last_scalar(std::string_view text) {
   const std::size_t n = std::min(text.size(), kMaxSequence);
   const auto* window = reinterpret_cast<const std::uint8_t*>(text.data() + text.size() - n);
   auto i = static_cast<std::int32_t>(n);
@@ -31,10 +35,6 @@ std::pair<UChar32, std::size_t> last_scalar(std::string_view text) {
   U8_PREV(window, 0, i, c);
   return {c, n - static_cast<std::size_t>(i)};
 }
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {

@@ -75,12 +75,18 @@ class Waiters {
     complete(Handler(std::forward<H>(handler)), std::move(ex), ec);
   }
 
-  // Completes a handler on its executor, after detaching it from its cancellation slot.
+  // Completes a handler on its executor, after detaching it from its cancellation slot there: a slot is only
+  // touched on the handler's executor, where its cancellation is emitted, never from the waking thread. A
+  // cancellation emitted before that finds the entry gone and does nothing.
   // The cancel path passes clear_slot = false: it runs inside the slot's own handler.
   static void complete(Handler h, asio::any_io_executor ex, error_code ec, bool clear_slot = true) {
-    auto slot = h.get_cancellation_slot();
-    if (clear_slot && slot.is_connected()) slot.clear();
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    asio::post(ex, [h = std::move(h), ec, clear_slot]() mutable {
+      if (clear_slot) {
+        auto slot = h.get_cancellation_slot();
+        if (slot.is_connected()) slot.clear();
+      }
+      std::move(h)(ec);
+    });
   }
 
  private:

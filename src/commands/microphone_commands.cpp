@@ -15,6 +15,7 @@
 #include "native/audio_capture.h"
 #include "native/audio_devices.h"
 #include "native/microphone_consent.h"
+#include "recorder/system_audio_mode.h"
 
 namespace brunq::commands {
 
@@ -105,8 +106,9 @@ std::expected<nlohmann::ordered_json, std::string> start_level_meter(AppState& s
   slot->get() = std::move(captures);
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["system"] = system ? nlohmann::ordered_json(native::system_audio_mode_name(system->mode))
-                            : nlohmann::ordered_json(nullptr);
+  std::optional<native::SystemAudioMode> mode;
+  if (system) mode = system->mode;
+  recorder::serialize_system_audio_mode(answer, "system", mode);
   answer["system_error"] = system_error ? nlohmann::ordered_json(*system_error) : nlohmann::ordered_json(nullptr);
   return answer;
 }

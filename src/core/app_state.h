@@ -25,6 +25,9 @@ class ApiClient;
 namespace brunq::store {
 class Store;
 }
+namespace brunq::recorder {
+struct Recorder;
+}
 namespace brunq::content {
 struct ContentState;
 }
@@ -56,6 +59,7 @@ class AppState {
   // started; empty (none) while no meter runs. Declared after `platform`, so the captures stop first.
   base::Poisonable<std::optional<std::vector<native::CaptureHandle>>> level_meter;
   // Made by the composition root before the first command runs.
+  std::shared_ptr<recorder::Recorder> recorder;
   std::shared_ptr<content::ContentState> content;
   std::shared_ptr<awareness::AwarenessState> awareness;
   std::shared_ptr<shell::ShellState> shell;

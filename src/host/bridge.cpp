@@ -194,6 +194,16 @@ void Bridge::run_host_command(std::string_view label, std::string_view command, 
     if (command == "plugin:window|hide") return done(w->hide());
     return done(w->set_focus());
   }
+  if (command == "plugin:window|is_visible") {
+    // Whether the user can see the calling window: shown and not iconified.
+    auto w = this_window();
+    if (!w) return answer(fail("window not found"));
+    auto visible = w->is_visible();
+    if (!visible) return answer(fail(visible.error().message));
+    auto minimized = w->is_minimized();
+    if (!minimized) return answer(fail(minimized.error().message));
+    return answer(json(*visible && !*minimized));
+  }
   if (command == "plugin:window|set_theme") {
     auto it = args.find("theme");
     std::optional<std::string> theme;

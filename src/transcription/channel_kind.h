@@ -1,7 +1,11 @@
 // The channel a transcript line comes from: the microphone, system audio, or an in-person room stream.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace brunq::transcription {
 
@@ -11,5 +15,12 @@ enum class ChannelKind : std::uint8_t {
   System = 1,
   Room = 2,
 };
+
+// "microphone", "system" or "room"; any value but Microphone and System is "room". Also the JSON text.
+std::string_view channel_name(ChannelKind channel);
+void to_json(nlohmann::json& j, ChannelKind channel);
+void to_json(nlohmann::ordered_json& j, ChannelKind channel);
+// A JSON array of the channels' names.
+nlohmann::json channel_kinds_json(std::span<const ChannelKind> channels);
 
 }  // namespace brunq::transcription

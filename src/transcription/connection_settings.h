@@ -13,8 +13,6 @@
 
 namespace brunq::transcription {
 
-// The product name, appended to every Soniox context.
-inline constexpr std::string_view kProductName = "Brunq";
 inline constexpr std::size_t kMaxContextTerms = 500;
 
 // The first non-empty language, else "en".

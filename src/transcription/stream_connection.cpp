@@ -15,15 +15,6 @@ constexpr std::string_view kLogTarget = "brunq_desktop_lib::transcription::strea
 
 }  // namespace
 
-std::string_view channel_name(ChannelKind channel) {
-  switch (channel) {
-    case ChannelKind::Microphone: return "microphone";
-    case ChannelKind::System: return "system";
-    case ChannelKind::Room: return "room";
-  }
-  return "microphone";
-}
-
 boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
                                                    ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
                                                    std::uint32_t generation, StreamTimings timings,

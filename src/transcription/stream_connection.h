@@ -16,9 +16,6 @@
 
 namespace brunq::transcription {
 
-// "microphone", "system" or "room".
-std::string_view channel_name(ChannelKind channel);
-
 boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
                                                    ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
                                                    std::uint32_t generation, StreamTimings timings,

@@ -57,7 +57,8 @@ struct ConnectionSettings {
   bool operator==(const ConnectionSettings&) const = default;
 };
 
-// The timing values of every stream task and its connections.
+// The timing values of every stream task and its connections, passed whole to each. Production code uses
+// these values unchanged; tests shrink them.
 struct StreamTimings {
   double silence_close = 15.0;   // seconds without speech that end a stretch of speech
   double max_stream = 17400.0;   // seconds after which a provider stream is replaced

@@ -1,12 +1,22 @@
-// The recording's current transcription settings, as a provider stream copies them when it opens.
+// The recording's current transcription settings, as a provider stream copies them when it opens, and the
+// single-value cell that holds them for a recording.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/watch_cell.h"
 
 namespace brunq::transcription {
 
-enum class TranscriptionProvider { Deepgram, Soniox };
+// The provider the service assigned; the service names them "soniox" and "deepgram".
+enum class TranscriptionProvider { Soniox = 0, Deepgram = 1 };
+
+std::string_view provider_name(TranscriptionProvider provider);
+// The provider the service names so; none for any other name.
+std::optional<TranscriptionProvider> provider_from_name(std::string_view name);
 
 struct StreamSettings {
   std::string url;
@@ -18,5 +28,19 @@ struct StreamSettings {
   bool in_person = false;
   bool operator==(const StreamSettings&) const = default;
 };
+
+// The product name: the one term of a recording's first vocabulary, and appended to every Soniox context.
+inline constexpr std::string_view kProductName = "Brunq";
+
+// The settings a recording starts with: its transcription session's values, the vocabulary ["Brunq"], not in
+// person.
+StreamSettings first_stream_settings(std::string url, std::string token, std::string model,
+                                     std::vector<std::string> languages, TranscriptionProvider provider);
+
+// The recording's settings cell: start_recording makes it; the key renewal and set_in_person write through the
+// writer handle (shared by the session); each stream task holds a reader.
+using StreamSettingsCell = base::WatchCell<StreamSettings>;
+using StreamSettingsWriter = StreamSettingsCell::Writer;
+using StreamSettingsReader = StreamSettingsCell::Reader;
 
 }  // namespace brunq::transcription

@@ -71,6 +71,28 @@ TEST(BridgeReply, Envelopes) {
   EXPECT_EQ(reply(json(std::string("a\xff")))["value"], "a\xEF\xBF\xBD");
 }
 
+TEST(BridgeWindow, IsVisibleMeansShownAndNotMinimised) {
+  FakeHost host;
+  auto ask = [&](std::string_view label) {
+    json reply;
+    host.bridge().handle_message(label, host.page_url(label), true, R"({"cmd":"plugin:window|is_visible","args":{}})",
+                                 [&](std::string text) { reply = json::parse(text); });
+    return reply;
+  };
+  auto main = host.window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(ask("main"), json::parse(R"({"ok":true,"value":true})"));
+  ASSERT_TRUE(main->minimize());
+  EXPECT_EQ(ask("main"), json::parse(R"({"ok":true,"value":false})"));
+  ASSERT_TRUE(main->unminimize());
+  ASSERT_TRUE(main->hide());
+  EXPECT_EQ(ask("main"), json::parse(R"({"ok":true,"value":false})"));
+  ASSERT_TRUE(main->show());
+  EXPECT_EQ(ask("main"), json::parse(R"({"ok":true,"value":true})"));
+  // Every window may ask about itself only; a window that is gone gets an error, never an answer.
+  EXPECT_EQ(ask("panel")["ok"], false);
+}
+
 TEST(UrlScheme, ExecArgumentQuoting) {
   EXPECT_EQ(desktop_exec_argument("/opt/brunq/brunq"), "\"/opt/brunq/brunq\"");
   EXPECT_EQ(desktop_exec_argument("/home/a b/brunq"), "\"/home/a b/brunq\"");

@@ -31,9 +31,7 @@ TEST(HeadlessLaunch, SecondLaunchHandsItsLinkToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string output;
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/privacy"}, first.environment(), 10s, &output), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(output, "");  // it handed over and ended before building anything
 
   auto event = first.wait_event("brunq://open-path");

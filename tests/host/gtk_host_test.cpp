@@ -380,6 +380,17 @@ TEST_F(GtkHostTest, ACloseRequestClosesUnlessTheHandlerKeepsTheWindow) {
   gtk_window_close(gtk_of("main"));
   ASSERT_TRUE(spin_until([&] { return host_.window("main")->is_visible() == false; }));
   EXPECT_TRUE(host_.window("main"));
+  // The page of a window closed to the tray learns that it cannot be seen, and that it can once shown again.
+  auto page_sees = [&] {
+    json reply;
+    host_.bridge()->handle_message("main", std::string(host::Bridge::kOrigin) + "/index.html", true,
+                                   R"({"cmd":"plugin:window|is_visible","args":{}})",
+                                   [&](std::string text) { reply = json::parse(text); });
+    return reply;
+  };
+  EXPECT_EQ(page_sees(), (json{{"ok", true}, {"value", false}}));
+  ASSERT_TRUE(host_.window("main")->show());
+  EXPECT_EQ(page_sees(), (json{{"ok", true}, {"value", true}}));
 
   auto saw = [&](std::string_view label, host::WindowEventKind kind) {
     return std::find(events_.begin(), events_.end(), std::pair<std::string, host::WindowEventKind>(label, kind)) !=

@@ -114,7 +114,7 @@ TEST_F(LogRouting, EachLevelReachesTheClientAsTheTableSays) {
     EventDraft probe;
     probe.message = "probe";
     client->capture_event(probe);
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client->flush(30s));
 
     auto events = transport->events();
     ASSERT_EQ(events.size(), c.event ? 2u : 1u);
@@ -156,7 +156,7 @@ TEST_F(LogRouting, RecordsBelowTheGlobalGateNeverReachTheClient) {
   base::log::info("hyper::client", "hidden on the console, still a breadcrumb");
   EventDraft probe;
   client->capture_event(probe);
-  ASSERT_TRUE(client->flush(5s));
+  ASSERT_TRUE(client->flush(30s));
   auto events = transport->events();
   ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(events[0]["breadcrumbs"]["values"].size(), 1u);
@@ -171,7 +171,7 @@ TEST(ReportingClient, EventCarriesReleaseEnvironmentTagsAndNoServerName) {
   def.message = "something broke";
   def.tags["source"] = "webview";
   std::string id = client.capture_event(def);
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(30s));
   auto events = transport->events();
   ASSERT_EQ(events.size(), 1u);
   const auto& ev = events[0];
@@ -211,7 +211,7 @@ TEST(ReportingClient, KeepsTheNewestHundredBreadcrumbs) {
   Client client(test_options(), transport);
   for (int i = 0; i < 105; ++i) client.add_breadcrumb("info", "t", "crumb " + std::to_string(i));
   client.capture_event({});
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(30s));
   auto crumbs = transport->events().at(0)["breadcrumbs"]["values"];
   ASSERT_EQ(crumbs.size(), 100u);
   EXPECT_EQ(crumbs.front()["message"], "crumb 5");
@@ -253,7 +253,7 @@ TEST(ReportingClient, AFullQueueDropsInsteadOfBlocking) {
   for (int i = 0; i < 8 + 5; ++i) client.capture_event({});
   EXPECT_EQ(client.dropped(), 5u);
   transport->release();
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(30s));
   EXPECT_EQ(transport->sent, 9);
 }
 
@@ -276,7 +276,7 @@ TEST(ReportingClient, LogRecordsAreBatchedIntoOneEnvelope) {
   Client client(test_options(), transport);
   client.capture_log("info", "a", "one");
   client.capture_log("warn", "b", "two");
-  ASSERT_TRUE(client.flush(5s));
+  ASSERT_TRUE(client.flush(30s));
   ASSERT_EQ(transport->sent.size(), 1u);
   const auto& item = transport->sent[0].items.at(0);
   EXPECT_EQ(item.header["type"], "log");

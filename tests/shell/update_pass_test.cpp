@@ -209,14 +209,16 @@ TEST_F(UpdatePass, ManualChecksAnswerWhatIsPending) {
   standin_->route("GET", "/releases/linux/latest.json", Reply::with_text(204, ""));
   EXPECT_EQ(run_on(rt_, check_for_updates(slot_, settings())).dump(), R"({"result":"up_to_date"})");
 
-  // Two checks at once: both download and announce; one update waits.
+  // Two checks at once: both answer ready and one update waits. Each check that downloaded announces it; a check
+  // that began after the other had finished finds the update waiting and downloads nothing.
   const std::string package = "pkg";
   serve("0.3.1", Reply::with_text(200, package), sign(package));
   auto first = asio::co_spawn(rt_.executor(), check_for_updates(slot_, settings()), asio::use_future);
   auto second = asio::co_spawn(rt_.executor(), check_for_updates(slot_, settings()), asio::use_future);
   EXPECT_EQ(first.get().dump(), R"({"result":"ready","version":"0.3.1"})");
   EXPECT_EQ(second.get().dump(), R"({"result":"ready","version":"0.3.1"})");
-  EXPECT_EQ(events().size(), 2u);
+  EXPECT_GE(events().size(), 1u);
+  EXPECT_LE(events().size(), 2u);
   EXPECT_EQ(run_on(rt_, pending_update(slot_)), json({{"version", "0.3.1"}}));
 
   // A failed pass answers "failed" even while an update waits.

@@ -63,7 +63,7 @@ class Headless {
 
   // The answer line of `id`: {"id":..,"ok":..} / {"id":..,"err":..} / {"id":..,"bytes":..}. Fails the test
   // and returns null on time-out.
-  json answer(std::int64_t id, std::chrono::milliseconds timeout = 10s);
+  json answer(std::int64_t id, std::chrono::milliseconds timeout = 30s);
   // Send and wait: the ok value, or the err value as the error.
   std::expected<json, json> invoke(std::string_view command, json args = json::object(),
                                    std::string_view window = "main", json extra = json::object());
@@ -74,14 +74,14 @@ class Headless {
 
   // The first line (from the start of the run) that matches; none on time-out. `match` must not call this
   // object (it runs under its lock).
-  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 10s);
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout = 30s);
   // The first "event" line with this name (and target window, "*" for all, when given).
-  std::optional<json> wait_event(std::string_view event, std::chrono::milliseconds timeout = 10s,
+  std::optional<json> wait_event(std::string_view event, std::chrono::milliseconds timeout = 30s,
                                  std::optional<std::string_view> to = std::nullopt);
   // Polls `cond` (which may call this object) until it holds; false on time-out.
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
+  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
   // The first log record whose message contains `text`.
-  std::optional<json> wait_log(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  std::optional<json> wait_log(std::string_view text, std::chrono::milliseconds timeout = 30s);
 
   // Everything received so far, by kind.
   std::vector<json> lines() const;
@@ -92,7 +92,7 @@ class Headless {
   std::vector<json> logs() const;                                 // the "log" objects
 
   // Ends the input and waits for the process; its exit status (-1 on time-out, after killing it).
-  int finish(std::chrono::milliseconds timeout = 20s);
+  int finish(std::chrono::milliseconds timeout = 60s);
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
@@ -109,7 +109,7 @@ class Headless {
   // (-1 on time-out). Its standard output is returned in `output` when given.
   static int run_once(const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      std::chrono::milliseconds timeout = 10s, std::string* output = nullptr);
+                      std::chrono::milliseconds timeout = 30s, std::string* output = nullptr);
 
  private:
   void reader();

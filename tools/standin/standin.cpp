@@ -27,6 +27,7 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "standin/multipart.h"
+#include "standin/loopback.h"
 
 namespace brunq::standin {
 
@@ -611,17 +612,8 @@ Standin::~Standin() { stop(); }
 void Standin::start() {
   auto& im = *impl_;
   if (im.running) return;
-  if (im.options.cert_file && im.options.key_file) {
-    im.tls.emplace(asio::ssl::context::tls_server);
-    im.tls->use_certificate_chain_file(im.options.cert_file->string());
-    im.tls->use_private_key_file(im.options.key_file->string(), asio::ssl::context::pem);
-  }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), im.options.port);
-  im.acceptor.open(ep.protocol());
-  im.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  im.acceptor.bind(ep);
-  im.acceptor.listen();
-  im.bound_port = im.acceptor.local_endpoint().port();
+  im.tls = server_tls(im.options.cert_file, im.options.key_file);
+  im.bound_port = listen_on_loopback(im.acceptor, im.options.port);
   asio::co_spawn(im.io, im.accept_loop(), asio::detached);
   im.running = true;
   im.thread = std::thread([impl = impl_] { impl->io.run(); });

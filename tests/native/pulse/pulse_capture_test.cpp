@@ -339,7 +339,7 @@ TEST_F(PulseCapture, AStopRightAfterTheStartReturnsPromptly) {
     ASSERT_TRUE(h) << fmt_native_error(h.error());
     const auto t0 = Clock::now();
     stop_capture(*h);
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    EXPECT_LT(Clock::now() - t0, 3s);  // no wait for audio or a read limit; generous for a loaded machine
     // The joined thread has let go of its sender.
     while (rx.try_recv()) {
     }

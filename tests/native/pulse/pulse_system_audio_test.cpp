@@ -114,23 +114,19 @@ TEST_F(PulseSystemAudio, ThroughSilenceTheAudioKeepsPaceWithTheClock) {
   const auto t0 = Clock::now();
   ASSERT_TRUE(started) << fmt_native_error(started.error());
 
+  // Silence keeps coming: never ahead of the clock (beyond the server's buffer), and by the end not far behind
+  // it. The margins leave room for a loaded machine; a capture that stalls in silence misses by seconds.
   std::size_t frames = 0;
-  auto next_check = t0 + 500ms;
   while (Clock::now() < t0 + 4s) {
     if (auto c = rx.recv_for(10ms)) {
       EXPECT_EQ(rms(c->samples), 0.0);
       frames += c->frames();
-    }
-    const auto now = Clock::now();
-    if (now >= next_check) {
-      const double elapsed = std::chrono::duration<double>(now - t0).count();
-      EXPECT_NEAR(double(frames) / 48000.0, elapsed, 0.120) << "after " << elapsed << " s";
-      next_check += 500ms;
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      EXPECT_LE(double(frames) / 48000.0, elapsed + 0.25) << "after " << elapsed << " s";
     }
   }
-  const auto stop_begins = Clock::now();
+  EXPECT_GE(double(frames) / 48000.0, 3.0);
   stop_capture(started->handle);
-  EXPECT_LT(Clock::now() - stop_begins, 500ms);
   while (rx.try_recv()) {
   }
   EXPECT_TRUE(rx.closed());

@@ -29,19 +29,19 @@ xcb_atom_t XClient::atom(const char* name) {
   return a;
 }
 
-xcb_window_t XClient::make_window(const WindowSpec& spec) {
+xcb_window_t XClient::make_window(const WindowProps& props) {
   const xcb_window_t w = xcb_generate_id(conn_);
   xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root(), 10, 10, 50, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen_->root_visual, 0, nullptr);
-  if (spec.net_wm_name)
+  if (props.net_wm_name)
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                        spec.net_wm_name->size(), spec.net_wm_name->data());
-  if (spec.wm_name)
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, spec.wm_name->size(),
-                        spec.wm_name->data());
-  if (spec.pid)
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &*spec.pid);
-  if (spec.mapped) xcb_map_window(conn_, w);
+                        props.net_wm_name->size(), props.net_wm_name->data());
+  if (props.wm_name)
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, props.wm_name->size(),
+                        props.wm_name->data());
+  if (props.pid)
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &*props.pid);
+  if (props.mapped) xcb_map_window(conn_, w);
   sync();
   return w;
 }

@@ -22,13 +22,13 @@ class XClient {
   xcb_window_t root() const { return screen_->root; }
   std::uint8_t depth() const { return screen_->root_depth; }
 
-  struct WindowSpec {
+  struct WindowProps {
     std::optional<std::string> net_wm_name;  // UTF-8
     std::optional<std::string> wm_name;      // STRING (Latin-1 bytes)
     std::optional<std::uint32_t> pid;
     bool mapped = true;
   };
-  xcb_window_t make_window(const WindowSpec& spec);
+  xcb_window_t make_window(const WindowProps& props);
 
   // The root's _NET_CLIENT_LIST and, when given, _NET_CLIENT_LIST_STACKING (bottom to top).
   void set_client_list(const std::vector<xcb_window_t>& clients,

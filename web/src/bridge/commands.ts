@@ -306,6 +306,15 @@ export interface EventPayloads {
 
 // ---- Not built yet: typed on this side only --------------------------------
 
+/** A process that uses the microphone, as the call detection classifies it. */
+export interface DetectedCall {
+  app: string;
+  pid: number;
+  executable: string;
+  in_browser: boolean;
+  window_title: string | null;
+}
+
 /** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
 export type AccountState = Record<string, unknown>;
 
@@ -313,6 +322,8 @@ export interface PendingCommands {
   account_state: { args: NoArgs; value: AccountState | null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
+  cancel_adding_account: { args: NoArgs; value: null };
+  detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
@@ -331,7 +342,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'api', 'begin_adding_account',
+  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account', 'detect_calls',
   'fetch_storage', 'is_recording', 'open_api_file', 'open_web',
   'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',

@@ -66,6 +66,8 @@ export interface HostCommands {
   'plugin:window|show': { args: Record<string, never>; value: null };
   'plugin:window|hide': { args: Record<string, never>; value: null };
   'plugin:window|set_focus': { args: Record<string, never>; value: null };
+  /** Whether the calling window can be seen: shown and not minimised. */
+  'plugin:window|is_visible': { args: Record<string, never>; value: boolean };
   /** Open `url` in the system's default handler; only mailto:, tel:, http: and https: are accepted. */
   'plugin:opener|open_url': { args: { url: string }; value: null };
 }

@@ -3,3 +3,9 @@
  * suffix; the back end's `fetch_storage` allows the same suffix.
  */
 export const STORAGE_HOST_SUFFIX = '.storage.brunq.io';
+
+/** The product web site's pages that the desktop opens in the system browser. */
+export const WEB_SITE = {
+  terms: 'https://brunq.io/terms',
+  privacy: 'https://brunq.io/privacy',
+} as const;

@@ -15,6 +15,7 @@ import { AppLayout } from './layout';
 import { PageBoundary } from './page-boundary';
 import { navigate, useLocation } from './router';
 import { openSearch, SearchDialog } from './search';
+import { EmailVerificationDialog } from './verify/email-verification';
 import { SignedInStateProvider, useSignedInState } from './signed-in-state';
 
 /** Ctrl (or Meta) without Alt: Ctrl+K opens the search, Ctrl+, the settings. */
@@ -81,6 +82,7 @@ export function AppFrame({ appearance, onSignedOut }: { appearance: Appearance |
                 </ErrorBoundary>
                 <SearchDialog />
                 <SignedInSso />
+                <EmailVerificationDialog />
               </SignedInStateProvider>
               <ConfirmDialog />
               <Toaster appearance={appearance ?? 'system'} />

@@ -3,30 +3,33 @@ import { useAppearance } from '../appearance/appearance';
 import { ThemeProvider } from '../appearance/theme-provider';
 import { invoke } from '../bridge/bridge';
 import { useEvent } from '../bridge/use-event';
-import { BrandMark, Toaster } from '../foundation/ui';
-import { I18nProvider, shownLanguage, t, webCatalog } from '../i18n';
+import { Toaster } from '../foundation/ui';
+import { I18nProvider, shownLanguage, webCatalog } from '../i18n';
 import { AppFrame } from './app-frame';
+import { SetupScreen } from './audio/setup-screen';
 import { resetNavigation } from './router';
+import { SignInScreen } from './sign-in/sign-in-screen';
+import { SIGNED_IN_BEFORE_KEY } from './sign-in/sign-in-rules';
+import type { AddingAccount } from '../bridge/commands';
 
-export const SIGNED_IN_BEFORE_KEY = 'brunq.desktop.signed-in-before';
+export { SIGNED_IN_BEFORE_KEY };
 
 type Phase = 'checking' | 'signed-out' | 'signed-in';
 
-/** The signed-out branch: the sign-in screen for the account being added, if any. */
-function SignedOutRoot({ appearance }: { appearance: ReturnType<typeof useAppearance> }) {
-  const [adding, setAdding] = useState<{ email: string | null } | null>(null);
+/** The signed-out branch: the sign-in screen, for the account being added if any. */
+function SignedOutRoot({ appearance, onSignedIn }: {
+  appearance: ReturnType<typeof useAppearance>; onSignedIn: () => void;
+}) {
+  const [adding, setAdding] = useState<AddingAccount | null | undefined>(undefined);
   useEffect(() => {
-    invoke('adding_account').then((a) => setAdding(a), () => setAdding(null));
+    invoke('adding_account').then((a) => setAdding(a ?? null), () => setAdding(null));
   }, []);
   return (
     <I18nProvider locale={shownLanguage()} catalog={webCatalog()}>
       <ThemeProvider appearance={appearance}>
-        <main className="flex min-h-screen flex-col items-center justify-center gap-3 bg-background p-8 text-center"
-          data-testid="sign-in" data-email={adding?.email ?? ''}>
-          <BrandMark size={40} />
-          <h1 className="text-lg font-semibold">{t('desktop.sign_in.welcome_title')}</h1>
-          <p className="text-[13px] text-muted-foreground">{t('desktop.sign_in.subtitle')}</p>
-        </main>
+        {adding === undefined
+          ? <div className="min-h-screen bg-background" data-testid="root-pending" />
+          : <SignInScreen adding={adding} onSignedIn={onSignedIn} />}
         <Toaster appearance={appearance ?? 'system'} />
       </ThemeProvider>
     </I18nProvider>
@@ -47,6 +50,7 @@ function SignedInRoot({ appearance, onSignedOut }: { appearance: ReturnType<type
   return (
     <div data-setup-reviewed={setupReviewed === null ? undefined : String(setupReviewed)} className="contents">
       <AppFrame appearance={appearance} onSignedOut={onSignedOut} />
+      {setupReviewed === false && <SetupScreen onDone={() => setSetupReviewed(true)} />}
     </div>
   );
 }
@@ -66,6 +70,6 @@ export function AppRoot() {
   }, []);
 
   if (phase === 'checking') return <div className="min-h-screen bg-background" data-testid="root-pending" />;
-  if (phase === 'signed-out') return <SignedOutRoot appearance={appearance} />;
+  if (phase === 'signed-out') return <SignedOutRoot appearance={appearance} onSignedIn={check} />;
   return <SignedInRoot appearance={appearance} onSignedOut={signedOut} />;
 }

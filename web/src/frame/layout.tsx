@@ -8,6 +8,7 @@ import { ImpersonationBanner } from './impersonation';
 import { usePermissions } from './permissions';
 import { usePathname } from './router';
 import { openSearch } from './search';
+import { EmailVerificationBanner } from './verify/email-verification';
 import { UserMenu } from './user-menu';
 
 const NARROW = '(max-width: 767px)';
@@ -122,6 +123,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
           </>
         ) : null}
         <main className={cn('min-w-0 flex-1 p-2', !narrow && 'ml-64')}>
+          <EmailVerificationBanner />
           <div className="min-h-full rounded-2xl border border-border bg-surface">{children}</div>
         </main>
       </div>

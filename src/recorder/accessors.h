@@ -1,0 +1,34 @@
+// What commands and background tasks ask the recorder: each accessor waits for the session slot (so it waits
+// while a start holds it), copies what it needs, releases the slot and answers. None changes anything.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/task_clock.h"
+#include "recorder/recorder.h"
+
+namespace brunq::recorder {
+
+struct MeetingElapsed {
+  std::string meeting_id;
+  std::uint64_t elapsed_ms = 0;
+  bool operator==(const MeetingElapsed&) const = default;
+};
+
+boost::asio::awaitable<bool> recording_active(Recorder& recorder);
+boost::asio::awaitable<std::optional<std::string>> current_meeting_id(Recorder& recorder);
+// The meeting id and the whole milliseconds since the session started, on the recorder's clock.
+boost::asio::awaitable<std::optional<MeetingElapsed>> current_meeting_elapsed(Recorder& recorder);
+// None while idle, and also for a session whose owner is unknown.
+boost::asio::awaitable<std::optional<std::string>> current_owner_user_id(Recorder& recorder);
+boost::asio::awaitable<bool> recording_is_voice_note(Recorder& recorder);
+boost::asio::awaitable<bool> audio_take_active(Recorder& recorder);
+
+// Whole milliseconds from `started` to `now`, truncated; 0 when `now` is earlier.
+std::uint64_t elapsed_ms(base::TaskClock::Monotonic started, base::TaskClock::Monotonic now);
+
+}  // namespace brunq::recorder

@@ -1,0 +1,114 @@
+// The recorder's state: at most one running recording (`RecordingSession`) in an async-locked slot, beside the
+// switches that outlive a recording and are read by the recording's threads.
+//
+// Lock order: the session slot first, then any plain mutex reached through it (the library's connection,
+// `room_speakers`). No plain mutex is held across an await.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "base/channel.h"
+#include "base/poisonable.h"
+#include "base/runtime.h"
+#include "base/task_clock.h"
+#include "native/capture_handle.h"
+#include "transcription/channel_kind.h"
+#include "transcription/stream_settings.h"
+
+namespace brunq::store {
+class Store;
+}
+
+namespace brunq::recorder {
+
+using transcription::ChannelKind;
+
+// The audio take being recorded: its id (also its library row's), its WAV files, and where in the recording
+// it starts.
+struct AudioTake {
+  std::string id;
+  std::filesystem::path microphone_file;
+  std::optional<std::filesystem::path> system_file;  // none when the recording has no system audio
+  std::uint64_t start_ms = 0;
+};
+
+// Names the user gave to voices of an in-person recording: voice label ("s1") to speaker name.
+using RoomSpeakers = base::Poisonable<std::map<std::string, std::string>>;
+
+// A request to push the live transcript now; the session task answers on the reply sender when done.
+using SyncReply = base::Sender<std::monostate>;
+
+// Everything the running recording owns. Made whole by start_recording, taken out whole by stop_meeting and
+// discard_recording.
+struct RecordingSession {
+  std::string meeting_id;                    // the service's id of the meeting
+  std::optional<std::string> owner_user_id;  // none when the user could not be read at the start
+  bool voice_note = false;
+  bool notes_allowed = false;  // notes are generated when the meeting ends
+  base::TaskClock::Monotonic started;  // on the recorder's clock; elapsed times, take positions and speaker
+                                       // times count from here
+  std::vector<ChannelKind> channels;           // Microphone, then System when system audio is captured
+  std::vector<native::CaptureHandle> captures;  // in the order of `channels`
+  std::optional<AudioTake> take;
+  std::vector<base::TaskHandle> stream_tasks;  // one per entry of `channels`, in that order
+  // The writer of the streams' settings cell, shared with the key renewal.
+  std::shared_ptr<transcription::StreamSettingsWriter> settings;
+  std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
+  base::TaskHandle key_renewal_task;
+  std::shared_ptr<std::atomic<bool>> speakers_stop = std::make_shared<std::atomic<bool>>(false);
+  base::Sender<SyncReply> sync_requests;  // the session task holds the receiver
+  // The local library, only when one is open and the owner is known; none: nothing of this recording is
+  // written to the library.
+  std::shared_ptr<store::Store> store;
+};
+
+// The optional running session behind an async mutex: a reader waits while a start holds it, so nobody sees a
+// half-built session.
+class SessionSlot {
+ public:
+  class Guard {
+   public:
+    std::optional<RecordingSession>& operator*() const { return *value_; }
+    std::optional<RecordingSession>* operator->() const { return value_; }
+
+   private:
+    friend class SessionSlot;
+    Guard(base::AsyncMutex::Lock lock, std::optional<RecordingSession>* value)
+        : lock_(std::move(lock)), value_(value) {}
+    base::AsyncMutex::Lock lock_;
+    std::optional<RecordingSession>* value_;
+  };
+
+  // Waits for the slot (first come, first served). A cancelled wait throws operation_aborted.
+  boost::asio::awaitable<Guard> lock();
+
+ private:
+  base::AsyncMutex mutex_;
+  std::optional<RecordingSession> value_;
+};
+
+// One per application state, for the whole run.
+struct Recorder {
+  explicit Recorder(base::TaskClock& clock) : clock(clock) {}
+
+  // The clock the recording's times are read on (the runtime's); it outlives the recorder's tasks.
+  base::TaskClock& clock;
+  // The switches, written by commands and read by the audio bridge and the key renewal without a lock.
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> in_person = std::make_shared<std::atomic<bool>>(false);
+  SessionSlot session;
+};
+
+}  // namespace brunq::recorder

@@ -1,0 +1,164 @@
+#include "base/select.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+#include "base/task_clock.h"
+#include "clocked_runtime.h"
+
+namespace brunq::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+std::future<T> start_on_strand(Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(asio::make_strand(rt.context()), std::move(task), asio::use_future);
+}
+
+TEST(Select, TwoAlwaysReadySourcesAreBothServedOverManyRounds) {
+  Runtime rt(2, 1);
+  constexpr int kRounds = 2000;
+  auto [tx_a, rx_a] = make_channel<int>();
+  auto [tx_b, rx_b] = make_channel<int>();
+  for (int i = 0; i < kRounds; ++i) {
+    tx_a.send(i);
+    tx_b.send(i);
+  }
+  auto body = [](Receiver<int>& a, Receiver<int>& b) -> asio::awaitable<std::array<int, 2>> {
+    Select select;
+    std::array<int, 2> served{};
+    for (int round = 0; round < kRounds; ++round) {
+      auto which = co_await select.wait(a, b);
+      auto& chosen = *which == 0 ? a : b;
+      if (chosen.try_recv()) ++served[*which];
+    }
+    co_return served;
+  };
+  auto fut = start_on_strand(rt, body(rx_a, rx_b));
+  auto served = fut.get();
+  EXPECT_EQ(served[0] + served[1], kRounds);
+  // A fair choice serves each about half the time; 30 % is far outside chance.
+  EXPECT_GT(served[0], kRounds * 3 / 10);
+  EXPECT_GT(served[1], kRounds * 3 / 10);
+}
+
+TEST(Select, ProducersOnSeveralThreadsLoseAndDuplicateNothingWhileAnotherChannelCloses) {
+  Runtime rt(4, 1);
+  constexpr int kProducers = 3;
+  constexpr int kEach = 4000;
+  constexpr int kClosing = 500;
+  auto [tx_busy, rx_busy] = make_channel<int>(8);  // bounded: producers wait for the select
+  auto [tx_closing, rx_closing] = make_channel<int>();
+  struct Seen {
+    std::vector<int> busy;
+    std::vector<int> closing;
+    bool closing_reported = false;
+  };
+  auto body = [](Receiver<int>& busy, Receiver<int>& closing) -> asio::awaitable<Seen> {
+    Select select;
+    Seen seen;
+    while (auto which = co_await select.wait(busy, closing)) {
+      auto& rx = *which == 0 ? busy : closing;
+      if (auto v = rx.try_recv()) {
+        (*which == 0 ? seen.busy : seen.closing).push_back(*v);
+      } else {
+        if (*which == 1) seen.closing_reported = true;
+        rx.close();
+      }
+    }
+    co_return seen;
+  };
+  auto fut = start_on_strand(rt, body(rx_busy, rx_closing));
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([tx = tx_busy, p]() mutable {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i));
+    });
+  }
+  tx_busy.reset();
+  threads.emplace_back([tx = std::move(tx_closing)]() mutable {
+    for (int i = 0; i < kClosing; ++i) tx.send(i);
+  });
+  for (auto& t : threads) t.join();
+  Seen seen = fut.get();
+
+  EXPECT_TRUE(seen.closing_reported);
+  std::set<int> busy(seen.busy.begin(), seen.busy.end());
+  EXPECT_EQ(seen.busy.size(), static_cast<std::size_t>(kProducers * kEach));
+  EXPECT_EQ(busy.size(), seen.busy.size());  // no duplicate
+  EXPECT_EQ(*busy.begin(), 0);
+  EXPECT_EQ(*busy.rbegin(), kProducers * kEach - 1);
+  std::vector<int> closing_expected(kClosing);
+  for (int i = 0; i < kClosing; ++i) closing_expected[i] = i;
+  EXPECT_EQ(seen.closing, closing_expected);  // one sender: in order, complete
+}
+
+TEST(Select, TickersAndAlarmsTakePartAndOnlyActiveSourcesAreWaitedOn) {
+  testing_clock::ClockedRuntime clocked;
+  auto& clock = clocked.clock();
+  auto [tx, rx] = make_channel<int>();
+  Ticker ticker(clock, 1h, Ticker::First::after_period);
+  Alarm alarm(clock);
+  Select select;
+  auto wait = [&]() -> asio::awaitable<std::optional<std::size_t>> { co_return co_await select.wait(rx, ticker, alarm); };
+
+  alarm.set(clock.monotonic() - 1s);
+  EXPECT_EQ(clocked.start_on_strand(wait()).get(), 2u);
+  alarm.clear();
+
+  tx.reset();  // closed: ready, and try_recv tells it has ended
+  EXPECT_EQ(clocked.start_on_strand(wait()).get(), 0u);
+  EXPECT_FALSE(rx.try_recv());
+  rx.close();
+
+  // An alarm half an hour away and the ticker an hour away: the alarm first, then the ticker.
+  alarm.set_after(30min);
+  auto first = clocked.start_on_strand(wait());
+  ASSERT_TRUE(clocked.asleep(2));
+  EXPECT_EQ(clock.advance(30min), 1u);
+  EXPECT_EQ(first.get(), 2u);
+  ASSERT_TRUE(clocked.asleep(0));  // the ticker's wait lost the race and was cancelled
+  alarm.clear();
+
+  auto fut = clocked.start_on_strand(wait());  // only the ticker is left, half an hour away
+  ASSERT_TRUE(clocked.asleep(1));
+  EXPECT_EQ(clock.advance(30min - 1ms), 0u);
+  EXPECT_EQ(clock.advance(1ms), 1u);
+  EXPECT_EQ(fut.get(), 1u);
+
+  auto none = [&]() -> asio::awaitable<std::optional<std::size_t>> { co_return co_await select.wait(rx, alarm); };
+  EXPECT_EQ(clocked.start_on_strand(none()).get(), std::nullopt);
+}
+
+TEST(Select, ACancelledWaitTakesNothingFromTheChannel) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_channel<int>();
+  std::promise<void> waiting, ended;
+  auto body = [&]() -> asio::awaitable<void> {
+    struct Signal {
+      std::promise<void>& p;
+      ~Signal() { p.set_value(); }
+    } s{ended};
+    Select select;
+    waiting.set_value();  // the cancel below runs on this task's strand, so after the wait has begun
+    co_await select.wait(rx);
+  };
+  auto handle = rt.spawn_cancellable(body());
+  waiting.get_future().wait();
+  handle.cancel();
+  ended.get_future().wait();
+  tx.send(5);
+  EXPECT_EQ(rx.try_recv(), 5);
+}
+
+}  // namespace
+}  // namespace brunq::base
