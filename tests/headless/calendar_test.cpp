@@ -12,12 +12,16 @@
 namespace brunq::test {
 namespace {
 
-TEST(HeadlessCalendar, DISABLED_TheClockBringsTheReminderAndItsExpiry) {
+TEST(HeadlessCalendar, TheClockBringsTheReminderAndItsExpiry) {
   standin::Standin service;
   service.start();
-  // An event at 09:00; the clock is set well before it, so the first passes remind nothing.
-  const json event{{"id", "e1"}, {"title", "Standup"}, {"start_at", "2030-01-07T09:00:00Z"},
-                   {"end_at", "2030-01-07T09:30:00Z"}};
+  // An event at 09:00 with a join link (an event nobody can join is never reminded); the clock is set well before
+  // it, so the first passes remind nothing.
+  const json event{{"id", "e1"},
+                   {"title", "Standup"},
+                   {"start_at", "2030-01-07T09:00:00Z"},
+                   {"end_at", "2030-01-07T09:30:00Z"},
+                   {"join_url", "https://meet.example.com/abc"}};
   service.route("GET", "/v1/calendars/events", standin::Reply::with_json(200, {{"events", json::array({event})}}),
                 standin::Auth::access);
   Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}}, .start = false});
