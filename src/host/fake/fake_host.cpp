@@ -21,6 +21,31 @@ FakeWindow::FakeWindow(FakeHost& host, const WindowOptions& o) : host_(host), la
     position_ = Position{static_cast<int>(*o.x), static_cast<int>(*o.y)};
   else
     position_ = Position{(m.size.width - size_.width) / 2, (m.size.height - size_.height) / 2};
+  monitor_ = m;
+}
+
+std::optional<HostError> FakeWindow::failure(std::string_view request) const {
+  for (const auto& f : failing_)
+    if (f == request) return HostError{std::string(request) + " failed"};
+  return std::nullopt;
+}
+
+void FakeWindow::script_scale_factor(double scale) {
+  std::lock_guard g(mutex_);
+  scale_ = scale;
+}
+void FakeWindow::script_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard g(mutex_);
+  monitor_ = std::move(monitor);
+}
+void FakeWindow::script_failure(std::string request, bool fails) {
+  std::lock_guard g(mutex_);
+  std::erase(failing_, request);
+  if (fails) failing_.push_back(std::move(request));
+}
+std::vector<std::string> FakeWindow::requests() const {
+  std::lock_guard g(mutex_);
+  return requests_;
 }
 
 std::string FakeWindow::url() const {
@@ -44,6 +69,8 @@ HostResult<void> FakeWindow::hide() {
 HostResult<void> FakeWindow::set_focus() {
   std::lock_guard g(mutex_);
   if (closed_) return std::unexpected(HostError{"window closed"});
+  requests_.emplace_back("set_focus");
+  if (auto f = failure("set_focus")) return std::unexpected(*f);
   focused_ = visible_ && focusable_;
   return {};
 }
@@ -68,6 +95,7 @@ HostResult<void> FakeWindow::close() {
 }
 HostResult<bool> FakeWindow::is_visible() const {
   std::lock_guard g(mutex_);
+  if (auto f = failure("is_visible")) return std::unexpected(*f);
   return visible_;
 }
 HostResult<bool> FakeWindow::is_minimized() const {
@@ -76,16 +104,24 @@ HostResult<bool> FakeWindow::is_minimized() const {
 }
 HostResult<Position> FakeWindow::outer_position() const {
   std::lock_guard g(mutex_);
+  if (auto f = failure("outer_position")) return std::unexpected(*f);
   return position_;
 }
 HostResult<Size> FakeWindow::outer_size() const {
   std::lock_guard g(mutex_);
+  if (auto f = failure("outer_size")) return std::unexpected(*f);
   return size_;
 }
 HostResult<Size> FakeWindow::inner_size() const { return outer_size(); }
-HostResult<double> FakeWindow::scale_factor() const { return 1.0; }
+HostResult<double> FakeWindow::scale_factor() const {
+  std::lock_guard g(mutex_);
+  if (auto f = failure("scale_factor")) return std::unexpected(*f);
+  return scale_;
+}
 HostResult<std::optional<Monitor>> FakeWindow::current_monitor() const {
-  return std::optional<Monitor>(FakeHost::fake_monitor());
+  std::lock_guard g(mutex_);
+  if (auto f = failure("current_monitor")) return std::unexpected(*f);
+  return monitor_;
 }
 HostResult<std::optional<Monitor>> FakeWindow::primary_monitor() const {
   return std::optional<Monitor>(FakeHost::fake_monitor());
@@ -95,11 +131,15 @@ HostResult<std::vector<Monitor>> FakeWindow::available_monitors() const {
 }
 HostResult<void> FakeWindow::set_position(Position p) {
   std::lock_guard g(mutex_);
+  requests_.emplace_back("set_position");
+  if (auto f = failure("set_position")) return std::unexpected(*f);
   position_ = p;
   return {};
 }
 HostResult<void> FakeWindow::set_size(Size s) {
   std::lock_guard g(mutex_);
+  requests_.emplace_back("set_size");
+  if (auto f = failure("set_size")) return std::unexpected(*f);
   size_ = s;
   return {};
 }
@@ -110,6 +150,8 @@ HostResult<void> FakeWindow::set_always_on_top(bool on) {
 }
 HostResult<void> FakeWindow::set_focusable(bool on) {
   std::lock_guard g(mutex_);
+  requests_.emplace_back("set_focusable");
+  if (auto f = failure("set_focusable")) return std::unexpected(*f);
   focusable_ = on;
   return {};
 }
@@ -123,8 +165,13 @@ HostResult<void> FakeWindow::set_ignore_cursor_events(bool on) {
   ignore_cursor_ = on;
   return {};
 }
-HostResult<void> FakeWindow::set_capture_protection(bool) {
-  return std::unexpected(HostError{"capture protection is not available on this desktop"});
+HostResult<void> FakeWindow::set_capture_protection(bool on) {
+  if (!host_.capture_protection_supported())
+    return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported)});
+  std::lock_guard g(mutex_);
+  requests_.emplace_back("set_capture_protection");
+  capture_protected_ = on;
+  return {};
 }
 HostResult<void> FakeWindow::navigate(std::string_view page) {
   {
@@ -143,6 +190,7 @@ json FakeWindow::describe() const {
               {"minimized", minimized_},
               {"focused", focused_},
               {"focusable", focusable_},
+              {"capture_protected", capture_protected_},
               {"always_on_top", always_on_top_},
               {"decorations", decorations_},
               {"theme", theme_ ? json(*theme_) : json(nullptr)},

@@ -54,8 +54,21 @@ class FakeWindow : public Window {
 
   json describe() const;
 
+  // --- scripted geometry and failures (tests) ---
+  void script_scale_factor(double scale);
+  // The monitor the window is on (none: not known).
+  void script_monitor(std::optional<Monitor> monitor);
+  // Makes the named request fail with "<request> failed": "scale_factor", "outer_position", "outer_size",
+  // "current_monitor", "is_visible", "set_size", "set_position", "set_focusable", "set_focus".
+  void script_failure(std::string request, bool fails = true);
+  // The changing requests made so far, in order: "set_size", "set_position", "set_focusable", "set_focus",
+  // "set_capture_protection".
+  std::vector<std::string> requests() const;
+
  private:
   friend class FakeHost;
+  std::optional<HostError> failure(std::string_view request) const;  // under mutex_
+
   FakeHost& host_;
   std::string label_;
   std::string page_;
@@ -68,6 +81,11 @@ class FakeWindow : public Window {
   bool decorations_ = true;
   bool ignore_cursor_ = false;
   bool closed_ = false;
+  bool capture_protected_ = false;
+  double scale_ = 1.0;
+  std::optional<Monitor> monitor_;
+  std::vector<std::string> failing_;
+  std::vector<std::string> requests_;
   std::optional<std::string> theme_;
   Position position_;
   Size size_;
@@ -117,6 +135,8 @@ class FakeHost : public Host, public PageSink {
       on_deliver;
   // Makes the opener fail (for the error paths).
   void set_open_fails(bool fails) { open_fails_ = fails; }
+  // Whether windows can be kept out of screen capture (not unless a test says so, as on X11/Wayland).
+  void set_capture_protection_supported(bool supported) { capture_protection_supported_ = supported; }
   // Whether a tray host shows the tray icon (present unless a test says otherwise).
   void set_tray_host_present(bool present) { tray_host_present_ = present; }
   // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications".
@@ -141,6 +161,7 @@ class FakeHost : public Host, public PageSink {
   HostResult<void> open_url(std::string_view url) override;
   HostResult<void> open_path(std::string_view path) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;
+  bool capture_protection_supported() const override { return capture_protection_supported_; }
   HostResult<bool> autostart_enabled() const override;
   HostResult<void> set_autostart(bool enabled) override;
   HostResult<void> register_url_scheme(std::string_view scheme) override;
@@ -180,6 +201,7 @@ class FakeHost : public Host, public PageSink {
   bool autostart_ = false;
   bool open_fails_ = false;
   std::atomic<bool> tray_host_present_{true};
+  std::atomic<bool> capture_protection_supported_{false};
 };
 
 }  // namespace brunq::host

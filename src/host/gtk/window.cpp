@@ -396,7 +396,7 @@ HostResult<void> GtkHostWindow::set_capture_protection(bool) {
   std::call_once(logged, [] {
     base::log::warn(kTarget, "host: capture protection is not supported on this system");
   });
-  return std::unexpected(err("capture protection is not supported on this system"));
+  return std::unexpected(err(std::string(kCaptureProtectionUnsupported)));
 }
 
 HostResult<void> GtkHostWindow::navigate(std::string_view page) {
