@@ -12,6 +12,7 @@
 //      {"id":12,"control":"menu","item":"settings"}
 //      {"id":7,"control":"create_window","label":"panel","page":"panel.html","width":412,"height":86}
 //      {"id":8,"control":"open_fails","on":true}
+//      {"id":13,"control":"capture_protection","supported":true}   (windows can be kept out of screen capture)
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"],…] declares its arguments in order; registers an async command, before its first
@@ -209,6 +210,10 @@ class Driver {
         if (line.contains("y")) o.y = line["y"].get<double>();
         auto r = host_.create_window(o);
         if (!r) return err(r.error().message);
+        return ok(nullptr);
+      }
+      if (what == "capture_protection") {
+        host_.set_capture_protection_supported(line.value("supported", true));
         return ok(nullptr);
       }
       if (what == "open_fails") {

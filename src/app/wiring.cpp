@@ -1,10 +1,12 @@
 #include "app/wiring.h"
 
+#include "app/error_reporting.h"
 #include "base/log.h"
 #include "commands/app_commands.h"
 #include "commands/impersonation_commands.h"
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
+#include "commands/panel_commands.h"
 #include "commands/preferences_commands.h"
 #include "commands/sign_in_commands.h"
 #include "core/command_registry.h"
@@ -31,7 +33,9 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_preferences_commands(registry);
   commands::register_language_commands(registry);
   commands::register_microphone_commands(registry);
+  commands::register_panel_commands(registry);
   commands::register_sign_in_commands(registry);
+  register_error_report_command(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }
