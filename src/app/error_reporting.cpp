@@ -5,6 +5,7 @@
 #include "base/build_config.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "core/command_registry.h"
 #include "reporting/http_transport.h"
 #include "reporting/log_sink.h"
 
@@ -75,6 +76,62 @@ reporting::EventDraft web_error_event(const WebError& error) {
 
 void report_error(const WebError& error) {
   if (auto client = reporting::global_client()) client->capture_event(web_error_event(error));
+}
+
+namespace {
+
+constexpr std::string_view kWebErrorFields[] = {"name", "message", "stack", "window"};
+
+// A field's value: text, or (optional fields) null for absent.
+std::expected<std::optional<std::string>, std::string> web_error_field(const nlohmann::json& v, std::string_view key,
+                                                                       bool required) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null() && !required) return std::nullopt;
+  return std::unexpected("invalid type: " + std::string(v.type_name()) + " for field `" + std::string(key) +
+                         "`, expected a string");
+}
+
+}  // namespace
+
+std::expected<WebError, std::string> parse_web_error(const nlohmann::json& value) {
+  std::optional<std::string> fields[4];
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = value.find(kWebErrorFields[i]);
+      if (it == value.end()) continue;
+      auto field = web_error_field(*it, kWebErrorFields[i], i == 1);
+      if (!field) return std::unexpected(field.error());
+      fields[i] = std::move(*field);
+    }
+    if (!value.contains("message")) return std::unexpected(std::string("missing field `message`"));
+  } else if (value.is_array()) {
+    if (value.size() != 4)
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected struct WebError with 4 elements");
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto field = web_error_field(value[i], kWebErrorFields[i], i == 1);
+      if (!field) return std::unexpected(field.error());
+      fields[i] = std::move(*field);
+    }
+  } else {
+    return std::unexpected("invalid type: " + std::string(value.type_name()) + ", expected struct WebError");
+  }
+  return WebError{std::move(fields[0]), std::move(*fields[1]), std::move(fields[2]), std::move(fields[3])};
+}
+
+void register_error_report_command(core::CommandRegistry& registry) {
+  // `error` is read by its own reader (an object or its array form), so it is declared as any value.
+  registry.add_sync({.name = "report_error", .args = {{"error", core::ArgKind::value}}},
+                    [](core::Invocation& call) -> core::CommandResult {
+                      auto arg = core::arg_value(call, "error");
+                      if (!arg) return core::CommandResult(std::unexpect, arg.error());
+                      auto error = parse_web_error(*arg);
+                      if (!error)
+                        return core::CommandResult(
+                            std::unexpect, core::invalid_argument_text(call.command, "error", error.error()));
+                      report_error(*error);
+                      return core::ordered_json(nullptr);
+                    });
 }
 
 }  // namespace brunq::app

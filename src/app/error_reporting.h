@@ -1,12 +1,19 @@
 // Error reporting for the whole process: on in staging and production, off in development.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "core/config.h"
 #include "reporting/client.h"
+
+namespace brunq::core {
+class CommandRegistry;
+}
 
 namespace brunq::app {
 
@@ -32,10 +39,17 @@ struct WebError {
   std::optional<std::string> window;
 };
 
+// Reads the command's argument: an object (keys matched exactly, others ignored, null = absent, `message`
+// required) or an array of exactly four values in field order. The failure is the reader's reason.
+std::expected<WebError, std::string> parse_web_error(const nlohmann::json& value);
+
 // The event of a page's error: "<name or Error>: <message>", platform "javascript", extra "stack" when
 // given, tags "source" = "webview" and "window" when given.
 reporting::EventDraft web_error_event(const WebError& error);
 // Hands the page's error to the process's client; nothing happens when reporting is off. Never waits.
 void report_error(const WebError& error);
+
+// `report_error`: a page's error to the process's error-reporting client; null at once.
+void register_error_report_command(core::CommandRegistry& registry);
 
 }  // namespace brunq::app

@@ -15,11 +15,14 @@
 //      {"id":13,"control":"screen","monitors":[{"x":0,"y":0,"width":1920,"height":1080,"work_height":1040,
 //        "scale":1.0}],"primary":0,"fails":["current_monitor"],"no_current_monitor":false,
 //        "capture_protection":false}
-//        (the fake screen; "fails": "current_monitor", "primary_monitor", "outer_size", "set_position")
+//        (the fake screen; "fails": "current_monitor", "primary_monitor", "scale_factor", "outer_position",
+//        "outer_size", "is_visible", "set_position", "set_size", "set_focusable", "set_focus")
 //      {"id":14,"control":"shortcut_taken","accelerators":["Control+Alt+Shift+KeyS"]}  (held by another program)
 //      {"id":15,"control":"press_shortcut","accelerator":"Control+Alt+Shift+KeyP","state":"pressed"}
 //      {"id":16,"control":"recording","active":true,"paused":false,"muted":false}  (the recorder's switches as
 //        the shell reads them; apply_paused logs "recording: apply_paused(<bool>)"; refreshes the shortcuts)
+//      {"id":19,"control":"capture_protection","supported":true}  (the fake screen's "capture_protection"
+//        alone: whether windows can be kept out of screen capture)
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"|"optional_object"],…] declares its arguments in order; registers an async command,
@@ -271,12 +274,24 @@ class Driver {
           std::string name = f.get<std::string>();
           if (name == "current_monitor") screen.current_monitor_fails = true;
           else if (name == "primary_monitor") screen.primary_monitor_fails = true;
+          else if (name == "scale_factor") screen.scale_factor_fails = true;
+          else if (name == "outer_position") screen.outer_position_fails = true;
           else if (name == "outer_size") screen.outer_size_fails = true;
+          else if (name == "is_visible") screen.is_visible_fails = true;
           else if (name == "set_position") screen.set_position_fails = true;
+          else if (name == "set_size") screen.set_size_fails = true;
+          else if (name == "set_focusable") screen.set_focusable_fails = true;
+          else if (name == "set_focus") screen.set_focus_fails = true;
           else return err("unknown failing request " + name);
         }
         screen.no_current_monitor = line.value("no_current_monitor", false);
         screen.capture_protection = line.value("capture_protection", false);
+        host_.set_screen(std::move(screen));
+        return ok(nullptr);
+      }
+      if (what == "capture_protection") {
+        host::FakeScreen screen = host_.screen();
+        screen.capture_protection = line.value("supported", true);
         host_.set_screen(std::move(screen));
         return ok(nullptr);
       }

@@ -9,6 +9,7 @@
 #include "api/http_client.h"
 #include "app/background_tasks.h"
 #include "app/backend.h"
+#include "app/error_reporting.h"
 #include "core/app_state.h"
 
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "commands/impersonation_commands.h"
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
+#include "commands/panel_commands.h"
 #include "commands/preferences_commands.h"
 #include "commands/prompt_commands.h"
 #include "commands/sign_in_commands.h"
@@ -59,10 +61,12 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_preferences_commands(registry);
   commands::register_language_commands(registry);
   commands::register_microphone_commands(registry);
+  commands::register_panel_commands(registry);
   commands::register_sign_in_commands(registry);
   commands::register_roster_command(registry);
   commands::register_update_commands(registry);
   commands::register_prompt_commands(registry);
+  register_error_report_command(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

@@ -5,6 +5,8 @@
 #include "base/platform.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
+#include "host/host.h"
+#include "store/preferences_cache.h"
 
 namespace brunq::commands {
 
@@ -22,9 +24,52 @@ ordered_json app_info(const AppState& state) {
   return ordered_json{{"version", base::build::kVersion}, {"os", base::platform::os()}, {"config", std::move(config)}};
 }
 
+std::string web_address(std::string_view web_app_url, std::string_view path) {
+  std::string address(web_app_url);
+  if (!path.starts_with('/')) address += '/';
+  address += path;
+  return address;
+}
+
 void register_app_commands(CommandRegistry& registry) {
   registry.add_sync({.name = "app_info", .state = true},
                     [](Invocation& call) -> CommandResult { return app_info(*call.state); });
+
+  // Opens a page of the web application in the system's browser.
+  registry.add_sync({.name = "open_web", .args = {{"path", ArgKind::text}}, .state = true},
+                    [](Invocation& call) -> CommandResult {
+                      auto path = arg_text(call, "path");
+                      if (!path) return CommandResult(std::unexpect, path.error());
+                      if (!call.host) return CommandResult(std::unexpect, ordered_json("no opener"));
+                      auto opened = call.host->open_url(web_address(call.state->config.web_app_url, *path));
+                      if (!opened) return CommandResult(std::unexpect, ordered_json(opened.error().message));
+                      return ordered_json(nullptr);
+                    });
+
+  registry.add_sync({.name = "login_item_enabled"}, [](Invocation& call) -> CommandResult {
+    if (!call.host) return ordered_json(false);
+    auto on = call.host->autostart_enabled();
+    return ordered_json(on && *on);
+  });
+
+  // Once the user has chosen, the one-time default of start-up no longer applies: the flag is set (and the
+  // file written) only when it was not yet.
+  registry.add_sync({.name = "set_login_item", .args = {{"enabled", ArgKind::boolean}}},
+                    [](Invocation& call) -> CommandResult {
+                      auto enabled = arg_bool(call, "enabled");
+                      if (!enabled) return CommandResult(std::unexpect, enabled.error());
+                      if (!call.host) return CommandResult(std::unexpect, ordered_json("no start-at-login facility"));
+                      if (auto r = call.host->set_autostart(*enabled); !r)
+                        return CommandResult(std::unexpect, ordered_json(r.error().message));
+                      std::lock_guard lock(store::preferences_load_lock());
+                      store::SavedPreferences saved = store::load_preferences();
+                      if (!saved.login_item_default_applied) {
+                        saved.login_item_default_applied = true;
+                        (void)store::save_preferences(saved);
+                      }
+                      auto now = call.host->autostart_enabled();
+                      return ordered_json(now ? *now : *enabled);
+                    });
 
   // The account being added, from "accounts.json": null, or {email, return_email}.
   registry.add_sync({.name = "adding_account"}, [](Invocation&) -> CommandResult { return api::adding_account(); });

@@ -27,6 +27,8 @@ struct HostError {
   std::string message;
   HostErrorKind kind = HostErrorKind::failed;
 };
+
+inline constexpr std::string_view kCaptureProtectionUnsupported = "capture protection is not supported on this system";
 template <typename T>
 using HostResult = std::expected<T, HostError>;
 
@@ -203,6 +205,10 @@ class Host {
   virtual HostResult<void> open_path(std::string_view path) = 0;
 
   virtual HostResult<void> notify(std::string_view title, std::string_view body) = 0;
+
+  // Whether windows can be kept out of screen capture and screen sharing here (X11 and Wayland: never).
+  // Where it is not, `set_capture_protection` answers kCaptureProtectionUnsupported.
+  virtual bool capture_protection_supported() const = 0;
 
   // Start at login (the autostart entry passes "--background").
   virtual HostResult<bool> autostart_enabled() const = 0;

@@ -1,11 +1,13 @@
 #include "shell/panel_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "awareness/prompt_window.h"
 #include "base/log.h"
+#include "base/pixels.h"
 #include "core/app_state.h"
 #include "core/context.h"
 #include "shell/main_loop.h"
@@ -123,6 +125,61 @@ host::HostResult<void> show_panel_window(core::Context& context) {
 boost::asio::awaitable<host::HostResult<void>> show_panel_window_async(core::Context& context) {
   auto show = [&context] { return show_panel_window(context); };
   return on_main_loop(context.host(), std::move(show));
+}
+
+PanelFit fit_panel_geometry(double scale, host::Position position, host::Size size,
+                            const std::optional<host::Monitor>& monitor, double width, double height) {
+  bool keeps_right = true;
+  bool keeps_top = true;
+  if (monitor) {
+    // Integer halves truncated toward zero; sums in 64 bits so that no 32-bit value overflows.
+    const std::int64_t centre_x = std::int64_t{position.x} + size.width / 2;
+    const std::int64_t centre_y = std::int64_t{position.y} + size.height / 2;
+    keeps_right = centre_x >= std::int64_t{monitor->position.x} + monitor->size.width / 2;
+    keeps_top = centre_y < std::int64_t{monitor->position.y} + monitor->size.height / 2;
+  }
+  const double w = std::min(412.0, std::max(120.0, width));
+  const double h = std::min(600.0, std::max(86.0, height));
+  auto saturate = [](std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                     std::numeric_limits<std::int32_t>::max()));
+  };
+  PanelFit fit;
+  fit.size = host::Size{base::ts(w * scale), base::ts(h * scale)};
+  fit.position.x = keeps_right ? saturate(std::int64_t{position.x} + size.width - fit.size.width) : position.x;
+  fit.position.y = keeps_top ? position.y : saturate(std::int64_t{position.y} + size.height - fit.size.height);
+  fit.keeps_top = keeps_top;
+  return fit;
+}
+
+host::HostResult<bool> fit_panel_window(host::Host& host, double width, double height) {
+  auto panel = host.window(kPanelLabel);
+  if (!panel) return true;
+  auto scale = panel->scale_factor();
+  if (!scale) return std::unexpected(scale.error());
+  auto position = panel->outer_position();
+  if (!position) return std::unexpected(position.error());
+  auto size = panel->outer_size();
+  if (!size) return std::unexpected(size.error());
+  auto monitor = panel->current_monitor();
+  if (!monitor) return std::unexpected(monitor.error());
+  const PanelFit fit = fit_panel_geometry(*scale, *position, *size, *monitor, width, height);
+  if (auto r = panel->set_size(fit.size); !r) return std::unexpected(r.error());
+  if (auto r = panel->set_position(fit.position); !r) return std::unexpected(r.error());
+  return fit.keeps_top;
+}
+
+host::HostResult<void> focus_panel_window(core::Context& context, bool focus) {
+  ShellState* shell = shell_state(context);
+  auto panel = context.host().window(kPanelLabel);
+  if (!shell || !panel) return {};
+  auto visible = panel->is_visible();
+  if (!visible) return std::unexpected(visible.error());
+  if (!*visible) return {};
+  if (shell->panel_focusable.exchange(focus) == focus) return {};
+  if (auto r = panel->set_focusable(focus); !r) return r;
+  if (focus) return panel->set_focus();
+  return {};
 }
 
 void hide_panel_window(core::Context& context) {

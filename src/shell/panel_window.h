@@ -1,5 +1,6 @@
-// The floating live panel: built on demand, placed in the preferred corner of its monitor's work area, taken
-// down by destroying it. Also hiding the prompt window. Window requests run on the main loop.
+// The floating live panel: built on demand, placed in the preferred corner of its monitor's work area, fitted
+// to its content from its anchor corner, made focusable while a text card needs the keyboard, taken down by
+// destroying it. Also hiding the prompt window. Window requests run on the main loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,26 @@ host::HostResult<void> place_panel(host::Window& panel, store::PanelCorner corne
 host::HostResult<void> show_panel_window(core::Context& context);
 // The same from a task: runs on the main loop and answers there.
 boost::asio::awaitable<host::HostResult<void>> show_panel_window_async(core::Context& context);
+
+// Where a fitted panel goes, in physical pixels, and whether its top edge stays fixed.
+struct PanelFit {
+  host::Size size;
+  host::Position position;
+  bool keeps_top = true;
+};
+// The fitting arithmetic: the anchor from the window's centre against its monitor's centre (integer halves;
+// no monitor: top right), the requested logical size clamped to 120-412 x 86-600, then scaled, truncated and
+// saturated to 32 bits.
+PanelFit fit_panel_geometry(double scale, host::Position position, host::Size size,
+                            const std::optional<host::Monitor>& monitor, double width, double height);
+// Fits the panel to `width` x `height` logical pixels: reads scale, outer position, outer size and monitor in
+// that order (the first failure is the answer), sets the size, then the position. No panel: true. Main thread.
+host::HostResult<bool> fit_panel_window(host::Host& host, double width, double height);
+
+// Makes the visible panel focusable (and focuses it) or not, swapping the shell's `panel_focusable` flag.
+// Nothing when the panel is absent or hidden (the flag untouched), no window request when the flag already
+// held `focus`; after a failed request the flag keeps its new value. Main thread.
+host::HostResult<void> focus_panel_window(core::Context& context, bool focus);
 
 // Posts the panel's destruction (always queued) and marks the panel as not focusable. Any thread.
 void hide_panel_window(core::Context& context);

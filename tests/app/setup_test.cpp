@@ -335,10 +335,6 @@ TEST(Setup, StartAtLoginTurnedOffThroughTheCommandStaysOff) {
     ASSERT_TRUE(first.invoke("app_info"));  // setup has run
     ASSERT_TRUE(fs::exists(entry));
     auto off = first.invoke("set_login_item", {{"enabled", false}});
-    if (!off && off.error() == "not available yet: set_login_item") {
-      first.finish();
-      GTEST_SKIP() << "set_login_item is not part of this program yet";
-    }
     ASSERT_TRUE(off) << off.error();
     EXPECT_EQ(*off, false);
     EXPECT_EQ(first.finish(), 0);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/analytics_identify.h"
 #include "core/app_state.h"
+#include "core/command_registry.h"
 #include "reporting/client.h"
 #include "reporting/dsn.h"
 #include "reporting/log_sink.h"
@@ -309,6 +310,83 @@ TEST(WebErrorEvent, FollowsTheReportErrorRules) {
     EXPECT_EQ(def.extra, c.extra);
     EXPECT_EQ(def.tags, c.tags);
     EXPECT_FALSE(def.exception);
+  }
+}
+
+// `report_error` as the dispatcher runs it, with the process's client recording what it would send.
+TEST(ReportErrorCommand, CapturesEachAcceptedErrorAndNothingForARefusal) {
+  core::CommandRegistry registry;
+  app::register_error_report_command(registry);
+  const core::Command* command = registry.find("report_error");
+  ASSERT_TRUE(command && command->sync);
+  auto transport = std::make_shared<RecordingTransport>();
+  auto client = std::make_shared<Client>(test_options(), transport);
+  set_global_client(client);
+  auto call = [&](json error) {
+    core::Invocation inv{.command = "report_error", .args = {{"error", std::move(error)}}, .window = "panel"};
+    return command->sync(inv);
+  };
+  const json refused[] = {json{{"name", "n"}}, json{{"message", nullptr}}, json{{"message", "m"}, {"stack", 1}},
+                          json::array({"n", "m", nullptr}), json::array({"n", "m", nullptr, "w", "x"}), json(7),
+                          json(nullptr)};
+  for (const json& error : refused) {
+    auto r = call(error);
+    ASSERT_FALSE(r) << error;
+    EXPECT_TRUE(r.error().get<std::string>().starts_with("invalid argument `error` of command `report_error`: "))
+        << r.error();
+  }
+  EXPECT_EQ(call(json::array({1, "m", nullptr, nullptr})).error(),
+            "invalid argument `error` of command `report_error`: invalid type: number for field `name`, expected a "
+            "string");
+  EXPECT_EQ(call(json("x")).error(),
+            "invalid argument `error` of command `report_error`: invalid type: string, expected struct WebError");
+  EXPECT_EQ(call(json::array()).error(),
+            "invalid argument `error` of command `report_error`: invalid length 0, expected struct WebError with 4 "
+            "elements");
+
+  const json accepted[] = {
+      {{"message", "only"}},
+      {{"name", "TypeError"}, {"message", "x is undefined"}, {"stack", "at f (main.js:1:2)"}, {"window", "panel"},
+       {"Message", "ignored"}},
+      {{"name", nullptr}, {"message", "nulls"}, {"stack", nullptr}, {"window", nullptr}},
+      {{"name", ""}, {"message", "empty name"}},
+      json::array({"RangeError", "array", "at g", "main"}),
+  };
+  for (const json& error : accepted) {
+    auto r = call(error);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+  }
+  set_global_client(nullptr);
+  client->close(2s);
+  auto events = transport->events();
+  ASSERT_EQ(events.size(), 5u);
+  struct Expect {
+    const char* message;
+    json extra;
+    json tags;
+  } expected[] = {
+      {"Error: only", nullptr, {{"source", "webview"}}},
+      {"TypeError: x is undefined", {{"stack", "at f (main.js:1:2)"}}, {{"source", "webview"}, {"window", "panel"}}},
+      {"Error: nulls", nullptr, {{"source", "webview"}}},
+      {": empty name", nullptr, {{"source", "webview"}}},
+      {"RangeError: array", {{"stack", "at g"}}, {{"source", "webview"}, {"window", "main"}}},
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    const json& e = events[i];
+    EXPECT_EQ(e["message"].is_object() ? e["message"]["formatted"] : e["message"], expected[i].message) << e;
+    EXPECT_EQ(e["platform"], "javascript");
+    EXPECT_EQ(e["level"], "error");
+    if (expected[i].extra.is_null()) {
+      EXPECT_TRUE(!e.contains("extra") || !e["extra"].contains("stack")) << e;
+    } else {
+      EXPECT_EQ(e["extra"]["stack"], expected[i].extra["stack"]) << e;
+    }
+    EXPECT_EQ(e["tags"]["source"], "webview");
+    EXPECT_EQ(e["tags"].contains("window"), expected[i].tags.contains("window")) << e;
+    if (expected[i].tags.contains("window")) {
+      EXPECT_EQ(e["tags"]["window"], expected[i].tags["window"]);
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The live panel on the fake host: placement as pure functions, the panel's life through the real back end,
-// the order of its window requests, and the prompt window's hiding.
+// The live panel on the fake host: placement and fitting as pure functions, the panel's life, fitting and focus
+// through the real back end, the order of its window requests, and the prompt window's hiding.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,6 +95,65 @@ TEST(PanelPlacement, NothingClampsAWindowLargerThanTheWorkArea) {
             (host::Position{-28, -2}));
 }
 
+host::Monitor monitor_at(int x, int y, int w, int h) {
+  host::Monitor m;
+  m.position = {x, y};
+  m.size = {w, h};
+  return m;
+}
+
+TEST(PanelFit, AnchorsAtTheNearestCornerAndClamps) {
+  const host::Monitor screen = monitor_at(0, 0, 1920, 1080);
+  struct Case {
+    const char* name;
+    double scale;
+    host::Position position;
+    host::Size size;
+    std::optional<host::Monitor> monitor;
+    double width, height;
+    host::Size new_size;
+    host::Position new_position;
+    bool keeps_top;
+  } cases[] = {
+      // Upper left quarter: top and left edges stay.
+      {"upper left", 1, {100, 100}, {412, 86}, screen, 300, 200, {300, 200}, {100, 100}, true},
+      // Upper right: the right edge stays (x + W - pw).
+      {"upper right", 1, {1400, 100}, {412, 86}, screen, 300, 200, {300, 200}, {1512, 100}, true},
+      // Lower left: the bottom edge stays (y + H - ph).
+      {"lower left", 1, {100, 900}, {412, 86}, screen, 300, 200, {300, 200}, {100, 786}, false},
+      {"lower right", 1, {1400, 900}, {412, 86}, screen, 300, 200, {300, 200}, {1512, 786}, false},
+      // Centre exactly on the monitor's middle: right edge stays (>=), bottom edge stays (not <).
+      {"centre", 1, {754, 497}, {412, 86}, screen, 300, 86, {300, 86}, {866, 497}, false},
+      // Both clamps: 50 -> 120, 1000 -> 600.
+      {"clamped", 1, {100, 100}, {412, 86}, screen, 50, 1000, {120, 600}, {100, 100}, true},
+      {"clamped above", 1, {100, 100}, {412, 86}, screen, 5000, 10, {412, 86}, {100, 100}, true},
+      // Scale 1.5: a right-anchored panel moves left by 450 - W.
+      {"scale 1.5", 1.5, {2000, 100}, {618, 129}, monitor_at(0, 0, 2880, 1620), 300, 100, {450, 150},
+       {2168, 100}, true},
+      // Fractions are truncated after scaling.
+      {"fraction", 1.5, {0, 0}, {200, 200}, monitor_at(0, 0, 2880, 1620), 121.5, 86.5, {182, 129}, {0, 0}, true},
+      // No monitor: top right.
+      {"no monitor", 1, {100, 900}, {412, 86}, std::nullopt, 200, 100, {200, 100}, {312, 900}, true},
+      // A monitor to the left of the origin.
+      {"left monitor", 1, {-500, 100}, {412, 86}, monitor_at(-1920, 0, 1920, 1080), 200, 100, {200, 100},
+       {-288, 100}, true},
+  };
+  for (const auto& c : cases) {
+    PanelFit fit = fit_panel_geometry(c.scale, c.position, c.size, c.monitor, c.width, c.height);
+    EXPECT_EQ(fit.size, c.new_size) << c.name;
+    EXPECT_EQ(fit.position, c.new_position) << c.name;
+    EXPECT_EQ(fit.keeps_top, c.keeps_top) << c.name;
+  }
+}
+
+TEST(PanelFit, PhysicalExtentsSaturate) {
+  constexpr int max = std::numeric_limits<int>::max();
+  PanelFit fit = fit_panel_geometry(1e12, {-2147483000, 0}, {100, 100}, std::nullopt, 412, 600);
+  EXPECT_EQ(fit.size, (host::Size{max, max}));
+  // x + W - pw below the 32-bit range saturates instead of wrapping.
+  EXPECT_EQ(fit.position.x, std::numeric_limits<int>::min());
+}
+
 class PanelTest : public ::testing::Test {
  protected:
   PanelTest() {
@@ -126,6 +185,11 @@ class PanelTest : public ::testing::Test {
     store::change_preferences([&](store::SavedPreferences& s) { s.settings.panel_corner = corner; });
   }
   ShellState& shell() { return *backend.state()->shell; }
+  void change_screen(void (*change)(host::FakeScreen&)) {
+    host::FakeScreen s = fake.screen();
+    change(s);
+    fake.set_screen(std::move(s));
+  }
 
   test::TempDir home;
   test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
@@ -366,6 +430,160 @@ TEST_F(PanelTest, TheTrayShowsThePanel) {
   auto end = std::chrono::steady_clock::now() + 5s;
   while (panel().is_null() && std::chrono::steady_clock::now() < end) fake.run_one(10ms);
   EXPECT_EQ(panel()["visible"], true);
+}
+
+TEST_F(PanelTest, FitSetsTheSizeThenThePositionFromTheAnchorCorner) {
+  use_screen({monitor(1.5)});
+  ASSERT_TRUE(show());
+  // Into the lower right quarter by hand: the right and bottom edges stay.
+  ASSERT_TRUE(fake.window("panel")->set_position({1200, 900}));
+  fake.clear_window_requests();
+  auto r = fit_panel_window(fake, 300, 100);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(fake.window_requests(),
+            json::array({{{"window", "panel"}, {"request", "set_size"}, {"width", 450}, {"height", 150}},
+                         {{"window", "panel"}, {"request", "set_position"}, {"x", 1200 + 618 - 450},
+                          {"y", 900 + 129 - 150}}}))
+      << fake.window_requests().dump();
+
+  // With no monitor known the top right corner is kept (and the fake's scale is 1 then).
+  change_screen([](host::FakeScreen& s) { s.no_current_monitor = true; });
+  r = fit_panel_window(fake, 412, 86);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(panel()["x"], 1368 + 450 - 412);
+  EXPECT_EQ(panel()["y"], 879);
+  EXPECT_EQ(panel()["width"], 412);
+}
+
+TEST_F(PanelTest, FitAnswersTheFirstFailingReadAndChangesNothing) {
+  ASSERT_TRUE(show());
+  struct Case {
+    void (*fail)(host::FakeScreen&);
+    const char* answer;
+  };
+  const Case cases[] = {
+      {[](host::FakeScreen& s) { s.scale_factor_fails = true; }, "the scale query failed"},
+      {[](host::FakeScreen& s) { s.outer_position_fails = true; }, "the position query failed"},
+      {[](host::FakeScreen& s) { s.outer_size_fails = true; }, "the size query failed"},
+      {[](host::FakeScreen& s) { s.current_monitor_fails = true; }, "the monitor query failed"},
+      // Two failing reads: the earlier one is the answer.
+      {[](host::FakeScreen& s) { s.outer_size_fails = s.outer_position_fails = true; }, "the position query failed"},
+  };
+  const host::FakeScreen good = fake.screen();
+  fake.clear_window_requests();
+  for (const auto& c : cases) {
+    change_screen(c.fail);
+    auto r = fit_panel_window(fake, 300, 100);
+    ASSERT_FALSE(r) << c.answer;
+    EXPECT_EQ(r.error().message, c.answer);
+    fake.set_screen(good);
+  }
+  EXPECT_TRUE(fake.window_requests().empty()) << fake.window_requests().dump();
+}
+
+TEST_F(PanelTest, FitStopsWhenTheSizeIsRefused) {
+  ASSERT_TRUE(show());
+  fake.clear_window_requests();
+  change_screen([](host::FakeScreen& s) { s.set_size_fails = true; });
+  auto r = fit_panel_window(fake, 300, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the window could not be resized");
+  EXPECT_TRUE(fake.window_requests().empty()) << fake.window_requests().dump();
+}
+
+TEST_F(PanelTest, FitWithoutAPanelAnswersTrue) {
+  auto r = fit_panel_window(fake, 300, 100);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(fake.window_requests().empty());
+}
+
+TEST_F(PanelTest, FocusActsOnlyOnAChange) {
+  ASSERT_TRUE(show());
+  fake.clear_window_requests();
+  ASSERT_TRUE(focus_panel_window(backend, true));
+  ASSERT_TRUE(focus_panel_window(backend, true));
+  EXPECT_EQ(fake.window_requests(), json::array({{{"window", "panel"}, {"request", "set_focusable"}, {"on", true}},
+                                                 {{"window", "panel"}, {"request", "set_focus"}}}));
+  EXPECT_EQ(panel()["focused"], true);
+  EXPECT_TRUE(shell().panel_focusable.load());
+  ASSERT_TRUE(focus_panel_window(backend, false));
+  EXPECT_EQ(request_names(), (std::vector<std::string>{"set_focusable", "set_focus", "set_focusable"}));
+  EXPECT_EQ(panel()["focusable"], false);
+  EXPECT_FALSE(shell().panel_focusable.load());
+}
+
+TEST_F(PanelTest, AHiddenPanelKeepsTheFlag) {
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(fake.window("panel")->hide());
+  fake.clear_window_requests();
+  ASSERT_TRUE(focus_panel_window(backend, true));
+  EXPECT_FALSE(shell().panel_focusable.load());
+  EXPECT_TRUE(fake.window_requests().empty());
+  // Shown again, the same request acts.
+  ASSERT_TRUE(show());
+  fake.clear_window_requests();
+  ASSERT_TRUE(focus_panel_window(backend, true));
+  EXPECT_TRUE(shell().panel_focusable.load());
+  EXPECT_EQ(request_names(), (std::vector<std::string>{"set_focusable", "set_focus"}));
+}
+
+TEST_F(PanelTest, FocusFailuresKeepTheNewFlag) {
+  ASSERT_TRUE(show());
+  change_screen([](host::FakeScreen& s) { s.set_focusable_fails = true; });
+  auto r = focus_panel_window(backend, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the focusability could not be changed");
+  EXPECT_TRUE(shell().panel_focusable.load());
+
+  change_screen([](host::FakeScreen& s) { s.set_focusable_fails = false; });
+  ASSERT_TRUE(focus_panel_window(backend, false));
+  change_screen([](host::FakeScreen& s) { s.set_focus_fails = true; });
+  r = focus_panel_window(backend, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the window could not be focused");
+  EXPECT_TRUE(shell().panel_focusable.load());
+
+  change_screen([](host::FakeScreen& s) { s.is_visible_fails = true; });
+  r = focus_panel_window(backend, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the visibility query failed");
+  EXPECT_TRUE(shell().panel_focusable.load());
+
+  // No panel: nothing, the flag untouched.
+  hide_panel_window(backend);
+  fake.run_until_idle();
+  EXPECT_FALSE(shell().panel_focusable.load());
+  EXPECT_TRUE(focus_panel_window(backend, true));
+  EXPECT_FALSE(shell().panel_focusable.load());
+}
+
+TEST_F(PanelTest, AFreshPanelAfterAHideStartsUnfocusable) {
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(focus_panel_window(backend, true));
+  EXPECT_EQ(panel()["focusable"], true);
+  hide_panel_window(backend);
+  fake.run_until_idle();
+  ASSERT_TRUE(show());
+  EXPECT_EQ(panel()["focusable"], false);
+  // The flag was cleared with it, so focus acts again.
+  fake.clear_window_requests();
+  ASSERT_TRUE(focus_panel_window(backend, true));
+  EXPECT_EQ(request_names(), (std::vector<std::string>{"set_focusable", "set_focus"}));
+}
+
+TEST_F(PanelTest, WhereProtectionExistsAChangeTurnsItOnAndOff) {
+  change_screen([](host::FakeScreen& s) { s.capture_protection = true; });
+  store::change_preferences([](store::SavedPreferences& p) { p.settings.panel_hidden_from_share = true; });
+  ASSERT_TRUE(show());
+  EXPECT_EQ(panel()["capture_protected"], true);
+  store::Preferences before = store::current_preferences();
+  store::Preferences after = before;
+  after.panel_hidden_from_share = false;
+  apply_panel_preferences(backend, before, after);
+  EXPECT_EQ(panel()["capture_protected"], false);
 }
 
 }  // namespace

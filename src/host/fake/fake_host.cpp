@@ -54,6 +54,7 @@ HostResult<void> FakeWindow::hide() {
   return {};
 }
 HostResult<void> FakeWindow::set_focus() {
+  if (host_.screen().set_focus_fails) return std::unexpected(HostError{"the window could not be focused"});
   record(json{{"request", "set_focus"}});
   std::lock_guard g(mutex_);
   if (closed_) return std::unexpected(HostError{"window closed"});
@@ -82,6 +83,7 @@ HostResult<void> FakeWindow::close() {
   return {};
 }
 HostResult<bool> FakeWindow::is_visible() const {
+  if (host_.screen().is_visible_fails) return std::unexpected(HostError{"the visibility query failed"});
   std::lock_guard g(mutex_);
   return visible_;
 }
@@ -90,6 +92,7 @@ HostResult<bool> FakeWindow::is_minimized() const {
   return minimized_;
 }
 HostResult<Position> FakeWindow::outer_position() const {
+  if (host_.screen().outer_position_fails) return std::unexpected(HostError{"the position query failed"});
   std::lock_guard g(mutex_);
   return position_;
 }
@@ -100,6 +103,7 @@ HostResult<Size> FakeWindow::outer_size() const {
 }
 HostResult<Size> FakeWindow::inner_size() const { return outer_size(); }
 HostResult<double> FakeWindow::scale_factor() const {
+  if (host_.screen().scale_factor_fails) return std::unexpected(HostError{"the scale query failed"});
   auto m = current_monitor();
   return m && *m ? (*m)->scale_factor : 1.0;
 }
@@ -131,6 +135,8 @@ HostResult<void> FakeWindow::set_position(Position p) {
   return {};
 }
 HostResult<void> FakeWindow::set_size(Size s) {
+  if (host_.screen().set_size_fails) return std::unexpected(HostError{"the window could not be resized"});
+  record(json{{"request", "set_size"}, {"width", s.width}, {"height", s.height}});
   std::lock_guard g(mutex_);
   size_ = s;
   return {};
@@ -142,6 +148,7 @@ HostResult<void> FakeWindow::set_always_on_top(bool on) {
   return {};
 }
 HostResult<void> FakeWindow::set_focusable(bool on) {
+  if (host_.screen().set_focusable_fails) return std::unexpected(HostError{"the focusability could not be changed"});
   record(json{{"request", "set_focusable"}, {"on", on}});
   std::lock_guard g(mutex_);
   focusable_ = on;
@@ -160,7 +167,7 @@ HostResult<void> FakeWindow::set_ignore_cursor_events(bool on) {
 HostResult<void> FakeWindow::set_capture_protection(bool on) {
   record(json{{"request", "set_capture_protection"}, {"on", on}});
   if (!host_.screen().capture_protection)
-    return std::unexpected(HostError{"capture protection is not supported on this system", HostErrorKind::not_supported});
+    return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
   std::lock_guard g(mutex_);
   capture_protected_ = on;
   return {};

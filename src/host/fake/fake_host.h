@@ -28,8 +28,14 @@ struct FakeScreen {
   bool current_monitor_fails = false;  // a window's monitor query answers an error
   bool no_current_monitor = false;     // a window's monitor query answers none (the primary may still exist)
   bool primary_monitor_fails = false;
+  bool scale_factor_fails = false;
+  bool outer_position_fails = false;
   bool outer_size_fails = false;
+  bool is_visible_fails = false;
   bool set_position_fails = false;
+  bool set_size_fails = false;
+  bool set_focusable_fails = false;
+  bool set_focus_fails = false;
   bool capture_protection = false;  // false: answers not_supported, as on X11 and Wayland
 };
 
@@ -133,7 +139,7 @@ class FakeHost : public Host, public PageSink {
   // The monitors windows are placed on; a window's monitor is the one holding its centre, else the nearest.
   void set_screen(FakeScreen screen);
   FakeScreen screen() const;
-  // Window requests in the order they were made (creation, show, hide, close, focus, position, capture
+  // Window requests in the order they were made (creation, show, hide, close, focus, position, size, capture
   // protection, focusability), each {"window", "request", ...values}; queries are not recorded.
   json window_requests() const;
   void clear_window_requests();
@@ -169,6 +175,7 @@ class FakeHost : public Host, public PageSink {
   HostResult<void> open_url(std::string_view url) override;
   HostResult<void> open_path(std::string_view path) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;
+  bool capture_protection_supported() const override { return screen().capture_protection; }
   HostResult<bool> autostart_enabled() const override;
   HostResult<void> set_autostart(bool enabled) override;
   HostResult<void> register_url_scheme(std::string_view scheme) override;

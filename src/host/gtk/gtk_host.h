@@ -64,6 +64,8 @@ class GtkHost final : public Host, public PageSink {
   HostResult<void> open_url(std::string_view url) override;
   HostResult<void> open_path(std::string_view path) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;
+  // X11 and Wayland have no way for a window to keep itself out of screen captures.
+  bool capture_protection_supported() const override { return false; }
   HostResult<bool> autostart_enabled() const override;
   HostResult<void> set_autostart(bool enabled) override;
   HostResult<void> register_url_scheme(std::string_view scheme) override;

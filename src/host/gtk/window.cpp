@@ -419,7 +419,7 @@ HostResult<void> GtkHostWindow::set_capture_protection(bool) {
   std::call_once(logged, [] {
     base::log::warn(kTarget, "host: capture protection is not supported on this system");
   });
-  return std::unexpected(HostError{"capture protection is not supported on this system", HostErrorKind::not_supported});
+  return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
 }
 
 HostResult<void> GtkHostWindow::navigate(std::string_view page) {

@@ -49,20 +49,30 @@ export const COMMANDS = {
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   check_for_updates: { kind: 'async', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
+  fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
+  focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
+  hide_panel: { kind: 'async', state: false, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
+  login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
+  open_in_main: { kind: 'async', state: false, args: [['path', 'text']] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   pending_update: { kind: 'async', state: true, args: [] },
+  open_web: { kind: 'sync', state: true, args: [['path', 'text']] },
   preferences: { kind: 'sync', state: false, args: [] },
   prompt_answer: { kind: 'async', state: true, args: [['answer', 'text']] },
   prompt_card: { kind: 'sync', state: true, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
+  report_error: { kind: 'sync', state: false, args: [['error', 'value']] },
   resend_verification_email: { kind: 'async', state: true, args: [] },
   send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
+  set_login_item: { kind: 'sync', state: false, args: [['enabled', 'boolean']] },
+  set_panel_hidden_from_share: { kind: 'async', state: false, args: [['hidden', 'boolean']] },
   set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
+  show_panel: { kind: 'async', state: false, args: [] },
   sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
   sign_up: {
     kind: 'async',
@@ -79,15 +89,12 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'api', 'ask_meeting', 'begin_adding_account',
-  'cancel_adding_account', 'current_meeting', 'detect_calls', 'discard_recording',
-  'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
-  'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
-  'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
-  'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
-  'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out', 'sign_out_account', 'sign_out_all',
-  'start_meeting', 'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot',
-  'toggle_audio_recording', 'web_request', 'workspaces',
+  'account_state', 'api', 'ask_meeting', 'begin_adding_account', 'cancel_adding_account', 'current_meeting',
+  'detect_calls', 'discard_recording', 'fetch_storage', 'install_update', 'is_muted', 'is_paused', 'is_recording',
+  'is_recording_audio', 'name_room_speaker', 'notebook_read', 'notebook_write', 'open_api_file', 'recording_status',
+  'set_in_person', 'set_muted', 'set_paused', 'sign_out', 'sign_out_account', 'sign_out_all', 'start_meeting',
+  'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot', 'toggle_audio_recording', 'web_request',
+  'workspaces',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -251,7 +258,16 @@ export type PromptCard =
 
 /** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
 export interface ObjectArgs {
+  report_error: { error: WebError };
   set_preferences: { change: PreferencesChange };
+}
+
+/** An error of a page as `report_error` takes it (an array of the four values in this order is read too). */
+export interface WebError {
+  name?: string | null;
+  message: string;
+  stack?: string | null;
+  window?: WindowLabel | null;
 }
 
 /** What each declared command answers. */
@@ -264,20 +280,30 @@ export interface CommandValues {
   cancel_browser_sign_in: null;
   check_for_updates: UpdateCheck;
   end_impersonation: null;
+  fit_panel: boolean;
+  focus_panel: null;
   forgot_password: null;
+  hide_panel: null;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
+  login_item_enabled: boolean;
   microphone_allowed: boolean;
+  open_in_main: null;
   open_microphone_settings: null;
   pending_update: UpdateVersion | null;
+  open_web: null;
   preferences: Preferences;
   prompt_answer: null;
   prompt_card: PromptCard | null;
   remember_language: null;
+  report_error: null;
   resend_verification_email: Json;
   send_sign_in_code: null;
+  set_login_item: boolean;
+  set_panel_hidden_from_share: null;
   set_preferences: Preferences;
   set_shown_language: null;
+  show_panel: null;
   sign_in_password: SignInStatus;
   sign_up: SignInStatus;
   sso_lookup: boolean;
@@ -327,11 +353,6 @@ export interface PendingCommands {
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
-  open_web: { args: { path: string }; value: null };
-  report_error: {
-    args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
-    value: null;
-  };
   sign_out: { args: NoArgs; value: boolean };
   sign_out_all: { args: NoArgs; value: null };
   switch_account: { args: { userId: string; organizationId: string }; value: null };
@@ -342,9 +363,8 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account', 'detect_calls',
-  'fetch_storage', 'is_recording', 'open_api_file', 'open_web',
-  'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
+  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account', 'detect_calls', 'fetch_storage',
+  'is_recording', 'open_api_file', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;
 
