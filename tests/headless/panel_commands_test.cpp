@@ -48,11 +48,12 @@ TEST(HeadlessPanel, ShowsFitsFocusesAndCloses) {
   EXPECT_EQ(panel["y"], y2 + h2 - 200);
 
   // A failing read is answered as its text.
-  ASSERT_TRUE(app.control("screen", {{"monitors", json::array({{{"width", 1920}, {"height", 1080}}})},
-                                     {"primary", 0},
-                                     {"fails", {"outer_size"}}}));
+  const json screen = {{"monitors", json::array({{{"width", 1920}, {"height", 1080}}})}, {"primary", 0}};
+  json failing = screen;
+  failing["fails"] = {"outer_size"};
+  ASSERT_TRUE(app.control("screen", failing));
   EXPECT_EQ(app.invoke("fit_panel", {{"width", 300}, {"height", 200}}, "panel").error(), "the size query failed");
-  ASSERT_TRUE(app.control("screen", {{"monitors", json::array({{{"width", 1920}, {"height", 1080}}})}, {"primary", 0}}));
+  ASSERT_TRUE(app.control("screen", screen));
 
   EXPECT_EQ(app.invoke("focus_panel", {{"focus", true}}, "panel"), json(nullptr));
   panel = window_state(app, "panel");
