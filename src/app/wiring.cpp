@@ -12,6 +12,7 @@
 #include "core/app_state.h"
 
 #include "base/log.h"
+#include "commands/account_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
 #include "commands/impersonation_commands.h"
@@ -60,6 +61,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_microphone_commands(registry);
   commands::register_sign_in_commands(registry);
   commands::register_roster_command(registry);
+  commands::register_account_commands(registry);
   commands::register_update_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);

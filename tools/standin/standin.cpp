@@ -17,6 +17,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -306,6 +307,19 @@ class Standin::Impl {
       std::lock_guard g(mutex);
       if (auto b = req.bearer()) refresh_tokens.erase(*b);
       return Reply::with_json(200, {{"data", nullptr}});
+    });
+    // Ends every session linked under the device key, and the caller's own.
+    add_builtin("POST", "/v1/auth/device/sign-out-all", Auth::refresh, [this](const LoggedRequest& req) {
+      auto key = req.header("X-Device-Key");
+      if (!key || key->empty())
+        return Reply::with_json(400, {{"message", "a device key is required"}, {"error", "device_key_required"}});
+      std::lock_guard g(mutex);
+      std::set<std::string> ended(device_links[*key].begin(), device_links[*key].end());
+      ended.insert(refresh_tokens.at(*req.bearer()).sid);
+      std::erase_if(access_tokens, [&](const auto& entry) { return ended.contains(entry.second.sid); });
+      std::erase_if(refresh_tokens, [&](const auto& entry) { return ended.contains(entry.second.sid); });
+      device_links.erase(*key);
+      return Reply::with_json(200, {{"data", {{"ended", ended.size()}}}});
     });
     add_builtin("GET", "/v1/state", Auth::access, [this](const LoggedRequest& req) {
       std::lock_guard g(mutex);

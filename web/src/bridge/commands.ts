@@ -45,7 +45,9 @@ export const COMMANDS = {
     ],
   },
   app_info: { kind: 'sync', state: true, args: [] },
+  begin_adding_account: { kind: 'async', state: true, args: [['email', 'optional_text']] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
+  cancel_adding_account: { kind: 'async', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   check_for_updates: { kind: 'async', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
@@ -62,6 +64,8 @@ export const COMMANDS = {
   set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
   sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
+  sign_out_account: { kind: 'async', state: true, args: [['userId', 'text']] },
+  sign_out_all: { kind: 'async', state: true, args: [] },
   sign_up: {
     kind: 'async',
     state: true,
@@ -77,19 +81,20 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'api', 'ask_meeting', 'begin_adding_account',
-  'cancel_adding_account', 'current_meeting', 'detect_calls', 'discard_recording',
+  'account_state', 'api', 'ask_meeting',
+  'current_meeting', 'detect_calls', 'discard_recording',
   'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
   'notebook_write', 'open_api_file', 'open_in_main', 'open_web', 'prompt_answer',
   'prompt_card', 'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
-  'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out', 'sign_out_account', 'sign_out_all',
+  'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out',
   'start_meeting', 'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot',
   'toggle_audio_recording', 'web_request', 'workspaces',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
+  'brunq://account-changed': 'null',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
@@ -241,7 +246,9 @@ export interface CommandValues {
   adding_account: AddingAccount | null;
   analytics_capture: null;
   app_info: AppInfo;
+  begin_adding_account: null;
   browser_sign_in: null;
+  cancel_adding_account: null;
   cancel_browser_sign_in: null;
   check_for_updates: UpdateCheck;
   end_impersonation: null;
@@ -258,6 +265,8 @@ export interface CommandValues {
   set_preferences: Preferences;
   set_shown_language: null;
   sign_in_password: SignInStatus;
+  sign_out_account: null;
+  sign_out_all: null;
   sign_up: SignInStatus;
   sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
@@ -269,6 +278,7 @@ export interface CommandValues {
 
 /** The payload of each declared event. */
 export interface EventPayloads {
+  'brunq://account-changed': null;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
   'brunq://open-path': string;
@@ -301,8 +311,6 @@ export type AccountState = Record<string, unknown>;
 export interface PendingCommands {
   account_state: { args: NoArgs; value: AccountState | null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
-  begin_adding_account: { args: { email: string | null }; value: null };
-  cancel_adding_account: { args: NoArgs; value: null };
   detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
@@ -314,7 +322,6 @@ export interface PendingCommands {
     value: null;
   };
   sign_out: { args: NoArgs; value: boolean };
-  sign_out_all: { args: NoArgs; value: null };
   switch_account: { args: { userId: string; organizationId: string }; value: null };
   switch_workspace: { args: { organizationId: string }; value: null };
   web_request: { args: { method: string; path: string; body: Json }; value: unknown };
@@ -323,21 +330,20 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account', 'detect_calls',
+  'account_state', 'api', 'detect_calls',
   'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
-  'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
+  'report_error', 'sign_out', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
 ] as const;
 
 export interface PendingEvents {
-  'brunq://account-changed': null;
   'brunq://paused': boolean;
   'brunq://prompt-card': PromptCard | null;
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
 export const PENDING_EVENTS = [
-  'brunq://account-changed', 'brunq://paused', 'brunq://prompt-card',
+  'brunq://paused', 'brunq://prompt-card',
 ] as const;
 
 // ---- Derived types ----------------------------------------------------------
