@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "api/account_adding.h"
+#include "api/account_state.h"
+#include "api/account_switch.h"
 #include "api/accounts_file.h"
 #include "api/api_client.h"
+#include "api/device_sessions.h"
 #include "api/sign_out.h"
+#include "api/workspaces.h"
 #include "core/analytics_identify.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
@@ -32,6 +36,11 @@ asio::awaitable<bool> recording_now(std::shared_ptr<recorder::Recorder> recorder
 CommandResult answer(const std::expected<void, api::ApiError>& result) {
   if (!result) return std::unexpected(serialize_api_error(result.error()));
   return ordered_json(nullptr);
+}
+
+CommandResult answer(api::ApiResult result) {
+  if (!result) return std::unexpected(serialize_api_error(result.error()));
+  return ordered_json(std::move(*result));
 }
 
 std::string text(const Invocation& call, const char* key) { return call.args.at(key).get<std::string>(); }
@@ -72,6 +81,11 @@ api::AccountServices account_services(const std::shared_ptr<AppState>& state, Co
     auto user = active_user_id(*st);
     if (library && user) library->clear_cached_pages(*user);
   };
+  if (context) {
+    s.start_device_sessions = [context, client = state->api_client, app_id = state->config.app_id](bool switched) {
+      context->runtime().spawn(api::device_sessions_task(client, app_id, switched), "device sessions");
+    };
+  }
   return s;
 }
 
@@ -102,6 +116,40 @@ void register_account_commands(CommandRegistry& registry) {
                        auto services = account_services(call.state, call.context);
                        co_return answer(co_await api::cancel_adding_account(services));
                      });
+
+  registry.add_async({.name = "account_state", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    co_return answer(co_await api::account_state(services));
+  });
+
+  registry.add_async({.name = "sign_out", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    const bool resumed = co_await api::sign_out(services);
+    co_return ordered_json(resumed);
+  });
+
+  registry.add_async({.name = "workspaces", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    co_return answer(co_await api::workspaces(services));
+  });
+
+  registry.add_async({.name = "switch_workspace", .args = {{"organizationId", ArgKind::text}}, .state = true},
+                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                       auto services = account_services(call.state, call.context);
+                       std::string organization = text(call, "organizationId");
+                       co_return answer(co_await api::switch_workspace(services, std::move(organization)));
+                     });
+
+  registry.add_async(
+      {.name = "switch_account",
+       .args = {{"userId", ArgKind::text}, {"organizationId", ArgKind::optional_text}},
+       .state = true},
+      [](Invocation call) -> asio::awaitable<CommandResult> {
+        auto services = account_services(call.state, call.context);
+        std::string user_id = text(call, "userId");
+        std::optional<std::string> organization = arg_optional_text(call, "organizationId").value_or(std::nullopt);
+        co_return answer(co_await api::switch_account(services, std::move(user_id), std::move(organization)));
+      });
 
   registry.add_event({.name = std::string(kAccountChangedEvent), .payload = "null"});
 }

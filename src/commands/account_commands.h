@@ -1,4 +1,5 @@
-// The commands that change which accounts are signed in and active: signing out, adding an account.
+// The commands that tell and change which accounts are signed in and active: the account state, signing out,
+// adding an account, switching accounts and workspaces.
 #pragma once
 
 #include <memory>

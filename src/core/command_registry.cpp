@@ -57,15 +57,15 @@ std::vector<EventDecl> CommandRegistry::events() const {
 
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
-    "account_state", "api", "ask_meeting",
+    "api", "ask_meeting",
     "current_meeting", "detect_calls", "discard_recording",
     "fetch_storage", "fit_panel", "focus_panel", "hide_panel", "install_update", "is_muted", "is_paused",
     "is_recording", "is_recording_audio", "login_item_enabled", "name_room_speaker", "notebook_read",
     "notebook_write", "open_api_file", "open_in_main", "open_web", "prompt_answer",
     "prompt_card", "recording_status", "report_error", "set_in_person", "set_login_item", "set_muted",
-    "set_panel_hidden_from_share", "set_paused", "show_panel", "sign_out",
-    "start_meeting", "stop_meeting", "switch_account", "switch_workspace", "take_screenshot",
-    "toggle_audio_recording", "web_request", "workspaces",
+    "set_panel_hidden_from_share", "set_paused", "show_panel",
+    "start_meeting", "stop_meeting", "take_screenshot",
+    "toggle_audio_recording", "web_request",
   };
   return kNames;
 }

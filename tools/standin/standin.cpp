@@ -163,6 +163,7 @@ class Standin::Impl {
   struct Session {
     std::string sub;
     std::string sid;
+    std::string org = "org-demo";  // the workspace the session is for
   };
 
   Options options;
@@ -188,6 +189,15 @@ class Standin::Impl {
   std::map<std::string, std::vector<std::string>> device_links;  // device key -> linked session ids
 
   static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
+  // The workspaces every demo user belongs to.
+  static Json demo_workspaces() {
+    return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}, {{"id", "org-second"}, {"name", "Second workspace"}}});
+  }
+  static std::optional<Json> demo_workspace(const std::string& id) {
+    for (const auto& w : demo_workspaces())
+      if (w["id"] == id) return w;
+    return std::nullopt;
+  }
 
   TokenPair issue(const Session& s) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -331,7 +341,7 @@ class Standin::Impl {
       for (auto& [e, id] : demo_users)
         if (id == sub) email = e;
       Json user = {{"id", sub}, {"email", email}, {"first_name", "Demo"}, {"last_name", "User"}};
-      Json org = {{"id", "org-demo"}, {"name", "Demo workspace"}};
+      Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
       return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}}}});
     });
     add_builtin("GET", "/v1/policy/features", Auth::access, [](const LoggedRequest&) {
@@ -344,7 +354,21 @@ class Standin::Impl {
     add_builtin("POST", "/batch/", Auth::none,
                 [](const LoggedRequest&) { return Reply::with_json(200, {{"status", "Ok"}}); });
     add_builtin("GET", "/v1/organizations", Auth::refresh,
-                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_organizations()}}); });
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_workspaces()}}); });
+    // A session of the same user for another workspace; the old refresh token is spent.
+    add_builtin("POST", "/v1/auth/select-organization", Auth::refresh, [this](const LoggedRequest& req) {
+      std::string id = req.json && req.json->is_object() ? req.json->value("organization_id", "") : "";
+      if (!demo_workspace(id))
+        return Reply::with_json(404, {{"message", "no such workspace"}, {"error", "organization_not_found"}});
+      std::lock_guard g(mutex);
+      auto it = refresh_tokens.find(*req.bearer());
+      Session s = it->second;
+      refresh_tokens.erase(it);
+      s.org = id;
+      Json data = token_json(issue(s));
+      data["organization_id"] = id;
+      return Reply::with_json(200, {{"data", data}});
+    });
   }
 
   // A full sign-in answer for a demo user (created on first use).

@@ -34,6 +34,7 @@ export interface CommandDescriptor {
 
 /** The declared commands, alphabetical. */
 export const COMMANDS = {
+  account_state: { kind: 'async', state: true, args: [] },
   accounts: { kind: 'async', state: true, args: [] },
   adding_account: { kind: 'sync', state: false, args: [] },
   analytics_capture: {
@@ -64,6 +65,7 @@ export const COMMANDS = {
   set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
   sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
+  sign_out: { kind: 'async', state: true, args: [] },
   sign_out_account: { kind: 'async', state: true, args: [['userId', 'text']] },
   sign_out_all: { kind: 'async', state: true, args: [] },
   sign_up: {
@@ -74,22 +76,32 @@ export const COMMANDS = {
   sso_lookup: { kind: 'async', state: true, args: [['email', 'text']] },
   start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
+  switch_account: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['userId', 'text'],
+      ['organizationId', 'optional_text'],
+    ],
+  },
+  switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
+  workspaces: { kind: 'async', state: true, args: [] },
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'api', 'ask_meeting',
+  'api', 'ask_meeting',
   'current_meeting', 'detect_calls', 'discard_recording',
   'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
   'notebook_write', 'open_api_file', 'open_in_main', 'open_web', 'prompt_answer',
   'prompt_card', 'recording_status', 'report_error', 'set_in_person', 'set_login_item', 'set_muted',
-  'set_panel_hidden_from_share', 'set_paused', 'show_panel', 'sign_out',
-  'start_meeting', 'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot',
-  'toggle_audio_recording', 'web_request', 'workspaces',
+  'set_panel_hidden_from_share', 'set_paused', 'show_panel',
+  'start_meeting', 'stop_meeting', 'take_screenshot',
+  'toggle_audio_recording', 'web_request',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -191,6 +203,15 @@ export interface AccountRoster {
   can_add_account: boolean;
 }
 
+/** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
+export type AccountState = Record<string, unknown>;
+
+/** One workspace of the active account, as the service lists it. */
+export interface Workspace {
+  id: string;
+  kind?: string;
+}
+
 export interface AddingAccount {
   email: string | null;
   return_email: string | null;
@@ -242,6 +263,7 @@ export interface ObjectArgs {
 
 /** What each declared command answers. */
 export interface CommandValues {
+  account_state: AccountState | null;
   accounts: AccountRoster;
   adding_account: AddingAccount | null;
   analytics_capture: null;
@@ -265,15 +287,19 @@ export interface CommandValues {
   set_preferences: Preferences;
   set_shown_language: null;
   sign_in_password: SignInStatus;
+  sign_out: boolean;
   sign_out_account: null;
   sign_out_all: null;
   sign_up: SignInStatus;
   sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
   stop_level_meter: null;
+  switch_account: null;
+  switch_workspace: null;
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;
+  workspaces: Workspace[];
 }
 
 /** The payload of each declared event. */
@@ -305,11 +331,8 @@ export interface DetectedCall {
   window_title: string | null;
 }
 
-/** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
-export type AccountState = Record<string, unknown>;
 
 export interface PendingCommands {
-  account_state: { args: NoArgs; value: AccountState | null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
@@ -321,19 +344,14 @@ export interface PendingCommands {
     args: { error: { name: string; message: string; stack: string | null; window: WindowLabel } };
     value: null;
   };
-  sign_out: { args: NoArgs; value: boolean };
-  switch_account: { args: { userId: string; organizationId: string }; value: null };
-  switch_workspace: { args: { organizationId: string }; value: null };
   web_request: { args: { method: string; path: string; body: Json }; value: unknown };
-  workspaces: { args: NoArgs; value: { id: string; kind?: string }[] };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'api', 'detect_calls',
+  'api', 'detect_calls',
   'fetch_storage', 'is_recording', 'open_api_file', 'open_web', 'prompt_card',
-  'report_error', 'sign_out', 'switch_account', 'switch_workspace', 'web_request',
-  'workspaces',
+  'report_error', 'web_request',
 ] as const;
 
 export interface PendingEvents {
