@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "api/account_adding.h"
+#include "api/account_state.h"
+#include "api/account_switch.h"
 #include "api/account_services.h"
 #include "api/browser_sign_in.h"
+#include "api/device_sessions.h"
+#include "api/workspaces.h"
 #include "api/accounts_file.h"
 #include "api/locks.h"
 #include "api/session_parking.h"
@@ -494,6 +498,153 @@ TEST_F(Adding_, CancelToAnAccountWhoseSessionIsGoneAnswersThatWithoutAnnouncing)
   EXPECT_EQ(cancelled.error(), (ApiError{"that account's session is gone", std::nullopt, 0}));
   EXPECT_EQ(load_saved_accounts(file()).adding, std::nullopt);
   EXPECT_EQ(parked_ids(), std::vector<std::string>({"a", "b"}));
+  EXPECT_TRUE(effects().empty());
+}
+
+// ---- account state ------------------------------------------------------------------------------------
+
+TEST_F(AccountOps, AccountStateWhileSignedOutAnswersNullWithoutRequestOrTray) {
+  EXPECT_EQ(run(account_state(services())), json(nullptr));
+  // An add under way: no parked account is resumed.
+  park("p");
+  update_saved_accounts(file(), [](SavedAccounts& s) { s.adding = Adding(std::nullopt, std::nullopt); });
+  EXPECT_EQ(run(account_state(services())), json(nullptr));
+  EXPECT_EQ(active_tokens(), std::nullopt);
+  EXPECT_TRUE(parked_tokens("p"));
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(effects().empty());
+}
+
+TEST_F(AccountOps, AccountStateReadsTheRefreshTokensSubjectForTheParkedCopy) {
+  // The access token names "a", the refresh token "b": "b"'s parked copy is the one logged out.
+  store_session(entry(), tokens_with({{"sub", "a"}}, {{"sub", "b"}}));
+  auto a = park("a");
+  auto b = park("b");
+  update_saved_accounts(file(), [](SavedAccounts& s) { s.adding = Adding("a", std::nullopt); });
+  standin_.route("POST", "/v1/auth/logout", Reply::with_json(200, {{"data", nullptr}}));
+  standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", {{"user", {{"id", "b"}, {"email", 7}}},
+                                                                          {"organization", {{"id", "o"}}}}}}));
+  auto state = run(account_state(services()));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["user"]["email"], 7);
+  EXPECT_EQ(sent(), std::vector<std::string>({"POST /v1/auth/logout", "GET /v1/state"}));
+  EXPECT_EQ(standin_.requests()[0].bearer(), b.refresh_token);
+  EXPECT_EQ(parked_tokens("b"), std::nullopt);
+  EXPECT_EQ(parked_tokens("a"), a);
+  EXPECT_EQ(load_saved_accounts(file()), SavedAccounts({Parked("a", "a@example.com")}, std::nullopt));
+  EXPECT_EQ(effects(), std::vector<std::string>({"identify b", "tray"}));
+}
+
+TEST_F(AccountOps, AccountStateErrors) {
+  sign_in("a");
+  standin_.route("GET", "/v1/state", Reply::with_json(500, {{"message", "broken"}}));
+  auto failed = run(account_state(services()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (ApiError{"broken", std::nullopt, 500}));
+  EXPECT_EQ(effects(), std::vector<std::string>({"tray"}));
+
+  // Refused, and the refresh refused too: signed out, the user's pages go, the identity is reset.
+  effects_.clear();
+  standin_.route("GET", "/v1/state", Reply::with_json(401, {{"message", "no"}}));
+  standin_.revoke_sessions();
+  EXPECT_EQ(run(account_state(services())), json(nullptr));
+  EXPECT_EQ(active_tokens(), std::nullopt);
+  EXPECT_EQ(effects(), std::vector<std::string>({"clear pages", "identify none", "tray"}));
+}
+
+TEST_F(AccountOps, SignOutResumesTheFirstParkedAccount) {
+  sign_in("a");
+  auto b = park("b");
+  park("c");
+  EXPECT_TRUE(run(sign_out(services())));
+  EXPECT_EQ(active_tokens(), b);
+  EXPECT_EQ(parked_ids(), std::vector<std::string>({"c"}));
+  EXPECT_TRUE(run(sign_out(services())));
+  EXPECT_FALSE(run(sign_out(services())));
+  EXPECT_EQ(active_tokens(), std::nullopt);
+  EXPECT_TRUE(parked_ids().empty());
+}
+
+// ---- device links -------------------------------------------------------------------------------------
+
+TEST_F(AccountOps, TheActiveSessionIsLinkedOncePerRunUnlessSwitched) {
+  auto a = sign_in("a");
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : standin_.requests("POST", "/v1/auth/device/sessions")) out.push_back(r.body);
+    return out;
+  };
+  run(device_sessions_task(main(), std::string(kApp), false));
+  run(device_sessions_task(main(), std::string(kApp), false));
+  EXPECT_EQ(bodies(), std::vector<std::string>({"{}"}));
+  EXPECT_EQ(standin_.requests()[0].bearer(), a.access_token);
+  run(device_sessions_task(main(), std::string(kApp), true));
+  EXPECT_EQ(bodies(), std::vector<std::string>({"{}", R"({"switched":true})"}));
+}
+
+TEST_F(AccountOps, ARefusedLinkIsTriedAgainByTheNextTask) {
+  sign_in("a");
+  standin_.route("POST", "/v1/auth/device/sessions",
+                 std::vector<Reply>{Reply::with_json(503, {{"message", "later"}}), Reply::with_json(200, {{"data", nullptr}})});
+  test::LogCapture logs;
+  run(device_sessions_task(main(), std::string(kApp), false));
+  run(device_sessions_task(main(), std::string(kApp), false));
+  run(device_sessions_task(main(), std::string(kApp), false));
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/device/sessions"), 2u);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>({"info brunq_desktop_lib::device device: link not made (503)"}));
+}
+
+TEST_F(AccountOps, ASessionWithoutSidIsNeverLinked) {
+  // The access token has a "sid"; the refresh token, which is read, has none.
+  store_session(entry(), tokens_with({{"sub", "a"}, {"sid", "s-1"}}, {{"sub", "a"}}));
+  run(device_sessions_task(main(), std::string(kApp), false));
+  run(device_sessions_task(main(), std::string(kApp), true));
+  EXPECT_TRUE(standin_.requests().empty());
+}
+
+// ---- workspaces and switching -------------------------------------------------------------------------
+
+TEST_F(AccountOps, WorkspaceAndAccountSwitchesAreRefusedWhileRecording) {
+  auto a = sign_in("a");
+  auto b = park("b");
+  recording_ = true;
+  const ApiError refused{"recording", std::string("recording"), 409};
+  auto workspace = run(switch_workspace(services(), "o"));
+  ASSERT_FALSE(workspace);
+  EXPECT_EQ(workspace.error(), refused);
+  auto account = run(switch_account(services(), "b", std::nullopt));
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error(), refused);
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_EQ(active_tokens(), a);
+  EXPECT_EQ(parked_tokens("b"), b);
+  EXPECT_EQ(parked_ids(), std::vector<std::string>({"b"}));
+  EXPECT_TRUE(effects().empty());
+}
+
+TEST_F(AccountOps, AWorkspaceAnswerWithoutBothTokensKeepsTheOldSession) {
+  auto a = sign_in("a");
+  // None: the JSON reader's own description.
+  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+      {{{"access_token", "new"}}, "the workspace switch answered without tokens"},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& [data, message] : cases) {
+    standin_.route("POST", "/v1/auth/select-organization", Reply::with_json(200, {{"data", data}}), Auth::refresh);
+    auto switched = run(switch_workspace(services(), "o2"));
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().status, 0);
+    EXPECT_EQ(switched.error().error, std::nullopt);
+    if (message) {
+      EXPECT_EQ(switched.error().message, *message);
+    } else {
+      EXPECT_NE(switched.error().message, "");
+    }
+    EXPECT_EQ(load_session(entry()), a);
+    EXPECT_EQ(active_tokens(), a);
+  }
+  EXPECT_EQ(standin_.requests()[0].json, json({{"organization_id", "o2"}}));
+  EXPECT_EQ(standin_.requests()[0].bearer(), a.refresh_token);
   EXPECT_TRUE(effects().empty());
 }
 
