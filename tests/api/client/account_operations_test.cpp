@@ -537,6 +537,13 @@ TEST_F(AccountOps, AccountStateReadsTheRefreshTokensSubjectForTheParkedCopy) {
 
 TEST_F(AccountOps, AccountStateErrors) {
   sign_in("a");
+  // An answer without a user goes out unchanged, and the identity is reset.
+  const json no_user = {{"organization", {{"id", "o"}}}, {"other", {1, 2}}};
+  standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", no_user}}));
+  EXPECT_EQ(run(account_state(services())), no_user);
+  EXPECT_EQ(effects(), std::vector<std::string>({"identify none", "tray"}));
+
+  effects_.clear();
   standin_.route("GET", "/v1/state", Reply::with_json(500, {{"message", "broken"}}));
   auto failed = run(account_state(services()));
   ASSERT_FALSE(failed);
