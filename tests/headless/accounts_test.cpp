@@ -133,7 +133,8 @@ TEST_F(HeadlessAccounts, AParkedAccountIsLinkedOnceAndThenListed) {
 }
 
 // "METHOD path" and bearer of every request the stand-in logged.
-std::vector<std::string> sent_with_bearers(const standin::Standin& s, const std::map<std::string, api::Tokens>& tokens) {
+std::vector<std::string> sent_with_bearers(const standin::Standin& s,
+                                           const std::map<std::string, api::Tokens>& tokens) {
   std::vector<std::string> out;
   for (const auto& r : s.requests()) {
     std::string who = "-";
@@ -163,7 +164,8 @@ TEST_F(HeadlessAccounts, SignOutAllEndsTheDeviceThenEachParkedAccountThenTheActi
   ASSERT_TRUE(app_->invoke("account_state"));
   ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
   standin_.clear_log();
-  api::update_saved_accounts(accounts_file(), [](api::SavedAccounts& s) { s.adding = api::Adding("p1", "new@example.com"); });
+  api::update_saved_accounts(accounts_file(),
+                             [](api::SavedAccounts& s) { s.adding = api::Adding("p1", "new@example.com"); });
 
   EXPECT_EQ(app_->invoke("sign_out_all"), json(nullptr));
   EXPECT_EQ(sent_with_bearers(standin_, tokens_),
@@ -183,7 +185,8 @@ TEST_F(HeadlessAccounts, SignOutAllEndsTheDeviceThenEachParkedAccountThenTheActi
   EXPECT_TRUE(has_page("someone", "org-demo"));
   EXPECT_EQ(log_messages(*app_, "brunq_desktop_lib::device"), std::vector<std::string>({"device: 3 sessions ended"}));
   ASSERT_EQ(app_->events("brunq://account-changed").size(), 1u);
-  EXPECT_EQ(app_->events("brunq://account-changed")[0], json({{"event", "brunq://account-changed"}, {"payload", nullptr}, {"to", "*"}}));
+  EXPECT_EQ(app_->events("brunq://account-changed")[0],
+            json({{"event", "brunq://account-changed"}, {"payload", nullptr}, {"to", "*"}}));
 }
 
 TEST_F(HeadlessAccounts, SignOutAllWithTheServiceDownStillForgetsEverySessionHere) {
@@ -269,7 +272,8 @@ TEST_F(HeadlessAccounts, AccountStateLogsOutTheParkedCopyOfTheActiveUserAndEndsT
   auto logouts = standin_.requests("POST", "/v1/auth/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0].bearer(), tokens_["u1"].refresh_token);
-  EXPECT_EQ(api::load_saved_accounts(accounts_file()), api::SavedAccounts({api::Parked("p2", "p2@example.com")}, std::nullopt));
+  EXPECT_EQ(api::load_saved_accounts(accounts_file()),
+            api::SavedAccounts({api::Parked("p2", "p2@example.com")}, std::nullopt));
   EXPECT_FALSE(has_entry("parked:u1"));
   EXPECT_TRUE(has_entry("session"));
   EXPECT_TRUE(Headless::eventually([&] { return tray_email() == "u1@example.com"; }));

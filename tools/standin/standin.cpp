@@ -191,7 +191,8 @@ class Standin::Impl {
   static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
   // The workspaces every demo user belongs to.
   static Json demo_workspaces() {
-    return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}, {{"id", "org-second"}, {"name", "Second workspace"}}});
+    return Json::array(
+        {{{"id", "org-demo"}, {"name", "Demo workspace"}}, {{"id", "org-second"}, {"name", "Second workspace"}}});
   }
   static std::optional<Json> demo_workspace(const std::string& id) {
     for (const auto& w : demo_workspaces())

@@ -184,7 +184,8 @@ TEST_F(AccountOps, ParkingAnAccountParkedBeforeLeavesOneEntryAtTheFront) {
   park("a");
   auto pair = standin_.issue_session("a");
   store_session(entry(), Tokens{pair.access_token, pair.refresh_token});
-  standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", {{"user", {{"id", "a"}, {"email", "new@example.com"}}}}}}),
+  standin_.route("GET", "/v1/state",
+                 Reply::with_json(200, {{"data", {{"user", {{"id", "a"}, {"email", "new@example.com"}}}}}}),
                  Auth::access);
   auto parked = run(park_current_session(services()));
   ASSERT_TRUE(parked);
@@ -320,7 +321,8 @@ TEST_F(AccountOps, SignOutAllGoesOnWhenTheDeviceSignOutFails) {
   standin_.route("POST", "/v1/auth/logout", Reply::with_json(200, {{"data", nullptr}}));
   test::LogCapture logs;
   run(sign_out_all(services()));
-  EXPECT_EQ(logs.lines(), std::vector<std::string>({"info brunq_desktop_lib::device device: sign-out-all not done (500)"}));
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>({"info brunq_desktop_lib::device device: sign-out-all not done (500)"}));
   EXPECT_EQ(sent(), std::vector<std::string>({"POST /v1/auth/device/sign-out-all", "POST /v1/auth/logout",
                                               "POST /v1/auth/logout"}));
   auto device = standin_.requests()[0];
@@ -455,7 +457,8 @@ TEST_F(Adding_, CancelReturnsToTheAccountTheAddBeganFrom) {
   ASSERT_TRUE(run(begin_adding_account(services(), std::string("new@example.com"))));
   // Another account was parked meanwhile, in front of A.
   park("c");
-  update_saved_accounts(file(), [](SavedAccounts& s) { std::rotate(s.parked.begin(), s.parked.end() - 1, s.parked.end()); });
+  update_saved_accounts(file(),
+                        [](SavedAccounts& s) { std::rotate(s.parked.begin(), s.parked.end() - 1, s.parked.end()); });
   ASSERT_EQ(parked_ids(), std::vector<std::string>({"c", "a", "b"}));
   ASSERT_TRUE(keep_pending_sign_in(sign_in_, PendingSignIn{"verifier", "challenge"}));
   effects_.clear();
@@ -592,7 +595,8 @@ TEST_F(AccountOps, TheActiveSessionIsLinkedOncePerRunUnlessSwitched) {
 TEST_F(AccountOps, ARefusedLinkIsTriedAgainByTheNextTask) {
   sign_in("a");
   standin_.route("POST", "/v1/auth/device/sessions",
-                 std::vector<Reply>{Reply::with_json(503, {{"message", "later"}}), Reply::with_json(200, {{"data", nullptr}})});
+                 std::vector<Reply>{Reply::with_json(503, {{"message", "later"}}),
+                                    Reply::with_json(200, {{"data", nullptr}})});
   test::LogCapture logs;
   run(device_sessions_task(main(), std::string(kApp), false));
   run(device_sessions_task(main(), std::string(kApp), false));
