@@ -2,13 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <set>
+
 #include "api/api_client.h"
+#include "api/token_claim.h"
 #include "base/log.h"
 
 namespace brunq::api {
 
 namespace {
 constexpr std::string_view kTarget = "brunq_desktop_lib::device";
+
+// The session ids linked, or being linked, during this run.
+struct LinkedSessions {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+LinkedSessions& linked_session_ids() {
+  static LinkedSessions linked;
+  return linked;
+}
 }
 
 asio::awaitable<bool> link_device_session(ApiClient& client, std::string app_id, std::optional<Tokens> tokens,
@@ -23,6 +37,23 @@ asio::awaitable<bool> link_device_session(ApiClient& client, std::string app_id,
   if (answer) co_return true;
   base::log::info(kTarget, "device: link not made ({})", answer.error().status);
   co_return false;
+}
+
+asio::awaitable<void> device_sessions_task(std::shared_ptr<ApiClient> client, std::string app_id, bool switched) {
+  auto tokens = co_await client->session_tokens();
+  if (!tokens) co_return;
+  auto sid = token_claim(tokens->refresh_token, "sid");
+  if (!sid) co_return;
+  auto& linked = linked_session_ids();
+  bool known = false;
+  {
+    std::lock_guard g(linked.mutex);
+    known = !linked.ids.insert(*sid).second;
+  }
+  if (known && !switched) co_return;
+  if (co_await link_device_session(*client, std::move(app_id), std::move(tokens), switched)) co_return;
+  std::lock_guard g(linked.mutex);
+  linked.ids.erase(*sid);
 }
 
 }  // namespace brunq::api

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,11 @@ class ApiClient;
 // logged. A refused or failed link logs "device: link not made ({status})" at info level.
 asio::awaitable<bool> link_device_session(ApiClient& client, std::string app_id, std::optional<Tokens> tokens,
                                           bool switched);
+
+// Links the main client's active session once per run: its session id is the refresh token's "sid" (none, or
+// signed out: nothing is sent). The id joins a process-wide set before the link is sent and leaves it when
+// the link fails; an id already there ends the task unless `switched`. The link carries the session's tokens
+// as they were when the task began.
+asio::awaitable<void> device_sessions_task(std::shared_ptr<ApiClient> client, std::string app_id, bool switched);
 
 }  // namespace brunq::api

@@ -13,6 +13,7 @@
 #include "core/app_state.h"
 
 #include "base/log.h"
+#include "commands/account_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
 #include "commands/impersonation_commands.h"
@@ -64,6 +65,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_panel_commands(registry);
   commands::register_sign_in_commands(registry);
   commands::register_roster_command(registry);
+  commands::register_account_commands(registry);
   commands::register_update_commands(registry);
   commands::register_prompt_commands(registry);
   register_error_report_command(registry);

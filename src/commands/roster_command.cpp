@@ -10,17 +10,11 @@
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
+#include "recorder/accessors.h"
 
 namespace brunq::commands {
 
 using namespace core;
-
-namespace {
-
-// Whether a recording session exists. This program has no recorder, so none ever does.
-bool recording_active(const AppState&) { return false; }
-
-}  // namespace
 
 void register_roster_command(CommandRegistry& registry) {
   registry.add_async({.name = "accounts", .state = true}, [](Invocation call) -> boost::asio::awaitable<CommandResult> {
@@ -29,7 +23,7 @@ void register_roster_command(CommandRegistry& registry) {
     std::shared_ptr<AppState> app = *state;
 
     api::RosterSources sources;
-    sources.recording = recording_active(*app);
+    if (app->recorder) sources.recording = co_await recorder::recording_active(*app->recorder);
     sources.client = app->api_client;
     sources.app_id = app->config.app_id;
     sources.accounts_file = api::accounts_file_path();

@@ -16,6 +16,7 @@
 #include "api/sign_in_state.h"
 #include "base/poisonable.h"
 #include "base/set_once.h"
+#include "base/wake_signal.h"
 #include "core/config.h"
 #include "native/platform.h"
 
@@ -66,6 +67,8 @@ class AppState {
   // Names the error-reporting client's user (none: no user); set by the composition root before the first
   // command runs, a no-op while error reporting is off.
   std::function<void(const std::optional<std::string>&)> error_reporting_user;
+  // Raised when the active account changes, so the background upload task looks again at what is pending.
+  base::WakeSignal uploads_wake;
 
   // The local library, or null when this run has none (setup has not run or could not open it).
   std::shared_ptr<store::Store> local_store() const {

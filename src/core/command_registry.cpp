@@ -57,12 +57,10 @@ std::vector<EventDecl> CommandRegistry::events() const {
 
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
-    "account_state", "api", "ask_meeting", "begin_adding_account", "cancel_adding_account", "current_meeting",
-    "detect_calls", "discard_recording", "fetch_storage", "install_update", "is_muted", "is_paused", "is_recording",
-    "is_recording_audio", "name_room_speaker", "notebook_read", "notebook_write", "open_api_file",
-    "recording_status", "set_in_person", "set_muted", "set_paused", "sign_out", "sign_out_account", "sign_out_all",
-    "start_meeting", "stop_meeting", "switch_account", "switch_workspace", "take_screenshot",
-    "toggle_audio_recording", "web_request", "workspaces",
+    "api", "ask_meeting", "current_meeting", "detect_calls", "discard_recording", "fetch_storage", "install_update",
+    "is_muted", "is_paused", "is_recording", "is_recording_audio", "name_room_speaker", "notebook_read",
+    "notebook_write", "open_api_file", "recording_status", "set_in_person", "set_muted", "set_paused",
+    "start_meeting", "stop_meeting", "take_screenshot", "toggle_audio_recording", "web_request",
   };
   return kNames;
 }

@@ -1,14 +1,20 @@
-// The account roster command end to end: brunq-headless against the stand-in service, sessions seeded in the
+// The account commands end to end: brunq-headless against the stand-in service, sessions seeded in the
 // test credentials folder and accounts.json in the program's data folder.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/accounts_file.h"
 #include "api/credentials.h"
 #include "api/secret_store.h"
 #include "standin/standin.h"
+#include "store/library.h"
+#include "store/store.h"
 #include "support/headless.h"
 
 namespace brunq::test {
@@ -21,12 +27,14 @@ class HeadlessAccounts : public ::testing::Test {
   void SetUp() override { standin_.start(); }
 
   // A program with these sessions: the active one (if any) and parked ones, in accounts.json order.
-  void launch(std::optional<std::string> active, const std::vector<std::string>& parked) {
-    app_.emplace(Headless::Options{.env = {{"BRUNQ_API_URL", standin_.base_url()}}, .start = false});
-    auto store = api::make_file_secret_store(app_->home() / "credentials.json");
+  void launch(std::optional<std::string> active, const std::vector<std::string>& parked,
+              std::optional<api::Adding> adding = std::nullopt) {
+    std::string url = api_url_.empty() ? standin_.base_url() : api_url_;
+    app_.emplace(Headless::Options{.env = {{"BRUNQ_API_URL", url}}, .start = false});
+    store_ = api::make_file_secret_store(app_->home() / "credentials.json");
     auto put = [&](const api::CredentialEntry& entry, const std::string& user) {
       auto pair = standin_.issue_session(user);
-      ASSERT_TRUE(store->write(entry, api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+      ASSERT_TRUE(store_->write(entry, api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
       tokens_[user] = api::Tokens{pair.access_token, pair.refresh_token};
     };
     if (active) put(api::CredentialEntry{kAppId, "session"}, *active);
@@ -35,12 +43,48 @@ class HeadlessAccounts : public ::testing::Test {
       put(api::parked_entry(kAppId, user), user);
       saved.parked.emplace_back(user, user + "@example.com");
     }
-    if (!parked.empty()) api::save_saved_accounts(app_->app_data_dir() / "accounts.json", saved);
+    saved.adding = std::move(adding);
+    if (!parked.empty() || saved.adding) api::save_saved_accounts(accounts_file(), saved);
+    if (!pages_.empty()) seed_pages(pages_);
     app_->start();
   }
 
-  standin::Standin standin_;
+  std::filesystem::path accounts_file() const { return app_->app_data_dir() / "accounts.json"; }
+
+  // Cached pages in the program's library (made before the program starts, read after it ends).
+  void seed_pages(const std::vector<std::array<std::string, 2>>& owner_and_org) {
+    auto library = store::open_library(app_->app_data_dir());
+    ASSERT_TRUE(library);
+    for (const auto& [owner, org] : owner_and_org) library->put_cached_page(owner, org, "/home", "{}");
+  }
+  bool has_page(const std::string& owner, const std::string& org) {
+    auto library = store::open_library(app_->app_data_dir());
+    return library && library->get_cached_page(owner, org, "/home").has_value();
+  }
+  std::optional<api::Tokens> entry_tokens(const std::string& name) const {
+    auto text = store_->read(api::CredentialEntry{kAppId, name});
+    if (!text) return std::nullopt;
+    return api::tokens_from_json(*text);
+  }
+  std::vector<std::string> parked_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& p : api::load_saved_accounts(accounts_file()).parked) ids.push_back(p.user_id);
+    return ids;
+  }
+  std::string tray_email() {
+    auto tray = app_->control("dump", {{"what", "tray"}});
+    if (!tray) return "";
+    for (const auto& item : (*tray)["brunq"]["menu"])
+      if (item["id"] == "email") return item["label"];
+    return "";
+  }
+  bool has_entry(const std::string& name) const { return store_->read(api::CredentialEntry{kAppId, name}).has_value(); }
+
+  standin::Standin standin_{standin::Options{.demo = true}};
+  std::string api_url_;  // empty: the stand-in's
+  std::vector<std::array<std::string, 2>> pages_;  // cached pages (owner, workspace) in the library at launch
   std::optional<Headless> app_;
+  std::shared_ptr<api::SecretStore> store_;
   std::map<std::string, api::Tokens> tokens_;
 };
 
@@ -86,6 +130,269 @@ TEST_F(HeadlessAccounts, AParkedAccountIsLinkedOnceAndThenListed) {
   for (auto& r : standin_.requests()) sent.push_back(r.method + " " + r.path);
   EXPECT_EQ(sent, std::vector<std::string>({"GET /v1/state", "GET /v1/organizations", "GET /v1/auth/device/accounts"}));
   EXPECT_EQ(app_->finish(), 0);
+}
+
+// "METHOD path" and bearer of every request the stand-in logged.
+std::vector<std::string> sent_with_bearers(const standin::Standin& s,
+                                           const std::map<std::string, api::Tokens>& tokens) {
+  std::vector<std::string> out;
+  for (const auto& r : s.requests()) {
+    std::string who = "-";
+    for (const auto& [user, t] : tokens) {
+      if (r.bearer() == t.refresh_token) who = user + " refresh";
+      if (r.bearer() == t.access_token) who = user + " access";
+    }
+    out.push_back(r.method + " " + r.path + " " + who);
+  }
+  return out;
+}
+
+std::vector<std::string> log_messages(const Headless& app, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& l : app.logs())
+    if (l["target"] == target) out.push_back(l["message"]);
+  return out;
+}
+
+TEST_F(HeadlessAccounts, SignOutAllEndsTheDeviceThenEachParkedAccountThenTheActiveOne) {
+  standin_.route("POST", "/v1/auth/device/sign-out-all", standin::Reply::with_json(200, {{"data", {{"ended", 3}}}}),
+                 standin::Auth::refresh);
+  standin_.route("POST", "/v1/auth/logout", standin::Reply::with_json(200, {{"data", nullptr}}));
+  pages_ = {{"active", "org-demo"}, {"active", "org-other"}, {"someone", "org-demo"}};
+  launch("active", {"p1", "p2"});
+  // The state names the active user; its device link is made in the background.
+  ASSERT_TRUE(app_->invoke("account_state"));
+  ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
+  standin_.clear_log();
+  api::update_saved_accounts(accounts_file(),
+                             [](api::SavedAccounts& s) { s.adding = api::Adding("p1", "new@example.com"); });
+
+  EXPECT_EQ(app_->invoke("sign_out_all"), json(nullptr));
+  EXPECT_EQ(sent_with_bearers(standin_, tokens_),
+            std::vector<std::string>({"POST /v1/auth/device/sign-out-all active refresh",
+                                      "POST /v1/auth/logout p1 refresh", "POST /v1/auth/logout p2 refresh",
+                                      "POST /v1/auth/logout active refresh"}));
+  EXPECT_EQ(standin_.requests()[0].header("X-Device-Key").value_or("").size(), 43u);
+  EXPECT_FALSE(standin_.requests()[1].header("X-Device-Key"));
+  EXPECT_FALSE(has_entry("session"));
+  EXPECT_FALSE(has_entry("parked:p1"));
+  EXPECT_FALSE(has_entry("parked:p2"));
+  EXPECT_EQ(api::load_saved_accounts(accounts_file()),
+            api::SavedAccounts({}, api::Adding("p1", "new@example.com")));
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_FALSE(has_page("active", "org-demo"));
+  EXPECT_FALSE(has_page("active", "org-other"));
+  EXPECT_TRUE(has_page("someone", "org-demo"));
+  EXPECT_EQ(log_messages(*app_, "brunq_desktop_lib::device"), std::vector<std::string>({"device: 3 sessions ended"}));
+  ASSERT_EQ(app_->events("brunq://account-changed").size(), 1u);
+  EXPECT_EQ(app_->events("brunq://account-changed")[0],
+            json({{"event", "brunq://account-changed"}, {"payload", nullptr}, {"to", "*"}}));
+}
+
+TEST_F(HeadlessAccounts, SignOutAllWithTheServiceDownStillForgetsEverySessionHere) {
+  api_url_ = "http://127.0.0.1:1";  // nothing listens there: every request fails at once
+  launch("active", {"p1"});
+  EXPECT_EQ(app_->invoke("sign_out_all"), json(nullptr));
+  EXPECT_FALSE(has_entry("session"));
+  EXPECT_FALSE(has_entry("parked:p1"));
+  EXPECT_TRUE(api::load_saved_accounts(accounts_file()).parked.empty());
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(log_messages(*app_, "brunq_desktop_lib::device"),
+            std::vector<std::string>({"device: sign-out-all not done (0)"}));
+  auto parked_log = log_messages(*app_, "brunq_desktop_lib::accounts");
+  ASSERT_EQ(parked_log.size(), 1u);
+  EXPECT_TRUE(parked_log[0].starts_with("accounts: logout of a parked account: 0: ")) << parked_log[0];
+  auto active_log = log_messages(*app_, "brunq_desktop_lib::auth");
+  ASSERT_EQ(active_log.size(), 1u);
+  EXPECT_TRUE(active_log[0].starts_with("logout: 0: ")) << active_log[0];
+  EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);
+}
+
+TEST_F(HeadlessAccounts, SigningOutTheActiveAccountByIdSendsNothingAndKeepsIt) {
+  launch("active", {"p1"});
+  EXPECT_EQ(app_->invoke("sign_out_account", {{"userId", "active"}}), json(nullptr));
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(has_entry("session"));
+  EXPECT_TRUE(has_entry("parked:p1"));
+  EXPECT_EQ(api::load_saved_accounts(accounts_file()).parked.size(), 1u);
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);
+}
+
+TEST_F(HeadlessAccounts, AnAddThatIsCancelledReturnsToTheAccountItBeganFrom) {
+  standin_.route("GET", "/v1/state",
+                 standin::Reply::with_json(200, {{"data", {{"user", {{"id", "active"}, {"email", "a@example.com"}}}}}}),
+                 standin::Auth::access);
+  launch("active", {"p1"});
+  ASSERT_TRUE(app_->invoke("browser_sign_in", {{"provider", "google"}, {"email", nullptr}}));
+
+  EXPECT_EQ(app_->invoke("begin_adding_account", {{"email", "p1@example.com"}}), json(nullptr));
+  EXPECT_FALSE(has_entry("session"));
+  EXPECT_FALSE(has_entry("parked:p1"));
+  EXPECT_EQ(app_->invoke("adding_account"), json({{"email", "p1@example.com"}, {"return_email", "a@example.com"}}));
+
+  EXPECT_EQ(app_->invoke("cancel_adding_account"), json(nullptr));
+  EXPECT_TRUE(has_entry("session"));
+  EXPECT_FALSE(has_entry("parked:active"));
+  EXPECT_EQ(api::load_saved_accounts(accounts_file()), api::SavedAccounts());
+  EXPECT_EQ(app_->invoke("adding_account"), json(nullptr));
+  // The browser sign-in begun before the cancel finds nothing pending when it comes back.
+  ASSERT_TRUE(app_->control("deep_link", {{"urls", {"io.brunq.desktop://auth?code=late"}}}));
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/handoff"), 0u);
+  EXPECT_EQ(app_->events("brunq://account-changed").size(), 2u);
+}
+
+// ---- account state, switching ----
+
+TEST_F(HeadlessAccounts, AccountStateWithNobodySignedInResumesTheFirstParkedAccount) {
+  launch(std::nullopt, {"p1", "p2"});
+  auto state = app_->invoke("account_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["user"]["id"], "p1");
+  EXPECT_EQ(entry_tokens("session"), tokens_["p1"]);
+  EXPECT_EQ(parked_ids(), std::vector<std::string>({"p2"}));
+  // One device link for this session, however often the state is asked for.
+  ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
+  ASSERT_TRUE(app_->invoke("account_state"));
+  auto links = standin_.requests("POST", "/v1/auth/device/sessions");
+  EXPECT_EQ(links[0].body, "{}");
+  EXPECT_EQ(links[0].bearer(), tokens_["p1"].access_token);
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(standin_.count("POST", "/v1/auth/device/sessions"), 1u);
+}
+
+TEST_F(HeadlessAccounts, AccountStateLogsOutTheParkedCopyOfTheActiveUserAndEndsTheAdd) {
+  standin_.route("GET", "/v1/state",
+                 standin::Reply::with_json(200, {{"data", {{"user", {{"id", "u1"}, {"email", "u1@example.com"}}}}}}),
+                 standin::Auth::access);
+  // "u1" is active and also parked with a session of its own (tokens_ keeps the parked one).
+  launch("u1", {"u1", "p2"}, api::Adding("p2", std::nullopt));
+  ASSERT_TRUE(app_->invoke("account_state"));
+  auto logouts = standin_.requests("POST", "/v1/auth/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].bearer(), tokens_["u1"].refresh_token);
+  EXPECT_EQ(api::load_saved_accounts(accounts_file()),
+            api::SavedAccounts({api::Parked("p2", "p2@example.com")}, std::nullopt));
+  EXPECT_FALSE(has_entry("parked:u1"));
+  EXPECT_TRUE(has_entry("session"));
+  EXPECT_TRUE(Headless::eventually([&] { return tray_email() == "u1@example.com"; }));
+  EXPECT_EQ(app_->finish(), 0);
+}
+
+TEST_F(HeadlessAccounts, AccountStateAfterTheSessionIsRefusedForgetsTheUsersPages) {
+  pages_ = {{"u1", "org-demo"}, {"u1", "org-other"}, {"u2", "org-demo"}};
+  standin_.route("GET", "/v1/state",
+                 standin::Reply::with_json(200, {{"data", {{"user", {{"id", "u1"}, {"email", "u1@example.com"}}}}}}),
+                 standin::Auth::access);
+  launch("u1", {});
+  ASSERT_TRUE(app_->invoke("account_state"));
+  ASSERT_TRUE(Headless::eventually([&] { return tray_email() == "u1@example.com"; }));
+  standin_.revoke_sessions();
+  EXPECT_EQ(app_->invoke("account_state"), json(nullptr));
+  EXPECT_FALSE(has_entry("session"));
+  EXPECT_TRUE(Headless::eventually([&] { return tray_email().empty(); }));
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_FALSE(has_page("u1", "org-demo"));
+  EXPECT_FALSE(has_page("u1", "org-other"));
+  EXPECT_TRUE(has_page("u2", "org-demo"));
+}
+
+TEST_F(HeadlessAccounts, SwitchingAccountsParksTheActiveOneAndLinksTheNewSession) {
+  launch("a", {"b", "c"});
+  EXPECT_EQ(app_->invoke("switch_account", {{"userId", "b"}, {"organizationId", "org-demo"}}), json(nullptr));
+  EXPECT_EQ(sent_with_bearers(standin_, tokens_),
+            std::vector<std::string>({"GET /v1/state a access", "GET /v1/state b access"}));
+  EXPECT_EQ(entry_tokens("session"), tokens_["b"]);
+  EXPECT_EQ(entry_tokens("parked:a"), tokens_["a"]);
+  EXPECT_FALSE(has_entry("parked:b"));
+  EXPECT_EQ(parked_ids(), std::vector<std::string>({"a", "c"}));
+  ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
+  EXPECT_EQ(standin_.requests("POST", "/v1/auth/device/sessions")[0].body, R"({"switched":true})");
+
+  // Back to A in its other workspace: the state names org-demo, so the workspace is selected.
+  standin_.clear_log();
+  EXPECT_EQ(app_->invoke("switch_account", {{"userId", "a"}, {"organizationId", "org-second"}}), json(nullptr));
+  auto selects = standin_.requests("POST", "/v1/auth/select-organization");
+  ASSERT_EQ(selects.size(), 1u);
+  EXPECT_EQ(selects[0].bearer(), tokens_["a"].refresh_token);
+  auto state = app_->invoke("account_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["organization"]["id"], "org-second");
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(app_->events("brunq://account-changed").size(), 2u);
+}
+
+TEST_F(HeadlessAccounts, AFailedSwitchPutsBothAccountsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(standin::Standin&)> script;
+    std::optional<std::string> organization;
+    bool b_has_credential;
+    json error;
+    std::vector<std::string> parked_after;
+  };
+  const json a_state = {{"data", {{"user", {{"id", "a"}, {"email", "a@example.com"}}}}}};
+  const std::vector<Case> cases = {
+      {"the state fails after the restore",
+       [&](standin::Standin& s) {
+         s.route("GET", "/v1/state",
+                 std::vector<standin::Reply>{standin::Reply::with_json(200, a_state),
+                                             standin::Reply::with_json(500, {{"message", "down"}}),
+                                             standin::Reply::with_json(200, a_state)});
+       },
+       std::nullopt, true, {{"error", nullptr}, {"message", "down"}, {"status", 500}}, {"c", "b"}},
+      {"the workspace answer has no refresh token",
+       [&](standin::Standin& s) {
+         s.route("POST", "/v1/auth/select-organization",
+                 standin::Reply::with_json(200, {{"data", {{"access_token", "x"}}}}));
+       },
+       "org-second", true,
+       {{"error", nullptr}, {"message", "the workspace switch answered without tokens"}, {"status", 0}}, {"c", "b"}},
+      {"the target has no credential", [](standin::Standin&) {}, std::nullopt, false,
+       {{"error", nullptr}, {"message", "that account's session is gone"}, {"status", 0}}, {"b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_routes();
+    c.script(standin_);
+    launch("a", {"b", "c"});
+    if (!c.b_has_credential) ASSERT_TRUE(store_->remove(api::parked_entry(kAppId, "b")));
+    json args = {{"userId", "b"}, {"organizationId", nullptr}};
+    if (c.organization) args["organizationId"] = *c.organization;
+    auto switched = app_->invoke("switch_account", args);
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error(), c.error);
+    EXPECT_EQ(entry_tokens("session"), tokens_["a"]);
+    EXPECT_FALSE(has_entry("parked:a"));
+    EXPECT_EQ(has_entry("parked:b"), c.b_has_credential);
+    if (c.b_has_credential) EXPECT_EQ(entry_tokens("parked:b"), tokens_["b"]);
+    EXPECT_EQ(parked_ids(), c.parked_after);
+    EXPECT_EQ(app_->finish(), 0);
+    EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);
+    EXPECT_EQ(standin_.count("POST", "/v1/auth/device/sessions"), 0u);
+  }
+}
+
+TEST_F(HeadlessAccounts, WorkspacesAndTheirSwitch) {
+  launch(std::nullopt, {});
+  auto signed_out = app_->invoke("workspaces");
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), json({{"error", "signed_out"}, {"message", "signed out"}, {"status", 401}}));
+  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_EQ(app_->finish(), 0);
+
+  launch("a", {});
+  auto listed = app_->invoke("workspaces");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(app_->invoke("switch_workspace", {{"organizationId", "org-second"}}), json(nullptr));
+  EXPECT_NE(entry_tokens("session"), tokens_["a"]);
+  auto state = app_->invoke("account_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["organization"]["id"], "org-second");
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -162,6 +163,7 @@ class Standin::Impl {
   struct Session {
     std::string sub;
     std::string sid;
+    std::string org = "org-demo";  // the workspace the session is for
   };
 
   Options options;
@@ -187,6 +189,16 @@ class Standin::Impl {
   std::map<std::string, std::vector<std::string>> device_links;  // device key -> linked session ids
 
   static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
+  // The workspaces every demo user belongs to.
+  static Json demo_workspaces() {
+    return Json::array(
+        {{{"id", "org-demo"}, {"name", "Demo workspace"}}, {{"id", "org-second"}, {"name", "Second workspace"}}});
+  }
+  static std::optional<Json> demo_workspace(const std::string& id) {
+    for (const auto& w : demo_workspaces())
+      if (w["id"] == id) return w;
+    return std::nullopt;
+  }
 
   TokenPair issue(const Session& s) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -307,6 +319,19 @@ class Standin::Impl {
       if (auto b = req.bearer()) refresh_tokens.erase(*b);
       return Reply::with_json(200, {{"data", nullptr}});
     });
+    // Ends every session linked under the device key, and the caller's own.
+    add_builtin("POST", "/v1/auth/device/sign-out-all", Auth::refresh, [this](const LoggedRequest& req) {
+      auto key = req.header("X-Device-Key");
+      if (!key || key->empty())
+        return Reply::with_json(400, {{"message", "a device key is required"}, {"error", "device_key_required"}});
+      std::lock_guard g(mutex);
+      std::set<std::string> ended(device_links[*key].begin(), device_links[*key].end());
+      ended.insert(refresh_tokens.at(*req.bearer()).sid);
+      std::erase_if(access_tokens, [&](const auto& entry) { return ended.contains(entry.second.sid); });
+      std::erase_if(refresh_tokens, [&](const auto& entry) { return ended.contains(entry.second.sid); });
+      device_links.erase(*key);
+      return Reply::with_json(200, {{"data", {{"ended", ended.size()}}}});
+    });
     add_builtin("GET", "/v1/state", Auth::access, [this](const LoggedRequest& req) {
       std::lock_guard g(mutex);
       auto session = access_tokens.find(req.bearer().value_or(""));
@@ -317,7 +342,7 @@ class Standin::Impl {
       for (auto& [e, id] : demo_users)
         if (id == sub) email = e;
       Json user = {{"id", sub}, {"email", email}, {"first_name", "Demo"}, {"last_name", "User"}};
-      Json org = {{"id", "org-demo"}, {"name", "Demo workspace"}};
+      Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
       return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}}}});
     });
     add_builtin("GET", "/v1/policy/features", Auth::access, [](const LoggedRequest&) {
@@ -330,7 +355,21 @@ class Standin::Impl {
     add_builtin("POST", "/batch/", Auth::none,
                 [](const LoggedRequest&) { return Reply::with_json(200, {{"status", "Ok"}}); });
     add_builtin("GET", "/v1/organizations", Auth::refresh,
-                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_organizations()}}); });
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_workspaces()}}); });
+    // A session of the same user for another workspace; the old refresh token is spent.
+    add_builtin("POST", "/v1/auth/select-organization", Auth::refresh, [this](const LoggedRequest& req) {
+      std::string id = req.json && req.json->is_object() ? req.json->value("organization_id", "") : "";
+      if (!demo_workspace(id))
+        return Reply::with_json(404, {{"message", "no such workspace"}, {"error", "organization_not_found"}});
+      std::lock_guard g(mutex);
+      auto it = refresh_tokens.find(*req.bearer());
+      Session s = it->second;
+      refresh_tokens.erase(it);
+      s.org = id;
+      Json data = token_json(issue(s));
+      data["organization_id"] = id;
+      return Reply::with_json(200, {{"data", data}});
+    });
   }
 
   // A full sign-in answer for a demo user (created on first use).

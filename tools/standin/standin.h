@@ -82,8 +82,8 @@ struct TokenPair {
 
 struct Options {
   std::uint16_t port = 0;  // 0: a free port
-  bool demo = false;       // default answers for the sign-in flows, refresh, state, features and
-                           // analytics batches
+  bool demo = false;       // default answers for the sign-in flows, refresh, state, features,
+                           // analytics batches, the device sign-out and two workspaces to switch between
   // The scheme of the application's deep links: the browser sign-in's start pages send the browser to
   // "<scheme>://auth?code=…".
   std::string app_scheme = "io.brunq.desktop";

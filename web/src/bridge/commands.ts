@@ -34,6 +34,7 @@ export interface CommandDescriptor {
 
 /** The declared commands, alphabetical. */
 export const COMMANDS = {
+  account_state: { kind: 'async', state: true, args: [] },
   accounts: { kind: 'async', state: true, args: [] },
   adding_account: { kind: 'sync', state: false, args: [] },
   analytics_capture: {
@@ -45,7 +46,9 @@ export const COMMANDS = {
     ],
   },
   app_info: { kind: 'sync', state: true, args: [] },
+  begin_adding_account: { kind: 'async', state: true, args: [['email', 'optional_text']] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
+  cancel_adding_account: { kind: 'async', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   check_for_updates: { kind: 'async', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
@@ -74,6 +77,9 @@ export const COMMANDS = {
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
   show_panel: { kind: 'async', state: false, args: [] },
   sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
+  sign_out: { kind: 'async', state: true, args: [] },
+  sign_out_account: { kind: 'async', state: true, args: [['userId', 'text']] },
+  sign_out_all: { kind: 'async', state: true, args: [] },
   sign_up: {
     kind: 'async',
     state: true,
@@ -82,23 +88,32 @@ export const COMMANDS = {
   sso_lookup: { kind: 'async', state: true, args: [['email', 'text']] },
   start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
+  switch_account: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['userId', 'text'],
+      ['organizationId', 'optional_text'],
+    ],
+  },
+  switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
+  workspaces: { kind: 'async', state: true, args: [] },
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'account_state', 'api', 'ask_meeting', 'begin_adding_account', 'cancel_adding_account', 'current_meeting',
-  'detect_calls', 'discard_recording', 'fetch_storage', 'install_update', 'is_muted', 'is_paused', 'is_recording',
-  'is_recording_audio', 'name_room_speaker', 'notebook_read', 'notebook_write', 'open_api_file', 'recording_status',
-  'set_in_person', 'set_muted', 'set_paused', 'sign_out', 'sign_out_account', 'sign_out_all', 'start_meeting',
-  'stop_meeting', 'switch_account', 'switch_workspace', 'take_screenshot', 'toggle_audio_recording', 'web_request',
-  'workspaces',
+  'api', 'ask_meeting', 'current_meeting', 'detect_calls', 'discard_recording', 'fetch_storage',
+  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
+  'notebook_read', 'notebook_write', 'open_api_file', 'recording_status', 'set_in_person', 'set_muted',
+  'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'toggle_audio_recording', 'web_request',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
+  'brunq://account-changed': 'null',
   'brunq://answer-last-question': 'null',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
@@ -198,6 +213,15 @@ export interface AccountRoster {
   can_add_account: boolean;
 }
 
+/** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
+export type AccountState = Record<string, unknown>;
+
+/** One workspace of the active account, as the service lists it. */
+export interface Workspace {
+  id: string;
+  kind?: string;
+}
+
 export interface AddingAccount {
   email: string | null;
   return_email: string | null;
@@ -272,11 +296,14 @@ export interface WebError {
 
 /** What each declared command answers. */
 export interface CommandValues {
+  account_state: AccountState | null;
   accounts: AccountRoster;
   adding_account: AddingAccount | null;
   analytics_capture: null;
   app_info: AppInfo;
+  begin_adding_account: null;
   browser_sign_in: null;
+  cancel_adding_account: null;
   cancel_browser_sign_in: null;
   check_for_updates: UpdateCheck;
   end_impersonation: null;
@@ -305,17 +332,24 @@ export interface CommandValues {
   set_shown_language: null;
   show_panel: null;
   sign_in_password: SignInStatus;
+  sign_out: boolean;
+  sign_out_account: null;
+  sign_out_all: null;
   sign_up: SignInStatus;
   sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
   stop_level_meter: null;
+  switch_account: null;
+  switch_workspace: null;
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;
+  workspaces: Workspace[];
 }
 
 /** The payload of each declared event. */
 export interface EventPayloads {
+  'brunq://account-changed': null;
   'brunq://answer-last-question': null;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
@@ -341,40 +375,27 @@ export interface DetectedCall {
   window_title: string | null;
 }
 
-/** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
-export type AccountState = Record<string, unknown>;
 
 export interface PendingCommands {
-  account_state: { args: NoArgs; value: AccountState | null };
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
-  begin_adding_account: { args: { email: string | null }; value: null };
-  cancel_adding_account: { args: NoArgs; value: null };
   detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
-  sign_out: { args: NoArgs; value: boolean };
-  sign_out_all: { args: NoArgs; value: null };
-  switch_account: { args: { userId: string; organizationId: string }; value: null };
-  switch_workspace: { args: { organizationId: string }; value: null };
   web_request: { args: { method: string; path: string; body: Json }; value: unknown };
-  workspaces: { args: NoArgs; value: { id: string; kind?: string }[] };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account', 'detect_calls', 'fetch_storage',
-  'is_recording', 'open_api_file', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
-  'workspaces',
+  'api', 'detect_calls', 'fetch_storage', 'is_recording', 'open_api_file', 'web_request',
 ] as const;
 
 export interface PendingEvents {
-  'brunq://account-changed': null;
   'brunq://paused': boolean;
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://account-changed', 'brunq://paused'] as const;
+export const PENDING_EVENTS = ['brunq://paused'] as const;
 
 // ---- Derived types ----------------------------------------------------------
 

@@ -1,0 +1,91 @@
+#include "api/session_parking.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "api/accounts_file.h"
+#include "api/api_client.h"
+#include "api/credentials.h"
+#include "api/locks.h"
+#include "api/token_claim.h"
+#include "base/async_mutex.h"
+
+namespace brunq::api {
+
+namespace {
+
+using json = nlohmann::json;
+
+ApiError local_error(std::string_view message) { return ApiError{std::string(message), std::nullopt, 0}; }
+
+// value[outer][inner] when it is a string.
+std::optional<std::string> text_at(const std::optional<json>& value, const char* outer, const char* inner) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto o = value->find(outer);
+  if (o == value->end() || !o->is_object()) return std::nullopt;
+  auto i = o->find(inner);
+  if (i == o->end() || !i->is_string()) return std::nullopt;
+  return i->get<std::string>();
+}
+
+void drop_records_of(SavedAccounts& saved, const std::string& user_id) {
+  std::erase_if(saved.parked, [&](const Parked& p) { return p.user_id == user_id; });
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_current_session(
+    const AccountServices& services) {
+  ApiClient& client = *services.client;
+  if (!co_await client.is_signed_in()) co_return std::nullopt;
+
+  std::optional<json> state;
+  if (auto answer = co_await client.get_json("/state")) state = std::move(*answer);
+
+  // The tokens parked are those after any refresh the state request caused; a refused refresh ended them.
+  auto tokens = co_await client.session_tokens();
+  if (!tokens) co_return std::nullopt;
+
+  auto user_id = text_at(state, "user", "id");
+  if (!user_id) user_id = token_claim(tokens->access_token, "sub");
+  if (!user_id) co_return std::unexpected(local_error(kNoUser));
+
+  Parked record(*user_id, text_at(state, "user", "email").value_or(""), text_at(state, "user", "first_name"),
+                text_at(state, "user", "last_name"), text_at(state, "organization", "id"));
+
+  co_await store_session_async(parked_entry(services.app_id, *user_id), *tokens);
+  update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) {
+    drop_records_of(saved, *user_id);
+    saved.parked.insert(saved.parked.begin(), record);
+  });
+  co_await clear_session(client);
+  co_return user_id;
+}
+
+asio::awaitable<std::expected<void, ApiError>> restore_parked_session(const AccountServices& services,
+                                                                      std::string user_id) {
+  auto mutex = account_lock(user_id);
+  auto guard = co_await base::lock_owned(std::move(mutex));
+  const CredentialEntry entry = parked_entry(services.app_id, user_id);
+
+  auto tokens = co_await load_session_async(entry);
+  if (!tokens) co_return std::unexpected(local_error(kSessionGone));
+  if (auto sub = token_claim(tokens->access_token, "sub"); sub && *sub != user_id)
+    co_return std::unexpected(local_error(kSessionOfSomeoneElse));
+
+  co_await set_session(*services.client, std::move(*tokens));
+  co_await delete_credential_async(entry);
+  update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) { drop_records_of(saved, user_id); });
+  co_return std::expected<void, ApiError>{};
+}
+
+asio::awaitable<bool> resume_parked_account(const AccountServices& services) {
+  const SavedAccounts saved = load_saved_accounts(services.accounts_file);
+  if (saved.parked.empty()) co_return false;
+  auto restored = co_await restore_parked_session(services, saved.parked.front().user_id);
+  co_return restored.has_value();
+}
+
+}  // namespace brunq::api

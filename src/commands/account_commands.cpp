@@ -1,0 +1,157 @@
+#include "commands/account_commands.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/account_adding.h"
+#include "api/account_state.h"
+#include "api/account_switch.h"
+#include "api/accounts_file.h"
+#include "api/api_client.h"
+#include "api/device_sessions.h"
+#include "api/sign_out.h"
+#include "api/workspaces.h"
+#include "core/analytics_identify.h"
+#include "core/app_state.h"
+#include "core/command_registry.h"
+#include "core/context.h"
+#include "recorder/accessors.h"
+#include "recorder/recorder.h"
+#include "shell/tray.h"
+#include "store/store.h"
+
+namespace brunq::commands {
+
+namespace asio = boost::asio;
+using namespace core;
+
+namespace {
+
+asio::awaitable<bool> recording_now(std::shared_ptr<recorder::Recorder> recorder) {
+  if (!recorder) co_return false;
+  co_return co_await recorder::recording_active(*recorder);
+}
+
+CommandResult answer(const std::expected<void, api::ApiError>& result) {
+  if (!result) return std::unexpected(serialize_api_error(result.error()));
+  return ordered_json(nullptr);
+}
+
+CommandResult answer(api::ApiResult result) {
+  if (!result) return std::unexpected(serialize_api_error(result.error()));
+  return ordered_json(std::move(*result));
+}
+
+std::string text(const Invocation& call, const char* key) { return call.args.at(key).get<std::string>(); }
+
+}  // namespace
+
+void emit_account_changed(AppState& state, Context* context) {
+  if (context) {
+    if (const auto& events = context->events()) events->emit(kAccountChangedEvent, nullptr);
+    shell::refresh_tray(*context);
+  }
+  state.uploads_wake.raise();
+}
+
+api::AccountServices account_services(const std::shared_ptr<AppState>& state, Context* context) {
+  api::AccountServices s;
+  s.client = state->api_client;
+  s.app_id = state->config.app_id;
+  s.accounts_file = api::accounts_file_path();
+  s.sign_in = &state->sign_in;
+  // The effects hold the state weakly: a background task may outlive a command.
+  std::weak_ptr<AppState> weak = state;
+  s.recording = [recorder = state->recorder] { return recording_now(recorder); };
+  s.announce = [weak, context] {
+    if (auto st = weak.lock()) emit_account_changed(*st, context);
+  };
+  s.refresh_tray = [context] {
+    if (context) shell::refresh_tray(*context);
+  };
+  s.identify = [weak](const std::optional<std::string>& user, const std::optional<std::string>& organization,
+                      const std::optional<std::string>& email) {
+    if (auto st = weak.lock()) analytics_identify(*st, user, organization, email);
+  };
+  s.clear_active_user_pages = [weak] {
+    auto st = weak.lock();
+    if (!st) return;
+    auto library = st->local_store();
+    auto user = active_user_id(*st);
+    if (library && user) library->clear_cached_pages(*user);
+  };
+  if (context) {
+    s.start_device_sessions = [context, client = state->api_client, app_id = state->config.app_id](bool switched) {
+      context->runtime().spawn(api::device_sessions_task(client, app_id, switched), "device sessions");
+    };
+  }
+  return s;
+}
+
+void register_account_commands(CommandRegistry& registry) {
+  registry.add_async({.name = "sign_out_all", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    co_await api::sign_out_all(services);
+    co_return ordered_json(nullptr);
+  });
+
+  registry.add_async({.name = "sign_out_account", .args = {{"userId", ArgKind::text}}, .state = true},
+                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                       auto services = account_services(call.state, call.context);
+                       std::string user_id = text(call, "userId");
+                       co_await api::sign_out_account(services, std::move(user_id));
+                       co_return ordered_json(nullptr);
+                     });
+
+  registry.add_async({.name = "begin_adding_account", .args = {{"email", ArgKind::optional_text}}, .state = true},
+                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                       auto services = account_services(call.state, call.context);
+                       std::optional<std::string> email = arg_optional_text(call, "email").value_or(std::nullopt);
+                       co_return answer(co_await api::begin_adding_account(services, std::move(email)));
+                     });
+
+  registry.add_async({.name = "cancel_adding_account", .state = true},
+                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                       auto services = account_services(call.state, call.context);
+                       co_return answer(co_await api::cancel_adding_account(services));
+                     });
+
+  registry.add_async({.name = "account_state", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    co_return answer(co_await api::account_state(services));
+  });
+
+  registry.add_async({.name = "sign_out", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    const bool resumed = co_await api::sign_out(services);
+    co_return ordered_json(resumed);
+  });
+
+  registry.add_async({.name = "workspaces", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    auto services = account_services(call.state, call.context);
+    co_return answer(co_await api::workspaces(services));
+  });
+
+  registry.add_async({.name = "switch_workspace", .args = {{"organizationId", ArgKind::text}}, .state = true},
+                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                       auto services = account_services(call.state, call.context);
+                       std::string organization = text(call, "organizationId");
+                       co_return answer(co_await api::switch_workspace(services, std::move(organization)));
+                     });
+
+  registry.add_async(
+      {.name = "switch_account",
+       .args = {{"userId", ArgKind::text}, {"organizationId", ArgKind::optional_text}},
+       .state = true},
+      [](Invocation call) -> asio::awaitable<CommandResult> {
+        auto services = account_services(call.state, call.context);
+        std::string user_id = text(call, "userId");
+        std::optional<std::string> organization = arg_optional_text(call, "organizationId").value_or(std::nullopt);
+        co_return answer(co_await api::switch_account(services, std::move(user_id), std::move(organization)));
+      });
+
+  registry.add_event({.name = std::string(kAccountChangedEvent), .payload = "null"});
+}
+
+}  // namespace brunq::commands
