@@ -71,7 +71,7 @@ struct SourceClock {
       if (candidate != 0 && std::abs(static_cast<double>(candidate) - static_cast<double>(effective_rate)) >
                                 kChangeDeviation * rate) {
         effective_rate = candidate;
-        base::log::info(kRecorderLog, "audio clock: {} delivers {} Hz, not {} — converting from what it delivers",
+        base::log::info(kBridgeLog, "audio clock: {} delivers {} Hz, not {} — converting from what it delivers",
                         source, effective_rate, rate);
       }
     }
@@ -152,7 +152,7 @@ class Bridge {
     (microphone ? microphone_seconds_ : system_seconds_) += static_cast<double>(n) / std::max<std::uint32_t>(1, rate);
 
     if (at - last_report_ >= kReportInterval) {
-      base::log::info(kRecorderLog, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
+      base::log::info(kBridgeLog, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
                       microphone_seconds_ - now, system_seconds_ - now);
       last_report_ = at;
     }
@@ -177,7 +177,7 @@ class Bridge {
       if (source != chunk.source) continue;
       StreamResampler& resampler = microphone ? microphone_stream_ : system_stream_;
       if (!sender.send(resampler.resample(mono, rate))) {
-        base::log::warn(kRecorderLog, "audio bridge: the {} transcription stream is gone; the bridge stops",
+        base::log::warn(kBridgeLog, "audio bridge: the {} transcription stream is gone; the bridge stops",
                         chunk.source);
         return false;
       }
@@ -206,7 +206,7 @@ class Bridge {
     std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
     if (!track) return;
     if (auto written = append_to_track(*track, mono, rate); !written) {
-      base::log::warn(kRecorderLog, "recording: {}", native::fmt_native_error(written.error()));
+      base::log::warn(kBridgeLog, "recording: {}", native::fmt_native_error(written.error()));
     }
   }
 
@@ -229,9 +229,9 @@ void audio_clock_thread(AudioBridgeInputs inputs) {
   try {
     Bridge(std::move(inputs)).run();
   } catch (const std::exception& e) {
-    base::log::error(kRecorderLog, "audio bridge failed: {}", e.what());
+    base::log::error(kBridgeLog, "audio bridge failed: {}", e.what());
   } catch (...) {
-    base::log::error(kRecorderLog, "audio bridge failed");
+    base::log::error(kBridgeLog, "audio bridge failed");
   }
 }
 

@@ -23,7 +23,8 @@ class EventSink;
 
 namespace brunq::recorder {
 
-inline constexpr std::string_view kRecorderLog = "brunq_desktop_lib::recorder";
+// The recorder's log target.
+inline constexpr std::string_view kBridgeLog = "brunq_desktop_lib::recorder";
 inline constexpr std::string_view kMicLevelEvent = "brunq://mic-level";
 inline constexpr std::uint32_t kStreamSampleRate = 16000;
 
@@ -31,15 +32,15 @@ inline constexpr std::uint32_t kStreamSampleRate = 16000;
 using StreamBlock = std::vector<float>;
 // One transcribed source and the sending side of its stream's bounded audio channel.
 using StreamFeed = std::pair<native::AudioSource, base::Sender<StreamBlock>>;
-using Flag = std::shared_ptr<std::atomic<bool>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Everything the bridge holds until it ends; moved into the thread.
 struct AudioBridgeInputs {
   native::ChunkReceiver capture;
   std::vector<StreamFeed> feeds;  // in the session's channel order
-  Flag paused;
-  Flag muted;
-  Flag in_person;
+  SharedFlag paused;
+  SharedFlag muted;
+  SharedFlag in_person;
   std::shared_ptr<host::EventSink> events;
   SharedTakeTracks take_tracks;
   // The monotonic clock the audio clocks, reports and level pacing read; empty: the steady clock.

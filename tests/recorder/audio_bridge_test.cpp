@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "host/event_sink.h"
 #include "native/recording_wav.h"
 #include "support/log_capture.h"
@@ -148,9 +149,9 @@ class Bridge : public testing::Test {
 
   test::LogCapture log_;
   test::TempDir dir_;
-  Flag paused_ = std::make_shared<std::atomic<bool>>(false);
-  Flag muted_ = std::make_shared<std::atomic<bool>>(false);
-  Flag in_person_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag muted_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag in_person_ = std::make_shared<std::atomic<bool>>(false);
   SharedTakeTracks tracks_ = std::make_shared<base::Poisonable<TakeTracks>>();
   base::Sender<AudioChunk> capture_;
   base::Receiver<StreamBlock> mic_;
@@ -424,6 +425,30 @@ TEST_F(Bridge, AClosedStreamEndsTheBridgeWithAWarning) {
   // It dropped the other stream's sender too.
   EXPECT_EQ(sys_.recv(), std::nullopt);
   EXPECT_FALSE(capture_.send(mono(AudioSource::System, 48000, 480, 0.5f)));
+}
+
+TEST(AudioBridgeThread, RunsOnItsOwnNamedThreadAndEndsWhenCaptureCloses) {
+  auto [capture_tx, capture_rx] = native::make_capture_channel();
+  auto [mic_tx, mic_rx] = base::make_channel<StreamBlock>(256);
+  auto name = std::make_shared<std::promise<std::string>>();
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  AudioBridgeInputs inputs{std::move(capture_rx),
+                           {{AudioSource::Microphone, std::move(mic_tx)}},
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false),
+                           nullptr,
+                           std::make_shared<base::Poisonable<TakeTracks>>(),
+                           [name, named] {
+                             if (!named->exchange(true)) name->set_value(base::current_thread_name());
+                             return std::chrono::steady_clock::now();
+                           }};
+  ASSERT_TRUE(start_audio_bridge(std::move(inputs)));
+  EXPECT_EQ(name->get_future().get(), "brunq-audio-bri");  // the system keeps 15 bytes of the name
+  ASSERT_TRUE(capture_tx.send(mono(AudioSource::Microphone, 16000, 3, 0.5f)));
+  EXPECT_EQ(mic_rx.recv(), StreamBlock(3, 0.5f));
+  capture_tx.reset();
+  EXPECT_EQ(mic_rx.recv(), std::nullopt);  // the bridge ended and let its stream go
 }
 
 }  // namespace
