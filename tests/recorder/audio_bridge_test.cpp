@@ -312,7 +312,9 @@ TEST_F(Bridge, TakeFilesAre48kHzMono16BitWithSamplesCutTowardZero) {
   std::array<unsigned char, 44> h{};
   file.read(reinterpret_cast<char*>(h.data()), h.size());
   auto u16 = [&](int at) { return h[at] | (h[at + 1] << 8); };
-  auto u32 = [&](int at) { return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16); };
+  auto u32 = [&](int at) {
+    return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16);
+  };
   EXPECT_EQ(u16(20), 1);  // integer PCM
   EXPECT_EQ(u16(22), 1);  // mono
   EXPECT_EQ(u32(24), 48000u);
@@ -331,7 +333,8 @@ TEST_F(Bridge, AFailedTakeWriteWarnsAndIsNotCounted) {
   // Enough to fill the writer's buffer, which then fails to go out.
   EXPECT_FALSE(feed(mono(AudioSource::Microphone, 48000, native::kTakeWriteBufferBytes, 0.1f)).empty());
   EXPECT_EQ(lines_with("recording: audio: recording: "),
-            std::vector<std::string>{"warn brunq_desktop_lib::recorder recording: audio: recording: No space left on device"});
+            std::vector<std::string>{
+                "warn brunq_desktop_lib::recorder recording: audio: recording: No space left on device"});
   auto guard = tracks_->lock();
   EXPECT_EQ((*guard)->microphone->frames, 0u);
 }
