@@ -61,6 +61,12 @@ class Poisonable {
     return Guard(this);
   }
 
+  // For clean-up paths only: the lock even when a holder failed inside it. The broken mark stays set.
+  Guard lock_ignoring_poison() {
+    mutex_.lock();
+    return Guard(this);
+  }
+
   bool is_poisoned() const { return poisoned_.load(); }
   // For tests and recovery paths: mark the lock broken as a failing holder would.
   void poison() { poisoned_.store(true); }

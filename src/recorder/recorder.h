@@ -23,6 +23,7 @@
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "native/capture_handle.h"
+#include "recorder/take_tracks.h"
 #include "transcription/channel_kind.h"
 #include "transcription/stream_settings.h"
 
@@ -109,6 +110,9 @@ struct Recorder {
   std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> in_person = std::make_shared<std::atomic<bool>>(false);
   SessionSlot session;
+  // The running take's writers, shared with the audio bridge. Taken after `session` when both are needed;
+  // held only to move tracks in or out, or by the bridge to write one chunk.
+  SharedTakeTracks take_tracks = std::make_shared<base::Poisonable<TakeTracks>>();
 };
 
 }  // namespace brunq::recorder

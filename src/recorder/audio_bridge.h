@@ -1,0 +1,58 @@
+// The audio bridge: the one thread that fans captured audio out while a recording runs. For each chunk of the
+// capture channel it keeps the source's audio clock (converting from the rate a device really delivers when
+// that is off its claimed rate), reports the microphone level, folds to mono (zeros while silenced), appends
+// the chunk at 48000 Hz to the running take's track, and sends it at 16000 Hz to that source's transcription
+// stream, waiting while the stream's channel is full. Sources are never mixed.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/task_clock.h"
+#include "native/audio_chunk.h"
+#include "recorder/take_tracks.h"
+
+namespace brunq::host {
+class EventSink;
+}
+
+namespace brunq::recorder {
+
+// The recorder's log target.
+inline constexpr std::string_view kBridgeLog = "brunq_desktop_lib::recorder";
+inline constexpr std::string_view kMicLevelEvent = "brunq://mic-level";
+inline constexpr std::uint32_t kStreamSampleRate = 16000;
+
+// A block of 16000 Hz mono float samples for a transcription stream.
+using StreamBlock = std::vector<float>;
+// One transcribed source and the sending side of its stream's bounded audio channel.
+using StreamFeed = std::pair<native::AudioSource, base::Sender<StreamBlock>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything the bridge holds until it ends; moved into the thread.
+struct AudioBridgeInputs {
+  native::ChunkReceiver capture;
+  std::vector<StreamFeed> feeds;  // in the session's channel order
+  SharedFlag paused;
+  SharedFlag muted;
+  SharedFlag in_person;
+  std::shared_ptr<host::EventSink> events;
+  SharedTakeTracks take_tracks;
+  // The monotonic clock the audio clocks, reports and level pacing read; empty: the steady clock.
+  std::function<base::TaskClock::Monotonic()> now;
+};
+
+// The thread body. Returns when the capture channel has closed and been drained, or when a stream's channel
+// is gone. Its sends block: never run it on a thread of the async runtime. Never throws.
+void audio_clock_thread(AudioBridgeInputs inputs);
+
+// Runs audio_clock_thread on a detached thread named "brunq-audio-bridge"; false when the system refused the
+// thread.
+bool start_audio_bridge(AudioBridgeInputs inputs);
+
+}  // namespace brunq::recorder

@@ -1,0 +1,41 @@
+#include "recorder/take_tracks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace brunq::recorder {
+
+std::expected<TrackWriter, native::NativeError> create_track_writer(const std::filesystem::path& path) {
+  auto writer = native::create_recording_wav(path);
+  if (!writer) return std::unexpected(writer.error());
+  return TrackWriter{std::move(*writer), 0, std::nullopt, 0};
+}
+
+std::int16_t take_sample(float x) {
+  if (std::isnan(x)) return 0;
+  // Truncation toward zero is what the conversion to an integer does.
+  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+}
+
+std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
+                                                         std::uint32_t rate) {
+  if (!track.resampler || track.input_rate != rate) {
+    track.input_rate = rate;
+    track.resampler.emplace(rate, native::kTakeSampleRate);
+  }
+  const std::vector<float> resampled = track.resampler->resample(mono);
+  std::vector<std::int16_t> samples(resampled.size());
+  std::transform(resampled.begin(), resampled.end(), samples.begin(), take_sample);
+  if (auto written = track.writer.append(samples); !written) return written;
+  track.frames += samples.size();
+  return {};
+}
+
+std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track) {
+  if (auto done = track.writer.finalize(); !done) return std::unexpected(done.error());
+  return track.frames;
+}
+
+}  // namespace brunq::recorder

@@ -1,0 +1,50 @@
+// The writers of the running audio take, shared by the audio bridge (which appends to them chunk by chunk) and
+// the take's start and end (which put them in and take them out). Each track is one 48000 Hz mono 16-bit WAV
+// file fed from one source.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/poisonable.h"
+#include "native/native_error.h"
+#include "native/recording_wav.h"
+#include "native/resampler.h"
+
+namespace brunq::recorder {
+
+// One track of a take: its WAV writer and the resampler from the source's rate to 48000 Hz.
+struct TrackWriter {
+  native::WavWriter writer;
+  std::uint32_t input_rate = 0;                 // the rate `resampler` was built for
+  std::optional<native::Resampler> resampler;   // none until the first chunk
+  std::uint64_t frames = 0;                     // samples written at 48000 Hz
+};
+
+// Empty while no take runs. `system` is absent when the recording has no system audio.
+struct TakeTracks {
+  std::optional<TrackWriter> microphone;
+  std::optional<TrackWriter> system;
+};
+
+using SharedTakeTracks = std::shared_ptr<base::Poisonable<TakeTracks>>;
+
+// Creates (or truncates) the file and a track writer over it with `frames` 0 and no resampler.
+std::expected<TrackWriter, native::NativeError> create_track_writer(const std::filesystem::path& path);
+
+// A take sample: limited to -1 … 1, times 32767, cut toward zero; not a number gives 0.
+std::int16_t take_sample(float x);
+
+// Resamples one mono block at `rate` (positive) to 48000 Hz and appends it, rebuilding the resampler when the
+// rate changed. `frames` grows only when every sample was written; a failed write stops the block there.
+std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
+                                                         std::uint32_t rate);
+
+// Completes the file (sizes in the header, buffer flushed, file closed) and answers its frame count.
+std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track);
+
+}  // namespace brunq::recorder

@@ -1,0 +1,458 @@
+// The audio bridge on a thread of the test, fed through its capture channel, with a clock the test moves.
+// Every transcribed chunk comes out as one block on its stream channel, so a test that has received a chunk's
+// block knows that the chunk's levels, take writes and logs are done.
+#include "recorder/audio_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread_name.h"
+#include "host/event_sink.h"
+#include "native/recording_wav.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace brunq::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using native::AudioChunk;
+using native::AudioSource;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+AudioChunk chunk(AudioSource source, std::uint32_t rate, std::uint16_t channels, std::vector<float> samples) {
+  return AudioChunk{std::move(samples), rate, channels, source};
+}
+AudioChunk mono(AudioSource source, std::uint32_t rate, std::size_t frames, float value) {
+  return chunk(source, rate, 1, std::vector<float>(frames, value));
+}
+
+bool all_zero(const std::vector<float>& block) {
+  for (float x : block)
+    if (x != 0.0f) return false;
+  return true;
+}
+
+class Bridge : public testing::Test {
+ protected:
+  ~Bridge() override { stop(); }
+
+  // Starts the bridge with both sources transcribed.
+  void start() {
+    auto [capture_tx, capture_rx] = native::make_capture_channel();
+    capture_ = capture_tx;
+    auto [mic_tx, mic_rx] = base::make_channel<StreamBlock>(256);
+    auto [sys_tx, sys_rx] = base::make_channel<StreamBlock>(256);
+    mic_ = std::move(mic_rx);
+    sys_ = std::move(sys_rx);
+    AudioBridgeInputs inputs{std::move(capture_rx),
+                             {{AudioSource::Microphone, mic_tx}, {AudioSource::System, sys_tx}},
+                             paused_,
+                             muted_,
+                             in_person_,
+                             std::make_shared<host::EventSink>(
+                                 [this](std::string_view, std::string_view event, const nlohmann::ordered_json& p) {
+                                   std::lock_guard g(m_);
+                                   EXPECT_EQ(event, "brunq://mic-level");
+                                   levels_.push_back(p);
+                                 }),
+                             tracks_,
+                             [this] {
+                               const auto now = base_ + std::chrono::nanoseconds(elapsed_ns_.load());
+                               if (!clock_read_.exchange(true)) started_.set_value();
+                               return now;
+                             }};
+    thread_ = std::thread(audio_clock_thread, std::move(inputs));
+    // The bridge's start is its first reading of the clock: only then may the test move it.
+    started_.get_future().wait();
+  }
+
+  // Ends the capture channel and waits for the bridge to drain it.
+  void stop() {
+    capture_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void at(std::chrono::nanoseconds t) { elapsed_ns_ = t.count(); }
+
+  // Sends a chunk and answers the block it gave its stream.
+  StreamBlock feed(AudioChunk c) {
+    const AudioSource source = c.source;
+    EXPECT_TRUE(capture_.send(std::move(c)));
+    auto block = (source == AudioSource::System ? sys_ : mic_).recv();
+    EXPECT_TRUE(block.has_value());
+    return block.value_or(StreamBlock{});
+  }
+
+  std::vector<nlohmann::ordered_json> levels() {
+    std::lock_guard g(m_);
+    return levels_;
+  }
+
+  std::vector<std::string> lines_with(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& line : log_.lines())
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  // Puts fresh take tracks in place, as a starting take does.
+  void start_take(bool system) {
+    auto mic = create_track_writer(dir_ / "mic.wav");
+    ASSERT_TRUE(mic);
+    auto guard = tracks_->lock();
+    ASSERT_TRUE(guard);
+    (*guard)->microphone = std::move(*mic);
+    if (system) {
+      auto sys = create_track_writer(dir_ / "sys.wav");
+      ASSERT_TRUE(sys);
+      (*guard)->system = std::move(*sys);
+    }
+  }
+
+  // Takes the tracks out, completes them and reads their samples back.
+  std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> end_take() {
+    TakeTracks taken;
+    {
+      auto guard = tracks_->lock();
+      EXPECT_TRUE(guard);
+      if (guard) taken = std::exchange(**guard, TakeTracks{});
+    }
+    std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> out;
+    if (taken.microphone) {
+      const std::uint64_t counted = taken.microphone->frames;
+      EXPECT_EQ(finish_track(std::move(*taken.microphone)), counted);
+      out.first = native::read_recording_samples(dir_ / "mic.wav").value();
+      EXPECT_EQ(out.first.size(), counted);
+    }
+    if (taken.system) {
+      const std::uint64_t counted = taken.system->frames;
+      EXPECT_EQ(finish_track(std::move(*taken.system)), counted);
+      out.second = native::read_recording_samples(dir_ / "sys.wav").value();
+      EXPECT_EQ(out.second.size(), counted);
+    }
+    return out;
+  }
+
+  test::LogCapture log_;
+  test::TempDir dir_;
+  SharedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag muted_ = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag in_person_ = std::make_shared<std::atomic<bool>>(false);
+  SharedTakeTracks tracks_ = std::make_shared<base::Poisonable<TakeTracks>>();
+  base::Sender<AudioChunk> capture_;
+  base::Receiver<StreamBlock> mic_;
+  base::Receiver<StreamBlock> sys_;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<nlohmann::ordered_json> levels_;
+  const base::TaskClock::Monotonic base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> elapsed_ns_{0};
+  std::atomic<bool> clock_read_{false};
+  std::promise<void> started_;
+};
+
+// ---- level
+
+struct LevelCase {
+  const char* name;
+  float value;  // every sample, so the chunk's RMS is its magnitude
+  double level;
+};
+
+class BridgeLevel : public Bridge, public testing::WithParamInterface<LevelCase> {};
+
+TEST_P(BridgeLevel, MapsTheLargestRmsOntoMinus50To10Dbfs) {
+  start();
+  at(100ms);
+  feed(mono(AudioSource::Microphone, 16000, 160, GetParam().value));
+  auto events = levels();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].is_number());
+  EXPECT_NEAR(events[0].get<double>(), GetParam().level, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BridgeLevel,
+                         testing::Values(LevelCase{"minus40", 0.01f, 0.25}, LevelCase{"minus20", 0.1f, 0.75},
+                                         LevelCase{"full", 1.0f, 1.0}, LevelCase{"beyond_full", -3.0f, 1.0},
+                                         LevelCase{"silence", 0.0f, 0.0}, LevelCase{"below_floor", 0.001f, 0.0},
+                                         LevelCase{"minus26", 0.05f, (20 * std::log10(0.05) + 50) / 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Bridge, LevelEventsComeAtMostEvery100msWithTheWindowsLargestRms) {
+  start();
+  feed(mono(AudioSource::Microphone, 16000, 160, 0.1f));  // at the start: too early for an event
+  at(50ms);
+  feed(mono(AudioSource::Microphone, 16000, 160, 0.01f));
+  EXPECT_TRUE(levels().empty());
+  at(100ms);
+  feed(mono(AudioSource::Microphone, 16000, 160, 0.01f));
+  ASSERT_EQ(levels().size(), 1u);
+  EXPECT_NEAR(levels()[0].get<double>(), 0.75, 1e-4);  // the 0.1 chunk of the window
+  at(150ms);
+  feed(mono(AudioSource::Microphone, 16000, 160, 0.01f));
+  EXPECT_EQ(levels().size(), 1u);
+  // A chunk whose RMS is not a number leaves the window as it was.
+  at(200ms);
+  feed(chunk(AudioSource::Microphone, 16000, 1, {0.5f, kNaN}));
+  ASSERT_EQ(levels().size(), 2u);
+  EXPECT_NEAR(levels()[1].get<double>(), 0.25, 1e-4);
+  // System audio never gives a level.
+  at(400ms);
+  feed(mono(AudioSource::System, 16000, 160, 0.5f));
+  EXPECT_EQ(levels().size(), 2u);
+}
+
+// ---- silencing
+
+struct SilenceCase {
+  const char* name;
+  bool paused, muted, in_person;
+  bool microphone_heard, system_heard;
+};
+
+class BridgeSilence : public Bridge, public testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(BridgeSilence, SilencedBlocksAreZerosOfFullLengthForTakeAndStream) {
+  const SilenceCase& c = GetParam();
+  *paused_ = c.paused;
+  *muted_ = c.muted;
+  *in_person_ = c.in_person;
+  start_take(true);
+  start();
+  at(1s);
+  StreamBlock mic = feed(mono(AudioSource::Microphone, 48000, 480, 0.5f));
+  StreamBlock sys = feed(mono(AudioSource::System, 48000, 480, 0.5f));
+  EXPECT_EQ(all_zero(mic), !c.microphone_heard);
+  EXPECT_EQ(all_zero(sys), !c.system_heard);
+  EXPECT_NEAR(mic.size(), 160.0, 1.0);
+  EXPECT_NEAR(sys.size(), 160.0, 1.0);
+  EXPECT_EQ(levels().size(), c.microphone_heard ? 1u : 0u);
+
+  auto [mic_take, sys_take] = end_take();
+  EXPECT_EQ(mic_take, std::vector<std::int16_t>(480, c.microphone_heard ? 16383 : 0));
+  EXPECT_EQ(sys_take, std::vector<std::int16_t>(480, c.system_heard ? 16383 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, BridgeSilence,
+                         testing::Values(SilenceCase{"none", false, false, false, true, true},
+                                         SilenceCase{"paused", true, false, false, false, false},
+                                         SilenceCase{"muted", false, true, false, false, true},
+                                         SilenceCase{"in_person", false, false, true, true, false},
+                                         SilenceCase{"paused_in_person", true, false, true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- mono fold and odd chunks
+
+TEST_F(Bridge, FoldsFramesToTheirMeanDroppingAPartialFrame) {
+  start();
+  StreamBlock stereo = feed(chunk(AudioSource::Microphone, 16000, 2, {0.2f, 0.4f, 0.6f, 0.8f, 0.9f}));
+  ASSERT_EQ(stereo.size(), 2u);
+  EXPECT_FLOAT_EQ(stereo[0], 0.3f);
+  EXPECT_FLOAT_EQ(stereo[1], 0.7f);
+  EXPECT_EQ(feed(chunk(AudioSource::System, 16000, 0, {0.1f, -0.2f, 0.3f})), (StreamBlock{0.1f, -0.2f, 0.3f}));
+  EXPECT_EQ(feed(chunk(AudioSource::System, 16000, 3, {0.1f, 0.2f})), StreamBlock{});
+  EXPECT_EQ(feed(chunk(AudioSource::Microphone, 16000, 1, {})), StreamBlock{});  // empty still gives a block
+}
+
+TEST_F(Bridge, ANotANumberSampleBecomesSilenceInStreamAndTake) {
+  start_take(false);
+  start();
+  EXPECT_EQ(feed(chunk(AudioSource::Microphone, 48000, 1, {kNaN, 0.5f, -1.5f})).size(), 1u);
+  // Two channels, one of them not a number: the frame is the other channel's half.
+  EXPECT_EQ(feed(chunk(AudioSource::Microphone, 16000, 2, {kNaN, 0.5f, kNaN, kNaN})), (StreamBlock{0.25f, 0.0f}));
+  auto [mic_take, sys_take] = end_take();
+  ASSERT_GE(mic_take.size(), 3u);
+  EXPECT_EQ(std::vector<std::int16_t>(mic_take.begin(), mic_take.begin() + 3),
+            (std::vector<std::int16_t>{0, 16383, -32767}));
+  for (std::int16_t s : std::vector<std::int16_t>(mic_take.begin() + 3, mic_take.end())) EXPECT_GE(s, 0);
+}
+
+TEST_F(Bridge, AChunkClaiming0HzIsSkipped) {
+  start_take(false);
+  start();
+  ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 0, 480, 0.5f)));
+  // The next block on the stream is the next chunk's: the 0 Hz chunk gave none.
+  EXPECT_EQ(feed(mono(AudioSource::Microphone, 16000, 7, 0.25f)), StreamBlock(7, 0.25f));
+  feed(mono(AudioSource::Microphone, 48000, 480, 0.25f));
+  auto [mic_take, sys_take] = end_take();
+  ASSERT_FALSE(mic_take.empty());
+  for (std::int16_t s : mic_take) EXPECT_EQ(s, 8191);  // nothing of the 0 Hz chunk's 0.5
+}
+
+// ---- the take
+
+TEST_F(Bridge, TakeFilesAre48kHzMono16BitWithSamplesCutTowardZero) {
+  start_take(true);
+  start();
+  feed(chunk(AudioSource::Microphone, 48000, 1, {0.25f, -0.25f, 1.5f, -2.0f, 0.00002f}));
+  feed(mono(AudioSource::Microphone, 24000, 100, 0.0f));
+  feed(mono(AudioSource::System, 44100, 441, 0.0f));
+  auto [mic_take, sys_take] = end_take();
+  ASSERT_GE(mic_take.size(), 5u);
+  EXPECT_EQ(std::vector<std::int16_t>(mic_take.begin(), mic_take.begin() + 5),
+            (std::vector<std::int16_t>{8191, -8191, 32767, -32767, 0}));
+  EXPECT_NEAR(static_cast<double>(mic_take.size()), 5 + 200, 3);
+  EXPECT_NEAR(static_cast<double>(sys_take.size()), 480, 2);
+
+  std::ifstream file(dir_ / "mic.wav", std::ios::binary);
+  std::array<unsigned char, 44> h{};
+  file.read(reinterpret_cast<char*>(h.data()), h.size());
+  auto u16 = [&](int at) { return h[at] | (h[at + 1] << 8); };
+  auto u32 = [&](int at) {
+    return static_cast<std::uint32_t>(u16(at)) | (static_cast<std::uint32_t>(u16(at + 2)) << 16);
+  };
+  EXPECT_EQ(u16(20), 1);  // integer PCM
+  EXPECT_EQ(u16(22), 1);  // mono
+  EXPECT_EQ(u32(24), 48000u);
+  EXPECT_EQ(u16(34), 16);
+  EXPECT_EQ(u32(40), mic_take.size() * 2);
+}
+
+TEST_F(Bridge, AFailedTakeWriteWarnsAndIsNotCounted) {
+  auto full = create_track_writer("/dev/full");
+  ASSERT_TRUE(full);
+  {
+    auto guard = tracks_->lock();
+    (*guard)->microphone = std::move(*full);
+  }
+  start();
+  // Enough to fill the writer's buffer, which then fails to go out.
+  EXPECT_FALSE(feed(mono(AudioSource::Microphone, 48000, native::kTakeWriteBufferBytes, 0.1f)).empty());
+  EXPECT_EQ(lines_with("recording: audio: recording: "),
+            std::vector<std::string>{
+                "warn brunq_desktop_lib::recorder recording: audio: recording: No space left on device"});
+  auto guard = tracks_->lock();
+  EXPECT_EQ((*guard)->microphone->frames, 0u);
+}
+
+TEST_F(Bridge, ABrokenTakeLockStopsOnlyTheTake) {
+  start_take(false);
+  tracks_->poison();
+  start();
+  at(100ms);
+  EXPECT_EQ(feed(mono(AudioSource::Microphone, 48000, 480, 0.5f)).size(), 160u);
+  EXPECT_EQ(levels().size(), 1u);
+  EXPECT_EQ(tracks_->lock_ignoring_poison()->microphone->frames, 0u);
+}
+
+// ---- the audio clock
+
+class BridgeClock : public Bridge {
+ protected:
+  // `per_tick` frames every 10 ms over [from, until), claiming `claimed` Hz; answers the last block's length.
+  std::size_t deliver(AudioSource source, std::uint32_t claimed, std::size_t per_tick, std::chrono::milliseconds from,
+                      std::chrono::milliseconds until) {
+    std::size_t last = 0;
+    for (auto t = from; t < until; t += 10ms) {
+      at(t);
+      last = feed(mono(source, claimed, per_tick, 0.1f)).size();
+    }
+    return last;
+  }
+  std::vector<std::string> rate_changes() { return lines_with("delivers"); }
+};
+
+TEST_F(BridgeClock, ASlightlySlowDeviceKeepsItsRateAndTheReportShowsTheDrift) {
+  start();
+  deliver(AudioSource::Microphone, 48000, 479, 0ms, 30010ms);  // 47900 Hz: 0.21 % slow
+  EXPECT_TRUE(rate_changes().empty());
+  EXPECT_EQ(lines_with("audio clock: real"),
+            std::vector<std::string>{
+                "info brunq_desktop_lib::recorder audio clock: real 30.00 s, microphone -0.05 s, system -30.00 s"});
+}
+
+TEST_F(BridgeClock, ADriftingMicrophoneIsConvertedFromWhatItDeliversUntilItRecovers) {
+  start_take(false);
+  start();
+  // 47000 Hz claimed as 48000: the anchor comes at 5 s, the measurement at 15 s.
+  EXPECT_LT(deliver(AudioSource::Microphone, 48000, 470, 0ms, 15000ms), 158u);
+  EXPECT_TRUE(rate_changes().empty());
+  EXPECT_EQ(deliver(AudioSource::Microphone, 48000, 470, 15000ms, 15010ms), 160u);  // 470 frames of 47000 Hz
+  EXPECT_EQ(rate_changes(),
+            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
+                                     "not 48000 — converting from what it delivers"});
+  // The take's track was rebuilt for 47000 Hz as well: 10 ms of input still give 480 frames.
+  std::uint64_t before = tracks_->lock().value()->microphone->frames;
+  deliver(AudioSource::Microphone, 48000, 470, 15010ms, 15020ms);
+  EXPECT_NEAR(static_cast<double>(tracks_->lock().value()->microphone->frames - before), 480.0, 1.0);
+
+  // Back at 48000 Hz: the average since the anchor is 47499.5 Hz at 25 s, then within 1 % at 35 s.
+  deliver(AudioSource::Microphone, 48000, 480, 15020ms, 35010ms);
+  const auto changes = rate_changes();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_NE(changes[1].find("delivers 47500 Hz, not 48000"), std::string::npos) << changes[1];
+  EXPECT_NE(changes[2].find("delivers 48000 Hz, not 48000"), std::string::npos) << changes[2];
+  EXPECT_EQ(deliver(AudioSource::Microphone, 48000, 480, 35010ms, 35020ms), 160u);
+}
+
+TEST_F(BridgeClock, ANewClaimedRateResetsTheRecordAndWaitsAgain) {
+  start();
+  deliver(AudioSource::System, 48000, 470, 0ms, 16000ms);
+  ASSERT_EQ(rate_changes().size(), 1u);
+  // The device now claims 44100 Hz but delivers 43000: converted from 44100 until measured again.
+  EXPECT_EQ(deliver(AudioSource::System, 44100, 441, 16000ms, 16010ms), 160u);
+  deliver(AudioSource::System, 44100, 430, 16010ms, 31000ms);
+  EXPECT_EQ(rate_changes().size(), 1u);  // no measurement before 15 s after the reset
+  deliver(AudioSource::System, 44100, 430, 31000ms, 31010ms);
+  const auto changes = rate_changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_NE(changes[1].find("System delivers 43000 Hz, not 44100"), std::string::npos) << changes[1];
+}
+
+// ---- the end
+
+TEST_F(Bridge, AClosedStreamEndsTheBridgeWithAWarning) {
+  start_take(false);
+  start();
+  mic_.close();
+  ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 48000, 480, 0.5f)));
+  thread_.join();  // returns only because the bridge ended: the capture channel is still open
+  EXPECT_EQ(lines_with("bridge stops"),
+            std::vector<std::string>{
+                "warn brunq_desktop_lib::recorder audio bridge: the Microphone transcription stream is gone; the "
+                "bridge stops"});
+  // It dropped the other stream's sender too.
+  EXPECT_EQ(sys_.recv(), std::nullopt);
+  EXPECT_FALSE(capture_.send(mono(AudioSource::System, 48000, 480, 0.5f)));
+}
+
+TEST(AudioBridgeThread, RunsOnItsOwnNamedThreadAndEndsWhenCaptureCloses) {
+  auto [capture_tx, capture_rx] = native::make_capture_channel();
+  auto [mic_tx, mic_rx] = base::make_channel<StreamBlock>(256);
+  auto name = std::make_shared<std::promise<std::string>>();
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  AudioBridgeInputs inputs{std::move(capture_rx),
+                           {{AudioSource::Microphone, std::move(mic_tx)}},
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false),
+                           nullptr,
+                           std::make_shared<base::Poisonable<TakeTracks>>(),
+                           [name, named] {
+                             if (!named->exchange(true)) name->set_value(base::current_thread_name());
+                             return std::chrono::steady_clock::now();
+                           }};
+  ASSERT_TRUE(start_audio_bridge(std::move(inputs)));
+  EXPECT_EQ(name->get_future().get(), "brunq-audio-bri");  // the system keeps 15 bytes of the name
+  ASSERT_TRUE(capture_tx.send(mono(AudioSource::Microphone, 16000, 3, 0.5f)));
+  EXPECT_EQ(mic_rx.recv(), StreamBlock(3, 0.5f));
+  capture_tx.reset();
+  EXPECT_EQ(mic_rx.recv(), std::nullopt);  // the bridge ended and let its stream go
+}
+
+}  // namespace
+}  // namespace brunq::recorder
