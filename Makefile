@@ -1,10 +1,12 @@
 # make run  : install what is missing, build the program and the stand-ins of the development configuration
 #             (the web build and the CMake configure only when something changed), start the stand-in service
 #             and the program against it, apart from the user's desktop (scripts/run-dev.sh).
-# make test : install, build, run every test; then build the tests again under AddressSanitizer and
-#             UndefinedBehaviorSanitizer (build-asan) and run them there, except the web suites and the
-#             tests on a private X server.
+# make test : install, build, run every test once: the tests of our C++ under AddressSanitizer and
+#             UndefinedBehaviorSanitizer (build-asan); the web suites and the tests of the real toolkit windows
+#             on a private X server (labels "web" and "gui") in the optimised test build (build-test), which
+#             builds only what they run.
 # make tsan : the base tests (and the recorder tests) under ThreadSanitizer (build-tsan).
+# make bench: the whole optimised test build, then the benchmarks.
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 ASAN_BUILD_DIR ?= build-asan
@@ -22,10 +24,12 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_r
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SUPPRESSIONS)/tsan.supp
-# Not run under sanitizers: the web suites (no C++ of ours) and the GTK/WebKit tests under Xvfb.
-ASAN_EXCLUDE := -LE '^web$$' -E '_xvfb$$'
+# Run in the optimised build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
+PLAIN_LABELS := '^(web|gui)$$'
+# What those suites run; the optimised build makes nothing else for `make test`.
+PLAIN_TARGETS := brunq brunq-headless brunq-standin test_host_gtk test_shell_tray_gtk
 
-.PHONY: all deps web build build-run build-test run test test-plain test-asan build-asan tsan build-tsan bench clean
+.PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan build-asan tsan build-tsan bench clean
 
 all: build
 
@@ -49,15 +53,21 @@ build-run: deps
 run: build-run
 	./scripts/run-dev.sh $(BUILD_DIR)
 
-build-test: web
+configure-test: web
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON -DBRUNQ_BUILD_BENCH=ON \
 	  $(TEST_FLAGS)
+
+# Everything: every test program and the benchmarks.
+build-test: configure-test
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+
+build-plain: configure-test
+	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target $(PLAIN_TARGETS)
 
 test: test-plain test-asan
 
-test-plain: build-test
-	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+test-plain: build-plain
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(PLAIN_LABELS)
 
 # The sanitized programs run while building too (test discovery), so the options apply to the build.
 build-asan: web
@@ -66,7 +76,7 @@ build-asan: web
 	$(ASAN_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
 test-asan: build-asan
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 $(ASAN_EXCLUDE)
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE $(PLAIN_LABELS)
 
 build-tsan: web
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
