@@ -61,6 +61,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {
+    if (!st_) return;  // a copy of an empty sender is empty
     std::lock_guard g(st_->mutex);
     ++st_->senders;
   }

@@ -88,6 +88,14 @@ TEST(Channel, ClosesAfterTheLastSenderIsGoneAndDrained) {
   EXPECT_TRUE(rx.closed());
 }
 
+TEST(Channel, ACopyOfAnEmptySenderIsEmpty) {
+  Sender<int> empty;
+  Sender<int> copy = empty;
+  EXPECT_FALSE(copy);
+  copy = empty;
+  EXPECT_FALSE(copy);
+}
+
 TEST(Channel, BoundedSendWaitsForRoomAndFailsWhenReceiverGone) {
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_EQ(tx.try_send(1), Sender<int>::TrySend::sent);
