@@ -22,6 +22,14 @@ namespace {
 
 constexpr const char* kAppId = "io.brunq.desktop";
 
+// The requests of the account flows: all but the calendar task's reading, which runs whenever a session exists.
+std::vector<standin::LoggedRequest> account_requests(const standin::Standin& s) {
+  std::vector<standin::LoggedRequest> out;
+  for (auto& r : s.requests())
+    if (r.path != "/v1/calendars/events") out.push_back(r);
+  return out;
+}
+
 class HeadlessAccounts : public ::testing::Test {
  protected:
   void SetUp() override { standin_.start(); }
@@ -101,7 +109,7 @@ TEST_F(HeadlessAccounts, SignedOutWithNothingParked) {
                           R"("can_add_account":true}})");
     }
   EXPECT_TRUE(found);
-  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(account_requests(standin_).empty());
   EXPECT_EQ(app_->finish(), 0);
 }
 
@@ -127,7 +135,7 @@ TEST_F(HeadlessAccounts, AParkedAccountIsLinkedOnceAndThenListed) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["accounts"][1]["organizations"], json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}));
   std::vector<std::string> sent;
-  for (auto& r : standin_.requests()) sent.push_back(r.method + " " + r.path);
+  for (auto& r : account_requests(standin_)) sent.push_back(r.method + " " + r.path);
   EXPECT_EQ(sent, std::vector<std::string>({"GET /v1/state", "GET /v1/organizations", "GET /v1/auth/device/accounts"}));
   EXPECT_EQ(app_->finish(), 0);
 }
@@ -136,7 +144,7 @@ TEST_F(HeadlessAccounts, AParkedAccountIsLinkedOnceAndThenListed) {
 std::vector<std::string> sent_with_bearers(const standin::Standin& s,
                                            const std::map<std::string, api::Tokens>& tokens) {
   std::vector<std::string> out;
-  for (const auto& r : s.requests()) {
+  for (const auto& r : account_requests(s)) {
     std::string who = "-";
     for (const auto& [user, t] : tokens) {
       if (r.bearer() == t.refresh_token) who = user + " refresh";
@@ -172,8 +180,8 @@ TEST_F(HeadlessAccounts, SignOutAllEndsTheDeviceThenEachParkedAccountThenTheActi
             std::vector<std::string>({"POST /v1/auth/device/sign-out-all active refresh",
                                       "POST /v1/auth/logout p1 refresh", "POST /v1/auth/logout p2 refresh",
                                       "POST /v1/auth/logout active refresh"}));
-  EXPECT_EQ(standin_.requests()[0].header("X-Device-Key").value_or("").size(), 43u);
-  EXPECT_FALSE(standin_.requests()[1].header("X-Device-Key"));
+  EXPECT_EQ(account_requests(standin_)[0].header("X-Device-Key").value_or("").size(), 43u);
+  EXPECT_FALSE(account_requests(standin_)[1].header("X-Device-Key"));
   EXPECT_FALSE(has_entry("session"));
   EXPECT_FALSE(has_entry("parked:p1"));
   EXPECT_FALSE(has_entry("parked:p2"));
@@ -211,7 +219,7 @@ TEST_F(HeadlessAccounts, SignOutAllWithTheServiceDownStillForgetsEverySessionHer
 TEST_F(HeadlessAccounts, SigningOutTheActiveAccountByIdSendsNothingAndKeepsIt) {
   launch("active", {"p1"});
   EXPECT_EQ(app_->invoke("sign_out_account", {{"userId", "active"}}), json(nullptr));
-  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(account_requests(standin_).empty());
   EXPECT_TRUE(has_entry("session"));
   EXPECT_TRUE(has_entry("parked:p1"));
   EXPECT_EQ(api::load_saved_accounts(accounts_file()).parked.size(), 1u);
@@ -379,7 +387,7 @@ TEST_F(HeadlessAccounts, WorkspacesAndTheirSwitch) {
   auto signed_out = app_->invoke("workspaces");
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), json({{"error", "signed_out"}, {"message", "signed out"}, {"status", 401}}));
-  EXPECT_TRUE(standin_.requests().empty());
+  EXPECT_TRUE(account_requests(standin_).empty());
   EXPECT_EQ(app_->finish(), 0);
 
   launch("a", {});
