@@ -19,19 +19,7 @@ void on_main(host::Host& host, std::function<void()> fn) {
 }
 
 host::WindowOptions prompt_window_options(host::Size logical) {
-  host::WindowOptions o;
-  o.label = std::string(kPromptLabel);
-  o.page = "prompt.html";
-  o.title = "Brunq";
-  o.width = logical.width;
-  o.height = logical.height;
-  o.resizable = false;
-  o.visible = false;
-  o.transparent = true;
-  o.decorations = false;
-  o.always_on_top = true;
-  o.focused = false;
-  o.focusable = false;
+  auto o = host::floating_window_options(std::string(kPromptLabel), "prompt.html", logical.width, logical.height);
   o.skip_taskbar = true;
   o.shadow = false;
   return o;

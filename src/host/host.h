@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brunq::host {
@@ -73,6 +74,25 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool shadow = true;
 };
+
+// A small window that floats over the others: fixed size, built hidden, transparent, undecorated, above
+// everything, neither focused nor focusable.
+inline WindowOptions floating_window_options(std::string label, std::string page, double width, double height) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.page = std::move(page);
+  o.title = "Brunq";
+  o.width = width;
+  o.height = height;
+  o.resizable = false;
+  o.visible = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focused = false;
+  o.focusable = false;
+  return o;
+}
 
 class Window {
  public:

@@ -43,20 +43,7 @@ host::HostResult<void> protect(host::Window& panel, bool on) {
 }  // namespace
 
 host::WindowOptions panel_window_options() {
-  host::WindowOptions o;
-  o.label = std::string(kPanelLabel);
-  o.page = "panel.html";
-  o.title = "Brunq";
-  o.width = 412;
-  o.height = 86;
-  o.resizable = false;
-  o.visible = false;
-  o.transparent = true;
-  o.decorations = false;
-  o.always_on_top = true;
-  o.focused = false;
-  o.focusable = false;
-  return o;
+  return host::floating_window_options(std::string(kPanelLabel), "panel.html", 412, 86);
 }
 
 int panel_margin(double scale_factor) {

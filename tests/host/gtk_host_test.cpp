@@ -27,6 +27,7 @@
 #include "host/gtk/plugins.h"
 #include "host/gtk/window.h"
 #include "host/host_config.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 namespace brunq::test {
@@ -38,14 +39,7 @@ namespace {
 using namespace brunq;
 using nlohmann::json;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using brunq::test::spin_until;
 
 // A page server of another origin on 127.0.0.1 (a free port): answers GET <path> from a fixed table and keeps
 // every request line, so a test sees what the pages asked for.

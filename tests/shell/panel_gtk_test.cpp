@@ -16,6 +16,7 @@
 #include "host/gtk/window.h"
 #include "shell/panel_window.h"
 #include "store/preferences_cache.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 // Xlib's macros (None, Bool, Status...) last, after the headers that could trip on them.
@@ -31,14 +32,7 @@ namespace {
 
 constexpr long kWorkArea[4] = {0, 0, 1600, 960};  // a 40-pixel taskbar at the bottom of the 1600 x 1000 screen
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using brunq::test::spin_until;
 
 // The desktop's side: the work-area announcement and a focused window of its own.
 class Desktop {
