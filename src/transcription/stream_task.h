@@ -1,0 +1,46 @@
+// The transcription stream of one captured channel: opens a provider stream while there is speech (or all the
+// time for the microphone in in-person mode), sends it the audio as 16-bit PCM with a 0.3 s lead-in, closes it
+// after a stretch of silence, holds back after a failure, and reports every finished provider stream.
+//
+// All times of the task are audio times: samples received / 16000, never the wall clock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/channel.h"
+#include "transcription/channel_kind.h"
+#include "transcription/room_voices.h"
+#include "transcription/stream_messages.h"
+#include "transcription/stream_settings.h"
+
+namespace brunq::transcription {
+
+// The connect task of one provider stream, as the stream task spawns it: run_stream_connection in the program.
+using ConnectFunction = std::function<boost::asio::awaitable<void>(
+    StreamSettings snapshot, std::uint64_t id, double from, ChannelKind channel,
+    std::shared_ptr<RoomVoices> room_voices, std::uint32_t generation, StreamTimings timings,
+    base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended, base::Sender<SessionEvent> events)>;
+
+// The stream task of `channel` (Microphone or System). `audio` carries blocks of 16 kHz mono float samples
+// (nominally in [-1, 1]) from the audio bridge. Ends once the audio has closed and every provider stream it
+// opened has reported its end. Each connect task is spawned on the task's io_context, outside its strand.
+boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
+                                                      base::Receiver<std::vector<float>> audio,
+                                                      base::Sender<SessionEvent> events, StreamTimings timings,
+                                                      ChannelKind channel, ConnectFunction connect);
+boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
+                                                      base::Receiver<std::vector<float>> audio,
+                                                      base::Sender<SessionEvent> events, StreamTimings timings,
+                                                      ChannelKind channel);
+
+// One sample as 16-bit PCM: clamped to [-1, 1], times 32767, rounded with halves away from zero; NaN is 0.
+std::int16_t pcm16_sample(float sample);
+std::vector<std::int16_t> pcm16_samples(std::span<const float> samples);
+
+}  // namespace brunq::transcription

@@ -1,0 +1,589 @@
+// The stream task of one channel, fed synthetic audio faster than real time. Its provider streams go to a
+// recording connect function (which sees every Open and can end a stream at will), and, once per provider, to
+// the stand-in speech provider.
+#include "transcription/stream_task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/runtime.h"
+#include "standin/provider.h"
+#include "support/log_capture.h"
+
+namespace brunq::transcription {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+// 0.125 s: every chunk boundary is an exact binary fraction of a second.
+constexpr std::size_t kChunk = 2000;
+constexpr float kSpeech = 0.1f;  // 3277 as PCM
+constexpr double kChunkSeconds = 0.125;
+constexpr std::size_t kLeadIn = 4800;
+
+std::vector<float> chunk_of(float value, std::size_t n = kChunk) { return std::vector<float>(n, value); }
+// Levels below speech that stay apart as PCM, for k up to 140.
+float quiet(int k) { return static_cast<float>(k) / 25000.0f; }
+
+// One provider stream as the recording connect function saw it.
+struct Connection {
+  StreamSettings snapshot;
+  std::uint64_t id = 0;
+  double from = 0.0;
+  ChannelKind channel = ChannelKind::Microphone;
+  bool room_voices = false;
+  std::uint32_t generation = 0;
+  std::vector<std::vector<std::int16_t>> blocks;
+  bool finished = false;      // the finish mark arrived
+  bool input_closed = false;  // the input closed without the finish mark
+  bool reported = false;
+  base::Sender<ConnectionEnded> ended;
+
+  std::vector<std::int16_t> samples() const {
+    std::vector<std::int16_t> all;
+    for (const auto& b : blocks) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+};
+
+// Records every Open. With `end_on_finish`, a stream ends cleanly once its finish mark arrives, reporting
+// 1000 × its number as its duration; otherwise it ends only when the test says so.
+class Connector {
+ public:
+  explicit Connector(bool end_on_finish) : st_(std::make_shared<State>()) { st_->end_on_finish = end_on_finish; }
+
+  ConnectFunction function() {
+    auto st = st_;
+    return [st](StreamSettings snapshot, std::uint64_t id, double from, ChannelKind channel,
+                std::shared_ptr<RoomVoices> voices, std::uint32_t generation, StreamTimings,
+                base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended,
+                base::Sender<SessionEvent>) -> asio::awaitable<void> {
+      auto c = std::make_shared<Connection>();
+      c->snapshot = std::move(snapshot);
+      c->id = id;
+      c->from = from;
+      c->channel = channel;
+      c->room_voices = voices != nullptr;
+      c->generation = generation;
+      c->ended = std::move(ended);
+      {
+        std::lock_guard g(st->m);
+        st->connections.push_back(c);
+        st->cv.notify_all();
+      }
+      return run(st, c, std::move(audio));
+    };
+  }
+
+  // Ends stream `id` as its connect task would.
+  void end(std::uint64_t id, std::optional<std::string> error, std::uint64_t elapsed_ms = 7) {
+    std::lock_guard g(st_->m);
+    for (auto& c : st_->connections) {
+      if (c->id != id || c->reported) continue;
+      c->reported = true;
+      c->ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms});
+      return;
+    }
+    ADD_FAILURE() << "no stream " << id << " to end";
+  }
+
+  template <typename Pred>
+  bool wait_until(Pred pred) {
+    std::unique_lock g(st_->m);
+    return st_->cv.wait_for(g, kWait, [&] { return pred(st_->connections); });
+  }
+  bool wait_opened(std::size_t n) {
+    return wait_until([&](const auto& all) { return all.size() >= n; });
+  }
+  // Until stream `id` has received `samples` samples.
+  bool wait_samples(std::uint64_t id, std::size_t samples) {
+    return wait_until([&](const auto& all) {
+      for (const auto& c : all) {
+        if (c->id != id) continue;
+        std::size_t n = 0;
+        for (const auto& b : c->blocks) n += b.size();
+        return n >= samples;
+      }
+      return false;
+    });
+  }
+  bool wait_finished(std::uint64_t id) {
+    return wait_until([&](const auto& all) {
+      for (const auto& c : all)
+        if (c->id == id) return c->finished;
+      return false;
+    });
+  }
+
+  std::vector<Connection> connections() {
+    std::lock_guard g(st_->m);
+    std::vector<Connection> out;
+    for (const auto& c : st_->connections) out.push_back(*c);
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Connection>> connections;
+    bool end_on_finish = true;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<State> st, std::shared_ptr<Connection> c,
+                                   base::Receiver<ConnectionAudio> audio) {
+    for (;;) {
+      auto message = co_await audio.async_recv();
+      std::lock_guard g(st->m);
+      st->cv.notify_all();
+      if (!message) {
+        c->input_closed = true;
+        co_return;
+      }
+      if (auto* block = std::get_if<std::vector<std::int16_t>>(&*message)) {
+        c->blocks.push_back(std::move(*block));
+        continue;
+      }
+      c->finished = true;
+      if (st->end_on_finish && !c->reported) {
+        c->reported = true;
+        c->ended.try_send(ConnectionEnded{std::nullopt, c->id, 1000 * c->id});
+      }
+      co_return;
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+StreamSettings first_settings(TranscriptionProvider provider = TranscriptionProvider::Deepgram) {
+  return first_stream_settings("wss://provider.test/listen", "key-1", "m", {"en"}, provider);
+}
+
+class StreamTaskTest : public ::testing::Test {
+ protected:
+  void start(ChannelKind channel = ChannelKind::Microphone, StreamTimings timings = {}, bool end_on_finish = true) {
+    connector_ = std::make_unique<Connector>(end_on_finish);
+    auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    audio_ = std::move(audio_tx);
+    events_ = std::move(events_rx);
+    done_ = asio::co_spawn(asio::make_strand(runtime_.context()),
+                           run_transcription_stream(settings_.reader(), std::move(audio_rx), std::move(events_tx),
+                                                    timings, channel, connector_->function()),
+                           asio::use_future);
+  }
+
+  void feed(std::vector<float> chunk) { ASSERT_TRUE(audio_.send(std::move(chunk))); }
+  void feed(std::size_t count, float value) {
+    for (std::size_t i = 0; i < count; ++i) feed(chunk_of(value));
+  }
+  void set_in_person(bool on) {
+    settings_.modify([&](StreamSettings& s) { s.in_person = on; });
+  }
+
+  // Ends the audio; true once the task has finished.
+  bool end_audio() {
+    audio_.reset();
+    return done_.wait_for(kWait) == std::future_status::ready;
+  }
+
+  std::optional<SessionEvent> next_event() { return events_.recv_for(kWait); }
+  // Every event that has arrived so far.
+  std::vector<SessionEvent> events_so_far() {
+    std::vector<SessionEvent> out;
+    while (auto e = events_.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  int log_count(std::string_view text) {
+    int n = 0;
+    for (const auto& line : logs_.lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  test::LogCapture logs_;
+  StreamSettingsWriter settings_ = StreamSettingsCell::make(first_settings());
+  std::unique_ptr<Connector> connector_;
+  base::Sender<std::vector<float>> audio_;
+  base::Receiver<SessionEvent> events_;
+  std::future<void> done_;
+  base::Runtime runtime_{2, 1, "stream-task-test"};  // stops first, before what its tasks use
+};
+
+TEST_F(StreamTaskTest, SpeechInTheFirstChunkOpensStreamOneFromZeroWithThatChunkAlone) {
+  start();
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  ASSERT_TRUE(end_audio());
+
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 1u);
+  const auto& c = all[0];
+  EXPECT_EQ(c.id, 1u);
+  EXPECT_EQ(c.from, 0.0);
+  EXPECT_EQ(c.channel, ChannelKind::Microphone);
+  EXPECT_FALSE(c.room_voices);
+  EXPECT_EQ(c.generation, 0u);
+  EXPECT_EQ(c.snapshot, first_settings());
+  ASSERT_EQ(c.blocks.size(), 1u);
+  EXPECT_EQ(c.blocks[0], std::vector<std::int16_t>(kChunk, 3277));
+  EXPECT_TRUE(c.finished);  // the end of the audio closes it
+
+  auto events = events_so_far();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<StreamEnded>(events[0]), (StreamEnded{1000, ChannelKind::Microphone}));
+  EXPECT_EQ(log_count("microphone: stream 1 opening on deepgram from 0.0 s"), 1);
+  EXPECT_EQ(log_count("microphone: cloud transcription finished"), 1);
+}
+
+TEST_F(StreamTaskTest, TheSpeechLevelAndEmptyChunks) {
+  start();
+  feed(chunk_of(0.00599f));
+  feed(std::vector<float>{});
+  feed(chunk_of(0.006f));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  ASSERT_TRUE(end_audio());
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 1u);
+  // Opened by the third chunk, with the quieter one as its lead-in.
+  EXPECT_EQ(all[0].from, 0.0);
+  EXPECT_EQ(all[0].blocks.at(0).size(), 2 * kChunk);
+}
+
+TEST_F(StreamTaskTest, SpeechAfterSilenceLeadsWithTheLastThreeTenthsOfASecond) {
+  start();
+  // Quiet chunks told apart by their level.
+  for (int k = 0; k < 16; ++k) feed(chunk_of(quiet(k + 1)));
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  ASSERT_TRUE(end_audio());
+
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_DOUBLE_EQ(all[0].from, 17 * kChunkSeconds - (kLeadIn + kChunk) / 16000.0);
+  const auto& first = all[0].blocks.at(0);
+  ASSERT_EQ(first.size(), kLeadIn + kChunk);
+  // 4800 samples: the last 800 of chunk 13, then chunks 14 and 15, then the speech.
+  std::vector<std::int16_t> expected;
+  expected.insert(expected.end(), 800, pcm16_sample(quiet(14)));
+  expected.insert(expected.end(), kChunk, pcm16_sample(quiet(15)));
+  expected.insert(expected.end(), kChunk, pcm16_sample(quiet(16)));
+  expected.insert(expected.end(), kChunk, 3277);
+  EXPECT_EQ(first, expected);
+}
+
+TEST_F(StreamTaskTest, SilenceClosesTheStreamAfterItsLastChunkAndTheTailLeadsTheNext) {
+  start();
+  feed(chunk_of(kSpeech));  // t = 0.125: the last speech
+  // Quiet chunks, each its own level; the stream closes at t = 15.125, the 120th of them.
+  for (int k = 1; k <= 121; ++k) feed(chunk_of(quiet(k)));
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(2));
+  ASSERT_TRUE(end_audio());
+
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 2u);
+  const auto& first = all[0];
+  EXPECT_TRUE(first.finished);
+  ASSERT_EQ(first.blocks.size(), 121u);  // the opening chunk and 120 quiet ones, the closing one included
+  EXPECT_EQ(first.blocks.back(), std::vector<std::int16_t>(kChunk, pcm16_sample(quiet(120))));
+
+  // The next stream leads with what the first one last got and the quiet chunk after the close.
+  const auto& second = all[1];
+  EXPECT_EQ(second.id, 2u);
+  std::vector<std::int16_t> expected;
+  expected.insert(expected.end(), 800, pcm16_sample(quiet(119)));
+  expected.insert(expected.end(), kChunk, pcm16_sample(quiet(120)));
+  expected.insert(expected.end(), kChunk, pcm16_sample(quiet(121)));
+  expected.insert(expected.end(), kChunk, 3277);
+  EXPECT_EQ(second.blocks.at(0), expected);
+  EXPECT_DOUBLE_EQ(second.from, 123 * kChunkSeconds - (kLeadIn + kChunk) / 16000.0);
+}
+
+struct HoldCase {
+  const char* name;
+  bool continuous;
+  TranscriptionProvider provider;
+  float level;  // of every chunk: speech, or silence that a continuous stream sends anyway
+};
+
+TEST_F(StreamTaskTest, AFailureOfTheOpenStreamHoldsNewStreamsForFiveSecondsOfAudio) {
+  const std::vector<HoldCase> cases = {
+      {"voice activity", false, TranscriptionProvider::Deepgram, kSpeech},
+      {"continuous room stream", true, TranscriptionProvider::Soniox, 0.0f},
+  };
+  int round = 0;
+  for (const auto& hc : cases) {
+    SCOPED_TRACE(hc.name);
+    ++round;
+    settings_.set(first_settings(hc.provider));
+    set_in_person(hc.continuous);
+    start();
+    feed(800, hc.level);  // 100.0 s
+    ASSERT_TRUE(connector_->wait_samples(1, 800 * kChunk));
+    connector_->end(1, "the connection ended", 99000);
+    auto ended = next_event();
+    ASSERT_TRUE(ended.has_value());
+    // Both reports name the task's own channel, also for a room stream.
+    EXPECT_EQ(std::get<StreamEnded>(*ended), (StreamEnded{99000, ChannelKind::Microphone}));
+    auto failed = next_event();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(std::get<StreamFailed>(*failed), (StreamFailed{"the connection ended", ChannelKind::Microphone}));
+
+    feed(40, hc.level);  // up to 105.0 s: the chunk that reaches it opens the next stream
+    ASSERT_TRUE(connector_->wait_opened(2));
+    ASSERT_TRUE(end_audio());
+    auto all = connector_->connections();
+    ASSERT_EQ(all.size(), 2u);
+    // Its input closed when it ended, and nothing more reached it.
+    ASSERT_TRUE(connector_->wait_until([](const auto& cs) { return cs.at(0)->input_closed; }));
+    all = connector_->connections();
+    EXPECT_EQ(all[0].samples().size(), 800 * kChunk);
+    EXPECT_EQ(all[1].id, 2u);
+    EXPECT_DOUBLE_EQ(all[1].from, 105.0 - (kLeadIn + kChunk) / 16000.0);
+    EXPECT_EQ(all[1].blocks.at(0).size(), kLeadIn + kChunk);
+    EXPECT_EQ(all[1].channel, hc.continuous ? ChannelKind::Room : ChannelKind::Microphone);
+    // Soniox room streams share the task's voices, a new generation each.
+    EXPECT_EQ(all[0].room_voices, hc.continuous);
+    EXPECT_EQ(all[1].generation, hc.continuous ? 2u : 0u);
+    EXPECT_EQ(log_count("warn brunq_desktop_lib::transcription::stream microphone: stream 1 failed: the connection ended"),
+              round);
+  }
+}
+
+TEST_F(StreamTaskTest, InPersonModeSwitchedOnAndOffWhileAStreamIsOpen) {
+  start();
+  feed(chunk_of(kSpeech));
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_samples(1, 2 * kChunk));
+
+  // On: the voice stream closes and a continuous room stream opens on the same chunk, without a lead-in.
+  set_in_person(true);
+  feed(chunk_of(0.001f));
+  ASSERT_TRUE(connector_->wait_opened(2));
+  ASSERT_TRUE(connector_->wait_finished(1));
+  feed(4, 0.0f);  // silence goes on streaming
+  ASSERT_TRUE(connector_->wait_samples(2, 5 * kChunk));
+
+  // Off: the room stream closes; silence opens nothing, speech opens a voice stream led by the audio after the
+  // switch only.
+  set_in_person(false);
+  feed(chunk_of(0.002f));
+  ASSERT_TRUE(connector_->wait_finished(2));
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(3));
+  ASSERT_TRUE(end_audio());
+
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].samples().size(), 2 * kChunk);
+  EXPECT_EQ(all[1].channel, ChannelKind::Room);
+  EXPECT_EQ(all[1].from, 2 * kChunkSeconds);
+  EXPECT_EQ(all[1].blocks.at(0), std::vector<std::int16_t>(kChunk, pcm16_sample(0.001f)));
+  EXPECT_EQ(all[1].samples().size(), 5 * kChunk);
+  EXPECT_FALSE(all[1].room_voices);  // Deepgram streams get none
+  EXPECT_EQ(all[1].generation, 0u);
+  EXPECT_EQ(all[2].channel, ChannelKind::Microphone);
+  EXPECT_EQ(all[2].from, 7 * kChunkSeconds);
+  std::vector<std::int16_t> expected(kChunk, pcm16_sample(0.002f));
+  expected.insert(expected.end(), kChunk, 3277);
+  EXPECT_EQ(all[2].blocks.at(0), expected);
+}
+
+TEST_F(StreamTaskTest, TheSystemTaskIgnoresInPersonMode) {
+  set_in_person(true);
+  start(ChannelKind::System);
+  feed(4, 0.0f);  // no continuous stream for system audio
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  ASSERT_TRUE(end_audio());
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].channel, ChannelKind::System);
+  EXPECT_DOUBLE_EQ(all[0].from, 5 * kChunkSeconds - (kLeadIn + kChunk) / 16000.0);
+  auto events = events_so_far();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<StreamEnded>(events[0]).channel, ChannelKind::System);
+  EXPECT_EQ(log_count("system: stream 1 opening on deepgram"), 1);
+}
+
+TEST_F(StreamTaskTest, AStreamIsReplacedAtTheLongestLengthAndTheNextRepeatsItsTail) {
+  struct Case {
+    const char* name;
+    bool continuous;
+    std::size_t closing_chunk;  // the 1-based chunk whose handling closes stream 1
+  };
+  // Continuous streams count from their first sample (t = 0); a stretch of speech from its first chunk
+  // (t = 0.125).
+  for (const Case& lc : {Case{"continuous", true, 16}, Case{"voice activity", false, 17}}) {
+    SCOPED_TRACE(lc.name);
+    set_in_person(lc.continuous);
+    StreamTimings timings;
+    timings.max_stream = 2.0;
+    start(ChannelKind::Microphone, timings);
+    // Every chunk its own level, all speech.
+    for (std::size_t k = 1; k <= lc.closing_chunk + 1; ++k) feed(chunk_of(0.01f + static_cast<float>(k) / 1000.0f));
+    ASSERT_TRUE(connector_->wait_opened(2));
+    ASSERT_TRUE(end_audio());
+    auto all = connector_->connections();
+    ASSERT_EQ(all.size(), 2u);
+    const auto first = all[0].samples();
+    EXPECT_EQ(first.size(), lc.closing_chunk * kChunk);
+    std::vector<std::int16_t> expected(first.end() - kLeadIn, first.end());
+    expected.insert(expected.end(), kChunk, pcm16_sample(0.01f + static_cast<float>(lc.closing_chunk + 1) / 1000.0f));
+    EXPECT_EQ(all[1].blocks.at(0), expected);
+    EXPECT_DOUBLE_EQ(all[1].from, (lc.closing_chunk + 1) * kChunkSeconds - (kLeadIn + kChunk) / 16000.0);
+  }
+}
+
+TEST_F(StreamTaskTest, TheTaskEndsOnlyAfterEveryClosingStreamHasReported) {
+  StreamTimings timings;
+  timings.silence_close = 1.0;
+  start(ChannelKind::Microphone, timings, /*end_on_finish=*/false);
+  feed(chunk_of(kSpeech));
+  feed(8, 0.0f);  // t = 1.125: stream 1 closes
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(2));
+  audio_.reset();  // the end of the audio closes stream 2 at once
+  ASSERT_TRUE(connector_->wait_finished(1));
+  ASSERT_TRUE(connector_->wait_finished(2));
+
+  connector_->end(2, std::nullopt, 20);
+  auto first = next_event();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<StreamEnded>(*first), (StreamEnded{20, ChannelKind::Microphone}));
+  EXPECT_EQ(done_.wait_for(100ms), std::future_status::timeout);  // stream 1 has not reported yet
+
+  // An error of a stream that was already closing is only logged.
+  connector_->end(1, "timed out sending", 10);
+  ASSERT_EQ(done_.wait_for(kWait), std::future_status::ready);
+  auto rest = events_so_far();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(std::get<StreamEnded>(rest[0]), (StreamEnded{10, ChannelKind::Microphone}));
+  EXPECT_EQ(log_count("info brunq_desktop_lib::transcription::stream microphone: closing stream 1 ended with: "
+                      "timed out sending"),
+            1);
+  EXPECT_EQ(log_count("failed"), 0);
+  EXPECT_EQ(log_count("microphone: cloud transcription finished"), 1);
+  // Every sender of the session events is gone with the task.
+  EXPECT_EQ(events_.recv_for(kWait), std::nullopt);
+  EXPECT_TRUE(events_.closed());
+}
+
+TEST_F(StreamTaskTest, ACleanEndOfTheOpenStreamStartsNoHold) {
+  start(ChannelKind::Microphone, {}, /*end_on_finish=*/false);
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  connector_->end(1, std::nullopt, 5);
+  auto ended = next_event();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(std::get<StreamEnded>(*ended), (StreamEnded{5, ChannelKind::Microphone}));
+  feed(chunk_of(kSpeech));  // opens again at once, led by the ended stream's tail
+  ASSERT_TRUE(connector_->wait_opened(2));
+  audio_.reset();
+  ASSERT_TRUE(connector_->wait_finished(2));
+  connector_->end(2, std::nullopt, 5);
+  ASSERT_EQ(done_.wait_for(kWait), std::future_status::ready);
+  auto all = connector_->connections();
+  EXPECT_EQ(all[1].blocks.at(0), std::vector<std::int16_t>(2 * kChunk, 3277));
+  EXPECT_EQ(all[1].from, 0.0);
+  EXPECT_TRUE(events_so_far().size() == 1u);  // the second StreamEnded, no StreamFailed
+}
+
+TEST(Pcm16, ClampsScalesAndRoundsHalvesAwayFromZero) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 0},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.5f, 16384},    // 16383.5
+      {-0.5f, -16384},  // -16383.5
+      {0.4f / 32767.0f, 0},
+      {0.6f / 32767.0f, 1},
+      {-0.6f / 32767.0f, -1},
+      {2.0f, 32767},
+      {-3.0f, -32767},
+      {inf, 32767},
+      {-inf, -32767},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {-std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pcm16_sample(c.in), c.out) << c.in;
+  const std::vector<float> block = {0.5f, -2.0f, std::nanf("")};
+  EXPECT_EQ(pcm16_samples(block), (std::vector<std::int16_t>{16384, -32767, 0}));
+}
+
+// ---- against the stand-in speech provider ----------------------------------------------------------------
+
+TEST(StreamTaskProvider, SpeechBecomesSegmentsAndTheStreamsEndIsReported) {
+  for (auto provider : {TranscriptionProvider::Deepgram, TranscriptionProvider::Soniox}) {
+    SCOPED_TRACE(std::string(provider_name(provider)));
+    standin::ProviderOptions options;
+    options.demo = true;
+    standin::Provider stand_in(options);
+    stand_in.start();
+    base::Runtime runtime(2, 1, "stream-task-provider");
+    auto settings = StreamSettingsCell::make(first_stream_settings(
+        stand_in.url(provider == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram"), "key-1", "m", {"en"},
+        provider));
+    auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    auto done = asio::co_spawn(asio::make_strand(runtime.context()),
+                               run_transcription_stream(settings.reader(), std::move(audio_rx), std::move(events_tx),
+                                                        StreamTimings{}, ChannelKind::Microphone),
+                               asio::use_future);
+    // 2.4 s of a loud square wave, then a second of silence: one utterance at the start.
+    for (int k = 0; k < 24; ++k) {
+      std::vector<float> tone(1600);
+      for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 8) % 2 ? 0.25f : -0.25f;
+      audio_tx.send(std::move(tone));
+    }
+    for (int k = 0; k < 10; ++k) audio_tx.send(std::vector<float>(1600, 0.0f));
+    audio_tx.reset();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+
+    std::vector<TranscriptSegment> segments;
+    std::vector<StreamEnded> ends;
+    while (auto e = events_rx.recv_for(kWait)) {  // until every sender is gone
+      if (auto* s = std::get_if<TranscriptSegment>(&*e)) segments.push_back(*s);
+      if (auto* s = std::get_if<StreamEnded>(&*e)) ends.push_back(*s);
+      EXPECT_FALSE(std::holds_alternative<StreamFailed>(*e));
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].channel, ChannelKind::Microphone);
+    ASSERT_FALSE(segments.empty());
+    const auto final_line = std::find_if(segments.begin(), segments.end(), [](const auto& s) { return s.is_final; });
+    ASSERT_NE(final_line, segments.end());
+    EXPECT_EQ(final_line->text, "Heard 2.4 seconds of speech.");
+    EXPECT_NEAR(final_line->start, 0.0, 0.01);
+    EXPECT_EQ(final_line->channel, ChannelKind::Microphone);
+
+    auto connections = stand_in.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].header("Authorization"), "Bearer key-1");
+  }
+}
+
+}  // namespace
+}  // namespace brunq::transcription
