@@ -181,7 +181,7 @@ class Session {
           continue;
         }
         co_await push();
-        reply->try_send(std::monostate{});
+        if (*reply) reply->try_send(std::monostate{});  // a requester that has gone is ignored
       } else {
         ticker.take();
         apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
