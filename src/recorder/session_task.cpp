@@ -1,0 +1,320 @@
+#include "recorder/session_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "api/api_client.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "base/text.h"
+#include "base/ticker.h"
+#include "host/event_sink.h"
+#include "recorder/echo.h"
+#include "recorder/live_push.h"
+#include "recorder/speaker_attribution.h"
+#include "recorder/transcript_actions.h"
+#include "recorder/usage_report.h"
+#include "store/store.h"
+
+namespace brunq::recorder {
+
+namespace asio = boost::asio;
+using transcription::SessionEvent;
+using transcription::StreamEnded;
+using transcription::StreamFailed;
+using transcription::TranscriptSegment;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "brunq_desktop_lib::recorder";
+// How far around an accepted System line earlier microphone lines are checked for echoes.
+constexpr double kRetractMargin = 3.0;
+
+std::string_view channel_title(ChannelKind channel) {
+  switch (channel) {
+    case ChannelKind::Microphone:
+      return "Microphone";
+    case ChannelKind::System:
+      return "System";
+    default:
+      return "Room";
+  }
+}
+
+ShowAction unnamed_show(const TranscriptSegment& s, bool is_final, std::string text) {
+  return ShowAction{s.channel, is_final, s.start, s.end, std::nullopt, std::nullopt, std::move(text)};
+}
+
+bool held_line_is_echo(const TranscriptHistory& history, const TranscriptLine& line) {
+  return line_is_echo(history, line.text, line.start, line.end, line.language, false);
+}
+
+// Every held line, in order: an echo is dropped, any other accepted.
+void release_all(TranscriptHistory& history, std::vector<TranscriptAction>& actions) {
+  auto held = std::exchange(history.held, {});
+  for (auto& h : held) {
+    if (!held_line_is_echo(history, h.line)) accept_line(history, std::move(h.line), actions);
+  }
+}
+
+// After the System line `system` was accepted: the microphone lines near it that now read as its echo are
+// taken out of the history, each retracted from the interface and deleted.
+void retract_microphone_echoes(TranscriptHistory& history, const TranscriptLine& system,
+                               std::vector<TranscriptAction>& actions) {
+  const double lo = system.start - kRetractMargin;
+  const double hi = effective_end(system) + kRetractMargin;
+  std::vector<std::string> echoes;
+  for (const auto& m : history.lines) {
+    if (m.channel != ChannelKind::Microphone || !(m.start <= hi) || !(effective_end(m) >= lo)) continue;
+    if (held_line_is_echo(history, m)) echoes.push_back(m.id);
+  }
+  for (auto& id : echoes) {
+    std::erase_if(history.lines, [&](const TranscriptLine& l) { return l.id == id; });
+    actions.push_back(RetractAction{id});
+    actions.push_back(DeleteAction{std::move(id)});
+  }
+}
+
+TranscriptLine new_line(const TranscriptSegment& s, std::string text) {
+  return TranscriptLine{base::new_uuid_v4(), std::move(text), s.language, s.start, s.end, s.channel};
+}
+
+}  // namespace
+
+void accept_line(TranscriptHistory& history, TranscriptLine line, std::vector<TranscriptAction>& actions) {
+  actions.push_back(ShowAction{line.channel, true, line.start, line.end, line.id, std::nullopt, line.text});
+  actions.push_back(PersistAction{line});
+  history.lines.push_back(std::move(line));
+}
+
+std::vector<TranscriptAction> release_held_lines(TranscriptHistory& history, double now, double hold) {
+  std::vector<HeldLine> due;
+  std::vector<HeldLine> waiting;
+  for (auto& h : history.held) (now - h.held_at >= hold ? due : waiting).push_back(std::move(h));
+  history.held = std::move(waiting);
+  std::vector<TranscriptAction> actions;
+  for (auto& h : due) {
+    if (!held_line_is_echo(history, h.line)) accept_line(history, std::move(h.line), actions);
+  }
+  return actions;
+}
+
+std::vector<TranscriptAction> segment_actions(TranscriptHistory& history, const TranscriptSegment& s, double now) {
+  std::vector<TranscriptAction> actions;
+  std::string text(base::trim_white_space(s.text));
+  const bool from_system = s.channel == ChannelKind::System;
+
+  if (s.channel != ChannelKind::Microphone) {
+    if (s.is_final) {
+      if (from_system) history.system_interim.reset();
+      if (!text.empty()) {
+        TranscriptLine line = new_line(s, std::move(text));
+        const TranscriptLine accepted = line;
+        accept_line(history, std::move(line), actions);
+        if (from_system) retract_microphone_echoes(history, accepted, actions);
+      } else {
+        actions.push_back(unnamed_show(s, true, ""));
+      }
+      if (from_system) release_all(history, actions);
+    } else {
+      if (from_system && !text.empty()) {
+        history.system_interim = TranscriptLine{"", text, s.language, s.start, s.end, ChannelKind::System};
+      } else {
+        history.system_interim.reset();
+      }
+      actions.push_back(unnamed_show(s, false, std::move(text)));
+    }
+    return actions;
+  }
+
+  if (!s.is_final) {
+    if (!text.empty() && line_is_echo(history, text, s.start, s.end, s.language, true)) text.clear();
+    actions.push_back(unnamed_show(s, false, std::move(text)));
+    return actions;
+  }
+
+  // The microphone's interim line is over, whatever becomes of its text.
+  actions.push_back(unnamed_show(s, true, ""));
+  if (text.empty() || line_is_echo(history, text, s.start, s.end, s.language, false)) return actions;
+  TranscriptLine line = new_line(s, std::move(text));
+  if (history.system_interim && is_echo(history.lines, line, &*history.system_interim)) {
+    history.held.push_back(HeldLine{std::move(line), now});
+  } else {
+    accept_line(history, std::move(line), actions);
+  }
+  return actions;
+}
+
+namespace {
+
+class Session {
+ public:
+  Session(SessionInputs inputs, base::TaskClock& clock)
+      : in_(std::move(inputs)),
+        clock_(clock),
+        origin_(clock.monotonic()),
+        context_{in_.room_speakers, in_.events, std::make_shared<LineVoices>(), in_.store, in_.meeting_id} {}
+
+  asio::awaitable<SessionResult> run() {
+    base::Ticker ticker(clock_, in_.timings.tick, base::Ticker::First::at_once);
+    base::Select select;
+    for (;;) {
+      const auto which = co_await select.wait(in_.session_events, in_.sync_requests, ticker);
+      if (!which) break;  // not reached: the ticker never ends
+      if (*which == 0) {
+        auto event = in_.session_events.try_recv();
+        if (!event) break;
+        co_await handle(*event);
+      } else if (*which == 1) {
+        auto reply = in_.sync_requests.try_recv();
+        if (!reply) {
+          in_.sync_requests.close();
+          continue;
+        }
+        co_await push();
+        if (*reply) reply->try_send(std::monostate{});  // a requester that has gone is ignored
+      } else {
+        ticker.take();
+        apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
+        co_await push();
+      }
+    }
+    co_return co_await finish();
+  }
+
+ private:
+  // Seconds since the task started on its clock; 0 when the clock reads earlier.
+  double now() const {
+    const auto elapsed = clock_.monotonic() - origin_;
+    if (elapsed.count() < 0) return 0.0;
+    return std::chrono::duration<double>(elapsed).count();
+  }
+
+  asio::awaitable<void> handle(const SessionEvent& event) {
+    if (const auto* segment = std::get_if<TranscriptSegment>(&event)) {
+      on_segment(*segment);
+    } else if (const auto* ended = std::get_if<StreamEnded>(&event)) {
+      co_await on_stream_ended(*ended);
+    } else {
+      on_stream_failed(std::get<StreamFailed>(event));
+    }
+  }
+
+  void on_segment(const TranscriptSegment& segment) {
+    auto actions = segment_actions(history_, segment, now());
+    attribute_live(actions);
+    apply(std::move(actions), segment.voice);
+  }
+
+  // Names the speaker of each newly accepted System line; speaker changes of other lines go out at once, the
+  // new line's own speaker rides in its Show.
+  void attribute_live(std::vector<TranscriptAction>& actions) {
+    for (auto& action : actions) {
+      auto* show = std::get_if<ShowAction>(&action);
+      if (!show || !show->id || show->channel != ChannelKind::System) continue;
+      const std::string& id = *show->id;
+      const bool accepted = std::any_of(history_.lines.begin(), history_.lines.end(), [&](const TranscriptLine& l) {
+        return l.channel == ChannelKind::System && l.id == id;
+      });
+      if (!accepted) continue;
+      std::vector<SpeakerChange> changes;
+      if (in_.timeline) changes = live_attribution(*in_.timeline, in_.account_name, history_.lines, id, attribution_);
+      for (const auto& change : changes) {
+        if (change.id == id) continue;
+        if (in_.store) in_.store->set_segment_speaker(change.id, change.speaker);
+        if (in_.events) {
+          nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+          payload["id"] = change.id;
+          payload["speaker"] = change.speaker ? nlohmann::ordered_json(*change.speaker) : nlohmann::ordered_json(nullptr);
+          in_.events->emit(kTranscriptSpeakerEvent, payload);
+        }
+      }
+      auto it = attribution_.assigned_speakers.find(id);
+      show->speaker = it == attribution_.assigned_speakers.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+  }
+
+  asio::awaitable<void> on_stream_ended(const StreamEnded& ended) {
+    if (ended.elapsed_ms == 0 || !in_.client) co_return;
+    auto report = report_transcription_usage(in_.client,
+                                             transcription_usage_body(in_.meeting_id, in_.endpoint_slug, ended.elapsed_ms));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, std::move(report), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        base::log::error(kLogTarget, "a usage report failed: {}", err.what());
+      } catch (...) {
+        base::log::error(kLogTarget, "a usage report failed");
+      }
+    });
+  }
+
+  void on_stream_failed(const StreamFailed& failed) {
+    base::log::warn(kLogTarget, "{} stream failed: {}", channel_title(failed.channel), failed.message);
+    if (!reported_channels_.insert(failed.channel).second) return;
+    if (!in_.events) return;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["channel"] = transcription::channel_name(failed.channel);
+    payload["message"] = failed.message;
+    in_.events->emit(kRecordingProblemEvent, payload);
+  }
+
+  void apply(std::vector<TranscriptAction> actions, const std::optional<std::string>& voice) {
+    if (actions.empty()) return;
+    apply_transcript_actions(context_, std::move(actions), voice, live_queue_, removed_ids_);
+  }
+
+  asio::awaitable<void> push() {
+    if (!in_.client) co_return;
+    co_await push_live_segments(*in_.client, in_.meeting_id, live_queue_, removed_ids_);
+  }
+
+  asio::awaitable<SessionResult> finish() {
+    apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
+    co_await push();
+
+    SessionResult result;
+    if (in_.timeline) {
+      result.speakers = final_attribution(*in_.timeline, in_.account_name, history_.lines, attribution_.local_name);
+    }
+    std::map<std::string, std::string> voices;
+    if (auto held = context_.voices->lock()) voices = std::exchange(**held, {});
+    result.segments.reserve(history_.lines.size());
+    for (const auto& line : history_.lines) {
+      SegmentRecord record = segment_record_from_line(line);
+      if (auto it = voices.find(line.id); it != voices.end()) record.voice = it->second;
+      result.segments.push_back(std::move(record));
+    }
+    co_return result;
+  }
+
+  SessionInputs in_;
+  base::TaskClock& clock_;
+  base::TaskClock::Monotonic origin_;
+  TranscriptContext context_;
+  TranscriptHistory history_;
+  LiveQueue live_queue_;
+  RemovedIds removed_ids_;
+  SpeakerAttribution attribution_;
+  std::set<ChannelKind> reported_channels_;
+};
+
+}  // namespace
+
+asio::awaitable<SessionResult> run_session(SessionInputs inputs, base::TaskClock& clock) {
+  Session session(std::move(inputs), clock);
+  co_return co_await session.run();
+}
+
+}  // namespace brunq::recorder

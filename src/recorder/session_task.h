@@ -1,0 +1,84 @@
+// The session task: the one consumer of what a recording's transcription streams produce. It decides which
+// lines are shown, held back, stored and pushed live, suppresses microphone echoes of the loudspeakers, names
+// the speakers of system-audio lines, reports stream usage and failures, answers push-now requests, and at the
+// end returns the recording's transcript.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/task_clock.h"
+#include "recorder/recorder.h"
+#include "recorder/speaker_watcher.h"
+#include "recorder/transcript_lines.h"
+#include "transcription/stream_messages.h"
+
+namespace brunq::api {
+class ApiClient;
+}
+namespace brunq::host {
+class EventSink;
+}
+namespace brunq::store {
+class Store;
+}
+
+namespace brunq::recorder {
+
+inline constexpr std::string_view kTranscriptSpeakerEvent = "brunq://transcript-speaker";
+inline constexpr std::string_view kRecordingProblemEvent = "brunq://recording-problem";
+
+// The task's fixed waits. Production uses these values; tests shrink them.
+struct SessionTimings {
+  base::TaskClock::Duration tick = std::chrono::seconds(5);  // held lines released, live transcript pushed
+  double hold = 15.0;  // seconds a held microphone line waits for the system channel to settle
+};
+
+// What start_recording hands the task; the task owns all of it from then on.
+struct SessionInputs {
+  std::string meeting_id;
+  std::string endpoint_slug;
+  std::optional<std::string> account_name;  // the signed-in user's display name
+  SharedTimeline timeline = std::make_shared<base::Poisonable<native::speakers::SpeakerTimeline>>();
+  std::shared_ptr<host::EventSink> events;
+  std::shared_ptr<api::ApiClient> client;
+  base::Receiver<transcription::SessionEvent> session_events;
+  base::Receiver<SyncReply> sync_requests;
+  std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
+  std::shared_ptr<store::Store> store;  // none: nothing is written, everything else is the same
+  SessionTimings timings;
+};
+
+// The recording's final transcript.
+struct SessionResult {
+  std::vector<SegmentRecord> segments;            // every accepted line in order; room lines with their voice
+  std::map<std::string, std::string> speakers;  // System line id → final speaker
+  bool operator==(const SessionResult&) const = default;
+};
+
+// Shows the line as final, persists it and appends it to the history's lines.
+void accept_line(TranscriptHistory& history, TranscriptLine line, std::vector<TranscriptAction>& actions);
+
+// Decides the held lines held for at least `hold` seconds at `now` (every one when now is +inf), in held
+// order: an echo of the accepted system lines is dropped, any other is accepted with the id it was held with.
+std::vector<TranscriptAction> release_held_lines(TranscriptHistory& history, double now, double hold = 15.0);
+
+// What one segment does to the history and the interface, before speaker attribution: the shown, held,
+// accepted, retracted and released lines. `now` is the task's clock, for lines that are held.
+std::vector<TranscriptAction> segment_actions(TranscriptHistory& history, const transcription::TranscriptSegment& segment,
+                                              double now);
+
+// The task body. Runs until the session-event channel closes, then decides every held line, pushes the live
+// transcript once, names the System lines' final speakers and returns the transcript. Cancelled, it ends
+// where it waits, without any of that and without a result. Times are read on `clock`.
+boost::asio::awaitable<SessionResult> run_session(SessionInputs inputs, base::TaskClock& clock);
+
+}  // namespace brunq::recorder

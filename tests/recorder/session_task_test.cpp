@@ -1,0 +1,616 @@
+// The session task fed through its session-event channel: echo handling, held lines, retractions, stream
+// failures and usage, push-now requests, live speaker names and the end of the recording, against the
+// stand-in service, a library file, a recording event sink and a manual clock.
+#include "recorder/session_task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/credentials.h"
+#include "api/secret_store.h"
+#include "base/runtime.h"
+#include "base/task_clock.h"
+#include "host/event_sink.h"
+#include "standin/standin.h"
+#include "store/store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace brunq::recorder {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using standin::Auth;
+using standin::Reply;
+using transcription::SessionEvent;
+using transcription::StreamEnded;
+using transcription::StreamFailed;
+using transcription::TranscriptSegment;
+using native::speakers::SpeakerTimeline;
+
+constexpr std::string_view kApp = "io.brunq.test";
+constexpr std::string_view kMeeting = "m1";
+const std::string kLivePath = "/v1/meetings/m1/segments/live";
+const std::string kUsagePath = "/v1/transcription/usage";
+constexpr auto kWait = 20s;
+
+struct Emitted {
+  std::string event;
+  json payload;
+};
+
+TranscriptSegment segment(ChannelKind channel, std::string text, double start, double end, bool is_final,
+                          std::optional<std::string> voice = std::nullopt) {
+  return TranscriptSegment{std::move(text), std::nullopt, std::move(voice), start, end, is_final, channel};
+}
+TranscriptSegment mic(std::string text, double start, double end, bool is_final = true) {
+  return segment(ChannelKind::Microphone, std::move(text), start, end, is_final);
+}
+TranscriptSegment sys(std::string text, double start, double end, bool is_final = true) {
+  return segment(ChannelKind::System, std::move(text), start, end, is_final);
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::vector<std::string> client_ids(const standin::LoggedRequest& request) {
+  std::vector<std::string> ids;
+  if (!request.json) return ids;
+  for (const auto& s : request.json->at("segments")) ids.push_back(s.at("client_id").get<std::string>());
+  return ids;
+}
+
+std::vector<std::string> result_ids(const SessionResult& result) {
+  std::vector<std::string> ids;
+  for (const auto& s : result.segments) ids.push_back(s.id);
+  return ids;
+}
+
+class SessionTaskTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
+    standin_.start();
+    const auto pair = standin_.issue_session("user-1");
+    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
+                       api::Tokens{pair.access_token, pair.refresh_token});
+    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    standin_.route("POST", kLivePath, Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+    standin_.route("POST", kUsagePath, Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+
+    auto opened = store::open_store(dir_ / "brunq.sqlite");
+    ASSERT_TRUE(opened) << opened.error().text();
+    store_ = *opened;
+    store_->upsert_meeting(kMeeting, "user-1", std::nullopt, "2026-03-01T10:00:00.000Z",
+                           "2026-03-01T10:00:00.000Z", true);
+  }
+
+  void TearDown() override {
+    if (task_.valid()) {
+      cancel();
+      task_.wait_for(kWait);
+    }
+    standin_.stop();
+    api::replace_secret_store_for_tests(previous_store_);
+  }
+
+  // Starts the task and waits until it has taken its first tick and waits for the next.
+  void start(bool with_library = true) {
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    auto [sync_tx, sync_rx] = base::make_channel<SyncReply>();
+    events_ = std::move(events_tx);
+    sync_ = std::move(sync_tx);
+    SessionInputs inputs;
+    inputs.meeting_id = std::string(kMeeting);
+    inputs.endpoint_slug = "ep-1";
+    inputs.account_name = account_;
+    inputs.timeline = timeline_;
+    inputs.events = std::make_shared<host::EventSink>(
+        [this](std::string_view, std::string_view event, const nlohmann::ordered_json& payload) {
+          std::lock_guard lock(mutex_);
+          emitted_.push_back({std::string(event), json::parse(payload.dump())});
+        });
+    inputs.client = client_;
+    inputs.session_events = std::move(events_rx);
+    inputs.sync_requests = std::move(sync_rx);
+    if (with_library) inputs.store = store_;
+    signal_ = std::make_unique<asio::cancellation_signal>();
+    task_ = asio::co_spawn(strand_, run_session(std::move(inputs), *clock_),
+                           asio::bind_cancellation_slot(signal_->slot(), asio::use_future));
+    ASSERT_TRUE(waiting_for_tick(5s));
+  }
+
+  // True once the task waits with the next tick `remaining` away.
+  bool waiting_for_tick(base::TaskClock::Duration remaining) {
+    return eventually([&] {
+      const auto sleepers = clock_->sleepers();
+      return sleepers.size() == 1 && sleepers[0].remaining == remaining;
+    });
+  }
+
+  void send(TranscriptSegment s) { ASSERT_TRUE(events_.send(SessionEvent(std::move(s)))); }
+  void send(SessionEvent e) { ASSERT_TRUE(events_.send(std::move(e))); }
+
+  // Asks for a push and waits for the answer.
+  bool sync() {
+    auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
+    if (!sync_.send(std::move(reply_tx))) return false;
+    return reply_rx.recv_for(kWait).has_value();
+  }
+
+  // Closes the session-event channel and waits for the result.
+  SessionResult finish() {
+    events_.reset();
+    EXPECT_EQ(task_.wait_for(kWait), std::future_status::ready);
+    return task_.get();
+  }
+
+  void cancel() {
+    asio::post(strand_, [s = signal_.get()] { s->emit(asio::cancellation_type::all); });
+  }
+
+  std::vector<Emitted> emitted() {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+  bool wait_emitted(std::size_t n) {
+    return eventually([&] { return emitted().size() >= n; });
+  }
+  void clear_emitted() {
+    std::lock_guard lock(mutex_);
+    emitted_.clear();
+  }
+
+  std::vector<store::StoredSegment> rows() {
+    auto rows = store_->meeting_segments(kMeeting);
+    EXPECT_TRUE(rows) << rows.error().text();
+    return rows ? *rows : std::vector<store::StoredSegment>{};
+  }
+
+  std::vector<standin::LoggedRequest> pushes() { return standin_.requests("POST", kLivePath); }
+
+  SpeakerTimeline& timeline() { return **timeline_->lock(); }
+
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  base::Runtime rt_{2, 1, "session-test", clock_};
+  asio::strand<asio::any_io_executor> strand_ = asio::make_strand(rt_.executor());
+  standin::Standin standin_;
+  std::shared_ptr<api::SecretStore> previous_store_;
+  std::shared_ptr<api::ApiClient> client_;
+  test::TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+  SharedTimeline timeline_ = std::make_shared<base::Poisonable<SpeakerTimeline>>();
+  std::optional<std::string> account_;
+
+  base::Sender<SessionEvent> events_;
+  base::Sender<SyncReply> sync_;
+  std::unique_ptr<asio::cancellation_signal> signal_;
+  std::future<SessionResult> task_;
+  std::mutex mutex_;
+  std::vector<Emitted> emitted_;
+};
+
+// The "brunq://transcript" payload of an unnamed line.
+json unnamed(std::string_view channel, bool is_final, double start, double end, std::string_view text) {
+  return {{"channel", channel}, {"end", end}, {"is_final", is_final}, {"start", start}, {"text", text}};
+}
+
+TEST_F(SessionTaskTest, AnEchoIsShownEmptyWhileInterimAndDroppedWhenFinal) {
+  start();
+  send(sys("we ship the release on friday", 1.0, 3.0));
+  send(mic("we ship the release", 2.0, 3.5, false));
+  send(mic("we ship the release on friday", 2.0, 4.0));
+  const auto result = finish();
+
+  const auto events = emitted();
+  ASSERT_EQ(events.size(), 3u);
+  const std::string system_id = events[0].payload.value("id", "");
+  EXPECT_EQ(events[0].payload["text"], "we ship the release on friday");
+  EXPECT_EQ(events[1].payload, unnamed("microphone", false, 2.0, 3.5, ""));
+  EXPECT_EQ(events[2].payload, unnamed("microphone", true, 2.0, 4.0, ""));
+  EXPECT_EQ(result_ids(result), std::vector<std::string>{system_id});
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].id, system_id);
+}
+
+TEST_F(SessionTaskTest, AHeldLineIsDecidedWhenTheSystemLineBecomesFinal) {
+  struct Case {
+    const char* name;
+    std::string system_text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the same words: the held line was an echo", "let us look at the numbers for march", false},
+      {"other words: the held line is the user's own", "the weather is lovely today in town", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_emitted();
+    start();
+    send(sys("let us look at the numbers", 5.0, 7.0, false));
+    send(mic("let us look at the numbers for march", 5.2, 8.0));
+    ASSERT_TRUE(wait_emitted(2));
+    // Held: only the end of the microphone's interim line is shown, nothing is stored, and a push-now request
+    // does not decide it.
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(emitted().size(), 2u);
+    EXPECT_EQ(emitted()[1].payload, unnamed("microphone", true, 5.2, 8.0, ""));
+    EXPECT_TRUE(rows().empty());
+
+    send(sys(c.system_text, 5.0, 8.0));
+    const auto result = finish();
+    const auto events = emitted();
+    ASSERT_EQ(events.size(), c.accepted ? 4u : 3u);
+    const std::string system_id = events[2].payload.value("id", "");
+    EXPECT_EQ(events[2].payload["channel"], "system");
+    std::vector<std::string> expected_ids{system_id};
+    if (c.accepted) {
+      const std::string held_id = events[3].payload.value("id", "");
+      EXPECT_EQ(events[3].payload["channel"], "microphone");
+      EXPECT_EQ(events[3].payload["text"], "let us look at the numbers for march");
+      EXPECT_EQ(events[3].payload["start"], 5.2);
+      expected_ids.push_back(held_id);
+    }
+    EXPECT_EQ(result_ids(result), expected_ids);
+    std::vector<std::string> stored;
+    for (const auto& row : rows()) stored.push_back(row.id);
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected_ids.begin(), expected_ids.end());
+    EXPECT_EQ(stored, expected_ids);
+    for (const auto& id : expected_ids) store_->delete_segment(id);
+  }
+}
+
+TEST_F(SessionTaskTest, AHeldLineIsReleasedByTheFirstTickFifteenSecondsLater) {
+  start();
+  send(sys("let us look at the numbers", 5.0, 7.0, false));
+  send(mic("let us look at the numbers for march", 5.2, 8.0));
+  ASSERT_TRUE(wait_emitted(2));
+
+  clock_->advance(14s);  // ticks at 5 and 10 s: still held
+  ASSERT_TRUE(waiting_for_tick(1s));
+  EXPECT_EQ(emitted().size(), 2u);
+  EXPECT_TRUE(pushes().empty());
+
+  clock_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
+  const auto events = emitted();
+  ASSERT_EQ(events.size(), 3u);
+  const std::string held_id = events[2].payload.value("id", "");
+  EXPECT_EQ(events[2].payload["text"], "let us look at the numbers for march");
+  EXPECT_EQ(client_ids(pushes()[0]), std::vector<std::string>{held_id});
+  EXPECT_EQ(result_ids(finish()), std::vector<std::string>{held_id});
+}
+
+TEST_F(SessionTaskTest, MicrophoneEchoesNearAnAcceptedSystemLineAreRetracted) {
+  struct Case {
+    const char* name;
+    double start;
+    double end;
+    bool retracted;
+  };
+  // The system line says the same words at 12.5-13.0 s: lines ending from 9.5 s on are examined.
+  const std::vector<Case> cases = {{"ends at 11.0 s", 10.0, 11.0, true}, {"ends at 9.4 s", 8.4, 9.4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_emitted();
+    start();
+    send(mic("the budget is approved for next year", c.start, c.end));
+    send(sys("the budget is approved for next year", 12.5, 13.0));
+    const auto result = finish();
+    const auto events = emitted();
+    ASSERT_EQ(events.size(), c.retracted ? 4u : 3u);
+    const std::string mic_id = events[1].payload.value("id", "");
+    const std::string system_id = events[2].payload.value("id", "");
+    if (c.retracted) {
+      EXPECT_EQ(events[3].event, "brunq://transcript-remove");
+      EXPECT_EQ(events[3].payload, json({{"id", mic_id}}));
+      EXPECT_EQ(result_ids(result), std::vector<std::string>{system_id});
+    } else {
+      EXPECT_EQ(result_ids(result), (std::vector<std::string>{mic_id, system_id}));
+    }
+    // The end's one push sends what is left; a retracted line never reaches the service.
+    const auto sent = pushes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(client_ids(sent.back()), result_ids(result));
+    EXPECT_EQ(rows().size(), result.segments.size());
+    for (const auto& id : result_ids(result)) store_->delete_segment(id);
+  }
+}
+
+TEST(SegmentActions, AFinalSystemSegmentShowsPersistsRetractsThenReleases) {
+  const TranscriptLine earlier{"mic-echo", "the budget is approved for next year", std::nullopt, 10.0, 11.0,
+                               ChannelKind::Microphone};
+  const TranscriptLine held{"mic-held", "see you all next week then", std::nullopt, 20.0, 21.0,
+                            ChannelKind::Microphone};
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"with text", "the budget is approved for next year"}, Case{"without text", "  "}}) {
+    SCOPED_TRACE(c.name);
+    TranscriptHistory history;
+    history.lines = {earlier};
+    history.held = {HeldLine{held, 1.0}};
+    history.system_interim = TranscriptLine{"", "the budget", std::nullopt, 12.5, 12.8, ChannelKind::System};
+    const auto actions = segment_actions(history, sys(c.text, 12.5, 13.0), 2.0);
+
+    std::vector<TranscriptAction> expected;
+    std::vector<TranscriptLine> lines;
+    if (c.text == "  ") {
+      expected.push_back(ShowAction{ChannelKind::System, true, 12.5, 13.0, std::nullopt, std::nullopt, ""});
+      lines.push_back(earlier);
+    } else {
+      ASSERT_FALSE(actions.empty());
+      const auto& show = std::get<ShowAction>(actions[0]);
+      ASSERT_TRUE(show.id);
+      const TranscriptLine system{*show.id, c.text, std::nullopt, 12.5, 13.0, ChannelKind::System};
+      expected = {ShowAction{ChannelKind::System, true, 12.5, 13.0, system.id, std::nullopt, system.text},
+                  PersistAction{system}, RetractAction{earlier.id}, DeleteAction{earlier.id}};
+      lines.push_back(system);
+    }
+    expected.push_back(ShowAction{ChannelKind::Microphone, true, 20.0, 21.0, held.id, std::nullopt, held.text});
+    expected.push_back(PersistAction{held});
+    lines.push_back(held);
+    EXPECT_EQ(actions, expected);
+    EXPECT_EQ(history.lines, lines);
+    EXPECT_TRUE(history.held.empty());
+    EXPECT_FALSE(history.system_interim);
+  }
+}
+
+TEST(SegmentActions, OnlySystemAndRoomLinesTouchTheSystemInterim) {
+  const TranscriptLine pending{"", "the budget", std::nullopt, 1.0, 2.0, ChannelKind::System};
+  struct Case {
+    const char* name;
+    TranscriptSegment segment;
+    std::optional<TranscriptLine> after;
+  };
+  const std::vector<Case> cases = {
+      {"an interim room line clears it", segment(ChannelKind::Room, "hi", 1, 2, false), std::nullopt},
+      {"an empty interim system line clears it", sys(" ", 1, 2, false), std::nullopt},
+      {"a system interim with text replaces it", sys(" next ", 3, 4, false),
+       TranscriptLine{"", "next", std::nullopt, 3, 4, ChannelKind::System}},
+      {"a final room line keeps it", segment(ChannelKind::Room, "hi", 1, 2, true), pending},
+      {"a final microphone line keeps it", mic("weather", 5, 6), pending},
+      {"an interim microphone line keeps it", mic("weather", 5, 6, false), pending},
+  };
+  for (const auto& c : cases) {
+    TranscriptHistory history;
+    history.system_interim = pending;
+    segment_actions(history, c.segment, 0.0);
+    EXPECT_EQ(history.system_interim, c.after) << c.name;
+  }
+}
+
+TEST(ReleaseHeldLines, OnlyLinesHeldLongEnoughAndEveryOneAtInfinity) {
+  TranscriptHistory history;
+  const TranscriptLine a{"a", "first words here", std::nullopt, 1, 2, ChannelKind::Microphone};
+  const TranscriptLine b{"b", "second words here", std::nullopt, 3, 4, ChannelKind::Microphone};
+  history.held = {HeldLine{a, 5.0}, HeldLine{b, 5.5}};
+  const auto first = release_held_lines(history, 20.0);
+  EXPECT_EQ(first, (std::vector<TranscriptAction>{ShowAction{ChannelKind::Microphone, true, 1, 2, "a", std::nullopt,
+                                                               a.text},
+                                                    PersistAction{a}}));
+  ASSERT_EQ(history.held.size(), 1u);
+  EXPECT_EQ(history.held[0].line, b);
+  release_held_lines(history, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(history.held.empty());
+  EXPECT_EQ(history.lines, (std::vector<TranscriptLine>{a, b}));
+}
+
+TEST_F(SessionTaskTest, StreamFailuresWarnEachTimeAndTellTheInterfaceOncePerChannel) {
+  test::LogCapture logs;
+  start();
+  send(SessionEvent(StreamFailed{"socket closed", ChannelKind::Microphone}));
+  send(SessionEvent(StreamFailed{"socket closed again", ChannelKind::Microphone}));
+  send(SessionEvent(StreamFailed{"no answer", ChannelKind::System}));
+  finish();
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.find("stream failed") != std::string::npos) warnings.push_back(line);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "warn brunq_desktop_lib::recorder Microphone stream failed: socket closed",
+                          "warn brunq_desktop_lib::recorder Microphone stream failed: socket closed again",
+                          "warn brunq_desktop_lib::recorder System stream failed: no answer"}));
+  const auto events = emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "brunq://recording-problem");
+  EXPECT_EQ(events[0].payload, json({{"channel", "microphone"}, {"message", "socket closed"}}));
+  EXPECT_EQ(events[1].payload, json({{"channel", "system"}, {"message", "no answer"}}));
+}
+
+TEST_F(SessionTaskTest, OnlyAStreamThatRanIsReportedAsUsage) {
+  start();
+  send(SessionEvent(StreamEnded{0, ChannelKind::Microphone}));
+  send(SessionEvent(StreamEnded{61250, ChannelKind::System}));
+  finish();
+  ASSERT_TRUE(eventually([&] { return standin_.count("POST", kUsagePath) >= 1; }));
+  const auto reports = standin_.requests("POST", kUsagePath);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].json, json({{"audio_ms", 61250}, {"endpoint_slug", "ep-1"}, {"meeting_id", "m1"}}));
+}
+
+TEST_F(SessionTaskTest, APushNowRequestIsAnsweredAfterOneBatch) {
+  start();
+  std::vector<std::string> ids;
+  for (int n = 0; n < 250; ++n) send(mic("line number " + std::to_string(n), n * 2.0, n * 2.0 + 1.0));
+  ASSERT_TRUE(wait_emitted(500));
+  for (const auto& e : emitted())
+    if (e.payload.contains("id")) ids.push_back(e.payload["id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 250u);
+
+  ASSERT_TRUE(sync());
+  auto sent = pushes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(client_ids(sent[0]), std::vector<std::string>(ids.begin(), ids.begin() + 200));
+
+  clock_->advance(5s);  // the next tick sends the rest
+  ASSERT_TRUE(eventually([&] { return pushes().size() == 2; }));
+  EXPECT_EQ(client_ids(pushes()[1]), std::vector<std::string>(ids.begin() + 200, ids.end()));
+
+  // A requester that has gone away is skipped; the task goes on answering.
+  {
+    auto [gone_tx, gone_rx] = base::make_oneshot<std::monostate>();
+    gone_rx.close();
+    ASSERT_TRUE(sync_.send(std::move(gone_tx)));
+  }
+  EXPECT_TRUE(sync());
+  finish();
+  EXPECT_EQ(pushes().size(), 2u);  // nothing was left to send
+}
+
+TEST_F(SessionTaskTest, TheEndDecidesAHeldLineAndPushesOnce) {
+  start();
+  send(sys("let us look at the numbers", 5.0, 7.0, false));
+  send(mic("let us look at the numbers for march", 5.2, 8.0));
+  send(mic("and one more thing", 9.0, 10.0));
+  ASSERT_TRUE(wait_emitted(4));
+  const auto result = finish();
+  const auto events = emitted();
+  ASSERT_EQ(events.size(), 5u);
+  const std::string later_id = events[3].payload.value("id", "");
+  const std::string held_id = events[4].payload.value("id", "");
+  EXPECT_EQ(events[4].payload["text"], "let us look at the numbers for march");
+  EXPECT_EQ(result_ids(result), (std::vector<std::string>{later_id, held_id}));
+  const auto sent = pushes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(client_ids(sent[0]), (std::vector<std::string>{later_id, held_id}));
+}
+
+TEST_F(SessionTaskTest, ACancelledTaskEndsWithoutItsEndSteps) {
+  start();
+  send(mic("good morning", 1.0, 2.0));
+  ASSERT_TRUE(wait_emitted(2));
+  cancel();
+  ASSERT_EQ(task_.wait_for(kWait), std::future_status::ready);
+  EXPECT_THROW(task_.get(), boost::system::system_error);
+  EXPECT_TRUE(pushes().empty());
+}
+
+// Replaces every line id by its order of first appearance ("#0", "#1", ...), so two runs compare equal.
+class IdNames {
+ public:
+  std::string operator()(const std::string& id) {
+    auto [it, added] = names_.try_emplace(id, "#" + std::to_string(names_.size()));
+    return it->second;
+  }
+  json payload(json p) {
+    if (p.contains("id")) p["id"] = (*this)(p["id"].get<std::string>());
+    return p;
+  }
+
+ private:
+  std::map<std::string, std::string> names_;
+};
+
+TEST_F(SessionTaskTest, SpeakersAreNamedLiveAndAtTheEndTheSameWithOrWithoutALibrary) {
+  struct Run {
+    std::vector<std::pair<std::string, json>> events;
+    SessionResult result;  // ids renamed
+  };
+  auto run = [&](bool with_library) {
+    timeline_ = std::make_shared<base::Poisonable<SpeakerTimeline>>();
+    timeline().names = {"Ann", "Bob"};
+    timeline().talking["Ann"] = {{0, 3}};
+    clear_emitted();
+    start(with_library);
+    sync_.reset();  // a closed request channel only stops that source
+    send(sys("good morning everyone", 0.0, 3.0));
+    EXPECT_TRUE(wait_emitted(1));
+    timeline().self_name = "Bob";  // now the local participant is known: every system line is redone
+    send(sys("the agenda has three items", 10.0, 12.0));
+    send(segment(ChannelKind::Room, "hello from the room", 20.0, 21.0, true, "s1"));
+    send(SessionEvent(StreamFailed{"dropped", ChannelKind::Room}));
+    SessionResult result = finish();
+
+    Run out;
+    IdNames names;
+    for (const auto& e : emitted()) out.events.emplace_back(e.event, names.payload(e.payload));
+    for (auto& s : result.segments) s.id = names(s.id);
+    for (auto& [id, speaker] : result.speakers) out.result.speakers[names(id)] = speaker;
+    out.result.segments = std::move(result.segments);
+    return out;
+  };
+
+  const Run stored = run(true);
+  const auto rows_after_first = rows();
+  const Run unstored = run(false);
+  EXPECT_EQ(rows(), rows_after_first);  // no statement ran the second time
+
+  auto shown = [](json p, std::optional<std::string> speaker) {
+    if (speaker) p["speaker"] = *speaker;
+    return p;
+  };
+  json first = unnamed("system", true, 0.0, 3.0, "good morning everyone");
+  first["id"] = "#0";
+  json second = unnamed("system", true, 10.0, 12.0, "the agenda has three items");
+  second["id"] = "#1";
+  json room = unnamed("room", true, 20.0, 21.0, "hello from the room");
+  room["id"] = "#2";
+  room["voice"] = "s1";
+  const std::vector<std::pair<std::string, json>> expected = {
+      {"brunq://transcript", first},
+      {"brunq://transcript-speaker", {{"id", "#0"}, {"speaker", "Ann"}}},
+      {"brunq://transcript", shown(second, "Ann")},
+      {"brunq://transcript", shown(room, "Speaker 1")},
+      {"brunq://recording-problem", {{"channel", "room"}, {"message", "dropped"}}},
+  };
+  EXPECT_EQ(stored.events, expected);
+  EXPECT_EQ(unstored.events, expected);
+  EXPECT_EQ(stored.result, unstored.result);
+  EXPECT_EQ(stored.result.speakers, (std::map<std::string, std::string>{{"#0", "Ann"}, {"#1", "Ann"}}));
+  ASSERT_EQ(stored.result.segments.size(), 3u);
+  EXPECT_EQ(stored.result.segments[2].voice, "s1");
+  EXPECT_EQ(stored.result.segments[0].voice, std::nullopt);
+
+  std::map<std::string, std::optional<std::string>> speakers;
+  for (const auto& row : rows_after_first) speakers[row.text] = row.speaker_name;
+  EXPECT_EQ(speakers, (std::map<std::string, std::optional<std::string>>{{"good morning everyone", "Ann"},
+                                                                          {"the agenda has three items", "Ann"},
+                                                                          {"hello from the room", "Speaker 1"}}));
+}
+
+TEST_F(SessionTaskTest, ABrokenTimelineLockNamesNobody) {
+  timeline().names = {"Ann", "Bob"};
+  timeline().self_name = "Bob";
+  timeline().talking["Ann"] = {{0, 3}};
+  timeline_->poison();
+  start();
+  send(sys("good morning everyone", 0.0, 3.0));
+  const auto result = finish();
+  const auto events = emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].payload.contains("speaker"));
+  EXPECT_TRUE(result.speakers.empty());
+  ASSERT_EQ(result.segments.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brunq::recorder
