@@ -11,6 +11,7 @@
 #include "app/backend.h"
 #include "core/app_state.h"
 
+#include "awareness/call_detection_task.h"
 #include "base/log.h"
 #include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
@@ -63,6 +64,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_roster_command(registry);
   commands::register_update_commands(registry);
   commands::register_prompt_commands(registry);
+  awareness::register_calls_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

@@ -58,7 +58,7 @@ std::vector<EventDecl> CommandRegistry::events() const {
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
     "account_state", "api", "ask_meeting", "begin_adding_account",
-    "cancel_adding_account", "current_meeting", "detect_calls", "discard_recording",
+    "cancel_adding_account", "current_meeting", "discard_recording",
     "fetch_storage", "fit_panel", "focus_panel", "hide_panel", "install_update", "is_muted", "is_paused",
     "is_recording", "is_recording_audio", "login_item_enabled", "name_room_speaker", "notebook_read",
     "notebook_write", "open_api_file", "open_in_main", "open_web",

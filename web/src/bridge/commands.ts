@@ -48,6 +48,7 @@ export const COMMANDS = {
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   check_for_updates: { kind: 'async', state: true, args: [] },
+  detect_calls: { kind: 'sync', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   language_state: { kind: 'sync', state: false, args: [] },
@@ -80,7 +81,7 @@ export const COMMANDS = {
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
   'account_state', 'api', 'ask_meeting', 'begin_adding_account',
-  'cancel_adding_account', 'current_meeting', 'detect_calls', 'discard_recording',
+  'cancel_adding_account', 'current_meeting', 'discard_recording',
   'fetch_storage', 'fit_panel', 'focus_panel', 'hide_panel', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'login_item_enabled', 'name_room_speaker', 'notebook_read',
   'notebook_write', 'open_api_file', 'open_in_main', 'open_web',
@@ -263,6 +264,7 @@ export interface CommandValues {
   browser_sign_in: null;
   cancel_browser_sign_in: null;
   check_for_updates: UpdateCheck;
+  detect_calls: DetectedCall[];
   end_impersonation: null;
   forgot_password: null;
   language_state: LanguageStateAnswer;
@@ -304,8 +306,6 @@ export interface EventPayloads {
   'brunq://update-ready': UpdateVersion;
 }
 
-// ---- Not built yet: typed on this side only --------------------------------
-
 /** A process that uses the microphone, as the call detection classifies it. */
 export interface DetectedCall {
   app: string;
@@ -315,6 +315,8 @@ export interface DetectedCall {
   window_title: string | null;
 }
 
+// ---- Not built yet: typed on this side only --------------------------------
+
 /** The signed-in service state the root reads at start ("/state" `data`), or null when signed out. */
 export type AccountState = Record<string, unknown>;
 
@@ -323,7 +325,6 @@ export interface PendingCommands {
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   begin_adding_account: { args: { email: string | null }; value: null };
   cancel_adding_account: { args: NoArgs; value: null };
-  detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
@@ -342,7 +343,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account', 'detect_calls',
+  'account_state', 'api', 'begin_adding_account', 'cancel_adding_account',
   'fetch_storage', 'is_recording', 'open_api_file', 'open_web',
   'report_error', 'sign_out', 'sign_out_all', 'switch_account', 'switch_workspace', 'web_request',
   'workspaces',
