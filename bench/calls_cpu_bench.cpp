@@ -1,9 +1,10 @@
-// CPU cost of call detection: the detection task runs for one minute of real time with the real probe, a
-// private PulseAudio daemon with two recording clients (one of them a copy of pacat named "zoom") and a private
-// X server with twenty titled windows, once at the idle period (2 s) and once at the recording period (1 s,
-// with a meeting recording and its call-app report). Counters: the task's CPU time as a percentage of one core,
-// the same for one of the recording clients over the same minute, and parec / ours (above 1: the task costs
-// less than one recording client). Goal: at most 0.2 % of one core. Needs pulseaudio, pactl, pacat and Xvfb.
+// CPU cost of call detection: the detection task runs for one minute of real time with the real probe (a
+// private PulseAudio daemon with two recording clients fed in real time, one of them a copy of pacat named
+// "zoom", and a private X server with twenty titled windows), once at the idle period (2 s) and once at the
+// recording period (1 s, with a meeting recording and its call-app report). Counters: the task's CPU time as a
+// percentage of one core, the same for one of the recording clients over the same minute, and parec / ours
+// (above 1: the task costs less than one recording client). Goal: at most 0.2 % of one core. Needs pulseaudio,
+// pactl, pacat and Xvfb.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -105,8 +106,13 @@ void BM_CallDetectionCpu(benchmark::State& state, bool recording) {
   if (!daemon.ok()) return state.SkipWithError(("private PulseAudio daemon: " + daemon.failure()).c_str());
   brunq::test::XvfbServer xvfb;
   if (!xvfb.ok()) return state.SkipWithError(("Xvfb: " + xvfb.failure()).c_str());
-  if (!daemon.add_pipe_source("desk", "Desk Mic", "s16le", 48000, 1))
-    return state.SkipWithError("setting up the daemon's source failed");
+  // A source paced by its null sink's clock, fed silence in real time, so the recording clients do their usual
+  // work for the whole minute.
+  auto desk = daemon.add_sink_fed_source("desk", "Desk Mic", "s16le", 48000, 1);
+  if (!desk) return state.SkipWithError("setting up the daemon's source failed");
+  auto player = brunq::test::ChildProcess::spawn(
+      {"sh", "-c", "exec pacat --raw --format=s16le --rate=48000 --channels=1 -d " + desk->sink + " </dev/zero"});
+  if (!player) return state.SkipWithError("the player did not start");
   const std::string pacat = pacat_path();
   if (pacat.empty()) return state.SkipWithError("pacat is not installed");
   brunq::test::TempDir dir;
@@ -118,9 +124,10 @@ void BM_CallDetectionCpu(benchmark::State& state, bool recording) {
   auto parec = brunq::test::ChildProcess::spawn({"sh", "-c", "exec parec --raw -d desk >/dev/null"});
   if (!zoom_client || !parec) return state.SkipWithError("the recording clients did not start");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (daemon.source_output_count().value_or(0) < 2 && std::chrono::steady_clock::now() < deadline)
+  // The two clients and the remapping module's own stream.
+  while (daemon.source_output_count().value_or(0) < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  if (daemon.source_output_count().value_or(0) < 2) return state.SkipWithError("the recording clients do not record");
+  if (daemon.source_output_count().value_or(0) < 3) return state.SkipWithError("the recording clients do not record");
   xcb_connection_t* x = make_windows({static_cast<std::uint32_t>(zoom_client->pid()),
                                       static_cast<std::uint32_t>(parec->pid()), static_cast<std::uint32_t>(::getpid())});
   if (!x) return state.SkipWithError("no connection to Xvfb");

@@ -59,7 +59,6 @@
 
 #include "app/backend.h"
 #include "awareness/awareness_state.h"
-#include "native/fake/fake_platform.h"
 #include "awareness/prompt_window.h"
 #include "core/command_registry.h"
 #include "core/config.h"
@@ -69,6 +68,7 @@
 #include "base/time.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
+#include "native/fake/fake_platform.h"
 #include "core/app_state.h"
 #include "shell/shell_state.h"
 #include "shell/tray_menu.h"

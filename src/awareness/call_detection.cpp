@@ -47,7 +47,8 @@ bool recorded_call_present(const std::vector<std::string>& recorded, std::span<c
                      [&](const std::string& e) { return contains(executables, e); });
 }
 
-// Step 9: follows the recorded call; answers whether it has been released.
+// Follows the recorded call of a meeting recording; answers whether it has let go of the microphone for long
+// enough to count down.
 bool follow_recorded_call(CallsState& state, const PassInput& input, const std::optional<CallCandidate>& candidate) {
   if (!input.meeting_recording) {
     state.release_started_at.reset();
@@ -92,7 +93,7 @@ CardUpdate new_offer(CallsState& state, const PassInput& input, PassOutcome& out
   return ShowCard{OfferCard{call.service, kOfferSeconds}};
 }
 
-// Step 10, first match wins.
+// The card update; the first rule that matches wins.
 CardUpdate decide_card(CallsState& state, const PassInput& input, bool released, PassOutcome& out) {
   if (input.recording && released) {
     if (const auto* ended = std::get_if<CardEnded>(&state.card_state)) {

@@ -35,7 +35,7 @@ std::vector<std::string> executables_of(const std::vector<native::MicrophoneUser
   return out;
 }
 
-// Step 14: tells the service the call app of the running meeting, once per meeting id.
+// Tells the service the call app of the running meeting, once per meeting id.
 boost::asio::awaitable<PassEnd> report_call_app(AwarenessState& state, const CallsDeps& deps, std::string call_app,
                                                 PassEnd end) {
   RecordingView view;
@@ -80,7 +80,7 @@ std::function<ProbeResult()> platform_scan(const native::Platform& platform) {
 
 boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState& task, const CallsDeps& deps,
                                            std::uint32_t own_pid) {
-  // Step 1.
+  // What records and who is signed in, before the probe.
   RecordingView view;
   if (deps.recording) view = co_await deps.recording();
   const bool recording = view.active;
@@ -88,7 +88,7 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
   bool signed_in = false;
   if (deps.signed_in) signed_in = co_await deps.signed_in();
 
-  // Step 2: the probe on the blocking pool.
+  // The probe runs on the blocking pool, away from the runtime's workers.
   ProbeResult users;
   try {
     auto scan = deps.scan;
@@ -109,7 +109,6 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
   }
   task.probe_failing = false;
 
-  // Steps 3 to 5.
   const store::AccountPreferences preferences = deps.preferences ? deps.preferences() : store::AccountPreferences{};
   PassInput input;
   input.calls = native::classify_microphone_users(*users, own_pid);
@@ -120,7 +119,7 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
   input.signed_in = signed_in;
   input.stop_when_call_ends = preferences.stop_when_call_ends;
 
-  // Steps 6 to 11 under the calls lock, nothing awaited.
+  // The decisions under the calls lock, nothing awaited while it is held.
   PassOutcome outcome;
   std::optional<std::string> recorded_call_app;
   {
@@ -135,7 +134,7 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
   }
   for (const auto& line : outcome.log_lines) log::info(kCallsTarget, "{}", line);
 
-  // Step 12.
+  // The offer's analytics entry, then the card update, both outside the lock.
   const auto* show = std::get_if<ShowCard>(&outcome.update);
   if (show && std::holds_alternative<OfferCard>(show->card)) {
     std::optional<std::string> offered;
@@ -149,11 +148,9 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
     }
     if (offered && deps.prompt_shown) deps.prompt_shown(nlohmann::json{{"call_app", *offered}});
   }
-  // Step 13.
   if (deps.apply) deps.apply(outcome.update);
 
   const PassEnd end = recording ? PassEnd::recording : PassEnd::idle;
-  // Step 14.
   if (meeting_recording && recorded_call_app && deps.patch)
     co_return co_await report_call_app(state, deps, std::move(*recorded_call_app), end);
   co_return end;
