@@ -151,6 +151,9 @@ void BM_CallDetectionCpu(benchmark::State& state, bool recording) {
     boost::asio::thread_pool pool(1);
     deps.blocking = pool.get_executor();
 
+    // One listing first: what a process pays once (the sound server's connection, loading ICU's data for the
+    // titles) is not part of a minute of passes.
+    (void)deps.scan();
     const double parec_before = process_cpu_seconds(parec->pid());
     const double before = own_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
