@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "awareness/awareness_state.h"
 #include "awareness/calendar.h"
+#include "awareness/call_detection_task.h"
 #include "app/deep_links.h"
 #include "app/error_reporting.h"
 #include "app/native_platform.h"
@@ -18,6 +19,7 @@
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "recorder/accessors.h"
 #include "recorder/recorder.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
@@ -49,6 +51,19 @@ Backend::Backend(host::Host& host, BackendOptions options)
   register_all_commands(*registry_);
   provide_background_tasks(tasks_);
   dispatcher_ = std::make_unique<core::Dispatcher>(*registry_, state_, &host_, *runtime_, this);
+  std::weak_ptr<recorder::Recorder> recorder = state_->recorder;
+  state_->awareness->set_recording_query([recorder]() -> boost::asio::awaitable<awareness::RecordingView> {
+    awareness::RecordingView view;
+    auto r = recorder.lock();
+    if (!r) co_return view;
+    view.active = co_await recorder::recording_active(*r);
+    view.voice_note = co_await recorder::recording_is_voice_note(*r);
+    view.meeting_id = co_await recorder::current_meeting_id(*r);
+    co_return view;
+  });
+  tasks_.provide(kCallsTask, [](Backend& b) {
+    return awareness::call_detection_task(b.host(), b.state(), b.runtime().blocking_pool().get_executor());
+  });
   tasks_.provide(kCalendarTask, [](Backend& b) { return awareness::calendar_task(b.host(), b.state()); });
 }
 

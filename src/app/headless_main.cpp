@@ -20,9 +20,14 @@
 //      {"id":14,"control":"shortcut_taken","accelerators":["Control+Alt+Shift+KeyS"]}  (held by another program)
 //      {"id":15,"control":"press_shortcut","accelerator":"Control+Alt+Shift+KeyP","state":"pressed"}
 //      {"id":16,"control":"recording","active":true,"paused":false,"muted":false}  (the recorder's switches as
-//        the shell reads them; apply_paused logs "recording: apply_paused(<bool>)"; refreshes the shortcuts)
+//        the shell reads them; apply_paused logs "recording: apply_paused(<bool>)"; refreshes the shortcuts;
+//        "voice_note":false and "meeting_id":"<id>"|null as call detection reads them)
 //      {"id":19,"control":"capture_protection","supported":true}  (the fake screen's "capture_protection"
 //        alone: whether windows can be kept out of screen capture)
+//      {"id":20,"control":"microphone_users","users":[{"pid":4242,"executable":"zoom","titles":["Zoom Meeting"]}],
+//       "fails":null}  (the fake platform's microphone users, their executables and window titles; "fails":
+//       "unsupported" or any other text makes the listing fail with that; "pid":"self" is this process; without
+//       "users" nothing changes) -> {"scans": <listings made so far>}
 //      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
 //       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
 //       "value"|"text_list"|"optional_object"],…] declares its arguments in order; registers an async command,
@@ -66,6 +71,7 @@
 #include "base/time.h"
 #include "host/fake/fake_host.h"
 #include "host/single_instance.h"
+#include "native/fake/fake_platform.h"
 #include "core/app_state.h"
 #include "shell/shell_state.h"
 #include "shell/tray_menu.h"
@@ -322,7 +328,19 @@ class Driver {
           co_return;
         };
         if (actions.refresh_shortcuts) actions.refresh_shortcuts(backend_);
+        brunq::awareness::RecordingView view;
+        view.active = switches->recording;
+        view.voice_note = line.value("voice_note", false);
+        if (line.contains("meeting_id") && line["meeting_id"].is_string())
+          view.meeting_id = line["meeting_id"].get<std::string>();
+        backend_.state()->awareness->set_recording_query(
+            [view]() -> boost::asio::awaitable<brunq::awareness::RecordingView> { co_return view; });
         return ok(nullptr);
+      }
+      if (what == "microphone_users") {
+        auto scans = microphone_users(line);
+        if (!scans) return err("not the fake platform");
+        return ok(json{{"scans", *scans}});
       }
       if (what == "open_fails") {
         host_.set_open_fails(line.value("on", true));
@@ -363,6 +381,38 @@ class Driver {
       return err(e.what());
     }
     err("unknown control");
+  }
+
+  // Scripts the fake platform's microphone users: their pids, executables and one window per title. Without
+  // "users" it changes nothing. Answers how many listings the platform has made; none when it is not the fake.
+  std::optional<int> microphone_users(const json& line) {
+    namespace native = brunq::native;
+    auto& platform = backend_.state()->platform;
+    auto sessions = std::dynamic_pointer_cast<native::fake::FakeMicrophoneSessions>(platform.microphone_sessions);
+    auto windows = std::dynamic_pointer_cast<native::fake::FakeDesktopWindows>(platform.desktop_windows);
+    if (!sessions || !windows) return std::nullopt;
+    if (!line.contains("users")) return sessions->scans();
+    std::vector<std::uint32_t> pids;
+    std::vector<native::TopLevelWindow> shown;
+    for (const auto& user : line.value("users", json::array())) {
+      const json& p = user.at("pid");
+      const auto pid = p.is_string() && p.get<std::string>() == "self" ? static_cast<std::uint32_t>(::getpid())
+                                                                        : p.get<std::uint32_t>();
+      pids.push_back(pid);
+      if (user.contains("executable")) windows->set_executable(pid, user["executable"].get<std::string>());
+      for (const auto& title : user.value("titles", std::vector<std::string>{}))
+        shown.push_back({shown.size() + 1, pid, title});
+    }
+    windows->set_windows(std::move(shown));
+    std::optional<native::NativeError> failure;
+    if (line.contains("fails") && line["fails"].is_string()) {
+      const std::string text = line["fails"].get<std::string>();
+      failure = text == "unsupported" ? native::NativeError::unsupported("no list of the microphone's users")
+                                      : native::NativeError::audio(text);
+    }
+    sessions->fail_with(std::move(failure));
+    sessions->set(std::move(pids));
+    return sessions->scans();
   }
 
   json move_clock(const json& line) {

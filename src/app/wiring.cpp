@@ -12,6 +12,7 @@
 #include "app/error_reporting.h"
 #include "core/app_state.h"
 
+#include "awareness/call_detection_task.h"
 #include "base/log.h"
 #include "commands/account_commands.h"
 #include "commands/analytics_commands.h"
@@ -69,6 +70,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_update_commands(registry);
   commands::register_prompt_commands(registry);
   register_error_report_command(registry);
+  awareness::register_calls_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

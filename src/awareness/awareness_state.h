@@ -2,6 +2,8 @@
 // awareness tasks, and the calendar events last published for the meeting start.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,14 @@ namespace brunq::awareness {
 
 inline constexpr std::string_view kCallsTarget = "brunq_desktop_lib::calls";
 inline constexpr std::string_view kCallsLockText = "calls lock";
+
+// The running recording as call detection reads it.
+struct RecordingView {
+  bool active = false;  // a meeting or a voice note runs
+  bool voice_note = false;
+  std::optional<std::string> meeting_id;
+};
+using RecordingQuery = std::function<boost::asio::awaitable<RecordingView>()>;
 
 struct AwarenessState {
   explicit AwarenessState(Clock c = Clock::system()) : clock(std::move(c)) {}
@@ -36,6 +46,21 @@ struct AwarenessState {
 
   // Whether a recording session exists; set by the composition root once the recorder is there (unset: none).
   std::function<bool()> recording_active;
+
+  // What call detection asks the recorder. The composition root sets it before setup runs; a test driver may
+  // replace it later, hence its own lock. Unset: nothing records.
+  void set_recording_query(RecordingQuery query) {
+    std::lock_guard g(recording_query_mutex_);
+    recording_query_ = std::move(query);
+  }
+  RecordingQuery recording_query() {
+    std::lock_guard g(recording_query_mutex_);
+    return recording_query_;
+  }
+
+ private:
+  std::mutex recording_query_mutex_;
+  RecordingQuery recording_query_;
 };
 
 }  // namespace brunq::awareness

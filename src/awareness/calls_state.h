@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "awareness/prompt_card.h"
+#include "native/meeting_apps.h"
 
 namespace brunq::awareness {
 
@@ -17,6 +18,7 @@ struct CallCandidate {
   std::string key;      // the executable, or "page:" and the meeting code or service name
   std::string service;  // the display name of the meeting app
   bool in_browser = false;
+  native::MeetingApp app = native::MeetingApp::Other;
   bool operator==(const CallCandidate&) const = default;
 };
 

@@ -120,6 +120,19 @@ bool is_browser_executable(std::string_view executable) {
   return std::find(kBrowsers.begin(), kBrowsers.end(), executable) != kBrowsers.end();
 }
 
+std::span<const std::string_view> browser_executables() { return kBrowsers; }
+
+std::optional<std::string_view> meeting_code_in(std::string_view title) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= title.size(); ++i) {
+    const bool cut = i == title.size() || !((title[i] >= 'a' && title[i] <= 'z') || title[i] == '-');
+    if (!cut) continue;
+    if (i > start && is_meeting_code(title.substr(start, i - start))) return title.substr(start, i - start);
+    start = i + 1;
+  }
+  return std::nullopt;
+}
+
 bool is_meet_title(std::string_view title) {
   const std::string_view rest = trim_leading_white_space(title);
   if (rest.starts_with("Meet \xE2\x80\x93 ") || rest.starts_with("Meet - ")) return true;

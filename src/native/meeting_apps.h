@@ -63,5 +63,10 @@ bool is_meet_title(std::string_view title);
 // The known meeting-app executables, and the browsers whose meetings show in their titles.
 std::optional<MeetingApp> meeting_app_of_executable(std::string_view executable);
 bool is_browser_executable(std::string_view executable);
+// The browsers whose calls run in a tab: the Windows image names and their Linux counterparts.
+std::span<const std::string_view> browser_executables();
+// The first meeting code (abc-defg-hij) among the title's pieces of lower-case ASCII letters and hyphens; every
+// other byte separates pieces. None when there is none.
+std::optional<std::string_view> meeting_code_in(std::string_view title);
 
 }  // namespace brunq::native

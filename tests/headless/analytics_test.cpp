@@ -39,11 +39,11 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   // The flush task is asleep on the manual clock (so moving the clock reaches it), beside the calendar task,
-  // which also waits 10 s between its passes.
+  // which also waits 10 s between its passes, and call detection, which waits 2 s.
   static void wait_asleep(Headless& app) {
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
-      return clock && (*clock)["sleepers"].size() == 2;
+      return clock && (*clock)["sleepers"].size() == 3;
     }));
   }
   // Moves the clock by `seconds`; answers how many sleepers woke.
@@ -55,7 +55,7 @@ class HeadlessAnalytics : public ::testing::Test {
   // One flush period: waits for the task to sleep, then wakes it.
   static void tick(Headless& app) {
     wait_asleep(app);
-    EXPECT_EQ(advance(app, 10), 2);
+    EXPECT_EQ(advance(app, 10), 3);
   }
   std::vector<standin::LoggedRequest> batches() const { return service.requests("POST", "/batch/"); }
   bool batches_are(std::size_t n) const {
@@ -83,7 +83,8 @@ TEST_F(HeadlessAnalytics, ACapturedEventGoesOutTenSecondsLaterInOneBatch) {
   EXPECT_EQ(app.invoke("analytics_capture", {{"event", "meeting_opened"}, {"properties", {{"source", "list"}}}}),
             json(nullptr));
   wait_asleep(app);
-  EXPECT_EQ(advance(app, 9.9), 0);
+  // Only call detection's pass is due before the tenth second.
+  EXPECT_EQ(advance(app, 9.9), 1);
   EXPECT_EQ(advance(app, 0.1), 2);
   ASSERT_TRUE(batches_are(1));
 
@@ -195,10 +196,11 @@ TEST_F(HeadlessAnalytics, ADevelopmentBuildWritesNothingAndSendsNothing) {
             json(nullptr));
   auto clock = app.control("clock", {{"advance", 60}});
   ASSERT_TRUE(clock);
-  // Only the calendar task waits on the clock between its passes: no flush task sleeps there.
+  // Only call detection and the calendar task wait on the clock between their passes: no flush task sleeps there.
   EXPECT_TRUE(Headless::eventually([&] {
     auto now = app.control("clock");
-    return now && (*now)["sleepers"] == json::array({{{"clock", "monotonic"}, {"remaining", 10.0}}});
+    return now && (*now)["sleepers"] == json::array({{{"clock", "monotonic"}, {"remaining", 2.0}},
+                                                     {{"clock", "monotonic"}, {"remaining", 10.0}}});
   }));
   EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "analytics.json"));
   EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "analytics-queue.json"));

@@ -127,6 +127,7 @@ TEST(PanelGtk, ThePanelMapsAtItsPlaceAboveWithoutTakingTheFocus) {
   test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
   test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
   test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
+  test::ScopedEnv native{"BRUNQ_TEST_NATIVE", "fake"};  // never the computer's sound server
   store::reset_preferences_cache_for_tests();
   store::change_preferences([](store::SavedPreferences& s) { s.settings.panel_corner = store::PanelCorner::bottom_right; });
 

@@ -196,6 +196,7 @@ class PanelTest : public ::testing::Test {
   test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
   test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "run").c_str()};
   test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
+  test::ScopedEnv native{"BRUNQ_TEST_NATIVE", "fake"};  // never the computer's sound server
   host::FakeHost fake;
   app::Backend backend{fake, app::BackendOptions{.args = {"brunq"}, .workers = 2, .blocking_threads = 1}};
 };

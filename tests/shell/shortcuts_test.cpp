@@ -51,6 +51,7 @@ TEST(Shortcuts, WithoutKeyGrabsARefreshSaysSoOnce) {
   test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
   test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
   test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
+  test::ScopedEnv native{"BRUNQ_TEST_NATIVE", "fake"};  // never the computer's sound server
   store::reset_preferences_cache_for_tests();
   std::mutex mutex;
   std::vector<std::string> lines;

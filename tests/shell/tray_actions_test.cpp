@@ -69,6 +69,7 @@ class TrayTest : public ::testing::Test {
   test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
   test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "run").c_str()};
   test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};  // never the user's keyring
+  test::ScopedEnv native{"BRUNQ_TEST_NATIVE", "fake"};               // nor the computer's sound server
   host::FakeHost fake;
   app::Backend backend{fake, app::BackendOptions{.args = {"brunq"}, .workers = 2, .blocking_threads = 1}};
   std::mutex log_mutex;

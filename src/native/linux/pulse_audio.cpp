@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -556,10 +558,8 @@ struct RecordingStreams {
   }
 };
 
-std::expected<std::vector<std::uint32_t>, int> recording_pids() {
-  Connection conn;
-  const auto deadline = Clock::now() + kPulseListTimeout;
-  if (int e = conn.connect(deadline, nullptr, PA_CONTEXT_NOAUTOSPAWN)) return std::unexpected(e);
+// The listing on a connected `conn`.
+std::expected<std::vector<std::uint32_t>, int> recording_pids(Connection& conn, Clock::time_point deadline) {
   RecordingStreams r;
 
   // The streams first: the sources and clients they name existed before them.
@@ -608,10 +608,30 @@ std::optional<std::string> PulseMicrophoneConsent::read_consent_value(ConsentRoo
   return std::nullopt;
 }
 
+struct PulseMicrophoneSessions::Kept {
+  std::mutex mutex;
+  std::unique_ptr<Connection> conn;
+};
+
+PulseMicrophoneSessions::PulseMicrophoneSessions() : kept_(std::make_unique<Kept>()) {}
+PulseMicrophoneSessions::~PulseMicrophoneSessions() = default;
+
 std::expected<std::vector<std::uint32_t>, NativeError> PulseMicrophoneSessions::active_capture_pids() {
-  auto pids = recording_pids();
-  if (!pids) return std::unexpected(NativeError::audio(backend_specific(pids.error())));
-  return std::move(*pids);
+  std::lock_guard g(kept_->mutex);
+  const auto deadline = Clock::now() + kPulseListTimeout;
+  for (;;) {
+    const bool fresh = !kept_->conn;
+    if (fresh) {
+      auto conn = std::make_unique<Connection>();
+      if (int e = conn->connect(deadline, nullptr, PA_CONTEXT_NOAUTOSPAWN))
+        return std::unexpected(NativeError::audio(backend_specific(e)));
+      kept_->conn = std::move(conn);
+    }
+    auto pids = recording_pids(*kept_->conn, deadline);
+    if (pids) return std::move(*pids);
+    kept_->conn.reset();
+    if (fresh) return std::unexpected(NativeError::audio(backend_specific(pids.error())));
+  }
 }
 
 bool PulseMicrophoneConsent::platform_denies() {

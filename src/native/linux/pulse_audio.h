@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +49,17 @@ class PulseAudioCapture final : public AudioCapture {
 // source that is not a monitor, each process (its client's "application.process.id") once, first seen first.
 // Streams whose client names no process, or process 0, are left out. Any failure with the server, or no answer
 // within kPulseListTimeout, fails the whole scan.
+// One connection is kept from listing to listing (a new one costs the client a shared-memory pool each time);
+// a kept connection that fails is dropped and the listing is made once more on a new one, within the same time.
 class PulseMicrophoneSessions final : public MicrophoneSessions {
  public:
+  PulseMicrophoneSessions();
+  ~PulseMicrophoneSessions() override;
   std::expected<std::vector<std::uint32_t>, NativeError> active_capture_pids() override;
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
 };
 
 // No consent store exists here; the sound server is the one place that can refuse this program the

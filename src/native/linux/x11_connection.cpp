@@ -58,12 +58,35 @@ xcb_atom_t Connection::atom(std::string_view name) {
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
+std::vector<xcb_atom_t> Connection::atoms(const std::vector<std::string_view>& names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  cookies.reserve(names.size());
+  for (auto name : names) cookies.push_back(xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(name.size()), name.data()));
+  std::vector<xcb_atom_t> out;
+  out.reserve(names.size());
+  for (auto cookie : cookies) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn_, cookie, nullptr));
+    out.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+  }
+  return out;
+}
+
 std::optional<Connection::Property> Connection::property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
                                                          std::uint32_t max_bytes) {
+  return property_reply(request_property(window, name, type, max_bytes), type);
+}
+
+std::optional<xcb_get_property_cookie_t> Connection::request_property(xcb_window_t window, xcb_atom_t name,
+                                                                      xcb_atom_t type, std::uint32_t max_bytes) {
   if (name == XCB_ATOM_NONE) return std::nullopt;
-  auto cookie = xcb_get_property(conn_, 0, window, name, type, 0, (max_bytes + 3) / 4);
+  return xcb_get_property(conn_, 0, window, name, type, 0, (max_bytes + 3) / 4);
+}
+
+std::optional<Connection::Property> Connection::property_reply(std::optional<xcb_get_property_cookie_t> cookie,
+                                                               xcb_atom_t type) {
+  if (!cookie) return std::nullopt;
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn_, cookie, &error));
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn_, *cookie, &error));
   std::free(error);
   if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
   if (type != XCB_GET_PROPERTY_TYPE_ANY && reply->type != type) return std::nullopt;

@@ -47,6 +47,13 @@ class Connection {
   };
   std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
                                    std::uint32_t max_bytes);
+  // The same in two halves, so that many requests go out before the first reply is waited for: the request
+  // (none for XCB_ATOM_NONE), then its reply.
+  std::optional<xcb_get_property_cookie_t> request_property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                                            std::uint32_t max_bytes);
+  std::optional<Property> property_reply(std::optional<xcb_get_property_cookie_t> cookie, xcb_atom_t type);
+  // The atoms of `names` in their order, asked for together.
+  std::vector<xcb_atom_t> atoms(const std::vector<std::string_view>& names);
 
  private:
   xcb_connection_t* conn_ = nullptr;

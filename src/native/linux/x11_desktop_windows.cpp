@@ -57,17 +57,18 @@ std::string latin1_to_utf8(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-std::string title_of(x11::Connection& x, xcb_window_t window, xcb_atom_t net_wm_name, xcb_atom_t utf8_string) {
-  if (auto p = x.property(window, net_wm_name, utf8_string, kTitleBytes); p && !p->bytes.empty())
+// _NET_WM_NAME, else WM_NAME (UTF-8 or Latin-1).
+std::string title_of(const std::optional<x11::Connection::Property>& net_wm_name,
+                     const std::optional<x11::Connection::Property>& wm_name, xcb_atom_t utf8_string) {
+  if (const auto& p = net_wm_name; p && !p->bytes.empty())
     return cut_window_title(std::string(p->bytes.begin(), p->bytes.end()));
-  auto p = x.property(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleBytes);
+  const auto& p = wm_name;
   if (!p || p->format != 8) return {};
   if (p->type == utf8_string) return cut_window_title(std::string(p->bytes.begin(), p->bytes.end()));
   return cut_window_title(latin1_to_utf8(p->bytes));
 }
 
-std::uint32_t pid_of(x11::Connection& x, xcb_window_t window, xcb_atom_t net_wm_pid) {
-  auto p = x.property(window, net_wm_pid, XCB_ATOM_CARDINAL, 4);
+std::uint32_t pid_of(const std::optional<x11::Connection::Property>& p) {
   if (!p || p->format != 32 || p->bytes.size() < 4) return 0;
   std::uint32_t pid = 0;
   std::memcpy(&pid, p->bytes.data(), 4);
@@ -89,11 +90,13 @@ std::vector<TopLevelWindow> X11DesktopWindows::visible_windows() {
   x11::Connection x;
   if (!x.ok()) return out;
 
-  const xcb_atom_t client_list = x.atom("_NET_CLIENT_LIST");
-  const xcb_atom_t stacking = x.atom("_NET_CLIENT_LIST_STACKING");
-  const xcb_atom_t net_wm_name = x.atom("_NET_WM_NAME");
-  const xcb_atom_t utf8_string = x.atom("UTF8_STRING");
-  const xcb_atom_t net_wm_pid = x.atom("_NET_WM_PID");
+  const auto atoms =
+      x.atoms({"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID"});
+  const xcb_atom_t client_list = atoms[0];
+  const xcb_atom_t stacking = atoms[1];
+  const xcb_atom_t net_wm_name = atoms[2];
+  const xcb_atom_t utf8_string = atoms[3];
+  const xcb_atom_t net_wm_pid = atoms[4];
 
   std::vector<xcb_window_t> windows;
   if (auto clients = x.property(x.root(), client_list, XCB_ATOM_WINDOW, kWindowListBytes)) {
@@ -112,10 +115,23 @@ std::vector<TopLevelWindow> X11DesktopWindows::visible_windows() {
     windows = mapped_children(x);
   }
 
-  for (xcb_window_t w : windows) {
-    std::string title = title_of(x, w, net_wm_name, utf8_string);
+  // Every window's properties are asked for before the first reply is read: one round trip, not three per window.
+  struct Asked {
+    std::optional<xcb_get_property_cookie_t> net_wm_name, wm_name, pid;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(windows.size());
+  for (xcb_window_t w : windows)
+    asked.push_back({x.request_property(w, net_wm_name, utf8_string, kTitleBytes),
+                     x.request_property(w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, kTitleBytes),
+                     x.request_property(w, net_wm_pid, XCB_ATOM_CARDINAL, 4)});
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto net_name = x.property_reply(asked[i].net_wm_name, utf8_string);
+    const auto name = x.property_reply(asked[i].wm_name, XCB_GET_PROPERTY_TYPE_ANY);
+    const auto pid = x.property_reply(asked[i].pid, XCB_ATOM_CARDINAL);
+    std::string title = title_of(net_name, name, utf8_string);
     if (title.empty()) continue;
-    out.push_back(TopLevelWindow{w, pid_of(x, w, net_wm_pid), std::move(title)});
+    out.push_back(TopLevelWindow{windows[i], pid_of(pid), std::move(title)});
   }
   return out;
 }

@@ -84,7 +84,8 @@ TEST_F(PulseMicrophoneSessionsTest, ListsRecordersOfInputsOncePerProcessButNotOf
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && daemon.source_output_count().value_or(-1) > 4)
     std::this_thread::sleep_for(20ms);
-  auto after = PulseMicrophoneSessions().active_capture_pids();
+  // The same listing object, on the connection it kept, sees the change.
+  auto after = sessions.active_capture_pids();
   ASSERT_TRUE(after);
   EXPECT_EQ(std::count(after->begin(), after->end(), static_cast<std::uint32_t>(second->pid())), 1);
   EXPECT_EQ(after->size(), 2u);
@@ -95,7 +96,16 @@ TEST_F(PulseMicrophoneSessionsTest, NoStreamsIsAnEmptyListAndNoServerAFailure) {
   ASSERT_TRUE(none) << fmt_native_error(none.error());
   EXPECT_TRUE(none->empty());
 
+  // One object that has kept its connection, and a new one.
+  PulseMicrophoneSessions kept;
+  ASSERT_TRUE(kept.active_capture_pids());
   ASSERT_TRUE(daemon.kill_daemon(SIGKILL));
+  for (auto* sessions : {&kept, &kept}) {
+    auto failed = sessions->active_capture_pids();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fmt_native_error(failed.error()).starts_with("audio: A backend-specific error has occurred: "))
+        << fmt_native_error(failed.error());
+  }
   auto failed = PulseMicrophoneSessions().active_capture_pids();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(fmt_native_error(failed.error()).starts_with("audio: A backend-specific error has occurred: "))

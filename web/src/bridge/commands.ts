@@ -51,6 +51,7 @@ export const COMMANDS = {
   cancel_adding_account: { kind: 'async', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   check_for_updates: { kind: 'async', state: true, args: [] },
+  detect_calls: { kind: 'sync', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
   fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
   focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
@@ -105,7 +106,7 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'api', 'ask_meeting', 'current_meeting', 'detect_calls', 'discard_recording', 'fetch_storage',
+  'api', 'ask_meeting', 'current_meeting', 'discard_recording', 'fetch_storage',
   'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
   'notebook_read', 'notebook_write', 'open_api_file', 'recording_status', 'set_in_person', 'set_muted',
   'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'toggle_audio_recording', 'web_request',
@@ -306,6 +307,7 @@ export interface CommandValues {
   cancel_adding_account: null;
   cancel_browser_sign_in: null;
   check_for_updates: UpdateCheck;
+  detect_calls: DetectedCall[];
   end_impersonation: null;
   fit_panel: boolean;
   focus_panel: null;
@@ -364,8 +366,6 @@ export interface EventPayloads {
   'brunq://update-ready': UpdateVersion;
 }
 
-// ---- Not built yet: typed on this side only --------------------------------
-
 /** A process that uses the microphone, as the call detection classifies it. */
 export interface DetectedCall {
   app: string;
@@ -378,7 +378,6 @@ export interface DetectedCall {
 
 export interface PendingCommands {
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
-  detect_calls: { args: NoArgs; value: DetectedCall[] };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
@@ -387,7 +386,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'api', 'detect_calls', 'fetch_storage', 'is_recording', 'open_api_file', 'web_request',
+  'api', 'fetch_storage', 'is_recording', 'open_api_file', 'web_request',
 ] as const;
 
 export interface PendingEvents {
