@@ -27,7 +27,8 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(
 # Run in the optimised build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
 PLAIN_LABELS := '^(web|gui)$$'
 # What those suites run; the optimised build makes nothing else for `make test`.
-PLAIN_TARGETS := brunq brunq-headless brunq-standin test_host_gtk test_shell_tray_gtk
+PLAIN_TARGETS := brunq brunq-headless brunq-standin test_host_gtk test_host_shortcuts_gtk test_shell_tray_gtk \
+  test_shell_panel_gtk
 
 .PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan build-asan tsan build-tsan bench clean
 

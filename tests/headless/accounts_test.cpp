@@ -399,6 +399,9 @@ TEST_F(HeadlessAccounts, WorkspacesAndTheirSwitch) {
   auto state = app_->invoke("account_state");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["organization"]["id"], "org-second");
+  // The state starts a device link in the background; it is answered before the program ends.
+  ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
+  ASSERT_TRUE(app_->invoke("preferences"));
   EXPECT_EQ(app_->finish(), 0);
   EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);
 }

@@ -62,6 +62,8 @@ class KeyRenewalTest : public ::testing::Test {
 
   void TearDown() override {
     stop();
+    // The client's transfers are bound to the runtime's executor: it goes before the runtime does.
+    client_.reset();
     standin_.stop();
     api::replace_secret_store_for_tests(previous_store_);
   }
