@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "base/curl_init.h"
 #include "base/log.h"
@@ -135,6 +137,25 @@ static size_t header_cb(char* buf, size_t size, size_t n, void* user) {
 }
 }
 
+class CurlEngine;
+
+// Lets go of the engines bound to an io_context when it shuts down (after its threads have ended, while its
+// services still exist): see CurlEngine::shut_down.
+class EngineShutdown : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit EngineShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void add(std::weak_ptr<CurlEngine> engine) {
+    std::lock_guard g(mutex_);
+    engines_.push_back(std::move(engine));
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CurlEngine>> engines_;
+};
+
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   CurlEngine() {
@@ -166,11 +187,36 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void bind(const asio::any_io_executor& ex) {
     std::lock_guard g(bind_mutex_);
     if (strand_) return;
+    // Registered before the strand and timer exist, so it shuts down after their services do.
+    asio::use_service<EngineShutdown>(asio::query(ex, asio::execution::context)).add(weak_from_this());
     strand_.emplace(asio::make_strand(ex));
     timer_.emplace(*strand_);
   }
 
   const asio::strand<asio::any_io_executor>& strand() const { return *strand_; }
+
+  // The io_context this engine is bound to shuts down. Transfers still in flight are dropped with their
+  // handlers unrun, as the io_context drops its own pending work: a handler owns the coroutine awaiting it,
+  // which may own this engine, so nothing else would ever free them. The watches, timer and strand go now,
+  // while the services they belong to still exist.
+  void shut_down() {
+    auto transfers = std::move(transfers_);
+    transfers_.clear();
+    for (auto& [easy, t] : transfers) {
+      curl_multi_remove_handle(multi_, easy);
+      t->in_multi = false;
+      t->done = true;
+      t->handler.reset();
+    }
+    transfers.clear();
+    for (auto& [fd, w] : watches_) {
+      w->alive = false;
+      w->descriptor.release();  // curl still closes the socket
+    }
+    watches_.clear();
+    timer_.reset();
+    strand_.reset();
+  }
 
   // Strand only.
   void start(const std::shared_ptr<Transfer>& t) {
@@ -429,6 +475,19 @@ std::optional<HttpError> setup(Transfer& t, HttpRequest& req, const HttpOptions&
 }
 
 }  // namespace
+
+asio::execution_context::id EngineShutdown::id;
+
+void EngineShutdown::shutdown() {
+  std::vector<std::shared_ptr<CurlEngine>> live;
+  {
+    std::lock_guard g(mutex_);
+    for (auto& weak : engines_)
+      if (auto engine = weak.lock()) live.push_back(std::move(engine));
+    engines_.clear();
+  }
+  for (auto& engine : live) engine->shut_down();
+}
 
 }  // namespace detail
 

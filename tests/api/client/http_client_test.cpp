@@ -133,6 +133,28 @@ TEST_F(HttpClientTest, CancellingTheTaskDropsItsRequest) {
   EXPECT_EQ(next->status, 200);
 }
 
+// A transfer still in flight when its runtime ends goes with the runtime's other pending work, and so does the
+// client its task held (the task's frame, the transfer and the client would otherwise hold each other for ever).
+TEST_F(HttpClientTest, ARequestInFlightWhenItsRuntimeEndsLetsItsClientGo) {
+  Reply slow = Reply::with_json(200, {{"n", 1}});
+  slow.delay = std::chrono::seconds(30);
+  standin_.route("GET", "/v1/slow", slow);
+  std::weak_ptr<HttpClient> weak;
+  {
+    base::Runtime runtime{1, 1, "http-test"};
+    auto http = std::make_shared<HttpClient>(default_http_options());
+    weak = http;
+    auto task = [](std::shared_ptr<HttpClient> http, std::string url) -> asio::awaitable<void> {
+      HttpRequest r;
+      r.url = std::move(url);
+      (void)co_await http->perform(std::move(r));
+    };
+    runtime.spawn(task(std::move(http), standin_.base_url() + "/v1/slow"), "slow request");
+    ASSERT_TRUE(wait_for_requests("GET", "/v1/slow", 1));
+  }
+  EXPECT_TRUE(weak.expired()) << "the request in flight kept its client alive";
+}
+
 TEST_F(HttpClientTest, ADroppedConnectionIsATransportFailure) {
   standin_.route("GET", "/v1/drop", Reply::dropped());
   auto r = run(http_.perform(get("/v1/drop")));
