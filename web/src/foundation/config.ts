@@ -8,4 +8,8 @@ export const STORAGE_HOST_SUFFIX = '.storage.brunq.io';
 export const WEB_SITE = {
   terms: 'https://brunq.io/terms',
   privacy: 'https://brunq.io/privacy',
+  help: 'https://help.brunq.io',
 } as const;
+
+/** The address the help card offers for support questions. */
+export const SUPPORT_EMAIL = 'support@brunq.io';

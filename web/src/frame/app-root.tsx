@@ -7,6 +7,7 @@ import { Toaster } from '../foundation/ui';
 import { I18nProvider, shownLanguage, webCatalog } from '../i18n';
 import { AppFrame } from './app-frame';
 import { SetupScreen } from './audio/setup-screen';
+import { UpdateToast } from '../settings/update-toast';
 import { resetNavigation } from './router';
 import { SignInScreen } from './sign-in/sign-in-screen';
 import { SIGNED_IN_BEFORE_KEY } from './sign-in/sign-in-rules';
@@ -31,6 +32,7 @@ function SignedOutRoot({ appearance, onSignedIn }: {
           ? <div className="min-h-screen bg-background" data-testid="root-pending" />
           : <SignInScreen adding={adding} onSignedIn={onSignedIn} />}
         <Toaster appearance={appearance ?? 'system'} />
+        <UpdateToast />
       </ThemeProvider>
     </I18nProvider>
   );
@@ -50,6 +52,7 @@ function SignedInRoot({ appearance, onSignedOut }: { appearance: ReturnType<type
   return (
     <div data-setup-reviewed={setupReviewed === null ? undefined : String(setupReviewed)} className="contents">
       <AppFrame appearance={appearance} onSignedOut={onSignedOut} />
+      <UpdateToast />
       {setupReviewed === false && <SetupScreen onDone={() => setSetupReviewed(true)} />}
     </div>
   );

@@ -6,7 +6,8 @@ import { t, useT } from '../i18n';
 import { AppLink } from './app-link';
 import { ImpersonationBanner } from './impersonation';
 import { usePermissions } from './permissions';
-import { usePathname } from './router';
+import { isSettingsPath, usePathname } from './router';
+import { SettingsSidebar } from '../settings/sidebar';
 import { openSearch } from './search';
 import { EmailVerificationBanner } from './verify/email-verification';
 import { UserMenu } from './user-menu';
@@ -90,6 +91,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
   const [drawerOn, setDrawerOn] = useState<string | null>(null);
   const drawer = narrow && drawerOn === pathname;
   const setDrawer = (open: boolean) => setDrawerOn(open ? pathname : null);
+  const settings = isSettingsPath(pathname);
 
   return (
     <div className="flex min-h-screen flex-col bg-background text-foreground">
@@ -107,7 +109,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
       <div className="flex min-h-0 flex-1">
         {!narrow ? (
           <aside className="fixed top-0 bottom-0 left-0 w-64" data-testid="sidebar">
-            <MainNav />
+            {settings ? <SettingsSidebar /> : <MainNav />}
           </aside>
         ) : null}
         {narrow && drawer ? (
@@ -118,7 +120,9 @@ export function AppLayout({ children }: { children: ReactNode }) {
                 aria-label={tw('web.nav.close_menu')} onClick={() => setDrawer(false)}>
                 <XIcon />
               </Button>
-              <MainNav onNavigate={() => setDrawer(false)} />
+              {settings
+                ? <SettingsSidebar onNavigate={() => setDrawer(false)} />
+                : <MainNav onNavigate={() => setDrawer(false)} />}
             </aside>
           </>
         ) : null}

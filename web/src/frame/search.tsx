@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { api } from '../foundation/api';
 import { Dialog, DialogContent, DialogDescription, DialogTitle, Input } from '../foundation/ui';
-import { t } from '../i18n';
+import { shownLanguage, t } from '../i18n';
+import { entryPath, globalSettingsHits } from '../settings/search-index';
 import { navigate, useLocation } from './router';
 
 /** The search answer's row. */
@@ -45,6 +46,7 @@ function SearchPanel() {
   const latest = useRef('');
   const text = query.trim();
   const rows = answer !== null && answer.text === text ? answer.rows : null;
+  const settingsHits = text === '' ? [] : globalSettingsHits(text, { text: t, locale: shownLanguage() });
 
   useEffect(() => {
     latest.current = text;
@@ -73,12 +75,31 @@ function SearchPanel() {
           <p className="text-[13px] font-medium">{t('desktop.search.empty_title')}</p>
           <p className="text-[13px] text-muted-foreground">{t('desktop.search.empty_message')}</p>
         </div>
-      ) : rows !== null && rows.length === 0 ? (
+      ) : null}
+      {settingsHits.length > 0 ? (
+        <section aria-label={t('desktop.search.settings_heading')}>
+          <h3 className="px-1 pb-1 text-[12px] font-medium text-muted-foreground">{t('desktop.search.settings_heading')}</h3>
+          <ul className="flex flex-col">
+            {settingsHits.map((entry, i) => (
+              <li key={`${entry.id}-${i}`}>
+                <button
+                  type="button"
+                  className="flex w-full cursor-pointer items-center rounded-md px-2 py-1.5 text-left text-[13px] hover:bg-muted"
+                  onClick={() => navigate(entryPath(entry))}
+                >
+                  {t(entry.titleKey)}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {text !== '' && settingsHits.length === 0 && rows !== null && rows.length === 0 ? (
         <div className="py-6 text-center">
           <p className="text-[13px] font-medium">{t('desktop.search.no_results_title')}</p>
           <p className="text-[13px] text-muted-foreground">{t('desktop.search.no_results_message', { query: text })}</p>
         </div>
-      ) : rows !== null ? (
+      ) : rows !== null && rows.length > 0 ? (
         <section aria-label={t('desktop.search.workspace_heading')}>
           <h3 className="px-1 pb-1 text-[12px] font-medium text-muted-foreground">
             {`${t('desktop.search.workspace_heading')} · ${t('desktop.search.results_count', { count: rows.length })}`}

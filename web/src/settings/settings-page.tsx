@@ -1,0 +1,129 @@
+import type { ReactNode } from 'react';
+import { usePermissions } from '../frame/permissions';
+import { useLocation } from '../frame/router';
+import { t } from '../i18n';
+import { useSettingsAnchor } from './anchors';
+import { categoryTitleKey, resolveSettings, type ResolvedSettings, type SettingsCategory } from './categories';
+import { AccountsCard } from './cards/accounts';
+import { AppearanceCard, LanguageCard, PanelCard, StartupCard } from './cards/general';
+import { AboutCard, HelpCard } from './cards/help';
+import { MicrophoneAttentionBanner, PromptsCard, SavedAudioCard, TranscriptionCard } from './cards/meetings';
+import { AskCard, SummariesCard } from './cards/notes';
+import { LeavesCard, PermissionsGroup, StorageCard } from './cards/privacy';
+import { anchorId, PolicyErrorNotice } from './parts';
+
+/** The place of a card built elsewhere: its anchor, and a name its page is mounted by. */
+function Place({ name, anchor }: { name: string; anchor?: string }) {
+  return <div id={anchor ? anchorId(anchor) : undefined} data-testid="settings-place" data-place={name} />;
+}
+
+function CategoryCards({ category }: { category: SettingsCategory }) {
+  const { hasPermission } = usePermissions();
+  switch (category) {
+    case 'account':
+      return (
+        <>
+          <Place name="profile" anchor="account" />
+          <Place name="two_step" />
+          <Place name="passkeys" anchor="passkeys" />
+          <Place name="sign_in_methods" />
+          <Place name="sessions" anchor="session" />
+          <AccountsCard />
+          <Place name="assistants" />
+          <Place name="activity" />
+          <Place name="delete_account" anchor="delete_account" />
+        </>
+      );
+    case 'billing':
+      return <Place name="billing" anchor="billing" />;
+    case 'general':
+      return (
+        <>
+          <AppearanceCard />
+          <LanguageCard />
+          <StartupCard />
+          <PanelCard />
+        </>
+      );
+    case 'privacy':
+      return (
+        <>
+          <PermissionsGroup />
+          <StorageCard />
+          <LeavesCard />
+          <PolicyErrorNotice />
+        </>
+      );
+    case 'meetings':
+      return (
+        <>
+          <MicrophoneAttentionBanner />
+          <TranscriptionCard />
+          <SavedAudioCard />
+          <PromptsCard />
+          <PolicyErrorNotice />
+        </>
+      );
+    case 'notes':
+      return (
+        <>
+          <SummariesCard />
+          <AskCard />
+          <PolicyErrorNotice />
+        </>
+      );
+    case 'templates':
+      return <Place name="templates" anchor="templates" />;
+    case 'workspace':
+      return (
+        <>
+          <Place name="workspace" anchor="workspace" />
+          {hasPermission('members.view') ? <Place name="workspace_members" anchor="workspace_members" /> : null}
+        </>
+      );
+    case 'connections':
+      return <Place name="tools" anchor="tools" />;
+    case 'help':
+      return (
+        <>
+          <AboutCard />
+          <HelpCard />
+        </>
+      );
+  }
+}
+
+function Column({ resolved, children }: { resolved: ResolvedSettings; children: ReactNode }) {
+  return (
+    <div
+      className="mx-auto flex w-full flex-col gap-6 px-6 py-8"
+      style={{ maxWidth: resolved.width }}
+      data-testid="settings-page"
+      data-category={resolved.category}
+      data-width={resolved.width}
+    >
+      {children}
+    </div>
+  );
+}
+
+/** The settings page of a settings path: the category's heading and cards, or a detail page. */
+export function SettingsPage() {
+  const { pathname, hash } = useLocation();
+  const { isLoading, hasPermission } = usePermissions();
+  const resolved = resolveSettings(pathname, { loading: isLoading, granted: hasPermission });
+  useSettingsAnchor(hash, resolved.category);
+  if (resolved.detail) {
+    return (
+      <Column resolved={resolved}>
+        <div data-testid="settings-place" data-place={resolved.detail.kind} data-id={resolved.detail.id} />
+      </Column>
+    );
+  }
+  return (
+    <Column resolved={resolved}>
+      <h1 className="text-lg font-semibold">{t(categoryTitleKey(resolved.category))}</h1>
+      <CategoryCards category={resolved.category} />
+    </Column>
+  );
+}
