@@ -107,7 +107,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await page.keyboard.press('Control+,');
-    await page.waitForFunction(() => document.querySelector('[data-testid=page]')?.getAttribute('data-path') === '/settings/general');
+    await page.locator('[data-testid=settings-page][data-category=general]').waitFor();
     await page.close();
   });
 

@@ -1,0 +1,271 @@
+import assert from 'node:assert/strict';
+import { beforeEach, describe, it } from 'node:test';
+import { startStand } from './support/browser.mjs';
+import { englishCatalog, withStandAndService } from './support/service.mjs';
+
+const desktop = englishCatalog('desktop');
+const web = englishCatalog('web');
+
+let stand;
+let service;
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
+});
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };
+const CAPABILITIES = { 'meetings.view': true, 'notes.view': true, 'organization.view': true };
+const PREFERENCES = {
+  panel_corner: 'top_right', panel_hidden_from_share: true, panel_shortcuts: true, appearance: 'system',
+  record_audio_every_meeting: false, setup_reviewed: true,
+  account: { ignored_call_apps: ['zoom'], stop_when_call_ends: true, notes_after_meeting: true, ask_include_screen: true },
+};
+const ONE_ACCOUNT = {
+  accounts: [{ user_id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', active: true, signed_in: true,
+    organization_id: 'org-1', organizations: [{ id: 'org-1', name: 'Acme' }] }],
+  can_add_account: true,
+};
+
+const get = (path, data) => ({ method: 'GET', path, reply: { json: { data } } });
+
+/** The settings pages' answers from the service. */
+function serviceRoutes(capabilities = CAPABILITIES) {
+  return [
+    get('/state', { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities, subscription: null }),
+    get('/account', { locale: null }),
+    get('/integrations', []),
+    get('/policy/allowance', { label: '12 of 100 questions', used_percent: 12 }),
+  ];
+}
+
+/** Opens the main window signed in and moves it to `path` the way the tray does. */
+async function openSettings(path, answers = {}, options = {}, on = stand) {
+  const opened = await on.open('/', {
+    ...service.answers(),
+    account_state: { user: USER },
+    accounts: ONE_ACCOUNT,
+    preferences: PREFERENCES,
+    app_info: { version: '0.3.0', os: 'linux', config: {} },
+    microphone_allowed: true,
+    login_item_enabled: false,
+    pending_update: null,
+    start_level_meter: { system: 'all_but_brunq', system_error: null },
+    stop_level_meter: null,
+    detect_calls: [],
+    ...answers,
+  }, options);
+  await opened.page.getByRole('navigation').waitFor();
+  await opened.bridge.emit('brunq://open-path', path);
+  await opened.page.getByTestId('settings-page').waitFor();
+  return opened;
+}
+
+/** Lets queued page tasks (the renderer's effects among them) run; timers stay with the page clock. */
+const settle = (page) => page.evaluate(() => new Promise((resolve) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => resolve();
+  channel.port2.postMessage(0);
+}));
+
+/** Waits until the switch named `name` can be used. */
+const enabled = (page, name) => page.waitForFunction(
+  (n) => document.querySelector(`[role=switch][aria-label="${n}"]`)?.disabled === false, name);
+
+const ringed = (page, anchor) => page.evaluate(
+  (id) => document.getElementById(id)?.classList.contains('brunq-settings-focus') ?? null, `settings-anchor-${anchor}`);
+
+describe('settings pages', { skip: skip ?? false }, () => {
+  beforeEach(async () => {
+    if (!skip) await service.routes(serviceRoutes());
+  });
+
+  it('rings the anchored card from 80 ms to 2,080 ms after the change; a new change drops the ring at once', async () => {
+    // A browser of its own: the fake clock belongs to the whole browser context.
+    const own = await startStand();
+    try {
+      const { page, bridge } = await openSettings('/settings/general', {}, { beforeLoad: (p) => p.clock.install() }, own);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await bridge.emit('brunq://open-path', '/settings/general#shortcuts');
+      await settle(page);
+      await page.clock.runFor(79);
+      assert.equal(await ringed(page, 'shortcuts'), false);
+      await page.clock.runFor(1);
+      assert.equal(await ringed(page, 'shortcuts'), true);
+      await page.clock.runFor(1999);
+      assert.equal(await ringed(page, 'shortcuts'), true);
+      await page.clock.runFor(1);
+      assert.equal(await ringed(page, 'shortcuts'), false);
+
+      await bridge.emit('brunq://open-path', '/settings/general#appearance');
+      await settle(page);
+      await page.clock.runFor(100);
+      assert.equal(await ringed(page, 'appearance'), true);
+      await bridge.emit('brunq://open-path', '/settings/general#startup');
+      await settle(page);
+      assert.equal(await ringed(page, 'appearance'), false);
+      assert.equal(await ringed(page, 'startup'), false);
+      await page.clock.runFor(80);
+      assert.equal(await ringed(page, 'startup'), true);
+      await page.close();
+    } finally {
+      await own.close();
+    }
+  });
+
+  it('disables switches until the preferences arrive and keeps a change the back end refused', async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const { page, bridge } = await openSettings('/settings/meetings', {
+      preferences: () => held,
+      set_preferences: { error: 'could not save' },
+    });
+    const record = page.getByRole('switch', { name: desktop['desktop.settings.audio.record_every'] });
+    assert.equal(await record.isDisabled(), true);
+    release(PREFERENCES);
+    await enabled(page, desktop['desktop.settings.audio.record_every']);
+    await record.click();
+    assert.deepEqual(await bridge.waitFor('set_preferences'), { change: { record_audio_every_meeting: true } });
+    assert.equal(await record.getAttribute('aria-checked'), 'true');
+    await settle(page);
+    assert.equal(await record.getAttribute('aria-checked'), 'true');
+    // The next payload is the truth.
+    await bridge.emit('brunq://preferences', PREFERENCES);
+    await page.waitForFunction((name) => document.querySelector(`[role=switch][aria-label="${name}"]`)?.getAttribute('aria-checked') === 'false',
+      desktop['desktop.settings.audio.record_every']);
+    await page.close();
+  });
+
+  it('appends a meeting app switched off and removes it when switched on again', async () => {
+    let current = PREFERENCES;
+    const { page, bridge } = await openSettings('/settings/meetings', {
+      set_preferences: ({ change }) => {
+        current = { ...current, account: { ...current.account, ...change.account } };
+        return current;
+      },
+    });
+    const teams = page.getByRole('switch', { name: 'Offer to transcribe Microsoft Teams calls' });
+    const zoom = page.getByRole('switch', { name: 'Offer to transcribe Zoom calls' });
+    await page.waitForFunction(() => [...document.querySelectorAll('[role=switch]')].every((s) => !s.disabled));
+    assert.equal(await zoom.getAttribute('aria-checked'), 'false');
+    await teams.click();
+    await bridge.waitFor('set_preferences');
+    assert.equal(await teams.getAttribute('aria-checked'), 'false');
+    await teams.click();
+    await bridge.waitFor('set_preferences', (a) => a.change.account.ignored_call_apps.length === 1);
+    assert.deepEqual(bridge.callsOf('set_preferences'), [
+      { change: { account: { ignored_call_apps: ['zoom', 'teams'] } } },
+      { change: { account: { ignored_call_apps: ['zoom'] } } },
+    ]);
+    assert.equal(await teams.getAttribute('aria-checked'), 'true');
+    assert.deepEqual(current.account.ignored_call_apps, PREFERENCES.account.ignored_call_apps);
+    await page.close();
+  });
+
+  it('checks for updates by itself when the address asks for it, and counts a failed call as failed', async () => {
+    const { page, bridge } = await openSettings('/settings/help?check=1', {
+      check_for_updates: { result: 'ready', version: '0.4.0' },
+    });
+    await page.getByRole('status').filter({ hasText: 'Version 0.4.0 is ready to install.' }).waitFor();
+    assert.equal(bridge.callsOf('check_for_updates').length, 1);
+    bridge.answer('check_for_updates', { error: 'feed unreachable' });
+    await page.getByRole('button', { name: desktop['desktop.settings.updates.check'] }).click();
+    await page.getByRole('status').filter({ hasText: desktop['desktop.settings.updates.failed'] }).waitFor();
+    assert.equal(bridge.callsOf('check_for_updates').length, 2);
+    await page.close();
+  });
+
+  it('offers a stored or announced update and asks to finish a recording meeting first', async () => {
+    const { page, bridge } = await openSettings('/settings/general', {
+      pending_update: { version: '0.4.0' },
+      install_update: { error: 'recording' },
+    });
+    const toasts = page.locator('[data-sonner-toast]');
+    await toasts.getByText('Brunq 0.4.0 is ready').waitFor();
+    await bridge.emit('brunq://update-ready', { version: '0.5.0' });
+    await toasts.getByText('Brunq 0.5.0 is ready').waitFor();
+    assert.equal(await toasts.count(), 1);
+    await toasts.getByRole('button', { name: desktop['desktop.update.install'] }).click();
+    await bridge.waitFor('install_update');
+    await toasts.getByText(desktop['desktop.update.after_meeting']).waitFor();
+    await page.close();
+
+    // The sign-in screen offers it too; another refusal says nothing.
+    const signedOut = await stand.open('/', {
+      account_state: null, adding_account: null, pending_update: { version: '0.4.0' }, install_update: { error: 'disk full' },
+    });
+    const offered = signedOut.page.locator('[data-sonner-toast]');
+    await offered.getByText('Brunq 0.4.0 is ready').waitFor();
+    await offered.getByRole('button', { name: desktop['desktop.update.install'] }).click();
+    await signedOut.bridge.waitFor('install_update');
+    await settle(signedOut.page);
+    assert.equal(await signedOut.page.getByText(desktop['desktop.update.after_meeting']).count(), 0);
+    await signedOut.page.close();
+  });
+
+  it('shows sign-out-all only beside other accounts', async () => {
+    const { page } = await openSettings('/settings/account');
+    const card = page.getByRole('region', { name: desktop['desktop.settings.accounts.title'] });
+    await card.getByText(desktop['desktop.settings.accounts.in_use']).waitFor();
+    assert.equal(await card.getByRole('button', { name: desktop['desktop.settings.accounts.sign_out_all'] }).count(), 0);
+    await page.close();
+
+    const two = { ...ONE_ACCOUNT, accounts: [...ONE_ACCOUNT.accounts,
+      { user_id: 'user-2', email: 'grace@example.com', first_name: null, last_name: null, active: false, signed_in: false,
+        organization_id: 'org-3', organizations: [] }] };
+    const { page: other, bridge } = await openSettings('/settings/account', { accounts: two, sign_out_account: null });
+    const card2 = other.getByRole('region', { name: desktop['desktop.settings.accounts.title'] });
+    await card2.getByRole('button', { name: desktop['desktop.settings.accounts.sign_out_all'] }).waitFor();
+    await card2.getByText('grace@example.com').first().waitFor();
+    await card2.getByRole('button', { name: desktop['desktop.settings.accounts.sign_out'], exact: true }).click();
+    assert.deepEqual(await bridge.waitFor('sign_out_account'), { userId: 'user-2' });
+    await other.close();
+  });
+
+  it('returns a refused login item switch and shows why', async () => {
+    const { page, bridge } = await openSettings('/settings/general', {
+      set_login_item: { error: 'The autostart folder is not writable' },
+    });
+    const login = page.getByRole('switch', { name: desktop['desktop.settings.login.title'] });
+    await enabled(page, desktop['desktop.settings.login.title']);
+    await login.click();
+    assert.deepEqual(await bridge.waitFor('set_login_item'), { enabled: true });
+    await page.getByRole('alert').filter({ hasText: 'The autostart folder is not writable' }).waitFor();
+    assert.equal(await login.getAttribute('aria-checked'), 'false');
+
+    bridge.answer('set_login_item', true);
+    await login.click();
+    await page.getByRole('alert').waitFor({ state: 'detached' });
+    assert.equal(await login.getAttribute('aria-checked'), 'true');
+    await page.close();
+  });
+
+  it('searches the visible categories, opens the first result on Enter and empties the box on Escape', async () => {
+    const { page } = await openSettings('/settings/general');
+    const nav = page.getByRole('navigation', { name: desktop['desktop.settings.title'] });
+    assert.equal(await nav.getByRole('link', { name: desktop['desktop.settings.category.billing'] }).count(), 0);
+    assert.equal(await nav.getByRole('link', { name: desktop['desktop.settings.category.general'] }).getAttribute('aria-current'), 'page');
+    const box = page.getByRole('textbox', { name: desktop['desktop.settings.search.placeholder'] });
+    await box.fill('stripe');
+    await page.getByText('No settings match “stripe”.').waitFor();
+    await box.press('Escape');
+    assert.equal(await box.inputValue(), '');
+    await nav.waitFor();
+
+    await box.fill('shortcut');
+    const results = page.getByTestId('settings-results').getByRole('button');
+    assert.deepEqual(await results.evaluateAll((list) => list.map((b) => b.getAttribute('aria-label'))), [
+      'Keyboard shortcuts, in General',
+    ]);
+    await box.fill('prompts');
+    await box.press('Enter');
+    await page.locator('[data-testid=settings-page][data-category=meetings]').waitFor();
+    assert.equal(await box.inputValue(), '');
+    await page.waitForFunction(() => document.getElementById('settings-anchor-call_detection')?.classList.contains('brunq-settings-focus'));
+
+    // Back leaves the settings for the page they were opened from.
+    await page.getByRole('button', { name: desktop['desktop.settings.back'] }).click();
+    await page.getByTestId('preview').waitFor();
+    assert.equal(await page.getByRole('link', { name: web['web.nav.home'] }).getAttribute('aria-current'), 'page');
+    await page.close();
+  });
+});
