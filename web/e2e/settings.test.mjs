@@ -268,4 +268,68 @@ describe('settings pages', { skip: skip ?? false }, () => {
     assert.equal(await page.getByRole('link', { name: web['web.nav.home'] }).getAttribute('aria-current'), 'page');
     await page.close();
   });
+
+  it('lists matching settings in the main search and opens the card', async () => {
+    const { page } = await openSettings('/settings/help');
+    await page.keyboard.press('Control+k');
+    const dialog = page.getByRole('dialog', { name: desktop['desktop.search.title'] });
+    await dialog.getByRole('textbox').fill('dark');
+    const group = dialog.getByRole('region', { name: desktop['desktop.search.settings_heading'] });
+    await group.getByRole('button', { name: desktop['desktop.settings.appearance.title'] }).click();
+    await page.locator('[data-testid=settings-page][data-category=general]').waitFor();
+    await page.waitForFunction(() => document.getElementById('settings-anchor-appearance')?.classList.contains('brunq-settings-focus'));
+    await page.close();
+  });
+
+  it('marks a refused microphone and a connection to renew, and leads to the permissions', async () => {
+    await service.routes(get('/integrations', [
+      { capabilities: ['read_events'], connections: [{ status: 'active' }] },
+      { capabilities: [], connections: [{ status: 'needs_reconnect' }] },
+    ]));
+    const { page } = await openSettings('/settings/meetings', { microphone_allowed: false });
+    await page.getByText(desktop['desktop.settings.attention.permissions']).waitFor();
+    const nav = page.getByRole('navigation', { name: desktop['desktop.settings.title'] });
+    await nav.getByTestId('attention-dot').nth(2).waitFor();
+    const dotted = await nav.getByRole('link').evaluateAll((links) =>
+      links.filter((l) => l.querySelector('[data-testid=attention-dot]')).map((l) => l.textContent));
+    assert.deepEqual(dotted, ['Privacy', 'Meetings', 'Connections']);
+
+    await page.getByRole('button', { name: desktop['desktop.settings.attention.review_permissions'] }).click();
+    await page.locator('[data-testid=settings-page][data-category=privacy]').waitFor();
+    await page.getByTestId('audio-check').waitFor();
+    // Not Windows: no way to the system's microphone page.
+    assert.equal(await page.getByRole('button', { name: desktop['desktop.settings.privacy.microphone_settings'] }).count(), 0);
+    const leaves = page.getByRole('region', { name: desktop['desktop.settings.leaves.title'] });
+    await leaves.getByTestId('leaves-row').filter({ hasText: desktop['desktop.settings.leaves.calendars_title'] })
+      .getByText(desktop['desktop.settings.leaves.status_connected']).waitFor();
+    await page.close();
+  });
+
+  it('stores the account language, reports the change and reloads into it; a refused save says so', async () => {
+    await service.routes([
+      { method: 'PATCH', path: '/account', reply: { status: 500, json: { message: 'Try later' } } },
+    ]);
+    const { page, bridge } = await openSettings('/settings/general');
+    const picker = page.getByTestId('account-language');
+    await picker.selectOption('de');
+    await page.locator('[data-sonner-toast]').getByText(web['web.account.language.save_failed']).waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid=account-language]')?.disabled === false);
+    assert.equal(await picker.inputValue(), 'automatic');
+    assert.equal(bridge.callsOf('remember_language').length, 0);
+
+    await service.routes([
+      { method: 'PATCH', path: '/account', reply: { json: { data: { locale: 'de' } } } },
+      get('/account', { locale: 'de' }),
+    ]);
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await picker.selectOption('de');
+    assert.deepEqual(await bridge.waitFor('remember_language'), { choice: 'de' });
+    await page.waitForFunction(() => window.__sameDocument === undefined);
+    await page.waitForFunction(() => document.documentElement.lang === 'de');
+    const patched = await service.requests('PATCH', '/account');
+    assert.deepEqual(patched.map((r) => r.json), [{ locale: 'de' }, { locale: 'de' }]);
+    assert.deepEqual(bridge.callsOf('analytics_capture').filter((c) => c.event === 'language_changed'),
+      [{ event: 'language_changed', properties: { from: 'automatic', to: 'de' } }]);
+    await page.close();
+  });
 });

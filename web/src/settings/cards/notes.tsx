@@ -77,12 +77,14 @@ export function AskUsage() {
   const { organization } = useSignedInState();
   const { hasPermission } = usePermissions();
   return (
-    <Row className="gap-1.5">
-      <h3 id="settings-anchor-ai_allowance" className="text-[13px] font-medium">{t('desktop.settings.ask.usage')}</h3>
-      {organization && hasPermission('meetings.view')
-        ? <AllowanceReading />
-        : <span className="text-xs text-muted-foreground">{t('desktop.settings.ask.usage_unavailable')}</span>}
-    </Row>
+    <div id="settings-anchor-ai_allowance" className="rounded-b-xl">
+      <Row className="gap-1.5">
+        <h3 className="text-[13px] font-medium">{t('desktop.settings.ask.usage')}</h3>
+        {organization && hasPermission('meetings.view')
+          ? <AllowanceReading />
+          : <span className="text-xs text-muted-foreground">{t('desktop.settings.ask.usage_unavailable')}</span>}
+      </Row>
+    </div>
   );
 }
 
