@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
 import { usePermissions } from '../frame/permissions';
-import { useLocation } from '../frame/router';
+import { navigate, useLocation } from '../frame/router';
+import { Button } from '../foundation/ui';
 import { t } from '../i18n';
 import { useSettingsAnchor } from './anchors';
 import { categoryTitleKey, resolveSettings, type ResolvedSettings, type SettingsCategory } from './categories';
@@ -15,6 +16,21 @@ import { anchorId, PolicyErrorNotice } from './parts';
 /** The place of a card built elsewhere: its anchor, and a name its page is mounted by. */
 function Place({ name, anchor }: { name: string; anchor?: string }) {
   return <div id={anchor ? anchorId(anchor) : undefined} data-testid="settings-place" data-place={name} />;
+}
+
+/** The back label the connection page shows inside the settings area. */
+export function connectionBackLabel(): string {
+  return t('desktop.settings.category.connections');
+}
+
+/** The connection page's hero action: the way to a plan for an integration that needs one. */
+export function ConnectionHeroAction({ integration }: { integration: { availability?: { reason?: unknown } | null } | null }) {
+  if (integration?.availability?.reason !== 'plan_required') return null;
+  return (
+    <Button kind="primary" size="compact" onClick={() => navigate('/settings/billing')}>
+      {t('desktop.settings.transcription.upgrade_plan')}
+    </Button>
+  );
 }
 
 function CategoryCards({ category }: { category: SettingsCategory }) {
@@ -116,7 +132,8 @@ export function SettingsPage() {
   if (resolved.detail) {
     return (
       <Column resolved={resolved}>
-        <div data-testid="settings-place" data-place={resolved.detail.kind} data-id={resolved.detail.id} />
+        <div data-testid="settings-place" data-place={resolved.detail.kind} data-id={resolved.detail.id}
+          data-back-label={resolved.detail.kind === 'integration' ? connectionBackLabel() : undefined} />
       </Column>
     );
   }
