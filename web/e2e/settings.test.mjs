@@ -35,6 +35,7 @@ function serviceRoutes(capabilities = CAPABILITIES) {
     get('/account', { locale: null }),
     get('/integrations', []),
     get('/policy/allowance', { label: '12 of 100 questions', used_percent: 12 }),
+    get('/policy/features', { cloud_transcription: { available: true, message: '' } }),
   ];
 }
 
@@ -330,6 +331,23 @@ describe('settings pages', { skip: skip ?? false }, () => {
     assert.deepEqual(patched.map((r) => r.json), [{ locale: 'de' }, { locale: 'de' }]);
     assert.deepEqual(bridge.callsOf('analytics_capture').filter((c) => c.event === 'language_changed'),
       [{ event: 'language_changed', properties: { from: 'automatic', to: 'de' } }]);
+    await page.close();
+  });
+
+  it('says when the workspace settings could not be read and reads them again on request', async () => {
+    await service.routes({ method: 'GET', path: '/policy/features', reply: { status: 503, json: { message: '' } } });
+    const { page } = await openSettings('/settings/notes');
+    const notice = page.getByTestId('policy-error');
+    await notice.getByText(desktop['desktop.settings.policy.could_not_check']).waitFor();
+    // Unread features count as available: the switches stay usable.
+    await enabled(page, desktop['desktop.settings.summaries.toggle']);
+    await service.routes(get('/policy/features', { notes: { available: false, message: 'Turned off by your admin' } }));
+    await notice.getByRole('button', { name: desktop['common.try_again'] }).click();
+    await notice.waitFor({ state: 'detached' });
+    await page.getByText('Turned off by your admin').waitFor();
+    const summaries = page.getByRole('switch', { name: desktop['desktop.settings.summaries.toggle'] });
+    assert.equal(await summaries.isDisabled(), true);
+    assert.equal(await summaries.getAttribute('aria-checked'), 'false');
     await page.close();
   });
 });

@@ -103,7 +103,6 @@ export function LanguageCard() {
   return (
     <Card anchor="language" title={tw('web.account.language.title')}>
       <Row
-        title={tw('web.account.language.title')}
         detail={tw('web.account.language.description')}
         control={(
           <select
