@@ -223,6 +223,19 @@ TEST_F(UpdatePass, ADownloadThatStallsIsAbandonedAfterOnePeriodOfTheClock) {
   EXPECT_TRUE(events().empty());
 }
 
+// A package announced larger than the cap fails at its first bytes, before the body is read.
+TEST_F(UpdatePass, APackageAnnouncedLargerThanTheCapIsRefused) {
+  Reply huge = Reply::with_text(200, std::string(64 * 1024, 'h'));
+  huge.announced_length = kMaxPackageBytes + 1;
+  serve("0.3.1", huge, sign("h"));
+  test::LogCapture logs;
+  auto r = pass(settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the package is larger than 536870912 bytes");
+  EXPECT_FALSE(slot_.pending);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(" bytes"), std::string::npos) << line;
+}
+
 template <typename T>
 T run_on(base::Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
