@@ -10,6 +10,7 @@ import { SetupScreen } from './audio/setup-screen';
 import { resetNavigation } from './router';
 import { SignInScreen } from './sign-in/sign-in-screen';
 import { SIGNED_IN_BEFORE_KEY } from './sign-in/sign-in-rules';
+import { UpdateToast } from './update-toast';
 import type { AddingAccount } from '../bridge/commands';
 
 export { SIGNED_IN_BEFORE_KEY };
@@ -31,6 +32,7 @@ function SignedOutRoot({ appearance, onSignedIn }: {
           ? <div className="min-h-screen bg-background" data-testid="root-pending" />
           : <SignInScreen adding={adding} onSignedIn={onSignedIn} />}
         <Toaster appearance={appearance ?? 'system'} />
+        <UpdateToast />
       </ThemeProvider>
     </I18nProvider>
   );
