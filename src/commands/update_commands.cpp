@@ -7,11 +7,11 @@
 
 #include "api/api_client.h"
 #include "base/build_config.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
-#include "base/log.h"
-#include "base/runtime.h"
 #include "host/event_sink.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
@@ -57,8 +57,9 @@ std::optional<shell::UpdatePassSettings> update_pass_settings(const AppState& st
 
 asio::awaitable<void> updates_task(Context& context) {
   std::shared_ptr<AppState> state = context.state();
+  if (!state->config.update_feed) co_return;
   if (shell::release_key().empty()) {
-    base::log::warn(kTarget, "updates: this build has no release key; no update is looked for");
+    base::log::info(kTarget, "updates: this build has no release key; no update is looked for");
     co_return;
   }
   base::TaskClock& clock = context.runtime().clock();
