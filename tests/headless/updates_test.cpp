@@ -65,10 +65,12 @@ class HeadlessUpdateTask : public ::testing::Test {
     run_quietly("minisign -G -W -p " + (dir_ / "key.pub").string() + " -s " + (dir_ / "key.sec").string());
   }
 
-  std::string sign(const std::string& package) {
+  // The package's signature by the release key (or another key pair made in `keys`), "ED" or legacy "Ed".
+  std::string sign(const std::string& package, bool legacy = false, std::optional<std::filesystem::path> keys = {}) {
+    const std::filesystem::path secret = keys ? *keys / "key.sec" : dir_ / "key.sec";
     write_text(dir_ / "package", package);
-    run_quietly("minisign -S -s " + (dir_ / "key.sec").string() + " -m " + (dir_ / "package").string() +
-                " -t 'brunq'");
+    run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret.string() + " -m " +
+                (dir_ / "package").string() + " -t 'brunq'");
     return base::base64_encode(read_text(dir_ / "package.minisig"));
   }
 
@@ -173,6 +175,58 @@ TEST_F(HeadlessUpdateTask, InstallingHandsThePackageToTheInstallerAndRestarts) {
   EXPECT_EQ((*line)["level"], "error");
   EXPECT_EQ(app->invoke("pending_update"), json(nullptr));
   EXPECT_EQ(app->control("updater"), json({{"installed", {base::base64_encode(package)}}, {"restarts", 1}}));
+  EXPECT_EQ(app->finish(), 0);
+}
+
+// Passes that fail or find nothing new leave the waiting update as it was; a legacy signature is accepted.
+TEST_F(HeadlessUpdateTask, OnlyANewerReleaseSignedByTheReleaseKeyReplacesTheWaitingOne) {
+  const std::string package = "release";
+  serve("0.3.1", standin::Reply::with_text(200, package), sign(package));
+  auto app = start();
+  ASSERT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.1"}}));
+
+  const std::filesystem::path other = dir_ / "other";
+  std::filesystem::create_directories(other);
+  run_quietly("minisign -G -W -p " + (other / "key.pub").string() + " -s " + (other / "key.sec").string());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    json answer;
+  };
+  const json failed = {{"result", "failed"}};
+  const json waiting = {{"result", "ready"}, {"version", "0.3.1"}};
+  const Case cases[] = {
+      {"another key", [&] { serve("0.3.2", standin::Reply::with_text(200, package), sign(package, false, other)); },
+       failed},
+      {"one byte changed", [&] { serve("0.3.2", standin::Reply::with_text(200, "Release"), sign(package)); }, failed},
+      {"an http package URL",
+       [&] {
+         json f = feed("0.3.2", sign(package));
+         f["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/packages/brunq";
+         standin_->route("GET", "/releases/linux/latest.json", standin::Reply::with_json(200, f));
+       },
+       failed},
+      {"a feed redirected to http",
+       [&] {
+         standin::Reply moved = standin::Reply::with_text(302, "");
+         moved.headers.emplace_back("Location", "http://127.0.0.1:9/releases/linux/latest.json");
+         standin_->route("GET", "/releases/linux/latest.json", moved);
+       },
+       failed},
+      {"nothing newer (204)",
+       [&] { standin_->route("GET", "/releases/linux/latest.json", standin::Reply::with_text(204, "")); }, waiting},
+      {"the running version", [&] { serve("0.3.0", standin::Reply::with_text(200, package), sign(package)); },
+       waiting},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    EXPECT_EQ(app->invoke("check_for_updates"), c.answer) << c.name;
+    EXPECT_EQ(app->invoke("pending_update"), json({{"version", "0.3.1"}})) << c.name;
+  }
+  EXPECT_EQ(app->events("brunq://update-ready").size(), 1u);
+
+  serve("0.3.3", standin::Reply::with_text(200, package), sign(package, /*legacy=*/true));
+  EXPECT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.3"}}));
   EXPECT_EQ(app->finish(), 0);
 }
 
