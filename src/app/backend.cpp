@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "commands/microphone_commands.h"
+#include "commands/update_commands.h"
 #include "content/content_state.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
@@ -42,6 +43,10 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_->content = std::make_shared<content::ContentState>();
   state_->awareness = std::make_shared<awareness::AwarenessState>(awareness::Clock::on(clock));
   state_->shell = std::make_shared<shell::ShellState>();
+  state_->shell->installer = options_.installer;
+  if (!state_->shell->installer)
+    if (auto target = host::install_target()) state_->shell->installer = std::make_shared<host::FileInstaller>(*target);
+  state_->shell->restarter = options_.restarter;
   state_->shell->actions.show_panel_window = [](core::Context& c) { return shell::show_panel_window(c); };
   state_->shell->actions.refresh_shortcuts = [](core::Context& c) { shell::refresh_shortcuts(c); };
   state_->platform = make_native_platform();
@@ -64,6 +69,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   tasks_.provide(kCallsTask, [](Backend& b) {
     return awareness::call_detection_task(b.host(), b.state(), b.runtime().blocking_pool().get_executor());
   });
+  tasks_.provide(kUpdatesTask, [](Backend& b) { return commands::updates_task(b); });
   tasks_.provide(kCalendarTask, [](Backend& b) { return awareness::calendar_task(b.host(), b.state()); });
 }
 

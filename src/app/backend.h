@@ -18,6 +18,8 @@
 #include "core/context.h"
 #include "host/bridge.h"
 #include "host/host.h"
+#include "host/restart.h"
+#include "host/update_install.h"
 
 namespace brunq::core {
 class CommandRegistry;
@@ -32,6 +34,10 @@ struct BackendOptions {
   unsigned blocking_threads = 4;  // blocking pool threads
   // The timed tasks' clock; null: the real one. brunq-headless gives a base::ManualClock.
   std::shared_ptr<base::TaskClock> clock;
+  // What installs an update and starts the installed program. Null installer: the file this program runs from
+  // (host::install_target) is replaced; null restarter: an installed update takes effect at the next start.
+  std::shared_ptr<host::Installer> installer;
+  std::shared_ptr<host::Restarter> restarter;
 };
 
 class Backend : public core::Context {

@@ -55,6 +55,10 @@ void set_error_reporting_user(const std::optional<std::string>& user_id) {
   if (auto client = reporting::global_client()) client->set_user(user_id);
 }
 
+void flush_error_reporting(std::chrono::milliseconds bound) {
+  if (auto client = reporting::global_client()) client->flush(bound);
+}
+
 void shutdown_error_reporting(std::chrono::milliseconds bound) {
   auto client = reporting::global_client();
   if (!client) return;

@@ -28,6 +28,8 @@ std::optional<reporting::Options> error_reporting_options(const core::AppConfig&
 bool init_error_reporting(const core::AppConfig& config);
 // Names the user of later reports (none: no user); nothing happens when reporting is off.
 void set_error_reporting_user(const std::optional<std::string>& user_id);
+// Hands what is queued to the transport, waiting at most `bound`; reporting stays on.
+void flush_error_reporting(std::chrono::milliseconds bound);
 // Sends what is still queued, waiting at most `bound`, and takes the client down.
 void shutdown_error_reporting(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 

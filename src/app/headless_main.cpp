@@ -39,6 +39,10 @@
 //      {"id":18,"control":"prompt_card","card":{"kind":"offer","service":"Zoom","seconds":45}}  (shows the card
 //       as call detection and reminders do; "ended" {seconds}, "reminder" {event_id,title,platform,with,extra,
 //       seconds})
+//      {"id":21,"control":"updater","install_fails":"disk full","restart_fails":null}  (the fake installer and
+//       restarter that install_update uses; a text makes every later install or restart fail with it, null
+//       makes them succeed, an absent key changes nothing) -> {"installed":["<base64 of each package>"],
+//       "restarts":<restarts asked for>}
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -69,7 +73,9 @@
 #include "base/log.h"
 #include "base/task_clock.h"
 #include "base/time.h"
+#include "base/encoding.h"
 #include "host/fake/fake_host.h"
+#include "host/fake/fake_update.h"
 #include "host/single_instance.h"
 #include "native/fake/fake_platform.h"
 #include "core/app_state.h"
@@ -143,8 +149,9 @@ std::optional<brunq::awareness::PromptCard> card_from(const json& j) {
 class Driver {
  public:
   Driver(host::FakeHost& host, app::Backend& backend, core::CommandRegistry& registry,
-         brunq::base::ManualClock& clock)
-      : host_(host), backend_(backend), registry_(registry), clock_(clock) {}
+         brunq::base::ManualClock& clock, host::FakeInstaller& installer, host::FakeRestarter& restarter)
+      : host_(host), backend_(backend), registry_(registry), clock_(clock), installer_(installer),
+        restarter_(restarter) {}
 
   std::atomic<int> outstanding{0};
 
@@ -372,6 +379,7 @@ class Driver {
         return ok(nullptr);
       }
       if (what == "clock") return ok(move_clock(line));
+      if (what == "updater") return ok(updater(line));
       if (what == "quit") {
         ok(nullptr);
         quit_ = true;
@@ -415,6 +423,18 @@ class Driver {
     return sessions->scans();
   }
 
+  json updater(const json& line) {
+    auto failure = [&](const char* key) -> std::optional<std::string> {
+      return line[key].is_string() ? std::optional(line[key].get<std::string>()) : std::nullopt;
+    };
+    if (line.contains("install_fails")) installer_.fail_with(failure("install_fails"));
+    if (line.contains("restart_fails")) restarter_.fail_with(failure("restart_fails"));
+    json installed = json::array();
+    for (const auto& package : installer_.installed())
+      installed.push_back(brunq::base::base64_encode(std::span<const std::uint8_t>(package)));
+    return json{{"installed", installed}, {"restarts", restarter_.restarts()}};
+  }
+
   json move_clock(const json& line) {
     std::size_t woken = 0;
     if (line.contains("set")) {
@@ -441,6 +461,8 @@ class Driver {
   app::Backend& backend_;
   core::CommandRegistry& registry_;
   brunq::base::ManualClock& clock_;
+  host::FakeInstaller& installer_;
+  host::FakeRestarter& restarter_;
 };
 
 }  // namespace
@@ -477,7 +499,10 @@ int main(int argc, char** argv) {
   };
 
   auto clock = std::make_shared<brunq::base::ManualClock>();
-  app::Backend backend(fake, app::BackendOptions{.args = args, .clock = clock});
+  auto installer = std::make_shared<host::FakeInstaller>();
+  auto restarter = std::make_shared<host::FakeRestarter>();
+  app::Backend backend(fake, app::BackendOptions{
+                                 .args = args, .clock = clock, .installer = installer, .restarter = restarter});
   core::CommandRegistry& registry = backend.registry();
   host::Handlers handlers = backend.handlers();
   auto second_launch = handlers.second_launch;
@@ -487,7 +512,7 @@ int main(int argc, char** argv) {
       fake.post([second_launch, a = std::move(a)] { second_launch(a, ""); });
     });
 
-  Driver driver(fake, backend, registry, *clock);
+  Driver driver(fake, backend, registry, *clock, *installer, *restarter);
   std::atomic<bool> eof{false};
   std::thread reader([&] {
     std::string line;

@@ -6,6 +6,9 @@
 #include "base/log.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
+#include "host/gtk/plugins.h"
+#include "host/restart.h"
+#include "host/update_install.h"
 
 namespace brunq::app {
 
@@ -25,8 +28,25 @@ int run(int argc, char** argv) {
   host::gtk::GtkHost host;
   startup::add_plugins(host.plugins());
 
-  // 5-8. The back end: service client, AppState, the handlers and the command dispatcher.
-  Backend backend(host, BackendOptions{.args = args});
+  // 5-8. The back end: service client, AppState, the handlers and the command dispatcher. An installed
+  // update restarts into the file it replaced, with the same arguments, once pending error reports are out
+  // and the single-instance socket is free for it.
+  std::shared_ptr<host::Restarter> restarter;
+  if (auto target = host::install_target()) {
+    auto* instance = host.plugins().find<host::gtk::SingleInstancePlugin>();
+    host::ExecRestarter::Hooks hooks;
+    hooks.release = [instance] {
+      flush_error_reporting(std::chrono::milliseconds(2000));
+      if (instance) instance->release();
+    };
+    hooks.reclaim = [instance] {
+      if (instance) instance->reclaim();
+    };
+    std::vector<std::string> rest;
+    if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
+    restarter = std::make_shared<host::ExecRestarter>(*target, std::move(rest), std::move(hooks));
+  }
+  Backend backend(host, BackendOptions{.args = args, .restarter = restarter});
   host.set_handlers(backend.handlers());
   host.set_invoke_handler(backend.invoke_handler());
 

@@ -7,21 +7,35 @@
 
 #include "api/api_client.h"
 #include "base/build_config.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "host/event_sink.h"
+#include "recorder/accessors.h"
+#include "recorder/recorder.h"
 #include "shell/shell_state.h"
 #include "shell/updates.h"
 
 namespace brunq::commands {
 
 using namespace core;
+namespace asio = boost::asio;
 
 namespace {
 
-// What a pass of this program needs; none when the build has no feed.
-std::optional<shell::UpdatePassSettings> pass_settings(const AppState& state, const Invocation& call) {
+constexpr std::string_view kTarget = "brunq_desktop_lib::updates";
+
+asio::awaitable<bool> recording_now(std::weak_ptr<recorder::Recorder> weak) {
+  auto recorder = weak.lock();
+  if (!recorder) co_return false;
+  co_return co_await recorder::recording_active(*recorder);
+}
+
+}  // namespace
+
+std::optional<shell::UpdatePassSettings> update_pass_settings(const AppState& state, Context* context) {
   if (!state.config.update_feed) return std::nullopt;
   shell::UpdatePassSettings s;
   s.feed_url = *state.config.update_feed;
@@ -31,14 +45,30 @@ std::optional<shell::UpdatePassSettings> pass_settings(const AppState& state, co
   s.platform = shell::update_platform_key(appimage && *appimage);
   s.http = api::default_http_options();
   std::weak_ptr<host::EventSink> events;
-  if (call.context) events = call.context->events();
+  if (context) {
+    events = context->events();
+    s.clock = &context->runtime().clock();
+  }
   s.emit_ready = [events](const nlohmann::json& payload) {
     if (auto sink = events.lock()) sink->emit(shell::kUpdateReadyEvent, payload);
   };
   return s;
 }
 
-}  // namespace
+asio::awaitable<void> updates_task(Context& context) {
+  std::shared_ptr<AppState> state = context.state();
+  if (!state->config.update_feed) co_return;
+  if (shell::release_key().empty()) {
+    base::log::info(kTarget, "updates: this build has no release key; no update is looked for");
+    co_return;
+  }
+  base::TaskClock& clock = context.runtime().clock();
+  std::function<shell::UpdatePassSettings()> settings = [state, &context] {
+    return *update_pass_settings(*state, &context);
+  };
+  shell::UpdateSleep sleep = [&clock](std::chrono::seconds d) { return clock.sleep(d); };
+  co_await shell::update_task(state->shell->updates, std::move(settings), std::move(sleep));
+}
 
 void register_update_commands(CommandRegistry& registry) {
   registry.add_async({.name = "check_for_updates", .state = true},
@@ -46,7 +76,7 @@ void register_update_commands(CommandRegistry& registry) {
                        auto state = arg_state(call);
                        if (!state) co_return std::unexpected(ordered_json(state.error()));
                        std::shared_ptr<AppState> app = *state;
-                       auto settings = pass_settings(*app, call);
+                       auto settings = update_pass_settings(*app, call.context);
                        co_return co_await shell::check_for_updates(app->shell->updates, std::move(settings));
                      });
   registry.add_async({.name = "pending_update", .state = true},
@@ -55,6 +85,21 @@ void register_update_commands(CommandRegistry& registry) {
                        if (!state) co_return std::unexpected(ordered_json(state.error()));
                        std::shared_ptr<AppState> app = *state;
                        co_return ordered_json(co_await shell::pending_update(app->shell->updates));
+                     });
+  registry.add_async({.name = "install_update", .state = true},
+                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
+                       auto state = arg_state(call);
+                       if (!state) co_return std::unexpected(ordered_json(state.error()));
+                       std::shared_ptr<AppState> app = *state;
+                       shell::InstallDeps deps;
+                       std::weak_ptr<recorder::Recorder> recorder = app->recorder;
+                       deps.recording_active = [recorder] { return recording_now(recorder); };
+                       deps.installer = app->shell->installer;
+                       deps.restarter = app->shell->restarter;
+                       deps.public_key = shell::release_key();
+                       auto installed = co_await shell::install_update(app->shell->updates, std::move(deps));
+                       if (!installed) co_return std::unexpected(ordered_json(installed.error()));
+                       co_return ordered_json(nullptr);
                      });
   registry.add_event({.name = std::string(shell::kUpdateReadyEvent), .payload = "update_version"});
 }

@@ -239,8 +239,6 @@ class Host {
 
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
-  // Starts the program again, then exits.
-  virtual void restart() = 0;
 };
 
 }  // namespace brunq::host

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "host/host.h"
@@ -44,8 +45,11 @@ struct ShellState {
   // Set before setup runs; read from any thread afterwards.
   TrayActions actions;
   std::atomic<bool> tray_created{false};
-  // The downloaded, verified release waiting to be installed.
+  // The downloaded, verified release waiting to be installed, and what installs it and starts it (set by the
+  // composition root before setup; none: this copy cannot be replaced, or cannot restart).
   UpdateSlot updates;
+  std::shared_ptr<host::Installer> installer;
+  std::shared_ptr<host::Restarter> restarter;
   // Whether the current panel window accepts focus; a new panel never does.
   std::atomic<bool> panel_focusable{false};
   // The registered global shortcuts and the action each one runs, by accelerator. Main thread only.

@@ -1,8 +1,6 @@
 #include "shell/updates.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -29,13 +27,12 @@ struct Download {
   std::optional<std::string> refused;  // why the body was cut off
 };
 
-// Fails with the stall text once a whole period passes without a byte.
-asio::awaitable<std::string> stall_watchdog(std::shared_ptr<Download> download, std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// Fails with the stall text once a whole period of the clock passes without a byte.
+asio::awaitable<std::string> stall_watchdog(std::shared_ptr<Download> download, base::TaskClock& clock,
+                                            std::chrono::milliseconds period) {
   std::uint64_t at_last_tick = 0;
   for (;;) {
-    timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.sleep(period);
     const std::uint64_t now = download->received.load();
     if (now == at_last_tick) co_return fmt::format("download stalled at {} bytes", now);
     at_last_tick = now;
@@ -106,7 +103,9 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
     }
     return true;
   };
-  auto watchdog = stall_watchdog(download, settings.limit);
+  base::RealClock real_clock;
+  base::TaskClock& clock = settings.clock ? *settings.clock : real_clock;
+  auto watchdog = stall_watchdog(download, clock, settings.limit);
   auto transfer = http.perform(std::move(request));
   auto raced = co_await (std::move(transfer) || std::move(watchdog));
   if (raced.index() == 1) co_return std::unexpected(std::get<1>(std::move(raced)));
@@ -151,6 +150,50 @@ asio::awaitable<nlohmann::ordered_json> check_for_updates(UpdateSlot& slot,
     answer["result"] = "up_to_date";
   }
   co_return answer;
+}
+
+asio::awaitable<std::expected<void, std::string>> install_update(UpdateSlot& slot, InstallDeps deps) {
+  slot.installing.store(true);
+  struct ClearUnlessRestarted {
+    std::atomic<bool>& flag;
+    bool restarted = false;
+    ~ClearUnlessRestarted() {
+      if (!restarted) flag.store(false);
+    }
+  } flag{slot.installing};
+
+  bool recording = false;
+  if (deps.recording_active) recording = co_await deps.recording_active();
+  std::optional<PendingUpdate> update;
+  {
+    auto lock = co_await slot.mutex.lock();
+    if (recording) co_return std::unexpected(std::string(kInstallRecording));
+    if (!slot.pending) co_return std::unexpected(std::string(kInstallNothingReady));
+    update = std::move(slot.pending);
+    slot.pending.reset();
+  }
+
+  auto installed = [&]() -> std::expected<void, std::string> {
+    if (!deps.installer) return std::unexpected("this copy of the program cannot be replaced");
+    auto verified = verify_update_signature(update->package, update->record.signature, deps.public_key);
+    if (!verified) return verified;
+    return deps.installer->install(update->package);
+  }();
+  update.reset();  // the bytes are not needed any more, whatever happened
+  if (!installed) {
+    base::log::error(kTarget, "updates: install failed: {}", installed.error());
+    co_return std::unexpected(std::string(kInstallNothingReady));
+  }
+
+  base::log::info(kTarget, "updates: installed; restarting");
+  auto restarted = deps.restarter ? deps.restarter->restart()
+                                  : std::expected<void, std::string>(std::unexpected("no restart on this host"));
+  if (!restarted) {
+    base::log::error(kTarget, "updates: restart failed: {}", restarted.error());
+    co_return std::unexpected(std::string(kInstallNothingReady));
+  }
+  flag.restarted = true;
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSettings()> settings, UpdateSleep sleep) {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,9 @@
 
 #include "api/http_client.h"
 #include "base/async_mutex.h"
+#include "base/task_clock.h"
+#include "host/restart.h"
+#include "host/update_install.h"
 #include "shell/update_feed.h"
 
 namespace brunq::shell {
@@ -35,6 +39,10 @@ struct PendingUpdate {
 struct UpdateSlot {
   base::AsyncMutex mutex;
   std::optional<PendingUpdate> pending;  // guarded by mutex
+  // Set while install_update decides, verifies, installs and restarts: no recording may start then. A start
+  // reads it while it holds the recorder's session slot, after which install_update's query of the recorder
+  // sees that recording.
+  std::atomic<bool> installing{false};
 };
 
 struct UpdatePassSettings {
@@ -44,6 +52,7 @@ struct UpdatePassSettings {
   std::string platform;         // the feed's platform key
   api::HttpOptions http;        // the connect limit and the user agent; the total limit is set here
   std::chrono::milliseconds limit{60'000};  // the feed request's total, and the download's stall period
+  base::TaskClock* clock = nullptr;  // the stall watchdog's clock; none: the real one
   std::function<void(const nlohmann::json& payload)> emit_ready;  // "brunq://update-ready"
 };
 
@@ -68,5 +77,24 @@ using UpdateSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
 // A pass 20 s after the start, then 86,400 s after a successful pass or 3,600 s after a failed one (logged as
 // the warning "updates: {}"), counted from the pass's end. Runs until the process ends.
 asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSettings()> settings, UpdateSleep sleep);
+
+// What an install needs: whether a recording exists, the installer, the restarter and the release key.
+struct InstallDeps {
+  std::function<asio::awaitable<bool>()> recording_active;
+  std::shared_ptr<host::Installer> installer;
+  std::shared_ptr<host::Restarter> restarter;
+  std::string public_key;
+};
+
+inline constexpr std::string_view kInstallRecording = "recording";
+inline constexpr std::string_view kInstallNothingReady = "nothing_ready";
+
+// `install_update`: refused with kInstallRecording while a recording exists (the update keeps waiting), with
+// kInstallNothingReady when nothing waits. Else the update is taken out of the slot, verified again, installed
+// and the program restarted; the real restart does not return. A failed verification, install or restart is
+// logged (error "updates: install failed: {}" or "updates: restart failed: {}"), the update dropped, and
+// answered kInstallNothingReady. `installing` is set for the whole decision and cleared unless the restart
+// succeeded.
+asio::awaitable<std::expected<void, std::string>> install_update(UpdateSlot& slot, InstallDeps deps);
 
 }  // namespace brunq::shell

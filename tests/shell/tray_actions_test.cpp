@@ -153,8 +153,14 @@ TEST_F(TrayTest, MuteAndListeningFlipTheirSwitch) {
 TEST_F(TrayTest, AMissingPanelIsAWarning) {
   actions().show_panel_window = nullptr;  // a program without the live panel
   fake.handlers().menu_event("panel");
-  ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
-  EXPECT_TRUE(log_lines()[0].starts_with("warn tray: couldn't show the panel: ")) << log_lines()[0];
+  auto tray_lines = [&] {
+    std::vector<std::string> lines;
+    for (auto& l : log_lines())
+      if (l.find(" tray: ") != std::string::npos) lines.push_back(l);
+    return lines;
+  };
+  ASSERT_TRUE(pump_until([&] { return !tray_lines().empty(); }));
+  EXPECT_TRUE(tray_lines()[0].starts_with("warn tray: couldn't show the panel: ")) << tray_lines()[0];
 }
 
 struct QuitCase {

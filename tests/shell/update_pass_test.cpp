@@ -6,11 +6,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "api/api_client.h"
 #include "base/encoding.h"
 #include "base/runtime.h"
+#include "base/task_clock.h"
+#include "host/fake/fake_update.h"
 #include "shell/updates.h"
 #include "standin/standin.h"
 #include "support/log_capture.h"
@@ -23,6 +27,15 @@ namespace {
 using nlohmann::json;
 using standin::Reply;
 using namespace std::chrono_literals;
+
+// Polls `cond` until it holds (a task reaching its sleep on the manual clock); false after a generous bound.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
 
 void run_quietly(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -186,17 +199,41 @@ TEST_F(UpdatePass, UpToDateWhenTheFeedHasNothingNewer) {
   EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 0u);
 }
 
-TEST_F(UpdatePass, ADownloadThatStallsIsAbandoned) {
+// The watchdog runs on the task clock: a server that sends the headers and then nothing fails the pass once a
+// whole period passes on that clock, not before.
+TEST_F(UpdatePass, ADownloadThatStallsIsAbandonedAfterOnePeriodOfTheClock) {
   Reply silent;
   silent.chunks = {"late"};
   silent.chunk_delay = 30s;
   serve("0.3.1", silent, sign("late"));
-  auto started = std::chrono::steady_clock::now();
-  auto r = pass(settings(300ms));
+  base::ManualClock clock;
+  auto s = settings();
+  s.clock = &clock;
+  auto pass = asio::co_spawn(rt_.executor(), check_and_download(slot_, std::move(s)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers().size() == 1; }));
+  EXPECT_EQ(clock.sleepers()[0].remaining, std::chrono::duration_cast<base::TaskClock::Duration>(60s));
+
+  clock.advance(59s);
+  EXPECT_EQ(pass.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  auto r = pass.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "download stalled at 0 bytes");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_FALSE(slot_.pending);
+  EXPECT_TRUE(events().empty());
+}
+
+// A package announced larger than the cap fails at its first bytes, before the body is read.
+TEST_F(UpdatePass, APackageAnnouncedLargerThanTheCapIsRefused) {
+  Reply huge = Reply::with_text(200, std::string(64 * 1024, 'h'));
+  huge.announced_length = kMaxPackageBytes + 1;
+  serve("0.3.1", huge, sign("h"));
+  test::LogCapture logs;
+  auto r = pass(settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the package is larger than 536870912 bytes");
+  EXPECT_FALSE(slot_.pending);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(" bytes"), std::string::npos) << line;
 }
 
 template <typename T>
@@ -248,6 +285,105 @@ TEST_F(UpdatePass, TheTaskWaitsTwentySecondsThenADayAfterSuccessOrAnHourAfterFai
   auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warn brunq_desktop_lib::updates updates: the release feed answered 500"),
             lines.end());
+}
+
+// install_update with a fake installer and restarter, on an update that waits in the slot.
+class InstallUpdate : public UpdatePass {
+ protected:
+  void put(const std::string& package) {
+    UpdateRecord record{"0.3.1", "", "", standin_->base_url() + "/packages/brunq", sign(package)};
+    slot_.pending = PendingUpdate{record, std::vector<std::uint8_t>(package.begin(), package.end())};
+  }
+  InstallDeps deps() {
+    InstallDeps d;
+    d.recording_active = [this]() -> asio::awaitable<bool> {
+      installing_seen_ = slot_.installing.load();
+      co_return recording_;
+    };
+    d.installer = installer_;
+    d.restarter = restarter_;
+    d.public_key = public_key();
+    return d;
+  }
+  std::expected<void, std::string> install() { return run_on(rt_, install_update(slot_, deps())); }
+
+  bool recording_ = false;
+  bool installing_seen_ = false;
+  std::shared_ptr<host::FakeInstaller> installer_ = std::make_shared<host::FakeInstaller>();
+  std::shared_ptr<host::FakeRestarter> restarter_ = std::make_shared<host::FakeRestarter>();
+};
+
+TEST_F(InstallUpdate, WhileIdleThePackageIsInstalledAndTheProgramRestarted) {
+  const std::string package = "release 0.3.1 \x01\x7f bytes";
+  put(package);
+  EXPECT_TRUE(install());
+  EXPECT_TRUE(installing_seen_);
+  EXPECT_EQ(installer_->installed(),
+            std::vector<std::vector<std::uint8_t>>({std::vector<std::uint8_t>(package.begin(), package.end())}));
+  EXPECT_EQ(restarter_->restarts(), 1);
+  EXPECT_FALSE(slot_.pending);
+}
+
+TEST_F(InstallUpdate, ARecordingKeepsTheUpdateWaiting) {
+  put("pkg");
+  recording_ = true;
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "recording");
+  EXPECT_TRUE(installing_seen_);
+  EXPECT_FALSE(slot_.installing.load());
+  EXPECT_EQ(run_on(rt_, pending_update(slot_)), json({{"version", "0.3.1"}}));
+  EXPECT_TRUE(installer_->installed().empty());
+  EXPECT_EQ(restarter_->restarts(), 0);
+}
+
+// Every failure after the take drops the update, logs why and answers "nothing_ready"; recordings may start
+// again.
+TEST_F(InstallUpdate, AFailureDropsTheUpdate) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string line;  // the error line, "" for none
+    int installs;
+    int restarts;
+  };
+  const Case cases[] = {
+      {"nothing waits", [] {}, "", 0, 0},
+      {"the installer fails",
+       [&] {
+         put("pkg");
+         installer_->fail_with("disk full");
+       },
+       "error brunq_desktop_lib::updates updates: install failed: disk full", 0, 0},
+      {"the bytes changed while waiting",
+       [&] {
+         put("pkg");
+         slot_.pending->package[0] = 'P';
+       },
+       "error brunq_desktop_lib::updates updates: install failed:", 0, 0},
+      {"the restart fails",
+       [&] {
+         put("pkg");
+         restarter_->fail_with("no such file");
+       },
+       "error brunq_desktop_lib::updates updates: restart failed: no such file", 1, 1},
+  };
+  for (const Case& c : cases) {
+    installer_ = std::make_shared<host::FakeInstaller>();
+    restarter_ = std::make_shared<host::FakeRestarter>();
+    c.arrange();
+    test::LogCapture logs;
+    auto r = install();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "nothing_ready") << c.name;
+    EXPECT_FALSE(slot_.pending) << c.name;
+    EXPECT_FALSE(slot_.installing.load()) << c.name;
+    EXPECT_EQ(static_cast<int>(installer_->installed().size()), c.installs) << c.name;
+    EXPECT_EQ(restarter_->restarts(), c.restarts) << c.name;
+    auto lines = logs.lines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); });
+    if (!c.line.empty()) EXPECT_TRUE(logged) << c.name;
+  }
 }
 
 }  // namespace

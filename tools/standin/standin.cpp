@@ -93,6 +93,8 @@ Reply Reply::from_json(const Json& j) {
     for (auto& piece : *c) r.chunks.push_back(piece.is_string() ? piece.get<std::string>() : piece.dump());
   r.chunk_delay = std::chrono::milliseconds(j.value("chunk_delay_ms", 0));
   r.drop = j.value("drop", false);
+  if (auto v = j.find("announced_length"); v != j.end() && v->is_number_unsigned())
+    r.announced_length = v->get<std::uint64_t>();
   return r;
 }
 
@@ -105,6 +107,7 @@ Json Reply::to_json() const {
   if (json) j["json"] = *json;
   if (body) j["body"] = *body;
   j["chunks"] = chunks;
+  if (announced_length) j["announced_length"] = *announced_length;
   return j;
 }
 
@@ -612,10 +615,11 @@ class Standin::Impl {
         res.body() = reply.json->dump();
         if (!has_type) res.set(http::field::content_type, "application/json");
       }
-      res.keep_alive(keep_alive);
+      res.keep_alive(keep_alive && !reply.announced_length);
       res.prepare_payload();
+      if (reply.announced_length) res.content_length(*reply.announced_length);
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      if (wec || !keep_alive) co_return;
+      if (wec || !keep_alive || reply.announced_length) co_return;
     }
   }
 
@@ -750,7 +754,8 @@ std::string_view control_routes_help() {
          "  POST   /__standin/sessions        {\"user_id\"} -> {access_token, refresh_token}\n"
          "  POST   /__standin/expire-access   refuse every current access token\n"
          "route definition: {\"method\", \"path\", \"auth\": \"access\"|\"refresh\"|\"none\",\n"
-         "  \"reply\": {\"status\", \"headers\", \"json\", \"body\", \"delay_ms\", \"chunks\", \"chunk_delay_ms\", \"drop\"}\n"
+         "  \"reply\": {\"status\", \"headers\", \"json\", \"body\", \"delay_ms\", \"chunks\", \"chunk_delay_ms\", \"drop\",\n"
+         "             \"announced_length\"}\n"
          "  or \"replies\": [...] (in order; the last repeats)}\n";
 }
 

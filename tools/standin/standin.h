@@ -37,11 +37,15 @@ struct Reply {
   std::vector<std::string> chunks;     // when set: a chunked answer made of these pieces, in order
   std::chrono::milliseconds chunk_delay{0};  // before each piece
   bool drop = false;                   // close the connection instead of answering
+  // The Content-Length announced instead of the body's own size (the body is sent as it is, and the
+  // connection closed after it): a server that promises more than it sends.
+  std::optional<std::uint64_t> announced_length;
 
   static Reply with_json(unsigned status, nlohmann::json body);
   static Reply with_text(unsigned status, std::string body);
   static Reply dropped();
-  // {"status", "headers": {name: value}, "json", "body", "delay_ms", "chunks", "chunk_delay_ms", "drop"}
+  // {"status", "headers": {name: value}, "json", "body", "delay_ms", "chunks", "chunk_delay_ms", "drop",
+  //  "announced_length"}
   static Reply from_json(const nlohmann::json& j);
   nlohmann::json to_json() const;
 };

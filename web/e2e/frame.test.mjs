@@ -77,6 +77,29 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await signedIn.close();
   });
 
+  it('offers a waiting or announced update and says to finish the meeting first', async () => {
+    const ready = (version) => desktop['desktop.update.ready'].replace('{version}', version);
+    const { page, bridge } = await openSignedIn({ pending_update: { version: '0.3.1' }, install_update: { error: 'recording' } });
+    await page.getByText(ready('0.3.1')).waitFor();
+    await page.getByText(desktop['desktop.update.body']).waitFor();
+    await page.getByRole('button', { name: desktop['desktop.update.install'] }).click();
+    await page.getByText(desktop['desktop.update.after_meeting']).waitFor();
+    assert.equal(bridge.callsOf('install_update').length, 1);
+    // A newer release replaces the offer.
+    await bridge.emit('brunq://update-ready', { version: '0.3.2' });
+    await page.getByText(ready('0.3.2')).waitFor();
+    assert.equal(await page.getByText(ready('0.3.1')).count(), 0);
+    await page.close();
+
+    // The sign-in screen offers it too; nothing waiting, nothing shown until the event.
+    const signedOut = await stand.open('/', { account_state: null, adding_account: null, pending_update: null });
+    await signedOut.page.getByTestId('sign-in').waitFor();
+    assert.equal(await signedOut.page.getByText(desktop['desktop.update.body']).count(), 0);
+    await signedOut.bridge.emit('brunq://update-ready', { version: '0.3.1' });
+    await signedOut.page.getByText(ready('0.3.1')).waitFor();
+    await signedOut.page.close();
+  });
+
   it('moves on "open-path", opens unknown paths in the web application, and signs out on 401', async () => {
     const { page, bridge } = await openSignedIn({ open_web: null });
     await bridge.emit('brunq://open-path', '/folders/a%2Fb');

@@ -468,8 +468,6 @@ void FakeHost::exit(int code) {
   queue_cv_.notify_all();
 }
 
-void FakeHost::restart() { exit(0); }
-
 void FakeHost::deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,
                        const ordered_json& payload) {
   if (on_deliver) on_deliver(window_label, event, listener_id, payload);

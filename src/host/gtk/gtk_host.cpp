@@ -13,7 +13,6 @@
 #include "host/gtk/tray_icon.h"
 #include "host/gtk/web_state.h"
 #include "host/gtk/window.h"
-#include "host/url_scheme.h"
 
 namespace brunq::host::gtk {
 
@@ -304,25 +303,6 @@ void GtkHost::exit(int code) {
     exit_code_ = code;
     if (gtk_main_level() > 0) gtk_main_quit();
   });
-}
-
-void GtkHost::restart() {
-  auto exe = current_executable();
-  if (!exe) {
-    base::log::error(kTarget, "host: restart failed: {}", exe.error().message);
-    return;
-  }
-  std::vector<std::string> argv{exe->string()};
-  for (size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i]);
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    base::log::error(kTarget, "host: restart failed: {}", error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-  }
-  exit(0);
 }
 
 void GtkHost::deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,

@@ -70,7 +70,6 @@ class GtkHost final : public Host, public PageSink {
   HostResult<void> set_autostart(bool enabled) override;
   HostResult<void> register_url_scheme(std::string_view scheme) override;
   void exit(int code) override;
-  void restart() override;
 
   // PageSink
   void deliver(std::string_view window_label, std::string_view event, std::int64_t listener_id,

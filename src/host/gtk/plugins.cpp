@@ -44,7 +44,8 @@ SingleInstancePlugin::SingleInstancePlugin() = default;
 SingleInstancePlugin::~SingleInstancePlugin() = default;
 
 HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
-  auto claim = SingleInstance::claim(SingleInstance::socket_path(context.config.identifier), context.args);
+  socket_ = SingleInstance::socket_path(context.config.identifier);
+  auto claim = SingleInstance::claim(socket_, context.args);
   if (claim.handed_over) {
     base::log::info(kTarget, "single instance: handed the launch to the running instance");
     std::fflush(nullptr);
@@ -55,14 +56,33 @@ HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
     base::log::error(kTarget, "single instance: {}; running without it", *claim.error);
     return {};
   }
-  instance_ = std::move(claim.instance);
   Host* host = &context.host;
   auto on_second_launch = context.handlers.second_launch;
-  instance_->start([host, on_second_launch](std::vector<std::string> args) {
+  on_launch_ = [host, on_second_launch](std::vector<std::string> args) {
     if (!on_second_launch) return;
     host->post([on_second_launch, args = std::move(args)] { on_second_launch(args, ""); });
-  });
+  };
+  std::lock_guard g(mutex_);
+  instance_ = std::move(claim.instance);
+  instance_->start(on_launch_);
   return {};
+}
+
+void SingleInstancePlugin::release() {
+  std::lock_guard g(mutex_);
+  instance_.reset();
+}
+
+void SingleInstancePlugin::reclaim() {
+  std::lock_guard g(mutex_);
+  if (instance_ || socket_.empty()) return;
+  auto claim = SingleInstance::claim(socket_, {});
+  if (!claim.instance) {
+    base::log::error(kTarget, "single instance: could not take the socket back; running without it");
+    return;
+  }
+  instance_ = std::move(claim.instance);
+  instance_->start(on_launch_);
 }
 
 // ---- deep link ----

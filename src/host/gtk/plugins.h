@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,15 @@ class SingleInstancePlugin final : public Plugin {
   ~SingleInstancePlugin() override;
   std::string_view name() const override { return "single-instance"; }
   HostResult<void> initialize(PluginContext& context) override;
+  // Lets the socket go (a restart's successor claims it) and takes it back (the restart failed). Any thread.
+  void release();
+  void reclaim();
 
  private:
-  std::unique_ptr<SingleInstance> instance_;
+  std::mutex mutex_;
+  std::unique_ptr<SingleInstance> instance_;  // guarded by mutex_
+  std::filesystem::path socket_;
+  std::function<void(std::vector<std::string>)> on_launch_;
 };
 
 // The application's URL scheme. Its configuration names the scheme ({"desktop": {"schemes": [...]}}).

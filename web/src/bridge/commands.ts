@@ -57,6 +57,7 @@ export const COMMANDS = {
   focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   hide_panel: { kind: 'async', state: false, args: [] },
+  install_update: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
@@ -107,7 +108,7 @@ export const COMMANDS = {
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
   'api', 'ask_meeting', 'current_meeting', 'discard_recording', 'fetch_storage',
-  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
+  'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
   'notebook_read', 'notebook_write', 'open_api_file', 'recording_status', 'set_in_person', 'set_muted',
   'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'toggle_audio_recording', 'web_request',
 ] as const;
@@ -313,6 +314,7 @@ export interface CommandValues {
   focus_panel: null;
   forgot_password: null;
   hide_panel: null;
+  install_update: null;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
