@@ -382,7 +382,6 @@ export interface PendingCommands {
   api: { args: { method: string; path: string; body: unknown }; value: unknown };
   fetch_storage: { args: { url: string }; value: ArrayBuffer };
   /** Restarts into the downloaded update; refused with the text "recording" while a meeting records. */
-  install_update: { args: NoArgs; value: null };
   is_recording: { args: NoArgs; value: boolean };
   open_api_file: { args: { path: string }; value: null };
   web_request: { args: { method: string; path: string; body: Json }; value: unknown };
@@ -390,7 +389,7 @@ export interface PendingCommands {
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'api', 'fetch_storage', 'install_update', 'is_recording', 'open_api_file', 'web_request',
+  'api', 'fetch_storage', 'is_recording', 'open_api_file', 'web_request',
 ] as const;
 
 export interface PendingEvents {

@@ -17,7 +17,6 @@ import { navigate, useLocation } from './router';
 import { openSearch, SearchDialog } from './search';
 import { EmailVerificationDialog } from './verify/email-verification';
 import { SignedInStateProvider, useSignedInState } from './signed-in-state';
-import { UpdateToast } from './update-toast';
 
 /** Ctrl (or Meta) without Alt: Ctrl+K opens the search, Ctrl+, the settings. */
 function useFrameKeys(): void {
@@ -87,7 +86,6 @@ export function AppFrame({ appearance, onSignedOut }: { appearance: Appearance |
               </SignedInStateProvider>
               <ConfirmDialog />
               <Toaster appearance={appearance ?? 'system'} />
-              <UpdateToast />
             </TooltipProvider>
           </SignOutContext.Provider>
         </CacheScope>

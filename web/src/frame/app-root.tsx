@@ -11,7 +11,6 @@ import { UpdateToast } from '../settings/update-toast';
 import { resetNavigation } from './router';
 import { SignInScreen } from './sign-in/sign-in-screen';
 import { SIGNED_IN_BEFORE_KEY } from './sign-in/sign-in-rules';
-import { UpdateToast } from './update-toast';
 import type { AddingAccount } from '../bridge/commands';
 
 export { SIGNED_IN_BEFORE_KEY };
