@@ -164,6 +164,11 @@ function AgendaRow({ event, all, now, props, dayLabel }: {
           <div className="flex items-center gap-2 text-xs">
             <span data-testid="countdown">{countdownLabel(t, event, now)}</span>
             <a href={event.join_url} target="_blank" rel="noreferrer" title={t('web.home.agenda.row_join_help')}
+              onClick={(click) => {
+                // A new window: the window's substitute hands it to the system browser.
+                click.preventDefault();
+                globalThis.open(event.join_url!, '_blank', 'noopener');
+              }}
               className="rounded-md bg-accent px-2 py-1 font-medium text-accent-foreground">
               {t('web.home.agenda.row_join')} ↗
             </a>
