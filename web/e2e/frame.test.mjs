@@ -45,7 +45,9 @@ async function openSignedIn(answers = {}, options = {}, on = stand) {
 
 const pagePath = (page) => page.evaluate(() =>
   document.querySelector('[data-testid=page]')?.getAttribute('data-path')
-    ?? (document.querySelector('[data-testid=home]') ? '/meetings' : null));
+    ?? (document.querySelector('[data-testid=home]') ? '/meetings' : null)
+    ?? document.querySelector('[data-testid=meeting-page]')?.getAttribute('data-meeting-id')?.replace(/^/, '/meetings/')
+    ?? null);
 
 describe('main window frame', { skip: skip ?? false }, () => {
   beforeEach(async () => {

@@ -127,6 +127,18 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('draws a long list a slice at a time up to its last row, grouped by day in the service order', async () => {
+    const day = Date.parse('2026-12-13T12:00:00Z');
+    const list = Array.from({ length: 150 }, (_, i) => meeting(`m${i}`, `Meeting ${i}`, new Date(day - i * 3_600_000).toISOString()));
+    await service.routes(homeRoutes({ '/meetings': { data: list } }));
+    const { page } = await openHome();
+    await page.getByRole('link', { name: /Meeting 149/ }).waitFor();
+    const titles = await page.getByTestId('meeting-row').evaluateAll((rows) => rows.map((r) => r.querySelector('span span')?.textContent));
+    assert.deepEqual(titles, list.map((m) => m.title));
+    assert.equal(await page.getByTestId('day-group').count(), new Set(list.map((m) => new Date(m.started_at).toDateString())).size);
+    await page.close();
+  });
+
   it('in the admin view reads into its own cache and links meetings with admin=1', async () => {
     const now = new Date().toISOString();
     await service.routes([

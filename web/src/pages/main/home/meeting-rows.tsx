@@ -1,5 +1,5 @@
 import { ChevronDownIcon } from 'lucide-react';
-import { memo, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { AppLink } from '../../../frame/app-link';
 import { useSignedInState } from '../../../frame/signed-in-state';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '../../../foundation/ui';
@@ -11,6 +11,26 @@ import { EmptyState, MeetingKindIcon, SectionHeader } from '../../shared/pieces'
 import { SegmentedControl } from '../../shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
 import { dayHeading, filingNotice, listView, rowMeta, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
+
+// The first frame draws about a screenful of rows; the rest follow in slices, one slice after each painted frame.
+const FIRST_ROWS = 30;
+const ROWS_PER_FRAME = 60;
+
+/** How many rows to draw: a screenful at first, then growing by a slice each frame up to `total`. */
+function useDrawnRows(total: number): number {
+  const [drawn, setDrawn] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (drawn >= total) return undefined;
+    // After the next frame is painted, never before it.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setDrawn((n) => n + ROWS_PER_FRAME)); });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [drawn, total]);
+  return Math.min(drawn, total);
+}
 
 const UNTITLED = { untitled: 'web.home.row.untitled', voiceNote: 'web.home.row.untitled_voice_note' };
 
@@ -137,6 +157,15 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
     setSelected(new Set());
     setSelecting(false);
   };
+  const total = view.groups.reduce((n, g) => n + g.meetings.length, 0);
+  const drawn = useDrawnRows(total);
+  let left = drawn;
+  const shownGroups = [];
+  for (const group of view.groups) {
+    if (left <= 0) break;
+    shownGroups.push(group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) });
+    left -= group.meetings.length;
+  }
   const topicLabel = topicName ? t('web.meetings.list.topic_selected', { topic: topicName }) : t('web.meetings.list.all_topics');
 
   return (
@@ -181,7 +210,7 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
         : filteredEmpty && view.topicCount > 0 ? (
           <EmptyState title={t('web.home.filter.empty')}
             action={<Button kind="secondary" size="compact" onClick={() => setKind('all')}>{t('web.home.filter.reset')}</Button>} />
-        ) : view.groups.map((group) => (
+        ) : shownGroups.map((group) => (
           <div key={group.day} className="[content-visibility:auto] [contain-intrinsic-size:auto_200px]" data-testid="day-group">
             <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
               {dayHeading(t, group.first, now, f.dayLong, f.dayLongYear)}

@@ -21,6 +21,7 @@ import {
   type RecordingFile, type Segment,
 } from './model';
 import { NotePanel, useWriteNotes } from './notes';
+import { Screenshots } from './screenshots';
 import { ShareMenu } from './share';
 import { TranscriptView } from './transcript';
 
@@ -282,6 +283,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
               previewKey={`${id}|${meeting.stages?.find((s) => s.stage === 'notes')?.updated_at ?? ''}|${admin ? 1 : 0}`}
               previewOn={phase === 'writing' && notesView && meeting.status !== 'failed'}
               writer={writer} reloadNote={() => noteRead.mutate()} onJump={jump} />
+            <Screenshots annotations={annotationsRead.data?.data ?? []} onJump={jump} />
           </div>
         ) : (
           <div role="tabpanel">
@@ -307,9 +309,11 @@ function AdminAware() {
   const { id } = useRouteParams();
   if (!id) return null;
   return (
-    <AdminCacheScope on={on}>
-      <MeetingContent key={id} id={id} admin={on} link={link} />
-    </AdminCacheScope>
+    <div data-testid="meeting-page" data-meeting-id={id}>
+      <AdminCacheScope on={on}>
+        <MeetingContent key={id} id={id} admin={on} link={link} />
+      </AdminCacheScope>
+    </div>
   );
 }
 

@@ -138,7 +138,7 @@ function OwnNotes({ annotations, notebook, onJump }: {
     <>
       {notes.length > 0 ? (
         <section className="flex flex-col gap-1 text-[13px]">
-          <h3 className="font-semibold">{t('web.meetings.personal_notes.title', { count: notes.length })}</h3>
+          <h3 className="font-semibold">{t('web.meetings.personal_notes.title')} <span className="text-muted-foreground">{notes.length}</span></h3>
           {notes.map((n) => (
             <p key={n.id} className="flex gap-2">
               <button type="button" className="text-accent" title={t('web.meetings.personal_notes.jump')} onClick={() => onJump(n.id)}>
