@@ -103,6 +103,13 @@ describe('meeting page', { skip: skip ?? false }, () => {
     const { page } = await openMeeting('/meetings/bad');
     assert.equal(await page.getByTestId('meeting-status').textContent(), `${web['web.meetings.detail.status_failed']} (audio track missing)`);
     await page.close();
+
+    // A meeting the service does not know: the not-found texts, and no notice.
+    await service.routes(meetingRoutes(meeting('gone'), { '': { status: 404, json: { message: 'Meeting not found', error: 'not_found' } } }));
+    const { page: gone } = await openMeeting('/meetings/gone', { wait: 'meeting-failed' });
+    await gone.getByRole('heading', { name: web['web.meetings.detail.not_found_title'] }).waitFor();
+    assert.equal(await gone.locator('[data-sonner-toast]').count(), 0);
+    await gone.close();
   });
 
   it('renames: the same title sends nothing, a 422 list shows inline and keeps the editor; markup stays text', async () => {

@@ -106,7 +106,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
   const notesView = hasPermission('notes.view');
   const path = servicePath`/meetings/${id}`;
 
-  const meetingRead = useCached<{ data?: MeetingDetail }>(path, null, {
+  const meetingRead = useCached<{ data?: MeetingDetail }>(path, () => get(path, { expected: [404] }), {
     refreshInterval: (answer) => {
       const m = answer?.data;
       if (m?.status === 'recording') return 5_000;
