@@ -4,6 +4,7 @@ import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 
 const web = englishCatalog('web');
+const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 let stand;
 let service;
@@ -254,6 +255,36 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await second.getByRole('button', { name: web['web.meetings.follow.every_time'] }).click();
     await toast(page, web['web.meetings.follow.added_and_following']).waitFor();
     assert.deepEqual((await service.requests('POST', '/folders/b/follow')).map((r) => r.json), [{ series_uid: 'series-1' }]);
+    await page.close();
+  });
+
+  it('names a speaker: "ME" is the signed-in user, an e-mail without a dotted domain cannot be saved; then reloads', async () => {
+    const speaker = { id: 'sp1', label: 'Speaker 2', person_name: null, confidence: 'ambiguous' };
+    await service.routes([
+      ...meetingRoutes(meeting('n1', { speakers: [speaker] }), {
+        '/segments': { json: { data: [segment('s1', 0, { speaker_id: 'sp1', channel: 'system' })] } },
+        '/note': { json: { data: { overview: 'x', items: [], template: null } } },
+      }),
+      { method: 'PATCH', path: '/meetings/n1/speakers/sp1', reply: { json: { data: {} } } },
+    ]);
+    const { page } = await openMeeting('/meetings/n1');
+    await page.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'] }).click();
+    await page.getByTestId('segment').getByRole('button', { name: fill(web['web.meetings.transcript.fix_speaker'], { name: 'Speaker 2' }) }).click();
+    const dialog = page.getByRole('dialog');
+    const save = dialog.getByRole('button', { name: web['common.save'] });
+    await dialog.getByLabel(web['web.meetings.speaker.email']).fill('bo@localhost');
+    assert.equal(await save.isDisabled(), true);
+    await dialog.getByLabel(web['web.meetings.speaker.email']).fill('');
+    await dialog.getByLabel(web['web.meetings.speaker.name']).fill('ME');
+    await service.clearRequests();
+    await save.click();
+    await toast(page, web['web.meetings.speaker.updated']).waitFor();
+    assert.deepEqual((await service.requests('PATCH', '/meetings/n1/speakers/sp1')).map((r) => r.json),
+      [{ person_email: 'ada@example.com', person_name: 'Ada Lovelace' }]);
+    await waitUntil(async () => {
+      const reads = await Promise.all(['', '/segments', '/note'].map((sub) => service.requests('GET', `/meetings/n1${sub}`)));
+      return reads.every((r) => r.length >= 1);
+    });
     await page.close();
   });
 
