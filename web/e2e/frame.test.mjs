@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { englishCatalog, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -45,11 +45,13 @@ async function openSignedIn(answers = {}, options = {}, on = stand) {
 
 const pagePath = (page) => page.evaluate(() =>
   document.querySelector('[data-testid=page]')?.getAttribute('data-path')
-    ?? (document.querySelector('[data-testid=preview]') ? '/meetings' : null));
+    ?? (document.querySelector('[data-testid=home]') ? '/meetings' : null)
+    ?? document.querySelector('[data-testid=meeting-page]')?.getAttribute('data-meeting-id')?.replace(/^/, '/meetings/')
+    ?? null);
 
 describe('main window frame', { skip: skip ?? false }, () => {
   beforeEach(async () => {
-    if (!skip) await service.routes([state(), { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }]);
+    if (!skip) await service.routes([state(), { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
   });
 
   it('shows an empty page until account_state answers, then sign-in or the frame', async () => {
@@ -112,7 +114,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
     // The service says the session is gone: back to sign-in without a reload.
     await page.evaluate(() => { window.__sameDocument = true; });
     await service.routes({ method: 'GET', path: '/state', reply: { status: 401, json: { message: 'Signed out', error: 'signed_out' } } });
-    await bridge.emit('brunq://open-path', '/meetings');
+    await bridge.emit('brunq://open-path', '/preview');
     await page.getByLabel('path', { exact: true }).fill('/state');
     await page.getByTestId('service-send').click();
     await page.getByTestId('sign-in').waitFor();
@@ -136,6 +138,8 @@ describe('main window frame', { skip: skip ?? false }, () => {
 
   it('contains a throwing page: the alert shows, navigation still works, the error is reported once', async () => {
     const { page, bridge } = await openSignedIn();
+    await page.getByTestId('home').waitFor();
+    await bridge.emit('brunq://open-path', '/preview');
     await page.getByTestId('throw').click();
     await page.getByRole('alert').filter({ hasText: desktop['desktop.error.generic'] }).waitFor();
     await bridge.waitFor('report_error');
@@ -143,7 +147,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.waitForFunction(() => document.querySelector('[data-testid=page]')?.getAttribute('data-path') === '/folders');
     assert.equal(await page.getByRole('alert').count(), 0);
     await page.getByRole('link', { name: web['web.nav.home'] }).click();
-    await page.getByTestId('preview').waitFor();
+    await page.getByTestId('home').waitFor();
     assert.equal(bridge.callsOf('report_error').length, 1);
     await page.close();
   });

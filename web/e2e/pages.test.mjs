@@ -22,7 +22,7 @@ after(async () => {
 
 // The main page shows its pieces inside the signed-in frame.
 const openMain = (answers = {}, options = {}) =>
-  stand.open('/', { account_state: { user: { id: 'user-1' } }, ...answers }, options);
+  stand.open('/#/preview', { account_state: { user: { id: 'user-1' } }, ...answers }, options);
 
 async function noViolations(page, errors) {
   assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);

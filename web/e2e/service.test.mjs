@@ -15,7 +15,7 @@ const skip = withStandAndService((s, v) => {
 });
 
 async function openProbe(options = {}, on = stand) {
-  const opened = await on.open('/', { account_state: { user: { id: 'user-1' } }, ...service.answers() }, options);
+  const opened = await on.open('/#/preview', { account_state: { user: { id: 'user-1' } }, ...service.answers() }, options);
   await opened.page.getByTestId('service-probe').waitFor();
   return opened;
 }

@@ -176,3 +176,18 @@ export function withStandAndService(use) {
   });
   return skip;
 }
+
+/** Route definitions of the home page's reads with empty answers; `over` replaces the answer of a path. */
+export function homeRoutes(over = {}) {
+  const answers = {
+    '/meetings': { data: [] },
+    '/calendars/events': { data: [], metadata: { failed_connection_ids: [], calendars_notice: null } },
+    '/integrations': { data: [] },
+    '/policy/features': { data: {} },
+    '/folders': { data: [] },
+    '/meeting-bots/calendar': { data: [] },
+    '/meeting-bots': { data: [] },
+    ...over,
+  };
+  return Object.entries(answers).map(([path, json]) => ({ method: 'GET', path, reply: { json } }));
+}

@@ -8,6 +8,8 @@ export interface ConfirmOptions {
   description?: ReactNode;
   action?: { label?: string; variant?: ButtonProps['kind']; onClick?: () => void };
   cancel?: { label?: string; onClick?: () => void };
+  /** Runs when the dialog is closed without a button; without it closing counts as cancel. */
+  onDismiss?: () => void;
 }
 
 let current: ConfirmOptions | null = null;
@@ -37,7 +39,16 @@ export function ConfirmDialog() {
   };
   const description = options?.description;
   return (
-    <Dialog open={options !== null} onOpenChange={(open) => { if (!open) cancel(); }}>
+    <Dialog open={options !== null} onOpenChange={(open) => {
+      if (open) return;
+      if (options?.onDismiss) {
+        const dismissed = options.onDismiss;
+        set(null);
+        dismissed();
+      } else {
+        cancel();
+      }
+    }}>
       {options ? (
         <DialogContent showClose={false}>
           <DialogTitle>{options.title}</DialogTitle>

@@ -30,7 +30,7 @@ const EMAIL_VERIFICATION = '/auth/email-verification';
 
 // Pathnames shown in the window; an `id` route takes exactly one non-empty segment.
 const EXACT = new Set([
-  '/', HOME, '/recording', '/audio-check', '/chat', '/folders', '/memory', '/knowledge',
+  '/', HOME, '/preview', '/recording', '/audio-check', '/chat', '/folders', '/memory', '/knowledge',
   ...SETTINGS_CATEGORIES.map((c) => `/settings/${c}`),
 ]);
 const WITH_ID = ['/meetings/', '/folders/', '/settings/integrations/', '/users/'];

@@ -1,12 +1,16 @@
 import { AudioCheckPage } from '../../frame/audio/audio-check';
-import { isSettingsPath } from '../../frame/router';
+import { isKnownRoute, isSettingsPath } from '../../frame/router';
 import { SettingsPage } from '../../settings/settings-page';
+import { HomePage } from './home/home-page';
+import { MeetingPage } from './meeting/meeting-page';
 import { FoundationPreview } from './preview';
 
 /** The page the main window shows at `pathname`; screens not built yet show an empty page. */
 export function RoutePage({ pathname }: { pathname: string }) {
-  if (pathname === '/meetings' || pathname === '/') return <FoundationPreview />;
+  if (pathname === '/preview') return <FoundationPreview />;
   if (pathname === '/audio-check') return <AudioCheckPage />;
   if (isSettingsPath(pathname)) return <SettingsPage />;
+  if (pathname.startsWith('/meetings/')) return <MeetingPage />;
+  if (pathname === '/meetings' || pathname === '/' || !isKnownRoute(pathname)) return <HomePage />;
   return <div className="min-h-64" data-testid="page" data-path={pathname} />;
 }

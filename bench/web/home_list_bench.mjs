@@ -1,0 +1,77 @@
+// The home page's list: time from the "/meetings" answer reaching the page to the first frame painted after the
+// list is in the document, with 1,000 meetings and with none, in one run against the stand-in service in
+// Chromium. Goal: the 1,000-meeting list costs at most one frame (16.7 ms) more than the empty one.
+//
+//   node bench/web/home_list_bench.mjs    (BRUNQ_STANDIN names the stand-in program; web/dist must be built)
+import { startStand } from '../../web/e2e/support/browser.mjs';
+import { Service } from '../../web/e2e/support/service.mjs';
+
+const RUNS = 9;
+const FRAME_MS = 1000 / 60;
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L' };
+
+// Runs in the page before its scripts: builds the list there and answers "/meetings" from it, so that no large
+// answer crosses the browser's remote protocol while the page is timed. Marks when that answer reaches the page
+// and the first frame after the list is in the document.
+function instrument(count) {
+  const now = Date.now();
+  const list = Array.from({ length: count }, (_, i) => ({
+    id: `m${i}`, title: `Meeting ${i}`, untitled: false, kind: i % 7 === 0 ? 'quick_thought' : 'meeting', status: 'ready',
+    started_at: new Date(now - i * 3_600_000).toISOString(), duration_seconds: 600 + i, user_id: i % 5 ? 'user-1' : 'user-2',
+    owner_name: 'Bo', in_person: i % 3 === 0, speakers: [{ person_name: 'Ada', label: 'A' }, { person_name: null, label: 'B' }],
+    tags: [{ id: `t${i % 12}`, name: `Topic ${i % 12}` }], has_note: i % 4 !== 0, segment_count: i % 2, folder_ids: [],
+    actions: { file: { available: true, message: null } },
+  }));
+  const post = window.webkit.messageHandlers.brunq.postMessage;
+  window.webkit.messageHandlers.brunq.postMessage = (message) => {
+    const { cmd, args } = JSON.parse(message);
+    if (cmd !== 'web_request' || args?.path !== '/meetings') return post(message);
+    return new Promise((resolve) => { setTimeout(resolve, 50); }).then(() => {
+      window.__answeredAt = performance.now();
+      const seen = () => {
+        if (!document.querySelector('[data-testid=meeting-list]')) return false;
+        requestAnimationFrame(() => setTimeout(() => { window.__paintedAt = performance.now(); }));
+        return true;
+      };
+      queueMicrotask(() => {
+        if (seen()) return;
+        const observer = new MutationObserver(() => { if (seen()) observer.disconnect(); });
+        observer.observe(document.body, { childList: true, subtree: true });
+      });
+      return JSON.stringify({ ok: true, value: { data: list } });
+    });
+  };
+}
+
+async function measure(stand, service, count) {
+  await service.routes([
+    { method: 'GET', path: '/state', reply: { json: { data: { user: USER, capabilities: { 'meetings.view': true } } } } },
+    ...['/calendars/events', '/integrations', '/folders'].map((path) => ({ method: 'GET', path, reply: { json: { data: [] } } })),
+    { method: 'GET', path: '/policy/features', reply: { json: { data: {} } } },
+    { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+  ]);
+  const times = [];
+  for (let i = 0; i < RUNS; i++) {
+    const { page } = await stand.open('/', { ...service.answers(), account_state: { user: USER } }, {
+      beforeLoad: (p) => p.addInitScript(instrument, count),
+    });
+    await page.waitForFunction(() => window.__paintedAt !== undefined, null, { timeout: 30_000 });
+    times.push(await page.evaluate(() => window.__paintedAt - window.__answeredAt));
+    await page.close();
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+}
+
+const stand = await startStand();
+const service = await Service.start();
+try {
+  const empty = await measure(stand, service, 0);
+  const full = await measure(stand, service, 1000);
+  const extra = full - empty;
+  console.log(`home list, answer to painted (median of ${RUNS}): none ${empty.toFixed(1)} ms, 1,000 meetings ${full.toFixed(1)} ms`);
+  console.log(`ratio ${(full / empty).toFixed(2)}, extra ${extra.toFixed(1)} ms (goal: at most ${FRAME_MS.toFixed(1)} ms) ${extra <= FRAME_MS ? 'met' : 'missed'}`);
+} finally {
+  await stand.close();
+  await service.stop();
+}

@@ -1,0 +1,171 @@
+import assert from 'node:assert/strict';
+import { beforeEach, describe, it } from 'node:test';
+import { startStand } from './support/browser.mjs';
+import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+
+const web = englishCatalog('web');
+const plural = (key, count) => web[key][count === 1 ? 'one' : 'other'];
+const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+
+let stand;
+let service;
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
+});
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
+
+function state(capabilities = {}) {
+  return {
+    method: 'GET', path: '/state',
+    reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, ...capabilities } } } },
+  };
+}
+
+async function openHome({ path = '/', options = {}, on = stand } = {}) {
+  const opened = await on.open(path, { ...service.answers(), account_state: { user: USER } }, options);
+  await opened.page.getByTestId('home').waitFor();
+  return opened;
+}
+
+const meeting = (id, title, startedAt, extra = {}) => ({
+  id, title, untitled: false, kind: 'meeting', status: 'ready', started_at: startedAt, duration_seconds: 1800,
+  user_id: 'user-1', speakers: [], tags: [], has_note: true, segment_count: 4, folder_ids: [],
+  actions: { file: { available: true, message: null } }, ...extra,
+});
+
+const CALENDAR = { data: [{ id: 'google', capabilities: ['read_events'], connections: [{ id: 'c1' }] }] };
+
+describe('home page', { skip: skip ?? false }, () => {
+  beforeEach(async () => {
+    if (skip) return;
+    await service.routes([state(), { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
+    await service.clearRequests();
+  });
+
+  it('leaves the agenda out without a calendar, and moves its clock at an event edge', async () => {
+    const { page } = await openHome();
+    await page.getByTestId('meeting-list').waitFor();
+    assert.equal(await page.getByTestId('agenda').count(), 0);
+    await page.close();
+
+    // A browser of its own: the fake clock belongs to the whole browser context.
+    const own = await startStand();
+    try {
+      const start = Date.parse('2026-12-14T10:00:20Z');
+      // Its soon edge (30 minutes before the start) lies 25 s ahead, before the next whole minute.
+      const event = {
+        id: 'e1', ical_uid: 'u1', title: 'Planning', start_at: new Date(start + 30 * 60_000 + 25_000).toISOString(),
+        end_at: new Date(start + 60 * 60_000).toISOString(), join_url: 'https://meet.example.com/abc', attendees: [],
+      };
+      await service.routes(homeRoutes({
+        '/integrations': CALENDAR,
+        '/calendars/events': { data: [event], metadata: { failed_connection_ids: [], calendars_notice: null } },
+      }));
+      const { page: timed, bridge } = await openHome({ on: own, options: { beforeLoad: (p) => p.clock.install({ time: start }) } });
+      const row = timed.getByTestId('agenda').getByTestId('agenda-row');
+      await row.waitFor();
+      await timed.clock.pauseAt(start + 10_000);
+      assert.equal(await row.getAttribute('data-soon'), 'false');
+      await timed.clock.runFor(14_000);
+      assert.equal(await row.getAttribute('data-soon'), 'false');
+      await timed.clock.runFor(1_000);
+      await timed.waitForFunction(() => document.querySelector('[data-testid=agenda-row]')?.getAttribute('data-soon') === 'true');
+      assert.equal(await row.getByTestId('countdown').textContent(), fill(web['web.home.agenda.countdown_minutes'], { minutes: 30 }));
+      // The join link asks for a new window: the system browser, never a recording.
+      await row.getByRole('link', { name: new RegExp(web['web.home.agenda.row_join']) }).click();
+      await bridge.waitFor('plugin:opener|open_url', (a) => a.url === 'https://meet.example.com/abc');
+      assert.equal(bridge.calls.some((c) => c.cmd === 'start_meeting'), false);
+      await timed.close();
+    } finally {
+      await own.close();
+    }
+  });
+
+  it('files three meetings: two refused and none added shows nothing new and the refused count, without undo', async () => {
+    const now = new Date().toISOString();
+    await service.routes([
+      ...homeRoutes({
+        '/meetings': { data: [meeting('a', 'Alpha', now), meeting('b', 'Beta', now), meeting('c', 'Gamma', now)] },
+        '/folders': { data: [{ id: 'f1', name: 'Sales', status: 'active', visibility: 'private', can_file: { available: true } }] },
+      }),
+      {
+        method: 'POST', path: '/folders/f1/meetings',
+        replies: [
+          { json: { data: { added: [], refused: ['a', 'b'] } } },
+          { json: { data: { added: ['a', 'b'], refused: ['c'] } } },
+        ],
+      },
+      { method: 'POST', path: '/folders/f1/meetings/remove', reply: { json: { data: {} } } },
+    ]);
+    const { page } = await openHome();
+    const fileAll = async () => {
+      await page.getByRole('button', { name: web['web.home.select'] }).click();
+      for (const title of ['Alpha', 'Beta', 'Gamma']) {
+        await page.getByRole('checkbox', { name: fill(web['web.meetings.columns.select_meeting'], { title }) }).check();
+      }
+      await page.getByRole('button', { name: web['web.meetings.bulk.add_to'] }).click();
+      await page.getByRole('menuitem', { name: 'Sales' }).click();
+    };
+    await fileAll();
+    const nothing = `${fill(web['web.meetings.bulk.nothing_new'], { folder: 'Sales' })} · ${fill(plural('web.meetings.bulk.refused', 2), { count: 2 })}`;
+    const first = page.locator('[data-sonner-toast]').filter({ hasText: nothing });
+    await first.waitFor();
+    assert.equal(await first.getByRole('button', { name: web['common.undo'] }).count(), 0);
+    // Select mode ends with the filing.
+    await page.getByRole('button', { name: web['web.home.select'] }).waitFor();
+    assert.deepEqual((await service.requests('POST', '/folders/f1/meetings'))[0].json, { meeting_ids: ['a', 'b', 'c'] });
+
+    await fileAll();
+    const added = `${fill(plural('web.meetings.bulk.added', 2), { count: 2, folder: 'Sales' })} · ${fill(plural('web.meetings.bulk.refused', 1), { count: 1 })}`;
+    const second = page.locator('[data-sonner-toast]').filter({ hasText: added });
+    await second.getByRole('button', { name: web['common.undo'] }).click();
+    await page.locator('[data-sonner-toast]').filter({ hasText: fill(web['web.meetings.bulk.undone'], { folder: 'Sales' }) }).waitFor();
+    const removed = await service.requests('POST', '/folders/f1/meetings/remove');
+    assert.deepEqual(removed.map((r) => r.json), [{ meeting_ids: ['a', 'b'] }]);
+    await page.close();
+  });
+
+  it('draws a long list a slice at a time up to its last row, grouped by day in the service order', async () => {
+    const day = Date.parse('2026-12-13T12:00:00Z');
+    const list = Array.from({ length: 150 }, (_, i) => meeting(`m${i}`, `Meeting ${i}`, new Date(day - i * 3_600_000).toISOString()));
+    await service.routes(homeRoutes({ '/meetings': { data: list } }));
+    const { page } = await openHome();
+    await page.getByRole('link', { name: /Meeting 149/ }).waitFor();
+    const titles = await page.getByTestId('meeting-row').evaluateAll((rows) => rows.map((r) => r.querySelector('span span')?.textContent));
+    assert.deepEqual(titles, list.map((m) => m.title));
+    assert.equal(await page.getByTestId('day-group').count(), new Set(list.map((m) => new Date(m.started_at).toDateString())).size);
+    await page.close();
+  });
+
+  it('in the admin view reads into its own cache and links meetings with admin=1', async () => {
+    const now = new Date().toISOString();
+    await service.routes([
+      state({ 'folders.manage': true }),
+      ...homeRoutes(),
+      {
+        method: 'GET', path: '/meetings',
+        replies: [
+          { json: { data: [meeting('m1', 'Mine', now)] } },
+          { json: { data: [meeting('t1', 'Theirs', now, { user_id: 'user-2', owner_name: 'Bo' })] }, delay_ms: 400 },
+        ],
+      },
+    ]);
+    const { page, bridge } = await openHome();
+    await page.getByRole('link', { name: /Mine/ }).waitFor();
+    assert.equal(await page.getByRole('link', { name: /Mine/ }).getAttribute('href'), '/meetings/m1');
+    await bridge.emit('brunq://open-path', '/meetings?admin=1');
+    await page.locator('[data-testid=home][data-admin=true]').waitFor();
+    await page.getByTestId('admin-banner').waitFor();
+    // The user's cached list is not shown while the administrator's read is on its way.
+    await page.getByText(web['web.home.loading']).waitFor();
+    assert.equal(await page.getByRole('link', { name: /Mine/ }).count(), 0);
+    const theirs = page.getByRole('link', { name: /Theirs/ });
+    await theirs.waitFor();
+    assert.equal(await theirs.getAttribute('href'), '/meetings/t1?admin=1');
+    assert.equal(await page.getByTestId('admin-banner').getByRole('link', { name: web['web.admin.view.back'] }).getAttribute('href'), '/settings/admin');
+    assert.equal((await service.requests('GET', '/meetings')).length, 2);
+    await page.close();
+  });
+});

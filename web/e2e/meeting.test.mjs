@@ -1,0 +1,330 @@
+import assert from 'node:assert/strict';
+import { beforeEach, describe, it } from 'node:test';
+import { startStand } from './support/browser.mjs';
+import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+
+const web = englishCatalog('web');
+const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+
+let stand;
+let service;
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
+});
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };
+const WEB_APP = 'https://app.brunq.test';
+const ACTIONS = Object.fromEntries(['ask', 'share', 'rename', 'correct', 'delete', 'edit_notes', 'write_notes', 'file']
+  .map((name) => [name, { available: true, message: null }]));
+
+const meeting = (id, extra = {}) => ({
+  id, title: 'Weekly sync', untitled: false, kind: 'meeting', status: 'ready', started_at: '2026-12-10T09:00:00Z',
+  duration_seconds: 1800, user_id: 'user-1', owner_name: 'Ada', speakers: [], tags: [], folder_ids: [], stages: [],
+  manifest: null, series_uid: null, actions: ACTIONS, ...extra,
+});
+const segment = (id, start, extra = {}) => ({ id, start_ms: start, end_ms: start + 900, text: `line ${id}`, speaker_id: null, channel: 'microphone', ...extra });
+
+/** The reads of one meeting page; `over` replaces the answer of a sub-path ("" is the meeting). */
+function meetingRoutes(m, over = {}) {
+  const base = `/meetings/${m.id}`;
+  const answers = {
+    '': { json: { data: m } },
+    '/note': { status: 404, json: { message: 'No note', error: 'not_found' } },
+    '/segments': { json: { data: [] } },
+    '/annotations': { json: { data: [] } },
+    '/notebook': { status: 404, json: { message: 'No notebook', error: 'not_found' } },
+    '/recordings': { json: { data: [] } },
+    '/share-links': { json: { data: [] } },
+    ...over,
+  };
+  return [
+    ...Object.entries(answers).map(([sub, reply]) => ({ method: 'GET', path: base + sub, reply })),
+    { method: 'GET', path: '/note-templates', reply: { json: { data: [] } } },
+    { method: 'GET', path: '/folders/filing', reply: { json: { data: [] } } },
+    { method: 'GET', path: '/folders/suggestions', reply: { json: { data: [] } } },
+  ];
+}
+
+const state = () => ({
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
+});
+
+async function openMeeting(path, { on = stand, options = {}, wait = 'meeting' } = {}) {
+  const opened = await on.open(`/#${path}`, {
+    ...service.answers(),
+    account_state: { user: USER },
+    app_info: { version: '0.3.0', os: 'linux', config: { environment: 'development', api_base_url: service.base, web_app_url: WEB_APP, app_id: 'x', update_feed: null } },
+  }, options);
+  await opened.page.getByTestId(wait).waitFor();
+  return opened;
+}
+
+const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
+
+/** Runs `body` in a browser of its own with the page clock installed at `time` (the fake clock belongs to the whole context). */
+async function withClock(time, body) {
+  const own = await startStand();
+  try {
+    await body(own, { beforeLoad: (p) => p.clock.install({ time }) });
+  } finally {
+    await own.close();
+  }
+}
+
+describe('meeting page', { skip: skip ?? false }, () => {
+  beforeEach(async () => {
+    if (skip) return;
+    await service.routes([state(), { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
+    await service.clearRequests();
+  });
+
+  it('reads a recording meeting and its segments every 5 s, and shows a failure code with spaces', async () => {
+    const start = Date.parse('2026-12-13T10:00:00Z');
+    await service.routes(meetingRoutes(meeting('rec', { status: 'recording' }), { '/segments': { json: { data: [segment('s1', 0)] } } }));
+    await withClock(start, async (own, options) => {
+      const { page } = await openMeeting('/meetings/rec', { on: own, options });
+      await page.getByTestId('meeting-status').getByText(web['web.meetings.detail.status_recording']).waitFor();
+      await page.getByTestId('segment').first().waitFor();
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+      await service.clearRequests();
+      const count = async () => [
+        (await service.requests('GET', '/meetings/rec')).length, (await service.requests('GET', '/meetings/rec/segments')).length,
+      ];
+      // Each read waits 5 s after its last answer: one more of each per 5 s.
+      await page.clock.runFor(5_000);
+      await waitUntil(async () => (await count()).every((n) => n === 1));
+      await page.clock.runFor(5_000);
+      await waitUntil(async () => (await count()).every((n) => n === 2));
+      await page.close();
+    });
+
+    await service.routes(meetingRoutes(meeting('bad', { status: 'failed', failure_code: 'audio_track_missing' })));
+    const { page } = await openMeeting('/meetings/bad');
+    assert.equal(await page.getByTestId('meeting-status').textContent(), `${web['web.meetings.detail.status_failed']} (audio track missing)`);
+    await page.close();
+
+    // A meeting the service does not know: the not-found texts, and no notice.
+    await service.routes(meetingRoutes(meeting('gone'), { '': { status: 404, json: { message: 'Meeting not found', error: 'not_found' } } }));
+    const { page: gone } = await openMeeting('/meetings/gone', { wait: 'meeting-failed' });
+    await gone.getByRole('heading', { name: web['web.meetings.detail.not_found_title'] }).waitFor();
+    assert.equal(await gone.locator('[data-sonner-toast]').count(), 0);
+    await gone.close();
+  });
+
+  it('renames: the same title sends nothing, a 422 list shows inline and keeps the editor; markup stays text', async () => {
+    await service.routes([
+      ...meetingRoutes(meeting('r1', { title: '<b>x</b>' })),
+      { method: 'PATCH', path: '/meetings/r1', reply: { status: 422, json: { message: ['Title is too long.', 'Use fewer words.'], error: 'invalid' } } },
+    ]);
+    const { page } = await openMeeting('/meetings/r1');
+    assert.equal(await page.getByTestId('meeting-title').textContent(), '<b>x</b>');
+    assert.equal(await page.locator('[data-testid=meeting-title] b').count(), 0);
+
+    await page.getByRole('button', { name: web['web.meetings.detail.rename'] }).click();
+    const field = page.getByLabel(web['web.meetings.detail.title_label']);
+    await field.fill('  <b>x</b> ');
+    await field.press('Enter');
+    await page.getByTestId('rename').waitFor({ state: 'detached' });
+    assert.deepEqual(await service.requests('PATCH', '/meetings/r1'), []);
+
+    await page.getByRole('button', { name: web['web.meetings.detail.rename'] }).click();
+    await field.fill('');
+    assert.equal(await page.getByRole('button', { name: web['web.meetings.detail.save_title'] }).isDisabled(), true);
+    await field.fill('A much longer title');
+    await field.press('Enter');
+    await page.getByTestId('rename').getByRole('alert').getByText('Title is too long. Use fewer words.').waitFor();
+    assert.equal(await field.inputValue(), 'A much longer title');
+    assert.equal(await page.locator('[data-sonner-toast]').count(), 0);
+    assert.deepEqual((await service.requests('PATCH', '/meetings/r1')).map((r) => r.json), [{ title: 'A much longer title' }]);
+    await page.close();
+  });
+
+  it('writes the notes: ready, failed and timed out', async () => {
+    const start = Date.parse('2026-12-13T10:00:00Z');
+    const writing = meeting('w1', { stages: [{ stage: 'notes', status: 'running', outcome: null, updated_at: '2026-12-13T10:00:00Z' }] });
+    const cases = [
+      ['ready', meeting('w1', { stages: [{ stage: 'notes', status: 'ready' }] }), web['web.meetings.note.written']],
+      ['failed', meeting('w1', { stages: [{ stage: 'notes', status: 'failed', error: 'The model is overloaded' }] }), 'The model is overloaded'],
+      ['timed out', writing, web['web.meetings.note.still_writing']],
+    ];
+    await withClock(start, async (own, options) => {
+      for (const [name, after, notice] of cases) {
+        await service.routes([
+          ...meetingRoutes(meeting('w1')),
+          { method: 'POST', path: '/meetings/w1/note/generate/start', reply: { json: { data: {} } } },
+          { method: 'GET', path: '/meetings/w1/note/preview', reply: { status: 404, json: { message: 'none', error: 'not_found' } } },
+        ]);
+        await service.clearRequests();
+        const { page } = await openMeeting('/meetings/w1', { on: own, options });
+        await page.getByTestId('note-empty').getByRole('button', { name: web['web.meetings.note.write'] }).click();
+        await waitUntil(async () => (await service.requests('POST', '/meetings/w1/note/generate/start')).length === 1);
+        assert.equal((await service.requests('POST', '/meetings/w1/note/generate/start'))[0].json, null, name);
+        await service.routes(meetingRoutes(after));
+        if (name === 'timed out') await page.clock.setSystemTime(await page.evaluate(() => Date.now()) + 600_000);
+        await page.clock.runFor(3_000);
+        await toast(page, notice).waitFor();
+        await page.close();
+      }
+    });
+  });
+
+  it('follows the note being written by polling its preview, not by a stream from the page origin', async () => {
+    const writing = meeting('p1', { stages: [{ stage: 'notes', status: 'running', outcome: null, updated_at: '2026-12-13T10:00:00Z' }] });
+    await service.routes([
+      ...meetingRoutes(writing),
+      {
+        method: 'GET', path: '/meetings/p1/note/preview',
+        reply: { json: { data: { overview: 'Budget is agreed', items: [{ text: 'Ship in May', section: 'Plan' }, { text: 'Hire two', section: 'Plan' }] } } },
+      },
+    ]);
+    const before = stand.server.requests.length;
+    const { page } = await openMeeting('/meetings/p1');
+    const preview = page.getByTestId('note-preview');
+    await preview.getByText('Budget is agreed').waitFor();
+    assert.equal(await preview.getByText('Plan', { exact: true }).count(), 1);
+    assert.ok((await service.requests('GET', '/meetings/p1/note/preview')).length >= 1);
+    assert.deepEqual(stand.server.requests.slice(before).filter((path) => path.includes('/preview')), []);
+    await page.close();
+  });
+
+  it('copies a link: reuses an active one without expiry, else creates one, and copies the web-app address', async () => {
+    const note = { data: { overview: 'x', items: [], template: null } };
+    await service.routes([
+      ...meetingRoutes(meeting('s1'), {
+        '/note': { json: note },
+        '/share-links': {
+          json: { data: [
+            { id: 'l0', scope: 'note', status: 'active', expires_at: '2027-01-01T00:00:00Z', url: null, token: 'expiring', created_at: '2026-12-01T00:00:00Z' },
+            { id: 'l1', scope: 'transcript', status: 'active', expires_at: null, url: null, token: 'tok1', created_at: '2026-12-01T00:00:00Z' },
+          ] },
+        },
+      }),
+      {
+        method: 'POST', path: '/meetings/s1/share-links',
+        reply: { json: { data: { id: 'l2', scope: 'note', status: 'active', expires_at: null, url: null, token: 'tok2', created_at: '2026-12-13T00:00:00Z' } } },
+      },
+    ]);
+    const { page, bridge } = await openMeeting('/meetings/s1');
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.server.origin });
+    await page.bringToFront();
+    const copy = async (scope) => {
+      await page.getByTestId('share-menu').click();
+      await page.getByRole('menuitem', { name: web[scope], exact: true }).click();
+      await page.getByTestId('share-menu').getByText(web['web.meetings.share.copied']).waitFor();
+      return page.evaluate(() => navigator.clipboard.readText());
+    };
+    await page.getByTestId('note').waitFor();
+    assert.equal(await copy('web.meetings.share.scope_transcript'), `${WEB_APP}/shared/tok1`);
+    assert.deepEqual(await service.requests('POST', '/meetings/s1/share-links'), []);
+    assert.equal(await copy('web.meetings.share.scope_note'), `${WEB_APP}/shared/tok2`);
+    assert.deepEqual((await service.requests('POST', '/meetings/s1/share-links')).map((r) => r.json), [{ scope: 'note' }]);
+    await bridge.waitFor('analytics_capture', (a) => a.event === 'meeting_shared' && a.properties.how === 'link');
+    await page.close();
+  });
+
+  it('shows the follow prompt before the notice, and nothing when the prompt is closed unanswered', async () => {
+    const row = (id, name) => ({
+      folder_id: id, name, parent_name: null, status: 'active', visibility: 'private', contains: false,
+      add: { available: true, message: null }, remove: { available: true, message: null }, follow: { available: true },
+    });
+    await service.routes([
+      ...meetingRoutes(meeting('f1', { series_uid: 'series-1' })),
+      { method: 'GET', path: '/folders/filing', reply: { json: { data: [row('a', 'Alpha'), row('b', 'Beta')] } } },
+      { method: 'PUT', path: '/folders/a/meetings/f1', reply: { json: { data: {} } } },
+      { method: 'PUT', path: '/folders/b/meetings/f1', reply: { json: { data: {} } } },
+      { method: 'POST', path: '/folders/b/follow', reply: { json: { data: {} } } },
+    ]);
+    const { page } = await openMeeting('/meetings/f1');
+    const file = async (name) => {
+      await page.getByTestId('folder-menu').click();
+      await page.getByRole('menuitemcheckbox', { name }).click();
+      return page.getByRole('dialog').filter({ hasText: web['web.meetings.follow.title'] });
+    };
+    const prompt = await file('Alpha');
+    await prompt.waitFor();
+    await waitUntil(async () => (await service.requests('PUT', '/folders/a/meetings/f1')).length === 1);
+    assert.equal(await page.locator('[data-sonner-toast]').count(), 0);
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('[data-sonner-toast]').count(), 0);
+
+    const second = await file('Beta');
+    await second.getByRole('button', { name: web['web.meetings.follow.every_time'] }).click();
+    await toast(page, web['web.meetings.follow.added_and_following']).waitFor();
+    assert.deepEqual((await service.requests('POST', '/folders/b/follow')).map((r) => r.json), [{ series_uid: 'series-1' }]);
+    await page.close();
+  });
+
+  it('names a speaker: "ME" is the signed-in user, an e-mail without a dotted domain cannot be saved; then reloads', async () => {
+    const speaker = { id: 'sp1', label: 'Speaker 2', person_name: null, confidence: 'ambiguous' };
+    await service.routes([
+      ...meetingRoutes(meeting('n1', { speakers: [speaker] }), {
+        '/segments': { json: { data: [segment('s1', 0, { speaker_id: 'sp1', channel: 'system' })] } },
+        '/note': { json: { data: { overview: 'x', items: [], template: null } } },
+      }),
+      { method: 'PATCH', path: '/meetings/n1/speakers/sp1', reply: { json: { data: {} } } },
+    ]);
+    const { page } = await openMeeting('/meetings/n1');
+    await page.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'] }).click();
+    await page.getByTestId('segment').getByRole('button', { name: fill(web['web.meetings.transcript.fix_speaker'], { name: 'Speaker 2' }) }).click();
+    const dialog = page.getByRole('dialog');
+    const save = dialog.getByRole('button', { name: web['common.save'] });
+    await dialog.getByLabel(web['web.meetings.speaker.email']).fill('bo@localhost');
+    assert.equal(await save.isDisabled(), true);
+    await dialog.getByLabel(web['web.meetings.speaker.email']).fill('');
+    await dialog.getByLabel(web['web.meetings.speaker.name']).fill('ME');
+    await service.clearRequests();
+    await save.click();
+    await toast(page, web['web.meetings.speaker.updated']).waitFor();
+    assert.deepEqual((await service.requests('PATCH', '/meetings/n1/speakers/sp1')).map((r) => r.json),
+      [{ person_email: 'ada@example.com', person_name: 'Ada Lovelace' }]);
+    await waitUntil(async () => {
+      const reads = await Promise.all(['', '/segments', '/note'].map((sub) => service.requests('GET', `/meetings/n1${sub}`)));
+      return reads.every((r) => r.length >= 1);
+    });
+    await page.close();
+  });
+
+  it('jumps to "?segment=" once per visit', async () => {
+    const start = Date.parse('2026-12-13T10:00:00Z');
+    const segments = Array.from({ length: 80 }, (_, i) => segment(`s${i}`, i * 1000, { channel: i % 2 ? 'system' : 'microphone' }));
+    const live = meeting('j1', { status: 'recording', stages: [{ stage: 'notes', status: 'running', outcome: null, updated_at: '2026-12-13T10:00:00Z' }] });
+    await service.routes([
+      ...meetingRoutes(live, { '/segments': { json: { data: segments } } }),
+      { method: 'GET', path: '/meetings/j1/note/preview', reply: { status: 404, json: { message: 'none', error: 'not_found' } } },
+    ]);
+    await withClock(start, async (own, options) => {
+      const { page } = await openMeeting('/meetings/j1?segment=s60', { on: own, options });
+      const tabs = page.getByRole('tablist', { name: web['web.meetings.detail.tabs'] });
+      await tabs.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'], selected: true }).waitFor();
+      const line = page.locator('#line-s60');
+      await line.waitFor();
+      assert.match(await line.getAttribute('class'), /ring-2/);
+      await page.clock.runFor(100);
+      await waitUntil(() => line.isVisible().then((v) => v && line.evaluate((e) => {
+        const box = e.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      })));
+      // Back to the summary: the segments' 5 s refresh does not jump again.
+      await tabs.getByRole('tab', { name: web['web.meetings.detail.tab_summary'] }).click();
+      await service.clearRequests();
+      await page.clock.runFor(5_500);
+      await waitUntil(async () => (await service.requests('GET', '/meetings/j1/segments')).length >= 1);
+      await page.clock.runFor(100);
+      await tabs.getByRole('tab', { name: web['web.meetings.detail.tab_summary'], selected: true }).waitFor();
+      await page.close();
+    });
+  });
+});
+
+/** Polls a condition without moving any clock (the page's timers are fake; this waits on real I/O only). */
+async function waitUntil(condition, attempts = 200) {
+  for (let i = 0; i < attempts; i++) {
+    if (await condition()) return;
+    await new Promise((resolve) => { setTimeout(resolve, 25); });
+  }
+  throw new Error('condition not met');
+}

@@ -1,0 +1,121 @@
+import type { Lookup } from '../../../i18n';
+import { localDayKey, speakersLabel, VOICE_NOTE, type SpeakerNaming } from '../../shared/format';
+
+export interface ActionState {
+  available: boolean;
+  message?: string | null;
+}
+
+export interface MeetingSummary {
+  id: string;
+  title?: string | null;
+  untitled?: boolean;
+  kind?: string | null;
+  status?: string | null;
+  started_at: string;
+  duration_seconds?: number | null;
+  user_id?: string | null;
+  owner_name?: string | null;
+  in_person?: boolean;
+  speakers?: SpeakerNaming[];
+  tags?: { id: string; name: string }[];
+  has_note?: boolean;
+  segment_count?: number;
+  folder_ids?: string[];
+  actions?: { file?: ActionState };
+}
+
+export type KindFilter = 'all' | 'meetings' | 'voice_notes';
+
+export interface Topic {
+  id: string;
+  name: string;
+  count: number;
+}
+
+export interface DayGroup {
+  day: string;
+  first: Date;
+  meetings: MeetingSummary[];
+}
+
+export interface ListView {
+  topics: Topic[];
+  /** Meetings of the chosen topic, before the kind filter. */
+  topicCount: number;
+  groups: DayGroup[];
+}
+
+function kindMatches(m: MeetingSummary, kind: KindFilter): boolean {
+  if (kind === 'all') return true;
+  return (m.kind === VOICE_NOTE) === (kind === 'voice_notes');
+}
+
+/**
+ * One pass over the list: topics counted by tag id, the topic filter, then the
+ * kind filter, and local-day groups in the order of their first meeting.
+ */
+export function listView(meetings: readonly MeetingSummary[], topic: string, kind: KindFilter,
+  collator: Intl.Collator): ListView {
+  const counts = new Map<string, Topic>();
+  const groups = new Map<string, DayGroup>();
+  let topicCount = 0;
+  for (const m of meetings) {
+    let hasTopic = topic === '';
+    for (const tag of m.tags ?? []) {
+      const known = counts.get(tag.id);
+      if (known) known.count++;
+      else counts.set(tag.id, { id: tag.id, name: tag.name, count: 1 });
+      if (tag.id === topic) hasTopic = true;
+    }
+    if (!hasTopic) continue;
+    topicCount++;
+    if (!kindMatches(m, kind)) continue;
+    const at = new Date(m.started_at);
+    const day = localDayKey(at);
+    const group = groups.get(day);
+    if (group) group.meetings.push(m);
+    else groups.set(day, { day, first: at, meetings: [m] });
+  }
+  const topics = [...counts.values()].sort((a, b) => b.count - a.count || collator.compare(a.name, b.name));
+  return { topics, topicCount, groups: [...groups.values()] };
+}
+
+/** A day heading: today, yesterday, else the long date (with the year outside the current one). */
+export function dayHeading(t: Lookup, day: Date, now: Date, long: Intl.DateTimeFormat, longYear: Intl.DateTimeFormat): string {
+  const key = localDayKey(day);
+  if (key === localDayKey(now)) return t('web.home.day_today');
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (key === localDayKey(yesterday)) return t('web.home.day_yesterday');
+  return day.getFullYear() === now.getFullYear() ? long.format(day) : longYear.format(day);
+}
+
+/** The row's meta line, joined with " · ". */
+export function rowMeta(t: Lookup, m: MeetingSummary, userId: string | null): string {
+  const parts: string[] = [];
+  if (m.user_id && userId && m.user_id !== userId) parts.push(m.owner_name || t('web.home.row.someone'));
+  if (m.kind === VOICE_NOTE) parts.push(t('web.home.row.voice_note'));
+  if (m.in_person) parts.push(t('web.home.row.in_person'));
+  const speakers = speakersLabel(m.speakers ?? []);
+  if (speakers !== '') parts.push(speakers);
+  const tags = (m.tags ?? []).map((tag) => tag.name).join(', ');
+  if (tags !== '') parts.push(tags);
+  if (!m.has_note) parts.push(t((m.segment_count ?? 0) === 0 ? 'web.home.row.no_transcript' : 'web.home.row.no_notes'));
+  return parts.join(' · ');
+}
+
+export interface FilingAnswer {
+  added?: string[];
+  refused?: string[];
+}
+
+/** The notice after filing: nothing new or added, with the refused count appended. */
+export function filingNotice(t: Lookup, answer: FilingAnswer, folder: string): string {
+  const added = answer.added ?? [];
+  const refused = answer.refused ?? [];
+  let text = added.length === 0
+    ? t('web.meetings.bulk.nothing_new', { folder })
+    : t('web.meetings.bulk.added', { count: added.length, folder });
+  if (refused.length > 0) text += ` · ${t('web.meetings.bulk.refused', { count: refused.length })}`;
+  return text;
+}

@@ -1,0 +1,76 @@
+import { MicIcon, SearchIcon, UsersIcon } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { cn } from '../../foundation/cn';
+import { VOICE_NOTE } from './format';
+import { SegmentedControl, type SegmentItem } from './segmented-control';
+
+/** The square icon of a row: one for meetings, one for voice notes. */
+export function MeetingKindIcon({ kind }: { kind?: string | null }) {
+  const voice = kind === VOICE_NOTE;
+  return (
+    <span aria-hidden data-kind={voice ? 'voice_note' : 'meeting'}
+      className={cn('flex size-8 shrink-0 items-center justify-center rounded-md [&_svg]:size-4',
+        voice ? 'bg-violet-100 text-violet-700 dark:bg-violet-950 dark:text-violet-300' : 'bg-muted text-muted-foreground')}>
+      {voice ? <MicIcon /> : <UsersIcon />}
+    </span>
+  );
+}
+
+export function PageHeader({ title, subtitle, actions, children }: {
+  title: ReactNode; subtitle?: ReactNode; actions?: ReactNode; children?: ReactNode;
+}) {
+  return (
+    <header className="flex flex-col gap-1 px-6 pt-6 pb-2">
+      {subtitle ? <p className="text-xs font-medium tracking-wide text-muted-foreground">{subtitle}</p> : null}
+      <div className="flex flex-wrap items-center gap-3">
+        <h1 className="text-xl font-semibold">{title}</h1>
+        {actions ? <div className="ml-auto flex items-center gap-2">{actions}</div> : null}
+      </div>
+      {children}
+    </header>
+  );
+}
+
+export function SectionHeader({ title, actions }: { title: ReactNode; actions?: ReactNode }) {
+  return (
+    <div className="flex flex-wrap items-center gap-2 py-2">
+      <h2 className="text-[15px] font-semibold">{title}</h2>
+      {actions ? <div className="ml-auto flex flex-wrap items-center gap-2">{actions}</div> : null}
+    </div>
+  );
+}
+
+export function EmptyState({ title, body, action }: { title: ReactNode; body?: ReactNode; action?: ReactNode }) {
+  return (
+    <div className="flex flex-col items-center gap-2 px-6 py-10 text-center" data-testid="empty-state">
+      <p className="text-[14px] font-medium">{title}</p>
+      {body ? <p className="max-w-sm text-[13px] text-muted-foreground">{body}</p> : null}
+      {action}
+    </div>
+  );
+}
+
+export function SkeletonRows({ rows = 2 }: { rows?: number }) {
+  return (
+    <div aria-hidden className="flex flex-col gap-2" data-testid="skeleton">
+      {Array.from({ length: rows }, (_, i) => <div key={i} className="h-10 animate-pulse rounded-md bg-muted" />)}
+    </div>
+  );
+}
+
+export function SearchField({ value, onChange, label, placeholder }: {
+  value: string; onChange: (value: string) => void; label: string; placeholder?: string;
+}) {
+  return (
+    <label className="flex h-[34px] items-center gap-2 rounded-md border border-border px-2 text-[13px]">
+      <SearchIcon aria-hidden className="size-4 text-muted-foreground" />
+      <input type="search" aria-label={label} placeholder={placeholder} value={value}
+        onChange={(e) => onChange(e.target.value)} className="min-w-0 flex-1 bg-transparent outline-none" />
+    </label>
+  );
+}
+
+/** A tab row: the segmented control in tab mode. */
+export function TabBar<V extends string>(props: { items: readonly SegmentItem<V>[]; value: V; onChange: (v: V) => void; label: string }) {
+  return <SegmentedControl {...props} mode="tabs" />;
+}

@@ -1,0 +1,145 @@
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { makeLookup, type Catalog } from '../src/i18n/format';
+import {
+  agendaHidden, countdownLabel, greeting, isSoon, nextTick, upcomingEvents, type CalendarEvent,
+} from '../src/pages/main/home/agenda';
+import { filingNotice, listView, rowMeta, type MeetingSummary } from '../src/pages/main/home/meeting-list';
+
+const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
+const t = makeLookup(english, 'en');
+const collator = new Intl.Collator('en');
+
+const NOW = Date.parse('2026-12-13T10:00:00Z');
+const MIN = 60_000;
+
+function event(startMin: number, endMin: number, extra: Partial<CalendarEvent> = {}): CalendarEvent {
+  return {
+    id: `e${startMin}`, start_at: new Date(NOW + startMin * MIN).toISOString(),
+    end_at: new Date(NOW + endMin * MIN).toISOString(), ...extra,
+  };
+}
+
+describe('agenda', () => {
+  it('lists events of the next 24 hours by start, leaving out all-day, cancelled, declined and ended ones', () => {
+    const events = [
+      event(60, 90, { id: 'later' }),
+      event(-10, 5, { id: 'running' }),
+      event(10, 20, { id: 'all-day', is_all_day: true }),
+      event(10, 20, { id: 'cancelled', is_cancelled: true }),
+      event(10, 20, { id: 'declined', response_status: 'declined' }),
+      event(10, 20, { id: 'accepted', response_status: 'accepted' }),
+      event(-60, 0, { id: 'ended' }),
+      event(24 * 60, 24 * 60 + 30, { id: 'day-ahead' }),
+      event(24 * 60 - 1, 24 * 60 + 30, { id: 'just-inside' }),
+    ];
+    expect(upcomingEvents(events, NOW).map((e) => e.id)).toEqual(['running', 'accepted', 'later', 'just-inside']);
+  });
+
+  it.each<[string, number, number, boolean, string]>([
+    ['10 minutes in, 5 to go', -10, 5, true, t('web.home.agenda.row_now')],
+    ['30 minutes away', 30, 60, true, t('web.home.agenda.countdown_minutes', { minutes: 30 })],
+    ['31 minutes away', 31, 60, false, t('web.home.agenda.countdown_minutes', { minutes: 31 })],
+    ['90 minutes away', 90, 120, false, t('web.home.agenda.countdown_hours_minutes', { hours: 1, minutes: 30 })],
+    ['120 minutes away', 120, 150, false, t('web.home.agenda.countdown_hours', { hours: 2 })],
+    ['ended', -30, 0, false, t('web.home.agenda.row_now')],
+  ])('%s: soon %s, countdown %s', (_name, start, end, soon, countdown) => {
+    const e = event(start, end);
+    expect(isSoon(e, NOW)).toBe(soon);
+    expect(countdownLabel(t, e, NOW)).toBe(countdown);
+  });
+
+  it('rounds a part minute of countdown up', () => {
+    expect(countdownLabel(t, event(0.5, 10), NOW)).toBe(t('web.home.agenda.countdown_minutes', { minutes: 1 }));
+  });
+
+  it.each<[string, number, CalendarEvent[], number]>([
+    ['the next whole minute', NOW + 20_000, [], NOW + MIN],
+    ['30 minutes before a start', NOW + 20_000, [event(30.5, 60)], NOW + 30_000],
+    ['a start', NOW + 20_000, [event(0.75, 60)], NOW + 45_000],
+    ['an end', NOW + 20_000, [event(-10, 0.5)], NOW + 30_000],
+    ['never sooner than 250 ms', NOW + 59_900, [], NOW + 60_150],
+  ])('the clock moves at %s', (_name, now, events, next) => {
+    expect(nextTick(events, now)).toBe(next);
+  });
+
+  const calendar = { capabilities: ['read_events'], connections: [{ id: 'c1' }] };
+  it.each<[string, boolean, object[] | undefined, number, number, boolean]>([
+    ['loaded, nothing connected, no events', true, [], 0, 0, true],
+    ['still loading', false, undefined, 0, 0, false],
+    ['a calendar connected', true, [calendar], 0, 0, false],
+    ['connected without connections', true, [{ ...calendar, connections: [] }], 0, 0, true],
+    ['connected without the capability', true, [{ ...calendar, capabilities: ['write'] }], 0, 0, true],
+    ['events without a connection', true, [], 1, 0, false],
+    ['a failed connection', true, [], 0, 1, false],
+  ])('agenda card when %s: hidden %s', (_name, loaded, integrations, events, failed, hidden) => {
+    expect(agendaHidden(loaded, integrations, Array(events).fill(event(10, 20)), Array(failed).fill('c1'))).toBe(hidden);
+  });
+
+  it.each<[number, number, string | null, string]>([
+    [11, 59, 'Ada', t('common.greeting.named', { greeting: t('common.greeting.morning'), name: 'Ada' })],
+    [12, 0, '  Ada Mae ', t('common.greeting.named', { greeting: t('common.greeting.afternoon'), name: 'Ada' })],
+    [12, 0, '   ', t('common.greeting.afternoon')],
+    [17, 59, null, t('common.greeting.afternoon')],
+    [18, 0, '', t('common.greeting.evening')],
+    [0, 0, 'Ada', t('common.greeting.named', { greeting: t('common.greeting.morning'), name: 'Ada' })],
+  ])('greeting at %s:%s with %j', (hour, minute, name, text) => {
+    expect(greeting(t, new Date(2026, 11, 13, hour, minute), name)).toBe(text);
+  });
+});
+
+function meeting(id: string, startedAt: Date, extra: Partial<MeetingSummary> = {}): MeetingSummary {
+  return { id, started_at: startedAt.toISOString(), has_note: true, ...extra };
+}
+
+describe('meeting list', () => {
+  const day1 = new Date(2026, 11, 13, 9);
+  const day2 = new Date(2026, 11, 12, 9);
+  const meetings = [
+    meeting('a', day1, { tags: [{ id: 't1', name: 'beta' }, { id: 't2', name: 'Alpha' }] }),
+    meeting('b', day2, { kind: 'quick_thought', tags: [{ id: 't1', name: 'beta' }] }),
+    meeting('c', new Date(2026, 11, 13, 8), { tags: [{ id: 't3', name: 'alpha' }] }),
+    meeting('d', day2, {}),
+  ];
+
+  it('counts topics by id, ordering by count then collation, and groups by day in order of first appearance', () => {
+    const view = listView(meetings, '', 'all', collator);
+    expect(view.topics.map((x) => [x.name, x.count])).toEqual([['beta', 2], ['alpha', 1], ['Alpha', 1]]);
+    expect(view.groups.map((g) => g.meetings.map((m) => m.id))).toEqual([['a', 'c'], ['b', 'd']]);
+  });
+
+  it.each<[string, 'all' | 'meetings' | 'voice_notes', string[], number]>([
+    ['', 'meetings', ['a', 'c', 'd'], 4],
+    ['', 'voice_notes', ['b'], 4],
+    ['t1', 'all', ['a', 'b'], 2],
+    ['t1', 'voice_notes', ['b'], 2],
+    ['t3', 'voice_notes', [], 1],
+  ])('topic %j then kind %s', (topic, kind, ids, topicCount) => {
+    const view = listView(meetings, topic, kind, collator);
+    expect(view.groups.flatMap((g) => g.meetings.map((m) => m.id))).toEqual(ids);
+    expect(view.topicCount).toBe(topicCount);
+    // Topics stay those of the whole list.
+    expect(view.topics).toHaveLength(3);
+  });
+
+  it.each<[string, Partial<MeetingSummary>, string]>([
+    ['someone else without a name', { user_id: 'u2', has_note: true },
+      t('web.home.row.someone')],
+    ['a voice note in person with five speakers and tags, no segments', {
+      user_id: 'u1', kind: 'quick_thought', in_person: true, has_note: false, segment_count: 0,
+      speakers: ['A', 'B', 'C', 'D', 'E'].map((n) => ({ person_name: n })), tags: [{ id: '1', name: 'x' }, { id: '2', name: 'y' }],
+    }, [t('web.home.row.voice_note'), t('web.home.row.in_person'), 'A & B & C +2', 'x, y', t('web.home.row.no_transcript')].join(' · ')],
+    ['a named owner, segments but no notes', { user_id: 'u2', owner_name: 'Bo', has_note: false, segment_count: 3 },
+      ['Bo', t('web.home.row.no_notes')].join(' · ')],
+  ])('row meta of %s', (_name, extra, text) => {
+    expect(rowMeta(t, meeting('m', day1, extra), 'u1')).toBe(text);
+  });
+
+  it.each<[string[], string[], string]>([
+    [[], ['a', 'b'], `${t('web.meetings.bulk.nothing_new', { folder: 'F' })} · ${t('web.meetings.bulk.refused', { count: 2 })}`],
+    [['a'], [], t('web.meetings.bulk.added', { count: 1, folder: 'F' })],
+    [['a', 'b'], ['c'], `${t('web.meetings.bulk.added', { count: 2, folder: 'F' })} · ${t('web.meetings.bulk.refused', { count: 1 })}`],
+  ])('filing notice for added %j, refused %j', (added, refused, text) => {
+    expect(filingNotice(t, { added, refused }, 'F')).toBe(text);
+  });
+});
