@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { englishCatalog, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -30,13 +30,16 @@ const get = (path, data) => ({ method: 'GET', path, reply: { json: { data } } })
 
 /** The settings pages' answers from the service. */
 function serviceRoutes(capabilities = CAPABILITIES) {
-  return [
+  const routes = [
     get('/state', { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities, subscription: null }),
     get('/account', { locale: null }),
     get('/integrations', []),
     get('/policy/allowance', { label: '12 of 100 questions', used_percent: 12 }),
     get('/policy/features', { cloud_transcription: { available: true, message: '' } }),
   ];
+  // The home page's reads, for the window's first page and the way back to it.
+  const own = new Set(routes.map((r) => r.path));
+  return [...routes, ...homeRoutes().filter((r) => !own.has(r.path))];
 }
 
 /** Opens the main window signed in and moves it to `path` the way the tray does. */
@@ -265,7 +268,7 @@ describe('settings pages', { skip: skip ?? false }, () => {
 
     // Back leaves the settings for the page they were opened from.
     await page.getByRole('button', { name: desktop['desktop.settings.back'] }).click();
-    await page.getByTestId('preview').waitFor();
+    await page.getByTestId('home').waitFor();
     assert.equal(await page.getByRole('link', { name: web['web.nav.home'] }).getAttribute('aria-current'), 'page');
     await page.close();
   });
