@@ -21,10 +21,12 @@
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
 #include "commands/panel_commands.h"
+#include "commands/passthrough.h"
 #include "commands/preferences_commands.h"
 #include "commands/prompt_commands.h"
 #include "commands/sign_in_commands.h"
 #include "commands/roster_command.h"
+#include "commands/service_files.h"
 #include "commands/update_commands.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
@@ -68,6 +70,8 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_roster_command(registry);
   commands::register_account_commands(registry);
   commands::register_update_commands(registry);
+  commands::register_passthrough_commands(registry);
+  commands::register_service_file_commands(registry);
   commands::register_prompt_commands(registry);
   register_error_report_command(registry);
   awareness::register_calls_commands(registry);

@@ -140,7 +140,7 @@ std::string make_token(const nlohmann::json& claims);
 
 struct TestCertificates {
   std::filesystem::path ca_file;    // the authority a client must trust
-  std::filesystem::path cert_file;  // the server certificate for 127.0.0.1 and localhost
+  std::filesystem::path cert_file;  // the server certificate for 127.0.0.1, localhost and files.storage.brunq.io
   std::filesystem::path key_file;
 };
 // Makes a throw-away certificate authority and a server certificate signed by it in `dir`, with the openssl

@@ -37,6 +37,15 @@ export const COMMANDS = {
   account_state: { kind: 'async', state: true, args: [] },
   accounts: { kind: 'async', state: true, args: [] },
   adding_account: { kind: 'sync', state: false, args: [] },
+  api: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['method', 'text'],
+      ['path', 'text'],
+      ['body', 'value'],
+    ],
+  },
   analytics_capture: {
     kind: 'sync',
     state: true,
@@ -53,6 +62,7 @@ export const COMMANDS = {
   check_for_updates: { kind: 'async', state: true, args: [] },
   detect_calls: { kind: 'sync', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
+  fetch_storage: { kind: 'async', state: false, args: [['url', 'text']] },
   fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
   focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
@@ -61,6 +71,7 @@ export const COMMANDS = {
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
+  open_api_file: { kind: 'async', state: true, args: [['path', 'text']] },
   open_in_main: { kind: 'async', state: false, args: [['path', 'text']] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   pending_update: { kind: 'async', state: true, args: [] },
@@ -101,15 +112,24 @@ export const COMMANDS = {
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
+  web_request: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['method', 'text'],
+      ['path', 'text'],
+      ['body', 'value'],
+    ],
+  },
   workspaces: { kind: 'async', state: true, args: [] },
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'api', 'ask_meeting', 'current_meeting', 'discard_recording', 'fetch_storage',
-  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
-  'notebook_read', 'notebook_write', 'open_api_file', 'recording_status', 'set_in_person', 'set_muted',
-  'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'toggle_audio_recording', 'web_request',
+  'ask_meeting', 'current_meeting', 'discard_recording', 'install_update', 'is_muted', 'is_paused',
+  'is_recording', 'is_recording_audio', 'name_room_speaker', 'notebook_read', 'notebook_write',
+  'recording_status', 'set_in_person', 'set_muted', 'set_paused', 'start_meeting', 'stop_meeting',
+  'take_screenshot', 'toggle_audio_recording',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -301,6 +321,7 @@ export interface CommandValues {
   accounts: AccountRoster;
   adding_account: AddingAccount | null;
   analytics_capture: null;
+  api: unknown;
   app_info: AppInfo;
   begin_adding_account: null;
   browser_sign_in: null;
@@ -309,6 +330,7 @@ export interface CommandValues {
   check_for_updates: UpdateCheck;
   detect_calls: DetectedCall[];
   end_impersonation: null;
+  fetch_storage: ArrayBuffer;
   fit_panel: boolean;
   focus_panel: null;
   forgot_password: null;
@@ -317,6 +339,7 @@ export interface CommandValues {
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
+  open_api_file: null;
   open_in_main: null;
   open_microphone_settings: null;
   pending_update: UpdateVersion | null;
@@ -346,6 +369,7 @@ export interface CommandValues {
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;
+  web_request: unknown;
   workspaces: Workspace[];
 }
 
@@ -377,16 +401,12 @@ export interface DetectedCall {
 
 
 export interface PendingCommands {
-  api: { args: { method: string; path: string; body: unknown }; value: unknown };
-  fetch_storage: { args: { url: string }; value: ArrayBuffer };
   is_recording: { args: NoArgs; value: boolean };
-  open_api_file: { args: { path: string }; value: null };
-  web_request: { args: { method: string; path: string; body: Json }; value: unknown };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'api', 'fetch_storage', 'is_recording', 'open_api_file', 'web_request',
+  'is_recording',
 ] as const;
 
 export interface PendingEvents {
