@@ -15,6 +15,8 @@
 #include "awareness/call_detection_task.h"
 #include "base/log.h"
 #include "commands/account_commands.h"
+#include "content/annotations.h"
+#include "content/ask.h"
 #include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
 #include "commands/impersonation_commands.h"
@@ -72,6 +74,8 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_update_commands(registry);
   commands::register_passthrough_commands(registry);
   commands::register_service_file_commands(registry);
+  content::register_ask_commands(registry);
+  content::register_annotation_commands(registry);
   commands::register_prompt_commands(registry);
   register_error_report_command(registry);
   awareness::register_calls_commands(registry);

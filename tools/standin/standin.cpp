@@ -580,7 +580,7 @@ class Standin::Impl {
         asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      if (reply.drop) co_return;  // the caller closes the connection without an answer
+      if (reply.drop && reply.chunks.empty()) co_return;  // the caller closes the connection without an answer
 
       if (!reply.chunks.empty()) {
         http::response<http::empty_body> res{http::status::ok, req.version()};
@@ -600,7 +600,9 @@ class Standin::Impl {
               co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::as_tuple(asio::use_awaitable));
           if (cec) co_return;
         }
-        co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        // A dropped stream ends without its last chunk: the client sees the transfer break.
+        if (!reply.drop)
+          co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
         co_return;
       }
 

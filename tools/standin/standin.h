@@ -36,7 +36,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before the answer starts
   std::vector<std::string> chunks;     // when set: a chunked answer made of these pieces, in order
   std::chrono::milliseconds chunk_delay{0};  // before each piece
-  bool drop = false;                   // close the connection instead of answering
+  bool drop = false;                   // close the connection instead of answering; with `chunks`: after
+                                       // the pieces, instead of the last chunk
 
   static Reply with_json(unsigned status, nlohmann::json body);
   static Reply with_text(unsigned status, std::string body);

@@ -24,7 +24,8 @@ export type ArgType =
   | 'object'
   | 'value'
   | 'text_list'
-  | 'optional_object';
+  | 'optional_object'
+  | 'optional_text_list';
 
 export interface CommandDescriptor {
   kind: 'sync' | 'async';
@@ -37,6 +38,14 @@ export const COMMANDS = {
   account_state: { kind: 'async', state: true, args: [] },
   accounts: { kind: 'async', state: true, args: [] },
   adding_account: { kind: 'sync', state: false, args: [] },
+  analytics_capture: {
+    kind: 'sync',
+    state: true,
+    args: [
+      ['event', 'text'],
+      ['properties', 'optional_object'],
+    ],
+  },
   api: {
     kind: 'async',
     state: true,
@@ -46,15 +55,20 @@ export const COMMANDS = {
       ['body', 'value'],
     ],
   },
-  analytics_capture: {
-    kind: 'sync',
+  app_info: { kind: 'sync', state: true, args: [] },
+  ask_meeting: {
+    kind: 'async',
     state: true,
     args: [
-      ['event', 'text'],
-      ['properties', 'optional_object'],
+      ['request', 'text'],
+      ['chatId', 'text'],
+      ['question', 'text'],
+      ['timeZone', 'text'],
+      ['intent', 'optional_text'],
+      ['model', 'optional_text'],
+      ['attachmentIds', 'optional_text_list'],
     ],
   },
-  app_info: { kind: 'sync', state: true, args: [] },
   begin_adding_account: { kind: 'async', state: true, args: [['email', 'optional_text']] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_adding_account: { kind: 'async', state: true, args: [] },
@@ -109,6 +123,7 @@ export const COMMANDS = {
     ],
   },
   switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
+  take_screenshot: { kind: 'async', state: true, args: [] },
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
@@ -126,16 +141,18 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'ask_meeting', 'current_meeting', 'discard_recording', 'install_update', 'is_muted', 'is_paused',
+  'current_meeting', 'discard_recording', 'install_update', 'is_muted', 'is_paused',
   'is_recording', 'is_recording_audio', 'name_room_speaker', 'notebook_read', 'notebook_write',
   'recording_status', 'set_in_person', 'set_muted', 'set_paused', 'start_meeting', 'stop_meeting',
-  'take_screenshot', 'toggle_audio_recording',
+  'toggle_audio_recording',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
   'brunq://account-changed': 'null',
   'brunq://answer-last-question': 'null',
+  'brunq://ask-delta': 'ask_delta',
+  'brunq://ask-model': 'ask_model',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
@@ -323,6 +340,8 @@ export interface CommandValues {
   analytics_capture: null;
   api: unknown;
   app_info: AppInfo;
+  /** The assistant's last turn, passed through as the service sent it. */
+  ask_meeting: Json;
   begin_adding_account: null;
   browser_sign_in: null;
   cancel_adding_account: null;
@@ -366,6 +385,7 @@ export interface CommandValues {
   stop_level_meter: null;
   switch_account: null;
   switch_workspace: null;
+  take_screenshot: null;
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;
@@ -377,6 +397,10 @@ export interface CommandValues {
 export interface EventPayloads {
   'brunq://account-changed': null;
   'brunq://answer-last-question': null;
+  /** A piece of the assistant's answer to the question `request`. */
+  'brunq://ask-delta': { request: string; delta: string };
+  /** The model answering the question `request`, as the service names it. */
+  'brunq://ask-model': { request: string; model: Json };
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
   'brunq://open-path': string;
@@ -440,14 +464,16 @@ type ArgValue<C, K, T extends ArgType> = T extends 'text'
             ? ObjectArg<C, K>
             : T extends 'optional_object'
               ? Record<string, unknown> | null
-              : C extends keyof ObjectArgs
-                ? K extends keyof ObjectArgs[C]
-                  ? ObjectArgs[C][K]
-                  : Json
-                : Json;
+              : T extends 'optional_text_list'
+                ? string[] | null
+                : C extends keyof ObjectArgs
+                  ? K extends keyof ObjectArgs[C]
+                    ? ObjectArgs[C][K]
+                    : Json
+                  : Json;
 
 /** Argument types whose key may be left out. */
-type OptionalArg = 'optional_text' | 'optional_object';
+type OptionalArg = 'optional_text' | 'optional_object' | 'optional_text_list';
 
 type DeclaredArgs<C extends DeclaredCommand> = [ArgPair<C>] extends [never]
   ? NoArgs
