@@ -43,6 +43,21 @@ std::string_view method_name(Method method) {
 
 std::string user_agent() { return fmt::format("Brunq-Desktop/0.1.0 ({})", base::platform::os()); }
 
+std::vector<std::string> test_resolve() {
+  std::vector<std::string> out;
+#ifdef BRUNQ_TEST_BUILD
+  const char* v = std::getenv("BRUNQ_TEST_RESOLVE");
+  std::string_view rest = v ? v : "";
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = rest.substr(0, comma);
+    if (!entry.empty()) out.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+#endif
+  return out;
+}
+
 HttpOptions default_http_options() {
   HttpOptions o;
   o.connect_timeout = std::chrono::seconds(10);
@@ -50,6 +65,7 @@ HttpOptions default_http_options() {
   o.user_agent = user_agent();
 #ifdef BRUNQ_TEST_BUILD
   if (const char* ca = std::getenv("BRUNQ_TEST_CA_FILE"); ca && *ca) o.ca_file = ca;
+  o.resolve = test_resolve();
 #endif
   return o;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api_error.h"
 #include "api/credentials.h"
@@ -38,8 +39,10 @@ std::string_view method_name(Method method);
 // "Brunq-Desktop/0.1.0 (linux)".
 std::string user_agent();
 // 10 s to connect, 60 s for a whole request, the user agent; in test builds the certificate authorities of
-// BRUNQ_TEST_CA_FILE when it is set.
+// BRUNQ_TEST_CA_FILE and the pinned host names of BRUNQ_TEST_RESOLVE when they are set.
 HttpOptions default_http_options();
+// Test builds: the entries of BRUNQ_TEST_RESOLVE ("host:port:address[,…]"); empty otherwise.
+std::vector<std::string> test_resolve();
 
 // Sets "X-Brunq-Locale" on a request under construction. A locale with control characters makes the request
 // fail when it is sent (status 0).

@@ -72,6 +72,7 @@ using Handler = asio::any_completion_handler<void(error_code)>;
 struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   curl_mime* mime = nullptr;
   std::string body;
   std::function<bool(long, std::string_view)> on_chunk;
@@ -93,6 +94,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (easy) curl_easy_cleanup(easy);
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
   }
 };
 
@@ -426,6 +428,8 @@ std::optional<HttpError> setup(Transfer& t, HttpRequest& req, const HttpOptions&
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 #ifdef BRUNQ_TEST_BUILD
   if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+  for (const auto& entry : options.resolve) t.resolve = curl_slist_append(t.resolve, entry.c_str());
+  if (t.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve);
 #endif
   t.on_chunk = std::move(req.on_chunk);
   t.on_sized_chunk = std::move(req.on_sized_chunk);
@@ -495,6 +499,7 @@ HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)), engine_(std::make_shared<detail::CurlEngine>()) {
 #ifndef BRUNQ_TEST_BUILD
   options_.ca_file.reset();
+  options_.resolve.clear();
 #endif
 }
 

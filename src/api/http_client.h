@@ -28,6 +28,8 @@ struct HttpOptions {
   std::string user_agent;
   // A PEM file of certificate authorities to trust instead of the system's. Honoured only in test builds.
   std::optional<std::string> ca_file;
+  // Host names pinned to addresses, in curl's "host:port:address" form. Honoured only in test builds.
+  std::vector<std::string> resolve;
 };
 
 struct HttpHeader {

@@ -15,16 +15,20 @@
 #include "awareness/call_detection_task.h"
 #include "base/log.h"
 #include "commands/account_commands.h"
+#include "content/annotations.h"
+#include "content/ask.h"
 #include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
 #include "commands/impersonation_commands.h"
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
 #include "commands/panel_commands.h"
+#include "commands/passthrough.h"
 #include "commands/preferences_commands.h"
 #include "commands/prompt_commands.h"
 #include "commands/sign_in_commands.h"
 #include "commands/roster_command.h"
+#include "commands/service_files.h"
 #include "commands/update_commands.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
@@ -68,6 +72,10 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_roster_command(registry);
   commands::register_account_commands(registry);
   commands::register_update_commands(registry);
+  commands::register_passthrough_commands(registry);
+  commands::register_service_file_commands(registry);
+  content::register_ask_commands(registry);
+  content::register_annotation_commands(registry);
   commands::register_prompt_commands(registry);
   register_error_report_command(registry);
   awareness::register_calls_commands(registry);

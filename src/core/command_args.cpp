@@ -98,6 +98,19 @@ std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& ca
   return out;
 }
 
+std::expected<std::vector<std::string>, json> arg_optional_text_list(const Invocation& call, std::string_view key) {
+  auto v = lookup(call, key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::vector<std::string>();
+  if (!(*v)->is_array()) return std::unexpected(mismatch(call, key, **v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : **v) {
+    if (!item.is_string()) return std::unexpected(mismatch(call, key, item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call) {
   if (!call.state)
     return std::unexpected(json(fmt::format("state not managed for `state` in command `{}`", call.command)));

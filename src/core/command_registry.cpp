@@ -18,6 +18,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::value: return "value";
     case ArgKind::text_list: return "text_list";
     case ArgKind::optional_object: return "optional_object";
+    case ArgKind::optional_text_list: return "optional_text_list";
   }
   return "value";
 }
@@ -57,10 +58,10 @@ std::vector<EventDecl> CommandRegistry::events() const {
 
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
-    "api", "ask_meeting", "current_meeting", "discard_recording", "fetch_storage",
-    "is_muted", "is_paused", "is_recording", "is_recording_audio", "name_room_speaker", "notebook_read",
-    "notebook_write", "open_api_file", "recording_status", "set_in_person", "set_muted", "set_paused",
-    "start_meeting", "stop_meeting", "take_screenshot", "toggle_audio_recording", "web_request",
+    "current_meeting", "discard_recording", "is_muted", "is_paused",
+    "is_recording", "is_recording_audio", "name_room_speaker", "notebook_read", "notebook_write",
+    "recording_status", "set_in_person", "set_muted", "set_paused", "start_meeting", "stop_meeting",
+    "toggle_audio_recording",
   };
   return kNames;
 }

@@ -52,9 +52,20 @@ struct Invocation {
 using SyncBody = std::function<CommandResult(Invocation&)>;
 using AsyncBody = std::function<boost::asio::awaitable<CommandResult>(Invocation)>;
 
-enum class ArgKind : std::uint8_t { text, optional_text, boolean, number, object, value, text_list, optional_object };
+enum class ArgKind : std::uint8_t {
+  text,
+  optional_text,
+  boolean,
+  number,
+  object,
+  value,
+  text_list,
+  optional_object,
+  optional_text_list,
+};
 
-// "text", "optional_text", "boolean", "number", "object", "value", "text_list", "optional_object".
+// "text", "optional_text", "boolean", "number", "object", "value", "text_list", "optional_object",
+// "optional_text_list".
 std::string_view arg_kind_name(ArgKind kind);
 
 struct ArgSpec {
@@ -123,6 +134,8 @@ std::expected<json, json> arg_value(const Invocation& call, std::string_view key
 // An object, or an empty one when the key is absent or null.
 std::expected<json, json> arg_optional_object(const Invocation& call, std::string_view key);
 std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& call, std::string_view key);
+// A list of texts, or an empty one when the key is absent or null.
+std::expected<std::vector<std::string>, json> arg_optional_text_list(const Invocation& call, std::string_view key);
 // The state-not-managed failure when the call has no AppState.
 std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call);
 

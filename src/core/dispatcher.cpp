@@ -31,6 +31,7 @@ std::optional<json> check_one(const ArgSpec& arg, const Invocation& call) {
     case K::value: return pick(arg_value(call, arg.key));
     case K::text_list: return pick(arg_text_list(call, arg.key));
     case K::optional_object: return pick(arg_optional_object(call, arg.key));
+    case K::optional_text_list: return pick(arg_optional_text_list(call, arg.key));
   }
   return std::nullopt;
 }

@@ -22,13 +22,16 @@ constexpr std::string_view kPendingScreenshots =
 
 }  // namespace
 
-void Store::insert_screenshot_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+bool Store::insert_screenshot_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
                                   std::int64_t at_ms, const std::filesystem::path& file_path) {
-  BRUNQ_LOCKED_OR_RETURN(g)
+  BRUNQ_LOCKED_OR_RETURN(g, false)
   if (auto r = execute(***g, kInsertScreenshot, id, meeting_id, owner_user_id, at_ms, path_text(file_path),
                        now_text());
-      !r)
+      !r) {
     warn(r.error());
+    return false;
+  }
+  return true;
 }
 
 void Store::mark_screenshot_uploaded(std::string_view id) {

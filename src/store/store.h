@@ -171,7 +171,8 @@ class Store {
   void delete_recording_row(std::string_view id);
 
   // --- screenshots ---
-  void insert_screenshot_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+  // False when the row was not written (the failure is logged).
+  bool insert_screenshot_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
                              std::int64_t at_ms, const std::filesystem::path& file_path);
   void mark_screenshot_uploaded(std::string_view id);
 

@@ -29,7 +29,7 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
     out << "basicConstraints=CA:FALSE\n"
            "keyUsage=critical,digitalSignature,keyEncipherment\n"
            "extendedKeyUsage=serverAuth\n"
-           "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+           "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:files.storage.brunq.io\n";
   }
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   run("openssl req -x509" + ec + " -keyout " + quoted(ca_key) + " -out " + quoted(c.ca_file) +

@@ -1,6 +1,7 @@
 #include "standin/loopback.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <fcntl.h>
 
 namespace brunq::standin {
 
@@ -19,6 +20,9 @@ std::optional<asio::ssl::context> server_tls(const std::optional<std::filesystem
 std::uint16_t listen_on_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(ep.protocol());
+  // Not inherited by programs started later (a program under test): a copy would keep the port open after
+  // the stand-in stops, and connections would wait in its queue instead of being refused.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(ep);
   acceptor.listen();

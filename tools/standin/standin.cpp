@@ -24,6 +24,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include "base/encoding.h"
 #include "base/ids.h"
@@ -170,6 +172,9 @@ class Standin::Impl {
   };
 
   Options options;
+  // Descriptors of the connections being served: used on the serving thread, and by stop() once it has ended.
+  // Declared before `io`, whose destruction ends the suspended connections that remove themselves here.
+  std::set<int> open_connections;
   asio::io_context io;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor;
@@ -578,7 +583,7 @@ class Standin::Impl {
         asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      if (reply.drop) co_return;  // the caller closes the connection without an answer
+      if (reply.drop && reply.chunks.empty()) co_return;  // the caller closes the connection without an answer
 
       if (!reply.chunks.empty()) {
         http::response<http::empty_body> res{http::status::ok, req.version()};
@@ -598,7 +603,9 @@ class Standin::Impl {
               co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::as_tuple(asio::use_awaitable));
           if (cec) co_return;
         }
-        co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        // A dropped stream ends without its last chunk: the client sees the transfer break.
+        if (!reply.drop)
+          co_await asio::async_write(stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
         co_return;
       }
 
@@ -625,6 +632,15 @@ class Standin::Impl {
 
   // Connection frames live in `io`, which the Impl owns: they hold no reference to it.
   asio::awaitable<void> connection(tcp::socket socket) {
+    // Known while it is open, so a stop can end it (see Standin::stop).
+    const int fd = socket.native_handle();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    open_connections.insert(fd);
+    struct Forget {
+      std::set<int>& open;
+      int fd;
+      ~Forget() { open.erase(fd); }
+    } forget{open_connections, fd};
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -669,9 +685,12 @@ void Standin::stop() {
   im.io.stop();
   if (im.thread.joinable()) im.thread.join();
   // The serving thread is gone: close the listening socket here, so the port refuses connections at once.
-  // Suspended connections are destroyed with `io`.
+  // Suspended connections are destroyed with `io`; until then they are shut down, so a client holding one
+  // open sees the service gone instead of waiting for an answer.
   boost::system::error_code ec;
   im.acceptor.close(ec);
+  for (int fd : im.open_connections) ::shutdown(fd, SHUT_RDWR);
+  im.open_connections.clear();
 }
 
 std::uint16_t Standin::port() const { return impl_->bound_port; }

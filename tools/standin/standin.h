@@ -36,7 +36,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before the answer starts
   std::vector<std::string> chunks;     // when set: a chunked answer made of these pieces, in order
   std::chrono::milliseconds chunk_delay{0};  // before each piece
-  bool drop = false;                   // close the connection instead of answering
+  bool drop = false;                   // close the connection instead of answering; with `chunks`: after
+                                       // the pieces, instead of the last chunk
   // The Content-Length announced instead of the body's own size (the body is sent as it is, and the
   // connection closed after it): a server that promises more than it sends.
   std::optional<std::uint64_t> announced_length;
@@ -144,7 +145,7 @@ std::string make_token(const nlohmann::json& claims);
 
 struct TestCertificates {
   std::filesystem::path ca_file;    // the authority a client must trust
-  std::filesystem::path cert_file;  // the server certificate for 127.0.0.1 and localhost
+  std::filesystem::path cert_file;  // the server certificate for 127.0.0.1, localhost and files.storage.brunq.io
   std::filesystem::path key_file;
 };
 // Makes a throw-away certificate authority and a server certificate signed by it in `dir`, with the openssl

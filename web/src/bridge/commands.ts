@@ -24,7 +24,8 @@ export type ArgType =
   | 'object'
   | 'value'
   | 'text_list'
-  | 'optional_object';
+  | 'optional_object'
+  | 'optional_text_list';
 
 export interface CommandDescriptor {
   kind: 'sync' | 'async';
@@ -45,7 +46,29 @@ export const COMMANDS = {
       ['properties', 'optional_object'],
     ],
   },
+  api: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['method', 'text'],
+      ['path', 'text'],
+      ['body', 'value'],
+    ],
+  },
   app_info: { kind: 'sync', state: true, args: [] },
+  ask_meeting: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['request', 'text'],
+      ['chatId', 'text'],
+      ['question', 'text'],
+      ['timeZone', 'text'],
+      ['intent', 'optional_text'],
+      ['model', 'optional_text'],
+      ['attachmentIds', 'optional_text_list'],
+    ],
+  },
   begin_adding_account: { kind: 'async', state: true, args: [['email', 'optional_text']] },
   browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
   cancel_adding_account: { kind: 'async', state: true, args: [] },
@@ -53,6 +76,7 @@ export const COMMANDS = {
   check_for_updates: { kind: 'async', state: true, args: [] },
   detect_calls: { kind: 'sync', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
+  fetch_storage: { kind: 'async', state: false, args: [['url', 'text']] },
   fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
   focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
@@ -62,6 +86,7 @@ export const COMMANDS = {
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
+  open_api_file: { kind: 'async', state: true, args: [['path', 'text']] },
   open_in_main: { kind: 'async', state: false, args: [['path', 'text']] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
   pending_update: { kind: 'async', state: true, args: [] },
@@ -99,24 +124,36 @@ export const COMMANDS = {
     ],
   },
   switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
+  take_screenshot: { kind: 'async', state: true, args: [] },
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
+  web_request: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['method', 'text'],
+      ['path', 'text'],
+      ['body', 'value'],
+    ],
+  },
   workspaces: { kind: 'async', state: true, args: [] },
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'api', 'ask_meeting', 'current_meeting', 'discard_recording', 'fetch_storage',
-  'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
-  'notebook_read', 'notebook_write', 'open_api_file', 'recording_status', 'set_in_person', 'set_muted',
-  'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'toggle_audio_recording', 'web_request',
+  'current_meeting', 'discard_recording', 'is_muted', 'is_paused',
+  'is_recording', 'is_recording_audio', 'name_room_speaker', 'notebook_read', 'notebook_write',
+  'recording_status', 'set_in_person', 'set_muted', 'set_paused', 'start_meeting', 'stop_meeting',
+  'toggle_audio_recording',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
   'brunq://account-changed': 'null',
   'brunq://answer-last-question': 'null',
+  'brunq://ask-delta': 'ask_delta',
+  'brunq://ask-model': 'ask_model',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
@@ -302,7 +339,10 @@ export interface CommandValues {
   accounts: AccountRoster;
   adding_account: AddingAccount | null;
   analytics_capture: null;
+  api: unknown;
   app_info: AppInfo;
+  /** The assistant's last turn, passed through as the service sent it. */
+  ask_meeting: Json;
   begin_adding_account: null;
   browser_sign_in: null;
   cancel_adding_account: null;
@@ -310,6 +350,7 @@ export interface CommandValues {
   check_for_updates: UpdateCheck;
   detect_calls: DetectedCall[];
   end_impersonation: null;
+  fetch_storage: ArrayBuffer;
   fit_panel: boolean;
   focus_panel: null;
   forgot_password: null;
@@ -319,6 +360,7 @@ export interface CommandValues {
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
+  open_api_file: null;
   open_in_main: null;
   open_microphone_settings: null;
   pending_update: UpdateVersion | null;
@@ -345,9 +387,11 @@ export interface CommandValues {
   stop_level_meter: null;
   switch_account: null;
   switch_workspace: null;
+  take_screenshot: null;
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;
+  web_request: unknown;
   workspaces: Workspace[];
 }
 
@@ -355,6 +399,10 @@ export interface CommandValues {
 export interface EventPayloads {
   'brunq://account-changed': null;
   'brunq://answer-last-question': null;
+  /** A piece of the assistant's answer to the question `request`. */
+  'brunq://ask-delta': { request: string; delta: string };
+  /** The model answering the question `request`, as the service names it. */
+  'brunq://ask-model': { request: string; model: Json };
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
   'brunq://open-path': string;
@@ -379,17 +427,12 @@ export interface DetectedCall {
 
 
 export interface PendingCommands {
-  api: { args: { method: string; path: string; body: unknown }; value: unknown };
-  fetch_storage: { args: { url: string }; value: ArrayBuffer };
-  /** Restarts into the downloaded update; refused with the text "recording" while a meeting records. */
   is_recording: { args: NoArgs; value: boolean };
-  open_api_file: { args: { path: string }; value: null };
-  web_request: { args: { method: string; path: string; body: Json }; value: unknown };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'api', 'fetch_storage', 'is_recording', 'open_api_file', 'web_request',
+  'is_recording',
 ] as const;
 
 export interface PendingEvents {
@@ -423,14 +466,16 @@ type ArgValue<C, K, T extends ArgType> = T extends 'text'
             ? ObjectArg<C, K>
             : T extends 'optional_object'
               ? Record<string, unknown> | null
-              : C extends keyof ObjectArgs
-                ? K extends keyof ObjectArgs[C]
-                  ? ObjectArgs[C][K]
-                  : Json
-                : Json;
+              : T extends 'optional_text_list'
+                ? string[] | null
+                : C extends keyof ObjectArgs
+                  ? K extends keyof ObjectArgs[C]
+                    ? ObjectArgs[C][K]
+                    : Json
+                  : Json;
 
 /** Argument types whose key may be left out. */
-type OptionalArg = 'optional_text' | 'optional_object';
+type OptionalArg = 'optional_text' | 'optional_object' | 'optional_text_list';
 
 type DeclaredArgs<C extends DeclaredCommand> = [ArgPair<C>] extends [never]
   ? NoArgs

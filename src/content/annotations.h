@@ -1,0 +1,20 @@
+// Screenshot annotations: `take_screenshot` stamps the primary screen with the time into the recording and
+// keeps it for the background uploads, or sends it at once when it cannot be kept.
+#pragma once
+
+#include <string>
+
+#include "api/http_client.h"
+
+namespace brunq::core {
+class CommandRegistry;
+}
+
+namespace brunq::content {
+
+// The upload form of a screenshot: "file" (screenshot.png, image/png), "client_id", "at_ms".
+api::MultipartForm screenshot_form(std::string png, const std::string& id, std::uint64_t at_ms);
+
+void register_annotation_commands(core::CommandRegistry& registry);
+
+}  // namespace brunq::content
