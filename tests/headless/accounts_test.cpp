@@ -309,13 +309,15 @@ TEST_F(HeadlessAccounts, AccountStateAfterTheSessionIsRefusedForgetsTheUsersPage
 TEST_F(HeadlessAccounts, SwitchingAccountsParksTheActiveOneAndLinksTheNewSession) {
   launch("a", {"b", "c"});
   EXPECT_EQ(app_->invoke("switch_account", {{"userId", "b"}, {"organizationId", "org-demo"}}), json(nullptr));
+  // The switch's own requests, then the new session's device link, which goes out in the background.
+  ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
   EXPECT_EQ(sent_with_bearers(standin_, tokens_),
-            std::vector<std::string>({"GET /v1/state a access", "GET /v1/state b access"}));
+            std::vector<std::string>(
+                {"GET /v1/state a access", "GET /v1/state b access", "POST /v1/auth/device/sessions b access"}));
   EXPECT_EQ(entry_tokens("session"), tokens_["b"]);
   EXPECT_EQ(entry_tokens("parked:a"), tokens_["a"]);
   EXPECT_FALSE(has_entry("parked:b"));
   EXPECT_EQ(parked_ids(), std::vector<std::string>({"a", "c"}));
-  ASSERT_TRUE(Headless::eventually([&] { return standin_.count("POST", "/v1/auth/device/sessions") == 1; }));
   EXPECT_EQ(standin_.requests("POST", "/v1/auth/device/sessions")[0].body, R"({"switched":true})");
 
   // Back to A in its other workspace: the state names org-demo, so the workspace is selected.

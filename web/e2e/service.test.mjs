@@ -1,24 +1,17 @@
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { missingStandin, Service } from './support/service.mjs';
+import { englishCatalog, withStandAndService } from './support/service.mjs';
 
-const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
+const desktopEnglish = englishCatalog('desktop');
 const OFFLINE = desktopEnglish['desktop.offline.read_only'];
 const SSO_TITLE = desktopEnglish['desktop.sso.required_title'];
 
-const skip = missingStandin();
 let stand;
 let service;
-before(async () => {
-  if (skip) return;
-  stand = await startStand();
-  service = await Service.start();
-});
-after(async () => {
-  await stand?.close();
-  await service?.stop();
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
 });
 
 async function openProbe(options = {}, on = stand) {

@@ -1,23 +1,16 @@
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { missingStandin, Service } from './support/service.mjs';
+import { englishCatalog, withStandAndService } from './support/service.mjs';
 
-const desktop = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
-const web = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8'));
+const desktop = englishCatalog('desktop');
+const web = englishCatalog('web');
 
-const skip = missingStandin();
 let stand;
 let service;
-before(async () => {
-  if (skip) return;
-  stand = await startStand();
-  service = await Service.start();
-});
-after(async () => {
-  await stand?.close();
-  await service?.stop();
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
 });
 
 const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };

@@ -2,9 +2,11 @@
 // back end's passthrough commands (`web_request`, `api`) answered against it the
 // way the back end answers them.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { after, before } from 'node:test';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { startStand } from './browser.mjs';
 
 const CANDIDATES = ['../../../build-test/tools/standin/brunq-standin', '../../../build/tools/standin/brunq-standin'];
 
@@ -147,4 +149,30 @@ export class Service {
       api: (args) => service.pass(args, true),
     };
   }
+}
+
+/** The English catalog of `kind` ("desktop" or "web"). */
+export function englishCatalog(kind) {
+  return JSON.parse(readFileSync(new URL(`../../catalog/${kind}/en.json`, import.meta.url), 'utf8'));
+}
+
+/**
+ * Starts a stand and the stand-in service before the file's tests and ends both after them, handing them to
+ * `use`; answers the reason to skip (the stand-in program is missing) or undefined.
+ */
+export function withStandAndService(use) {
+  const skip = missingStandin();
+  let stand;
+  let service;
+  before(async () => {
+    if (skip) return;
+    stand = await startStand();
+    service = await Service.start();
+    use(stand, service);
+  });
+  after(async () => {
+    await stand?.close();
+    await service?.stop();
+  });
+  return skip;
 }
