@@ -239,6 +239,7 @@ bool start_audio_bridge(AudioBridgeInputs inputs) {
   try {
     std::thread([inputs = std::move(inputs)]() mutable {
       base::set_current_thread_name("brunq-audio-bridge");
+      base::Sender<std::monostate> ended = std::move(inputs.ended);
       audio_clock_thread(std::move(inputs));
     }).detach();
     return true;

@@ -23,6 +23,15 @@ asio::awaitable<void> wind_down(RecordingSession& session, base::Runtime& runtim
   co_await base::run_blocking(runtime.blocking_pool().get_executor(), stop_all);
 }
 
+// Waits until the audio bridge thread has ended: nothing of the recording then runs outside the runtime.
+asio::awaitable<void> bridge_end(RecordingSession& session) {
+  if (!session.bridge_ended) co_return;
+  for (;;) {
+    std::optional<std::monostate> value = co_await session.bridge_ended.async_recv();
+    if (!value) break;
+  }
+}
+
 asio::awaitable<std::optional<RecordingSession>> take_session(Recorder& recorder) {
   auto slot = co_await recorder.session.lock();
   std::optional<RecordingSession> session = std::move(*slot);
@@ -65,6 +74,7 @@ std::optional<MeetingTranscript> library_transcript(store::Store& store, std::st
 asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Recorder& recorder,
                                                                            base::Runtime& runtime,
                                                                            base::TaskClock::Duration limit) {
+  std::optional<FinishedTake> take = co_await finish_take(recorder);
   std::optional<RecordingSession> session = co_await take_session(recorder);
   if (!session) co_return std::unexpected(api::ApiError{std::string(kNotRecordingText), std::nullopt, 0});
   co_await wind_down(*session, runtime);
@@ -73,12 +83,15 @@ asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Reco
   ended.meeting_id = session->meeting_id;
   ended.notes_allowed = session->notes_allowed;
   ended.store = session->store;
+  ended.take = std::move(take);
   std::optional<SessionResult> result = co_await session->session_task.wait_for(limit);
   if (result) {
     ended.from_session = true;
     ended.transcript.segments = std::move(result->segments);
     ended.transcript.line_speakers = std::move(result->speakers);
     if (auto names = session->room_speakers->lock()) ended.transcript.room_names = **names;
+    // The streams have ended, so the bridge ends too, if it has not already.
+    co_await bridge_end(*session);
   } else if (ended.store) {
     // The lines the task stored are the transcript; finishing without them would lose them on the service.
     if (auto stored = library_transcript(*ended.store, ended.meeting_id)) ended.transcript = std::move(*stored);
@@ -87,11 +100,14 @@ asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Reco
 }
 
 asio::awaitable<bool> abort_recording(Recorder& recorder, base::Runtime& runtime) {
+  (void)co_await finish_take(recorder);
   std::optional<RecordingSession> session = co_await take_session(recorder);
   if (!session) co_return false;
   co_await wind_down(*session, runtime);
   session->session_task.cancel();
   for (const auto& task : session->stream_tasks) task.cancel();
+  // The cancelled streams drop their audio channels, which ends a bridge that waits on one.
+  co_await bridge_end(*session);
   co_return true;
 }
 

@@ -16,6 +16,7 @@
 #include "api/api_error.h"
 #include "base/runtime.h"
 #include "recorder/finish_meeting.h"
+#include "recorder/finish_take.h"
 #include "recorder/recorder.h"
 #include "store/store.h"
 
@@ -47,17 +48,19 @@ struct EndedRecording {
   std::shared_ptr<store::Store> store;  // none: the recording wrote no rows
   MeetingTranscript transcript;
   bool from_session = false;  // the session task delivered the transcript in time
+  std::optional<FinishedTake> take;  // the audio take that was running, when it was kept
 };
 
-// Takes the session out ("not recording" when there is none), stops the key renewal and the speakers
-// watcher, stops the captures in order (on the blocking pool) and waits at most `limit` for the session
-// task's transcript. Without it in time, the transcript is rebuilt from the library's lines when the
+// Ends the running audio take (finish_take), then takes the session out ("not recording" when there is none),
+// stops the key renewal and the speakers watcher, stops the captures in order (on the blocking pool) and waits
+// at most `limit` for the session task's transcript. Without it in time, the transcript is rebuilt from the library's lines when the
 // recording has a library, else it is empty.
 boost::asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(
     Recorder& recorder, base::Runtime& runtime, base::TaskClock::Duration limit = kSessionResultLimit);
 
-// Discards the running recording: the same up to the captures, then the session and stream tasks are
-// cancelled. False when nothing was recording.
+// Discards the running recording: the same up to the captures (its take ended too, so that no writer of it is
+// left for the next recording), then the session and stream tasks are cancelled. False when nothing was
+// recording.
 boost::asio::awaitable<bool> abort_recording(Recorder& recorder, base::Runtime& runtime);
 
 }  // namespace brunq::recorder

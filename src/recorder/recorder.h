@@ -71,6 +71,8 @@ struct RecordingSession {
                                        // times count from here
   std::vector<ChannelKind> channels;           // Microphone, then System when system audio is captured
   std::vector<native::CaptureHandle> captures;  // in the order of `channels`
+  // Closes once the audio bridge thread has ended and let go of the streams' senders; empty when none ran.
+  base::Receiver<std::monostate> bridge_ended;
   std::optional<AudioTake> take;
   std::vector<base::TaskHandle> stream_tasks;  // one per entry of `channels`, in that order
   // The writer of the streams' settings cell, shared with the key renewal.

@@ -195,6 +195,7 @@ asio::awaitable<std::expected<StartResult, ApiError>> start_recording(Recorder& 
 
   recorder.paused->store(false);
   recorder.muted->store(false);
+  auto [bridge_tx, bridge_ended] = base::make_channel<std::monostate>(0);
   AudioBridgeInputs bridge{.capture = std::move(capture_channel.second),
                            .feeds = std::move(feeds),
                            .paused = recorder.paused,
@@ -202,7 +203,8 @@ asio::awaitable<std::expected<StartResult, ApiError>> start_recording(Recorder& 
                            .in_person = recorder.in_person,
                            .events = deps.events,
                            .take_tracks = recorder.take_tracks,
-                           .now = {}};
+                           .now = {},
+                           .ended = std::move(bridge_tx)};
   const bool bridge_started =
       deps.start_bridge ? deps.start_bridge(std::move(bridge)) : start_audio_bridge(std::move(bridge));
   if (!bridge_started) {
@@ -246,6 +248,7 @@ asio::awaitable<std::expected<StartResult, ApiError>> start_recording(Recorder& 
   running.started = started;
   running.channels = channels;
   running.captures = std::move(captures.handles);
+  running.bridge_ended = std::move(bridge_ended);
   running.stream_tasks = std::move(stream_tasks);
   running.settings = settings;
   running.room_speakers = room_speakers;

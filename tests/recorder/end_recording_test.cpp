@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "native/fake/fake_audio_capture.h"
+#include "native/recording_wav.h"
+#include "recorder/take_tracks.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -20,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;
 
 store::StoredSegment row(std::string id, std::int64_t start, std::string channel,
                          std::optional<std::string> speaker = std::nullopt,
@@ -65,7 +67,7 @@ class EndRecordingTest : public testing::Test {
   }
 
   // Puts a running session into the slot: one microphone capture and the given session task.
-  void install(asio::awaitable<SessionResult> task, bool with_library) {
+  void install(asio::awaitable<SessionResult> task, bool with_library, std::optional<AudioTake> take = {}) {
     auto [tx, rx] = native::make_capture_channel();
     chunks_ = std::move(rx);
     auto microphone = capture_.start_microphone(std::nullopt, tx);
@@ -76,13 +78,15 @@ class EndRecordingTest : public testing::Test {
     session.captures.push_back(std::move(*microphone));
     session.session_task = base::TaskResult<SessionResult>::spawn(runtime_, std::move(task), "session task");
     if (with_library) session.store = store_;
+    session.owner_user_id = "user-1";
+    session.take = std::move(take);
     (**session.room_speakers->lock())["s1"] = "Dana";
     stop_flag_ = session.speakers_stop;
     auto fill = [this](RecordingSession s) -> asio::awaitable<void> {
       auto slot = co_await recorder_.session.lock();
       *slot = std::move(s);
     };
-    asio::co_spawn(runtime_.executor(), fill(std::move(session)), asio::use_future).get();
+    test::bounded_get(asio::co_spawn(runtime_.executor(), fill(std::move(session)), asio::use_future));
   }
 
   std::future<std::expected<EndedRecording, api::ApiError>> end() {
@@ -111,14 +115,14 @@ asio::awaitable<SessionResult> fails() {
 }
 
 TEST_F(EndRecordingTest, NothingRunningIsNotRecording) {
-  auto ended = end().get();
+  auto ended = test::bounded_get(end());
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), (api::ApiError{"not recording", std::nullopt, 0}));
 }
 
 TEST_F(EndRecordingTest, TheSessionTasksTranscriptWithTheRoomNames) {
   install(delivers(), true);
-  auto ended = end().get();
+  auto ended = test::bounded_get(end());
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->from_session);
   EXPECT_EQ(ended->meeting_id, "m-1");
@@ -129,13 +133,13 @@ TEST_F(EndRecordingTest, TheSessionTasksTranscriptWithTheRoomNames) {
   // The captures were stopped and joined, the watcher told to stop, and the slot is empty.
   EXPECT_EQ(capture_.live_threads(), 0);
   EXPECT_TRUE(stop_flag_->load());
-  EXPECT_FALSE(end().get());
+  EXPECT_FALSE(test::bounded_get(end()));
 }
 
 TEST_F(EndRecordingTest, AFailedTaskFallsBackToTheStoredLinesOnlyWithALibrary) {
   for (bool with_library : {true, false}) {
     install(fails(), with_library);
-    auto ended = end().get();
+    auto ended = test::bounded_get(end());
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->from_session);
     if (with_library) {
@@ -164,11 +168,46 @@ TEST_F(EndRecordingTest, ALateTaskIsGivenUpAfterTheLimit) {
   ASSERT_TRUE(waiting);
   EXPECT_NE(ended.wait_for(0ms), std::future_status::ready);
   clock_->advance(26s);
-  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
-  auto result = ended.get();
+  auto result = test::bounded_get(ended);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->from_session);
   EXPECT_EQ(result->transcript.segments.size(), 1u);
+}
+
+// A take still running when the recording ends is ended first: kept and reported by the end, and in both ways
+// its writers leave the recorder, so the next recording's bridge cannot write into them.
+TEST_F(EndRecordingTest, ARunningTakeIsEndedFirst) {
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "end");
+    const std::filesystem::path microphone = dir_ / (discard ? "d-microphone.wav" : "e-microphone.wav");
+    {
+      auto writer = create_track_writer(microphone);
+      ASSERT_TRUE(writer);
+      const std::vector<float> second(48000, 0.25f);
+      ASSERT_TRUE(append_to_track(*writer, second, 48000));
+      auto tracks = recorder_.take_tracks->lock();
+      ASSERT_TRUE(tracks);
+      (*tracks)->microphone = std::move(*writer);
+    }
+    install(delivers(), true, AudioTake{"take-1", microphone, std::nullopt, 2000});
+    if (discard) {
+      EXPECT_TRUE(test::bounded_get(
+          asio::co_spawn(runtime_.executor(), abort_recording(recorder_, runtime_), asio::use_future)));
+    } else {
+      auto ended = test::bounded_get(end());
+      ASSERT_TRUE(ended);
+      ASSERT_TRUE(ended->take);
+      EXPECT_EQ(ended->take->id, "take-1");
+      EXPECT_EQ(ended->take->end_ms, 3000u);
+    }
+    auto tracks = recorder_.take_tracks->lock();
+    ASSERT_TRUE(tracks);
+    EXPECT_FALSE((*tracks)->microphone);
+    // The file was completed: a whole file whose header counts the second of audio.
+    auto samples = native::read_recording_samples(microphone);
+    ASSERT_TRUE(samples);
+    EXPECT_EQ(samples->size(), 48000u);
+  }
 }
 
 TEST_F(EndRecordingTest, AbortCancelsTheSessionTask) {
@@ -177,7 +216,8 @@ TEST_F(EndRecordingTest, AbortCancelsTheSessionTask) {
     co_return SessionResult{};
   };
   install(never(), true);
-  EXPECT_TRUE(asio::co_spawn(runtime_.executor(), abort_recording(recorder_, runtime_), asio::use_future).get());
+  EXPECT_TRUE(test::bounded_get(
+      asio::co_spawn(runtime_.executor(), abort_recording(recorder_, runtime_), asio::use_future)));
   EXPECT_EQ(capture_.live_threads(), 0);
   EXPECT_TRUE(stop_flag_->load());
   // Once cancelled, the clock holds no sleeper of the task.

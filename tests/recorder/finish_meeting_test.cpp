@@ -14,6 +14,7 @@
 #include "api/secret_store.h"
 #include "base/time.h"
 #include "standin/standin.h"
+#include "support/bounded_wait.h"
 
 namespace brunq::recorder {
 namespace {
@@ -116,9 +117,8 @@ class FinishMeetingTest : public testing::Test {
   }
 
   std::expected<bool, api::ApiError> finish(std::string id, std::vector<SegmentRecord> segments, bool notes) {
-    return asio::co_spawn(io_, finish_meeting(*client_, id, segments, "2026-03-04T05:06:07.089Z", {}, {}, notes),
-                          asio::use_future)
-        .get();
+    return test::bounded_get(asio::co_spawn(
+        io_, finish_meeting(*client_, id, segments, "2026-03-04T05:06:07.089Z", {}, {}, notes), asio::use_future));
   }
 
   // The method and path of every request, in order.

@@ -24,6 +24,7 @@
 #include "recorder/end_recording.h"
 #include "standin/standin.h"
 #include "store/store.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -102,17 +103,14 @@ class StartRecordingTest : public testing::Test {
   }
 
   std::expected<StartResult, api::ApiError> start(StartRequest request, StartDeps d) {
-    auto future = asio::co_spawn(runtime_.executor(), start_recording(recorder_, std::move(d), std::move(request)),
-                                 asio::use_future);
-    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-    return future.get();
+    return test::bounded_get(asio::co_spawn(
+        runtime_.executor(), start_recording(recorder_, std::move(d), std::move(request)), asio::use_future));
   }
   std::expected<StartResult, api::ApiError> start(StartRequest request = {}) { return start(std::move(request), deps()); }
 
   bool abort() {
-    auto future = asio::co_spawn(runtime_.executor(), abort_recording(recorder_, runtime_), asio::use_future);
-    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-    return future.get();
+    return test::bounded_get(
+        asio::co_spawn(runtime_.executor(), abort_recording(recorder_, runtime_), asio::use_future));
   }
 
   // Runs `fn` with the session slot held.
@@ -122,7 +120,7 @@ class StartRecordingTest : public testing::Test {
       auto slot = co_await recorder_.session.lock();
       fn(*slot);
     };
-    asio::co_spawn(runtime_.executor(), body(), asio::use_future).get();
+    test::bounded_get(asio::co_spawn(runtime_.executor(), body(), asio::use_future));
   }
 
   std::optional<json> last_json(std::string_view method, std::string_view path) {
@@ -312,6 +310,17 @@ TEST_F(StartRecordingTest, AFailedBoundSessionKeepsTheFirstKey) {
   });
 }
 
+// A discarded recording is gone as a whole once the discard returns: its audio bridge thread has let go of
+// what it shared with the recorder, and of the streams' channels, so nothing of it touches the runtime
+// afterwards.
+TEST_F(StartRecordingTest, ADiscardReturnsOnceTheAudioBridgeHasEnded) {
+  ASSERT_TRUE(start());
+  EXPECT_GT(recorder_.take_tracks.use_count(), 1);
+  EXPECT_TRUE(abort());
+  EXPECT_EQ(recorder_.take_tracks.use_count(), 1);
+  EXPECT_EQ(recorder_.paused.use_count(), 1);
+}
+
 TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {
   standin_.route("GET", "/v1/policy/features",
                  Reply::from_json({{"status", 200}, {"json", {{"data", json::object()}}}, {"delay_ms", 300}}),
@@ -321,8 +330,7 @@ TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {
   // The first start holds the slot once its features request has reached the service.
   for (int i = 0; i < 4000 && standin_.count("GET", "/v1/policy/features") == 0; ++i) std::this_thread::sleep_for(5ms);
   auto second = start();
-  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(test::bounded_get(first));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), (api::ApiError{"already recording", std::nullopt, 0}));
   EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 1u);
