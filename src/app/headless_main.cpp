@@ -43,9 +43,10 @@
 //       (the fake capture back end plays a 16-bit PCM WAV file or a tone at real-time pace, in 20 ms chunks,
 //       over and over; null: that source fails to start; a source left out is unchanged)
 //      {"id":22,"control":"recorder","action":"start","title":"…","voice_note":false,"notes":true}
-//       -> {"meeting_id","system_audio_error","system_audio_mode","holds_library"}; "action":"stop" ends the
+//       -> {"meeting_id","system_audio_error","system_audio_mode","holds_library"} (and begins the unfinished
+//       record: "recording.json" when the session holds no library, and the heartbeat); "action":"stop" ends the
 //       recording, writes its end to the library row, finishes the meeting on the service and, when that
-//       succeeds, marks the row completed -> {"notes_started","segments","from_session"}
+//       succeeds, marks the row completed and removes "recording.json" -> {"notes_started","segments","from_session"}
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -88,7 +89,9 @@
 #include "native/native_error.h"
 #include "native/recording_wav.h"
 #include "recorder/end_recording.h"
+#include "recorder/accessors.h"
 #include "recorder/start_recording.h"
+#include "recorder/unfinished.h"
 #include "store/store.h"
 #include "core/app_state.h"
 #include "shell/shell_state.h"
@@ -517,8 +520,15 @@ class Driver {
       deps.speakers = brunq::recorder::SpeakerWatcherDeps{state.platform.desktop_windows,
                                                           state.platform.accessibility, {}, {}};
     }
+    std::shared_ptr<brunq::store::Store> library = deps.store;
     auto started = co_await brunq::recorder::start_recording(*state.recorder, std::move(deps), std::move(request));
     if (started) {
+      std::optional<std::string> owner = co_await brunq::recorder::current_owner_user_id(*state.recorder);
+      brunq::recorder::HeartbeatTarget heartbeat{.meeting_id = started->meeting_id,
+                                                 .owner_user_id = std::move(owner),
+                                                 .store = started->holds_library ? library : nullptr,
+                                                 .marker = brunq::recorder::recording_marker_path()};
+      brunq::recorder::begin_unfinished_record(*state.recorder, backend_.runtime(), std::move(heartbeat));
       json mode = nullptr;
       if (started->system_audio_mode) mode = brunq::native::system_audio_mode_name(*started->system_audio_mode);
       out(json{{"id", id},
@@ -549,6 +559,7 @@ class Driver {
                                                              ended->notes_allowed);
     if (finished) {
       if (ended->store) ended->store->mark_meeting_completed(ended->meeting_id);
+      brunq::recorder::clear_recording_marker(brunq::recorder::recording_marker_path());
       out(json{{"id", id},
                {"ok",
                 {{"notes_started", *finished},
