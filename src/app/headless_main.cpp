@@ -43,6 +43,14 @@
 //       restarter that install_update uses; a text makes every later install or restart fail with it, null
 //       makes them succeed, an absent key changes nothing) -> {"installed":["<base64 of each package>"],
 //       "restarts":<restarts asked for>}
+//      {"id":22,"control":"fake_capture","microphone":{"wav":"<path>"}|{"tone":<Hz>}|null,"system":{…}|null}
+//       (the fake capture back end plays a 16-bit PCM WAV file or a tone at real-time pace, in 20 ms chunks,
+//       over and over; null: that source fails to start; a source left out is unchanged)
+//      {"id":23,"control":"recorder","action":"start","title":"…","voice_note":false,"notes":true}
+//       -> {"meeting_id","system_audio_error","system_audio_mode","holds_library"} (and begins the unfinished
+//       record: "recording.json" when the session holds no library, and the heartbeat); "action":"stop" ends the
+//       recording, writes its end to the library row, finishes the meeting on the service and, when that
+//       succeeds, marks the row completed and removes "recording.json" -> {"notes_started","segments","from_session"}
 //      {"id":10,"control":"quit"}
 // Out: {"id":1,"ok":<value>} | {"id":1,"err":<value>} | {"id":1,"bytes":"<base64>"}
 //      {"event":"brunq://recording","payload":true,"to":"*"}
@@ -58,6 +66,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -77,7 +88,17 @@
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_update.h"
 #include "host/single_instance.h"
+#include "api/api_error.h"
+#include "native/audio_capture.h"
+#include "native/fake/fake_audio_capture.h"
 #include "native/fake/fake_platform.h"
+#include "native/native_error.h"
+#include "native/recording_wav.h"
+#include "recorder/end_recording.h"
+#include "recorder/accessors.h"
+#include "recorder/start_recording.h"
+#include "recorder/unfinished.h"
+#include "store/store.h"
 #include "core/app_state.h"
 #include "shell/shell_state.h"
 #include "shell/tray_menu.h"
@@ -380,6 +401,38 @@ class Driver {
       }
       if (what == "clock") return ok(move_clock(line));
       if (what == "updater") return ok(updater(line));
+      if (what == "fake_capture") {
+        auto fake = std::dynamic_pointer_cast<brunq::native::fake::FakeAudioCapture>(
+            backend_.state()->platform.audio_capture);
+        if (!fake) return err("not the fake platform");
+        for (const char* source : {"microphone", "system"}) {
+          if (!line.contains(source)) continue;
+          const bool system = std::string_view(source) == "system";
+          auto stream = fake_stream(line[source], system ? 2 : 1);
+          if (!stream) return err(stream.error());
+          if (system) fake->set_system_audio(std::move(*stream));
+          else fake->set_microphone(std::move(*stream));
+        }
+        return ok(nullptr);
+      }
+      if (what == "recorder") {
+        const std::string action = line.value("action", "");
+        if (action == "start") {
+          brunq::recorder::StartRequest request;
+          if (line.contains("title") && line["title"].is_string()) request.title = line["title"].get<std::string>();
+          request.voice_note = line.value("voice_note", false);
+          request.notes_after_meeting = line.value("notes", true);
+          ++outstanding;
+          backend_.runtime().spawn(recorder_start(id, std::move(request)), "headless recorder start");
+          return;
+        }
+        if (action == "stop") {
+          ++outstanding;
+          backend_.runtime().spawn(recorder_stop(id), "headless recorder stop");
+          return;
+        }
+        return err("unknown recorder action");
+      }
       if (what == "quit") {
         ok(nullptr);
         quit_ = true;
@@ -433,6 +486,109 @@ class Driver {
     for (const auto& package : installer_.installed())
       installed.push_back(brunq::base::base64_encode(std::span<const std::uint8_t>(package)));
     return json{{"installed", installed}, {"restarts", restarter_.restarts()}};
+  }
+
+  // A fake capture stream from {"wav": path} (16-bit PCM, canonical header), {"tone": Hz} or null (the start
+  // fails), played at real-time pace in 20 ms chunks, over and over.
+  static std::expected<brunq::native::fake::FakeStream, std::string> fake_stream(const json& spec,
+                                                                                 std::uint16_t channels) {
+    namespace native = brunq::native;
+    native::fake::FakeStream stream;
+    if (spec.is_null()) {
+      stream.start = native::fake::FakeStart::Fail;
+      stream.start_error = native::NativeError::audio("no such source in this run");
+      return stream;
+    }
+    stream.interval = std::chrono::milliseconds(20);
+    stream.after_chunks = native::fake::FakeEnd::Repeat;
+    if (spec.contains("tone")) {
+      stream.channels = channels;
+      stream.chunks = native::fake::FakeStream::tone(48000, channels, spec["tone"].get<double>(), 960, 50);
+      return stream;
+    }
+    if (!spec.contains("wav")) return std::unexpected(std::string("expected \"wav\" or \"tone\""));
+    const std::filesystem::path path = spec["wav"].get<std::string>();
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[28] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::unexpected("cannot read " + path.string());
+    const std::uint16_t file_channels = static_cast<std::uint16_t>(header[22] | header[23] << 8);
+    const std::uint32_t rate = header[24] | header[25] << 8 | header[26] << 16 | static_cast<std::uint32_t>(header[27]) << 24;
+    auto samples = native::read_recording_samples(path);
+    if (!samples) return std::unexpected(native::fmt_native_error(samples.error()));
+    if (file_channels == 0 || rate == 0) return std::unexpected("not a PCM WAV file: " + path.string());
+    stream.sample_rate = rate;
+    stream.channels = file_channels;
+    const std::size_t per_chunk = static_cast<std::size_t>(rate / 50) * file_channels;
+    for (std::size_t at = 0; at < samples->size(); at += per_chunk) {
+      std::vector<float> chunk;
+      for (std::size_t i = at; i < std::min(samples->size(), at + per_chunk); ++i) chunk.push_back((*samples)[i] / 32768.0f);
+      stream.chunks.push_back(std::move(chunk));
+    }
+    if (stream.chunks.empty()) return std::unexpected("no audio in " + path.string());
+    return stream;
+  }
+
+  boost::asio::awaitable<void> recorder_start(json id, brunq::recorder::StartRequest request) {
+    auto& state = *backend_.state();
+    brunq::recorder::StartDeps deps;
+    deps.runtime = &backend_.runtime();
+    deps.events = backend_.events();
+    deps.client = state.api_client;
+    deps.store = state.local_store();
+    deps.capture = state.platform.audio_capture;
+    if (state.platform.desktop_windows && state.platform.accessibility) {
+      deps.speakers = brunq::recorder::SpeakerWatcherDeps{state.platform.desktop_windows,
+                                                          state.platform.accessibility, {}, {}};
+    }
+    std::shared_ptr<brunq::store::Store> library = deps.store;
+    auto started = co_await brunq::recorder::start_recording(*state.recorder, std::move(deps), std::move(request));
+    if (started) {
+      std::optional<std::string> owner = co_await brunq::recorder::current_owner_user_id(*state.recorder);
+      brunq::recorder::HeartbeatTarget heartbeat{.meeting_id = started->meeting_id,
+                                                 .owner_user_id = std::move(owner),
+                                                 .store = started->holds_library ? library : nullptr,
+                                                 .marker = brunq::recorder::recording_marker_path()};
+      brunq::recorder::begin_unfinished_record(*state.recorder, backend_.runtime(), std::move(heartbeat));
+      json mode = nullptr;
+      if (started->system_audio_mode) mode = brunq::native::system_audio_mode_name(*started->system_audio_mode);
+      out(json{{"id", id},
+               {"ok",
+                {{"meeting_id", started->meeting_id},
+                 {"system_audio_error", started->system_audio_error ? json(*started->system_audio_error) : json()},
+                 {"system_audio_mode", mode},
+                 {"holds_library", started->holds_library}}}});
+    } else {
+      out(json{{"id", id}, {"err", brunq::api::to_json(started.error())}});
+    }
+    --outstanding;
+  }
+
+  boost::asio::awaitable<void> recorder_stop(json id) {
+    auto& state = *backend_.state();
+    auto ended = co_await brunq::recorder::end_recording(*state.recorder, backend_.runtime());
+    if (!ended) {
+      out(json{{"id", id}, {"err", brunq::api::to_json(ended.error())}});
+      --outstanding;
+      co_return;
+    }
+    const std::string ended_at = brunq::base::now_rfc3339();
+    if (ended->store) ended->store->end_meeting(ended->meeting_id, ended_at);
+    const auto& transcript = ended->transcript;
+    auto finished = co_await brunq::recorder::finish_meeting(*state.api_client, ended->meeting_id, transcript.segments,
+                                                             ended_at, transcript.line_speakers, transcript.room_names,
+                                                             ended->notes_allowed);
+    if (finished) {
+      if (ended->store) ended->store->mark_meeting_completed(ended->meeting_id);
+      brunq::recorder::clear_recording_marker(brunq::recorder::recording_marker_path());
+      out(json{{"id", id},
+               {"ok",
+                {{"notes_started", *finished},
+                 {"segments", transcript.segments.size()},
+                 {"from_session", ended->from_session}}}});
+    } else {
+      out(json{{"id", id}, {"err", brunq::api::to_json(finished.error())}});
+    }
+    --outstanding;
   }
 
   json move_clock(const json& line) {

@@ -77,9 +77,10 @@ class AsyncMutex {
 
  private:
   void unlock() {
+    Waiters::Completions done;
     std::lock_guard g(mutex_);
     // Hand the lock straight to the oldest waiter, keeping locked_ set, so nobody can jump the queue.
-    if (!waiters_.wake_one()) locked_ = false;
+    if (!waiters_.wake_one(done)) locked_ = false;
   }
 
   std::mutex mutex_;

@@ -40,13 +40,13 @@ struct ChannelState {
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
-  // Called with the mutex held after something changed.
-  void wake_receivers() {
-    recv_waiters.wake_all();
+  // Called with the mutex held after something changed; `done` posts the woken tasks once it is released.
+  void wake_receivers(Waiters::Completions& done) {
+    recv_waiters.wake_all(done);
     cv.notify_all();
   }
-  void wake_senders() {
-    send_waiters.wake_all();
+  void wake_senders(Waiters::Completions& done) {
+    send_waiters.wake_all(done);
     cv.notify_all();
   }
 };
@@ -77,29 +77,32 @@ class Sender {
     if (!st_) return;
     // Keep the state alive until the guard has unlocked: this end may hold the last reference.
     auto st = std::move(st_);
+    Waiters::Completions done;
     std::lock_guard g(st->mutex);
-    if (--st->senders == 0) st->wake_receivers();
+    if (--st->senders == 0) st->wake_receivers(done);
   }
   explicit operator bool() const { return static_cast<bool>(st_); }
 
   // Blocks while the channel is full. False when the receiver is gone.
   bool send(T value) {
+    Waiters::Completions done;
     std::unique_lock g(st_->mutex);
     st_->cv.wait(g, [&] { return !st_->receiver_alive || !st_->full(); });
     if (!st_->receiver_alive) return false;
     st_->queue.push_back(std::move(value));
-    st_->wake_receivers();
+    st_->wake_receivers(done);
     return true;
   }
 
   enum class TrySend { sent, full, closed };
   // Never blocks.
   TrySend try_send(T value) {
+    Waiters::Completions done;
     std::lock_guard g(st_->mutex);
     if (!st_->receiver_alive) return TrySend::closed;
     if (st_->full()) return TrySend::full;
     st_->queue.push_back(std::move(value));
-    st_->wake_receivers();
+    st_->wake_receivers(done);
     return TrySend::sent;
   }
 
@@ -107,11 +110,12 @@ class Sender {
     for (;;) {
       bool must_wait = false;
       {
+        Waiters::Completions done;
         std::lock_guard g(st_->mutex);
         if (!st_->receiver_alive) co_return false;
         if (!st_->full()) {
           st_->queue.push_back(std::move(value));
-          st_->wake_receivers();
+          st_->wake_receivers(done);
           co_return true;
         }
         must_wait = true;
@@ -165,31 +169,37 @@ class Receiver {
     if (!st_) return;
     // Keep the state alive until the guard has unlocked: this end may hold the last reference.
     auto st = std::move(st_);
-    std::lock_guard g(st->mutex);
+    Waiters::Completions done;
+    std::unique_lock g(st->mutex);
     st->receiver_alive = false;
-    st->queue.clear();
-    st->wake_senders();
+    // The queued values go after the unlock too: their destructors may reach this channel.
+    std::deque<T> dropped = std::exchange(st->queue, {});
+    st->wake_senders(done);
+    g.unlock();
   }
   explicit operator bool() const { return static_cast<bool>(st_); }
 
   // Blocks until a value arrives; nullopt once every sender is gone and the queue is empty.
   std::optional<T> recv() {
+    Waiters::Completions done;
     std::unique_lock g(st_->mutex);
     st_->cv.wait(g, [&] { return !st_->queue.empty() || st_->senders == 0; });
-    return pop_locked();
+    return pop_locked(done);
   }
 
   // Waits at most `timeout`; nullopt on time-out as well as on close (check closed() to tell them apart).
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    Waiters::Completions done;
     std::unique_lock g(st_->mutex);
     st_->cv.wait_for(g, timeout, [&] { return !st_->queue.empty() || st_->senders == 0; });
-    return pop_locked();
+    return pop_locked(done);
   }
 
   std::optional<T> try_recv() {
+    Waiters::Completions done;
     std::lock_guard g(st_->mutex);
-    return pop_locked();
+    return pop_locked(done);
   }
 
   bool closed() const {
@@ -201,8 +211,9 @@ class Receiver {
     auto st = st_;
     for (;;) {
       {
+        Waiters::Completions done;
         std::lock_guard g(st->mutex);
-        if (!st->queue.empty() || st->senders == 0) co_return pop_locked();
+        if (!st->queue.empty() || st->senders == 0) co_return pop_locked(done);
       }
       co_await park_until_ready(st);
     }
@@ -243,11 +254,11 @@ class Receiver {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
   }
 
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked(Waiters::Completions& done) {
     if (st_->queue.empty()) return std::nullopt;
     T v = std::move(st_->queue.front());
     st_->queue.pop_front();
-    st_->wake_senders();
+    st_->wake_senders(done);
     return v;
   }
   std::shared_ptr<detail::ChannelState<T>> st_;

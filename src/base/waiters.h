@@ -1,5 +1,6 @@
 // A list of parked asynchronous operations, woken in FIFO order. Used by the async mutex and the channels. All
-// calls happen with the owner's std::mutex held; completions are posted, never run inline. Those two exist where
+// calls happen with the owner's std::mutex held; woken operations are collected in a `Completions` batch and
+// posted only once that lock is released, never run inline. Those two exist where
 // Asio's concurrent_channel falls short (each header says why); this is their queue. A plain wake-up signal is
 // an experimental::concurrent_channel<void(error_code)> of capacity 1 fed with try_send.
 #pragma once
@@ -14,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace brunq::base {
 
@@ -23,6 +25,23 @@ using boost::system::error_code;
 class Waiters {
  public:
   using Handler = asio::any_completion_handler<void(error_code)>;
+
+  // Woken operations, posted to their executors when the batch is destroyed. Declared before the owner's lock
+  // guard, so the posts happen after the unlock: a post to an executor that is shutting down destroys the
+  // handler at once, and with it the waiting coroutine, whose destructors may take the same lock again.
+  class Completions {
+   public:
+    Completions() = default;
+    Completions(const Completions&) = delete;
+    Completions& operator=(const Completions&) = delete;
+    ~Completions() {
+      for (auto& entry : due_) complete(std::move(entry.first), std::move(entry.second), {});
+    }
+
+   private:
+    friend class Waiters;
+    std::vector<std::pair<Handler, asio::any_io_executor>> due_;
+  };
 
   // Parks `handler`. When its cancellation slot fires, the handler is removed and completed with
   // operation_aborted. `mutex` is the owner's lock, held by the caller now and taken by the cancel path.
@@ -53,18 +72,17 @@ class Waiters {
 
   bool empty() const { return list_.empty(); }
 
-  // Takes the oldest parked operation and completes it with success. Returns false when none was parked.
-  bool wake_one() {
+  // Takes the oldest parked operation into `done`, which completes it with success. Returns false when none
+  // was parked.
+  bool wake_one(Completions& done) {
     if (list_.empty()) return false;
-    Handler h = std::move(list_.front().handler);
-    auto ex = std::move(list_.front().executor);
+    done.due_.emplace_back(std::move(list_.front().handler), std::move(list_.front().executor));
     list_.pop_front();
-    complete(std::move(h), std::move(ex), {});
     return true;
   }
 
-  void wake_all() {
-    while (wake_one()) {
+  void wake_all(Completions& done) {
+    while (wake_one(done)) {
     }
   }
 

@@ -20,8 +20,9 @@ class WakeSignal {
 
   // Thread-safe; never blocks on anything but the signal's own lock.
   void raise() {
+    Waiters::Completions done;
     std::lock_guard g(mutex_);
-    if (!waiters_.wake_one()) raised_ = true;
+    if (!waiters_.wake_one(done)) raised_ = true;
   }
 
   // Returns once raised (at once when a raise came before the wait). A cancelled wait throws

@@ -71,8 +71,12 @@ struct SourceClock {
       if (candidate != 0 && std::abs(static_cast<double>(candidate) - static_cast<double>(effective_rate)) >
                                 kChangeDeviation * rate) {
         effective_rate = candidate;
-        base::log::info(kBridgeLog, "audio clock: {} delivers {} Hz, not {} — converting from what it delivers",
-                        source, effective_rate, rate);
+        if (effective_rate == rate) {
+          base::log::info(kBridgeLog, "audio clock: {} delivers its claimed {} Hz again", source, rate);
+        } else {
+          base::log::info(kBridgeLog, "audio clock: {} delivers {} Hz, not {} — converting from what it delivers",
+                          source, effective_rate, rate);
+        }
       }
     }
     return effective_rate;
@@ -239,6 +243,7 @@ bool start_audio_bridge(AudioBridgeInputs inputs) {
   try {
     std::thread([inputs = std::move(inputs)]() mutable {
       base::set_current_thread_name("brunq-audio-bridge");
+      base::Sender<std::monostate> ended = std::move(inputs.ended);
       audio_clock_thread(std::move(inputs));
     }).detach();
     return true;

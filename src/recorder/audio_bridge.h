@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/channel.h"
@@ -45,6 +46,9 @@ struct AudioBridgeInputs {
   SharedTakeTracks take_tracks;
   // The monotonic clock the audio clocks, reports and level pacing read; empty: the steady clock.
   std::function<base::TaskClock::Monotonic()> now;
+  // Dropped once the bridge has ended and let go of everything above, so that its receiver sees the channel
+  // close then. May be empty.
+  base::Sender<std::monostate> ended;
 };
 
 // The thread body. Returns when the capture channel has closed and been drained, or when a stream's channel

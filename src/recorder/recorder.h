@@ -22,8 +22,11 @@
 #include "base/poisonable.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
+#include "base/task_result.h"
 #include "native/capture_handle.h"
+#include "recorder/speaker_watcher.h"
 #include "recorder/take_tracks.h"
+#include "recorder/transcript_lines.h"
 #include "transcription/channel_kind.h"
 #include "transcription/stream_settings.h"
 
@@ -50,6 +53,13 @@ using RoomSpeakers = base::Poisonable<std::map<std::string, std::string>>;
 // A request to push the live transcript now; the session task answers on the reply sender when done.
 using SyncReply = base::Sender<std::monostate>;
 
+// The recording's final transcript, as its session task returns it.
+struct SessionResult {
+  std::vector<SegmentRecord> segments;            // every accepted line in order; room lines with their voice
+  std::map<std::string, std::string> speakers;  // System line id → final speaker
+  bool operator==(const SessionResult&) const = default;
+};
+
 // Everything the running recording owns. Made whole by start_recording, taken out whole by stop_meeting and
 // discard_recording.
 struct RecordingSession {
@@ -61,12 +71,16 @@ struct RecordingSession {
                                        // times count from here
   std::vector<ChannelKind> channels;           // Microphone, then System when system audio is captured
   std::vector<native::CaptureHandle> captures;  // in the order of `channels`
+  // Closes once the audio bridge thread has ended and let go of the streams' senders; empty when none ran.
+  base::Receiver<std::monostate> bridge_ended;
   std::optional<AudioTake> take;
   std::vector<base::TaskHandle> stream_tasks;  // one per entry of `channels`, in that order
   // The writer of the streams' settings cell, shared with the key renewal.
   std::shared_ptr<transcription::StreamSettingsWriter> settings;
   std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
+  base::TaskResult<SessionResult> session_task;  // the recording's transcript once its streams have ended
   base::TaskHandle key_renewal_task;
+  SharedTimeline timeline = std::make_shared<base::Poisonable<native::speakers::SpeakerTimeline>>();
   std::shared_ptr<std::atomic<bool>> speakers_stop = std::make_shared<std::atomic<bool>>(false);
   base::Sender<SyncReply> sync_requests;  // the session task holds the receiver
   // The local library, only when one is open and the owner is known; none: nothing of this recording is

@@ -57,13 +57,6 @@ struct SessionInputs {
   SessionTimings timings;
 };
 
-// The recording's final transcript.
-struct SessionResult {
-  std::vector<SegmentRecord> segments;            // every accepted line in order; room lines with their voice
-  std::map<std::string, std::string> speakers;  // System line id → final speaker
-  bool operator==(const SessionResult&) const = default;
-};
-
 // Shows the line as final, persists it and appends it to the history's lines.
 void accept_line(TranscriptHistory& history, TranscriptLine line, std::vector<TranscriptAction>& actions);
 

@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -125,6 +127,38 @@ TEST(Channel, CoroutineReceiverSeesThreadSendsAndTheClose) {
   });
   producer.join();
   EXPECT_EQ(fut.get(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A runtime torn down with one task waiting on a timer while holding a channel's sender, and another task
+// waiting to receive from it: destroying the first wakes the second, whose handler is destroyed at once by the
+// stopped runtime, and with it the receiver. That must not take the channel's lock a second time.
+TEST(Channel, ATeardownThatDestroysBothEndsOfAChannelFinishes) {
+  auto teardown = std::async(std::launch::async, [] {
+    auto rt = std::make_unique<Runtime>(1, 1);
+    // The timers' service comes before the tasks' strands, so it is shut down after them.
+    asio::steady_timer early(rt->context());
+    auto [tx, rx] = make_channel<int>();
+    std::promise<void> receiving;
+    std::promise<void> sleeping;
+    auto receiver = [](Receiver<int> rx, std::promise<void>& receiving) -> asio::awaitable<void> {
+      receiving.set_value();
+      co_await rx.async_recv();
+    };
+    auto sender = []([[maybe_unused]] Sender<int> held, std::promise<void>& sleeping) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      sleeping.set_value();
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    rt->spawn_cancellable(receiver(std::move(rx), receiving));
+    receiving.get_future().wait();
+    rt->spawn_cancellable(sender(std::move(tx), sleeping));
+    sleeping.get_future().wait();
+    rt.reset();
+  });
+  if (teardown.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the runtime's teardown hangs";
+    std::abort();  // the stuck thread cannot be joined
+  }
 }
 
 TEST(Runtime, CancellingATaskEndsItsWait) {

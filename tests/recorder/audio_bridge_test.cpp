@@ -395,7 +395,7 @@ TEST_F(BridgeClock, ADriftingMicrophoneIsConvertedFromWhatItDeliversUntilItRecov
   const auto changes = rate_changes();
   ASSERT_EQ(changes.size(), 3u);
   EXPECT_NE(changes[1].find("delivers 47500 Hz, not 48000"), std::string::npos) << changes[1];
-  EXPECT_NE(changes[2].find("delivers 48000 Hz, not 48000"), std::string::npos) << changes[2];
+  EXPECT_EQ(changes[2], "info brunq_desktop_lib::recorder audio clock: Microphone delivers its claimed 48000 Hz again");
   EXPECT_EQ(deliver(AudioSource::Microphone, 48000, 480, 35010ms, 35020ms), 160u);
 }
 

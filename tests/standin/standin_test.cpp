@@ -17,6 +17,7 @@
 #include "api/token_claim.h"
 #include "base/encoding.h"
 #include "base/runtime.h"
+#include "base/time.h"
 #include "support/temp_dir.h"
 #include "transcription/stream_connection.h"
 
@@ -74,7 +75,8 @@ class Program {
     FILE* f = fdopen(out[0], "r");
     char line[64] = {};
     if (f && std::fgets(line, sizeof line, f)) port_ = static_cast<std::uint16_t>(std::atoi(line));
-    const bool provider = std::find(args.begin(), args.end(), "--provider") != args.end();
+    const bool provider = std::find(args.begin(), args.end(), "--provider") != args.end() ||
+                          std::find(args.begin(), args.end(), "--demo") != args.end();
     if (provider && f && std::fgets(line, sizeof line, f)) {
       provider_port_ = static_cast<std::uint16_t>(std::atoi(line));
     }
@@ -175,6 +177,34 @@ TEST_F(StandinProgram, DemoModeLetsAnyoneSignIn) {
   int refreshes = 0;
   for (auto& r : log) refreshes += r["path"] == "/v1/auth/refresh";
   EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(StandinProgram, DemoModeStartsMeetingsOnItsOwnProvider) {
+  Program p({"--port", "0", "--demo", "--demo-provider", "soniox"});
+  ASSERT_NE(p.provider_port(), 0);
+  auto c = api::new_api_client(p.url(), "io.brunq.test", "session");
+  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "a@example.com"}, {"password", "x"}},
+                                   api::AuthMode::None));
+  ASSERT_TRUE(login.has_value()) << login.error().message;
+  run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+
+  auto session = run(c->post_json("/transcription/sessions", json::object()));
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  EXPECT_EQ((*session)["provider"], "soniox");
+  EXPECT_EQ((*session)["url"], "ws://127.0.0.1:" + std::to_string(p.provider_port()) + "/soniox");
+  EXPECT_TRUE((*session)["token"].is_string() && !(*session)["token"].get<std::string>().empty());
+  auto expires = base::parse_rfc3339((*session)["expires_at"].get<std::string>());
+  ASSERT_TRUE(expires);
+  EXPECT_GT(*expires, std::chrono::system_clock::now() + std::chrono::minutes(50));
+
+  auto meeting = run(c->post_json("/meetings", json{{"kind", "meeting"}}));
+  ASSERT_TRUE(meeting.has_value()) << meeting.error().message;
+  const std::string id = (*meeting)["id"].get<std::string>();
+  ASSERT_FALSE(id.empty());
+  // The meeting's own routes answer under its id.
+  EXPECT_TRUE(run(c->post_json("/meetings/" + id + "/segments/live", json{{"segments", json::array()}})).has_value());
+  EXPECT_TRUE(run(c->patch_json("/meetings/" + id, json{{"ended_at", "2026-01-01T00:00:00.000Z"}})).has_value());
+  EXPECT_FALSE(run(c->post_json("/meetingsx", json::object())).has_value());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // brunq-standin: the stand-in service as a program.
-//   brunq-standin [--port N] [--routes FILE] [--demo] [--tls-cert FILE --tls-key FILE]
-//                 [--provider] [--provider-port N]
-// Prints the port it listens on as the first line of standard output (and with --provider the stand-in speech
-// provider's port as the second), then serves until SIGINT or SIGTERM. The speech provider runs in demo mode,
-// with TLS when the service has it.
+//   brunq-standin [--port N] [--routes FILE] [--demo] [--demo-provider deepgram|soniox]
+//                 [--tls-cert FILE --tls-key FILE] [--provider] [--provider-port N]
+// Prints the port it listens on as the first line of standard output (and with --provider or --demo the
+// stand-in speech provider's port as the second), then serves until SIGINT or SIGTERM. The speech provider runs
+// in demo mode, with TLS when the service has it; demo transcription sessions point at it.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +18,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: brunq-standin [--port N] [--routes FILE] [--demo] [--tls-cert FILE --tls-key FILE]\n"
-               "                     [--provider] [--provider-port N]\n%s",
+               "usage: brunq-standin [--port N] [--routes FILE] [--demo] [--demo-provider deepgram|soniox]\n"
+               "                     [--tls-cert FILE --tls-key FILE] [--provider] [--provider-port N]\n%s",
                std::string(brunq::standin::control_routes_help()).c_str());
 }
 
@@ -43,6 +43,13 @@ int main(int argc, char** argv) {
     if (arg == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
     else if (arg == "--routes") routes_file = value();
     else if (arg == "--demo") options.demo = true;
+    else if (arg == "--demo-provider") {
+      options.demo_provider = value();
+      if (options.demo_provider != "deepgram" && options.demo_provider != "soniox") {
+        usage();
+        return 2;
+      }
+    }
     else if (arg == "--tls-cert") options.cert_file = value();
     else if (arg == "--tls-key") options.key_file = value();
     else if (arg == "--provider") provider_wanted = true;
@@ -64,20 +71,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
+    // The demo's transcription sessions name the provider, so it starts first.
+    provider_wanted = provider_wanted || options.demo;
+    provider_options.cert_file = options.cert_file;
+    provider_options.key_file = options.key_file;
+    brunq::standin::Provider provider(provider_options);
+    if (provider_wanted) {
+      provider.start();
+      options.demo_provider_url = provider.url("/" + options.demo_provider);
+    }
     brunq::standin::Standin standin(options);
     if (!routes_file.empty()) {
       std::ifstream in(routes_file);
       if (!in) throw std::runtime_error("cannot read " + routes_file);
       standin.add_routes(nlohmann::json::parse(in));
     }
-    provider_options.cert_file = options.cert_file;
-    provider_options.key_file = options.key_file;
-    brunq::standin::Provider provider(provider_options);
     standin.start();
     std::cout << standin.port() << std::endl;
     std::fprintf(stderr, "brunq-standin: serving %s%s\n", standin.base_url().c_str(), options.demo ? " (demo)" : "");
     if (provider_wanted) {
-      provider.start();
       std::cout << provider.port() << std::endl;
       std::fprintf(stderr, "brunq-standin: speech provider on %s and %s (demo)\n", provider.url("/deepgram").c_str(),
                    provider.url("/soniox").c_str());

@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
@@ -29,6 +30,7 @@
 
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "base/time.h"
 #include "standin/multipart.h"
 #include "standin/loopback.h"
 
@@ -186,6 +188,8 @@ class Standin::Impl {
   std::vector<LoggedRequest> log;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> routes;    // scripted
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> builtins;  // refresh, demo
+  // Built-in answers for every path under a prefix (method, prefix, route); the longest prefix wins.
+  std::vector<std::tuple<std::string, std::string, std::shared_ptr<Route>>> prefix_builtins;
   std::map<std::string, Session> access_tokens;
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, std::string> demo_users;  // e-mail -> user id
@@ -233,6 +237,55 @@ class Standin::Impl {
     r->auth = auth;
     r->handler = std::move(h);
     builtins[{std::move(method), std::move(path)}] = std::move(r);
+  }
+
+  void add_builtin_prefix(std::string method, std::string prefix, Auth auth, Handler h) {
+    auto r = std::make_shared<Route>();
+    r->auth = auth;
+    r->handler = std::move(h);
+    prefix_builtins.emplace_back(std::move(method), std::move(prefix), std::move(r));
+  }
+
+  std::shared_ptr<Route> prefix_builtin(const std::string& method, const std::string& path) const {
+    std::shared_ptr<Route> found;
+    std::size_t longest = 0;
+    for (const auto& [m, prefix, route] : prefix_builtins) {
+      if (m == method && path.starts_with(prefix) && prefix.size() > longest) {
+        found = route;
+        longest = prefix.size();
+      }
+    }
+    return found;
+  }
+
+  // A demo transcription session: the stand-in provider's stream URL, a fresh key for an hour.
+  Json demo_transcription_session() const {
+    const bool soniox = options.demo_provider == "soniox";
+    const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+    return {{"endpoint_slug", "standin-" + options.demo_provider},
+            {"provider", options.demo_provider},
+            {"url", options.demo_provider_url},
+            {"token", base::new_uuid_v4()},
+            {"model", soniox ? "stt-rt-preview" : "nova-3"},
+            {"expires_at", base::format_rfc3339(expires)}};
+  }
+
+  void install_meeting_demo() {
+    add_builtin("POST", "/v1/transcription/sessions", Auth::access,
+                [this](const LoggedRequest&) { return Reply::with_json(200, {{"data", demo_transcription_session()}}); });
+    add_builtin("POST", "/v1/transcription/usage", Auth::access,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
+    add_builtin("POST", "/v1/meetings", Auth::access, [this](const LoggedRequest& req) {
+      std::lock_guard g(mutex);
+      auto session = access_tokens.find(req.bearer().value_or(""));
+      std::string org = session == access_tokens.end() ? "org-demo" : session->second.org;
+      return Reply::with_json(201, {{"data", {{"id", base::new_uuid_v4()}, {"organization_id", org}}}});
+    });
+    // The routes of a meeting: live and final segments, its update and its note generation.
+    for (const char* method : {"POST", "PATCH", "GET"}) {
+      add_builtin_prefix(method, "/v1/meetings/", Auth::access,
+                         [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
+    }
   }
 
   void install_builtins() {
@@ -353,6 +406,7 @@ class Standin::Impl {
       Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
       return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}}}});
     });
+    install_meeting_demo();
     add_builtin("GET", "/v1/policy/features", Auth::access, [](const LoggedRequest&) {
       Json features = Json::object();
       for (auto name : {"recording", "cloud_transcription", "in_person_meetings", "ask", "cloud_meetings", "notes"})
@@ -449,6 +503,7 @@ class Standin::Impl {
       auto key = std::make_pair(req.method, req.path);
       if (auto it = routes.find(key); it != routes.end()) route = it->second;
       else if (auto b = builtins.find(key); b != builtins.end()) route = b->second;
+      else route = prefix_builtin(req.method, req.path);
       if (!route)
         return Reply::with_json(404, {{"message", "no route for " + req.method + " " + req.path}, {"error", "not_found"}});
       if (route->auth != Auth::none) {

@@ -88,7 +88,11 @@ struct TokenPair {
 struct Options {
   std::uint16_t port = 0;  // 0: a free port
   bool demo = false;       // default answers for the sign-in flows, refresh, state, features,
-                           // analytics batches, the device sign-out and two workspaces to switch between
+                           // analytics batches, the device sign-out and two workspaces to switch between,
+                           // transcription sessions, meeting creation and the routes of a running meeting
+  // What demo transcription sessions name: "deepgram" or "soniox", and the stream URL they give.
+  std::string demo_provider = "deepgram";
+  std::string demo_provider_url;
   // The scheme of the application's deep links: the browser sign-in's start pages send the browser to
   // "<scheme>://auth?code=…".
   std::string app_scheme = "io.brunq.desktop";

@@ -56,9 +56,8 @@ class LiveGuard {
   std::shared_ptr<FakeAudioCapture::Shared> s_;
 };
 
-// Sleeps up to `d`, in short steps; false when the stop flag was set meanwhile.
-bool sleep_unless_stopped(const StopFlag& stop, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
+// Sleeps until `until`, in short steps; false when the stop flag was set meanwhile.
+bool sleep_unless_stopped(const StopFlag& stop, std::chrono::steady_clock::time_point until) {
   while (!stop->load()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
@@ -88,6 +87,8 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
   reporter.ready(std::move(ready));
 
   std::size_t next = 0;
+  // Chunks are due at whole intervals after the report, so late wake-ups do not add up to a slower pace.
+  auto due = std::chrono::steady_clock::now();
   for (;;) {
     if (stop->load()) return;
     if (next == s.chunks.size()) {
@@ -100,7 +101,10 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
         continue;
       }
     }
-    if (s.interval.count() > 0 && !sleep_unless_stopped(stop, s.interval)) return;
+    if (s.interval.count() > 0) {
+      due += s.interval;
+      if (!sleep_unless_stopped(stop, due)) return;
+    }
     AudioChunk chunk{s.chunks[next++], s.sample_rate, s.channels, source};
     if (chunks.send(std::move(chunk))) {
       shared.count_sent(source);

@@ -41,7 +41,9 @@ struct FakeStream {
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 1;
   std::vector<std::vector<float>> chunks;  // interleaved samples, sent in order
-  std::chrono::milliseconds interval{0};   // pause before each chunk; 0 sends back to back
+  // The pace: chunk k (from 1) is due k intervals after the start's report, a late one is sent at once; 0 sends
+  // back to back.
+  std::chrono::milliseconds interval{0};
   FakeEnd after_chunks = FakeEnd::Stall;
   SystemAudioMode mode = SystemAudioMode::DefaultOutput;  // what a system-audio start reports
 

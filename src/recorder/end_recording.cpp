@@ -1,0 +1,114 @@
+#include "recorder/end_recording.h"
+
+#include "base/coro.h"
+#include "base/log.h"
+
+namespace brunq::recorder {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string default_voice_name(const std::string& voice) {
+  return "Speaker " + voice.substr(std::min(voice.find_first_not_of('s'), voice.size()));
+}
+
+// Stops the renewal and the watcher, then the captures in order; their threads are joined on the pool.
+asio::awaitable<void> wind_down(RecordingSession& session, base::Runtime& runtime) {
+  session.key_renewal_task.cancel();
+  session.speakers_stop->store(true);
+  auto stop_all = [&session] {
+    for (auto& capture : session.captures) native::stop_capture(capture);
+  };
+  co_await base::run_blocking(runtime.blocking_pool().get_executor(), stop_all);
+}
+
+// Waits until the audio bridge thread has ended: nothing of the recording then runs outside the runtime.
+asio::awaitable<void> bridge_end(RecordingSession& session) {
+  if (!session.bridge_ended) co_return;
+  for (;;) {
+    std::optional<std::monostate> value = co_await session.bridge_ended.async_recv();
+    if (!value) break;
+  }
+}
+
+asio::awaitable<std::optional<RecordingSession>> take_session(Recorder& recorder) {
+  auto slot = co_await recorder.session.lock();
+  std::optional<RecordingSession> session = std::move(*slot);
+  slot->reset();
+  co_return session;
+}
+
+}  // namespace
+
+MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& rows) {
+  MeetingTranscript transcript;
+  for (const store::StoredSegment& row : rows) {
+    auto recovered = store::segment_from_row(row);
+    if (!recovered) continue;
+    transcript.segments.push_back(SegmentRecord{
+        .id = recovered->id,
+        .text = recovered->text,
+        .language = recovered->language,
+        .voice = recovered->voice,
+        .start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(recovered->start_ms, 0)),
+        .end_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(recovered->end_ms, 0)),
+        .channel = static_cast<ChannelKind>(recovered->channel)});
+    if (row.channel == "system" && row.speaker_name) transcript.line_speakers[row.id] = *row.speaker_name;
+    if (row.channel == "room" && row.voice && row.speaker_name && *row.speaker_name != default_voice_name(*row.voice)) {
+      transcript.room_names[*row.voice] = *row.speaker_name;
+    }
+  }
+  return transcript;
+}
+
+std::optional<MeetingTranscript> library_transcript(store::Store& store, std::string_view meeting_id) {
+  auto rows = store.meeting_segments(meeting_id);
+  if (!rows) {
+    base::log::warn("brunq_desktop_lib::store", "store: {}", rows.error().text());
+    return std::nullopt;
+  }
+  return transcript_from_rows(*rows);
+}
+
+asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Recorder& recorder,
+                                                                           base::Runtime& runtime,
+                                                                           base::TaskClock::Duration limit) {
+  std::optional<FinishedTake> take = co_await finish_take(recorder);
+  std::optional<RecordingSession> session = co_await take_session(recorder);
+  if (!session) co_return std::unexpected(api::ApiError{std::string(kNotRecordingText), std::nullopt, 0});
+  co_await wind_down(*session, runtime);
+
+  EndedRecording ended;
+  ended.meeting_id = session->meeting_id;
+  ended.notes_allowed = session->notes_allowed;
+  ended.store = session->store;
+  ended.take = std::move(take);
+  std::optional<SessionResult> result = co_await session->session_task.wait_for(limit);
+  if (result) {
+    ended.from_session = true;
+    ended.transcript.segments = std::move(result->segments);
+    ended.transcript.line_speakers = std::move(result->speakers);
+    if (auto names = session->room_speakers->lock()) ended.transcript.room_names = **names;
+    // The streams have ended, so the bridge ends too, if it has not already.
+    co_await bridge_end(*session);
+  } else if (ended.store) {
+    // The lines the task stored are the transcript; finishing without them would lose them on the service.
+    if (auto stored = library_transcript(*ended.store, ended.meeting_id)) ended.transcript = std::move(*stored);
+  }
+  co_return ended;
+}
+
+asio::awaitable<bool> abort_recording(Recorder& recorder, base::Runtime& runtime) {
+  (void)co_await finish_take(recorder);
+  std::optional<RecordingSession> session = co_await take_session(recorder);
+  if (!session) co_return false;
+  co_await wind_down(*session, runtime);
+  session->session_task.cancel();
+  for (const auto& task : session->stream_tasks) task.cancel();
+  // The cancelled streams drop their audio channels, which ends a bridge that waits on one.
+  co_await bridge_end(*session);
+  co_return true;
+}
+
+}  // namespace brunq::recorder

@@ -1,0 +1,66 @@
+// Ending a running recording: the session leaves the slot, its parts wind down in order, and its final
+// transcript is collected — from the session task, or, when that task failed or was late, from the lines the
+// library holds.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_error.h"
+#include "base/runtime.h"
+#include "recorder/finish_meeting.h"
+#include "recorder/finish_take.h"
+#include "recorder/recorder.h"
+#include "store/store.h"
+
+namespace brunq::recorder {
+
+inline constexpr std::string_view kNotRecordingText = "not recording";
+inline constexpr std::chrono::seconds kSessionResultLimit{25};
+
+// A meeting's transcript as finish_meeting takes it.
+struct MeetingTranscript {
+  std::vector<SegmentRecord> segments;
+  SpeakerNames line_speakers;  // System line id → attributed participant
+  SpeakerNames room_names;     // room voice → the name the user gave it
+  bool operator==(const MeetingTranscript&) const = default;
+};
+
+// The transcript of stored lines, in their order: lines of an unknown channel are left out, only room lines
+// keep their voice, System lines with a speaker name give `line_speakers`, and room lines whose name is not
+// their voice's default name ("Speaker " and the label without its leading 's') give `room_names` (a later
+// line of a voice wins).
+MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& rows);
+// The meeting's stored lines as a transcript; none (after a warning) when they cannot be read.
+std::optional<MeetingTranscript> library_transcript(store::Store& store, std::string_view meeting_id);
+
+// What an ended recording leaves for finishing its meeting.
+struct EndedRecording {
+  std::string meeting_id;
+  bool notes_allowed = false;
+  std::shared_ptr<store::Store> store;  // none: the recording wrote no rows
+  MeetingTranscript transcript;
+  bool from_session = false;  // the session task delivered the transcript in time
+  std::optional<FinishedTake> take;  // the audio take that was running, when it was kept
+};
+
+// Ends the running audio take (finish_take), then takes the session out ("not recording" when there is none),
+// stops the key renewal and the speakers watcher, stops the captures in order (on the blocking pool) and waits
+// at most `limit` for the session task's transcript. Without it in time, the transcript is rebuilt from the library's lines when the
+// recording has a library, else it is empty.
+boost::asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(
+    Recorder& recorder, base::Runtime& runtime, base::TaskClock::Duration limit = kSessionResultLimit);
+
+// Discards the running recording: the same up to the captures (its take ended too, so that no writer of it is
+// left for the next recording), then the session and stream tasks are cancelled. False when nothing was
+// recording.
+boost::asio::awaitable<bool> abort_recording(Recorder& recorder, base::Runtime& runtime);
+
+}  // namespace brunq::recorder

@@ -1,0 +1,82 @@
+// Starting a recording: with the session slot held throughout, checks that the service allows recording,
+// starts the captures, gets a transcription session, creates the meeting on the service and in the library,
+// and starts the recording's parts (key renewal, one transcription stream per channel, the audio bridge, the
+// speakers watcher and the session task), then stores the new session.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.h"
+#include "base/runtime.h"
+#include "native/audio_capture.h"
+#include "recorder/audio_bridge.h"
+#include "recorder/recorder.h"
+#include "recorder/session_task.h"
+#include "recorder/speaker_watcher.h"
+#include "recorder/start_formats.h"
+
+namespace brunq::api {
+class ApiClient;
+}
+namespace brunq::host {
+class EventSink;
+}
+namespace brunq::store {
+class Store;
+}
+
+namespace brunq::recorder {
+
+inline constexpr std::string_view kAlreadyRecordingText = "already recording";
+inline constexpr std::string_view kBridgeThreadText = "audio bridge thread";
+
+// What the user asked for, as start_meeting settled it.
+struct StartRequest {
+  std::optional<std::string> title;
+  std::optional<std::string> microphone;  // none: the default input
+  std::optional<std::string> folder_id;
+  std::optional<std::string> series_uid;
+  bool notes_after_meeting = false;  // the account's preference
+  bool voice_note = false;
+};
+
+// What the start runs against.
+struct StartDeps {
+  base::Runtime* runtime = nullptr;  // tasks, the blocking pool and the clock
+  std::shared_ptr<host::EventSink> events;
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<store::Store> store;  // none: no library open
+  std::shared_ptr<native::AudioCapture> capture;
+  // How the desktop is read for the speakers watcher; none: the recording runs without speaker detection.
+  std::optional<SpeakerWatcherDeps> speakers;
+  // Starts the audio bridge thread; empty: start_audio_bridge.
+  std::function<bool(AudioBridgeInputs)> start_bridge;
+  SessionTimings session_timings;
+};
+
+struct StartResult {
+  std::string meeting_id;
+  std::optional<std::string> system_audio_error;  // why system audio is not captured, when its start failed
+  std::optional<native::SystemAudioMode> system_audio_mode;
+  bool holds_library = false;  // the session writes to the library (it has one and knows the owner)
+  bool operator==(const StartResult&) const = default;
+};
+
+// The stream timings of a recording's transcription streams.
+transcription::StreamTimings recording_stream_timings();
+
+// GET "/state": the signed-in user's id and display name; both none when the request fails.
+boost::asio::awaitable<UserIdentity> current_user_identity(api::ApiClient& client);
+
+// Starts a recording; on failure nothing it started is left running and the slot stays empty.
+boost::asio::awaitable<std::expected<StartResult, api::ApiError>> start_recording(Recorder& recorder, StartDeps deps,
+                                                                                  StartRequest request);
+
+}  // namespace brunq::recorder

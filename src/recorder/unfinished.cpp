@@ -1,0 +1,55 @@
+#include "recorder/unfinished.h"
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/time.h"
+#include "store/store.h"
+
+namespace brunq::recorder {
+
+std::filesystem::path recording_marker_path() { return base::app_data_dir() / kMarkerFileName; }
+
+std::string recording_marker_bytes(std::string_view meeting_id, const std::optional<std::string>& owner_user_id,
+                                   std::string_view last_seen) {
+  // nlohmann's object keeps its members sorted by their bytes.
+  nlohmann::json marker = {{"last_seen", last_seen}, {"meeting_id", meeting_id}};
+  if (owner_user_id) marker["owner_user_id"] = *owner_user_id;
+  return marker.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void write_recording_marker(const std::filesystem::path& path, std::string_view meeting_id,
+                            const std::optional<std::string>& owner_user_id) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  (void)base::write_file_atomic(path, recording_marker_bytes(meeting_id, owner_user_id, base::now_rfc3339()));
+}
+
+void clear_recording_marker(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+boost::asio::awaitable<void> run_heartbeat(Recorder& recorder, HeartbeatTarget target) {
+  for (;;) {
+    co_await recorder.clock.sleep(target.period);
+    auto slot = co_await recorder.session.lock();
+    if (!*slot || (*slot)->meeting_id != target.meeting_id) co_return;
+    if (target.store) {
+      target.store->touch_meeting(target.meeting_id);  // a broken connection lock skips the beat
+    } else {
+      write_recording_marker(target.marker, target.meeting_id, target.owner_user_id);
+    }
+  }
+}
+
+void begin_unfinished_record(Recorder& recorder, base::Runtime& runtime, HeartbeatTarget target) {
+  if (!target.store) write_recording_marker(target.marker, target.meeting_id, target.owner_user_id);
+  runtime.spawn(run_heartbeat(recorder, std::move(target)), "heartbeat");
+}
+
+}  // namespace brunq::recorder

@@ -1,0 +1,63 @@
+// The unfinished-recording marker and the heartbeat: what lets the next launch finish a meeting whose recording
+// never stopped. With a library open the meeting's row carries it (its `last_seen_at` moves forward); without
+// one, the small file "recording.json" in the application data folder does.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/runtime.h"
+#include "base/task_clock.h"
+#include "recorder/recorder.h"
+
+namespace brunq::store {
+class Store;
+}
+
+namespace brunq::recorder {
+
+inline constexpr std::string_view kUnfinishedLog = "brunq_desktop_lib::unfinished";
+inline constexpr std::string_view kMarkerFileName = "recording.json";
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+
+// The application data folder joined with "recording.json".
+std::filesystem::path recording_marker_path();
+
+// The marker's bytes: compact JSON, members in byte order ("last_seen", "meeting_id", then "owner_user_id"
+// when the owner is known), UTF-8, no trailing newline.
+std::string recording_marker_bytes(std::string_view meeting_id, const std::optional<std::string>& owner_user_id,
+                                   std::string_view last_seen);
+
+// Replaces the marker at `path` in one step (a crash leaves the old marker or the new one, never a torn one),
+// its folders made first, stamped with the current time. Every failure is ignored without a log line.
+void write_recording_marker(const std::filesystem::path& path, std::string_view meeting_id,
+                            const std::optional<std::string>& owner_user_id);
+// Removes the marker; every failure, a missing file included, is ignored.
+void clear_recording_marker(const std::filesystem::path& path);
+
+// What the heartbeat of one recording keeps up to date.
+struct HeartbeatTarget {
+  std::string meeting_id;
+  std::optional<std::string> owner_user_id;
+  std::shared_ptr<store::Store> store;  // none: the marker at `marker` is rewritten instead
+  std::filesystem::path marker;
+  std::chrono::seconds period = kHeartbeatPeriod;
+};
+
+// Every `period` on `clock`: ends when the running recording is not `meeting_id` any more; otherwise moves the
+// row's `last_seen_at` forward (with a library) or rewrites the marker, holding the session slot from the check
+// through the write, so that a stop that finishes the meeting and clears the marker cannot be overtaken by a
+// beat. Never cancelled: it ends at the first beat after its recording has stopped.
+boost::asio::awaitable<void> run_heartbeat(Recorder& recorder, HeartbeatTarget target);
+
+// The start of a recording's unfinished record: the marker when the session holds no library, and the
+// heartbeat, spawned on `runtime`.
+void begin_unfinished_record(Recorder& recorder, base::Runtime& runtime, HeartbeatTarget target);
+
+}  // namespace brunq::recorder

@@ -1,0 +1,118 @@
+// A recording whose captures are the PulseAudio back end on a private daemon: speech fed into the default
+// microphone and played into the default sink, against the stand-in service in demo mode with its stand-in
+// speech provider, and a library file.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "api/api_client.h"
+#include "api/credentials.h"
+#include "api/secret_store.h"
+#include "base/runtime.h"
+#include "host/event_sink.h"
+#include "native/linux/pulse_audio.h"
+#include "recorder/end_recording.h"
+#include "recorder/start_recording.h"
+#include "standin/provider.h"
+#include "standin/standin.h"
+#include "store/store.h"
+#include "support/bounded_wait.h"
+#include "support/pulse_daemon.h"
+#include "support/temp_dir.h"
+
+namespace brunq::recorder {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kApp = "io.brunq.test";
+
+// The channels of the meeting's stored lines.
+std::set<std::string> stored_channels(store::Store& store, const std::string& meeting_id) {
+  std::set<std::string> channels;
+  if (auto rows = store.meeting_segments(meeting_id)) {
+    for (const auto& row : *rows) channels.insert(row.channel);
+  }
+  return channels;
+}
+
+TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
+  test::PulseDaemon daemon;
+  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+  auto microphone = daemon.add_sink_fed_source("speech", "Speech Mic", "s16le", 48000, 1);
+  ASSERT_TRUE(microphone);
+  ASSERT_TRUE(daemon.set_default_source(microphone->name));
+  ASSERT_TRUE(daemon.set_default_sink("speakers"));
+
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+  auto previous_store = api::replace_secret_store_for_tests(api::make_memory_secret_store());
+  const auto pair = service.issue_session("user-1");
+  api::store_session(api::CredentialEntry{std::string(kApp), "session"},
+                     api::Tokens{pair.access_token, pair.refresh_token});
+  test::TempDir dir;
+  auto library = store::open_store(dir / "brunq.sqlite");
+  ASSERT_TRUE(library) << library.error().text();
+
+  // The fed source reads its sink through a record stream of its own.
+  const auto streams_before = daemon.source_output_count();
+  {
+    base::Runtime runtime(2, 2, "pulse-rec");
+    Recorder recorder(runtime.clock());
+    StartDeps deps;
+    deps.runtime = &runtime;
+    deps.events = std::make_shared<host::EventSink>(
+        [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
+    deps.client = api::new_api_client(service.base_url(), std::string(kApp), "session");
+    deps.store = *library;
+    deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
+    auto started = test::bounded_get(asio::co_spawn(
+        runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(started->system_audio_error, std::nullopt);
+    EXPECT_TRUE(started->holds_library);
+
+    // One source after the other: the stand-in's lines only say how long the speech was, so the same line on
+    // both channels is taken for an echo, and the microphone's line then leaves the transcript.
+    auto heard = [&](const std::string& channel) {
+      for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        if (stored_channels(**library, started->meeting_id).contains(channel)) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    auto spoken = daemon.feed_speech(*microphone, "Hello everyone, thanks for joining the weekly sync.");
+    ASSERT_TRUE(spoken);
+    ASSERT_TRUE(heard("microphone"));
+    auto played = daemon.play_speech("speakers", "Good morning, the build is green again, and the release is ready.");
+    ASSERT_TRUE(played);
+    EXPECT_TRUE(heard("system"));
+
+    auto ended = test::bounded_get(
+        asio::co_spawn(runtime.executor(), end_recording(recorder, runtime), asio::use_future));
+    ASSERT_TRUE(ended) << ended.error().message;
+    EXPECT_TRUE(ended->from_session);
+    bool system_line = false;
+    for (const auto& line : ended->transcript.segments) {
+      system_line = system_line || line.channel == ChannelKind::System;
+    }
+    EXPECT_TRUE(system_line);
+    // Both record streams were closed.
+    EXPECT_EQ(daemon.source_output_count(), streams_before);
+  }
+  api::replace_secret_store_for_tests(previous_store);
+}
+
+}  // namespace
+}  // namespace brunq::recorder

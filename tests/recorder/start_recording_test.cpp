@@ -1,0 +1,340 @@
+// Starting and ending a recording against the stand-in service, the scripted capture back end, a library
+// file and a manual clock.
+#include "recorder/start_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/credentials.h"
+#include "api/secret_store.h"
+#include "base/runtime.h"
+#include "base/task_clock.h"
+#include "host/event_sink.h"
+#include "native/fake/fake_audio_capture.h"
+#include "recorder/end_recording.h"
+#include "standin/standin.h"
+#include "store/store.h"
+#include "support/bounded_wait.h"
+#include "support/temp_dir.h"
+
+namespace brunq::recorder {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using native::AudioSource;
+using standin::Auth;
+using standin::Reply;
+
+constexpr std::string_view kApp = "io.brunq.test";
+constexpr auto kWait = 20s;
+
+json session_answer(std::string provider, std::string token) {
+  return {{"data",
+           {{"endpoint_slug", "dg-eu"},
+            {"provider", std::move(provider)},
+            {"url", "ws://127.0.0.1:9/listen"},
+            {"token", std::move(token)},
+            {"model", "nova-3"},
+            {"expires_at", "2030-01-01T00:00:00.000Z"}}}};
+}
+
+class StartRecordingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
+    standin_.start();
+    const auto pair = standin_.issue_session("user-1");
+    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
+                       api::Tokens{pair.access_token, pair.refresh_token});
+    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    route_defaults();
+
+    auto opened = store::open_store(dir_ / "brunq.sqlite");
+    ASSERT_TRUE(opened) << opened.error().text();
+    store_ = *opened;
+    capture_->set_system_audio(native::fake::FakeStream{});
+  }
+
+  // The service's answers of a start that goes through.
+  void route_defaults() {
+    standin_.route("GET", "/v1/policy/features", Reply::with_json(200, {{"data", json::object()}}), Auth::access);
+    standin_.route("POST", "/v1/transcription/sessions",
+                   std::vector<Reply>{Reply::with_json(200, session_answer("deepgram", "first-token")),
+                                      Reply::with_json(200, session_answer("deepgram", "bound-token"))},
+                   Auth::access);
+    standin_.route("POST", "/v1/meetings",
+                   Reply::with_json(200, {{"data", {{"id", "m-1"}, {"organization_id", "org-1"}}}}), Auth::access);
+    standin_.route("GET", "/v1/state",
+                   Reply::with_json(200, {{"data", {{"user", {{"id", "user-1"}, {"first_name", "Ada"}}}}}}),
+                   Auth::access);
+    standin_.route("POST", "/v1/transcription/usage", Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+    standin_.route("POST", "/v1/meetings/m-1/segments/live", Reply::with_json(200, {{"data", nullptr}}),
+                   Auth::access);
+  }
+
+  void TearDown() override {
+    abort();
+    EXPECT_TRUE(capture_->wait_until_idle(kWait));
+    standin_.stop();
+    api::replace_secret_store_for_tests(previous_store_);
+  }
+
+  StartDeps deps() {
+    StartDeps d;
+    d.runtime = &runtime_;
+    d.events = std::make_shared<host::EventSink>(
+        [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
+    d.client = client_;
+    d.store = store_;
+    d.capture = capture_;
+    return d;
+  }
+
+  std::expected<StartResult, api::ApiError> start(StartRequest request, StartDeps d) {
+    return test::bounded_get(asio::co_spawn(
+        runtime_.executor(), start_recording(recorder_, std::move(d), std::move(request)), asio::use_future));
+  }
+  std::expected<StartResult, api::ApiError> start(StartRequest request = {}) { return start(std::move(request), deps()); }
+
+  bool abort() {
+    return test::bounded_get(
+        asio::co_spawn(runtime_.executor(), abort_recording(recorder_, runtime_), asio::use_future));
+  }
+
+  // Runs `fn` with the session slot held.
+  template <typename F>
+  void with_session(F fn) {
+    auto body = [this, fn]() -> asio::awaitable<void> {
+      auto slot = co_await recorder_.session.lock();
+      fn(*slot);
+    };
+    test::bounded_get(asio::co_spawn(runtime_.executor(), body(), asio::use_future));
+  }
+
+  std::optional<json> last_json(std::string_view method, std::string_view path) {
+    auto requests = standin_.requests(method, path);
+    if (requests.empty()) return std::nullopt;
+    return requests.back().json;
+  }
+
+  std::vector<std::string> meeting_rows() {
+    std::vector<std::string> ids;
+    for (const auto& row : store_->unfinished_meeting_rows("user-1", std::nullopt, std::nullopt)) ids.push_back(row.id);
+    return ids;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  base::Runtime runtime_{2, 2, "test-rt", clock_};
+  Recorder recorder_{runtime_.clock()};
+  std::shared_ptr<native::fake::FakeAudioCapture> capture_ = std::make_shared<native::fake::FakeAudioCapture>();
+  standin::Standin standin_;
+  std::shared_ptr<api::ApiClient> client_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<api::SecretStore> previous_store_;
+};
+
+TEST_F(StartRecordingTest, AMeetingStartsBothCapturesCreatesTheMeetingAndItsRow) {
+  StartRequest request{.title = "  Weekly sync ", .folder_id = "f-1", .notes_after_meeting = true};
+  auto started = start(request);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(*started, (StartResult{"m-1", std::nullopt, native::SystemAudioMode::DefaultOutput, true}));
+  EXPECT_EQ(capture_->starts(AudioSource::Microphone), 1);
+  EXPECT_EQ(capture_->starts(AudioSource::System), 1);
+
+  auto body = last_json("POST", "/v1/meetings");
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["title"], "Weekly sync");
+  EXPECT_EQ((*body)["folder_id"], "f-1");
+  EXPECT_EQ((*body)["source"], "desktop_linux");
+  EXPECT_EQ((*body)["kind"], "meeting");
+  EXPECT_EQ((*body)["manifest"]["channels"], json::array({"microphone", "system"}));
+  EXPECT_EQ((*body)["manifest"]["transcriber_id"], "dg-eu");
+  // The first session request is not bound to a meeting; the second is.
+  auto sessions = standin_.requests("POST", "/v1/transcription/sessions");
+  ASSERT_GE(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].json, json::object());
+  EXPECT_EQ(sessions[1].json, (json{{"meeting_id", "m-1"}}));
+  EXPECT_EQ(meeting_rows(), std::vector<std::string>{"m-1"});
+
+  with_session([](std::optional<RecordingSession>& session) {
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->meeting_id, "m-1");
+    EXPECT_EQ(session->owner_user_id, "user-1");
+    EXPECT_TRUE(session->notes_allowed);
+    EXPECT_EQ(session->channels, (std::vector<ChannelKind>{ChannelKind::Microphone, ChannelKind::System}));
+    EXPECT_EQ(session->captures.size(), 2u);
+    EXPECT_EQ(session->stream_tasks.size(), 2u);
+    EXPECT_TRUE(session->store);
+    // The streams use the meeting-bound session's key.
+    auto settings = session->settings->reader().get();
+    EXPECT_EQ(settings.token, "bound-token");
+    EXPECT_EQ(settings.provider, transcription::TranscriptionProvider::Deepgram);
+    EXPECT_EQ(settings.terms, std::vector<std::string>{"Brunq"});
+  });
+}
+
+TEST_F(StartRecordingTest, AVoiceNoteCapturesTheMicrophoneAloneAndSendsNoTitle) {
+  auto started = start(StartRequest{.title = "Idea", .folder_id = "f", .series_uid = "s", .voice_note = true});
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->system_audio_mode, std::nullopt);
+  EXPECT_EQ(started->system_audio_error, std::nullopt);
+  EXPECT_EQ(capture_->starts(AudioSource::System), 0);
+  auto body = last_json("POST", "/v1/meetings");
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["kind"], "quick_thought");
+  EXPECT_EQ((*body)["manifest"]["channels"], json::array({"microphone"}));
+  for (const char* key : {"title", "folder_id", "series_uid"}) EXPECT_FALSE(body->contains(key)) << key;
+  with_session([](std::optional<RecordingSession>& session) {
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->voice_note);
+    EXPECT_EQ(session->stream_tasks.size(), 1u);
+  });
+}
+
+TEST_F(StartRecordingTest, ARefusedFeatureStartsNothing) {
+  standin_.route("GET", "/v1/policy/features",
+                 Reply::with_json(200, {{"data", {{"cloud_transcription", {{"available", false}}}}}}), Auth::access);
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), (api::ApiError{"cloud_transcription", "cloud_transcription_unavailable", 403}));
+  EXPECT_EQ(capture_->starts(AudioSource::Microphone), 0);
+  EXPECT_EQ(standin_.count("POST", "/v1/transcription/sessions"), 0u);
+  EXPECT_FALSE(abort());
+}
+
+TEST_F(StartRecordingTest, FailuresAfterTheCapturesStartedReleaseThemAndLeaveTheRecorderIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(standin::Standin&)> script;
+    api::ApiError error;
+    std::size_t meetings_posted;
+  };
+  const std::vector<Case> cases = {
+      {"provider with a capital letter",
+       [](standin::Standin& s) {
+         s.route("POST", "/v1/transcription/sessions", Reply::with_json(200, session_answer("Deepgram", "t")),
+                 Auth::access);
+       },
+       {"unknown transcription provider", std::nullopt, 0},
+       0},
+      {"session request refused",
+       [](standin::Standin& s) {
+         s.route("POST", "/v1/transcription/sessions",
+                 Reply::with_json(402, {{"message", "quota"}, {"error", "quota_exceeded"}}), Auth::access);
+       },
+       {"quota", "quota_exceeded", 402},
+       0},
+      {"meeting without an id",
+       [](standin::Standin& s) {
+         s.route("POST", "/v1/meetings", Reply::with_json(200, {{"data", {{"id", ""}}}}), Auth::access);
+       },
+       {"meeting created without an id", std::nullopt, 0},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    c.script(standin_);
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(standin_.count("POST", "/v1/meetings"), c.meetings_posted);
+    // Both capture threads were joined before the answer.
+    EXPECT_EQ(capture_->live_threads(), 0);
+    EXPECT_TRUE(meeting_rows().empty());
+    EXPECT_FALSE(abort());
+    route_defaults();
+  }
+}
+
+TEST_F(StartRecordingTest, ARefusedBridgeThreadStopsEverythingAndStoresNoSession) {
+  StartDeps d = deps();
+  d.start_bridge = [](AudioBridgeInputs) { return false; };
+  auto started = start({}, std::move(d));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "audio bridge thread");
+  EXPECT_EQ(capture_->live_threads(), 0);
+  EXPECT_FALSE(abort());
+}
+
+TEST_F(StartRecordingTest, WithoutTheUserNoRowIsWrittenAndTheSessionHoldsNoLibrary) {
+  standin_.route("GET", "/v1/state", Reply::with_json(500, {{"message", "down"}}), Auth::access);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_FALSE(started->holds_library);
+  EXPECT_TRUE(meeting_rows().empty());
+  with_session([](std::optional<RecordingSession>& session) {
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->owner_user_id, std::nullopt);
+    EXPECT_FALSE(session->store);
+  });
+}
+
+TEST_F(StartRecordingTest, SystemAudioFailingLeavesTheMicrophoneAlone) {
+  native::fake::FakeStream refused;
+  refused.start = native::fake::FakeStart::Fail;
+  refused.start_error = native::NativeError::audio("no monitor source");
+  capture_->set_system_audio(refused);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->system_audio_mode, std::nullopt);
+  ASSERT_TRUE(started->system_audio_error);
+  EXPECT_NE(started->system_audio_error->find("no monitor source"), std::string::npos);
+  EXPECT_EQ(last_json("POST", "/v1/meetings").value()["manifest"]["channels"], json::array({"microphone"}));
+}
+
+TEST_F(StartRecordingTest, AFailedBoundSessionKeepsTheFirstKey) {
+  standin_.route("POST", "/v1/transcription/sessions",
+                 std::vector<Reply>{Reply::with_json(200, session_answer("soniox", "first-token")),
+                                    Reply::with_json(500, {{"message", "busy"}})},
+                 Auth::access);
+  ASSERT_TRUE(start());
+  with_session([](std::optional<RecordingSession>& session) {
+    ASSERT_TRUE(session);
+    auto settings = session->settings->reader().get();
+    EXPECT_EQ(settings.token, "first-token");
+    EXPECT_EQ(settings.provider, transcription::TranscriptionProvider::Soniox);
+  });
+}
+
+// A discarded recording is gone as a whole once the discard returns: its audio bridge thread has let go of
+// what it shared with the recorder, and of the streams' channels, so nothing of it touches the runtime
+// afterwards.
+TEST_F(StartRecordingTest, ADiscardReturnsOnceTheAudioBridgeHasEnded) {
+  ASSERT_TRUE(start());
+  EXPECT_GT(recorder_.take_tracks.use_count(), 1);
+  EXPECT_TRUE(abort());
+  EXPECT_EQ(recorder_.take_tracks.use_count(), 1);
+  EXPECT_EQ(recorder_.paused.use_count(), 1);
+}
+
+TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {
+  standin_.route("GET", "/v1/policy/features",
+                 Reply::from_json({{"status", 200}, {"json", {{"data", json::object()}}}, {"delay_ms", 300}}),
+                 Auth::access);
+  auto first = asio::co_spawn(runtime_.executor(), start_recording(recorder_, deps(), StartRequest{}),
+                              asio::use_future);
+  // The first start holds the slot once its features request has reached the service.
+  for (int i = 0; i < 4000 && standin_.count("GET", "/v1/policy/features") == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto second = start();
+  EXPECT_TRUE(test::bounded_get(first));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), (api::ApiError{"already recording", std::nullopt, 0}));
+  EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 1u);
+}
+
+}  // namespace
+}  // namespace brunq::recorder
