@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/waiters.h"
 
@@ -77,8 +78,16 @@ class Sender {
     if (!st_) return;
     // Keep the state alive until the guard has unlocked: this end may hold the last reference.
     auto st = std::move(st_);
-    std::lock_guard g(st->mutex);
-    if (--st->senders == 0) st->wake_receivers();
+    std::vector<Waiters::Ready> woken;
+    {
+      std::lock_guard g(st->mutex);
+      if (--st->senders == 0) {
+        woken = st->recv_waiters.take_all();
+        st->cv.notify_all();
+      }
+    }
+    // Outside the lock: an end may go while frames are destroyed, and a woken frame may be destroyed at once.
+    Waiters::complete_all(std::move(woken));
   }
   explicit operator bool() const { return static_cast<bool>(st_); }
 
@@ -165,10 +174,17 @@ class Receiver {
     if (!st_) return;
     // Keep the state alive until the guard has unlocked: this end may hold the last reference.
     auto st = std::move(st_);
-    std::lock_guard g(st->mutex);
-    st->receiver_alive = false;
-    st->queue.clear();
-    st->wake_senders();
+    std::vector<Waiters::Ready> woken;
+    std::deque<T> dropped;
+    {
+      std::lock_guard g(st->mutex);
+      st->receiver_alive = false;
+      dropped.swap(st->queue);
+      woken = st->send_waiters.take_all();
+      st->cv.notify_all();
+    }
+    // Outside the lock: an end may go while frames are destroyed, and a woken frame may be destroyed at once.
+    Waiters::complete_all(std::move(woken));
   }
   explicit operator bool() const { return static_cast<bool>(st_); }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace brunq::base {
 
@@ -66,6 +67,23 @@ class Waiters {
   void wake_all() {
     while (wake_one()) {
     }
+  }
+
+  // Every parked operation, taken out to be completed by complete_all once the owner's lock is released. For
+  // the paths that run while coroutine frames are destroyed: a completion posted to an executor that has shut
+  // down is destroyed on the spot, and with it the frame that waited, which may take the owner's lock again.
+  struct Ready {
+    Handler handler;
+    asio::any_io_executor executor;
+  };
+  std::vector<Ready> take_all() {
+    std::vector<Ready> out;
+    for (auto& e : list_) out.push_back(Ready{std::move(e.handler), std::move(e.executor)});
+    list_.clear();
+    return out;
+  }
+  static void complete_all(std::vector<Ready> ready) {
+    for (auto& r : ready) complete(std::move(r.handler), std::move(r.executor), {});
   }
 
   // Completes a handler that was never parked, on its own executor.
