@@ -58,9 +58,9 @@ std::vector<EventDecl> CommandRegistry::events() const {
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
     "api", "ask_meeting", "current_meeting", "discard_recording", "fetch_storage", "install_update",
-    "is_muted", "is_paused", "is_recording", "is_recording_audio", "name_room_speaker", "notebook_read",
-    "notebook_write", "open_api_file", "recording_status", "set_in_person", "set_muted", "set_paused",
-    "start_meeting", "stop_meeting", "take_screenshot", "toggle_audio_recording", "web_request",
+    "is_muted", "is_paused", "is_recording", "name_room_speaker", "notebook_read", "notebook_write",
+    "open_api_file", "recording_status", "set_in_person", "set_muted", "set_paused", "start_meeting",
+    "stop_meeting", "take_screenshot", "web_request",
   };
   return kNames;
 }

@@ -57,6 +57,7 @@ export const COMMANDS = {
   focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   hide_panel: { kind: 'async', state: false, args: [] },
+  is_recording_audio: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
@@ -98,6 +99,7 @@ export const COMMANDS = {
     ],
   },
   switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
+  toggle_audio_recording: { kind: 'async', state: true, args: [] },
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
@@ -107,15 +109,16 @@ export const COMMANDS = {
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
   'api', 'ask_meeting', 'current_meeting', 'discard_recording', 'fetch_storage',
-  'install_update', 'is_muted', 'is_paused', 'is_recording', 'is_recording_audio', 'name_room_speaker',
+  'install_update', 'is_muted', 'is_paused', 'is_recording', 'name_room_speaker',
   'notebook_read', 'notebook_write', 'open_api_file', 'recording_status', 'set_in_person', 'set_muted',
-  'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'toggle_audio_recording', 'web_request',
+  'set_paused', 'start_meeting', 'stop_meeting', 'take_screenshot', 'web_request',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
   'brunq://account-changed': 'null',
   'brunq://answer-last-question': 'null',
+  'brunq://audio-recording': 'boolean',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
@@ -313,6 +316,7 @@ export interface CommandValues {
   focus_panel: null;
   forgot_password: null;
   hide_panel: null;
+  is_recording_audio: boolean;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
@@ -343,6 +347,7 @@ export interface CommandValues {
   stop_level_meter: null;
   switch_account: null;
   switch_workspace: null;
+  toggle_audio_recording: boolean;
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;
