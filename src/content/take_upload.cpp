@@ -177,7 +177,8 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
       continue;
     }
     api::MultipartForm form = recording_upload_form(std::move(*bytes), take.id, track.kind, take.start_ms, take.end_ms);
-    auto sent = co_await uploader.client->post_multipart(path, std::move(form));
+    api::ApiResult sent = std::unexpected(api::signed_out_error());
+    if (uploader.client) sent = co_await uploader.client->post_multipart(path, std::move(form));
     if (sent) {
       base::log::info(kTakesLog, "recording {}: {} uploaded", take.id, track.kind);
       remove_quietly(track.file);
