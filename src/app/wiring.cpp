@@ -30,6 +30,7 @@
 #include "commands/roster_command.h"
 #include "commands/service_files.h"
 #include "commands/update_commands.h"
+#include "content/audio_takes.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
 
@@ -79,6 +80,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_prompt_commands(registry);
   register_error_report_command(registry);
   awareness::register_calls_commands(registry);
+  content::register_take_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

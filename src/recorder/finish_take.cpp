@@ -67,15 +67,15 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
 
   // Whole milliseconds of the longest track, counted in frames so that no rounding creeps in.
   const std::uint64_t end_ms = saturating_add(take.start_ms, frames / (native::kTakeSampleRate / 1000));
-  bool row_marked = false;
+  // Stored only when the row really changed: a take whose row was never written is uploaded directly.
+  bool stored = false;
   if (session.store && session.owner_user_id) {
     const auto stored_end = static_cast<std::int64_t>(
         std::min<std::uint64_t>(end_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value());
-    row_marked = true;
+    stored = session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value());
   }
-  co_return FinishedTake{session.meeting_id, take.id,  take.microphone_file, take.system_file,
-                         take.start_ms,      end_ms,   row_marked};
+  co_return FinishedTake{session.meeting_id, take.id, take.microphone_file, take.system_file,
+                         take.start_ms,      end_ms,  stored};
 }
 
 }  // namespace brunq::recorder

@@ -25,7 +25,7 @@ struct FinishedTake {
   std::optional<std::filesystem::path> system_file;
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;  // start_ms plus the take's length in whole milliseconds
-  bool row_marked = false;   // the take's library row was marked ended
+  bool stored = false;       // the take's library row exists and was marked ended
   bool operator==(const FinishedTake&) const = default;
 };
 

@@ -49,6 +49,13 @@ Result execute(Store::Connection& c, std::string_view sql, Args&&... args) {
   return st->run();
 }
 
+// Runs a write and answers how many rows it changed.
+template <typename... Args>
+std::expected<int, StoreError> execute_counting(Store::Connection& c, std::string_view sql, Args&&... args) {
+  if (auto r = execute(c, sql, std::forward<Args>(args)...); !r) return std::unexpected(r.error());
+  return sqlite3_changes(c.db);
+}
+
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD, one per undecodable sequence.
 std::string path_text(const std::filesystem::path& p);
 std::optional<std::string> optional_path_text(const std::optional<std::filesystem::path>& p);

@@ -163,10 +163,11 @@ class Store {
   std::expected<std::vector<StoredSegment>, StoreError> meeting_segments(std::string_view meeting_id);
 
   // --- audio takes ---
-  void insert_recording_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+  // Each answers whether the row was written (the insert) or exactly one row was changed (the end).
+  bool insert_recording_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
                             std::int64_t start_ms, const std::filesystem::path& microphone_file,
                             const std::optional<std::filesystem::path>& system_file);
-  void mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file);
+  bool mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file);
   void mark_track_uploaded(std::string_view id, TakeTrack track);
   void delete_recording_row(std::string_view id);
 

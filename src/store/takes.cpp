@@ -28,19 +28,21 @@ constexpr std::string_view kPendingRecordings =
 
 }  // namespace
 
-void Store::insert_recording_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
+bool Store::insert_recording_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
                                  std::int64_t start_ms, const std::filesystem::path& microphone_file,
                                  const std::optional<std::filesystem::path>& system_file) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kInsertRecording, id, meeting_id, owner_user_id, start_ms, path_text(microphone_file),
-                       optional_path_text(system_file));
-      !r)
-    warn(r.error());
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto r = execute(***g, kInsertRecording, id, meeting_id, owner_user_id, start_ms, path_text(microphone_file),
+                   optional_path_text(system_file));
+  if (!r) warn(r.error());
+  return r.has_value();
 }
 
-void Store::mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kRecordingEnded, id, end_ms, keep_system_file); !r) warn(r.error());
+bool Store::mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto changed = execute_counting(***g, kRecordingEnded, id, end_ms, keep_system_file);
+  if (!changed) warn(changed.error());
+  return changed && *changed == 1;
 }
 
 void Store::mark_track_uploaded(std::string_view id, TakeTrack track) {

@@ -148,7 +148,7 @@ TEST_F(FinishTake, AMicrophoneOnlyTakeEndsAtItsLengthAndDropsTheSystemFile) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->end_ms, 2750u);
   EXPECT_EQ(done->system_file, std::nullopt);
-  EXPECT_TRUE(done->row_marked);
+  EXPECT_TRUE(done->stored);
   EXPECT_EQ(row_value(dir_ / "library.db", "end_ms"), "2750");
   EXPECT_EQ(row_value(dir_ / "library.db", "system_file"), "NULL");
 }
@@ -157,7 +157,7 @@ TEST_F(FinishTake, WithoutALibraryFilesAreKeptOrDroppedAndNoRowIsTouched) {
   start_take(48000, 48000, 0, /*library=*/false);
   auto kept = finish();
   ASSERT_TRUE(kept);
-  EXPECT_FALSE(kept->row_marked);
+  EXPECT_FALSE(kept->stored);
   EXPECT_EQ(kept->end_ms, 1000u);
   EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "0");
 
@@ -172,9 +172,18 @@ TEST_F(FinishTake, WithoutAnOwnerAKeptTakeLeavesItsRow) {
   start_take(48000, std::nullopt, 0, /*library=*/true, /*owner=*/false);
   auto kept = finish();
   ASSERT_TRUE(kept);
-  EXPECT_FALSE(kept->row_marked);
+  EXPECT_FALSE(kept->stored);
   EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "0");
   EXPECT_EQ(row_value(dir_ / "library.db", "end_ms"), "NULL");
+}
+
+TEST_F(FinishTake, ATakeWhoseRowIsMissingIsKeptButNotStored) {
+  start_take(48000, std::nullopt, 0);
+  store_->delete_recording_row(kTakeId);
+  auto kept = finish();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->stored);  // nothing in the library would ever send it
+  EXPECT_EQ(row_value(dir_ / "library.db", "id"), std::nullopt);
 }
 
 TEST_F(FinishTake, NothingHappensWithoutATakeOrASession) {

@@ -158,6 +158,18 @@ TEST(StoreRows, TakeRowsReplaceEndAndUpload) {
             (std::vector<std::string>{"/rec/caf\xEF\xBF\xBD/mic.wav", "/rec/\xc3\xa9.wav"}));
 }
 
+TEST(StoreRows, TakeRowWritesAnswerWhetherTheyLanded) {
+  Library lib;
+  auto raw = lib.raw();
+  EXPECT_FALSE(lib.store->mark_recording_ended("absent", 10, true));  // no row changed
+  EXPECT_TRUE(lib.store->insert_recording_row("r1", "m1", "u1", 0, "/a", std::nullopt));
+  EXPECT_TRUE(lib.store->mark_recording_ended("r1", 10, true));
+  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON meeting_recordings BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_FALSE(lib.store->insert_recording_row("r2", "m1", "u1", 0, "/b", std::nullopt));
+  lib.store->poison_for_tests();
+  EXPECT_FALSE(lib.store->mark_recording_ended("r1", 20, true));
+}
+
 TEST(StoreRows, NotebookUpsertMakesItDueAtOnce) {
   Library lib;
   auto raw = lib.raw();

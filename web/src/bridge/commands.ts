@@ -82,6 +82,7 @@ export const COMMANDS = {
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   hide_panel: { kind: 'async', state: false, args: [] },
   install_update: { kind: 'async', state: true, args: [] },
+  is_recording_audio: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
@@ -125,6 +126,7 @@ export const COMMANDS = {
   },
   switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
   take_screenshot: { kind: 'async', state: true, args: [] },
+  toggle_audio_recording: { kind: 'async', state: true, args: [] },
   verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
   verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
   verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
@@ -142,10 +144,9 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'current_meeting', 'discard_recording', 'is_muted', 'is_paused',
-  'is_recording', 'is_recording_audio', 'name_room_speaker', 'notebook_read', 'notebook_write',
-  'recording_status', 'set_in_person', 'set_muted', 'set_paused', 'start_meeting', 'stop_meeting',
-  'toggle_audio_recording',
+  'current_meeting', 'discard_recording', 'is_muted', 'is_paused', 'is_recording', 'name_room_speaker',
+  'notebook_read', 'notebook_write', 'recording_status', 'set_in_person', 'set_muted', 'set_paused',
+  'start_meeting', 'stop_meeting',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -154,6 +155,7 @@ export const EVENTS = {
   'brunq://answer-last-question': 'null',
   'brunq://ask-delta': 'ask_delta',
   'brunq://ask-model': 'ask_model',
+  'brunq://audio-recording': 'boolean',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
   'brunq://open-path': 'string',
@@ -356,6 +358,7 @@ export interface CommandValues {
   forgot_password: null;
   hide_panel: null;
   install_update: null;
+  is_recording_audio: boolean;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
@@ -388,6 +391,7 @@ export interface CommandValues {
   switch_account: null;
   switch_workspace: null;
   take_screenshot: null;
+  toggle_audio_recording: boolean;
   verify_email: null;
   verify_mfa: SignInStatus;
   verify_sign_in_code: SignInStatus;

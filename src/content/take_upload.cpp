@@ -1,0 +1,204 @@
+#include "content/take_upload.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "api/api_client.h"
+#include "base/coro.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "core/app_state.h"
+#include "native/m4a_encoder.h"
+#include "native/recording_wav.h"
+
+namespace brunq::content {
+
+namespace {
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool exists_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Writes the mix of the two WAV files to `out`.
+std::expected<void, std::string> write_mix(const std::filesystem::path& microphone_wav,
+                                           const std::filesystem::path& system_wav, const std::filesystem::path& out) {
+  auto microphone = native::read_recording_samples(microphone_wav);
+  if (!microphone) return std::unexpected(native::fmt_native_error(microphone.error()));
+  auto system = native::read_recording_samples(system_wav);
+  if (!system) return std::unexpected(native::fmt_native_error(system.error()));
+  const std::vector<std::int16_t> mixed = mix_tracks(*microphone, *system);
+  auto writer = native::create_recording_wav(out);
+  if (!writer) return std::unexpected(native::fmt_native_error(writer.error()));
+  if (auto written = writer->append(mixed); !written) return std::unexpected(native::fmt_native_error(written.error()));
+  if (auto done = writer->finalize(); !done) return std::unexpected(native::fmt_native_error(done.error()));
+  return {};
+}
+
+std::expected<void, std::string> encode(native::M4aEncoder& encoder, const std::filesystem::path& wav) {
+  if (auto r = encoder.encode_m4a(wav, m4a_path(wav)); !r) return std::unexpected(native::fmt_native_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path m4a_path(const std::filesystem::path& wav) {
+  std::filesystem::path out = wav;
+  out.replace_extension("m4a");
+  return out;
+}
+
+std::filesystem::path mixed_wav_path(const std::filesystem::path& microphone_wav) {
+  std::string name = microphone_wav.filename().string();
+  if (name.empty()) name = "take";
+  return microphone_wav.parent_path() / replace_all(std::move(name), "-microphone", "-mixed");
+}
+
+std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system) {
+  std::vector<std::int16_t> out(std::max(microphone.size(), system.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int a = i < microphone.size() ? microphone[i] : 0;
+    const int b = i < system.size() ? system[i] : 0;
+    out[i] = static_cast<std::int16_t>(std::clamp(a + b, int{std::numeric_limits<std::int16_t>::min()},
+                                                  int{std::numeric_limits<std::int16_t>::max()}));
+  }
+  return out;
+}
+
+std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncoder& encoder,
+                                                               const std::filesystem::path& microphone_wav,
+                                                               const std::optional<std::filesystem::path>& system_wav) {
+  const std::filesystem::path mixed_wav = mixed_wav_path(microphone_wav);
+  std::error_code status_error;
+  const auto status = std::filesystem::status(microphone_wav, status_error);
+  if (status_error || !std::filesystem::exists(status)) {
+    // Encoded before: what is left are the tracks whose upload has not gone through.
+    std::vector<TakeTrack> left;
+    std::vector<TakeTrack> candidates{{"microphone", m4a_path(microphone_wav)}};
+    if (system_wav) candidates.push_back({"system", m4a_path(*system_wav)});
+    candidates.push_back({"mixed", m4a_path(mixed_wav)});
+    for (auto& c : candidates)
+      if (exists_quietly(c.file)) left.push_back(std::move(c));
+    return left;
+  }
+
+  BRUNQ_TRY_VOID(encode(encoder, microphone_wav));
+  std::vector<TakeTrack> tracks{{"microphone", m4a_path(microphone_wav)}};
+  if (!system_wav) {
+    remove_quietly(microphone_wav);
+    return tracks;
+  }
+  BRUNQ_TRY_VOID(encode(encoder, *system_wav));
+  tracks.push_back({"system", m4a_path(*system_wav)});
+  BRUNQ_TRY_VOID(write_mix(microphone_wav, *system_wav, mixed_wav));
+  BRUNQ_TRY_VOID(encode(encoder, mixed_wav));
+  tracks.push_back({"mixed", m4a_path(mixed_wav)});
+  // Only now that every track is encoded: until here a new attempt starts again from the WAV files.
+  remove_quietly(mixed_wav);
+  remove_quietly(*system_wav);
+  remove_quietly(microphone_wav);
+  return tracks;
+}
+
+std::string take_record_text(std::string_view take_id, std::string_view meeting_id, std::uint64_t start_ms,
+                             std::optional<std::uint64_t> end_ms) {
+  // nlohmann::json keeps its members sorted by name.
+  nlohmann::json record = {{"id", take_id}, {"meeting_id", meeting_id}, {"start_ms", start_ms}};
+  if (end_ms) record["end_ms"] = *end_ms;
+  return record.dump();
+}
+
+std::filesystem::path take_record_path(const std::filesystem::path& microphone_wav, std::string_view take_id) {
+  return microphone_wav.parent_path() / (std::string(take_id) + ".json");
+}
+
+std::string recording_upload_path(std::string_view meeting_id) {
+  return "/meetings/" + base::percent_encode_segment(meeting_id) + "/recordings";
+}
+
+api::MultipartForm recording_upload_form(std::string bytes, std::string_view take_id, std::string_view kind,
+                                         std::uint64_t start_ms, std::uint64_t end_ms) {
+  api::MultipartForm form;
+  form.file("file", fmt::format("{}-{}.m4a", take_id, kind), "audio/mp4", std::move(bytes));
+  form.text("client_id", fmt::format("{}:{}", take_id, kind));
+  form.text("kind", "audio");
+  form.text("track", std::string(kind));
+  form.text("start_ms", std::to_string(start_ms));
+  form.text("end_ms", std::to_string(end_ms));
+  return form;
+}
+
+boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUploader uploader) {
+  const std::filesystem::path record = take_record_path(take.microphone_file, take.id);
+  (void)base::write_file_atomic(record, take_record_text(take.id, take.meeting_id, take.start_ms, take.end_ms));
+
+  std::optional<std::expected<std::vector<TakeTrack>, std::string>> encoded;
+  try {
+    auto job = [&take, encoder = uploader.encoder]() -> std::expected<std::vector<TakeTrack>, std::string> {
+      if (!encoder) return std::unexpected(native::fmt_native_error(native::NativeError::unsupported("M4A encoding")));
+      return encode_take(*encoder, take.microphone_file, take.system_file);
+    };
+    encoded = co_await base::run_blocking(uploader.blocking_pool, job);
+  } catch (const std::exception& e) {
+    base::log::warn(kTakesLog, "recording {}: {}", take.id, e.what());
+    co_return;
+  }
+  if (!*encoded) {
+    base::log::warn(kTakesLog, "recording {}: couldn't encode: {}", take.id, encoded->error());
+    co_return;
+  }
+
+  const std::string path = recording_upload_path(take.meeting_id);
+  bool all_sent = true;
+  for (const TakeTrack& track : **encoded) {
+    auto bytes = base::read_file(track.file);
+    if (!bytes) {
+      // The track is still to be sent: the record stays, so the recovery at the next launch tries again.
+      base::log::warn(kTakesLog, "recording {}: {}", take.id, bytes.error().message());
+      all_sent = false;
+      continue;
+    }
+    api::MultipartForm form = recording_upload_form(std::move(*bytes), take.id, track.kind, take.start_ms, take.end_ms);
+    api::ApiResult sent = std::unexpected(api::signed_out_error());
+    if (uploader.client) sent = co_await uploader.client->post_multipart(path, std::move(form));
+    if (sent) {
+      base::log::info(kTakesLog, "recording {}: {} uploaded", take.id, track.kind);
+      remove_quietly(track.file);
+    } else {
+      all_sent = false;
+      base::log::warn(kTakesLog, "recording {}: {} not uploaded: {}", take.id, track.kind, sent.error().message);
+    }
+  }
+  if (all_sent) remove_quietly(record);
+}
+
+void wake_uploads(core::AppState& state) { state.uploads_wake.raise(); }
+
+void spawn_take_upload(core::AppState& state, base::Runtime& runtime, recorder::FinishedTake take) {
+  if (take.stored) {
+    wake_uploads(state);
+    return;
+  }
+  TakeUploader uploader{state.api_client, state.platform.m4a_encoder, runtime.blocking_pool().get_executor()};
+  runtime.spawn(upload_take(std::move(take), std::move(uploader)), "take upload");
+}
+
+}  // namespace brunq::content

@@ -1,0 +1,91 @@
+// What happens to a finished audio take: a take with a library row is left to the background uploads; one
+// without is encoded here (one AAC M4A file per track plus a mix of both tracks) and each track is sent to the
+// service as one multipart request. The take record beside the files stays until every request went through,
+// so that the take recovery at the next launch can try again.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_client.h"
+#include "recorder/finish_take.h"
+
+namespace brunq::api {
+class ApiClient;
+}
+namespace brunq::base {
+class Runtime;
+}
+namespace brunq::core {
+class AppState;
+}
+namespace brunq::native {
+class M4aEncoder;
+}
+
+namespace brunq::content {
+
+inline constexpr std::string_view kTakesLog = "brunq_desktop_lib::takes";
+
+// One encoded track of a take: "microphone", "system" or "mixed", and its M4A file.
+struct TakeTrack {
+  std::string kind;
+  std::filesystem::path file;
+  bool operator==(const TakeTrack&) const = default;
+};
+
+// The track's WAV path with the extension "m4a".
+std::filesystem::path m4a_path(const std::filesystem::path& wav);
+// The mixed track's WAV: the microphone file's name with every "-microphone" made "-mixed", in its folder.
+std::filesystem::path mixed_wav_path(const std::filesystem::path& microphone_wav);
+
+// Sample by sample saturating sum of two 16-bit tracks; the shorter counts as silence past its end.
+std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system);
+
+// Encodes the take's WAV files to M4A (microphone, system, then the mix of both) and deletes the WAV files once
+// every track is encoded. When the microphone WAV is gone already, encodes nothing and answers the M4A files
+// still present. Blocking. Fails with the error's text; what was made so far stays.
+std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncoder& encoder,
+                                                               const std::filesystem::path& microphone_wav,
+                                                               const std::optional<std::filesystem::path>& system_wav);
+
+// The take record: compact JSON, members in alphabetical order; "end_ms" only when given.
+std::string take_record_text(std::string_view take_id, std::string_view meeting_id, std::uint64_t start_ms,
+                             std::optional<std::uint64_t> end_ms);
+// The take record's file: the take id followed by ".json", in the take's folder.
+std::filesystem::path take_record_path(const std::filesystem::path& microphone_wav, std::string_view take_id);
+
+// The request path and form of one track's upload.
+std::string recording_upload_path(std::string_view meeting_id);
+api::MultipartForm recording_upload_form(std::string bytes, std::string_view take_id, std::string_view kind,
+                                         std::uint64_t start_ms, std::uint64_t end_ms);
+
+// What a direct upload runs with.
+struct TakeUploader {
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<native::M4aEncoder> encoder;  // none: the take cannot be encoded here
+  boost::asio::any_io_executor blocking_pool;
+};
+
+// Writes the record with "end_ms", encodes on the blocking pool and sends the tracks one after the other. A
+// track whose upload failed keeps its M4A file, and the record stays while any track failed or could not be
+// read. Logs what happened; reports nothing.
+boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUploader uploader);
+
+// Wakes the background uploads task (one stored wake-up at most).
+void wake_uploads(core::AppState& state);
+
+// A stored take wakes the background uploads; any other is uploaded by a task of its own. Returns at once.
+void spawn_take_upload(core::AppState& state, base::Runtime& runtime, recorder::FinishedTake take);
+
+}  // namespace brunq::content
