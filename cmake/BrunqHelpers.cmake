@@ -32,6 +32,13 @@ function(brunq_module name)
   target_link_libraries(${M_TARGET} PUBLIC brunq_defaults ${M_LIBS})
 endfunction()
 
+# Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries (which
+# keep -O1), and optimising their templates (GoogleTest, Asio coroutines, JSON) was most of their compile time.
+set(BRUNQ_TEST_COMPILE_OPTIONS "")
+if(BRUNQ_SANITIZE)
+  set(BRUNQ_TEST_COMPILE_OPTIONS -O0)
+endif()
+
 # One precompiled header for every GoogleTest program: the test framework, JSON, fmt, the Asio core and the
 # standard headers most tests include. brunq_test_pch builds it once with the programs' flags and definitions
 # (brunq_base's usage requirements included) and each program reuses it; -Winvalid-pch warns if a program's
@@ -54,7 +61,7 @@ function(_brunq_use_test_pch target)
     file(CONFIGURE OUTPUT ${src} CONTENT "// Compiles the shared precompiled header of the test programs.\n")
     add_library(brunq_test_pch OBJECT ${src})
     target_link_libraries(brunq_test_pch PRIVATE brunq_defaults brunq_base GTest::gtest GTest::gmock)
-    target_compile_options(brunq_test_pch PRIVATE -pthread)
+    target_compile_options(brunq_test_pch PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS} -pthread)
     target_precompile_headers(brunq_test_pch PRIVATE ${BRUNQ_TEST_PCH_HEADERS})
     _brunq_ccache_pch_sloppiness(brunq_test_pch)
   endif()
@@ -78,6 +85,7 @@ function(brunq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brunq_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
   _brunq_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
