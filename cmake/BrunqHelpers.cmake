@@ -32,11 +32,61 @@ function(brunq_module name)
   target_link_libraries(${M_TARGET} PUBLIC brunq_defaults ${M_LIBS})
 endfunction()
 
+# Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries (which
+# keep -O1), and optimising their templates (GoogleTest, Asio coroutines, JSON) was most of their compile time.
+set(BRUNQ_TEST_COMPILE_OPTIONS "")
+if(BRUNQ_SANITIZE)
+  set(BRUNQ_TEST_COMPILE_OPTIONS -O0)
+endif()
+
+# One precompiled header for every GoogleTest program: the test framework, JSON, fmt, the Asio core and the
+# standard headers most tests include. brunq_test_pch builds it once with the programs' flags and definitions
+# (brunq_base's usage requirements included) and each program reuses it; -Winvalid-pch warns if a program's
+# flags stop matching. ccache caches these compiles only with the sloppiness set below.
+option(BRUNQ_TEST_PCH "Compile the GoogleTest programs with one shared precompiled header" ON)
+set(BRUNQ_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <future> <map> <memory>
+  <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+
+function(_brunq_use_test_pch target)
+  if(NOT BRUNQ_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET brunq_test_pch)
+    set(src ${CMAKE_BINARY_DIR}/generated/brunq_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// Compiles the shared precompiled header of the test programs.\n")
+    add_library(brunq_test_pch OBJECT ${src})
+    target_link_libraries(brunq_test_pch PRIVATE brunq_defaults brunq_base GTest::gtest GTest::gmock)
+    target_compile_options(brunq_test_pch PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS} -pthread)
+    target_precompile_headers(brunq_test_pch PRIVATE ${BRUNQ_TEST_PCH_HEADERS})
+    _brunq_ccache_pch_sloppiness(brunq_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM brunq_test_pch)
+  # -pthread everywhere: it defines _REENTRANT, which some programs get from their libraries' pkg-config flags
+  # and which must be defined alike for the header and its users.
+  target_compile_options(${target} PRIVATE -pthread)
+  _brunq_ccache_pch_sloppiness(${target})
+endfunction()
+
+# ccache leaves compiles that use a precompiled header uncached unless its sloppiness allows them.
+function(_brunq_ccache_pch_sloppiness target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
 # brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
 function(brunq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brunq_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
+  _brunq_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
