@@ -407,6 +407,8 @@ export interface EventPayloads {
   'brunq://ask-delta': { request: string; delta: string };
   /** The model answering the question `request`, as the service names it. */
   'brunq://ask-model': { request: string; model: Json };
+  /** Whether an audio take of the running meeting records. */
+  'brunq://audio-recording': boolean;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
   'brunq://open-path': string;
