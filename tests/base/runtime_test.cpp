@@ -135,8 +135,9 @@ TEST(Channel, CoroutineReceiverSeesThreadSendsAndTheClose) {
 TEST(Channel, ATeardownThatDestroysBothEndsOfAChannelFinishes) {
   auto teardown = std::async(std::launch::async, [] {
     auto rt = std::make_unique<Runtime>(1, 1);
-    // The timers' service comes before the tasks' strands, so it is shut down after them.
-    asio::steady_timer early(rt->context());
+    // The timers' service comes before the tasks' strands, so it is shut down after them; the timer itself
+    // goes at once (it must not outlive the runtime).
+    { asio::steady_timer early(rt->context()); }
     auto [tx, rx] = make_channel<int>();
     std::promise<void> receiving;
     std::promise<void> sleeping;

@@ -17,6 +17,7 @@
 #include "api/credentials.h"
 #include "api/secret_store.h"
 #include "base/runtime.h"
+#include "base/task_clock.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "native/fake/fake_platform.h"
@@ -106,7 +107,8 @@ class TakeScreenshot : public ::testing::Test {
 
   test::TempDir data_;
   test::ScopedEnv data_env_{"XDG_DATA_HOME", data_.path().c_str()};
-  base::Runtime rt_{2, 1};
+  // A manual task clock: the time into the meeting is what the test sets, not how long the machine took.
+  base::Runtime rt_{2, 1, "brunq-rt", std::make_shared<base::ManualClock>()};
   standin::Standin service_;
   std::shared_ptr<api::SecretStore> previous_;
   std::shared_ptr<core::AppState> state_;
