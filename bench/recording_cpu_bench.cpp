@@ -1,0 +1,285 @@
+// CPU cost of a running recording: both sources captured at real-time pace by the scripted capture back end
+// (speech-like bursts of a tone, 20 ms chunks), through the audio bridge into the two transcription streams and
+// the session task, with an audio take writing both sources' WAV files. The stand-in service and its speech
+// provider run in a child process (brunq-standin in demo mode), so only the recorder's own work is counted.
+// Counters: this process's CPU time per second of recorded audio as a percentage of one core, the goal (1 %),
+// the same without the scripted capture threads, each thread's share (by name), the child's share beside it, the
+// audio measured and the lines the session stored. Goal: at most 1 % of one core.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_client.h"
+#include "api/credentials.h"
+#include "api/secret_store.h"
+#include "base/runtime.h"
+#include "content/audio_takes.h"
+#include "core/app_state.h"
+#include "host/event_sink.h"
+#include "native/fake/fake_audio_capture.h"
+#include "recorder/end_recording.h"
+#include "recorder/recorder.h"
+#include "recorder/start_recording.h"
+#include "store/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace brunq;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kApp = "io.brunq.bench";
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kChunkFrames = kRate / 50;  // 20 ms
+constexpr auto kWarmUp = 3s;                      // connections open, the take's files are set up
+constexpr auto kSpan = 15s;                       // the measured stretch of audio
+constexpr auto kWait = 20s;
+
+double seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
+
+double own_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// CPU seconds used so far by each of this process's threads, by thread id, with the threads' names.
+std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds() {
+  std::map<std::string, std::pair<std::string, double>> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto open_paren = stat.find('(');
+    const auto close_paren = stat.rfind(')');
+    if (open_paren == std::string::npos || close_paren == std::string::npos) continue;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+      continue;
+    threads[task.path().filename().string()] = {stat.substr(open_paren + 1, close_paren - open_paren - 1),
+                                                double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
+  }
+  return threads;
+}
+
+// brunq-standin --demo as a child: the service's port is the first line of its output, the speech provider's the
+// second.
+class StandinChild {
+ public:
+  StandinChild() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(BRUNQ_STANDIN_PROGRAM, BRUNQ_STANDIN_PROGRAM, "--port", "0", "--demo", "--demo-provider", "deepgram",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[64] = {};
+    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
+    if (f && std::fgets(line, sizeof line, f)) provider_port_ = std::atoi(line);
+    if (f) std::fclose(f);
+  }
+  ~StandinChild() { stop(); }
+
+  bool ok() const { return port_ > 0 && provider_port_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // CPU seconds the child used so far.
+  double cpu_seconds() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string stat(text, n);
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    unsigned long long utime = 0, stime = 0;
+    // After the command: state, then fields 4 to 13, then utime and stime.
+    if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+      return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int provider_port_ = 0;
+};
+
+// Bursts of a tone (1.2 s at amplitude 0.5) between pauses (0.8 s), at real-time pace, over and over: the demo
+// provider makes a line of each burst.
+native::fake::FakeStream speech_like(double hz, std::uint16_t channels) {
+  native::fake::FakeStream stream;
+  stream.sample_rate = kRate;
+  stream.channels = channels;
+  stream.chunks = native::fake::FakeStream::tone(kRate, channels, hz, kChunkFrames, 60);
+  for (int i = 0; i < 40; ++i) stream.chunks.emplace_back(kChunkFrames * channels, 0.0f);
+  stream.interval = 20ms;
+  stream.after_chunks = native::fake::FakeEnd::Repeat;
+  return stream;
+}
+
+template <typename T>
+std::optional<T> finish(std::future<T>& future) {
+  if (future.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+void BM_RecordingCpu(benchmark::State& state) {
+  StandinChild standin;
+  if (!standin.ok()) {
+    state.SkipWithError("brunq-standin did not start");
+    return;
+  }
+  char dir_template[] = "/tmp/brunq-recording-bench-XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  // Puts back the secret store and removes the folder however the run ends.
+  struct Cleanup {
+    fs::path dir;
+    std::shared_ptr<api::SecretStore> previous_store;
+    ~Cleanup() {
+      api::replace_secret_store_for_tests(previous_store);
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir_template, api::replace_secret_store_for_tests(api::make_memory_secret_store())};
+  const fs::path& dir = cleanup.dir;
+  double ours = 0, child = 0, audio = 0, lines = 0;
+  std::map<std::string, double> by_thread;  // CPU seconds during the measured stretch, by thread name
+  {
+    base::Runtime runtime(4, 4, "bench-rt");
+    auto client = api::new_api_client(standin.url(), std::string(kApp), "session");
+    auto login = asio::co_spawn(runtime.executor(),
+                                client->send_request(api::Method::Post, "/auth/login",
+                                                     nlohmann::json{{"email", "bench@example.com"}, {"password", "x"}},
+                                                     api::AuthMode::None),
+                                asio::use_future);
+    auto signed_in = finish(login);
+    if (!signed_in || !*signed_in) {
+      state.SkipWithError("signing in to the stand-in failed");
+      return;
+    }
+    api::Tokens tokens{(**signed_in)["access_token"], (**signed_in)["refresh_token"]};
+    asio::co_spawn(runtime.executor(), api::set_session(*client, std::move(tokens)), asio::use_future).get();
+    auto library = store::open_store(dir / "brunq.sqlite");
+    if (!library) {
+      state.SkipWithError("the library did not open");
+      return;
+    }
+    auto capture = std::make_shared<native::fake::FakeAudioCapture>();
+    capture->set_microphone(speech_like(440, 1));
+    capture->set_system_audio(speech_like(220, 2));
+    auto app = std::make_shared<core::AppState>(core::AppConfig{}, client, std::nullopt);
+    app->recorder = std::make_shared<recorder::Recorder>(runtime.clock());
+    app->platform.audio_capture = capture;
+    app->store.set(*library);
+    auto events = std::make_shared<host::EventSink>(
+        [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
+
+    for (auto _ : state) {
+      recorder::StartDeps deps;
+      deps.runtime = &runtime;
+      deps.events = events;
+      deps.client = client;
+      deps.store = *library;
+      deps.capture = capture;
+      auto start = asio::co_spawn(runtime.executor(),
+                                  recorder::start_recording(*app->recorder, std::move(deps), recorder::StartRequest{}),
+                                  asio::use_future);
+      auto started = finish(start);
+      if (!started || !*started || (*started)->system_audio_error) {
+        state.SkipWithError("the recording did not start with both sources");
+        break;
+      }
+      content::TakeContext take_context{app, &runtime, events, dir / "data"};
+      auto toggle = asio::co_spawn(runtime.executor(), content::toggle_audio_recording(std::move(take_context)),
+                                   asio::use_future);
+      auto take = finish(toggle);
+      if (!take || !*take || !**take) {
+        state.SkipWithError("the audio take did not start");
+        break;
+      }
+      std::this_thread::sleep_for(kWarmUp);
+
+      const auto chunks0 = capture->chunks_sent(native::AudioSource::Microphone);
+      const double cpu0 = own_cpu_seconds();
+      const double child0 = standin.cpu_seconds();
+      const auto threads0 = thread_cpu_seconds();
+      std::this_thread::sleep_for(kSpan);
+      for (const auto& [tid, thread] : thread_cpu_seconds()) {
+        auto before = threads0.find(tid);
+        by_thread[thread.first] += thread.second - (before == threads0.end() ? 0.0 : before->second.second);
+      }
+      ours += own_cpu_seconds() - cpu0;
+      child += standin.cpu_seconds() - child0;
+      audio += double(capture->chunks_sent(native::AudioSource::Microphone) - chunks0) * double(kChunkFrames) /
+               double(kRate);
+
+      if (auto rows = (*library)->meeting_segments((*started)->meeting_id)) lines += double(rows->size());
+
+      auto ended = asio::co_spawn(runtime.executor(), recorder::end_recording(*app->recorder, runtime),
+                                  asio::use_future);
+      if (!finish(ended)) {
+        state.SkipWithError("the recording did not end");
+        break;
+      }
+    }
+    capture->wait_until_idle(kWait);
+    runtime.shutdown();
+  }
+  standin.stop();
+  if (audio <= 0) return;
+  state.counters["core_pct_per_audio_s"] = 100.0 * ours / audio;
+  state.counters["goal_core_pct"] = 1.0;
+  state.counters["standin_core_pct"] = 100.0 * child / audio;
+  // The scripted capture threads stand in for the system's capture; without them, what remains is ours alone.
+  const double fake_capture = by_thread["brunq-mic"] + by_thread["brunq-system-au"];
+  state.counters["core_pct_without_fake_capture"] = 100.0 * (ours - fake_capture) / audio;
+  for (const auto& [name, cpu] : by_thread) state.counters["thread_" + name + "_pct"] = 100.0 * cpu / audio;
+  state.counters["lines_stored"] = lines / double(state.iterations());
+  state.counters["audio_s"] = audio / double(state.iterations());
+}
+
+BENCHMARK(BM_RecordingCpu)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
