@@ -4,71 +4,24 @@
 // figure includes its process start-up, ours the read of the WAV and the sync before the output is renamed.
 // Needs espeak-ng, sox and ffmpeg (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "encode_bench.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
-#include "native/recording_wav.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One minute of espeak-ng speech, repeated to length, as a take file written by our own writer.
-fs::path make_minute_of_speech(const fs::path& dir) {
-  const auto voice = dir / "voice.wav";
-  const auto raw = dir / "speech.raw";
-  const auto wav = dir / "minute.wav";
-  const std::string text =
-      "Good morning everyone. Let us go through the open items from last week. The release is planned for "
-      "Thursday, the migration still needs a review, and the customer call moved to the afternoon.";
-  if (run({"espeak-ng", "-w", voice.string(), text}) != 0) throw std::runtime_error("espeak-ng failed");
-  if (run({"sox", voice.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-           raw.string(), "repeat", "20", "trim", "0", "60"}) != 0) {
-    throw std::runtime_error("sox failed");
-  }
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  if (samples.size() != 60u * 48000u) throw std::runtime_error("the speech is not one minute long");
-  auto w = brunq::native::create_recording_wav(wav);
-  if (!w || !w->append(samples) || !w->finalize()) throw std::runtime_error("writing the take failed");
-  return wav;
-}
+using namespace brunq::bench;
 
 void BM_EncodeM4aVsFfmpeg(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "brunq-m4a-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const fs::path dir = pattern;
+  const fs::path dir = make_scratch_folder(state, "brunq-m4a-bench");
+  if (dir.empty()) return;
   const fs::path wav = make_minute_of_speech(dir);
   const fs::path ours = dir / "ours.m4a";
   const fs::path reference = dir / "ffmpeg.m4a";
@@ -90,10 +43,7 @@ void BM_EncodeM4aVsFfmpeg(benchmark::State& state) {
   }
   fs::remove_all(dir);
 
-  const double n = static_cast<double>(state.iterations());
-  state.counters["brunq_s"] = t_ours / n;
-  state.counters["ffmpeg_s"] = t_ffmpeg / n;
-  state.counters["ratio_vs_ffmpeg"] = t_ffmpeg / t_ours;
+  report_against_ffmpeg(state, t_ours, t_ffmpeg);
 }
 
 BENCHMARK(BM_EncodeM4aVsFfmpeg)->Unit(benchmark::kMillisecond)->MinTime(3.0);

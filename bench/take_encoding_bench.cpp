@@ -4,65 +4,24 @@
 // copies the two WAV files into a fresh take folder first, untimed, since encoding deletes them. Counters: seconds
 // per take of each, and ffmpeg / ours (above 1: ours is faster). Needs espeak-ng, sox and ffmpeg.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "content/take_upload.h"
+#include "encode_bench.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/recording_wav.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One minute of espeak-ng speech, repeated to length, as a take file written by our own writer.
-fs::path make_minute_of_speech(const fs::path& dir) {
-  const auto voice = dir / "voice.wav";
-  const auto raw = dir / "speech.raw";
-  const auto wav = dir / "minute.wav";
-  const std::string text =
-      "Good morning everyone. Let us go through the open items from last week. The release is planned for "
-      "Thursday, the migration still needs a review, and the customer call moved to the afternoon.";
-  if (run({"espeak-ng", "-w", voice.string(), text}) != 0) throw std::runtime_error("espeak-ng failed");
-  if (run({"sox", voice.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-           raw.string(), "repeat", "20", "trim", "0", "60"}) != 0) {
-    throw std::runtime_error("sox failed");
-  }
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  if (samples.size() != 60u * 48000u) throw std::runtime_error("the speech is not one minute long");
-  auto w = brunq::native::create_recording_wav(wav);
-  if (!w || !w->append(samples) || !w->finalize()) throw std::runtime_error("writing the take failed");
-  return wav;
-}
+using namespace brunq::bench;
 
 // A minute of a 440 Hz tone at half scale, as a take file.
 fs::path make_minute_of_tone(const fs::path& dir) {
@@ -76,12 +35,8 @@ fs::path make_minute_of_tone(const fs::path& dir) {
 }
 
 void BM_EncodeTakeVsFfmpeg(benchmark::State& state) {
-  std::string pattern = (fs::temp_directory_path() / "brunq-take-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const fs::path dir = pattern;
+  const fs::path dir = make_scratch_folder(state, "brunq-take-bench");
+  if (dir.empty()) return;
   const fs::path speech = make_minute_of_speech(dir);
   const fs::path tone = make_minute_of_tone(dir);
   const fs::path take = dir / "take";
@@ -124,10 +79,7 @@ void BM_EncodeTakeVsFfmpeg(benchmark::State& state) {
   }
   fs::remove_all(dir);
 
-  const double n = static_cast<double>(state.iterations());
-  state.counters["brunq_s"] = t_ours / n;
-  state.counters["ffmpeg_s"] = t_ffmpeg / n;
-  state.counters["ratio_vs_ffmpeg"] = t_ffmpeg / t_ours;
+  report_against_ffmpeg(state, t_ours, t_ffmpeg);
 }
 
 BENCHMARK(BM_EncodeTakeVsFfmpeg)->Unit(benchmark::kMillisecond)->MinTime(3.0);

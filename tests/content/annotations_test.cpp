@@ -11,11 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "core/app_state.h"
@@ -25,7 +24,9 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/signed_in.h"
 #include "support/temp_dir.h"
+#include "service_state.h"
 
 namespace brunq::content {
 namespace {
@@ -47,22 +48,15 @@ std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
 class TakeScreenshot : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     service_.start();
-    auto pair = service_.issue_session("u1");
-    api::store_session(api::CredentialEntry{kApp, "session"}, api::Tokens{pair.access_token, pair.refresh_token});
-    state_ = std::make_shared<core::AppState>(
-        core::app_config(), api::new_api_client(service_.base_url(), kApp, "session", api::default_http_options()),
-        std::nullopt);
-    state_->recorder = std::make_shared<recorder::Recorder>(rt_.clock());
-    state_->platform.screen_capture = screen_;
+    state_ = service_state(signed_in_.emplace(service_, kApp, "u1"), rt_.clock(), screen_);
     screen_->set_screen(80, 60);
     register_annotation_commands(registry_);
     service_.route("POST", kUpload, Reply::with_json(201, {{"data", {{"id", "a1"}}}}), standin::Auth::access);
   }
   void TearDown() override {
     service_.stop();
-    api::replace_secret_store_for_tests(previous_);
+    signed_in_.reset();
   }
 
   fs::path app_dir() const { return data_.path() / "io.brunq.desktop"; }
@@ -110,7 +104,7 @@ class TakeScreenshot : public ::testing::Test {
   // A manual task clock: the time into the meeting is what the test sets, not how long the machine took.
   base::Runtime rt_{2, 1, "brunq-rt", std::make_shared<base::ManualClock>()};
   standin::Standin service_;
-  std::shared_ptr<api::SecretStore> previous_;
+  std::optional<test::SignedIn> signed_in_;
   std::shared_ptr<core::AppState> state_;
   std::shared_ptr<native::fake::FakeScreenCapture> screen_ = std::make_shared<native::fake::FakeScreenCapture>();
   core::CommandRegistry registry_;

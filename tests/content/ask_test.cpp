@@ -9,12 +9,11 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/runtime.h"
 #include "content/content_state.h"
 #include "core/app_state.h"
@@ -24,7 +23,9 @@
 #include "recorder/recorder.h"
 #include "standin/standin.h"
 #include "support/log_capture.h"
+#include "support/signed_in.h"
 #include "support/temp_dir.h"
+#include "service_state.h"
 
 namespace brunq::content {
 namespace {
@@ -47,16 +48,9 @@ Reply answer_lines(std::vector<std::string> lines, std::chrono::milliseconds pau
 class AskMeeting : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     service_.start();
-    auto pair = service_.issue_session("u1");
-    api::store_session(api::CredentialEntry{kApp, "session"}, api::Tokens{pair.access_token, pair.refresh_token});
-    state_ = std::make_shared<core::AppState>(
-        core::app_config(), api::new_api_client(service_.base_url(), kApp, "session", api::default_http_options()),
-        std::nullopt);
-    state_->recorder = std::make_shared<recorder::Recorder>(rt_.clock());
+    state_ = service_state(signed_in_.emplace(service_, kApp, "u1"), rt_.clock(), screen_);
     state_->content = std::make_shared<ContentState>();
-    state_->platform.screen_capture = screen_;
     screen_->set_screen(64, 48);
     screen_->set_monitor_at_pointer(native::ScreenRect{64, 0, 32, 24});
     register_ask_commands(registry_);
@@ -70,7 +64,7 @@ class AskMeeting : public ::testing::Test {
   }
   void TearDown() override {
     service_.stop();
-    api::replace_secret_store_for_tests(previous_);
+    signed_in_.reset();
   }
 
   void features(json f) {
@@ -117,7 +111,7 @@ class AskMeeting : public ::testing::Test {
   test::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path().c_str()};
   base::Runtime rt_{2, 1};
   standin::Standin service_;
-  std::shared_ptr<api::SecretStore> previous_;
+  std::optional<test::SignedIn> signed_in_;
   std::shared_ptr<core::AppState> state_;
   std::shared_ptr<native::fake::FakeScreenCapture> screen_ = std::make_shared<native::fake::FakeScreenCapture>();
   host::FakeHost host_;

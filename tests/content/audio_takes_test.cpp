@@ -14,13 +14,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/files.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
@@ -34,6 +33,7 @@
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
+#include "support/signed_in.h"
 #include "support/temp_dir.h"
 #include "take_fixtures.h"
 
@@ -84,12 +84,8 @@ struct Scenario {
 class AudioTakes : public testing::Test {
  protected:
   void SetUp() override {
-    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     standin_.start();
-    const auto pair = standin_.issue_session("user-1");
-    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
-                       api::Tokens{pair.access_token, pair.refresh_token});
-    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    client_ = signed_in_.emplace(standin_, kApp).client();
     auto opened = store::open_store(dir_ / "brunq.sqlite");
     ASSERT_TRUE(opened) << opened.error().text();
     store_ = *opened;
@@ -112,7 +108,7 @@ class AudioTakes : public testing::Test {
     EXPECT_TRUE(capture_->wait_until_idle(kWait));
     runtime_.shutdown();
     standin_.stop();
-    api::replace_secret_store_for_tests(previous_store_);
+    signed_in_.reset();
   }
 
   void route_service(const Scenario& setup) {
@@ -232,7 +228,7 @@ class AudioTakes : public testing::Test {
   std::shared_ptr<host::EventSink> events_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, json>> emitted_;
-  std::shared_ptr<api::SecretStore> previous_store_;
+  std::optional<brunq::test::SignedIn> signed_in_;
 };
 
 TEST_F(AudioTakes, ToggleWithoutARecordingIsNoMeetingAndSendsNothing) {

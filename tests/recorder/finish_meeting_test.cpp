@@ -7,14 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/time.h"
 #include "standin/standin.h"
 #include "support/bounded_wait.h"
+#include "support/signed_in.h"
 
 namespace brunq::recorder {
 namespace {
@@ -93,12 +93,8 @@ constexpr std::string_view kApp = "io.brunq.test";
 class FinishMeetingTest : public testing::Test {
  protected:
   void SetUp() override {
-    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     standin_.start();
-    const auto pair = standin_.issue_session("user-1");
-    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
-                       api::Tokens{pair.access_token, pair.refresh_token});
-    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    client_ = signed_in_.emplace(standin_, kApp).client();
     route_all();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -113,7 +109,7 @@ class FinishMeetingTest : public testing::Test {
     work_.reset();
     thread_.join();
     standin_.stop();
-    api::replace_secret_store_for_tests(previous_store_);
+    signed_in_.reset();
   }
 
   std::expected<bool, api::ApiError> finish(std::string id, std::vector<SegmentRecord> segments, bool notes) {
@@ -133,7 +129,7 @@ class FinishMeetingTest : public testing::Test {
   std::thread thread_;
   standin::Standin standin_;
   std::shared_ptr<api::ApiClient> client_;
-  std::shared_ptr<api::SecretStore> previous_store_;
+  std::optional<test::SignedIn> signed_in_;
 };
 
 const std::string kSegments = "POST /v1/meetings/a%2Fb%3F/segments";

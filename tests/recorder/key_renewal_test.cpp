@@ -14,13 +14,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
@@ -29,6 +28,7 @@
 #include "standin/provider.h"
 #include "standin/standin.h"
 #include "support/log_capture.h"
+#include "support/signed_in.h"
 #include "transcription/stream_task.h"
 
 namespace brunq::recorder {
@@ -49,15 +49,11 @@ std::string at(std::chrono::milliseconds from_t0) { return base::format_rfc3339(
 class KeyRenewalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     standin_.start();
     provider_.start();
     settings_ = std::make_shared<transcription::StreamSettingsWriter>(
         transcription::StreamSettingsCell::make(first_settings()));
-    auto pair = standin_.issue_session("user-1");
-    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
-                       api::Tokens{pair.access_token, pair.refresh_token});
-    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session", api::default_http_options());
+    client_ = signed_in_.emplace(standin_, kApp).client(api::default_http_options());
   }
 
   void TearDown() override {
@@ -65,7 +61,7 @@ class KeyRenewalTest : public ::testing::Test {
     // The client's transfers are bound to the runtime's executor: it goes before the runtime does.
     client_.reset();
     standin_.stop();
-    api::replace_secret_store_for_tests(previous_store_);
+    signed_in_.reset();
   }
 
   transcription::StreamSettings first_settings() {
@@ -121,7 +117,7 @@ class KeyRenewalTest : public ::testing::Test {
   }
 
   test::LogCapture logs_;
-  std::shared_ptr<api::SecretStore> previous_store_;
+  std::optional<test::SignedIn> signed_in_;
   standin::Standin standin_;
   standin::Provider provider_;
   std::shared_ptr<api::ApiClient> client_;

@@ -6,16 +6,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/runtime.h"
 #include "recorder/live_push.h"
 #include "standin/standin.h"
 #include "support/log_capture.h"
+#include "support/signed_in.h"
 
 namespace brunq::recorder {
 namespace {
@@ -48,17 +48,13 @@ std::vector<std::string> names(int from, int to) {
 class LivePushTest : public testing::Test {
  protected:
   void SetUp() override {
-    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     standin_.start();
-    const auto pair = standin_.issue_session("user-1");
-    const api::CredentialEntry entry{std::string(kApp), "session"};
-    api::store_session(entry, api::Tokens{pair.access_token, pair.refresh_token});
-    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    client_ = signed_in_.emplace(standin_, kApp).client();
     standin_.route("POST", kLivePath, Reply::with_json(200, {{"data", nullptr}}), Auth::access);
   }
   void TearDown() override {
     standin_.stop();
-    api::replace_secret_store_for_tests(previous_store_);
+    signed_in_.reset();
   }
 
   void push(std::string meeting_id = "m1") {
@@ -73,7 +69,7 @@ class LivePushTest : public testing::Test {
 
   base::Runtime rt_{2, 1};
   standin::Standin standin_;
-  std::shared_ptr<api::SecretStore> previous_store_;
+  std::optional<test::SignedIn> signed_in_;
   std::shared_ptr<api::ApiClient> client_;
   LiveQueue queue_;
   RemovedIds removed_;

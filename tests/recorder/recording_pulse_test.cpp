@@ -13,8 +13,6 @@
 #include <thread>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/runtime.h"
 #include "host/event_sink.h"
 #include "native/linux/pulse_audio.h"
@@ -25,6 +23,7 @@
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/pulse_daemon.h"
+#include "support/signed_in.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -57,10 +56,7 @@ TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
   provider.start();
   standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
   service.start();
-  auto previous_store = api::replace_secret_store_for_tests(api::make_memory_secret_store());
-  const auto pair = service.issue_session("user-1");
-  api::store_session(api::CredentialEntry{std::string(kApp), "session"},
-                     api::Tokens{pair.access_token, pair.refresh_token});
+  const test::SignedIn signed_in(service, kApp);
   test::TempDir dir;
   auto library = store::open_store(dir / "brunq.sqlite");
   ASSERT_TRUE(library) << library.error().text();
@@ -74,7 +70,7 @@ TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
     deps.runtime = &runtime;
     deps.events = std::make_shared<host::EventSink>(
         [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
-    deps.client = api::new_api_client(service.base_url(), std::string(kApp), "session");
+    deps.client = signed_in.client();
     deps.store = *library;
     deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
     auto started = test::bounded_get(asio::co_spawn(
@@ -111,7 +107,6 @@ TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
     // Both record streams were closed.
     EXPECT_EQ(daemon.source_output_count(), streams_before);
   }
-  api::replace_secret_store_for_tests(previous_store);
 }
 
 }  // namespace

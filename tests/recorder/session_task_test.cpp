@@ -20,19 +20,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "host/event_sink.h"
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/signed_in.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -95,12 +95,8 @@ std::vector<std::string> result_ids(const SessionResult& result) {
 class SessionTaskTest : public testing::Test {
  protected:
   void SetUp() override {
-    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     standin_.start();
-    const auto pair = standin_.issue_session("user-1");
-    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
-                       api::Tokens{pair.access_token, pair.refresh_token});
-    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    client_ = signed_in_.emplace(standin_, kApp).client();
     standin_.route("POST", kLivePath, Reply::with_json(200, {{"data", nullptr}}), Auth::access);
     standin_.route("POST", kUsagePath, Reply::with_json(200, {{"data", nullptr}}), Auth::access);
 
@@ -117,7 +113,7 @@ class SessionTaskTest : public testing::Test {
       task_.wait_for(kWait);
     }
     standin_.stop();
-    api::replace_secret_store_for_tests(previous_store_);
+    signed_in_.reset();
   }
 
   // Starts the task and waits until it has taken its first tick and waits for the next.
@@ -201,7 +197,7 @@ class SessionTaskTest : public testing::Test {
   base::Runtime rt_{2, 1, "session-test", clock_};
   asio::strand<asio::any_io_executor> strand_ = asio::make_strand(rt_.executor());
   standin::Standin standin_;
-  std::shared_ptr<api::SecretStore> previous_store_;
+  std::optional<test::SignedIn> signed_in_;
   std::shared_ptr<api::ApiClient> client_;
   test::TempDir dir_;
   std::shared_ptr<store::Store> store_;

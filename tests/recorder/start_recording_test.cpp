@@ -10,13 +10,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_client.h"
-#include "api/credentials.h"
-#include "api/secret_store.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "host/event_sink.h"
@@ -25,6 +24,7 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
+#include "support/signed_in.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -53,12 +53,8 @@ json session_answer(std::string provider, std::string token) {
 class StartRecordingTest : public testing::Test {
  protected:
   void SetUp() override {
-    previous_store_ = api::replace_secret_store_for_tests(api::make_memory_secret_store());
     standin_.start();
-    const auto pair = standin_.issue_session("user-1");
-    api::store_session(api::CredentialEntry{std::string(kApp), "session"},
-                       api::Tokens{pair.access_token, pair.refresh_token});
-    client_ = api::new_api_client(standin_.base_url(), std::string(kApp), "session");
+    client_ = signed_in_.emplace(standin_, kApp).client();
     route_defaults();
 
     auto opened = store::open_store(dir_ / "brunq.sqlite");
@@ -88,7 +84,7 @@ class StartRecordingTest : public testing::Test {
     abort();
     EXPECT_TRUE(capture_->wait_until_idle(kWait));
     standin_.stop();
-    api::replace_secret_store_for_tests(previous_store_);
+    signed_in_.reset();
   }
 
   StartDeps deps() {
@@ -143,7 +139,7 @@ class StartRecordingTest : public testing::Test {
   standin::Standin standin_;
   std::shared_ptr<api::ApiClient> client_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<api::SecretStore> previous_store_;
+  std::optional<test::SignedIn> signed_in_;
 };
 
 TEST_F(StartRecordingTest, AMeetingStartsBothCapturesCreatesTheMeetingAndItsRow) {
