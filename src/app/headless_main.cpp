@@ -490,24 +490,24 @@ class Driver {
 
   // A fake capture stream from {"wav": path} (16-bit PCM, canonical header), {"tone": Hz} or null (the start
   // fails), played at real-time pace in 20 ms chunks, over and over.
-  static std::expected<brunq::native::fake::FakeStream, std::string> fake_stream(const json& spec,
+  static std::expected<brunq::native::fake::FakeStream, std::string> fake_stream(const json& source,
                                                                                  std::uint16_t channels) {
     namespace native = brunq::native;
     native::fake::FakeStream stream;
-    if (spec.is_null()) {
+    if (source.is_null()) {
       stream.start = native::fake::FakeStart::Fail;
       stream.start_error = native::NativeError::audio("no such source in this run");
       return stream;
     }
     stream.interval = std::chrono::milliseconds(20);
     stream.after_chunks = native::fake::FakeEnd::Repeat;
-    if (spec.contains("tone")) {
+    if (source.contains("tone")) {
       stream.channels = channels;
-      stream.chunks = native::fake::FakeStream::tone(48000, channels, spec["tone"].get<double>(), 960, 50);
+      stream.chunks = native::fake::FakeStream::tone(48000, channels, source["tone"].get<double>(), 960, 50);
       return stream;
     }
-    if (!spec.contains("wav")) return std::unexpected(std::string("expected \"wav\" or \"tone\""));
-    const std::filesystem::path path = spec["wav"].get<std::string>();
+    if (!source.contains("wav")) return std::unexpected(std::string("expected \"wav\" or \"tone\""));
+    const std::filesystem::path path = source["wav"].get<std::string>();
     std::ifstream in(path, std::ios::binary);
     unsigned char header[28] = {};
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::unexpected("cannot read " + path.string());
