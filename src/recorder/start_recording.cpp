@@ -97,6 +97,8 @@ asio::awaitable<std::expected<StartResult, ApiError>> start_recording(Recorder& 
                                                                      StartRequest request) {
   auto slot = co_await recorder.session.lock();
   if (slot->has_value()) co_return std::unexpected(plain_error(std::string(kAlreadyRecordingText)));
+  if (deps.installing_update && deps.installing_update())
+    co_return std::unexpected(plain_error(std::string(kUpdateInstallingText)));
   base::Runtime& runtime = *deps.runtime;
   api::ApiClient& client = *deps.client;
   const asio::any_io_executor pool = runtime.blocking_pool().get_executor();
@@ -239,7 +241,8 @@ asio::awaitable<std::expected<StartResult, ApiError>> start_recording(Recorder& 
   StartResult result{.meeting_id = meeting_id,
                      .system_audio_error = captures.system_error,
                      .system_audio_mode = captures.system_mode,
-                     .holds_library = static_cast<bool>(session_store)};
+                     .holds_library = static_cast<bool>(session_store),
+                     .owner_user_id = identity.user_id};
   RecordingSession running;
   running.meeting_id = meeting_id;
   running.owner_user_id = identity.user_id;

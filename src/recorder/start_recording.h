@@ -36,6 +36,7 @@ namespace brunq::recorder {
 
 inline constexpr std::string_view kAlreadyRecordingText = "already recording";
 inline constexpr std::string_view kBridgeThreadText = "audio bridge thread";
+inline constexpr std::string_view kUpdateInstallingText = "an update is being installed";
 
 // What the user asked for, as start_meeting settled it.
 struct StartRequest {
@@ -59,6 +60,9 @@ struct StartDeps {
   // Starts the audio bridge thread; empty: start_audio_bridge.
   std::function<bool(AudioBridgeInputs)> start_bridge;
   SessionTimings session_timings;
+  // Read once the session slot is held; true refuses the start with kUpdateInstallingText. An install that
+  // sets its flag and then asks whether a recording runs either sees this start's session or makes it refuse.
+  std::function<bool()> installing_update;
 };
 
 struct StartResult {
@@ -66,6 +70,7 @@ struct StartResult {
   std::optional<std::string> system_audio_error;  // why system audio is not captured, when its start failed
   std::optional<native::SystemAudioMode> system_audio_mode;
   bool holds_library = false;  // the session writes to the library (it has one and knows the owner)
+  std::optional<std::string> owner_user_id;  // the session's owner; none when GET "/state" gave no user
   bool operator==(const StartResult&) const = default;
 };
 

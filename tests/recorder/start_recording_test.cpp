@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -146,7 +147,7 @@ TEST_F(StartRecordingTest, AMeetingStartsBothCapturesCreatesTheMeetingAndItsRow)
   StartRequest request{.title = "  Weekly sync ", .folder_id = "f-1", .notes_after_meeting = true};
   auto started = start(request);
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_EQ(*started, (StartResult{"m-1", std::nullopt, native::SystemAudioMode::DefaultOutput, true}));
+  EXPECT_EQ(*started, (StartResult{"m-1", std::nullopt, native::SystemAudioMode::DefaultOutput, true, "user-1"}));
   EXPECT_EQ(capture_->starts(AudioSource::Microphone), 1);
   EXPECT_EQ(capture_->starts(AudioSource::System), 1);
 
@@ -209,6 +210,21 @@ TEST_F(StartRecordingTest, ARefusedFeatureStartsNothing) {
   EXPECT_EQ(capture_->starts(AudioSource::Microphone), 0);
   EXPECT_EQ(standin_.count("POST", "/v1/transcription/sessions"), 0u);
   EXPECT_FALSE(abort());
+}
+
+// An update install that has begun refuses a start before anything is asked or captured; once it is over the
+// same start goes ahead.
+TEST_F(StartRecordingTest, AnUpdateBeingInstalledRefusesTheStart) {
+  auto installing = std::make_shared<std::atomic<bool>>(true);
+  StartDeps d = deps();
+  d.installing_update = [installing] { return installing->load(); };
+  auto refused = start(StartRequest{}, d);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (api::ApiError{"an update is being installed", std::nullopt, 0}));
+  EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 0u);
+  EXPECT_EQ(capture_->starts(AudioSource::Microphone), 0);
+  installing->store(false);
+  EXPECT_TRUE(start(StartRequest{}, d));
 }
 
 TEST_F(StartRecordingTest, FailuresAfterTheCapturesStartedReleaseThemAndLeaveTheRecorderIdle) {
