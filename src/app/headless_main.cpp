@@ -48,7 +48,8 @@
 //       over and over; null: that source fails to start; a source left out is unchanged)
 //      {"id":23,"control":"recorder","action":"start","title":"…","voice_note":false,"notes":true}
 //       -> {"meeting_id","system_audio_error","system_audio_mode","holds_library"} (and begins the unfinished
-//       record: "recording.json" when the session holds no library, and the heartbeat); "action":"stop" ends the
+//       record: "recording.json" when the session holds no library, and the heartbeat; refused like start_meeting
+//       while an update is being installed); "action":"stop" ends the
 //       recording, writes its end to the library row, finishes the meeting on the service and, when that
 //       succeeds, marks the row completed and removes "recording.json" -> {"notes_started","segments","from_session"}
 //      {"id":10,"control":"quit"}
@@ -89,6 +90,7 @@
 #include "host/fake/fake_update.h"
 #include "host/single_instance.h"
 #include "api/api_error.h"
+#include "commands/start_meeting.h"
 #include "native/audio_capture.h"
 #include "native/fake/fake_audio_capture.h"
 #include "native/fake/fake_platform.h"
@@ -530,25 +532,11 @@ class Driver {
 
   boost::asio::awaitable<void> recorder_start(json id, brunq::recorder::StartRequest request) {
     auto& state = *backend_.state();
-    brunq::recorder::StartDeps deps;
-    deps.runtime = &backend_.runtime();
-    deps.events = backend_.events();
-    deps.client = state.api_client;
-    deps.store = state.local_store();
-    deps.capture = state.platform.audio_capture;
-    if (state.platform.desktop_windows && state.platform.accessibility) {
-      deps.speakers = brunq::recorder::SpeakerWatcherDeps{state.platform.desktop_windows,
-                                                          state.platform.accessibility, {}, {}};
-    }
+    brunq::recorder::StartDeps deps = brunq::commands::recorder_start_deps(backend_, backend_.events());
     std::shared_ptr<brunq::store::Store> library = deps.store;
     auto started = co_await brunq::recorder::start_recording(*state.recorder, std::move(deps), std::move(request));
     if (started) {
-      std::optional<std::string> owner = co_await brunq::recorder::current_owner_user_id(*state.recorder);
-      brunq::recorder::HeartbeatTarget heartbeat{.meeting_id = started->meeting_id,
-                                                 .owner_user_id = std::move(owner),
-                                                 .store = started->holds_library ? library : nullptr,
-                                                 .marker = brunq::recorder::recording_marker_path()};
-      brunq::recorder::begin_unfinished_record(*state.recorder, backend_.runtime(), std::move(heartbeat));
+      brunq::commands::begin_unfinished(backend_, *started, library);
       json mode = nullptr;
       if (started->system_audio_mode) mode = brunq::native::system_audio_mode_name(*started->system_audio_mode);
       out(json{{"id", id},

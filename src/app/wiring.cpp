@@ -26,7 +26,10 @@
 #include "commands/passthrough.h"
 #include "commands/preferences_commands.h"
 #include "commands/prompt_commands.h"
+#include "commands/recording_status.h"
+#include "commands/recording_switches.h"
 #include "commands/sign_in_commands.h"
+#include "commands/start_meeting.h"
 #include "commands/roster_command.h"
 #include "commands/service_files.h"
 #include "commands/update_commands.h"
@@ -81,6 +84,9 @@ void register_all_commands(core::CommandRegistry& registry) {
   register_error_report_command(registry);
   awareness::register_calls_commands(registry);
   content::register_take_commands(registry);
+  commands::register_start_meeting(registry);
+  commands::register_recording_status_commands(registry);
+  commands::register_recording_switch_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

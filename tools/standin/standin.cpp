@@ -281,6 +281,9 @@ class Standin::Impl {
       std::string org = session == access_tokens.end() ? "org-demo" : session->second.org;
       return Reply::with_json(201, {{"data", {{"id", base::new_uuid_v4()}, {"organization_id", org}}}});
     });
+    // No folders: a meeting is filed in none.
+    add_builtin("GET", "/v1/folders", Auth::access,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", Json::array()}}); });
     // The routes of a meeting: live and final segments, its update and its note generation.
     for (const char* method : {"POST", "PATCH", "GET"}) {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access,

@@ -74,6 +74,7 @@ export const COMMANDS = {
   cancel_adding_account: { kind: 'async', state: true, args: [] },
   cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
   check_for_updates: { kind: 'async', state: true, args: [] },
+  current_meeting: { kind: 'async', state: true, args: [] },
   detect_calls: { kind: 'sync', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
   fetch_storage: { kind: 'async', state: false, args: [['url', 'text']] },
@@ -82,6 +83,9 @@ export const COMMANDS = {
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   hide_panel: { kind: 'async', state: false, args: [] },
   install_update: { kind: 'async', state: true, args: [] },
+  is_muted: { kind: 'async', state: true, args: [] },
+  is_paused: { kind: 'async', state: true, args: [] },
+  is_recording: { kind: 'async', state: true, args: [] },
   is_recording_audio: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
@@ -95,12 +99,15 @@ export const COMMANDS = {
   preferences: { kind: 'sync', state: false, args: [] },
   prompt_answer: { kind: 'async', state: true, args: [['answer', 'text']] },
   prompt_card: { kind: 'sync', state: true, args: [] },
+  recording_status: { kind: 'async', state: true, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   report_error: { kind: 'sync', state: false, args: [['error', 'value']] },
   resend_verification_email: { kind: 'async', state: true, args: [] },
   send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
   set_login_item: { kind: 'sync', state: false, args: [['enabled', 'boolean']] },
+  set_muted: { kind: 'async', state: true, args: [['muted', 'boolean']] },
   set_panel_hidden_from_share: { kind: 'async', state: false, args: [['hidden', 'boolean']] },
+  set_paused: { kind: 'async', state: true, args: [['paused', 'boolean']] },
   set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
   set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
   show_panel: { kind: 'async', state: false, args: [] },
@@ -115,6 +122,15 @@ export const COMMANDS = {
   },
   sso_lookup: { kind: 'async', state: true, args: [['email', 'text']] },
   start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
+  start_meeting: {
+    kind: 'async',
+    state: true,
+    args: [
+      ['title', 'optional_text'],
+      ['microphone', 'optional_text'],
+      ['kind', 'optional_text'],
+    ],
+  },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
   switch_account: {
     kind: 'async',
@@ -144,9 +160,7 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'current_meeting', 'discard_recording', 'is_muted', 'is_paused', 'is_recording', 'name_room_speaker',
-  'notebook_read', 'notebook_write', 'recording_status', 'set_in_person', 'set_muted', 'set_paused',
-  'start_meeting', 'stop_meeting',
+  'discard_recording', 'name_room_speaker', 'notebook_read', 'notebook_write', 'set_in_person', 'stop_meeting',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -158,9 +172,13 @@ export const EVENTS = {
   'brunq://audio-recording': 'boolean',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
+  'brunq://mic-level': 'mic_level',
+  'brunq://muted': 'boolean',
   'brunq://open-path': 'string',
+  'brunq://paused': 'boolean',
   'brunq://preferences': 'preferences',
   'brunq://prompt-card': 'prompt_card',
+  'brunq://recording': 'boolean',
   'brunq://sign-in-failed': 'sign_in_failure',
   'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'start_meeting',
@@ -288,6 +306,24 @@ export interface LevelMeterStart {
   system_error: string | null;
 }
 
+/** A started recording: its meeting, how system audio is captured (null: not), and why not. */
+export interface MeetingStart {
+  meeting_id: string;
+  system_audio: SystemAudioMode | null;
+  system_audio_error: string | null;
+}
+
+/** The running recording as `recording_status` reports it. */
+export interface RecordingStatus {
+  meeting_id: string;
+  voice_note: boolean;
+  elapsed_ms: number;
+  paused: boolean;
+  muted: boolean;
+  recording_audio: boolean;
+  in_person: boolean;
+}
+
 /** The largest chunk level of each source in the last window (linear, 0 = silence); null when not measured. */
 export interface Levels {
   microphone: number | null;
@@ -350,6 +386,7 @@ export interface CommandValues {
   cancel_adding_account: null;
   cancel_browser_sign_in: null;
   check_for_updates: UpdateCheck;
+  current_meeting: string | null;
   detect_calls: DetectedCall[];
   end_impersonation: null;
   fetch_storage: ArrayBuffer;
@@ -358,6 +395,9 @@ export interface CommandValues {
   forgot_password: null;
   hide_panel: null;
   install_update: null;
+  is_muted: boolean;
+  is_paused: boolean;
+  is_recording: boolean;
   is_recording_audio: boolean;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
@@ -371,12 +411,15 @@ export interface CommandValues {
   preferences: Preferences;
   prompt_answer: null;
   prompt_card: PromptCard | null;
+  recording_status: RecordingStatus | null;
   remember_language: null;
   report_error: null;
   resend_verification_email: Json;
   send_sign_in_code: null;
   set_login_item: boolean;
+  set_muted: null;
   set_panel_hidden_from_share: null;
+  set_paused: null;
   set_preferences: Preferences;
   set_shown_language: null;
   show_panel: null;
@@ -387,6 +430,7 @@ export interface CommandValues {
   sign_up: SignInStatus;
   sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
+  start_meeting: MeetingStart;
   stop_level_meter: null;
   switch_account: null;
   switch_workspace: null;
@@ -411,9 +455,15 @@ export interface EventPayloads {
   'brunq://audio-recording': boolean;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
+  /** The microphone's level while recording (0 when muted); null when not measured. */
+  'brunq://mic-level': number | null;
+  'brunq://muted': boolean;
   'brunq://open-path': string;
+  'brunq://paused': boolean;
   'brunq://preferences': Preferences;
   'brunq://prompt-card': PromptCard;
+  /** True once a meeting or voice note has started. */
+  'brunq://recording': boolean;
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
   /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
@@ -432,21 +482,17 @@ export interface DetectedCall {
 }
 
 
-export interface PendingCommands {
-  is_recording: { args: NoArgs; value: boolean };
-}
+/** None at the moment: every command the pages use is declared. */
+export type PendingCommands = Record<never, { args: NoArgs; value: unknown }>;
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
-export const PENDING_COMMANDS = [
-  'is_recording',
-] as const;
+export const PENDING_COMMANDS = [] as const;
 
-export interface PendingEvents {
-  'brunq://paused': boolean;
-}
+/** None at the moment: every event the pages use is declared. */
+export type PendingEvents = Record<never, unknown>;
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://paused'] as const;
+export const PENDING_EVENTS = [] as const;
 
 // ---- Derived types ----------------------------------------------------------
 

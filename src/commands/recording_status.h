@@ -1,0 +1,25 @@
+// What the pages ask about the running recording: whether one runs, its meeting id, and its status. Each read
+// waits for the recorder's session slot by itself, so a query sent while a start holds the slot answers once
+// the start has finished or failed. None of them changes anything or fails.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace brunq::core {
+class CommandRegistry;
+}
+namespace brunq::recorder {
+struct Recorder;
+}
+
+namespace brunq::commands {
+
+// {meeting_id, voice_note, elapsed_ms, paused, muted, recording_audio, in_person} of the running recording, or
+// null while idle (whatever the switches hold).
+boost::asio::awaitable<nlohmann::ordered_json> recording_status(recorder::Recorder& recorder);
+
+// `is_recording`, `current_meeting` and `recording_status`.
+void register_recording_status_commands(core::CommandRegistry& registry);
+
+}  // namespace brunq::commands
