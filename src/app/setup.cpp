@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "app/background_tasks.h"
 #include "app/backend.h"
+#include "base/build_config.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -42,9 +44,23 @@ std::optional<std::filesystem::path> data_folder() {
   return folder;
 }
 
+// Test builds only: BRUNQ_TEST_NO_LIBRARY=1 starts as if the library could not be opened.
+bool library_withheld_for_tests() {
+  if constexpr (base::build::kTestBuild) {
+    const char* v = std::getenv("BRUNQ_TEST_NO_LIBRARY");
+    return v && std::string_view(v) == "1";
+  }
+  return false;
+}
+
 void open_library(AppState& state) {
   auto folder = data_folder();
   if (!folder) return;
+  if (library_withheld_for_tests()) {
+    base::log::error(kTarget, "store: no local library this run ({}); recording works without it",
+                     "withheld by BRUNQ_TEST_NO_LIBRARY");
+    return;
+  }
   base::remove_stale_temporaries(*folder);
   if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
 }
