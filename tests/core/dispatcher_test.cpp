@@ -55,7 +55,7 @@ TEST(CommandTable, TheDescriptionListsDeclarationsAndWhatIsNotBuilt) {
   // A registered name is no longer listed as not built.
   std::set<std::string> not_built = d["not_built"].get<std::set<std::string>>();
   EXPECT_FALSE(not_built.contains("set_muted"));
-  EXPECT_TRUE(not_built.contains("is_muted"));
+  EXPECT_TRUE(not_built.contains("discard_recording"));
 }
 
 // A dispatcher over a registry of our choosing, with or without a managed state.
@@ -130,7 +130,7 @@ TEST(Dispatcher, StateNotManagedComesAfterTheArguments) {
   EXPECT_EQ(f.call("detect_calls").value(), "ran");
   // A name the interface knows without a body here answers at once, whatever its arguments.
   EXPECT_EQ(f.call("stop_meeting").error(), "not available yet: stop_meeting");
-  EXPECT_EQ(f.call("set_paused", json(), true).error(), "not available yet: set_paused");
+  EXPECT_EQ(f.call("set_in_person", json(), true).error(), "not available yet: set_in_person");
 }
 
 TEST(Dispatcher, FailingBodiesStillAnswerOnce) {
