@@ -91,7 +91,10 @@ Backend::Backend(host::Host& host, BackendOptions options)
                                 .library = state->local_store(),
                                 .marker = marker_path(),
                                 .notes_after_meeting =
-                                    [state] { return store::account_preferences(core::active_user_id(*state)).notes_after_meeting; },
+                                    [state] {
+                                      auto user = core::active_user_id(*state);
+                                      return store::account_preferences(user).notes_after_meeting;
+                                    },
                                 .unreadable = &recorder::unreadable_transcripts()};
     return recorder::recover_unfinished_meetings(std::move(deps));
   });

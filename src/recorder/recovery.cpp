@@ -57,8 +57,10 @@ std::map<std::string, int> read_counts(const std::filesystem::path& file) {
   if (!text) return counts;
   json parsed = json::parse(*text, nullptr, false);
   if (!parsed.is_object()) return counts;
-  for (const auto& [id, n] : parsed.items())
-    if (n.is_number_integer() && n.get<std::int64_t>() > 0) counts[id] = static_cast<int>(std::min<std::int64_t>(n.get<std::int64_t>(), 1000));
+  for (const auto& [id, n] : parsed.items()) {
+    if (!n.is_number_integer() || n.get<std::int64_t>() <= 0) continue;
+    counts[id] = static_cast<int>(std::min<std::int64_t>(n.get<std::int64_t>(), kUnreadableLaunchLimit));
+  }
   return counts;
 }
 

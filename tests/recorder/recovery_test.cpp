@@ -47,7 +47,8 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 bool has_line(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 class Recovery : public testing::Test {
