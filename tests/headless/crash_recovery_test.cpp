@@ -40,10 +40,11 @@ class CrashRecovery : public testing::Test {
                                    api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
   }
 
-  std::unique_ptr<Headless> launch() {
-    auto app = std::make_unique<Headless>(
-        Headless::Options{.env = {{"BRUNQ_API_URL", service_->base_url()}}, .home = home_.path()});
-    return app;
+  // A run on the shared folders; `short_waits`: with BRUNQ_TEST_WAITS=1.
+  std::unique_ptr<Headless> launch(bool short_waits = false) {
+    Headless::Options options{.env = {{"BRUNQ_API_URL", service_->base_url()}}, .home = home_.path()};
+    if (short_waits) options.env.emplace_back("BRUNQ_TEST_WAITS", "1");
+    return std::make_unique<Headless>(std::move(options));
   }
 
   // Starts a recording of `microphone` (a fake capture source), then kills the process with SIGKILL once
@@ -140,8 +141,9 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   service_->clear_routes();
   service_->clear_log();
 
-  auto again = launch();
-  ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
+  // With shortened waits the recovery runs one second after the start.
+  auto again = launch(/*short_waits=*/true);
+  ASSERT_TRUE(again->control("clock", {{"advance", 1}}));
   ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (notes: true)"));
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/segments"), 0u);
   auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
