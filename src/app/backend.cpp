@@ -23,12 +23,25 @@
 #include "core/dispatcher.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
+#include "recorder/recovery.h"
+#include "recorder/unfinished.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
 #include "shell/shortcuts.h"
 #include "shell/tray.h"
+#include "store/preferences_cache.h"
 
 namespace brunq::app {
+
+namespace {
+
+// "recording.json" when the application data folder resolves to an absolute path; empty otherwise.
+std::filesystem::path marker_path() {
+  auto path = recorder::recording_marker_path();
+  return path.is_absolute() ? path : std::filesystem::path();
+}
+
+}  // namespace
 
 Backend::Backend(host::Host& host, BackendOptions options)
     : core::Context(host, options.args), options_(std::move(options)) {
@@ -83,6 +96,20 @@ Backend::Backend(host::Host& host, BackendOptions options)
   });
   tasks_.provide(kUpdatesTask, [](Backend& b) { return commands::updates_task(b); });
   tasks_.provide(kCalendarTask, [](Backend& b) { return awareness::calendar_task(b.host(), b.state()); });
+  tasks_.provide(kUnfinishedTask, [](Backend& b) {
+    std::shared_ptr<core::AppState> state = b.state();
+    recorder::RecoveryDeps deps{.recorder = state->recorder.get(),
+                                .client = state->api_client,
+                                .library = state->local_store(),
+                                .marker = marker_path(),
+                                .notes_after_meeting =
+                                    [state] {
+                                      auto user = core::active_user_id(*state);
+                                      return store::account_preferences(user).notes_after_meeting;
+                                    },
+                                .unreadable = &recorder::unreadable_transcripts()};
+    return recorder::recover_unfinished_meetings(std::move(deps));
+  });
 }
 
 Backend::~Backend() { shutdown(); }

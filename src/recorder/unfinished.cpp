@@ -7,10 +7,13 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/test_waits.h"
 #include "base/time.h"
 #include "store/store.h"
 
 namespace brunq::recorder {
+
+std::chrono::seconds heartbeat_period() { return base::fixed_wait(kHeartbeatPeriod, std::chrono::seconds(1)); }
 
 std::filesystem::path recording_marker_path() { return base::app_data_dir() / kMarkerFileName; }
 

@@ -39,21 +39,31 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   // The flush task is asleep on the manual clock (so moving the clock reaches it), beside the calendar task,
-  // which also waits 10 s between its passes, and call detection, which waits 2 s.
-  static void wait_asleep(Headless& app) {
+  // which also waits 10 s between its passes, and call detection, which waits 2 s. The recovery of unfinished
+  // meetings sleeps through the first 10 s of each run as well, then ends (signed out); it is counted neither
+  // here nor among the woken.
+  void wait_asleep(Headless& app) {
+    const std::size_t expected = recovery_waits(app) ? 4 : 3;
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
-      return clock && (*clock)["sleepers"].size() == 3;
+      return clock && (*clock)["sleepers"].size() == expected;
     }));
   }
-  // Moves the clock by `seconds`; answers how many sleepers woke.
-  static int advance(Headless& app, double seconds) {
+  bool recovery_waits(const Headless& app) const {
+    auto it = advanced_.find(&app);
+    return it == advanced_.end() || it->second < 10 - 1e-6;
+  }
+  // Moves the clock by `seconds`; answers how many sleepers other than the recovery woke.
+  int advance(Headless& app, double seconds) {
+    const bool waited = recovery_waits(app);
+    advanced_[&app] += seconds;
     auto r = app.control("clock", {{"advance", seconds}});
     EXPECT_TRUE(r) << r.error();
-    return r ? (*r)["woken"].get<int>() : -1;
+    if (!r) return -1;
+    return (*r)["woken"].get<int>() - (waited && !recovery_waits(app) ? 1 : 0);
   }
   // One flush period: waits for the task to sleep, then wakes it.
-  static void tick(Headless& app) {
+  void tick(Headless& app) {
     wait_asleep(app);
     EXPECT_EQ(advance(app, 10), 3);
   }
@@ -75,6 +85,7 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   standin::Standin service;
+  std::map<const Headless*, double> advanced_;  // clock time moved per run
 };
 
 TEST_F(HeadlessAnalytics, ACapturedEventGoesOutTenSecondsLaterInOneBatch) {
@@ -194,8 +205,7 @@ TEST_F(HeadlessAnalytics, ADevelopmentBuildWritesNothingAndSendsNothing) {
   Headless app(options(/*with_key=*/false));
   EXPECT_EQ(app.invoke("analytics_capture", {{"event", "meeting_opened"}, {"properties", {{"source", "list"}}}}),
             json(nullptr));
-  auto clock = app.control("clock", {{"advance", 60}});
-  ASSERT_TRUE(clock);
+  ASSERT_GE(advance(app, 60), 0);
   // Only call detection and the calendar task wait on the clock between their passes: no flush task sleeps there.
   EXPECT_TRUE(Headless::eventually([&] {
     auto now = app.control("clock");

@@ -28,6 +28,7 @@ class HeadlessCalls : public ::testing::Test {
       o.env.emplace_back("BRUNQ_TEST_ANALYTICS_KEY", "phc_testKey0000000000000000000000000000000000000");
     }
     sleepers_ = analytics ? 3 : 2;
+    advanced_ = 0;
     auto app = std::make_unique<Headless>(std::move(o));
     auto pair = service.issue_session("u1");
     auto store = api::make_file_secret_store(app->home() / "credentials.json");
@@ -39,11 +40,18 @@ class HeadlessCalls : public ::testing::Test {
     return app;
   }
 
+  // The recovery of unfinished meetings also sleeps through the first 10 s of a run, then ends.
   bool all_asleep(Headless& app) const {
+    const std::size_t expected = sleepers_ + (advanced_ < 10 - 1e-6 ? 1 : 0);
     return Headless::eventually([&] {
       auto clock = app.control("clock");
-      return clock && (*clock)["sleepers"].size() == sleepers_;
+      return clock && (*clock)["sleepers"].size() == expected;
     });
+  }
+  // Moves the clock by `seconds`.
+  bool advance(Headless& app, double seconds) {
+    advanced_ += seconds;
+    return app.control("clock", {{"advance", seconds}}).has_value();
   }
   static int scans(Headless& app) {
     auto r = app.control("microphone_users");
@@ -51,10 +59,9 @@ class HeadlessCalls : public ::testing::Test {
     return r ? (*r)["scans"].get<int>() : -1;
   }
   // Moves the clock by `seconds` (call detection's wait) and waits until its next pass is over.
-  void pass(Headless& app, double seconds) const {
+  void pass(Headless& app, double seconds) {
     const int before = scans(app);
-    auto moved = app.control("clock", {{"advance", seconds}});
-    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(advance(app, seconds));
     ASSERT_TRUE(Headless::eventually([&] { return scans(app) > before; }));
     ASSERT_TRUE(all_asleep(app));
   }
@@ -83,6 +90,7 @@ class HeadlessCalls : public ::testing::Test {
 
   standin::Standin service;
   std::size_t sleepers_ = 2;
+  double advanced_ = 0;  // clock time moved in this run
 };
 
 TEST_F(HeadlessCalls, AZoomCallIsOfferedAndTheOfferIsRecorded) {
@@ -194,7 +202,7 @@ TEST_F(HeadlessCalls, ProbeErrorsWarnOncePerRunAndWaitFiveSeconds) {
 TEST_F(HeadlessCalls, AnUnsupportedProbeEndsTheTaskAndNoCardEverComes) {
   auto app = start();
   ASSERT_TRUE(app->control("microphone_users", {{"users", zoom()}, {"fails", "unsupported"}}));
-  ASSERT_TRUE(app->control("clock", {{"advance", 2}}));
+  ASSERT_TRUE(advance(*app, 2));
   auto line = app->wait_log("no call prompts");
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["level"], "info");
@@ -204,7 +212,7 @@ TEST_F(HeadlessCalls, AnUnsupportedProbeEndsTheTaskAndNoCardEverComes) {
   ASSERT_TRUE(all_asleep(*app));
   ASSERT_TRUE(app->control("microphone_users", {{"users", zoom()}}));
   const int scanned = scans(*app);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(app->control("clock", {{"advance", 2}}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(advance(*app, 2));
   ASSERT_TRUE(all_asleep(*app));
   EXPECT_EQ(scans(*app), scanned);
   EXPECT_TRUE(app->events("brunq://prompt-card").empty());

@@ -137,6 +137,36 @@ TEST_F(Heartbeat, WithALibraryMovesTheRowAndWritesNoMarker) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A library whose connection lock is broken: the beats pass without a row update and without a marker, and the
+// heartbeat still ends with its recording.
+TEST_F(Heartbeat, ABrokenLibraryLockSkipsTheBeats) {
+  auto opened = store::open_store(dir_ / "brunq.sqlite");
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto library = *opened;
+  library->upsert_meeting("m-1", "u-1", std::nullopt, "2020-01-01T00:00:00.000Z", "2020-01-01T00:00:00.000Z", false);
+  // The row is read through a connection of its own, whose lock is whole.
+  auto reader = store::open_store(dir_ / "brunq.sqlite");
+  ASSERT_TRUE(reader) << reader.error().text();
+  auto last_seen = [&] {
+    return (*reader)->unfinished_meeting_rows("u-1", std::nullopt, std::nullopt).at(0).last_seen_at;
+  };
+  library->poison_for_tests();
+  const auto marker = dir_ / "recording.json";
+  running("m-1");
+  HeartbeatTarget target{"m-1", "u-1", library, marker};
+  auto heartbeat = asio::co_spawn(runtime_.executor(), run_heartbeat(recorder_, std::move(target)), asio::use_future);
+  for (int i = 0; i < 2; ++i) {
+    beat();
+    // Asleep again: the beat is over.
+    EXPECT_TRUE(eventually([&] { return !clock_->sleepers().empty(); }));
+  }
+  EXPECT_EQ(last_seen(), "2020-01-01T00:00:00.000Z");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  running(std::nullopt);
+  beat();
+  test::bounded_get(heartbeat);
+}
+
 // The start writes the marker only for a session without a library; the heartbeat is spawned either way.
 TEST_F(Heartbeat, TheStartWritesTheMarkerOnlyWithoutALibrary) {
   auto opened = store::open_store(dir_ / "brunq.sqlite");

@@ -1,0 +1,280 @@
+#include "recorder/recovery.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/api_client.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/test_waits.h"
+#include "base/time.h"
+#include "recorder/accessors.h"
+#include "recorder/end_recording.h"
+#include "recorder/finish_meeting.h"
+#include "recorder/start_formats.h"
+#include "recorder/start_recording.h"
+#include "recorder/unfinished.h"
+
+namespace brunq::recorder {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kStoreLog = "brunq_desktop_lib::store";
+
+bool refused(const api::ApiError& error) { return error.status == 403 || error.status == 404; }
+
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int64_t>(text.size());
+  std::int64_t i = 0;
+  while (i < size) {
+    // ICU's indices are 32-bit: decode through a window of at most one sequence.
+    const auto window = static_cast<std::int32_t>(std::min<std::int64_t>(size - i, 4));
+    std::int32_t at = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + i, at, window, c);
+    if (c < 0) return false;
+    i += at;
+  }
+  return true;
+}
+
+std::map<std::string, int> read_counts(const std::filesystem::path& file) {
+  std::map<std::string, int> counts;
+  auto text = base::read_file(file);
+  if (!text) return counts;
+  json parsed = json::parse(*text, nullptr, false);
+  if (!parsed.is_object()) return counts;
+  for (const auto& [id, n] : parsed.items()) {
+    if (!n.is_number_integer() || n.get<std::int64_t>() <= 0) continue;
+    counts[id] = static_cast<int>(std::min<std::int64_t>(n.get<std::int64_t>(), kUnreadableLaunchLimit));
+  }
+  return counts;
+}
+
+void write_counts(const std::filesystem::path& file, const std::map<std::string, int>& counts) {
+  std::error_code ignored;
+  if (counts.empty()) {
+    std::filesystem::remove(file, ignored);
+    return;
+  }
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  json out = json::object();
+  for (const auto& [id, n] : counts) out[id] = n;
+  (void)base::write_file_atomic(file, out.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::mutex& finishing_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& finishing_ids() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+// The meeting's stored transcript; none when it cannot be read (a broken lock says nothing, a failing
+// statement or row is logged).
+std::optional<MeetingTranscript> stored_transcript(store::Store& library, const std::string& meeting_id) {
+  auto rows = library.meeting_segments(meeting_id);
+  if (!rows) {
+    if (rows.error().code != store::kPoisonedError) base::log::warn(kStoreLog, "store: {}", rows.error().text());
+    return std::nullopt;
+  }
+  return transcript_from_rows(*rows);
+}
+
+// The organization id of GET "/state"; none when the request fails or it is not text.
+asio::awaitable<std::optional<std::string>> organization_id(api::ApiClient& client) {
+  auto state = co_await client.get_json("/state");
+  if (!state || !state->is_object()) co_return std::nullopt;
+  auto org = state->find("organization");
+  if (org == state->end() || !org->is_object()) co_return std::nullopt;
+  auto id = org->find("id");
+  if (id == org->end() || !id->is_string()) co_return std::nullopt;
+  co_return id->get<std::string>();
+}
+
+// What a usable marker says.
+struct MarkerContent {
+  std::string meeting_id;
+  std::string last_seen;
+  std::optional<std::string> owner_user_id;
+};
+
+// None for anything but an object with a non-empty text "meeting_id", a text "last_seen" and, when present, a
+// text "owner_user_id".
+std::optional<MarkerContent> parse_marker(std::string_view text) {
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto id = parsed.find("meeting_id");
+  auto seen = parsed.find("last_seen");
+  if (id == parsed.end() || !id->is_string() || seen == parsed.end() || !seen->is_string()) return std::nullopt;
+  MarkerContent marker{id->get<std::string>(), seen->get<std::string>(), std::nullopt};
+  if (marker.meeting_id.empty()) return std::nullopt;
+  if (auto owner = parsed.find("owner_user_id"); owner != parsed.end()) {
+    if (!owner->is_string()) return std::nullopt;
+    marker.owner_user_id = owner->get<std::string>();
+  }
+  return marker;
+}
+
+// Whether notes are started for a marker's meeting: the account's preference, then the "notes" feature (a
+// failed features request says no).
+asio::awaitable<bool> marker_notes(api::ApiClient& client, const RecoveryDeps& deps) {
+  if (!deps.notes_after_meeting || !deps.notes_after_meeting()) co_return false;
+  auto features = co_await client.get_json("/policy/features");
+  if (!features) co_return false;
+  co_return feature_available(*features, "notes");
+}
+
+asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::optional<std::string>& running,
+                                     const std::optional<std::string>& user_id,
+                                     const std::set<std::string>& finished_ids) {
+  if (deps.marker.empty()) co_return;
+  auto text = base::read_file(deps.marker);
+  if (!text || !is_utf8(*text)) co_return;
+  auto marker = parse_marker(*text);
+  if (!marker) {
+    clear_recording_marker(deps.marker);
+    co_return;
+  }
+  if (running && marker->meeting_id == *running) co_return;
+  // A marker that names its owner is only this user's to finish; another account's stays for it.
+  if (marker->owner_user_id && marker->owner_user_id != user_id) co_return;
+  if (finished_ids.contains(marker->meeting_id)) {
+    clear_recording_marker(deps.marker);
+    co_return;
+  }
+  FinishingClaim claim(marker->meeting_id);
+  if (!claim.held()) co_return;
+
+  api::ApiClient& client = *deps.client;
+  const std::string path = "/meetings/" + base::percent_encode_segment(marker->meeting_id);
+  json times = {{"ended_at", marker->last_seen}, {"processed_at", base::now_rfc3339()}};
+  auto updated = co_await client.patch_json(path, std::move(times));
+  if (updated) {
+    bool notes = co_await marker_notes(client, deps);
+    if (notes) (void)co_await client.post_json(path + "/note/generate/start", json::object());
+    base::log::info(kUnfinishedLog, "meeting {}: finished after the app stopped mid-meeting (notes: {})",
+                    marker->meeting_id, notes);
+    clear_recording_marker(deps.marker);
+  } else if (refused(updated.error())) {
+    clear_recording_marker(deps.marker);
+  } else {
+    base::log::warn(kUnfinishedLog, "meeting {}: couldn't finish it yet: {}", marker->meeting_id, updated.error());
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds recovery_delay() { return base::fixed_wait(kRecoveryDelay, std::chrono::seconds(1)); }
+
+int UnreadableTranscripts::count_launch(const std::string& meeting_id) {
+  std::lock_guard g(mutex_);
+  if (auto it = counted_.find(meeting_id); it != counted_.end()) return it->second;
+  auto counts = read_counts(file_);
+  int& n = counts[meeting_id];
+  ++n;
+  write_counts(file_, counts);
+  counted_[meeting_id] = n;
+  return n;
+}
+
+void UnreadableTranscripts::forget(const std::string& meeting_id) {
+  std::lock_guard g(mutex_);
+  counted_.erase(meeting_id);
+  auto counts = read_counts(file_);
+  if (counts.erase(meeting_id) == 0) return;
+  write_counts(file_, counts);
+}
+
+UnreadableTranscripts& unreadable_transcripts() {
+  static UnreadableTranscripts counts(base::app_data_dir() / kUnreadableFileName);
+  return counts;
+}
+
+FinishingClaim::FinishingClaim(std::string meeting_id) : meeting_id_(std::move(meeting_id)) {
+  std::lock_guard g(finishing_mutex());
+  held_ = finishing_ids().insert(meeting_id_).second;
+}
+
+FinishingClaim::~FinishingClaim() {
+  if (!held_) return;
+  std::lock_guard g(finishing_mutex());
+  finishing_ids().erase(meeting_id_);
+}
+
+asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
+                                                const store::UnfinishedMeeting& meeting,
+                                                UnreadableTranscripts& unreadable) {
+  if (meeting.id.empty()) co_return false;
+  FinishingClaim claim(meeting.id);
+  if (!claim.held()) co_return false;
+
+  std::optional<MeetingTranscript> transcript = stored_transcript(library, meeting.id);
+  if (transcript) {
+    unreadable.forget(meeting.id);
+  } else {
+    // Finishing without the lines would lose them on the service: try again at a later launch, and only
+    // give up on them when they stay unreadable.
+    const int launches = unreadable.count_launch(meeting.id);
+    if (launches < kUnreadableLaunchLimit) co_return false;
+    base::log::warn(kUnfinishedLog, "meeting {}: finishing it without its transcript, unreadable at {} launches",
+                    meeting.id, launches);
+    transcript.emplace();
+  }
+
+  const std::string ended_at = meeting.ended_at.value_or(meeting.last_seen_at);
+  auto finished = co_await finish_meeting(client, meeting.id, transcript->segments, ended_at,
+                                          transcript->line_speakers, transcript->room_names, meeting.notes_allowed);
+  if (finished) {
+    library.mark_meeting_completed(meeting.id);
+    unreadable.forget(meeting.id);
+    base::log::info(kUnfinishedLog, "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})",
+                    meeting.id, transcript->segments.size(), *finished);
+    co_return true;
+  }
+  if (refused(finished.error())) {
+    library.mark_meeting_completed(meeting.id);
+    unreadable.forget(meeting.id);
+    co_return true;
+  }
+  base::log::warn(kUnfinishedLog, "meeting {}: couldn't finish it yet: {}", meeting.id, finished.error());
+  co_return false;
+}
+
+asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps) {
+  Recorder& recorder = *deps.recorder;
+  co_await recorder.clock.sleep(deps.delay);
+  api::ApiClient& client = *deps.client;
+  if (!co_await client.is_signed_in()) co_return;
+
+  const std::optional<std::string> running = co_await current_meeting_id(recorder);
+  const std::optional<std::string> organization = co_await organization_id(client);
+  const UserIdentity identity = co_await current_user_identity(client);
+
+  std::set<std::string> finished_ids;
+  if (deps.library && identity.user_id) {
+    UnreadableTranscripts& unreadable = deps.unreadable ? *deps.unreadable : unreadable_transcripts();
+    auto rows = deps.library->unfinished_meeting_rows(*identity.user_id, organization, running);
+    for (const store::UnfinishedMeeting& row : rows) {
+      if (co_await finish_unfinished_meeting(client, *deps.library, row, unreadable)) finished_ids.insert(row.id);
+    }
+  }
+  co_await recover_marker(deps, running, identity.user_id, finished_ids);
+}
+
+}  // namespace brunq::recorder

@@ -1,0 +1,98 @@
+// Finishing meetings that stayed open on the service because the application stopped mid-meeting: once per
+// launch, the signed-in user's unfinished library rows, one after another, then the meeting the recording
+// marker names. `finish_unfinished_meeting` is also what the uploads task calls for the rows it serves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "recorder/recorder.h"
+#include "store/store.h"
+
+namespace brunq::api {
+class ApiClient;
+}
+
+namespace brunq::recorder {
+
+inline constexpr std::chrono::seconds kRecoveryDelay{10};
+// Launches at which a meeting's transcript could not be read before the meeting is finished without it.
+inline constexpr int kUnreadableLaunchLimit = 5;
+inline constexpr std::string_view kUnreadableFileName = "unreadable-transcripts.json";
+
+// kRecoveryDelay, or one second in a test run that shortens its fixed waits.
+std::chrono::seconds recovery_delay();
+
+// The launches at which each meeting's stored transcript could not be read, in a small JSON file
+// ({"<meeting id>": launches}) beside the marker, so that a library which stays unreadable does not keep a
+// meeting open for ever. One object per launch: it counts a meeting at most once. File failures are ignored
+// (a count that cannot be kept only delays the finish).
+class UnreadableTranscripts {
+ public:
+  explicit UnreadableTranscripts(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // Counts this launch for the meeting (once) and answers the launches counted so far, this one included.
+  int count_launch(const std::string& meeting_id);
+  // The meeting's transcript was read, or it needs no further attempt: its count goes.
+  void forget(const std::string& meeting_id);
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path file_;
+  std::map<std::string, int> counted_;  // what this launch counted
+};
+
+// The process's counts, in the application data folder.
+UnreadableTranscripts& unreadable_transcripts();
+
+// The meetings being finished in this process right now, by any caller: a second caller for one of them is
+// turned away, so its lines and notes are not sent twice.
+class FinishingClaim {
+ public:
+  // Claims the meeting; `held()` is false when another caller holds it.
+  explicit FinishingClaim(std::string meeting_id);
+  ~FinishingClaim();
+  FinishingClaim(const FinishingClaim&) = delete;
+  FinishingClaim& operator=(const FinishingClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string meeting_id_;
+  bool held_ = false;
+};
+
+// Finishes one unfinished meeting from its library rows: its stored transcript, ended_at (else last_seen_at)
+// and its notes flag go to finish_meeting. True: nothing more to do (finished, or refused with 403 or 404; the
+// row is marked completed). False: still unfinished (an error, an empty id, another caller finishing it now,
+// or a transcript that could not be read at fewer than kUnreadableLaunchLimit launches).
+boost::asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
+                                                       const store::UnfinishedMeeting& meeting,
+                                                       UnreadableTranscripts& unreadable);
+
+// What the recovery runs against.
+struct RecoveryDeps {
+  Recorder* recorder = nullptr;  // the running recording, and the clock the delay is slept on
+  std::shared_ptr<api::ApiClient> client;
+  std::shared_ptr<store::Store> library;  // none: no library open in this run
+  std::filesystem::path marker;           // "recording.json"; empty: none can be resolved
+  // The active account's notes_after_meeting preference.
+  std::function<bool()> notes_after_meeting;
+  UnreadableTranscripts* unreadable = nullptr;
+  std::chrono::seconds delay = recovery_delay();
+};
+
+// The "unfinished" task: after `delay`, when signed in, the user's unfinished rows (only with a library and a
+// known user id) except the running meeting's, one after another, then the marker. Runs once.
+boost::asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps);
+
+}  // namespace brunq::recorder

@@ -1,0 +1,158 @@
+// The crash road through brunq-headless: a recording whose process is killed mid-meeting is finished by the next
+// launch on the same folders, from its library rows or, when the start could not read the user, from the
+// recording marker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "api/credentials.h"
+#include "api/secret_store.h"
+#include "standin/provider.h"
+#include "standin/standin.h"
+#include "store/store.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+
+namespace brunq::test {
+namespace {
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CrashRecovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    provider_.start();
+    // The demo transcription sessions name the provider, so it is known (started) first.
+    service_.emplace(standin::Options{.demo = true, .demo_provider_url = provider_.url("/deepgram")});
+    service_->start();
+    auto pair = service_->issue_session("u1");
+    auto credentials = api::make_file_secret_store(home_ / "credentials.json");
+    ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                   api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+  }
+
+  // A run on the shared folders; `short_waits`: with BRUNQ_TEST_WAITS=1.
+  std::unique_ptr<Headless> launch(bool short_waits = false) {
+    Headless::Options options{.env = {{"BRUNQ_API_URL", service_->base_url()}}, .home = home_.path()};
+    if (short_waits) options.env.emplace_back("BRUNQ_TEST_WAITS", "1");
+    return std::make_unique<Headless>(std::move(options));
+  }
+
+  // Starts a recording of `microphone` (a fake capture source), then kills the process with SIGKILL once
+  // `before_kill` returns.
+  std::string record_and_kill(Headless& app, const nlohmann::json& microphone,
+                              const std::function<void(const std::string&)>& before_kill) {
+    auto played = app.control("fake_capture", {{"microphone", microphone}, {"system", nullptr}});
+    EXPECT_TRUE(played) << played.error();
+    auto started = app.control("recorder", {{"action", "start"}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return {};
+    const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+    before_kill(meeting_id);
+    EXPECT_EQ(kill(app.pid(), SIGKILL), 0);
+    EXPECT_NE(app.finish(), 0);
+    return meeting_id;
+  }
+
+  std::shared_ptr<store::Store> library() {
+    auto opened = store::open_store(home_ / "data" / "io.brunq.desktop" / "brunq.sqlite");
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? *opened : nullptr;
+  }
+
+  standin::Provider provider_{standin::ProviderOptions{.demo = true}};
+  std::optional<standin::Standin> service_;
+  TempDir home_;
+};
+
+// With a library: the meeting's row and its stored lines finish it, ended at the last heartbeat.
+TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
+  std::string last_seen;
+  std::size_t stored = 0;
+  {
+    // Words, then a pause that ends the utterance before the file plays again.
+    const auto wav = home_ / "microphone.wav";
+    const std::string speak = "espeak-ng -m -w '" + wav.string() +
+                              "' '<speak>Hello everyone, thanks for joining.<break time=\"1500ms\"/></speak>' "
+                              ">/dev/null 2>&1";
+    ASSERT_EQ(std::system(speak.c_str()), 0);
+    auto app = launch();
+    const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
+      auto reader = library();
+      ASSERT_TRUE(reader);
+      // The demo provider's lines reach the library.
+      ASSERT_TRUE(Headless::eventually([&] { return !reader->meeting_segments(id).value_or(std::vector<store::StoredSegment>{}).empty(); }, 60s));
+      auto row = [&] { return reader->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).at(0); };
+      const std::string started_seen = row().last_seen_at;
+      // A heartbeat moves the row's last_seen_at forward.
+      ASSERT_TRUE(app->control("clock", {{"advance", 30}}));
+      ASSERT_TRUE(Headless::eventually([&] { return row().last_seen_at != started_seen; }));
+      last_seen = row().last_seen_at;
+      stored = reader->meeting_segments(id).value().size();
+    });
+    ASSERT_FALSE(meeting_id.empty());
+    EXPECT_FALSE(std::filesystem::exists(app->app_data_dir() / "recording.json"));
+    service_->clear_log();
+
+    auto again = launch();
+    ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
+    auto finished = again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (");
+    ASSERT_TRUE(finished);
+    EXPECT_EQ((*finished)["message"], "meeting " + meeting_id + ": finished after the app stopped mid-meeting (" +
+                                          std::to_string(stored) + " lines, notes: true)");
+    auto segments = service_->requests("POST", "/v1/meetings/" + meeting_id + "/segments");
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].json.value()["segments"].size(), stored);
+    auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(update[0].json.value()["ended_at"], last_seen);
+    EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
+    EXPECT_EQ(again->finish(), 0);
+  }
+  auto reader = library();
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
+}
+
+// GET "/state" refused during the start: the recording writes no row but the marker, which the next launch
+// finishes and then removes.
+TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
+  service_->route("GET", "/v1/state", standin::Reply::with_json(503, {{"message", "busy"}}));
+  auto app = launch();
+  const auto marker = app->app_data_dir() / "recording.json";
+  const std::string meeting_id = record_and_kill(*app, {{"tone", 440}}, [&](const std::string& id) {
+    auto text = read_text(marker);
+    ASSERT_TRUE(text);
+    auto parsed = nlohmann::json::parse(*text);
+    EXPECT_EQ(parsed["meeting_id"], id);
+    EXPECT_FALSE(parsed.contains("owner_user_id"));
+  });
+  ASSERT_FALSE(meeting_id.empty());
+  const auto content = nlohmann::json::parse(read_text(marker).value());
+  service_->clear_routes();
+  service_->clear_log();
+
+  // With shortened waits the recovery runs one second after the start.
+  auto again = launch(/*short_waits=*/true);
+  ASSERT_TRUE(again->control("clock", {{"advance", 1}}));
+  ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (notes: true)"));
+  EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/segments"), 0u);
+  auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].json.value()["ended_at"], content["last_seen"]);
+  EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
+  EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(marker); }));
+  EXPECT_EQ(again->finish(), 0);
+}
+
+}  // namespace
+}  // namespace brunq::test

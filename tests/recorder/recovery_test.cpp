@@ -1,0 +1,423 @@
+// The recovery of unfinished meetings over a library file seeded beforehand, the recording marker on disk, the
+// stand-in service and a manual clock.
+#include "recorder/recovery.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "api/api_client.h"
+#include "recorder/unfinished.h"
+#include "standin/standin.h"
+#include "store/store.h"
+#include "support/bounded_wait.h"
+#include "support/log_capture.h"
+#include "support/signed_in.h"
+#include "support/temp_dir.h"
+
+namespace brunq::recorder {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using standin::Auth;
+using standin::Reply;
+
+constexpr std::string_view kApp = "io.brunq.test";
+constexpr std::string_view kUser = "u1";
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class Recovery : public testing::Test {
+ protected:
+  void SetUp() override {
+    service_.start();
+    signed_in_.emplace(service_, kApp, std::string(kUser));
+    client_ = signed_in_->client();
+    auto opened = store::open_store(dir_ / "brunq.sqlite");
+    ASSERT_TRUE(opened) << opened.error().text();
+    library_ = *opened;
+  }
+  void TearDown() override {
+    runtime_.shutdown();
+    service_.stop();
+    signed_in_.reset();
+  }
+
+  // A meeting row of `owner` started at minute `minute`, seen last 10 minutes later.
+  void meeting(const std::string& id, int minute, bool notes = true, std::string owner = std::string(kUser),
+               std::optional<std::string> org = std::nullopt) {
+    library_->upsert_meeting(id, owner, org, fmt::format("2026-01-01T00:{:02}:00.000Z", minute),
+                             fmt::format("2026-01-01T00:{:02}:00.000Z", minute + 10), notes);
+  }
+  void line(const std::string& meeting_id, const std::string& id, std::int64_t start, const std::string& channel,
+            std::optional<std::string> speaker = std::nullopt, std::optional<std::string> voice = std::nullopt) {
+    library_->upsert_segment(store::SegmentRow{id, meeting_id, start, start + 500, "text " + id, channel, "en",
+                                               std::move(speaker), std::move(voice)});
+  }
+  // Runs raw SQL on the library file through a connection of its own.
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "brunq.sqlite").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  std::vector<std::string> unfinished() {
+    std::vector<std::string> ids;
+    for (const auto& row : library_->unfinished_meeting_rows(std::string(kUser), std::nullopt, std::nullopt))
+      ids.push_back(row.id);
+    return ids;
+  }
+
+  bool finish(const store::UnfinishedMeeting& row, UnreadableTranscripts& unreadable) {
+    return test::bounded_get(asio::co_spawn(runtime_.executor(),
+                                            finish_unfinished_meeting(*client_, *library_, row, unreadable),
+                                            asio::use_future));
+  }
+  store::UnfinishedMeeting row(const std::string& id) {
+    for (const auto& r : library_->unfinished_meeting_rows(std::string(kUser), std::nullopt, std::nullopt))
+      if (r.id == id) return r;
+    ADD_FAILURE() << "no unfinished row " << id;
+    return {};
+  }
+
+  RecoveryDeps deps(bool with_library = true) {
+    return RecoveryDeps{.recorder = &recorder_,
+                        .client = client_,
+                        .library = with_library ? library_ : nullptr,
+                        .marker = marker_,
+                        .notes_after_meeting = [this] { return notes_preference_; },
+                        .unreadable = &unreadable_};
+  }
+  // Spawns the recovery, moves the clock past its delay once it sleeps, and waits for its end.
+  void recover(RecoveryDeps d) {
+    auto done = asio::co_spawn(runtime_.executor(), recover_unfinished_meetings(std::move(d)), asio::use_future);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         clock_->sleepers().empty() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(clock_->sleepers().size(), 1u);
+    clock_->advance(kRecoveryDelay);
+    test::bounded_get(done);
+  }
+  void running(const std::string& meeting_id) {
+    auto fill = [this, meeting_id]() -> asio::awaitable<void> {
+      auto slot = co_await recorder_.session.lock();
+      RecordingSession session;
+      session.meeting_id = meeting_id;
+      *slot = std::move(session);
+    };
+    test::bounded_get(asio::co_spawn(runtime_.executor(), fill(), asio::use_future));
+  }
+  // Method and path of every request after the sign-in's, in order.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& r : service_.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path marker_ = dir_ / "data" / "recording.json";
+  standin::Standin service_{standin::Options{.demo = true}};
+  std::optional<test::SignedIn> signed_in_;
+  std::shared_ptr<api::ApiClient> client_;
+  std::shared_ptr<store::Store> library_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  base::Runtime runtime_{2, 1, "recovery", clock_};
+  Recorder recorder_{runtime_.clock()};
+  UnreadableTranscripts unreadable_{dir_ / "data" / std::string(kUnreadableFileName)};
+  bool notes_preference_ = true;
+};
+
+// The user's unfinished rows become finish requests, oldest first, each finished before the next starts; the
+// running meeting, completed rows, other owners and other workspaces are left alone.
+TEST_F(Recovery, RowsBecomeTheFinishRequestsOneAfterAnother) {
+  test::LogCapture logs;
+  meeting("m-1", 1);
+  line("m-1", "a", 1000, "microphone");
+  line("m-1", "b", 2000, "system", "Ana");
+  line("m-1", "c", 3000, "room", "Speaker 1", "s1");
+  line("m-1", "d", 4000, "room", "Bo", "s2");
+  line("m-1", "e", 5000, "phone");
+  meeting("m-2", 2, false);
+  library_->end_meeting("m-2", "2026-01-01T00:05:00.000Z");
+  meeting("m-done", 3);
+  library_->mark_meeting_completed("m-done");
+  meeting("m-run", 4);
+  meeting("m-theirs", 5, true, "u2");
+  meeting("m-elsewhere", 6, true, std::string(kUser), "org-other");
+  meeting("m-here", 7, false, std::string(kUser), "org-demo");
+  running("m-run");
+  service_.clear_log();
+
+  recover(deps());
+
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "POST /v1/meetings/m-1/segments",
+                                              "PATCH /v1/meetings/m-1", "POST /v1/meetings/m-1/note/generate/start",
+                                              "PATCH /v1/meetings/m-2", "PATCH /v1/meetings/m-here"}));
+  auto segments = service_.requests("POST", "/v1/meetings/m-1/segments").at(0).json.value();
+  std::vector<std::string> ids, speakers;
+  for (const auto& s : segments["segments"]) {
+    ids.push_back(s["client_id"]);
+    speakers.push_back(s["speaker_client_id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(speakers, (std::vector<std::string>{"me", "p1", "s1", "s2"}));
+  json labels = json::object();
+  for (const auto& s : segments["speakers"]) labels[s["client_id"].get<std::string>()] = s["label"];
+  EXPECT_EQ(labels, (json{{"me", "Me"}, {"p1", "Ana"}, {"s1", "Speaker 1"}, {"s2", "Bo"}}));
+  EXPECT_EQ(service_.requests("PATCH", "/v1/meetings/m-1").at(0).json.value()["ended_at"],
+            "2026-01-01T00:11:00.000Z");
+  EXPECT_EQ(service_.requests("PATCH", "/v1/meetings/m-2").at(0).json.value()["ended_at"],
+            "2026-01-01T00:05:00.000Z");
+  EXPECT_EQ(unfinished(), (std::vector<std::string>{"m-run", "m-elsewhere"}));
+  const auto lines = logs.lines();
+  EXPECT_TRUE(has_line(lines, "info brunq_desktop_lib::unfinished meeting m-1: finished after the app stopped "
+                              "mid-meeting (4 lines, notes: true)"));
+  EXPECT_TRUE(has_line(lines, "meeting m-2: finished after the app stopped mid-meeting (0 lines, notes: false)"));
+}
+
+TEST_F(Recovery, TheServiceAnswerDecidesWhetherTheRowIsDone) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    bool done;
+    const char* log;  // a line expected in the log; empty: no line of the unfinished target
+  };
+  const Case cases[] = {
+      {"finished", 200, true, "meeting m: finished after the app stopped mid-meeting (1 lines, notes: false)"},
+      {"not found", 404, true, ""},
+      {"forbidden", 403, true, ""},
+      {"unavailable", 503, false, "warn brunq_desktop_lib::unfinished meeting m: couldn't finish it yet: 503: busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    meeting("m", 1, false);
+    line("m", "a", 1000, "microphone");
+    service_.route("PATCH", "/v1/meetings/m", Reply::with_json(c.status, {{"message", "busy"}}), Auth::access);
+    EXPECT_EQ(finish(row("m"), unreadable_), c.done);
+    EXPECT_EQ(unfinished().empty(), c.done);
+    const auto lines = logs.lines();
+    if (*c.log) {
+      EXPECT_TRUE(has_line(lines, c.log)) << testing::PrintToString(lines);
+    } else {
+      EXPECT_FALSE(has_line(lines, "unfinished")) << testing::PrintToString(lines);
+    }
+  }
+}
+
+// A transcript that cannot be read keeps its meeting open for later launches; at the fifth launch the meeting is
+// finished without it, with a warning.
+TEST_F(Recovery, AnUnreadableTranscriptWaitsForLaterLaunches) {
+  meeting("m", 1);
+  line("m", "a", 1000, "microphone");
+  sql("INSERT INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel) "
+      "VALUES ('bad', 'm', 'not a number', 2, 'x', 'microphone')");
+  const auto counts = dir_ / "data" / std::string(kUnreadableFileName);
+  for (int launch = 1; launch < kUnreadableLaunchLimit; ++launch) {
+    UnreadableTranscripts this_launch(counts);
+    EXPECT_FALSE(finish(row("m"), this_launch));
+    EXPECT_FALSE(finish(row("m"), this_launch));  // counted once per launch
+  }
+  EXPECT_EQ(service_.count("PATCH", "/v1/meetings/m"), 0u);
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
+
+  test::LogCapture logs;
+  UnreadableTranscripts last_launch(counts);
+  EXPECT_TRUE(finish(row("m"), last_launch));
+  EXPECT_EQ(service_.count("POST", "/v1/meetings/m/segments"), 0u);
+  EXPECT_EQ(service_.count("PATCH", "/v1/meetings/m"), 1u);
+  EXPECT_EQ(service_.count("POST", "/v1/meetings/m/note/generate/start"), 0u);
+  EXPECT_TRUE(unfinished().empty());
+  EXPECT_TRUE(has_line(logs.lines(), "warn brunq_desktop_lib::unfinished meeting m: finishing it without its "
+                                     "transcript, unreadable at 5 launches"));
+  EXPECT_FALSE(std::filesystem::exists(counts));  // nothing left to count
+
+  // A broken connection lock is unreadable too: nothing is sent.
+  meeting("n", 2);
+  auto pending = row("n");
+  library_->poison_for_tests();
+  UnreadableTranscripts another(counts);
+  EXPECT_FALSE(finish(pending, another));
+  EXPECT_EQ(service_.count("PATCH", "/v1/meetings/n"), 0u);
+}
+
+// The recovery and the uploads task finishing one meeting at once: the second caller is turned away while the
+// first one's requests run, so the lines go once.
+TEST_F(Recovery, TwoConcurrentFinishesOfOneMeetingSendOnce) {
+  meeting("m", 1);
+  line("m", "a", 1000, "microphone");
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  service_.route(
+      "POST", "/v1/meetings/m/segments",
+      [&entered, released](const standin::LoggedRequest&) {
+        entered.set_value();
+        released.wait();
+        return Reply::with_json(200, {{"data", nullptr}});
+      },
+      Auth::access);
+  const auto pending = row("m");
+  auto first = asio::co_spawn(runtime_.executor(), finish_unfinished_meeting(*client_, *library_, pending, unreadable_),
+                              asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(finish(pending, unreadable_));
+  release.set_value();
+  EXPECT_TRUE(test::bounded_get(first));
+  EXPECT_EQ(service_.count("POST", "/v1/meetings/m/segments"), 1u);
+  EXPECT_EQ(service_.count("PATCH", "/v1/meetings/m"), 1u);
+  // Once done, the meeting can be claimed again.
+  FinishingClaim again("m");
+  EXPECT_TRUE(again.held());
+}
+
+TEST_F(Recovery, NothingBeforeTheDelayNorWhenSignedOut) {
+  std::filesystem::create_directories(marker_.parent_path());
+  const std::string marker = R"({"last_seen":"2026-01-01T00:00:00.000Z","meeting_id":"k"})";
+  write_text(marker_, marker);
+  meeting("m", 1);
+  service_.clear_log();
+  // Signed out (a client whose credential entry holds no session): neither the rows nor the marker are looked at.
+  RecoveryDeps signed_out = deps();
+  signed_out.client = api::new_api_client(service_.base_url(), "io.brunq.nobody", "session");
+  recover(std::move(signed_out));
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(read_text(marker_), marker);
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
+
+  // Signed in: nothing until the delay has passed on the clock.
+  auto done = asio::co_spawn(runtime_.executor(), recover_unfinished_meetings(deps()), asio::use_future);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       clock_->sleepers().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  clock_->advance(kRecoveryDelay - 1s);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(service_.requests().empty());
+  clock_->advance(1s);
+  test::bounded_get(done);
+  EXPECT_TRUE(unfinished().empty());
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+}
+
+// What the marker step does with each kind of marker.
+TEST_F(Recovery, TheMarkerTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool kept;
+    std::vector<std::string> requests;  // after the two GET "/state"
+    const char* log = "";
+    std::optional<Reply> patch = std::nullopt;
+    std::optional<std::string> running = std::nullopt;
+    bool notes = true;
+  };
+  const std::string seen = R"("last_seen":"2026-01-01T00:20:00.000Z")";
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"meeting_id\":", false, {}},
+      {"not UTF-8", "{\"last_seen\":\"\xff\",\"meeting_id\":\"k\"}", true, {}},
+      {"not an object", "[\"k\"]", false, {}},
+      {"meeting id not text", "{" + seen + ",\"meeting_id\":7}", false, {}},
+      {"last seen missing", R"({"meeting_id":"k"})", false, {}},
+      {"empty meeting id", "{" + seen + ",\"meeting_id\":\"\"}", false, {}},
+      {"owner not text", "{" + seen + ",\"meeting_id\":\"k\",\"owner_user_id\":1}", false, {}},
+      {"another owner's", "{" + seen + ",\"meeting_id\":\"k\",\"owner_user_id\":\"u2\"}", true, {}},
+      {"the running meeting's", "{" + seen + ",\"meeting_id\":\"k\"}", true, {}, "", std::nullopt, "k"},
+      {"finished, notes",
+       "{" + seen + ",\"meeting_id\":\"k\",\"owner_user_id\":\"u1\"}",
+       false,
+       {"PATCH /v1/meetings/k", "GET /v1/policy/features", "POST /v1/meetings/k/note/generate/start"},
+       "info brunq_desktop_lib::unfinished meeting k: finished after the app stopped mid-meeting (notes: true)"},
+      {"finished, no notes wanted",
+       "{" + seen + ",\"meeting_id\":\"a/b\"}",
+       false,
+       {"PATCH /v1/meetings/a%2Fb"},
+       "meeting a/b: finished after the app stopped mid-meeting (notes: false)",
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"refused", "{" + seen + ",\"meeting_id\":\"k\"}", false, {"PATCH /v1/meetings/k"}, "",
+       Reply::with_json(404, {{"message", "gone"}})},
+      {"unavailable", "{" + seen + ",\"meeting_id\":\"k\"}", true, {"PATCH /v1/meetings/k"},
+       "warn brunq_desktop_lib::unfinished meeting k: couldn't finish it yet: 503: busy",
+       Reply::with_json(503, {{"message", "busy"}})},
+  };
+  std::filesystem::create_directories(marker_.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(marker_, c.bytes);
+    service_.clear_routes();
+    if (c.patch) service_.route("PATCH", "/v1/meetings/k", *c.patch, Auth::access);
+    if (c.running) running(*c.running);
+    notes_preference_ = c.notes;
+    service_.clear_log();
+    test::LogCapture logs;
+    recover(deps());
+    std::vector<std::string> expected{"GET /v1/state", "GET /v1/state"};
+    expected.insert(expected.end(), c.requests.begin(), c.requests.end());
+    EXPECT_EQ(sent(), expected);
+    EXPECT_EQ(read_text(marker_), c.kept ? std::optional(c.bytes) : std::nullopt);
+    if (*c.log) {
+      EXPECT_TRUE(has_line(logs.lines(), c.log)) << testing::PrintToString(logs.lines());
+    } else {
+      EXPECT_FALSE(has_line(logs.lines(), "unfinished")) << testing::PrintToString(logs.lines());
+    }
+    if (!c.requests.empty()) {
+      auto body = service_.requests("PATCH", c.requests[0].substr(6)).at(0).json.value();
+      EXPECT_EQ(body["ended_at"], "2026-01-01T00:20:00.000Z");
+      EXPECT_TRUE(body["processed_at"].is_string());
+    }
+    if (c.running) {
+      auto empty = [this]() -> asio::awaitable<void> { (co_await recorder_.session.lock())->reset(); };
+      test::bounded_get(asio::co_spawn(runtime_.executor(), empty(), asio::use_future));
+    }
+  }
+}
+
+// A marker whose meeting the rows finished in the same run goes without a request of its own; without a library
+// the marker is still handled.
+TEST_F(Recovery, TheMarkerAfterTheRows) {
+  std::filesystem::create_directories(marker_.parent_path());
+  meeting("m", 1, false);
+  write_text(marker_, R"({"last_seen":"2026-01-01T00:20:00.000Z","meeting_id":"m"})");
+  service_.clear_log();
+  recover(deps());
+  EXPECT_EQ(service_.count("PATCH", "/v1/meetings/m"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+
+  write_text(marker_, R"({"last_seen":"2026-01-01T00:20:00.000Z","meeting_id":"k"})");
+  meeting("n", 2, false);
+  service_.clear_log();
+  recover(deps(false));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "PATCH /v1/meetings/k",
+                                              "GET /v1/policy/features", "POST /v1/meetings/k/note/generate/start"}));
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"n"});
+}
+
+}  // namespace
+}  // namespace brunq::recorder
