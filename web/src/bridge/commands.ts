@@ -433,20 +433,49 @@ export interface DetectedCall {
 
 
 export interface PendingCommands {
+  /** The id of the meeting being recorded, or null. */
+  current_meeting: { args: NoArgs; value: string | null };
+  is_paused: { args: NoArgs; value: boolean };
   is_recording: { args: NoArgs; value: boolean };
+  /** The current meeting's notes. */
+  notebook_read: { args: NoArgs; value: string | { text: string } | null };
+  notebook_write: { args: { text: string; from?: string | null }; value: null };
+  set_paused: { args: { paused: boolean }; value: null };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'is_recording',
+  'current_meeting', 'is_paused', 'is_recording', 'notebook_read', 'notebook_write', 'set_paused',
 ] as const;
 
+/** One line of the live transcript. */
+export interface TranscriptLine {
+  id?: string | null;
+  speaker?: string | null;
+  text: string;
+  start: number;
+  end: number;
+  is_final: boolean;
+  voice?: string | null;
+  channel: string;
+}
+
 export interface PendingEvents {
+  /** The microphone level, 0…1. */
+  'brunq://mic-level': number;
+  /** The meeting's notes as written from the window `from`. */
+  'brunq://notebook': { text: string; from: string | null };
   'brunq://paused': boolean;
+  'brunq://transcript': TranscriptLine;
+  'brunq://transcript-remove': { id: string };
+  'brunq://transcript-speaker': { id: string; speaker: string | null };
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://paused'] as const;
+export const PENDING_EVENTS = [
+  'brunq://mic-level', 'brunq://notebook', 'brunq://paused', 'brunq://transcript', 'brunq://transcript-remove',
+  'brunq://transcript-speaker',
+] as const;
 
 // ---- Derived types ----------------------------------------------------------
 
