@@ -1,4 +1,5 @@
 import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { cn } from '../foundation/cn';
 import { Button } from '../foundation/ui';
 import { useLocale, useT } from '../i18n';
 import { parseAnswer, sourceTime, type AnswerNode } from './answer';
@@ -22,13 +23,13 @@ function Nodes({ nodes, citations, onSource }: {
       case 'italic': return <em key={i}><Nodes nodes={node.children} citations={citations} onSource={onSource} /></em>;
       case 'sources':
         return (
-          <sup key={i} className="inline-flex gap-0.5 px-0.5">
+          <sup key={i} className="inline-flex gap-0.5 px-0.5 leading-none">
             {node.numbers.map((n, j) => (
               <button
                 key={j}
                 type="button"
                 data-testid="source-marker"
-                className="rounded bg-muted px-1 text-[10px] font-semibold text-accent hover:bg-accent/15"
+                className="rounded bg-muted px-1 py-px text-[10px] leading-[12px] font-semibold text-accent hover:bg-accent/15"
                 onClick={() => onSource(citations.get(n)!)}
               >
                 {n}
@@ -256,7 +257,7 @@ export function ChatConversation({ session, onOpenSource, onRetry, className }: 
   }
 
   return (
-    <div className={className}>
+    <div className={cn('relative', className)}>
       <div ref={list} onScroll={onScroll} data-testid="conversation" className="flex h-full flex-col gap-3 overflow-y-auto px-1 py-2">
         {turns.map((turn, i) => (
           <AnsweredTurn key={turn.id || i} turn={turn} previous={turns[i - 1]} onSource={setSource} />
@@ -264,14 +265,16 @@ export function ChatConversation({ session, onOpenSource, onRetry, className }: 
         {tail}
       </div>
       {source && (
-        <SourceCard
-          citation={source}
-          onClose={() => setSource(null)}
-          onOpen={() => {
-            setSource(null);
-            onOpenSource(source);
-          }}
-        />
+        <div className="absolute inset-x-0 bottom-1 z-10 flex justify-center">
+          <SourceCard
+            citation={source}
+            onClose={() => setSource(null)}
+            onOpen={() => {
+              setSource(null);
+              onOpenSource(source);
+            }}
+          />
+        </div>
       )}
     </div>
   );

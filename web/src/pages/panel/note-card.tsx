@@ -32,7 +32,6 @@ export function NoteCard() {
       if (!live) return;
       setText(n);
       setLoaded(true);
-      requestAnimationFrame(() => area.current?.focus());
     });
     const listeners = new ListenerSet();
     listeners.add('brunq://notebook', (p) => {
@@ -50,6 +49,13 @@ export function NoteCard() {
       }
     };
   }, []);
+
+  // The field takes the keyboard on the frame after the note first loaded (and the field was enabled).
+  useEffect(() => {
+    if (!loaded) return;
+    const frame = requestAnimationFrame(() => area.current?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, [loaded]);
 
   const edit = (value: string) => {
     setText(value);
