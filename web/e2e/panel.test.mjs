@@ -302,6 +302,16 @@ describe('the ask card', () => {
     await page.getByTestId('retry').click();
     await bridge.waitFor('ask_meeting', (a) => a.request !== asked.request);
     await page.getByTestId('failure').filter({ hasText: EN('desktop.panel.ask.no_meeting') }).waitFor();
+
+    // A typed question that fails comes back into the input, also after the card was closed.
+    bridge.answer('ask_meeting', { error: { status: 503, message: 'Assistant unavailable', error: null } });
+    await page.getByTestId('ask-input').fill('Who owns it?');
+    await page.getByTestId('ask-input').press('Enter');
+    await page.getByTestId('failure').filter({ hasText: 'Assistant unavailable' }).waitFor();
+    assert.equal(await page.getByTestId('ask-input').inputValue(), 'Who owns it?');
+    await page.getByTestId('tool-ask').click();
+    await page.getByTestId('tool-ask').click();
+    assert.equal(await page.getByTestId('ask-input').inputValue(), 'Who owns it?');
     await page.close();
   });
 

@@ -1,4 +1,4 @@
-import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../foundation/cn';
 import { Button } from '../foundation/ui';
 import { useLocale, useT } from '../i18n';
@@ -198,18 +198,18 @@ export function ChatConversation({ session, onOpenSource, onRetry, className }: 
   const { turns, pendingQuestion, partial, state, answering, draft } = session;
   const last = turns.at(-1);
 
-  // Restores the session's remembered position, or stays at the bottom.
+  // A new question goes to the bottom.
+  useLayoutEffect(() => {
+    if (pendingQuestion !== null) session.rememberScroll(null);
+  }, [pendingQuestion, session]);
+
+  // Restores the session's remembered position, or stays at the bottom and follows new text.
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
     if (session.scrollTop === null) el.scrollTop = el.scrollHeight;
     else el.scrollTop = session.scrollTop;
   });
-
-  // A new question goes to the bottom.
-  useEffect(() => {
-    if (pendingQuestion !== null) session.rememberScroll(null);
-  }, [pendingQuestion, session]);
 
   const onScroll = () => {
     const el = list.current;

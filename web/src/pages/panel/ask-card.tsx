@@ -28,46 +28,39 @@ const openSource = (c: Citation) => void invoke('open_in_main', { path: sourcePa
  * and the input. `ask` is null until the meeting id is known.
  */
 export function AskCard({ ask, quickAskCount }: { ask: MeetingAsk | null; quickAskCount: number }) {
-  const input = useRef<HTMLTextAreaElement>(null);
   const [text, setText] = useState('');
-
-  useEffect(() => input.current?.focus(), []);
 
   // A rise of the quick-ask count asks the last question once, as soon as the meeting is known.
   useEffect(() => {
     ask?.serveQuickAsk(quickAskCount);
   }, [ask, quickAskCount]);
 
-  // The input grows with its text from 38 to 64 px.
-  useLayoutEffect(() => {
-    const el = input.current;
-    if (!el) return;
-    el.style.height = '0px';
-    el.style.height = `${Math.min(64, Math.max(38, el.scrollHeight))}px`;
-  }, [text]);
-
   return (
     <div data-testid="ask-card" className="flex w-[376px] flex-col gap-2 rounded-2xl border border-border bg-surface p-3 shadow-lg">
-      {ask ? <AskBody ask={ask} text={text} setText={setText} input={input} /> : (
-        <AskInput text={text} setText={setText} input={input} answering={false} onSend={() => undefined} onStop={() => undefined} />
+      {ask ? <AskBody ask={ask} text={text} setText={setText} /> : (
+        <AskInput text={text} setText={setText} answering={false} onSend={() => undefined} onStop={() => undefined} />
       )}
     </div>
   );
 }
 
-function AskBody({ ask, text, setText, input }: {
+function AskBody({ ask, text, setText }: {
   ask: MeetingAsk;
   text: string;
   setText: (text: string) => void;
-  input: React.RefObject<HTMLTextAreaElement | null>;
 }) {
   const session = ask.session;
   useSession(session);
   const answering = session.asking;
-  const send = () => {
-    if (text.trim() === '') return;
-    ask.send(text, 'auto');
+  // The typed question lives in the session, so that a failed one comes back and a closed card keeps it.
+  useEffect(() => {
+    if (text !== '' && session.draft === '') session.setDraft(text);
     setText('');
+  }, [session]); // eslint-disable-line react-hooks/exhaustive-deps
+  const draft = session.draft;
+  const send = () => {
+    if (draft.trim() === '') return;
+    ask.send(draft, 'auto');
   };
   return (
     <>
@@ -94,9 +87,8 @@ function AskBody({ ask, text, setText, input }: {
         ))}
       </div>
       <AskInput
-        text={text}
-        setText={setText}
-        input={input}
+        text={draft}
+        setText={(value) => session.setDraft(value)}
         answering={answering}
         onSend={send}
         onStop={() => session.stop()}
@@ -105,14 +97,25 @@ function AskBody({ ask, text, setText, input }: {
   );
 }
 
-function AskInput({ text, setText, input, answering, onSend, onStop }: {
+function AskInput({ text, setText, answering, onSend, onStop }: {
   text: string;
   setText: (text: string) => void;
-  input: React.RefObject<HTMLTextAreaElement | null>;
   answering: boolean;
   onSend: () => void;
   onStop: () => void;
 }) {
+  const input = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => input.current?.focus(), []);
+
+  // The input grows with its text from 38 to 64 px.
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.style.height = '0px';
+    el.style.height = `${Math.min(64, Math.max(38, el.scrollHeight))}px`;
+  }, [text]);
+
   return (
     <div className="flex items-end gap-2">
       <textarea
