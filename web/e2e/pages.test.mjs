@@ -192,7 +192,7 @@ describe('panel page', () => {
     await bridge.waitFor('plugin:window|start_dragging');
 
     await bridge.emit('brunq://paused', true);
-    await page.getByTestId('panel-status').filter({ hasText: desktopEnglish['desktop.voice.paused'] }).waitFor();
+    await page.getByTestId('paused-chip').filter({ hasText: desktopEnglish['desktop.panel.capsule.listening_off'] }).waitFor();
     await page.getByTestId('finish').click();
     assert.deepEqual(await bridge.waitFor('plugin:event|emit'), { event: 'brunq://end-meeting', payload: null });
     await noViolations(page, errors);
@@ -204,7 +204,7 @@ describe('prompt page', () => {
   it('boots without the application bundles and draws its card', async () => {
     const before = stand.server.requests.length;
     const { page, errors } = await stand.open('/prompt.html', { prompt_card: { kind: 'offer', service: 'Zoom', seconds: 20 } });
-    await page.getByTestId('card-service').filter({ hasText: 'Zoom' }).waitFor();
+    await page.getByTestId('turn-off').filter({ hasText: 'Zoom' }).waitFor();
     const fetched = stand.server.requests.slice(before);
     assert.ok(fetched.some((p) => p.startsWith('/assets/prompt-')));
     assert.ok(!fetched.some((p) => /^\/assets\/(recording-view|main|panel)-/.test(p)), fetched.join(' '));

@@ -482,17 +482,39 @@ export interface DetectedCall {
 }
 
 
-/** None at the moment: every command the pages use is declared. */
-export type PendingCommands = Record<never, { args: NoArgs; value: unknown }>;
+export interface PendingCommands {
+  /** The current meeting's notes. */
+  notebook_read: { args: NoArgs; value: string | { text: string } | null };
+  notebook_write: { args: { text: string; from?: string | null }; value: null };
+}
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
-export const PENDING_COMMANDS = [] as const;
+export const PENDING_COMMANDS = ['notebook_read', 'notebook_write'] as const;
 
-/** None at the moment: every event the pages use is declared. */
-export type PendingEvents = Record<never, unknown>;
+/** One line of the live transcript. */
+export interface TranscriptLine {
+  id?: string | null;
+  speaker?: string | null;
+  text: string;
+  start: number;
+  end: number;
+  is_final: boolean;
+  voice?: string | null;
+  channel: string;
+}
+
+export interface PendingEvents {
+  /** The meeting's notes as written from the window `from`. */
+  'brunq://notebook': { text: string; from: string | null };
+  'brunq://transcript': TranscriptLine;
+  'brunq://transcript-remove': { id: string };
+  'brunq://transcript-speaker': { id: string; speaker: string | null };
+}
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = [] as const;
+export const PENDING_EVENTS = [
+  'brunq://notebook', 'brunq://transcript', 'brunq://transcript-remove', 'brunq://transcript-speaker',
+] as const;
 
 // ---- Derived types ----------------------------------------------------------
 

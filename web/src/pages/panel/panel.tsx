@@ -1,38 +1,298 @@
-import { useState } from 'react';
+import { Camera, Circle, Eye, Pause, Pencil, Play, Square, VenetianMask } from 'lucide-react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { startPanelAppearance } from '../../appearance/appearance';
 import { emit, invoke } from '../../bridge/bridge';
 import { useEvent } from '../../bridge/use-event';
+import { cn } from '../../foundation/cn';
 import { mountPage, prepareWindow } from '../../foundation/mount';
-import { BrandMark, Button, Tooltip, TooltipProvider } from '../../foundation/ui';
+import { BrandMark, Tooltip, TooltipProvider } from '../../foundation/ui';
 import { I18nProvider, shownLanguage, startLanguage, t, webCatalog } from '../../i18n';
+import { VoiceGlyph } from '../../voice-glyph/voice-glyph';
+import { MeetingAsk } from './ask';
+import { AskCard } from './ask-card';
+import { addLine, EMPTY_TRANSCRIPT, nameLine, removeLine, type LiveTranscript } from './live-transcript';
+import { NoteCard } from './note-card';
+import { TranscriptCard } from './transcript-card';
 
-/** The panel's placeholder capsule: brand mark, pause state and the finish action. */
-function PanelCapsule() {
+type Tool = 'ask' | 'transcript' | 'note' | null;
+type ScreenshotResult = 'saved' | 'failed' | null;
+
+const FLASH_MS = 110;
+const RESULT_MS = 3000;
+/** The margin around the content on every side; the window is the content plus twice this. */
+const MARGIN = 18;
+
+const quietly = (p: Promise<unknown>) => void p.catch(() => undefined);
+
+function CapsuleButton({ label, a11y, pressed, disabled, onClick, children, testId }: {
+  label: string;
+  a11y?: string;
+  pressed?: boolean;
+  disabled?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+  testId: string;
+}) {
+  return (
+    <Tooltip content={label}>
+      <button
+        type="button"
+        data-testid={testId}
+        aria-label={a11y ?? label}
+        aria-pressed={pressed}
+        disabled={disabled}
+        onClick={onClick}
+        className={cn(
+          'flex size-9 shrink-0 items-center justify-center rounded-[10px] text-foreground transition-colors',
+          'hover:bg-muted disabled:opacity-40 disabled:hover:bg-transparent [&_svg]:size-[18px]',
+          pressed && 'bg-muted',
+        )}
+      >
+        {children}
+      </button>
+    </Tooltip>
+  );
+}
+
+function Chip({ children, danger, testId }: { children: ReactNode; danger?: boolean; testId: string }) {
+  return (
+    <span
+      data-testid={testId}
+      className={cn(
+        'flex h-9 items-center rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
+        danger && 'text-danger',
+      )}
+    >
+      {children}
+    </span>
+  );
+}
+
+/** The live panel: the capsule of meeting controls and the one open tool's card. */
+function Panel() {
+  const [tool, setTool] = useState<Tool>(null);
+  const [atTop, setAtTop] = useState(true);
+  const [hiddenFromShare, setHiddenFromShare] = useState(true);
+  const [shareOffered, setShareOffered] = useState(false);
   const [paused, setPaused] = useState(false);
+  const [recordingAudio, setRecordingAudio] = useState(false);
+  const [level, setLevel] = useState(0);
+  const [capturing, setCapturing] = useState(false);
+  const [flash, setFlash] = useState(false);
+  const [screenshotResult, setScreenshotResult] = useState<ScreenshotResult>(null);
+  const [quickAskCount, setQuickAskCount] = useState(0);
+  const [transcript, setTranscript] = useState<LiveTranscript>(EMPTY_TRANSCRIPT);
+  const [ask, setAsk] = useState<MeetingAsk | null>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const capture = useRef(false);
+  const resultTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const lastTool = useRef<Tool>(null);
 
+  useEffect(() => {
+    invoke('is_paused').then((p) => setPaused(p === true), () => undefined);
+    invoke('is_recording_audio').then((r) => setRecordingAudio(r === true), () => undefined);
+    invoke('preferences').then((p) => setHiddenFromShare(p.panel_hidden_from_share !== false), () => undefined);
+    // Only a Windows build can keep a window out of screen captures.
+    invoke('app_info').then((info) => setShareOffered(info.os === 'windows'), () => undefined);
+    return () => clearTimeout(resultTimer.current);
+  }, []);
+
+  // The window asks for the keyboard only while a tool with a text field is open.
+  useEffect(() => {
+    if (tool === lastTool.current) return;
+    lastTool.current = tool;
+    quietly(invoke('focus_panel', { focus: tool === 'ask' || tool === 'note' }));
+  }, [tool]);
+
+  // The conversation of the running meeting: one per meeting id, kept while the card is closed.
+  useEffect(() => {
+    if (tool !== 'ask') return;
+    let live = true;
+    invoke('current_meeting').then((id) => {
+      if (!live || typeof id !== 'string' || id === '') return;
+      setAsk((current) => (current?.meetingId === id ? current : new MeetingAsk(id, current?.servedCount ?? 0)));
+    }, () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [tool]);
+
+  // The window follows the content's size; the back end answers whether the panel sits in the upper half.
+  useLayoutEffect(() => {
+    const el = content.current;
+    if (!el) return;
+    let last = '';
+    const observer = new ResizeObserver(() => {
+      const box = el.getBoundingClientRect();
+      const size = { width: Math.ceil(box.width) + 2 * MARGIN, height: Math.ceil(box.height) + 2 * MARGIN };
+      const key = `${size.width}x${size.height}`;
+      if (key === last) return;
+      last = key;
+      invoke('fit_panel', size).then((top) => {
+        if (typeof top === 'boolean') setAtTop(top);
+      }, () => undefined);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  const screenshot = useCallback(() => {
+    if (capture.current) return;
+    capture.current = true;
+    setTool(null);
+    setCapturing(true);
+    setFlash(true);
+    setTimeout(() => setFlash(false), FLASH_MS);
+    invoke('take_screenshot').then(() => 'saved' as const, () => 'failed' as const).then((result) => {
+      capture.current = false;
+      setCapturing(false);
+      setScreenshotResult(result);
+      clearTimeout(resultTimer.current);
+      resultTimer.current = setTimeout(() => setScreenshotResult(null), RESULT_MS);
+    });
+  }, []);
+
+  useEvent('brunq://preferences', (p) => {
+    if (typeof p?.panel_hidden_from_share === 'boolean') setHiddenFromShare(p.panel_hidden_from_share);
+  });
+  useEvent('brunq://take-screenshot', screenshot);
+  useEvent('brunq://answer-last-question', () => {
+    setTool('ask');
+    setQuickAskCount((n) => n + 1);
+  });
   useEvent('brunq://paused', (p) => setPaused(p === true));
+  useEvent('brunq://audio-recording', (r) => setRecordingAudio(r === true));
+  useEvent('brunq://mic-level', (l) => setLevel(typeof l === 'number' ? l : 0));
+  useEvent('brunq://transcript', (line) => setTranscript((s) => addLine(s, line)));
+  useEvent('brunq://transcript-remove', (p) => setTranscript((s) => removeLine(s, p.id)));
+  useEvent('brunq://transcript-speaker', (p) => setTranscript((s) => nameLine(s, p.id, p.speaker)));
+
+  const toggle = (which: Exclude<Tool, null>) => setTool((open) => (open === which ? null : which));
 
   const drag = (e: React.MouseEvent) => {
-    if (e.button === 0 && e.target === e.currentTarget) {
-      invoke('plugin:window|start_dragging', {}).catch(() => undefined);
-    }
+    if (e.button !== 0 || (e.target as Element).closest('button')) return;
+    quietly(invoke('plugin:window|start_dragging', {}));
   };
 
-  return (
+  const toggleAudio = () => {
+    invoke('toggle_audio_recording').then((r) => setRecordingAudio(r === true), () => undefined);
+  };
+
+  const flipShare = () => {
+    const hidden = !hiddenFromShare;
+    setHiddenFromShare(hidden);
+    quietly(invoke('set_panel_hidden_from_share', { hidden }));
+  };
+
+  const capsule = (
     <div
       data-testid="capsule"
       onMouseDown={drag}
-      className="m-2 flex items-center gap-2 rounded-full bg-surface px-3 py-1.5 text-foreground shadow-lg"
+      className="relative flex h-[50px] items-center gap-0.5 rounded-full border border-border bg-surface px-[7px] text-foreground shadow-[0_4px_18px_rgba(0,0,0,0.14)]"
     >
-      <BrandMark size={23} />
-      <span className="text-[13px]" data-testid="panel-status">
-        {paused ? t('desktop.voice.paused') : t('desktop.panel.transcript.listening')}
-      </span>
-      <Tooltip content={t('desktop.panel.capsule.finish_meeting')}>
-        <Button kind="destructive" size="dense" data-testid="finish" onClick={() => void emit('brunq://end-meeting')}>
-          {t('desktop.recording.end')}
-        </Button>
+      {shareOffered && (
+        <span
+          data-testid="share-ring"
+          aria-hidden
+          className={cn(
+            'pointer-events-none absolute inset-[1px] rounded-full border-[1.6px] border-foreground/55 shadow-[0_0_6px_rgba(127,127,127,0.45)] transition-opacity duration-300',
+            hiddenFromShare ? 'opacity-100' : 'opacity-0',
+          )}
+        />
+      )}
+      <Tooltip content={t('desktop.panel.capsule.ask')}>
+        <button
+          type="button"
+          data-testid="tool-ask"
+          aria-label={t('desktop.panel.capsule.ask')}
+          aria-pressed={tool === 'ask'}
+          onClick={() => toggle('ask')}
+          className={cn('flex h-9 items-center gap-1 rounded-[10px] px-2 text-[13px] font-semibold hover:bg-muted', tool === 'ask' && 'bg-muted')}
+        >
+          <BrandMark size={23} />
+          {t('desktop.panel.capsule.ask_short')}
+        </button>
       </Tooltip>
+      <CapsuleButton
+        testId="tool-transcript"
+        label={t('desktop.panel.capsule.open_transcript')}
+        a11y={paused ? t('desktop.panel.capsule.open_transcript_paused_a11y') : t('desktop.panel.capsule.open_transcript_a11y')}
+        pressed={tool === 'transcript'}
+        onClick={() => toggle('transcript')}
+      >
+        <VoiceGlyph state={paused ? 'notListening' : 'listening'} level={paused ? 0 : level} width={23} height={18} />
+      </CapsuleButton>
+      <CapsuleButton testId="tool-note" label={t('desktop.panel.capsule.write_note')} pressed={tool === 'note'} onClick={() => toggle('note')}>
+        <Pencil />
+      </CapsuleButton>
+      <CapsuleButton
+        testId="audio-take"
+        label={recordingAudio ? t('desktop.panel.capsule.stop_recording_audio') : t('desktop.panel.capsule.record_audio')}
+        pressed={recordingAudio}
+        disabled={paused && !recordingAudio}
+        onClick={toggleAudio}
+      >
+        <Circle className={cn(recordingAudio && 'fill-danger text-danger')} />
+      </CapsuleButton>
+      <CapsuleButton
+        testId="screenshot"
+        label={t('desktop.panel.capsule.take_screenshot')}
+        a11y={t('desktop.panel.capsule.take_screenshot_a11y')}
+        disabled={capturing}
+        onClick={screenshot}
+      >
+        <Camera
+          data-testid="camera"
+          data-flash={flash}
+          className={cn('transition-[transform,opacity] duration-150', flash && 'scale-[0.78] opacity-30')}
+        />
+      </CapsuleButton>
+      {shareOffered && (
+        <CapsuleButton
+          testId="share"
+          label={hiddenFromShare ? t('desktop.panel.capsule.show_in_shares') : t('desktop.panel.capsule.hide_from_shares')}
+          a11y={hiddenFromShare ? t('desktop.panel.capsule.show_in_shares_a11y') : t('desktop.panel.capsule.hide_from_shares_a11y')}
+          onClick={flipShare}
+        >
+          {hiddenFromShare ? <VenetianMask /> : <Eye />}
+        </CapsuleButton>
+      )}
+      <CapsuleButton
+        testId="listening"
+        label={paused ? t('desktop.panel.capsule.start_listening') : t('desktop.panel.capsule.stop_listening')}
+        onClick={() => quietly(invoke('set_paused', { paused: !paused }))}
+      >
+        {paused ? <Play /> : <Pause />}
+      </CapsuleButton>
+      <span aria-hidden className="mx-1 h-5 w-px bg-border" />
+      <CapsuleButton testId="finish" label={t('desktop.panel.capsule.finish_meeting')} onClick={() => quietly(emit('brunq://end-meeting'))}>
+        <Square className="fill-danger text-danger" />
+      </CapsuleButton>
+    </div>
+  );
+
+  const chips = (screenshotResult || paused) && (
+    <div className="flex gap-1.5">
+      {screenshotResult === 'saved' && <Chip testId="screenshot-chip">{t('desktop.panel.capsule.screenshot_saved')}</Chip>}
+      {screenshotResult === 'failed' && <Chip testId="screenshot-chip" danger>{t('desktop.panel.capsule.screenshot_failed')}</Chip>}
+      {paused && <Chip testId="paused-chip">{t('desktop.panel.capsule.listening_off')}</Chip>}
+    </div>
+  );
+
+  let card: ReactNode = null;
+  if (tool === 'ask') card = <AskCard ask={ask} quickAskCount={quickAskCount} />;
+  else if (tool === 'transcript') card = <TranscriptCard transcript={transcript} />;
+  else if (tool === 'note') card = <NoteCard />;
+
+  return (
+    <div data-testid="panel-root" data-at-top={atTop} className={cn('flex h-full flex-col items-center p-[18px]', !atTop && 'justify-end')}>
+      <div ref={content} data-testid="panel-content" className={cn('flex items-center gap-2', atTop ? 'flex-col' : 'flex-col-reverse')}>
+        <div className="flex items-center gap-2">
+          {capsule}
+          {chips}
+        </div>
+        {card}
+      </div>
     </div>
   );
 }
@@ -45,7 +305,7 @@ async function boot(): Promise<void> {
     'panel',
     <I18nProvider locale={shownLanguage()} catalog={webCatalog()}>
       <TooltipProvider>
-        <PanelCapsule />
+        <Panel />
       </TooltipProvider>
     </I18nProvider>,
   );

@@ -1,0 +1,52 @@
+import { useLayoutEffect, useRef } from 'react';
+import { cn } from '../../foundation/cn';
+import { t } from '../../i18n';
+import { duration, orderedLines, type LiveTranscript, type ShownLine } from './live-transcript';
+
+function speakerLabel(shown: ShownLine): string {
+  if (shown.line.channel === 'microphone') return t('desktop.recording.you');
+  return shown.line.speaker || t('desktop.recording.others');
+}
+
+function Line({ shown }: { shown: ShownLine }) {
+  const mine = shown.line.channel === 'microphone';
+  const label = speakerLabel(shown);
+  return (
+    <div data-testid="line" data-final={shown.final} className={cn('flex flex-col gap-0.5', mine ? 'items-end' : 'items-start')}>
+      {shown.startsTurn && (
+        <div className="flex items-center gap-1.5 text-[11px] font-semibold text-muted-foreground">
+          <span className="flex size-4 items-center justify-center rounded-full bg-muted text-[9px]">
+            {label.charAt(0).toUpperCase()}
+          </span>
+          {label}
+        </div>
+      )}
+      <div className={cn('max-w-[88%] rounded-[14px] bg-muted px-2.5 py-1 text-[13px]', !shown.final && 'opacity-60')}>
+        {shown.line.text}
+      </div>
+      {shown.endsTurn && <span className="text-[10px] text-muted-foreground">{duration(Number(shown.line.start) || 0)}</span>}
+    </div>
+  );
+}
+
+/** The lines heard since the panel loaded, in turns; it keeps to the end as lines arrive. */
+export function TranscriptCard({ transcript }: { transcript: LiveTranscript }) {
+  const area = useRef<HTMLDivElement>(null);
+  const lines = orderedLines(transcript);
+  const lastText = lines.at(-1)?.line.text ?? '';
+
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [lines.length, lastText]);
+
+  return (
+    <div data-testid="transcript-card" className="w-[376px] rounded-2xl border border-border bg-surface p-3 shadow-lg">
+      <div ref={area} className="flex h-[225px] flex-col gap-2 overflow-y-auto">
+        {lines.length === 0
+          ? <span className="m-auto text-[13px] text-muted-foreground">{t('desktop.panel.transcript.listening')}</span>
+          : lines.map((shown) => <Line key={shown.key} shown={shown} />)}
+      </div>
+    </div>
+  );
+}
