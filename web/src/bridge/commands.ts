@@ -432,21 +432,90 @@ export interface DetectedCall {
 }
 
 
+/** The answer of `start_meeting`. */
+export interface MeetingStart {
+  meeting_id: string;
+  system_audio: SystemAudioMode | null;
+  system_audio_error: string | null;
+}
+
+/** The answer of `stop_meeting`. */
+export interface MeetingStop {
+  meeting_id: string;
+  lines: number;
+  notes_started: boolean;
+}
+
+/** What `recording_status` answers while a recording runs (null when none does). */
+export interface RecordingStatus {
+  meeting_id: string;
+  voice_note: boolean;
+  elapsed_ms: number;
+  paused: boolean;
+  muted: boolean;
+  recording_audio: boolean;
+  in_person: boolean;
+}
+
+/** One line of the live transcript ("brunq://transcript"); optional keys are left out when absent. */
+export interface TranscriptEvent {
+  id?: string;
+  speaker?: string;
+  channel: string;
+  text: string;
+  start: number | null;
+  end: number | null;
+  is_final: boolean;
+  voice?: string;
+}
+
+/** A write of the meeting's notebook, from the window that wrote it ("page", "panel"). */
+export interface NotebookEvent {
+  text: string;
+  from: string | null;
+}
+
 export interface PendingCommands {
+  discard_recording: { args: NoArgs; value: null };
   is_recording: { args: NoArgs; value: boolean };
+  name_room_speaker: { args: { voice: string; name: string }; value: null };
+  notebook_read: { args: NoArgs; value: string };
+  notebook_write: { args: { text: string; from?: string | null }; value: null };
+  recording_status: { args: NoArgs; value: RecordingStatus | null };
+  set_in_person: { args: { on: boolean }; value: null };
+  set_muted: { args: { muted: boolean }; value: null };
+  set_paused: { args: { paused: boolean }; value: null };
+  start_meeting: { args: { title?: string | null; microphone?: string | null; kind?: string | null }; value: MeetingStart };
+  stop_meeting: { args: NoArgs; value: MeetingStop };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
 export const PENDING_COMMANDS = [
-  'is_recording',
+  'discard_recording', 'is_recording', 'name_room_speaker', 'notebook_read', 'notebook_write', 'recording_status',
+  'set_in_person', 'set_muted', 'set_paused', 'start_meeting', 'stop_meeting',
 ] as const;
 
 export interface PendingEvents {
+  'brunq://in-person': boolean;
+  /** The level of the microphone, 0 to 1. */
+  'brunq://mic-level': number;
+  'brunq://muted': boolean;
+  'brunq://notebook': NotebookEvent;
   'brunq://paused': boolean;
+  /** A transcription stream of the recording failed. */
+  'brunq://recording-problem': { channel: string; message: string };
+  'brunq://room-speaker': { voice: string; name: string };
+  'brunq://transcript': TranscriptEvent;
+  'brunq://transcript-remove': { id: string };
+  'brunq://transcript-speaker': { id: string; speaker: string | null };
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
-export const PENDING_EVENTS = ['brunq://paused'] as const;
+export const PENDING_EVENTS = [
+  'brunq://in-person', 'brunq://mic-level', 'brunq://muted', 'brunq://notebook', 'brunq://paused',
+  'brunq://recording-problem', 'brunq://room-speaker', 'brunq://transcript', 'brunq://transcript-remove',
+  'brunq://transcript-speaker',
+] as const;
 
 // ---- Derived types ----------------------------------------------------------
 
