@@ -39,7 +39,8 @@ async function openMain(answers = {}, { on = stand, options = {} } = {}) {
   const opened = await on.open('/', {
     ...service.answers(), account_state: { user: USER }, recording_status: null, ...RECORDING_ANSWERS, ...answers,
   }, options);
-  await opened.page.getByRole('navigation').waitFor();
+  // Not by role: a voice-note dialog open at mount hides the rest of the window from the accessibility tree.
+  await opened.page.getByTestId('sidebar').waitFor();
   await waitUntil(() => opened.bridge.listeners.size > 0 && [...opened.bridge.listeners.values()].includes('brunq://transcript'));
   return opened;
 }

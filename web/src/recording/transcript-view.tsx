@@ -11,7 +11,7 @@ import { formatDuration, lineKey, MICROPHONE, turnEdges, type Transcript, type T
 /** Lines per block. */
 const BLOCK = 40;
 /** The height assumed for a block not measured yet. */
-const BLOCK_GUESS = BLOCK * 44;
+const BLOCK_GUESS = BLOCK * 60;
 
 interface Row {
   line: TranscriptLine;
@@ -159,7 +159,7 @@ export function TranscriptView({ transcript, version, onName = null, className, 
   // Measured block heights; a change re-renders through `remeasure`.
   const [heights] = useState(() => new Map<number, number>());
   const [view, setView] = useState({ top: 0, height: 0 });
-  const [, remeasure] = useReducer((x: number) => x + 1, 0);
+  const [measured, remeasure] = useReducer((x: number) => x + 1, 0);
 
   const onHeight = useCallback((index: number, height: number) => {
     if (heights.get(index) === height) return;
@@ -181,24 +181,39 @@ export function TranscriptView({ transcript, version, onName = null, className, 
     return () => observer.disconnect();
   }, [measure]);
 
-  // Follow the newest line: at once when shown, smoothly when a line comes.
-  const seen = useRef(-1);
+  // Follow the newest line: when shown and when a line comes, smoothly. Blocks measured on the way change the
+  // height, so the list follows until the user scrolls by hand.
+  const following = useRef(true);
+  useLayoutEffect(() => {
+    following.current = true;
+  }, [version]);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el) return;
-    el.scrollTo({ top: el.scrollHeight, behavior: seen.current < 0 ? 'instant' : 'smooth' });
-    seen.current = version;
-  }, [version]);
+    if (!el || !following.current) return;
+    // Far from the end (the tab just opened, or many blocks measured), jump; else glide to the new line.
+    const distance = el.scrollHeight - el.clientHeight - el.scrollTop;
+    el.scrollTo({ top: el.scrollHeight, behavior: distance > 2 * el.clientHeight ? 'instant' : 'smooth' });
+  }, [version, measured]);
+  const byHand = () => {
+    following.current = false;
+  };
 
   const finals = transcript.finals;
   const placed = transcript.placedPartials();
   const blocks = finals.length > 0 ? Math.ceil(finals.length / BLOCK) : placed.length > 0 ? 1 : 0;
   const lastBlock = Math.max(0, blocks - 1);
 
-  // The blocks within one viewport above and below the visible part.
-  const guess = BLOCK_GUESS;
-  const low = view.top - view.height;
-  const high = view.top + 2 * Math.max(view.height, 1);
+  // The blocks within one viewport above and below the visible part; unmeasured blocks are taken to be as
+  // high as the measured ones are on average.
+  let measuredSum = 0;
+  for (const h of heights.values()) measuredSum += h;
+  const guess = heights.size > 0 ? measuredSum / heights.size : BLOCK_GUESS;
+  let total = 0;
+  for (let k = 0; k < blocks; k++) total += heights.get(k) ?? guess;
+  // A scroll position read before the list shrank may lie past its end: take the end then.
+  const top = Math.max(0, Math.min(view.top, total - view.height));
+  const low = top - view.height;
+  const high = top + 2 * Math.max(view.height, 1);
   let offset = 0;
   let first = blocks;
   let last = -1;
@@ -228,7 +243,7 @@ export function TranscriptView({ transcript, version, onName = null, className, 
   }
 
   return (
-    <div ref={scroller} onScroll={measure} className={cn('overflow-y-auto', className)} data-testid="transcript"
+    <div ref={scroller} onScroll={measure} onWheel={byHand} onTouchMove={byHand} onPointerDown={byHand} onKeyDown={byHand} className={cn('overflow-y-auto', className)} data-testid="transcript"
       data-lines={finals.length + placed.length}>
       {children}
       <div style={{ height: topSpace }} />
