@@ -16,7 +16,7 @@ function chunkOf(id: string): string | undefined {
   if (id.includes('/catalog/')) return undefined;
   if (id.includes('/node_modules/') || id.startsWith('\0')) return 'styles';
   if (/\/src\/(bridge|foundation|i18n|styles)\//.test(id)) return 'styles';
-  if (/\/src\/(appearance|service)\//.test(id)) return 'recording-view';
+  if (/\/src\/(appearance|service|recording)\//.test(id)) return 'recording-view';
   return undefined;
 }
 

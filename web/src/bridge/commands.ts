@@ -482,38 +482,72 @@ export interface DetectedCall {
 }
 
 
+/** The answer of `stop_meeting`. */
+export interface MeetingStop {
+  meeting_id: string;
+  lines: number;
+  notes_started: boolean;
+}
+
+/** One line of the live transcript ("brunq://transcript"); optional keys are left out when absent. */
+export interface TranscriptEvent {
+  id?: string;
+  speaker?: string;
+  channel: string;
+  text: string;
+  start: number | null;
+  end: number | null;
+  is_final: boolean;
+  voice?: string;
+}
+
+/** A write of the meeting's notebook, from the window that wrote it ("page", "panel"). */
+export interface NotebookEvent {
+  text: string;
+  from: string | null;
+}
+
 export interface PendingCommands {
-  /** The current meeting's notes. */
-  notebook_read: { args: NoArgs; value: string | { text: string } | null };
+  discard_recording: { args: NoArgs; value: null };
+  name_room_speaker: { args: { voice: string; name: string }; value: null };
+  notebook_read: { args: NoArgs; value: string };
   notebook_write: { args: { text: string; from?: string | null }; value: null };
+  set_in_person: { args: { on: boolean }; value: null };
+  stop_meeting: { args: NoArgs; value: MeetingStop };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
-export const PENDING_COMMANDS = ['notebook_read', 'notebook_write'] as const;
+export const PENDING_COMMANDS = [
+  'discard_recording', 'name_room_speaker', 'notebook_read', 'notebook_write', 'set_in_person', 'stop_meeting',
+] as const;
 
-/** One line of the live transcript. */
+/** One line of the live transcript as the panel keeps it. */
 export interface TranscriptLine {
   id?: string | null;
   speaker?: string | null;
   text: string;
-  start: number;
-  end: number;
+  start: number | null;
+  end: number | null;
   is_final: boolean;
   voice?: string | null;
   channel: string;
 }
 
 export interface PendingEvents {
-  /** The meeting's notes as written from the window `from`. */
-  'brunq://notebook': { text: string; from: string | null };
-  'brunq://transcript': TranscriptLine;
+  'brunq://in-person': boolean;
+  'brunq://notebook': NotebookEvent;
+  /** A transcription stream of the recording failed. */
+  'brunq://recording-problem': { channel: string; message: string };
+  'brunq://room-speaker': { voice: string; name: string };
+  'brunq://transcript': TranscriptEvent;
   'brunq://transcript-remove': { id: string };
   'brunq://transcript-speaker': { id: string; speaker: string | null };
 }
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
 export const PENDING_EVENTS = [
-  'brunq://notebook', 'brunq://transcript', 'brunq://transcript-remove', 'brunq://transcript-speaker',
+  'brunq://in-person', 'brunq://notebook', 'brunq://recording-problem', 'brunq://room-speaker', 'brunq://transcript',
+  'brunq://transcript-remove', 'brunq://transcript-speaker',
 ] as const;
 
 // ---- Derived types ----------------------------------------------------------

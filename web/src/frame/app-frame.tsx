@@ -6,6 +6,8 @@ import { ErrorBoundary } from '../foundation/error-boundary';
 import { useReloadOnAccountChange } from '../foundation/accounts';
 import { Toaster, TooltipProvider } from '../foundation/ui';
 import { I18nProvider, shownLanguage, t, webCatalog } from '../i18n';
+import { useRecordingFrame } from '../pages/main/recording/recording';
+import { VoiceNoteDialog } from '../pages/main/recording/voice-note-dialog';
 import { RoutePage } from '../pages/main/routes';
 import { CacheScope, setSignedOutHandler, SsoPrompt } from '../service';
 import { SignOutContext } from './auth';
@@ -66,6 +68,7 @@ export function AppFrame({ appearance, onSignedOut }: { appearance: Appearance |
   });
   useReloadOnAccountChange();
   useFrameKeys();
+  useRecordingFrame();
 
   return (
     <I18nProvider locale={shownLanguage()} catalog={webCatalog()}>
@@ -80,6 +83,7 @@ export function AppFrame({ appearance, onSignedOut }: { appearance: Appearance |
                     <Pages />
                   </AppLayout>
                 </ErrorBoundary>
+                <VoiceNoteDialog />
                 <SearchDialog />
                 <SignedInSso />
                 <EmailVerificationDialog />

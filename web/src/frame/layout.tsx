@@ -7,6 +7,7 @@ import { AppLink } from './app-link';
 import { ImpersonationBanner } from './impersonation';
 import { usePermissions } from './permissions';
 import { isSettingsPath, usePathname } from './router';
+import { RecordingSidebar } from '../pages/main/recording/sidebar-card';
 import { SettingsSidebar } from '../settings/sidebar';
 import { openSearch } from './search';
 import { EmailVerificationBanner } from './verify/email-verification';
@@ -36,6 +37,7 @@ const ITEMS: { key: string; path: string; permissions: string[] }[] = [
 function SidebarActions() {
   return (
     <div className="flex flex-col gap-2 px-2">
+      <RecordingSidebar />
       <Tooltip content={t('desktop.search.open')}>
         <Button kind="secondary" size="compact" className="justify-start" onClick={() => openSearch()}>
           <SearchIcon />

@@ -3,12 +3,14 @@ import { isKnownRoute, isSettingsPath } from '../../frame/router';
 import { SettingsPage } from '../../settings/settings-page';
 import { HomePage } from './home/home-page';
 import { MeetingPage } from './meeting/meeting-page';
+import { RecordingPage } from './recording/recording-page';
 import { FoundationPreview } from './preview';
 
 /** The page the main window shows at `pathname`; screens not built yet show an empty page. */
 export function RoutePage({ pathname }: { pathname: string }) {
   if (pathname === '/preview') return <FoundationPreview />;
   if (pathname === '/audio-check') return <AudioCheckPage />;
+  if (pathname === '/recording') return <RecordingPage />;
   if (isSettingsPath(pathname)) return <SettingsPage />;
   if (pathname.startsWith('/meetings/')) return <MeetingPage />;
   if (pathname === '/meetings' || pathname === '/' || !isKnownRoute(pathname)) return <HomePage />;

@@ -1,0 +1,252 @@
+import assert from 'node:assert/strict';
+import { beforeEach, describe, it } from 'node:test';
+import { startStand } from './support/browser.mjs';
+import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+
+const desktop = englishCatalog('desktop');
+const web = englishCatalog('web');
+
+let stand;
+let service;
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
+});
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
+const STARTED = { meeting_id: 'm1', system_audio: 'all_but_brunq', system_audio_error: null };
+const status = (extra = {}) => ({
+  meeting_id: 'm1', voice_note: false, elapsed_ms: 2_000, paused: false, muted: false, recording_audio: false, in_person: false,
+  ...extra,
+});
+const final = (id, channel, start, text, extra = {}) => ({ id, channel, start, end: start + 1, text, is_final: true, ...extra });
+const partial = (channel, start, text) => ({ channel, start, end: start + 1, text, is_final: false });
+
+/** A promise with its resolve, for answers the test releases. */
+function held() {
+  let release;
+  const promise = new Promise((resolve) => { release = resolve; });
+  return { promise, release };
+}
+
+const RECORDING_ANSWERS = {
+  hide_panel: null, show_panel: null, set_paused: null, set_muted: null, toggle_audio_recording: true,
+  notebook_read: '', notebook_write: null,
+};
+
+/** Opens the main window signed in; `answers` adds to the recording commands' answers. */
+async function openMain(answers = {}, { on = stand, options = {} } = {}) {
+  const opened = await on.open('/', {
+    ...service.answers(), account_state: { user: USER }, recording_status: null, ...RECORDING_ANSWERS, ...answers,
+  }, options);
+  // Not by role: a voice-note dialog open at mount hides the rest of the window from the accessibility tree.
+  await opened.page.getByTestId('sidebar').waitFor();
+  await waitUntil(() => opened.bridge.listeners.size > 0 && [...opened.bridge.listeners.values()].includes('brunq://transcript'));
+  return opened;
+}
+
+async function waitUntil(check, timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
+const lines = (page) => page.getByTestId('transcript-line').evaluateAll((els) =>
+  els.map((e) => `${e.dataset.final === 'true' ? '' : '~'}${e.querySelector('p').textContent}`));
+
+describe('recording view', { skip: skip ?? false }, () => {
+  beforeEach(async () => {
+    if (skip) return;
+    await service.routes([
+      { method: 'GET', path: '/state', reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } } },
+      { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+      ...homeRoutes(),
+    ]);
+    await service.clearRequests();
+  });
+
+  it('keeps the lines that arrive before start_meeting answers, then records', async () => {
+    const start = held();
+    const { page, bridge, errors } = await openMain({ start_meeting: () => start.promise });
+    await page.getByTestId('sidebar').getByRole('button', { name: desktop['desktop.home.start'] }).click();
+    await page.locator('[data-testid=recording-page][data-phase=starting]').waitFor();
+    assert.deepEqual(await bridge.waitFor('start_meeting'), { title: null, microphone: null, kind: 'meeting' });
+    await page.getByTestId('live-card').getByText(desktop['desktop.recording.status.preparing']).waitFor();
+
+    await bridge.emit('brunq://transcript', final('a', 'microphone', 1, 'Hello there'));
+    await bridge.emit('brunq://transcript', partial('system', 2, 'and you'));
+    await bridge.emit('brunq://transcript', partial('microphone', 3, 'so'));
+    await bridge.emit('brunq://transcript', final('b', 'system', 2, '  '));
+    bridge.answer('recording_status', status());
+    start.release({ ...STARTED, system_audio: null });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    // The blank final took the system partial away; the microphone partial stays, drawn as partial.
+    assert.deepEqual(await lines(page), ['Hello there', '~so']);
+    await page.getByText(desktop['desktop.recording.mic_only']).waitFor();
+    await page.getByRole('button', { name: desktop['desktop.recording.end'] }).waitFor();
+    await page.getByTestId('live-card').getByText(desktop['desktop.recording.status.transcribing']).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('shows a failed start with try again, which starts again', async () => {
+    const { page, bridge } = await openMain({ start_meeting: { error: { status: 500, message: 'No microphone found', error: null } } });
+    await page.keyboard.press('Control+Shift+R');
+    await page.getByTestId('recording-page').getByRole('alert').getByText('No microphone found').waitFor();
+    assert.equal(await page.getByTestId('recording-page').getAttribute('data-phase'), 'failed');
+    bridge.answer('start_meeting', STARTED);
+    await page.getByRole('button', { name: desktop['common.try_again'] }).click();
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    assert.equal(bridge.callsOf('start_meeting').length, 2);
+    assert.equal(await page.getByTestId('recording-page').getByRole('alert').count(), 0);
+    await page.close();
+  });
+
+  it('ends once on a double press and lands on the meeting, replacing the recording entry', async () => {
+    const stop = held();
+    const { page, bridge } = await openMain({ recording_status: status(), stop_meeting: () => stop.promise });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('button', { name: desktop['desktop.recording.end'] }).evaluate((b) => { b.click(); b.click(); });
+    await page.locator('[data-testid=recording-page][data-phase=saving]').waitFor();
+    // The shortcut and the panel's end event while saving start nothing and stop nothing more.
+    await page.keyboard.press('Control+Shift+R');
+    await bridge.emit('brunq://end-meeting', null);
+    stop.release({ meeting_id: 'm1', lines: 2, notes_started: true });
+    await page.locator('[data-testid=meeting-page][data-meeting-id=m1]').waitFor();
+    assert.equal(bridge.callsOf('stop_meeting').length, 1);
+    assert.equal(bridge.callsOf('start_meeting').length, 0);
+    assert.equal(bridge.callsOf('hide_panel').length, 1);
+    await page.getByTestId('sidebar').getByRole('button', { name: desktop['desktop.home.start'] }).waitFor();
+    await page.close();
+  });
+
+  it('a failed stop shows its text and asks recording_status again: a recording that still runs comes back', async () => {
+    let statusCalls = 0;
+    const { page, bridge } = await openMain({
+      recording_status: () => (++statusCalls, status()),
+      stop_meeting: { error: { status: 502, message: 'The service is unreachable', error: null } },
+    });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    const before = statusCalls;
+    await page.getByRole('button', { name: desktop['desktop.recording.end'] }).click();
+    await toast(page, 'The service is unreachable').waitFor();
+    await waitUntil(() => statusCalls > before);
+    // The window moved on to the meeting last known; the sidebar shows the recording again.
+    await page.locator('[data-testid=meeting-page][data-meeting-id=m1]').waitFor();
+    await page.getByTestId('live-card').waitFor();
+    assert.equal(bridge.callsOf('hide_panel').length, 1);
+    await page.close();
+  });
+
+  it('renames only a changed title: the same after trimming sends nothing, clearing sends null; Escape restores', async () => {
+    await service.routes([{ method: 'PATCH', path: '/meetings/m1', reply: { json: { data: {} } } }]);
+    const { page, bridge } = await openMain({ start_meeting: STARTED });
+    await bridge.emit('brunq://start-meeting', { title: 'Weekly sync' });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    assert.deepEqual(bridge.callsOf('start_meeting')[0], { title: 'Weekly sync', microphone: null, kind: 'meeting' });
+    const title = page.getByTestId('recording-title');
+    assert.equal(await title.inputValue(), 'Weekly sync');
+
+    await title.fill('  Weekly sync ');
+    await title.press('Enter');
+    await title.fill('Draft');
+    await title.press('Escape');
+    assert.equal(await title.inputValue(), 'Weekly sync');
+    await title.fill('');
+    await title.press('Enter');
+    await waitUntil(async () => (await service.requests('PATCH', '/meetings/m1')).length > 0);
+    await title.fill('Planning');
+    await page.getByTestId('recording-page').click({ position: { x: 5, y: 5 } });
+    await waitUntil(async () => (await service.requests('PATCH', '/meetings/m1')).length > 1);
+    assert.deepEqual((await service.requests('PATCH', '/meetings/m1')).map((r) => r.json), [{ title: null }, { title: 'Planning' }]);
+    await page.close();
+  });
+
+  it('a voice note running at mount opens its dialog; finish opens the meeting', async () => {
+    const { page, bridge } = await openMain({
+      recording_status: status({ voice_note: true, meeting_id: 'v1' }),
+      stop_meeting: { meeting_id: 'v1', lines: 1, notes_started: false },
+    });
+    const dialog = page.getByTestId('voice-note');
+    await dialog.getByText(desktop['desktop.voice.empty_title']).waitFor();
+    await bridge.emit('brunq://transcript', final('a', 'microphone', 0, ' Buy milk '));
+    await bridge.emit('brunq://transcript', final('b', 'microphone', 2, 'and bread.'));
+    await bridge.emit('brunq://transcript', partial('microphone', 4, 'Then'));
+    assert.equal(await dialog.getByTestId('voice-text').textContent(), 'Buy milk and bread. Then');
+    assert.equal(await page.getByTestId('recording-page').count(), 0);
+    // Closing only hides it; the live card opens it again.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: desktop['desktop.recording.open_voice_a11y'] }).click();
+    await dialog.getByRole('button', { name: desktop['desktop.voice.finish'] }).click();
+    await page.locator('[data-testid=meeting-page][data-meeting-id=v1]').waitFor();
+    assert.equal(await dialog.count(), 0);
+    await page.close();
+  });
+
+  it('controls follow the events only; a final line with a voice can be named', async () => {
+    const { page, bridge } = await openMain({ recording_status: status({ in_person: true }), name_room_speaker: null });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('button', { name: desktop['desktop.recording.pause'], exact: true }).click();
+    assert.deepEqual(await bridge.waitFor('set_paused'), { paused: true });
+    assert.equal(await page.getByRole('button', { name: desktop['desktop.recording.resume'] }).count(), 0);
+    await bridge.emit('brunq://paused', true);
+    await page.getByRole('button', { name: desktop['desktop.recording.resume'] }).waitFor();
+    await page.getByTestId('listening-badge').getByText(desktop['desktop.recording.listening_off']).waitFor();
+
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await bridge.emit('brunq://transcript', final('r1', 'room', 1, 'First', { voice: 'S1' }));
+    await bridge.emit('brunq://transcript', final('r2', 'room', 2, 'Second', { voice: 'S1' }));
+    await page.getByTitle(desktop['desktop.recording.speaker.name_this']).click();
+    const field = page.getByPlaceholder(desktop['desktop.recording.speaker.name_placeholder']);
+    await field.fill('Grace');
+    await field.press('Enter');
+    assert.deepEqual(await bridge.waitFor('name_room_speaker'), { voice: 'S1', name: 'Grace' });
+    await bridge.emit('brunq://room-speaker', { name: 'Grace', voice: 'S1' });
+    // One turn: the badge and label once, for both lines.
+    await page.getByTestId('transcript').getByText('Grace', { exact: true }).waitFor();
+    assert.equal(await page.getByTestId('transcript').getByText('Grace', { exact: true }).count(), 1);
+    await page.close();
+  });
+
+  it('the notes: one write when leaving within 700 ms, a panel echo during an edit is ignored; the timer shows 75:00', async () => {
+    const own = await startStand();
+    try {
+      const time = Date.parse('2026-12-14T10:00:00Z');
+      const { page, bridge } = await openMain({
+        recording_status: status({ elapsed_ms: 4_500_000 }), notebook_read: 'Agenda',
+      }, { on: own, options: { beforeLoad: (p) => p.clock.install({ time }) } });
+      await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+      await page.getByTestId('recording-timer').getByText('75:00').waitFor();
+      const editor = page.getByTestId('notes-editor');
+      await waitUntil(async () => (await editor.inputValue()) === 'Agenda' && !(await editor.isDisabled()));
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+
+      await editor.fill('Agenda: budget');
+      await bridge.emit('brunq://notebook', { text: 'from the panel', from: 'panel' });
+      assert.equal(await editor.inputValue(), 'Agenda: budget');
+      await page.clock.runFor(699);
+      assert.equal(bridge.callsOf('notebook_write').length, 0);
+      await page.getByRole('navigation').getByRole('link', { name: web['web.nav.home'] }).click();
+      await page.getByTestId('home').waitFor();
+      await page.clock.runFor(5_000);
+      assert.deepEqual(bridge.callsOf('notebook_write'), [{ text: 'Agenda: budget', from: 'page' }]);
+
+      // Back on the page: with no edit pending, the panel's text is taken; the page's own echo is not.
+      await page.getByTestId('live-card').click();
+      await waitUntil(async () => !(await editor.isDisabled()));
+      await bridge.emit('brunq://notebook', { text: 'panel text', from: 'panel' });
+      await waitUntil(async () => (await editor.inputValue()) === 'panel text');
+      await bridge.emit('brunq://notebook', { text: 'stale', from: 'page' });
+      assert.equal(await editor.inputValue(), 'panel text');
+      await page.close();
+    } finally {
+      await own.close();
+    }
+  });
+});
