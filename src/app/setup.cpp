@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "base/test_settings.h"
 #include "host/host_config.h"
 #include "analytics/analytics.h"
 #include "shell/tray.h"
@@ -46,6 +47,7 @@ void open_library(AppState& state) {
   auto folder = data_folder();
   if (!folder) return;
   base::remove_stale_temporaries(*folder);
+  if (base::run_without_library()) return;
   if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
 }
 
