@@ -16,6 +16,7 @@
 #include "commands/microphone_commands.h"
 #include "commands/update_commands.h"
 #include "content/content_state.h"
+#include "content/take_recovery.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/config.h"
@@ -71,6 +72,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
   });
   tasks_.provide(kUpdatesTask, [](Backend& b) { return commands::updates_task(b); });
   tasks_.provide(kCalendarTask, [](Backend& b) { return awareness::calendar_task(b.host(), b.state()); });
+  tasks_.provide(kTakesTask, [](Backend& b) { return content::recover_takes(b); });
 }
 
 Backend::~Backend() { shutdown(); }
