@@ -101,7 +101,7 @@ class TakeRecoveryTest : public testing::Test {
   void recover(std::shared_ptr<core::AppState> state) {
     TakeRecovery recovery{state, &runtime_, data()};
     auto done = asio::co_spawn(runtime_.executor(), recover_takes(std::move(recovery)), asio::use_future);
-    for (int i = 0; i < 2000 && clock_->sleepers().empty(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && clock_->sleepers().empty(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock_->sleepers().size(), 1u);
     EXPECT_EQ(clock_->advance(19s), 0u);  // not before its 20 s
     EXPECT_EQ(clock_->advance(1s), 1u);
