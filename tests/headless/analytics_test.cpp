@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 
 #include "standin/standin.h"
@@ -39,23 +40,31 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   // The flush task is asleep on the manual clock (so moving the clock reaches it), beside the calendar task,
-  // which also waits 10 s between its passes, and call detection, which waits 2 s.
-  static void wait_asleep(Headless& app) {
+  // which also waits 10 s between its passes, and call detection, which waits 2 s. Until 20 s have passed, the
+  // take recovery waits for its start too (it then finds nothing to do and ends).
+  std::size_t sleeping_tasks(const Headless& app) const { return 3 + (elapsed(app) < 20 ? 1 : 0); }
+  void wait_asleep(Headless& app) const {
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
-      return clock && (*clock)["sleepers"].size() == 3;
+      return clock && (*clock)["sleepers"].size() == sleeping_tasks(app);
     }));
   }
   // Moves the clock by `seconds`; answers how many sleepers woke.
-  static int advance(Headless& app, double seconds) {
+  int advance(Headless& app, double seconds) {
     auto r = app.control("clock", {{"advance", seconds}});
     EXPECT_TRUE(r) << r.error();
+    elapsed_[&app] += seconds;
     return r ? (*r)["woken"].get<int>() : -1;
   }
-  // One flush period: waits for the task to sleep, then wakes it.
-  static void tick(Headless& app) {
+  // One flush period: waits for the task to sleep, then wakes it (and the take recovery when its time comes).
+  void tick(Headless& app) {
     wait_asleep(app);
-    EXPECT_EQ(advance(app, 10), 3);
+    const int recovery = elapsed(app) < 20 && elapsed(app) + 10 >= 20 ? 1 : 0;
+    EXPECT_EQ(advance(app, 10), 3 + recovery);
+  }
+  double elapsed(const Headless& app) const {
+    auto it = elapsed_.find(&app);
+    return it == elapsed_.end() ? 0 : it->second;
   }
   std::vector<standin::LoggedRequest> batches() const { return service.requests("POST", "/batch/"); }
   bool batches_are(std::size_t n) const {
@@ -75,6 +84,7 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   standin::Standin service;
+  std::map<const Headless*, double> elapsed_;  // clock time moved per program
 };
 
 TEST_F(HeadlessAnalytics, ACapturedEventGoesOutTenSecondsLaterInOneBatch) {

@@ -28,6 +28,7 @@ class HeadlessCalls : public ::testing::Test {
       o.env.emplace_back("BRUNQ_TEST_ANALYTICS_KEY", "phc_testKey0000000000000000000000000000000000000");
     }
     sleepers_ = analytics ? 3 : 2;
+    elapsed_ = 0;
     auto app = std::make_unique<Headless>(std::move(o));
     auto pair = service.issue_session("u1");
     auto store = api::make_file_secret_store(app->home() / "credentials.json");
@@ -42,7 +43,8 @@ class HeadlessCalls : public ::testing::Test {
   bool all_asleep(Headless& app) const {
     return Headless::eventually([&] {
       auto clock = app.control("clock");
-      return clock && (*clock)["sleepers"].size() == sleepers_;
+      // Until 20 s have passed, the take recovery waits for its start too.
+      return clock && (*clock)["sleepers"].size() == sleepers_ + (elapsed_ < 20 ? 1 : 0);
     });
   }
   static int scans(Headless& app) {
@@ -51,10 +53,11 @@ class HeadlessCalls : public ::testing::Test {
     return r ? (*r)["scans"].get<int>() : -1;
   }
   // Moves the clock by `seconds` (call detection's wait) and waits until its next pass is over.
-  void pass(Headless& app, double seconds) const {
+  void pass(Headless& app, double seconds) {
     const int before = scans(app);
     auto moved = app.control("clock", {{"advance", seconds}});
     ASSERT_TRUE(moved) << moved.error();
+    elapsed_ += seconds;
     ASSERT_TRUE(Headless::eventually([&] { return scans(app) > before; }));
     ASSERT_TRUE(all_asleep(app));
   }
@@ -83,6 +86,7 @@ class HeadlessCalls : public ::testing::Test {
 
   standin::Standin service;
   std::size_t sleepers_ = 2;
+  double elapsed_ = 0;  // clock time moved
 };
 
 TEST_F(HeadlessCalls, AZoomCallIsOfferedAndTheOfferIsRecorded) {
@@ -195,6 +199,7 @@ TEST_F(HeadlessCalls, AnUnsupportedProbeEndsTheTaskAndNoCardEverComes) {
   auto app = start();
   ASSERT_TRUE(app->control("microphone_users", {{"users", zoom()}, {"fails", "unsupported"}}));
   ASSERT_TRUE(app->control("clock", {{"advance", 2}}));
+  elapsed_ += 2;
   auto line = app->wait_log("no call prompts");
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["level"], "info");
@@ -205,6 +210,7 @@ TEST_F(HeadlessCalls, AnUnsupportedProbeEndsTheTaskAndNoCardEverComes) {
   ASSERT_TRUE(app->control("microphone_users", {{"users", zoom()}}));
   const int scanned = scans(*app);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(app->control("clock", {{"advance", 2}}));
+  elapsed_ += 10;
   ASSERT_TRUE(all_asleep(*app));
   EXPECT_EQ(scans(*app), scanned);
   EXPECT_TRUE(app->events("brunq://prompt-card").empty());
