@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -39,27 +38,15 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using standin::Auth;
 using standin::Reply;
+using test::cut;
 using test::names_in;
+using test::seconds_of;
+using test::write_text;
 using test::write_wav;
 using Sent = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kApp = "io.brunq.test";
 constexpr const char* kRecordings = "/v1/meetings/m-1/recordings";
-
-std::vector<std::int16_t> seconds_of(double seconds) {
-  return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 48000), 1000);
-}
-
-void cut(const fs::path& wav) {
-  std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
-  const char zero[4] = {0, 0, 0, 0};
-  f.seekp(4);
-  f.write(zero, 4);
-  f.seekp(40);
-  f.write(zero, 4);
-}
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // What the recovery itself logged.
 std::vector<std::string> takes_lines(brunq::test::LogCapture& logs) {

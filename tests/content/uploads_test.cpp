@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -38,7 +37,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using standin::Auth;
 using standin::Reply;
+using test::cut;
 using test::names_in;
+using test::seconds_of;
+using test::write_text;
 using test::write_wav;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -46,22 +48,6 @@ constexpr std::string_view kApp = "io.brunq.test";
 constexpr const char* kRecordings = "/v1/meetings/m-1/recordings";
 constexpr const char* kScreenshots = "/v1/meetings/m-1/annotations/screenshots";
 constexpr const char* kUploads = "brunq_desktop_lib::uploads";
-
-std::vector<std::int16_t> seconds_of(double seconds) {
-  return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 48000), 1000);
-}
-
-// The sizes an unfinished header carries: what a take holds after the program stopped mid-take.
-void cut(const fs::path& wav) {
-  std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
-  const char zero[4] = {0, 0, 0, 0};
-  f.seekp(4);
-  f.write(zero, 4);
-  f.seekp(40);
-  f.write(zero, 4);
-}
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class Uploads : public testing::Test {
  protected:
