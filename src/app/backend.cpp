@@ -17,6 +17,7 @@
 #include "commands/recording_switches.h"
 #include "commands/update_commands.h"
 #include "content/content_state.h"
+#include "content/take_recovery.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/config.h"
@@ -110,6 +111,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
                                 .unreadable = &recorder::unreadable_transcripts()};
     return recorder::recover_unfinished_meetings(std::move(deps));
   });
+  tasks_.provide(kTakesTask, [](Backend& b) { return content::recover_takes(b); });
 }
 
 Backend::~Backend() { shutdown(); }

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "base/test_settings.h"
 #include "host/host_config.h"
 #include "analytics/analytics.h"
 #include "shell/tray.h"
@@ -45,13 +46,7 @@ std::optional<std::filesystem::path> data_folder() {
 }
 
 // Test builds only: BRUNQ_TEST_NO_LIBRARY=1 starts as if the library could not be opened.
-bool library_withheld_for_tests() {
-  if constexpr (base::build::kTestBuild) {
-    const char* v = std::getenv("BRUNQ_TEST_NO_LIBRARY");
-    return v && std::string_view(v) == "1";
-  }
-  return false;
-}
+bool library_withheld_for_tests() { return base::run_without_library(); }
 
 void open_library(AppState& state) {
   auto folder = data_folder();

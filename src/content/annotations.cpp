@@ -102,8 +102,7 @@ asio::awaitable<CommandResult> take_screenshot(Invocation call) {
   }
 
   auto form = screenshot_form(std::move(png), id, elapsed->elapsed_ms);
-  auto sent = co_await state.api_client->post_multipart(
-      "/meetings/" + base::percent_encode_segment(meeting_id) + "/annotations/screenshots", std::move(form));
+  auto sent = co_await state.api_client->post_multipart(screenshot_upload_path(meeting_id), std::move(form));
   if (!sent) co_return failure(sent.error());
   if (kept) {
     std::error_code ec;
@@ -114,6 +113,10 @@ asio::awaitable<CommandResult> take_screenshot(Invocation call) {
 }
 
 }  // namespace
+
+std::string screenshot_upload_path(std::string_view meeting_id) {
+  return "/meetings/" + base::percent_encode_segment(meeting_id) + "/annotations/screenshots";
+}
 
 api::MultipartForm screenshot_form(std::string png, const std::string& id, std::uint64_t at_ms) {
   api::MultipartForm form;

@@ -2,7 +2,9 @@
 // keeps it for the background uploads, or sends it at once when it cannot be kept.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "api/http_client.h"
 
@@ -13,6 +15,8 @@ class CommandRegistry;
 namespace brunq::content {
 
 // The upload form of a screenshot: "file" (screenshot.png, image/png), "client_id", "at_ms".
+// Where a screenshot is sent: the meeting id as one path segment.
+std::string screenshot_upload_path(std::string_view meeting_id);
 api::MultipartForm screenshot_form(std::string png, const std::string& id, std::uint64_t at_ms);
 
 void register_annotation_commands(core::CommandRegistry& registry);

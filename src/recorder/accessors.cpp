@@ -45,4 +45,10 @@ boost::asio::awaitable<bool> audio_take_active(Recorder& recorder) {
   co_return *session && (*session)->take.has_value();
 }
 
+boost::asio::awaitable<std::optional<std::string>> current_take_id(Recorder& recorder) {
+  auto session = co_await recorder.session.lock();
+  if (!*session || !(*session)->take) co_return std::nullopt;
+  co_return (*session)->take->id;
+}
+
 }  // namespace brunq::recorder

@@ -27,6 +27,8 @@ boost::asio::awaitable<std::optional<MeetingElapsed>> current_meeting_elapsed(Re
 boost::asio::awaitable<std::optional<std::string>> current_owner_user_id(Recorder& recorder);
 boost::asio::awaitable<bool> recording_is_voice_note(Recorder& recorder);
 boost::asio::awaitable<bool> audio_take_active(Recorder& recorder);
+// The running audio take's id; none without one.
+boost::asio::awaitable<std::optional<std::string>> current_take_id(Recorder& recorder);
 
 // Whole milliseconds from `started` to `now`, truncated; 0 when `now` is earlier.
 std::uint64_t elapsed_ms(base::TaskClock::Monotonic started, base::TaskClock::Monotonic now);

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/test_waits.h"
+#include "base/test_settings.h"
 #include "base/time.h"
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
@@ -180,7 +180,9 @@ asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::optional<std
 
 }  // namespace
 
-std::chrono::seconds recovery_delay() { return base::fixed_wait(kRecoveryDelay, std::chrono::seconds(1)); }
+std::chrono::milliseconds recovery_delay() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::fixed_wait(kRecoveryDelay));
+}
 
 int UnreadableTranscripts::count_launch(const std::string& meeting_id) {
   std::lock_guard g(mutex_);

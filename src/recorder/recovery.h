@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kRecoveryDelay{10};
 inline constexpr int kUnreadableLaunchLimit = 5;
 inline constexpr std::string_view kUnreadableFileName = "unreadable-transcripts.json";
 
-// kRecoveryDelay, or one second in a test run that shortens its fixed waits.
-std::chrono::seconds recovery_delay();
+// kRecoveryDelay, or a twentieth of it in a test run that shortens its fixed waits.
+std::chrono::milliseconds recovery_delay();
 
 // The launches at which each meeting's stored transcript could not be read, in a small JSON file
 // ({"<meeting id>": launches}) beside the marker, so that a library which stays unreadable does not keep a
@@ -88,7 +88,7 @@ struct RecoveryDeps {
   // The active account's notes_after_meeting preference.
   std::function<bool()> notes_after_meeting;
   UnreadableTranscripts* unreadable = nullptr;
-  std::chrono::seconds delay = recovery_delay();
+  std::chrono::milliseconds delay = recovery_delay();
 };
 
 // The "unfinished" task: after `delay`, when signed in, the user's unfinished rows (only with a library and a

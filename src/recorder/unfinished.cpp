@@ -7,13 +7,15 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/test_waits.h"
+#include "base/test_settings.h"
 #include "base/time.h"
 #include "store/store.h"
 
 namespace brunq::recorder {
 
-std::chrono::seconds heartbeat_period() { return base::fixed_wait(kHeartbeatPeriod, std::chrono::seconds(1)); }
+std::chrono::milliseconds heartbeat_period() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::fixed_wait(kHeartbeatPeriod));
+}
 
 std::filesystem::path recording_marker_path() { return base::app_data_dir() / kMarkerFileName; }
 

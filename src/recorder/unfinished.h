@@ -26,8 +26,8 @@ inline constexpr std::string_view kUnfinishedLog = "brunq_desktop_lib::unfinishe
 inline constexpr std::string_view kMarkerFileName = "recording.json";
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// kHeartbeatPeriod, or one second in a test run that shortens its fixed waits.
-std::chrono::seconds heartbeat_period();
+// kHeartbeatPeriod, or a twentieth of it in a test run that shortens its fixed waits.
+std::chrono::milliseconds heartbeat_period();
 
 // The application data folder joined with "recording.json".
 std::filesystem::path recording_marker_path();
@@ -50,7 +50,7 @@ struct HeartbeatTarget {
   std::optional<std::string> owner_user_id;
   std::shared_ptr<store::Store> store;  // none: the marker at `marker` is rewritten instead
   std::filesystem::path marker;
-  std::chrono::seconds period = heartbeat_period();
+  std::chrono::milliseconds period = heartbeat_period();
 };
 
 // Every `period` on `clock`: ends when the running recording is not `meeting_id` any more; otherwise moves the

@@ -179,8 +179,8 @@ TEST_F(WithDataFolder, SetupSpawnsTheProvidedTasksInOrderAndNamesTheOthers) {
     for (int i = 0; i < 500 && ran->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ran->load(), 3);
     auto record = backend.tasks().record();
-    EXPECT_EQ(record["spawned"], json({"updates", "calls", "calendar", "unfinished", "uploads"}));
-    EXPECT_EQ(record["not_built"], json({"takes"}));
+    EXPECT_EQ(record["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished", "uploads"}));
+    EXPECT_EQ(record["not_built"], json::array());
     backend.shutdown();
   }
 }

@@ -1,10 +1,13 @@
-// Small pieces shared by the take tests: take files written with the real writer, the files of a folder, and
-// an encoder that copies its input, so that what it was given can be read back.
+// Small pieces shared by the take tests: take files written with the real writer (and cut as a stopped program
+// leaves them), the files of a folder, and an encoder that copies its input, so that what it was given can be
+// read back.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <span>
@@ -21,6 +24,25 @@ inline void write_wav(const std::filesystem::path& path, const std::vector<std::
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->append(samples));
   ASSERT_TRUE(writer->finalize());
+}
+
+// `seconds` of a steady sample at 48000 Hz.
+inline std::vector<std::int16_t> seconds_of(double seconds) {
+  return std::vector<std::int16_t>(static_cast<std::size_t>(seconds * 48000), 1000);
+}
+
+// Puts back the sizes an unfinished header carries (both 0): what a take holds after the program stopped mid-take.
+inline void cut(const std::filesystem::path& wav) {
+  std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
+  const char zero[4] = {0, 0, 0, 0};
+  f.seekp(4);
+  f.write(zero, 4);
+  f.seekp(40);
+  f.write(zero, 4);
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 
 #include "standin/standin.h"
@@ -39,33 +40,34 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   // The flush task is asleep on the manual clock (so moving the clock reaches it), beside the calendar task,
-  // which also waits 10 s between its passes, and call detection, which waits 2 s. The recovery of unfinished
-  // meetings sleeps through the first 10 s of each run as well, then ends (signed out); it is counted neither
-  // here nor among the woken.
-  void wait_asleep(Headless& app) {
-    const std::size_t expected = recovery_waits(app) ? 4 : 3;
+  // which also waits 10 s between its passes, and call detection, which waits 2 s. Two start-up waits sleep beside
+  // them until their time, then end (signed out, nothing to recover): the recovery of unfinished meetings (10 s) and
+  // the take recovery (20 s). They are counted neither here nor among the woken.
+  static int startup_waits(double elapsed) { return (elapsed < 10 - 1e-6 ? 1 : 0) + (elapsed < 20 - 1e-6 ? 1 : 0); }
+  void wait_asleep(Headless& app) const {
+    const std::size_t expected = 3 + startup_waits(elapsed(app));
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
       return clock && (*clock)["sleepers"].size() == expected;
     }));
   }
-  bool recovery_waits(const Headless& app) const {
-    auto it = advanced_.find(&app);
-    return it == advanced_.end() || it->second < 10 - 1e-6;
-  }
-  // Moves the clock by `seconds`; answers how many sleepers other than the recovery woke.
+  // Moves the clock by `seconds`; answers how many sleepers other than the start-up waits woke.
   int advance(Headless& app, double seconds) {
-    const bool waited = recovery_waits(app);
-    advanced_[&app] += seconds;
+    const int waiting = startup_waits(elapsed(app));
+    elapsed_[&app] += seconds;
     auto r = app.control("clock", {{"advance", seconds}});
     EXPECT_TRUE(r) << r.error();
     if (!r) return -1;
-    return (*r)["woken"].get<int>() - (waited && !recovery_waits(app) ? 1 : 0);
+    return (*r)["woken"].get<int>() - (waiting - startup_waits(elapsed(app)));
   }
   // One flush period: waits for the task to sleep, then wakes it.
   void tick(Headless& app) {
     wait_asleep(app);
     EXPECT_EQ(advance(app, 10), 3);
+  }
+  double elapsed(const Headless& app) const {
+    auto it = elapsed_.find(&app);
+    return it == elapsed_.end() ? 0 : it->second;
   }
   std::vector<standin::LoggedRequest> batches() const { return service.requests("POST", "/batch/"); }
   bool batches_are(std::size_t n) const {
@@ -85,7 +87,7 @@ class HeadlessAnalytics : public ::testing::Test {
   }
 
   standin::Standin service;
-  std::map<const Headless*, double> advanced_;  // clock time moved per run
+  std::map<const Headless*, double> elapsed_;  // clock time moved per program
 };
 
 TEST_F(HeadlessAnalytics, ACapturedEventGoesOutTenSecondsLaterInOneBatch) {

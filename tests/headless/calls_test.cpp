@@ -40,9 +40,11 @@ class HeadlessCalls : public ::testing::Test {
     return app;
   }
 
-  // The recovery of unfinished meetings also sleeps through the first 10 s of a run, then ends.
+  // Two start-up waits also sleep until their time, then end: the recovery of unfinished meetings (10 s) and the
+  // take recovery (20 s).
   bool all_asleep(Headless& app) const {
-    const std::size_t expected = sleepers_ + (advanced_ < 10 - 1e-6 ? 1 : 0);
+    const std::size_t expected =
+        sleepers_ + (advanced_ < 10 - 1e-6 ? 1 : 0) + (advanced_ < 20 - 1e-6 ? 1 : 0);
     return Headless::eventually([&] {
       auto clock = app.control("clock");
       return clock && (*clock)["sleepers"].size() == expected;

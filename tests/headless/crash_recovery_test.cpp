@@ -141,7 +141,7 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   service_->clear_routes();
   service_->clear_log();
 
-  // With shortened waits the recovery runs one second after the start.
+  // With shortened waits the recovery runs half a second after the start.
   auto again = launch(/*short_waits=*/true);
   ASSERT_TRUE(again->control("clock", {{"advance", 1}}));
   ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (notes: true)"));

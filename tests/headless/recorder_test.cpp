@@ -2,12 +2,16 @@
 // demo mode with its stand-in speech provider, the library on disk.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "api/credentials.h"
 #include "api/secret_store.h"
+#include "base/files.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
 #include "store/store.h"
@@ -94,6 +98,83 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   for (const auto& line : app.logs()) {
     for (const auto& secret : secrets) EXPECT_EQ(line.dump().find(secret), std::string::npos) << line.dump();
   }
+}
+
+// The WAV file's audio in whole milliseconds, from its length: 44-byte header, 16-bit mono at 48000 Hz.
+std::uint64_t audio_ms(const std::filesystem::path& wav) {
+  const auto bytes = std::filesystem::file_size(wav);
+  return (bytes - 44) / 2 * 1000 / 48000;
+}
+
+// A take without a library, cut off by SIGKILL mid-take, is repaired at the next launch and every track reaches
+// the service with the end of the longer track.
+TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+
+  Headless first(Headless::Options{
+      .env = {{"BRUNQ_API_URL", service.base_url()}, {"BRUNQ_TEST_NO_LIBRARY", "1"}}, .start = false});
+  auto pair = service.issue_session("u1");
+  auto credentials = api::make_file_secret_store(first.home() / "credentials.json");
+  ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                 api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+  first.start();
+  ASSERT_TRUE(first.control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}}));
+  auto started = first.control("recorder", {{"action", "start"}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+  EXPECT_FALSE((*started)["holds_library"].get<bool>());
+  auto toggled = first.invoke("toggle_audio_recording");
+  ASSERT_TRUE(toggled) << toggled.error();
+
+  // Until both tracks hold more than a second of audio, then the process dies without a word.
+  const auto folder = first.app_data_dir() / "recordings" / meeting_id;
+  auto wav_of = [&](std::string_view kind) -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+      if (e.path().filename().string().ends_with(std::string("-") + std::string(kind) + ".wav")) return e.path();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Headless::eventually([&] {
+    auto microphone = wav_of("microphone");
+    auto system = wav_of("system");
+    std::error_code ec;
+    return microphone && system && std::filesystem::file_size(*microphone, ec) > 2 * 96000 &&
+           std::filesystem::file_size(*system, ec) > 2 * 96000;
+  }, std::chrono::seconds(60)));
+  ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.finish(), 128 + SIGKILL);
+
+  const auto microphone = *wav_of("microphone");
+  const std::string take_id =
+      microphone.filename().string().substr(0, microphone.filename().string().size() - std::string("-microphone.wav").size());
+  auto record = nlohmann::json::parse(base::read_file(folder / (take_id + ".json")).value_or("null"));
+  ASSERT_TRUE(record.is_object());
+  EXPECT_FALSE(record.contains("end_ms"));
+  const std::uint64_t end_ms =
+      record["start_ms"].get<std::uint64_t>() + std::max(audio_ms(microphone), audio_ms(*wav_of("system")));
+  const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
+  service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+
+  // The next launch, with its fixed waits shortened: the recovery looks after one second of its clock.
+  Headless next(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()},
+                                          {"BRUNQ_TEST_NO_LIBRARY", "1"},
+                                          {"BRUNQ_TEST_WAITS", "1"}},
+                                  .home = first.home()});
+  ASSERT_TRUE(Headless::eventually(
+      [&] { return next.control("clock", {{"advance", 1}}) && service.count("POST", recordings) == 3; },
+      std::chrono::seconds(60)));
+  std::vector<std::string> kinds;
+  for (const auto& r : service.requests("POST", recordings)) {
+    kinds.push_back(r.parts.at(3).data);
+    EXPECT_EQ(r.parts.at(5).data, std::to_string(end_ms));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
+  EXPECT_TRUE(next.wait_log("recording " + take_id + ": recovered after the app stopped mid-take"));
+  ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
+  EXPECT_EQ(next.finish(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "base/test_settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/build_config.h"
+
+namespace brunq::base {
+
+namespace {
+
+bool switched_on(const char* name) {
+  if constexpr (!build::kTestBuild) return false;
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+bool short_fixed_waits() { return switched_on("BRUNQ_TEST_WAITS"); }
+
+std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::duration normal) {
+  return short_fixed_waits() ? normal / 20 : normal;
+}
+
+bool run_without_library() { return switched_on("BRUNQ_TEST_NO_LIBRARY"); }
+
+}  // namespace brunq::base

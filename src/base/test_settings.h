@@ -1,0 +1,16 @@
+// Settings that only test builds read from the environment; a production build answers the defaults.
+#pragma once
+
+#include <chrono>
+
+namespace brunq::base {
+
+// BRUNQ_TEST_WAITS=1: the fixed waits (start-up delays and the like) shrink to a twentieth.
+bool short_fixed_waits();
+// `normal`, or a twentieth of it under short_fixed_waits().
+std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::duration normal);
+
+// BRUNQ_TEST_NO_LIBRARY=1: start as if the library could not be opened.
+bool run_without_library();
+
+}  // namespace brunq::base

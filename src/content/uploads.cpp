@@ -1,0 +1,189 @@
+#include "content/uploads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "api/api_client.h"
+#include "base/coro.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "content/annotations.h"
+#include "native/m4a_encoder.h"
+#include "native/recording_wav.h"
+
+namespace brunq::content {
+
+namespace {
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool exists_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
+bool sent_before(const store::PendingRecording& row, std::string_view kind) {
+  return std::find(row.uploaded_tracks.begin(), row.uploaded_tracks.end(), kind) != row.uploaded_tracks.end();
+}
+
+std::uint64_t as_unsigned(std::int64_t ms) { return ms < 0 ? 0 : static_cast<std::uint64_t>(ms); }
+
+// The library keeps signed 64-bit values.
+std::int64_t as_column(std::uint64_t ms) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Whether anything of the take is still to be sent from its M4A files: any track not sent yet whose file exists.
+bool tracks_left(const store::PendingRecording& row) {
+  for (const RecordingTrack& track : recording_tracks(row))
+    if (!sent_before(row, track.kind) && exists_quietly(track.file)) return true;
+  return false;
+}
+
+api::ApiResult signed_out_result() { return std::unexpected(api::signed_out_error()); }
+
+}  // namespace
+
+std::vector<RecordingTrack> recording_tracks(const store::PendingRecording& row) {
+  const std::filesystem::path microphone(row.microphone_file);
+  std::vector<RecordingTrack> tracks{{store::TakeTrack::microphone, "microphone", m4a_path(microphone)}};
+  if (row.system_file) {
+    tracks.push_back({store::TakeTrack::system, "system", m4a_path(std::filesystem::path(*row.system_file))});
+    tracks.push_back({store::TakeTrack::mixed, "mixed", m4a_path(mixed_wav_path(microphone))});
+  }
+  return tracks;
+}
+
+std::uint64_t end_after(std::uint64_t start_ms, double seconds) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const double ms = seconds * 1000.0;
+  if (!(ms > 0)) return start_ms;  // negative, zero or NaN
+  // 2^64 as a double: anything at or above it does not fit.
+  if (ms >= 18446744073709551616.0) return kMax;
+  const auto whole = static_cast<std::uint64_t>(ms);
+  return whole > kMax - start_ms ? kMax : start_ms + whole;
+}
+
+boost::asio::awaitable<void> upload_recording(store::PendingRecording row, TakeUploader uploader,
+                                              std::shared_ptr<store::Store> store) {
+  bool encode = true;
+  if (!row.ended) {
+    // Cut off mid-take: make the WAV headers say how long the files really are.
+    auto microphone = native::repair_recording_wav(row.microphone_file);
+    std::optional<double> system;
+    if (row.system_file)
+      if (auto repaired = native::repair_recording_wav(*row.system_file)) system = *repaired;
+    if (!microphone) {
+      // Encoded before the stop: what is left of it goes as it is, the row stays unended.
+      if (!tracks_left(row)) {
+        store->delete_recording_row(row.id);
+        co_return;
+      }
+      encode = false;
+    } else {
+      double seconds = std::isnan(*microphone) ? 0.0 : *microphone;
+      if (system && !std::isnan(*system)) seconds = std::max(seconds, *system);
+      const std::uint64_t end = end_after(as_unsigned(row.start_ms), seconds);
+      store->mark_recording_ended(row.id, as_column(end), system.has_value());
+      base::log::info(kUploadsLog, "recording {}: recovered after the app stopped mid-take", row.id);
+      row.end_ms = as_column(end);
+      row.ended = true;
+      if (!system) row.system_file.reset();
+    }
+  }
+
+  if (encode) {
+    std::optional<std::expected<std::vector<TakeTrack>, std::string>> encoded;
+    try {
+      std::filesystem::path microphone_wav(row.microphone_file);
+      std::optional<std::filesystem::path> system_wav;
+      if (row.system_file) system_wav = std::filesystem::path(*row.system_file);
+      auto job = [microphone_wav, system_wav,
+                  encoder = uploader.encoder]() -> std::expected<std::vector<TakeTrack>, std::string> {
+        if (!encoder) return std::unexpected(native::fmt_native_error(native::NativeError::unsupported("M4A encoding")));
+        return encode_take(*encoder, microphone_wav, system_wav);
+      };
+      encoded = co_await base::run_blocking(uploader.blocking_pool, job);
+    } catch (const std::exception& e) {
+      store->record_upload_failure(store::UploadKind::recording, row.id, e.what());
+      co_return;
+    }
+    if (!*encoded) {
+      base::log::warn(kUploadsLog, "recording {}: couldn't encode: {}", row.id, encoded->error());
+      store->record_upload_failure(store::UploadKind::recording, row.id, encoded->error());
+      co_return;
+    }
+  }
+  co_await upload_recording_tracks(std::move(row), std::move(uploader.client), std::move(store));
+}
+
+boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row, std::shared_ptr<api::ApiClient> client,
+                                                     std::shared_ptr<store::Store> store) {
+  const std::string path = recording_upload_path(row.meeting_id);
+  const std::uint64_t start_ms = as_unsigned(row.start_ms);
+  const std::uint64_t end_ms = as_unsigned(row.end_ms.value_or(row.start_ms));
+  for (const RecordingTrack& track : recording_tracks(row)) {
+    if (sent_before(row, track.kind)) continue;
+    api::ApiResult sent = signed_out_result();
+    if (auto bytes = base::read_file(track.file); !bytes) {
+      sent = std::unexpected(api::transport_error(bytes.error().message()));
+    } else if (client) {
+      api::MultipartForm form = recording_upload_form(std::move(*bytes), row.id, track.kind, start_ms, end_ms);
+      sent = co_await client->post_multipart(path, std::move(form));
+    }
+    if (sent) {
+      store->mark_track_uploaded(row.id, track.column);
+      remove_quietly(track.file);
+      base::log::info(kUploadsLog, "recording {}: {} uploaded", row.id, track.kind);
+      continue;
+    }
+    const api::ApiError& error = sent.error();
+    if (error.status == 403 || error.status == 404) {
+      base::log::warn(kUploadsLog, "recording {}: core refused it ({}), dropped", row.id, error.status);
+      store->delete_recording_row(row.id);
+    } else {
+      base::log::warn(kUploadsLog, "recording {}: {} not uploaded yet: {}", row.id, track.kind, error.message);
+      store->record_upload_failure(store::UploadKind::recording, row.id, error.message);
+    }
+    co_return;
+  }
+  store->delete_recording_row(row.id);
+}
+
+boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std::shared_ptr<api::ApiClient> client,
+                                               std::shared_ptr<store::Store> store) {
+  auto png = base::read_file(row.file_path);
+  if (!png) {
+    // Nothing left to send: the row is settled so that it is not read again.
+    store->mark_screenshot_uploaded(row.id);
+    co_return;
+  }
+  api::ApiResult sent = signed_out_result();
+  if (client) {
+    api::MultipartForm form = screenshot_form(std::move(*png), row.id, as_unsigned(row.at_ms));
+    sent = co_await client->post_multipart(screenshot_upload_path(row.meeting_id), std::move(form));
+  }
+  if (sent) {
+    store->mark_screenshot_uploaded(row.id);
+    remove_quietly(row.file_path);
+    base::log::info(kUploadsLog, "screenshot {} uploaded", row.id);
+    co_return;
+  }
+  if (sent.error().status == 403 || sent.error().status == 404) {
+    store->mark_screenshot_uploaded(row.id);
+    co_return;
+  }
+  base::log::warn(kUploadsLog, "screenshot {} not uploaded yet: {}", row.id, sent.error().message);
+  store->record_upload_failure(store::UploadKind::screenshot, row.id, sent.error().message);
+}
+
+}  // namespace brunq::content
