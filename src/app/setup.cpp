@@ -46,6 +46,11 @@ void open_library(AppState& state) {
   auto folder = data_folder();
   if (!folder) return;
   base::remove_stale_temporaries(*folder);
+  if (state.config.no_library) {
+    base::log::error("brunq_desktop_lib::store", "store: no local library this run (a test run without one); "
+                     "recording works without it");
+    return;
+  }
   if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
 }
 

@@ -52,6 +52,10 @@ AppConfig app_config() {
   if constexpr (build::kTestBuild) {
     const char* v = std::getenv("BRUNQ_ANALYTICS_URL");
     if (v && *v) analytics_host = v;
+    const char* waits = std::getenv("BRUNQ_TEST_WAITS");
+    c.short_waits = waits && std::string_view(waits) == "1";
+    const char* no_library = std::getenv("BRUNQ_TEST_NO_LIBRARY");
+    c.no_library = no_library && std::string_view(no_library) == "1";
   }
   c.analytics_host = strip_trailing_slashes(analytics_host);
   return c;
