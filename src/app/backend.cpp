@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "commands/microphone_commands.h"
+#include "commands/stop_meeting.h"
 #include "commands/update_commands.h"
 #include "content/content_state.h"
 #include "core/app_state.h"
@@ -49,6 +50,19 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_->shell->restarter = options_.restarter;
   state_->shell->actions.show_panel_window = [](core::Context& c) { return shell::show_panel_window(c); };
   state_->shell->actions.refresh_shortcuts = [](core::Context& c) { shell::refresh_shortcuts(c); };
+  state_->shell->actions.stop_meeting = [](core::Context& c) -> boost::asio::awaitable<void> {
+    (void)co_await commands::stop_meeting_flow(c);
+  };
+  // The tray's and the quit's view of the recorder: whether a session runs, and its switches.
+  state_->shell->actions.recording = [](core::Context& c) -> boost::asio::awaitable<shell::RecordingSwitches> {
+    shell::RecordingSwitches switches;
+    std::shared_ptr<recorder::Recorder> r = c.state()->recorder;
+    if (!r) co_return switches;
+    switches.recording = co_await recorder::recording_active(*r);
+    switches.paused = switches.recording && r->paused->load();
+    switches.muted = switches.recording && r->muted->load();
+    co_return switches;
+  };
   state_->platform = make_native_platform();
   state_->error_reporting_user = set_error_reporting_user;
   events_ = host::EventSink::for_host(host_);

@@ -27,10 +27,12 @@
 #include "commands/preferences_commands.h"
 #include "commands/prompt_commands.h"
 #include "commands/sign_in_commands.h"
+#include "commands/stop_meeting.h"
 #include "commands/roster_command.h"
 #include "commands/service_files.h"
 #include "commands/update_commands.h"
 #include "content/audio_takes.h"
+#include "content/notebook.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
 
@@ -81,6 +83,8 @@ void register_all_commands(core::CommandRegistry& registry) {
   register_error_report_command(registry);
   awareness::register_calls_commands(registry);
   content::register_take_commands(registry);
+  content::register_notebook_commands(registry);
+  commands::register_stop_meeting_command(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

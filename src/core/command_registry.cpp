@@ -59,8 +59,7 @@ std::vector<EventDecl> CommandRegistry::events() const {
 const std::vector<std::string_view>& commands_not_built() {
   static const std::vector<std::string_view> kNames = {
     "current_meeting", "discard_recording", "is_muted", "is_paused", "is_recording", "name_room_speaker",
-    "notebook_read", "notebook_write", "recording_status", "set_in_person", "set_muted", "set_paused",
-    "start_meeting", "stop_meeting",
+    "recording_status", "set_in_person", "set_muted", "set_paused", "start_meeting",
   };
   return kNames;
 }

@@ -87,6 +87,8 @@ export const COMMANDS = {
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
+  notebook_read: { kind: 'async', state: true, args: [] },
+  notebook_write: { kind: 'async', state: true, args: [['text', 'text'], ['from', 'optional_text']] },
   open_api_file: { kind: 'async', state: true, args: [['path', 'text']] },
   open_in_main: { kind: 'async', state: false, args: [['path', 'text']] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
@@ -116,6 +118,7 @@ export const COMMANDS = {
   sso_lookup: { kind: 'async', state: true, args: [['email', 'text']] },
   start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
+  stop_meeting: { kind: 'async', state: true, args: [] },
   switch_account: {
     kind: 'async',
     state: true,
@@ -145,8 +148,7 @@ export const COMMANDS = {
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
   'current_meeting', 'discard_recording', 'is_muted', 'is_paused', 'is_recording', 'name_room_speaker',
-  'notebook_read', 'notebook_write', 'recording_status', 'set_in_person', 'set_muted', 'set_paused',
-  'start_meeting', 'stop_meeting',
+  'recording_status', 'set_in_person', 'set_muted', 'set_paused', 'start_meeting',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -158,9 +160,11 @@ export const EVENTS = {
   'brunq://audio-recording': 'boolean',
   'brunq://end-meeting': 'null',
   'brunq://levels': 'levels',
+  'brunq://notebook': 'object',
   'brunq://open-path': 'string',
   'brunq://preferences': 'preferences',
   'brunq://prompt-card': 'prompt_card',
+  'brunq://recording': 'boolean',
   'brunq://sign-in-failed': 'sign_in_failure',
   'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'start_meeting',
@@ -363,6 +367,9 @@ export interface CommandValues {
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
+  /** The running meeting's notebook text. */
+  notebook_read: string;
+  notebook_write: null;
   open_api_file: null;
   open_in_main: null;
   open_microphone_settings: null;
@@ -388,6 +395,7 @@ export interface CommandValues {
   sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
   stop_level_meter: null;
+  stop_meeting: StopMeetingAnswer;
   switch_account: null;
   switch_workspace: null;
   take_screenshot: null;
@@ -411,15 +419,27 @@ export interface EventPayloads {
   'brunq://audio-recording': boolean;
   'brunq://end-meeting': null;
   'brunq://levels': Levels;
+  /** A notebook write, from the editor named by `from` ("page", "panel") or none. */
+  'brunq://notebook': { text: string; from: string | null };
   'brunq://open-path': string;
   'brunq://preferences': Preferences;
   'brunq://prompt-card': PromptCard;
+  /** Whether a meeting or voice note records. */
+  'brunq://recording': boolean;
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
   /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
   'brunq://start-meeting': { title: string | null } | null;
   'brunq://take-screenshot': null;
   'brunq://update-ready': UpdateVersion;
+}
+
+/** What `stop_meeting` answers about the meeting it stopped. */
+export interface StopMeetingAnswer {
+  meeting_id: string;
+  /** Final transcript lines the recording handed over at its end (0 when it did not in time). */
+  lines: number;
+  notes_started: boolean;
 }
 
 /** A process that uses the microphone, as the call detection classifies it. */
