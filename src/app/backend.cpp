@@ -15,6 +15,7 @@
 #include "base/runtime.h"
 #include "commands/microphone_commands.h"
 #include "commands/recording_switches.h"
+#include "commands/stop_meeting.h"
 #include "commands/update_commands.h"
 #include "content/content_state.h"
 #include "content/take_recovery.h"
@@ -66,13 +67,17 @@ Backend::Backend(host::Host& host, BackendOptions options)
   state_->shell->actions.refresh_shortcuts = [](core::Context& c) { shell::refresh_shortcuts(c); };
   state_->shell->actions.apply_paused = [](core::Context& c, bool on) { return commands::apply_paused(c, on); };
   state_->shell->actions.apply_muted = [](core::Context& c, bool on) { return commands::apply_muted(c, on); };
+  state_->shell->actions.stop_meeting = [](core::Context& c) -> boost::asio::awaitable<void> {
+    (void)co_await commands::stop_meeting_flow(c);
+  };
+  // The tray's and the quit's view of the recorder: whether a session runs, and its switches.
   state_->shell->actions.recording = [](core::Context& c) -> boost::asio::awaitable<shell::RecordingSwitches> {
     shell::RecordingSwitches switches;
     std::shared_ptr<recorder::Recorder> r = c.state()->recorder;
     if (!r) co_return switches;
     switches.recording = co_await recorder::recording_active(*r);
-    switches.paused = r->paused->load();
-    switches.muted = r->muted->load();
+    switches.paused = switches.recording && r->paused->load();
+    switches.muted = switches.recording && r->muted->load();
     co_return switches;
   };
   state_->platform = make_native_platform();

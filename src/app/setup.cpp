@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
-#include "base/test_settings.h"
 #include "host/host_config.h"
 #include "analytics/analytics.h"
 #include "shell/tray.h"
@@ -45,14 +44,12 @@ std::optional<std::filesystem::path> data_folder() {
   return folder;
 }
 
-// Test builds only: BRUNQ_TEST_NO_LIBRARY=1 starts as if the library could not be opened.
-bool library_withheld_for_tests() { return base::run_without_library(); }
-
 void open_library(AppState& state) {
   auto folder = data_folder();
   if (!folder) return;
-  if (library_withheld_for_tests()) {
-    base::log::error(kTarget, "store: no local library this run ({}); recording works without it",
+  // Test builds only (BRUNQ_TEST_NO_LIBRARY=1): start as if the library could not be opened.
+  if (state.config.no_library) {
+    base::log::error("brunq_desktop_lib::store", "store: no local library this run ({}); recording works without it",
                      "withheld by BRUNQ_TEST_NO_LIBRARY");
     return;
   }

@@ -30,10 +30,12 @@
 #include "commands/recording_switches.h"
 #include "commands/sign_in_commands.h"
 #include "commands/start_meeting.h"
+#include "commands/stop_meeting.h"
 #include "commands/roster_command.h"
 #include "commands/service_files.h"
 #include "commands/update_commands.h"
 #include "content/audio_takes.h"
+#include "content/notebook.h"
 #include "core/command_registry.h"
 #include "shell/tray.h"
 
@@ -87,6 +89,8 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_start_meeting(registry);
   commands::register_recording_status_commands(registry);
   commands::register_recording_switch_commands(registry);
+  content::register_notebook_commands(registry);
+  commands::register_stop_meeting_command(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

@@ -89,13 +89,19 @@ asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Reco
     ended.from_session = true;
     ended.transcript.segments = std::move(result->segments);
     ended.transcript.line_speakers = std::move(result->speakers);
-    if (auto names = session->room_speakers->lock()) ended.transcript.room_names = **names;
-    // The streams have ended, so the bridge ends too, if it has not already.
-    co_await bridge_end(*session);
-  } else if (ended.store) {
+  } else {
+    // A failed or late task: nothing of the recording may keep running after its end.
+    session->session_task.cancel();
+    for (const auto& task : session->stream_tasks) task.cancel();
     // The lines the task stored are the transcript; finishing without them would lose them on the service.
-    if (auto stored = library_transcript(*ended.store, ended.meeting_id)) ended.transcript = std::move(*stored);
+    if (ended.store)
+      if (auto stored = library_transcript(*ended.store, ended.meeting_id)) ended.transcript = std::move(*stored);
   }
+  // The names the user gave to room voices during the recording; empty when their lock is poisoned.
+  if (auto names = session->room_speakers->lock())
+    for (const auto& [voice, name] : **names) ended.transcript.room_names[voice] = name;
+  // The streams have ended or were cancelled, so the bridge ends too, if it has not already.
+  co_await bridge_end(*session);
   co_return ended;
 }
 

@@ -53,8 +53,9 @@ struct EndedRecording {
 
 // Ends the running audio take (finish_take), then takes the session out ("not recording" when there is none),
 // stops the key renewal and the speakers watcher, stops the captures in order (on the blocking pool) and waits
-// at most `limit` for the session task's transcript. Without it in time, the transcript is rebuilt from the library's lines when the
-// recording has a library, else it is empty.
+// at most `limit` for the session task's transcript. Without it in time, the session and stream tasks are
+// cancelled and the transcript is rebuilt from the library's lines when the recording has a library, else it is
+// empty. The room voices' names the user gave during the recording are added either way.
 boost::asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(
     Recorder& recorder, base::Runtime& runtime, base::TaskClock::Duration limit = kSessionResultLimit);
 

@@ -129,7 +129,7 @@ TEST(Dispatcher, StateNotManagedComesAfterTheArguments) {
   // Without state, a command that does not declare it still runs.
   EXPECT_EQ(f.call("detect_calls").value(), "ran");
   // A name the interface knows without a body here answers at once, whatever its arguments.
-  EXPECT_EQ(f.call("stop_meeting").error(), "not available yet: stop_meeting");
+  EXPECT_EQ(f.call("discard_recording").error(), "not available yet: discard_recording");
   EXPECT_EQ(f.call("set_in_person", json(), true).error(), "not available yet: set_in_person");
 }
 

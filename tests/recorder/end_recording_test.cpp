@@ -137,17 +137,24 @@ TEST_F(EndRecordingTest, TheSessionTasksTranscriptWithTheRoomNames) {
 }
 
 TEST_F(EndRecordingTest, AFailedTaskFallsBackToTheStoredLinesOnlyWithALibrary) {
+  // A stored room line of the session's named voice, under an older name, and one of another voice.
+  store_->upsert_segment(store::SegmentRow{"r1", "m-1", 1000, 1500, "hi", "room", "en", "Old", "s1"});
+  store_->upsert_segment(store::SegmentRow{"r2", "m-1", 2000, 2500, "yo", "room", "en", "Kay", "s2"});
   for (bool with_library : {true, false}) {
     install(fails(), with_library);
     auto ended = test::bounded_get(end());
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->from_session);
     if (with_library) {
-      ASSERT_EQ(ended->transcript.segments.size(), 1u);
+      ASSERT_EQ(ended->transcript.segments.size(), 3u);
       EXPECT_EQ(ended->transcript.segments[0].id, "l1");
       EXPECT_EQ(ended->transcript.line_speakers, (SpeakerNames{{"l1", "Bo"}}));
+      // The names given during the recording win over the stored ones.
+      EXPECT_EQ(ended->transcript.room_names, (SpeakerNames{{"s1", "Dana"}, {"s2", "Kay"}}));
     } else {
-      EXPECT_EQ(ended->transcript, MeetingTranscript{});
+      EXPECT_TRUE(ended->transcript.segments.empty());
+      EXPECT_TRUE(ended->transcript.line_speakers.empty());
+      EXPECT_EQ(ended->transcript.room_names, (SpeakerNames{{"s1", "Dana"}}));
     }
   }
 }
@@ -172,6 +179,13 @@ TEST_F(EndRecordingTest, ALateTaskIsGivenUpAfterTheLimit) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->from_session);
   EXPECT_EQ(result->transcript.segments.size(), 1u);
+  // The late task was cancelled: nothing of the recording sleeps on the clock any more.
+  bool gone = false;
+  for (int i = 0; i < 4000 && !gone; ++i) {
+    gone = clock_->sleepers().empty();
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 // A take still running when the recording ends is ended first: kept and reported by the end, and in both ways

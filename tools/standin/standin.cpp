@@ -193,6 +193,11 @@ class Standin::Impl {
   std::map<std::string, Session> access_tokens;
   std::map<std::string, Session> refresh_tokens;
   std::map<std::string, std::string> demo_users;  // e-mail -> user id
+  struct DemoNotebook {
+    std::string text;
+    std::int64_t revision = 0;
+  };
+  std::map<std::string, DemoNotebook> demo_notebooks;  // request path -> notebook
   struct HandoffGrant {
     std::string challenge;
     std::string email;
@@ -284,11 +289,33 @@ class Standin::Impl {
     // No folders: a meeting is filed in none.
     add_builtin("GET", "/v1/folders", Auth::access,
                 [](const LoggedRequest&) { return Reply::with_json(200, {{"data", Json::array()}}); });
-    // The routes of a meeting: live and final segments, its update and its note generation.
-    for (const char* method : {"POST", "PATCH", "GET"}) {
-      add_builtin_prefix(method, "/v1/meetings/", Auth::access,
-                         [](const LoggedRequest&) { return Reply::with_json(200, {{"data", nullptr}}); });
+    // The routes of a meeting: live and final segments, its update and its note generation, and its notebook.
+    for (const char* method : {"POST", "PATCH", "GET", "PUT"}) {
+      add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
+        if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
+        return Reply::with_json(200, {{"data", nullptr}});
+      });
     }
+  }
+
+  // One notebook per meeting path: GET answers it; PUT based on its revision replaces it and raises the
+  // revision, one based on another revision is answered 409.
+  Reply demo_notebook(const std::string& method, const LoggedRequest& req) {
+    std::lock_guard g(mutex);
+    DemoNotebook& notebook = demo_notebooks[req.path];
+    if (method == "PUT") {
+      const bool valid = req.json && req.json->is_object() && req.json->contains("text") &&
+                         (*req.json)["text"].is_string() && req.json->contains("revision") &&
+                         (*req.json)["revision"].is_number_integer();
+      if (!valid) return Reply::with_json(400, {{"message", "text and revision are required"}, {"error", "invalid"}});
+      if ((*req.json)["revision"].get<std::int64_t>() != notebook.revision)
+        return Reply::with_json(409, {{"message", "the notebook has changed"}, {"error", "revision_conflict"}});
+      notebook.text = (*req.json)["text"].get<std::string>();
+      ++notebook.revision;
+    } else if (method != "GET") {
+      return Reply::with_json(405, {{"message", "method not allowed"}});
+    }
+    return Reply::with_json(200, {{"data", {{"text", notebook.text}, {"revision", notebook.revision}}}});
   }
 
   void install_builtins() {

@@ -91,6 +91,8 @@ export const COMMANDS = {
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
+  notebook_read: { kind: 'async', state: true, args: [] },
+  notebook_write: { kind: 'async', state: true, args: [['text', 'text'], ['from', 'optional_text']] },
   open_api_file: { kind: 'async', state: true, args: [['path', 'text']] },
   open_in_main: { kind: 'async', state: false, args: [['path', 'text']] },
   open_microphone_settings: { kind: 'async', state: false, args: [] },
@@ -132,6 +134,7 @@ export const COMMANDS = {
     ],
   },
   stop_level_meter: { kind: 'sync', state: true, args: [] },
+  stop_meeting: { kind: 'async', state: true, args: [] },
   switch_account: {
     kind: 'async',
     state: true,
@@ -160,7 +163,7 @@ export const COMMANDS = {
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
 export const NOT_BUILT = [
-  'discard_recording', 'name_room_speaker', 'notebook_read', 'notebook_write', 'set_in_person', 'stop_meeting',
+  'discard_recording', 'name_room_speaker', 'set_in_person',
 ] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
@@ -174,6 +177,7 @@ export const EVENTS = {
   'brunq://levels': 'levels',
   'brunq://mic-level': 'mic_level',
   'brunq://muted': 'boolean',
+  'brunq://notebook': 'object',
   'brunq://open-path': 'string',
   'brunq://paused': 'boolean',
   'brunq://preferences': 'preferences',
@@ -403,6 +407,9 @@ export interface CommandValues {
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
+  /** The running meeting's notebook text. */
+  notebook_read: string;
+  notebook_write: null;
   open_api_file: null;
   open_in_main: null;
   open_microphone_settings: null;
@@ -432,6 +439,7 @@ export interface CommandValues {
   start_level_meter: LevelMeterStart;
   start_meeting: MeetingStart;
   stop_level_meter: null;
+  stop_meeting: StopMeetingAnswer;
   switch_account: null;
   switch_workspace: null;
   take_screenshot: null;
@@ -458,11 +466,13 @@ export interface EventPayloads {
   /** The microphone's level while recording (0 when muted); null when not measured. */
   'brunq://mic-level': number | null;
   'brunq://muted': boolean;
+  /** A notebook write, from the editor named by `from` ("page", "panel") or none. */
+  'brunq://notebook': NotebookEvent;
   'brunq://open-path': string;
   'brunq://paused': boolean;
   'brunq://preferences': Preferences;
   'brunq://prompt-card': PromptCard;
-  /** True once a meeting or voice note has started. */
+  /** Whether a meeting or voice note records. */
   'brunq://recording': boolean;
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
@@ -472,6 +482,14 @@ export interface EventPayloads {
   'brunq://update-ready': UpdateVersion;
 }
 
+/** What `stop_meeting` answers about the meeting it stopped. */
+export interface StopMeetingAnswer {
+  meeting_id: string;
+  /** Final transcript lines the recording handed over at its end (0 when it did not in time). */
+  lines: number;
+  notes_started: boolean;
+}
+
 /** A process that uses the microphone, as the call detection classifies it. */
 export interface DetectedCall {
   app: string;
@@ -479,14 +497,6 @@ export interface DetectedCall {
   executable: string;
   in_browser: boolean;
   window_title: string | null;
-}
-
-
-/** The answer of `stop_meeting`. */
-export interface MeetingStop {
-  meeting_id: string;
-  lines: number;
-  notes_started: boolean;
 }
 
 /** One line of the live transcript ("brunq://transcript"); optional keys are left out when absent. */
@@ -510,16 +520,11 @@ export interface NotebookEvent {
 export interface PendingCommands {
   discard_recording: { args: NoArgs; value: null };
   name_room_speaker: { args: { voice: string; name: string }; value: null };
-  notebook_read: { args: NoArgs; value: string };
-  notebook_write: { args: { text: string; from?: string | null }; value: null };
   set_in_person: { args: { on: boolean }; value: null };
-  stop_meeting: { args: NoArgs; value: MeetingStop };
 }
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
-export const PENDING_COMMANDS = [
-  'discard_recording', 'name_room_speaker', 'notebook_read', 'notebook_write', 'set_in_person', 'stop_meeting',
-] as const;
+export const PENDING_COMMANDS = ['discard_recording', 'name_room_speaker', 'set_in_person'] as const;
 
 /** One line of the live transcript as the panel keeps it. */
 export interface TranscriptLine {
@@ -535,7 +540,6 @@ export interface TranscriptLine {
 
 export interface PendingEvents {
   'brunq://in-person': boolean;
-  'brunq://notebook': NotebookEvent;
   /** A transcription stream of the recording failed. */
   'brunq://recording-problem': { channel: string; message: string };
   'brunq://room-speaker': { voice: string; name: string };
@@ -546,7 +550,7 @@ export interface PendingEvents {
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
 export const PENDING_EVENTS = [
-  'brunq://in-person', 'brunq://notebook', 'brunq://recording-problem', 'brunq://room-speaker', 'brunq://transcript',
+  'brunq://in-person', 'brunq://recording-problem', 'brunq://room-speaker', 'brunq://transcript',
   'brunq://transcript-remove', 'brunq://transcript-speaker',
 ] as const;
 

@@ -1,0 +1,140 @@
+#include "commands/stop_meeting.h"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "analytics/analytics.h"
+#include "api/api_client.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "content/audio_takes.h"
+#include "content/content_state.h"
+#include "content/notebook.h"
+#include "content/take_upload.h"
+#include "core/app_state.h"
+#include "core/command_registry.h"
+#include "core/context.h"
+#include "recorder/accessors.h"
+#include "recorder/end_recording.h"
+#include "recorder/finish_meeting.h"
+#include "recorder/finish_take.h"
+#include "recorder/recorder.h"
+#include "recorder/unfinished.h"
+#include "shell/shell_state.h"
+#include "shell/tray.h"
+#include "store/store.h"
+
+namespace brunq::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "brunq_desktop_lib::commands";
+
+void emit_all(const std::shared_ptr<host::EventSink>& events, std::string_view event, bool value) {
+  if (events) events->emit(event, value);
+}
+
+// Completes the ended recording on the service and records the outcome in the library.
+asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete(core::AppState& state, base::TaskClock& clock,
+                                                                   const recorder::EndedRecording& ended) {
+  const std::string ended_at = base::format_rfc3339(clock.now());
+  std::shared_ptr<store::Store> library = state.local_store();
+  if (library) library->end_meeting(ended.meeting_id, ended_at);
+
+  const recorder::MeetingTranscript& transcript = ended.transcript;
+  auto finished =
+      co_await recorder::finish_meeting(*state.api_client, ended.meeting_id, transcript.segments, ended_at,
+                                        transcript.line_speakers, transcript.room_names, ended.notes_allowed);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (library) library->mark_meeting_completed(ended.meeting_id);
+  // Only what the session itself handed over counts as its lines; a transcript rebuilt from the library is
+  // sent, but is not the session's.
+  const std::uint64_t lines = ended.from_session ? transcript.segments.size() : 0;
+  co_return StopAnswer{ended.meeting_id, lines, *finished};
+}
+
+}  // namespace
+
+nlohmann::ordered_json stop_answer_json(const StopAnswer& answer) {
+  nlohmann::ordered_json out;
+  out["meeting_id"] = answer.meeting_id;
+  out["lines"] = answer.lines;
+  out["notes_started"] = answer.notes_started;
+  return out;
+}
+
+std::chrono::seconds stop_result_limit(bool short_waits) {
+  return short_waits ? std::chrono::seconds(2) : recorder::kSessionResultLimit;
+}
+
+asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context) {
+  std::shared_ptr<core::AppState> state = context.state();
+  recorder::Recorder& recorder = *state->recorder;
+  base::Runtime& runtime = context.runtime();
+  const std::shared_ptr<host::EventSink>& events = context.events();
+
+  // The running take first: it is sent even when the rest of the stop fails.
+  if (std::optional<recorder::FinishedTake> take = co_await recorder::finish_take(recorder)) {
+    emit_all(events, content::kAudioRecordingEvent, false);
+    content::spawn_take_upload(*state, runtime, std::move(*take));
+  }
+
+  if (state->content) {
+    auto pushed = co_await content::push_notebook(state->content->notebook, *state->api_client);
+    if (!pushed)
+      base::log::warn(kLog, "notebook: couldn't save before the meeting ended: {}", pushed.error().message);
+  }
+
+  std::optional<std::uint64_t> duration_seconds;
+  if (auto elapsed = co_await recorder::current_meeting_elapsed(recorder))
+    duration_seconds = elapsed->elapsed_ms / 1000;
+
+  const base::TaskClock::Monotonic stop_began = runtime.clock().monotonic();
+
+  std::expected<StopAnswer, api::ApiError> result = std::unexpected(api::ApiError{});
+  auto ended = co_await recorder::end_recording(recorder, runtime, stop_result_limit(state->config.short_waits));
+  if (!ended) {
+    result = std::unexpected(std::move(ended.error()));
+  } else {
+    result = co_await complete(*state, runtime.clock(), *ended);
+  }
+
+  if (state->content) co_await content::reset_notebook(state->content->notebook);
+
+  if (result) {
+    if (duration_seconds) {
+      const std::chrono::duration<double> finish = runtime.clock().monotonic() - stop_began;
+      const double seconds = finish.count();
+      nlohmann::json properties = {{"kind", "meeting"},
+                                   {"mode", "cloud"},
+                                   {"duration_seconds", *duration_seconds},
+                                   {"line_count", result->lines},
+                                   {"finish_seconds", std::isfinite(seconds) ? nlohmann::json(seconds) : nullptr}};
+      analytics::capture_event(state->analytics, kMeetingEndedEvent, properties);
+    }
+    recorder::clear_recording_marker(recorder::recording_marker_path());
+  }
+
+  emit_all(events, kRecordingEvent, false);
+  shell::refresh_tray(context);
+  if (state->shell && state->shell->actions.refresh_shortcuts) state->shell->actions.refresh_shortcuts(context);
+  co_return result;
+}
+
+void register_stop_meeting_command(core::CommandRegistry& registry) {
+  using core::CommandResult;
+  using core::Invocation;
+
+  registry.add_async({.name = "stop_meeting", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+    if (!call.context) co_return CommandResult(std::unexpect, "no back end runs this command");
+    auto stopped = co_await stop_meeting_flow(*call.context);
+    if (!stopped) co_return CommandResult(std::unexpect, core::serialize_api_error(stopped.error()));
+    co_return CommandResult(stop_answer_json(*stopped));
+  });
+}
+
+}  // namespace brunq::commands

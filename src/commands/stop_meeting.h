@@ -1,0 +1,47 @@
+// Stopping the running meeting: its take is closed and sent, its notebook saved, the recorder stopped, its end
+// written to the library, the meeting completed on the service, and the interface, the tray and the global
+// shortcuts told that nothing records any more. The tray's quit runs the same flow.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.h"
+#include "commands/start_meeting.h"
+
+namespace brunq::core {
+class CommandRegistry;
+class Context;
+}  // namespace brunq::core
+
+namespace brunq::commands {
+
+inline constexpr std::string_view kMeetingEndedEvent = "meeting_ended";
+
+struct StopAnswer {
+  std::string meeting_id;
+  std::uint64_t lines = 0;  // final lines the session handed over at its end (0 when it did not in time)
+  bool notes_started = false;
+  bool operator==(const StopAnswer&) const = default;
+};
+
+// {"meeting_id", "lines", "notes_started"}, in that order.
+nlohmann::ordered_json stop_answer_json(const StopAnswer& answer);
+
+// How long the stop waits for the session's final transcript: 25 s, shortened in a test build run with
+// short waits.
+std::chrono::seconds stop_result_limit(bool short_waits);
+
+// The whole stop. "not recording" when nothing records; a failure to complete the meeting on the service is
+// that failure. Either way the recording has stopped and "brunq://recording" false was emitted.
+boost::asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context);
+
+void register_stop_meeting_command(core::CommandRegistry& registry);
+
+}  // namespace brunq::commands

@@ -1,0 +1,342 @@
+// Stopping a meeting end to end through brunq-headless: the stand-in service and speech provider in demo mode,
+// the fake captures, the library on disk and the driver's clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/credentials.h"
+#include "api/secret_store.h"
+#include "standin/provider.h"
+#include "standin/standin.h"
+#include "store/sqlite_helpers.h"
+#include "support/headless.h"
+#include "support/temp_dir.h"
+#include "support/text_file.h"
+
+namespace brunq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using standin::Auth;
+using standin::Reply;
+
+// Speaks `text` into a WAV file with espeak-ng; false when that fails.
+bool speak(const std::filesystem::path& wav, const std::string& text) {
+  const std::string command =
+      "espeak-ng -m -w '" + wav.string() + "' '<speak>" + text + "<break time=\"1500ms\"/></speak>' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && std::filesystem::exists(wav);
+}
+
+struct Launch {
+  bool library = true;
+  bool short_waits = false;
+};
+
+class HeadlessStop : public testing::Test {
+ protected:
+  void SetUp() override { provider_.start(); }
+
+  void launch(Launch how = {}) {
+    service_ = std::make_unique<standin::Standin>(
+        standin::Options{.demo = true, .demo_provider_url = provider_.url("/deepgram")});
+    service_->start();
+    Headless::Options options{.env = {{"BRUNQ_API_URL", service_->base_url()},
+                                      {"BRUNQ_ANALYTICS_URL", service_->base_url() + "/"},
+                                      {"BRUNQ_TEST_ANALYTICS_KEY", "phc_test"}},
+                              .start = false};
+    if (!how.library) options.env.emplace_back("BRUNQ_TEST_NO_LIBRARY", "1");
+    if (how.short_waits) options.env.emplace_back("BRUNQ_TEST_WAITS", "1");
+    app_ = std::make_unique<Headless>(std::move(options));
+    auto pair = service_->issue_session("u1");
+    auto credentials = api::make_file_secret_store(app_->home() / "credentials.json");
+    ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                   api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+    app_->start();
+  }
+
+  // Starts a recording of the microphone alone: spoken words, or a tone.
+  std::string start(bool speech) {
+    json microphone = json{{"tone", 440}};
+    if (speech) {
+      if (!speak(dir_ / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.")) {
+        ADD_FAILURE() << "espeak-ng failed";
+        return {};
+      }
+      microphone = json{{"wav", (dir_ / "microphone.wav").string()}};
+    }
+    auto played = app_->control("fake_capture", {{"microphone", microphone}, {"system", nullptr}});
+    EXPECT_TRUE(played) << played.error();
+    auto started = app_->control("recorder", {{"action", "start"}});
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return {};
+    }
+    return (*started)["meeting_id"].get<std::string>();
+  }
+
+  std::filesystem::path library_file() const { return app_->app_data_dir() / "brunq.sqlite"; }
+  std::filesystem::path marker_file() const { return app_->app_data_dir() / "recording.json"; }
+
+  // Until the library holds a line of the meeting.
+  bool line_stored(const std::string& meeting_id) {
+    return Headless::eventually(
+        [&] {
+          if (!std::filesystem::exists(library_file())) return false;
+          store::test::RawDb db(library_file());
+          return !db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'").empty();
+        },
+        60s);
+  }
+
+  // The meeting's row: ended_at, last_seen_at, completed_at (empty text for NULL).
+  std::vector<std::string> meeting_row(const std::string& meeting_id) {
+    store::test::RawDb db(library_file());
+    auto rows = db.rows("SELECT IFNULL(ended_at, ''), last_seen_at, IFNULL(completed_at, '') FROM meetings WHERE id = '" +
+                        meeting_id + "'");
+    return rows.empty() ? std::vector<std::string>{} : rows[0];
+  }
+
+  // The finishing requests of the meeting, in the order they arrived.
+  std::vector<std::string> finishing_requests(const std::string& meeting_id) {
+    const std::string base = "/v1/meetings/" + meeting_id;
+    std::vector<std::string> out;
+    for (const auto& r : service_->requests()) {
+      if (r.path == base || r.path == base + "/segments" || r.path == base + "/note/generate/start")
+        out.push_back(r.method + " " + r.path.substr(base.size()));
+    }
+    return out;
+  }
+
+  std::vector<json> queued_events(const std::string& name) {
+    std::vector<json> out;
+    json queue = json::parse(read_text(app_->app_data_dir() / "analytics-queue.json"), nullptr, false);
+    if (!queue.is_array()) return out;
+    for (const auto& e : queue)
+      if (e.value("event", "") == name) out.push_back(e);
+    return out;
+  }
+
+  bool recording_false_sent() {
+    for (const auto& e : app_->events("brunq://recording"))
+      if (e["payload"] == false) return true;
+    return false;
+  }
+
+  TempDir dir_;
+  standin::Provider provider_{standin::ProviderOptions{.demo = true}};
+  std::unique_ptr<standin::Standin> service_;
+  std::unique_ptr<Headless> app_;
+};
+
+TEST_F(HeadlessStop, WithNothingRecordingTheAnswerIsNotRecordingAndThePagesAreToldSo) {
+  launch();
+  auto stopped = app_->invoke("stop_meeting");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), (json{{"error", nullptr}, {"message", "not recording"}, {"status", 0}}));
+  ASSERT_TRUE(app_->wait_event("brunq://recording"));
+  EXPECT_TRUE(recording_false_sent());
+  EXPECT_EQ(app_->finish(), 0);
+}
+
+TEST_F(HeadlessStop, AStopClosesTheTakeSavesTheNotebookAndCompletesTheMeeting) {
+  launch();
+  const std::string meeting_id = start(true);
+  ASSERT_FALSE(meeting_id.empty());
+  ASSERT_TRUE(line_stored(meeting_id));
+
+  // A notebook whose first send failed, so the stop has text to send; the send checks that the take's end was
+  // announced before it.
+  const std::string notebook = "/v1/meetings/" + meeting_id + "/notebook";
+  auto puts = std::make_shared<std::atomic<int>>(0);
+  auto take_ended_first = std::make_shared<std::atomic<bool>>(false);
+  Headless* app = app_.get();
+  service_->route("PUT", notebook, [puts, take_ended_first, app](const standin::LoggedRequest& req) {
+    if (++*puts == 1) return Reply::with_json(503, {{"message", "later"}});
+    take_ended_first->store(Headless::eventually(
+        [app] {
+          for (const auto& e : app->events("brunq://audio-recording"))
+            if (e["payload"] == false) return true;
+          return false;
+        },
+        5s));
+    return Reply::with_json(200, {{"data", {{"text", req.json.value()["text"]}, {"revision", 1}}}});
+  }, Auth::access);
+  auto written = app_->invoke("notebook_write", {{"text", "action items"}, {"from", "page"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error()["status"], 503);
+
+  // A take long enough to be kept.
+  auto toggled = app_->invoke("toggle_audio_recording");
+  ASSERT_TRUE(toggled) << toggled.error();
+  const auto folder = app_->app_data_dir() / "recordings" / meeting_id;
+  ASSERT_TRUE(Headless::eventually([&] {
+    if (!std::filesystem::exists(folder)) return false;
+    for (const auto& f : std::filesystem::directory_iterator(folder))
+      if (f.path().filename().string().ends_with("-microphone.wav") && f.file_size() > 100000) return true;
+    return false;
+  }));
+
+  // 61.9 s of recording count as 61.
+  ASSERT_TRUE(app_->control("clock", {{"advance", 61.9}}));
+  const std::int64_t id = app_->send_invoke("stop_meeting");
+  json answer = app_->answer(id, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["meeting_id"], meeting_id);
+  const auto lines = answer["ok"]["lines"].get<std::uint64_t>();
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(answer["ok"]["notes_started"], true);
+  // The members in their order, as written.
+  for (const auto& text : app_->line_texts()) {
+    if (text.find("\"id\":" + std::to_string(id) + ",") == std::string::npos) continue;
+    EXPECT_NE(text.find(R"({"meeting_id":)"), std::string::npos) << text;
+    EXPECT_LT(text.find("\"lines\""), text.find("\"notes_started\"")) << text;
+  }
+
+  EXPECT_EQ(*puts, 2);
+  EXPECT_TRUE(take_ended_first->load());
+  EXPECT_EQ(finishing_requests(meeting_id),
+            (std::vector<std::string>{"POST /segments", "PATCH ", "POST /note/generate/start"}));
+  EXPECT_TRUE(recording_false_sent());
+  EXPECT_FALSE(std::filesystem::exists(marker_file()));
+  ASSERT_TRUE(Headless::eventually([&] { return !queued_events("meeting_ended").empty(); }));
+  const json ended = queued_events("meeting_ended").at(0)["properties"];
+  EXPECT_EQ(ended["kind"], "meeting");
+  EXPECT_EQ(ended["mode"], "cloud");
+  EXPECT_EQ(ended["duration_seconds"], 61);
+  EXPECT_EQ(ended["line_count"], lines);
+  EXPECT_TRUE(ended["finish_seconds"].is_number());
+  // Nothing records any more.
+  auto again = app_->invoke("stop_meeting");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error()["message"], "not recording");
+  EXPECT_EQ(app_->finish(), 0);
+
+  auto row = meeting_row(meeting_id);
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_FALSE(row[0].empty());
+  EXPECT_EQ(row[0], row[1]);  // ended_at = last_seen_at
+  EXPECT_FALSE(row[2].empty());
+}
+
+TEST_F(HeadlessStop, AFailedCompletionIsTheAnswerAndLeavesTheMeetingToRecovery) {
+  for (bool library : {true, false}) {
+    SCOPED_TRACE(library ? "with a library" : "without a library");
+    launch(Launch{.library = library});
+    const std::string meeting_id = start(false);
+    ASSERT_FALSE(meeting_id.empty());
+    if (!library) {
+      ASSERT_TRUE(std::filesystem::exists(marker_file()));
+    }
+    service_->route("PATCH", "/v1/meetings/" + meeting_id,
+                    Reply::with_json(500, {{"message", "the meeting could not be updated"}, {"error", "update_failed"}}),
+                    Auth::access);
+    auto stopped = app_->invoke("stop_meeting");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), (json{{"error", "update_failed"},
+                                     {"message", "the meeting could not be updated"},
+                                     {"status", 500}}));
+    EXPECT_TRUE(recording_false_sent());
+    EXPECT_TRUE(queued_events("meeting_ended").empty());
+    // The recording has stopped all the same.
+    EXPECT_EQ(app_->invoke("stop_meeting").error()["message"], "not recording");
+    EXPECT_EQ(app_->finish(), 0);
+    if (library) {
+      auto row = meeting_row(meeting_id);
+      ASSERT_EQ(row.size(), 3u);
+      EXPECT_FALSE(row[0].empty());
+      EXPECT_EQ(row[2], "");
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(marker_file()));
+    }
+  }
+}
+
+TEST_F(HeadlessStop, ASessionPastTheLimitIsFinishedFromTheLibrary) {
+  launch(Launch{.short_waits = true});
+  // The provider sends one final line, then never answers the end of the stream, so the session's transcript
+  // never arrives.
+  provider_.script(standin::ProviderScript{
+      .steps = {{.when = {.kind = standin::ProviderTrigger::Kind::open},
+                 .actions = {standin::ProviderAction::send_text(
+                     R"({"type":"Results","is_final":true,"speech_final":true,"start":0.5,"duration":1.0,)"
+                     R"("channel":{"alternatives":[{"transcript":"Hello there.","words":[{"word":"hello",)"
+                     R"("start":0.5,"end":0.9},{"word":"there","start":1.0,"end":1.5}]}]}})")}},
+                {.when = {.kind = standin::ProviderTrigger::Kind::finish},
+                 .actions = {standin::ProviderAction::stop_reading()}}}});
+  const std::string meeting_id = start(false);
+  ASSERT_FALSE(meeting_id.empty());
+  // The session task releases its lines on its tick, on the driver's clock.
+  ASSERT_TRUE(Headless::eventually([&] {
+    store::test::RawDb db(library_file());
+    if (!db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'").empty()) return true;
+    (void)app_->control("clock", {{"advance", 5}});
+    return false;
+  }));
+
+  const std::int64_t id = app_->send_invoke("stop_meeting");
+  // Once the stop waits on its (shortened) limit, move past it.
+  ASSERT_TRUE(Headless::eventually(
+      [&] {
+        auto clock = app_->control("clock");
+        if (!clock) return false;
+        for (const auto& s : (*clock)["sleepers"])
+          if (s["clock"] == "monotonic" && std::abs(s["remaining"].get<double>() - 2.0) < 1e-6) return true;
+        return false;
+      },
+      60s));
+  ASSERT_TRUE(app_->control("clock", {{"advance", 3}}));
+  json answer = app_->answer(id, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["lines"], 0);
+  auto segments = service_->requests("POST", "/v1/meetings/" + meeting_id + "/segments");
+  ASSERT_EQ(segments.size(), 1u);
+  ASSERT_TRUE(segments[0].json);
+  EXPECT_FALSE(segments[0].json.value()["segments"].empty()) << segments[0].body;
+  EXPECT_EQ(app_->finish(), 0);
+  auto row = meeting_row(meeting_id);
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_FALSE(row[2].empty());
+}
+
+TEST_F(HeadlessStop, OfTwoStopsAtOnceOneGetsTheMeeting) {
+  launch();
+  const std::string meeting_id = start(false);
+  ASSERT_FALSE(meeting_id.empty());
+  const std::int64_t first = app_->send_invoke("stop_meeting");
+  const std::int64_t second = app_->send_invoke("stop_meeting", json::object(), "panel");
+  json a = app_->answer(first, 60s);
+  json b = app_->answer(second, 60s);
+  const bool first_won = a.contains("ok");
+  const json& won = first_won ? a : b;
+  const json& lost = first_won ? b : a;
+  ASSERT_TRUE(won.contains("ok")) << a << b;
+  EXPECT_EQ(won["ok"]["meeting_id"], meeting_id);
+  ASSERT_TRUE(lost.contains("err")) << a << b;
+  EXPECT_EQ(lost["err"]["message"], "not recording");
+  EXPECT_EQ(service_->count("PATCH", "/v1/meetings/" + meeting_id), 1u);
+  EXPECT_EQ(app_->finish(), 0);
+}
+
+TEST_F(HeadlessStop, QuittingFromTheTrayStopsTheRecording) {
+  launch();
+  const std::string meeting_id = start(false);
+  ASSERT_FALSE(meeting_id.empty());
+  app_->send_control("menu", {{"item", "quit"}});
+  // The program ends by itself once the meeting is completed.
+  ASSERT_TRUE(Headless::eventually([&] { return service_->count("PATCH", "/v1/meetings/" + meeting_id) > 0; }, 60s));
+  EXPECT_EQ(app_->finish(), 0);
+  EXPECT_EQ(service_->count("PATCH", "/v1/meetings/" + meeting_id), 1u);
+  auto row = meeting_row(meeting_id);
+  ASSERT_EQ(row.size(), 3u);
+  EXPECT_FALSE(row[2].empty());
+}
+
+}  // namespace
+}  // namespace brunq::test
