@@ -56,12 +56,16 @@ class LiveGuard {
   std::shared_ptr<FakeAudioCapture::Shared> s_;
 };
 
-// Sleeps until `until`, in short steps; false when the stop flag was set meanwhile.
+// Between chunks the thread sleeps in steps of at most this: one wake-up per chunk at the usual 20 ms pace, as a
+// real capture has, and a stop is seen within one step.
+constexpr std::chrono::milliseconds kChunkWaitStep{25};
+
+// Sleeps until `until`; false when the stop flag was set meanwhile.
 bool sleep_unless_stopped(const StopFlag& stop, std::chrono::steady_clock::time_point until) {
   while (!stop->load()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kPoll));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kChunkWaitStep));
   }
   return false;
 }
