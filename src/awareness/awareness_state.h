@@ -44,9 +44,6 @@ struct AwarenessState {
   std::mutex calendar_mutex;
   std::optional<CalendarCache> calendar_cache;
 
-  // Whether a recording session exists; set by the composition root once the recorder is there (unset: none).
-  std::function<bool()> recording_active;
-
   // What call detection asks the recorder. The composition root sets it before setup runs; a test driver may
   // replace it later, hence its own lock. Unset: nothing records.
   void set_recording_query(RecordingQuery query) {

@@ -106,14 +106,14 @@ boost::asio::awaitable<std::optional<CalendarMatch>> current_calendar_match(core
   co_return matching_calendar_event(state.calendar_cache->events, state.clock.wall());
 }
 
-void check_reminder(AwarenessState& state, CalendarTaskState& task, const CalendarDeps& deps) {
+void check_reminder(AwarenessState& state, CalendarTaskState& task, const CalendarDeps& deps, bool recording) {
   const base::SystemTime now = state.clock.wall();
   const Event* candidate = upcoming_event(task.events, now);
   if (!candidate) return;
   ReminderCard card = reminder_card(*candidate);
   if (!reminder_window(whole_seconds_until(now, candidate->start_at)) || task.last_reminded == card.event_id) return;
   task.last_reminded = card.event_id;
-  if (deps.recording_active && deps.recording_active()) return;
+  if (recording) return;
   bool card_up = true;
   if (auto calls = state.calls.lock()) card_up = (*calls)->current_card.has_value();
   // Shown only when no card is up; a reminder that finds one is dropped for good.
@@ -152,7 +152,9 @@ boost::asio::awaitable<void> calendar_pass(AwarenessState& state, CalendarTaskSt
     task.last_fetch = std::pair{*user, state.clock.monotonic()};
     set_cache(AwarenessState::CalendarCache{*user, task.events});
   }
-  check_reminder(state, task, deps);
+  bool recording = false;
+  if (deps.recording_active) recording = co_await deps.recording_active();
+  check_reminder(state, task, deps, recording);
 }
 
 boost::asio::awaitable<void> expire_reminder(host::Host& host, std::shared_ptr<AwarenessState> state, std::string key) {
@@ -174,7 +176,11 @@ CalendarDeps calendar_deps(host::Host& host, core::AppState& app, boost::asio::a
     co_return co_await client->get_json(std::string(kEventsPath));
   };
   std::shared_ptr<AwarenessState> state = app.awareness;
-  deps.recording_active = [state] { return state->recording_active && state->recording_active(); };
+  deps.recording_active = [state]() -> boost::asio::awaitable<bool> {
+    auto query = state->recording_query();
+    if (!query) co_return false;
+    co_return (co_await query()).active;
+  };
   deps.show_card = [&host, state](const PromptCard& card) { show_prompt_card(host, *state, card); };
   deps.spawn_expiry = [&host, state, executor](std::string key) {
     boost::asio::co_spawn(executor, expire_reminder(host, state, std::move(key)), boost::asio::detached);

@@ -63,7 +63,8 @@ struct CalendarDeps {
   // The signed-in user's id (the access token's `sub`), none when signed out.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> user;
   std::function<boost::asio::awaitable<api::ApiResult>()> fetch;
-  std::function<bool()> recording_active;
+  // Whether a meeting or voice note records now.
+  std::function<boost::asio::awaitable<bool>()> recording_active;
   std::function<void(const PromptCard&)> show_card;
   // Starts `expire_reminder` for this key.
   std::function<void(std::string key)> spawn_expiry;
@@ -79,7 +80,7 @@ struct CalendarTaskState {
 // One pass, without its closing sleep.
 boost::asio::awaitable<void> calendar_pass(AwarenessState& state, CalendarTaskState& task, const CalendarDeps& deps);
 // The reminder check of a pass.
-void check_reminder(AwarenessState& state, CalendarTaskState& task, const CalendarDeps& deps);
+void check_reminder(AwarenessState& state, CalendarTaskState& task, const CalendarDeps& deps, bool recording = false);
 
 // The program's dependencies: the service client of `app`, the prompt window on `host`, the runtime of the
 // calling task for the expiries.

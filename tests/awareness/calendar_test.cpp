@@ -187,7 +187,7 @@ class CalendarPasses : public ::testing::Test {
       ++fetches;
       co_return answer;
     };
-    deps.recording_active = [this] { return recording; };
+    deps.recording_active = [this]() -> boost::asio::awaitable<bool> { co_return recording; };
     deps.show_card = [this](const PromptCard& card) {
       shown.push_back(prompt_card_json(card)["event_id"]);
       (*state.calls.lock())->current_card = card;
