@@ -7,6 +7,20 @@ target_compile_definitions(brunq_defaults INTERFACE
   BRUNQ_ENVIRONMENT_ID=${BRUNQ_ENVIRONMENT_ID}
   $<$<BOOL:${BRUNQ_TEST_BUILD}>:BRUNQ_TEST_BUILD=1>)
 
+# Links with LLVM's lld when the compiler accepts it (scripts/install-deps.sh installs it): the test programs
+# of the sanitizer trees are large, and lld links them several times faster than the default linker.
+# -DBRUNQ_LINKER=default keeps the compiler's own choice.
+set(BRUNQ_LINKER "lld" CACHE STRING "Linker for every program of ours: lld, gold, mold or default")
+if(NOT BRUNQ_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${BRUNQ_LINKER}" BRUNQ_HAVE_LINKER_${BRUNQ_LINKER})
+  if(BRUNQ_HAVE_LINKER_${BRUNQ_LINKER})
+    add_link_options(-fuse-ld=${BRUNQ_LINKER})
+  else()
+    message(STATUS "BRUNQ_LINKER: ${BRUNQ_LINKER} is not usable here; linking with the compiler's default")
+  endif()
+endif()
+
 # BRUNQ_SANITIZE: compile and link every target of ours with these sanitizers. Any report ends the program
 # with an error (UBSan included), so a finding fails its test.
 if(BRUNQ_SANITIZE)
