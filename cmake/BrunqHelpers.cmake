@@ -30,6 +30,11 @@ if(BRUNQ_SANITIZE)
   target_compile_options(brunq_defaults INTERFACE
     -fsanitize=${BRUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(brunq_defaults INTERFACE -fsanitize=${BRUNQ_SANITIZE})
+  # Address-sanitized programs link at a fixed address: as position-independent executables they spend about a
+  # third of a CPU second at every start relocating the sanitizers' metadata, and CTest starts one per test.
+  if(BRUNQ_SANITIZE MATCHES "address")
+    target_link_options(brunq_defaults INTERFACE -no-pie)
+  endif()
 endif()
 
 # brunq_module(<name> [LIBS ...]): a static library from every .cpp below src/<name>.
