@@ -99,7 +99,9 @@ function(_brunq_ccache_pch_sloppiness target)
   endif()
 endfunction()
 
-# brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest, one CTest test per
+# GoogleTest test. A program made with add_executable instead must link brunq_defaults too: it carries the
+# sanitizers' compile and link options, the fixed-address link of the address-sanitized trees included.
 function(brunq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
