@@ -7,6 +7,21 @@ target_compile_definitions(brunq_defaults INTERFACE
   BRUNQ_ENVIRONMENT_ID=${BRUNQ_ENVIRONMENT_ID}
   $<$<BOOL:${BRUNQ_TEST_BUILD}>:BRUNQ_TEST_BUILD=1>)
 
+# Links with LLVM's lld when the compiler accepts it (scripts/install-deps.sh installs it): the test programs
+# of the sanitizer trees are large, and lld links them several times faster than the default linker.
+# -DBRUNQ_LINKER=default keeps the compiler's own choice.
+set(BRUNQ_LINKER "lld" CACHE STRING "Linker for every program of ours: lld, gold, mold or default")
+if(NOT BRUNQ_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${BRUNQ_LINKER}" BRUNQ_HAVE_LINKER_${BRUNQ_LINKER})
+  if(BRUNQ_HAVE_LINKER_${BRUNQ_LINKER})
+    # A 20-byte build id as the default linker writes it: error reports name each binary by its first 16 bytes.
+    add_link_options(-fuse-ld=${BRUNQ_LINKER} -Wl,--build-id=sha1)
+  else()
+    message(STATUS "BRUNQ_LINKER: ${BRUNQ_LINKER} is not usable here; linking with the compiler's default")
+  endif()
+endif()
+
 # BRUNQ_SANITIZE: compile and link every target of ours with these sanitizers. Any report ends the program
 # with an error (UBSan included), so a finding fails its test.
 if(BRUNQ_SANITIZE)
@@ -16,6 +31,11 @@ if(BRUNQ_SANITIZE)
   target_compile_options(brunq_defaults INTERFACE
     -fsanitize=${BRUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(brunq_defaults INTERFACE -fsanitize=${BRUNQ_SANITIZE})
+  # Address-sanitized programs link at a fixed address: as position-independent executables they spend about a
+  # third of a CPU second at every start relocating the sanitizers' metadata, and CTest starts one per test.
+  if(BRUNQ_SANITIZE MATCHES "address")
+    target_link_options(brunq_defaults INTERFACE -no-pie)
+  endif()
 endif()
 
 # brunq_module(<name> [LIBS ...]): a static library from every .cpp below src/<name>.
@@ -80,7 +100,9 @@ function(_brunq_ccache_pch_sloppiness target)
   endif()
 endfunction()
 
-# brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest, one CTest test per
+# GoogleTest test. A program made with add_executable instead must link brunq_defaults too: it carries the
+# sanitizers' compile and link options, the fixed-address link of the address-sanitized trees included.
 function(brunq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})

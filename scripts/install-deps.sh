@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev
   libssl-dev openssl libbrotli-dev brotli libicu-dev
@@ -52,7 +52,12 @@ fi
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/web/package-lock.json" ]; then
   stamp="$here/web/node_modules/.brunq-lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
+  if [ -L "$here/web/node_modules" ]; then
+    # A linked folder belongs to another checkout: npm ci would empty it through the link.
+    if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
+      echo "install-deps: web/node_modules is a link and may not match web/package-lock.json; left as it is." >&2
+    fi
+  elif [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
     (cd "$here/web" && npm ci --no-audit --no-fund)
     cp "$here/web/package-lock.json" "$stamp"
   fi
