@@ -225,8 +225,8 @@ class Receiver {
     return !st_->queue.empty() || st_->senders == 0;
   }
 
-  // Waits until ready() holds, taking nothing: a cancelled wait loses no value. The value is then taken with
-  // try_recv().
+  // Waits until ready() holds, taking nothing: a cancelled wait loses no value. Used to wait on several
+  // sources at once (base/select.h); the value is then taken with try_recv().
   asio::awaitable<void> async_wait_ready() {
     auto st = st_;
     for (;;) {
@@ -238,19 +238,11 @@ class Receiver {
     }
   }
 
-  // One wait for readiness as a plain asynchronous operation, for waiting on several sources at once
-  // (base/select.h): `handler` (void(error_code)) runs on its executor, never inline, with success once ready()
-  // may hold (the caller checks again), or with operation_aborted when its cancellation slot fires first. It
-  // takes nothing and throws nothing.
-  template <typename Handler>
-  void async_wait_ready_once(Handler&& handler) {
-    ready_initiation(st_)(std::forward<Handler>(handler));
-  }
-
  private:
-  // Completes a handler at once when a receive would answer, else parks it until something changes.
-  static auto ready_initiation(std::shared_ptr<detail::ChannelState<T>> st) {
-    return [st = std::move(st)](auto handler) {
+  // `st` is the caller's own copy, alive until this is awaited.
+  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
+    // Named first, as in park_full.
+    auto initiation = [st](auto handler) {
       std::unique_lock g(st->mutex);
       if (!st->queue.empty() || st->senders == 0) {
         g.unlock();
@@ -259,12 +251,6 @@ class Receiver {
       }
       st->recv_waiters.park(std::move(handler), st->mutex);
     };
-  }
-
-  // `st` is the caller's own copy, alive until this is awaited.
-  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
-    // Named first, as in park_full.
-    auto initiation = ready_initiation(st);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
   }
 

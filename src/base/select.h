@@ -22,21 +22,20 @@
 // source is left. The sources must outlive the wait.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <exception>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/race.h"
@@ -44,10 +43,8 @@
 
 namespace brunq::base {
 
-// How select sees each kind of source: whether it is waited on at all, whether it is ready now, and one wait
-// for readiness that takes nothing, as a plain asynchronous operation: the handler runs on `ex` (a strand),
-// never inline, with success when the source may be ready, or with operation_aborted once its cancellation
-// slot fires. These waits throw nothing, so the waits that lose a race cost no exception.
+// How select sees each kind of source: whether it is waited on at all, whether it is ready now, and a wait
+// for readiness that takes nothing.
 template <typename T>
 bool select_active(const Receiver<T>& r) {
   return static_cast<bool>(r);
@@ -56,104 +53,18 @@ template <typename T>
 bool select_ready(const Receiver<T>& r) {
   return r.ready();
 }
-template <typename T, typename Handler>
-void select_start(Receiver<T>& r, Handler handler, const asio::any_io_executor&) {
-  r.async_wait_ready_once(std::move(handler));
+template <typename T>
+asio::awaitable<void> select_wait(Receiver<T>& r) {
+  return r.async_wait_ready();
 }
 
 inline bool select_active(const Ticker&) { return true; }
 inline bool select_ready(const Ticker& t) { return t.ready(); }
-template <typename Handler>
-void select_start(Ticker& t, Handler handler, const asio::any_io_executor& ex) {
-  t.async_wait_ready_once(std::move(handler), ex);
-}
+inline asio::awaitable<void> select_wait(Ticker& t) { return t.wait_ready(); }
 
 inline bool select_active(const Alarm& a) { return a.is_set(); }
 inline bool select_ready(const Alarm& a) { return a.ready(); }
-template <typename Handler>
-void select_start(Alarm& a, Handler handler, const asio::any_io_executor& ex) {
-  a.async_wait_ready_once(std::move(handler), ex);
-}
-
-namespace detail {
-
-// One round of a select: a wait per active source, each with a cancellation signal of its own. The first wait
-// to end cancels the others; the round completes once every wait has ended, with the first one's outcome
-// (operation_aborted only when the caller was cancelled). Everything runs on one strand, the executor of the
-// round, so the state needs no lock.
-template <std::size_t N>
-class SelectRound : public std::enable_shared_from_this<SelectRound<N>> {
- public:
-  using Done = asio::any_completion_handler<void(error_code)>;
-
-  explicit SelectRound(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-  // The handler of one source's wait: runs on the round's strand, cancelled through the source's signal.
-  class SourceHandler {
-   public:
-    SourceHandler(std::shared_ptr<SelectRound> round, std::size_t index)
-        : round_(std::move(round)), index_(index) {}
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return round_->ex_; }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return round_->signals_[index_].slot(); }
-    void operator()(error_code ec) { std::exchange(round_, nullptr)->ended(index_, ec); }
-
-   private:
-    std::shared_ptr<SelectRound> round_;
-    std::size_t index_;
-  };
-
-  // Starts the waits of the active sources; `done` is completed from one of their handlers, never inline.
-  template <typename... Sources>
-  void start(Done done, const std::array<bool, N>& active, Sources&... sources) {
-    // Emplaced: Asio's move assignment of a type-erased handler would wrap it in another one.
-    done_.emplace(std::move(done));
-    auto slot = done_->get_cancellation_slot();
-    // A plain pointer: the round lives while a wait is pending, and the slot is cleared when the last one ends.
-    // Owning the round here would keep it, and the caller's frame that `done` holds, alive for good.
-    if (slot.is_connected()) slot.assign([this](asio::cancellation_type type) { cancel_waits(type); });
-    std::size_t index = 0;
-    auto begin = [&](auto& source) {
-      const std::size_t i = index++;
-      if (!active[i]) return;
-      pending_[i] = true;
-      ++waits_;
-      select_start(source, SourceHandler(this->shared_from_this(), i), ex_);
-    };
-    (begin(sources), ...);
-  }
-
- private:
-  void ended(std::size_t index, error_code ec) {
-    pending_[index] = false;
-    --waits_;
-    if (!first_) {
-      first_ = ec;
-      cancel_waits(asio::cancellation_type::terminal);
-    }
-    if (waits_ > 0) return;
-    auto slot = done_->get_cancellation_slot();
-    if (slot.is_connected()) slot.clear();
-    Done done(std::move(*done_));
-    done_.reset();
-    std::move(done)(*first_);
-  }
-
-  void cancel_waits(asio::cancellation_type type) {
-    for (std::size_t i = 0; i < N; ++i)
-      if (pending_[i]) signals_[i].emit(type);
-  }
-
-  asio::any_io_executor ex_;
-  std::array<asio::cancellation_signal, N> signals_;
-  std::array<bool, N> pending_{};
-  std::size_t waits_ = 0;
-  std::optional<error_code> first_;
-  std::optional<Done> done_;
-};
-
-}  // namespace detail
+inline asio::awaitable<void> select_wait(Alarm& a) { return a.wait_ready(); }
 
 class Select {
  public:
@@ -173,13 +84,7 @@ class Select {
       bool any_active = false;
       for (bool a : active) any_active = any_active || a;
       if (!any_active) co_return std::nullopt;
-      const auto current = co_await asio::this_coro::executor;
-      const auto ex = detail::race_executor(current);
-      if (ex == current) {
-        co_await wait_any(active, sources...);
-      } else {
-        co_await asio::co_spawn(ex, wait_any(active, sources...), asio::use_awaitable);
-      }
+      co_await wait_any(active, sources...);
     }
   }
 
@@ -195,18 +100,34 @@ class Select {
     return candidates[dist(rng_)];
   }
 
-  // Waits, on the current executor (a strand), until one active source may be ready; the other waits are
-  // cancelled and have ended on return. Ends with operation_aborted only when the caller is cancelled.
+  // Waits until one active source may be ready; the other waits are cancelled and have ended on return.
   template <std::size_t N, typename... Sources>
-  static asio::awaitable<void> wait_any(std::array<bool, N> active, Sources&... sources) {
+  static asio::awaitable<void> wait_any(const std::array<bool, N>& active, Sources&... sources) {
+    const auto current = co_await asio::this_coro::executor;
+    const auto ex = detail::race_executor(current);
+    if (ex == current) {
+      co_await wait_any_here(active, sources...);
+    } else {
+      co_await asio::co_spawn(ex, wait_any_here(active, sources...), asio::use_awaitable);
+    }
+  }
+
+  // Runs on a strand: the waits complete there, and the winner cancels the others from there.
+  template <std::size_t N, typename... Sources>
+  static asio::awaitable<void> wait_any_here(const std::array<bool, N>& active, Sources&... sources) {
     const auto ex = co_await asio::this_coro::executor;
-    // Named first: g++ 12 mishandles a capturing lambda written inside the co_await expression. The round is
-    // owned by its pending waits only, never by this frame.
-    auto initiation = [&ex, &active, &sources...](auto handler) {
-      auto round = std::make_shared<detail::SelectRound<N>>(ex);
-      round->start(typename detail::SelectRound<N>::Done(std::move(handler)), active, sources...);
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(N);
+    std::size_t index = 0;
+    auto add = [&](auto& source) {
+      if (active[index++]) ops.push_back(asio::co_spawn(ex, select_wait(source), asio::deferred));
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
+    (add(sources), ...);
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The first wait to end failed: only a cancellation of the caller does that.
+    if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
   }
 
   std::mt19937_64 rng_;

@@ -4,7 +4,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/consign.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
@@ -36,14 +35,6 @@ asio::awaitable<void> RealClock::sleep(Duration d) {
 asio::awaitable<void> RealClock::sleep_until(SystemTime t) {
   asio::system_timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-void RealClock::async_sleep(Duration d, SleepHandler handler, asio::any_io_executor executor) {
-  // The timer lives as long as its wait: the handler carries it. The wait takes the handler's slot, so a
-  // cancellation cancels this wait only.
-  auto timer = std::make_shared<asio::steady_timer>(std::move(executor), d);
-  auto& waited = *timer;
-  waited.async_wait(asio::consign(std::move(handler), std::move(timer)));
 }
 
 // Parked sleeps, each with its deadline on one of the two clocks. Handlers complete by a post to their own
@@ -98,12 +89,7 @@ struct ManualClock::State {
   template <typename H>
   void park(const std::shared_ptr<State>& self, H&& handler, bool monotonic, Duration d, SystemTime t) {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
-    park_erased(self, Handler(std::forward<H>(handler)), std::move(executor), monotonic, d, t);
-  }
-
-  void park_erased(const std::shared_ptr<State>& self, Handler handler, asio::any_io_executor executor,
-                   bool monotonic, Duration d, SystemTime t) {
-    Entry entry{0, monotonic, {}, t, std::move(handler), std::move(executor)};
+    Entry entry{0, monotonic, {}, t, Handler(std::forward<H>(handler)), std::move(executor)};
     std::unique_lock lock(mutex);
     entry.mono_due = mono + d;
     if (due(entry)) {
@@ -160,10 +146,6 @@ asio::awaitable<void> ManualClock::sleep(Duration d) {
 asio::awaitable<void> ManualClock::sleep_until(SystemTime t) {
   auto initiate = [state = state_, t](auto handler) { state->park(state, std::move(handler), false, {}, t); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
-}
-
-void ManualClock::async_sleep(Duration d, SleepHandler handler, asio::any_io_executor executor) {
-  state_->park_erased(state_, std::move(handler), std::move(executor), true, d, {});
 }
 
 std::size_t ManualClock::advance(Duration d) {

@@ -12,10 +12,7 @@
 // as an Asio timer wait does.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <memory>
@@ -41,11 +38,6 @@ class TaskClock {
   virtual asio::awaitable<void> sleep(Duration d) = 0;
   // Ends once the wall time has reached `t` (at once when it has already).
   virtual asio::awaitable<void> sleep_until(SystemTime t) = 0;
-  // The monotonic sleep as a plain asynchronous operation: `handler` runs on `executor` (its own) with success
-  // once `d` has passed, or with operation_aborted when its cancellation slot fires first; never inline. A
-  // cancelled sleep throws nothing, which keeps waits that are often cancelled (base/select.h) cheap.
-  using SleepHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-  virtual void async_sleep(Duration d, SleepHandler handler, asio::any_io_executor executor) = 0;
   // Drops the sleeps still parked here without resuming them. The runtime calls it once its threads have
   // stopped, so no parked task outlives the io_context it belongs to.
   virtual void discard_sleepers() {}
@@ -62,7 +54,6 @@ class RealClock final : public TaskClock {
   Monotonic monotonic() override;
   asio::awaitable<void> sleep(Duration d) override;
   asio::awaitable<void> sleep_until(SystemTime t) override;
-  void async_sleep(Duration d, SleepHandler handler, asio::any_io_executor executor) override;
 };
 
 // A clock that moves only when told. It starts at the given times (by default the real ones at creation).
@@ -77,7 +68,6 @@ class ManualClock final : public TaskClock {
   Monotonic monotonic() override;
   asio::awaitable<void> sleep(Duration d) override;
   asio::awaitable<void> sleep_until(SystemTime t) override;
-  void async_sleep(Duration d, SleepHandler handler, asio::any_io_executor executor) override;
 
   // Moves wall and monotonic time forward by `d` (a negative `d` does nothing) in one step and wakes every
   // sleeper now due; each wakes once, so a periodic task sees one period per call. Answers how many woke.

@@ -11,10 +11,6 @@ Ticker::Ticker(TaskClock& clock, TaskClock::Duration period, First first)
 
 asio::awaitable<void> Ticker::wait_ready() const { co_await sleep_until_monotonic(*clock_, next_); }
 
-void Ticker::async_wait_ready_once(TaskClock::SleepHandler handler, asio::any_io_executor executor) const {
-  clock_->async_sleep(next_ - clock_->monotonic(), std::move(handler), std::move(executor));
-}
-
 TaskClock::Monotonic Ticker::take() {
   const auto due = next_;
   next_ += period_;
@@ -28,11 +24,6 @@ asio::awaitable<TaskClock::Monotonic> Ticker::tick() {
 
 asio::awaitable<void> Alarm::wait_ready() const {
   if (at_) co_await sleep_until_monotonic(*clock_, *at_);
-}
-
-void Alarm::async_wait_ready_once(TaskClock::SleepHandler handler, asio::any_io_executor executor) const {
-  const auto at = at_.value_or(clock_->monotonic());
-  clock_->async_sleep(at - clock_->monotonic(), std::move(handler), std::move(executor));
 }
 
 }  // namespace brunq::base

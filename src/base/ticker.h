@@ -30,8 +30,6 @@ class Ticker {
 
   // Waits until the next tick is due, taking nothing. A cancelled wait ends with operation_aborted.
   asio::awaitable<void> wait_ready() const;
-  // One sleep until the next tick, as TaskClock::async_sleep does it; the caller checks ready() again.
-  void async_wait_ready_once(TaskClock::SleepHandler handler, asio::any_io_executor executor) const;
   // Takes the due tick: answers its instant and moves next() on by one period. Only when ready().
   TaskClock::Monotonic take();
   // Waits for the next tick and takes it.
@@ -58,9 +56,6 @@ class Alarm {
   bool ready() const { return at_ && clock_->monotonic() >= *at_; }
   // Waits until the instant; only while set. A cancelled wait ends with operation_aborted.
   asio::awaitable<void> wait_ready() const;
-  // One sleep until the instant, as TaskClock::async_sleep does it; only while set. The caller checks ready()
-  // again.
-  void async_wait_ready_once(TaskClock::SleepHandler handler, asio::any_io_executor executor) const;
 
  private:
   TaskClock* clock_;

@@ -10,11 +10,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/require.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -99,12 +97,8 @@ class Waiters {
   // touched on the handler's executor, where its cancellation is emitted, never from the waking thread. A
   // cancellation emitted before that finds the entry gone and does nothing.
   // The cancel path passes clear_slot = false: it runs inside the slot's own handler.
-  // Posted as a continuation: from a thread of the same io_context it runs on that thread once its current
-  // handler returns, rather than waking an idle thread for a hop; from any other thread it is a plain post.
   static void complete(Handler h, asio::any_io_executor ex, error_code ec, bool clear_slot = true) {
-    auto target = asio::prefer(asio::require(ex, asio::execution::blocking.never),
-                               asio::execution::relationship.continuation);
-    target.execute([h = std::move(h), ec, clear_slot]() mutable {
+    asio::post(ex, [h = std::move(h), ec, clear_slot]() mutable {
       if (clear_slot) {
         auto slot = h.get_cancellation_slot();
         if (slot.is_connected()) slot.clear();
@@ -119,9 +113,7 @@ class Waiters {
     Handler handler;
     asio::any_io_executor executor;
   };
-  // A list: entries are only ever moved as nodes. Asio's move assignment of a type-erased handler wraps it in
-  // another one without end, which erasing from the middle of a deque would do.
-  std::list<Entry> list_;
+  std::deque<Entry> list_;
   std::uint64_t next_id_ = 0;
 };
 

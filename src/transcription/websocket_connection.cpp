@@ -1,6 +1,8 @@
 #include "transcription/websocket_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,11 +24,9 @@
 #include <deque>
 #include <memory>
 #include <random>
-#include <variant>
 
 #include "api/api_client.h"
 #include "base/log.h"
-#include "base/select.h"
 #include "transcription/provider_message.h"
 
 namespace brunq::transcription {
@@ -74,32 +74,22 @@ struct Incoming {
 // strand; the helpers hold it by shared pointer, so it outlives whichever of them finishes last.
 template <typename Ws>
 struct Shared {
-  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s), alarm(s), send_timer(s), resolver(s) {
-    auto [tx, rx] = base::make_channel<std::monostate>(1);
-    notices_tx = std::move(tx);
-    notices_rx = std::move(rx);
-    alarm.expires_at(alarm_at);
-  }
+  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s), wake(s), send_timer(s), resolver(s) {}
 
-  // Wakes the main loop; one pending wake-up covers any number of notices.
-  void notify() { notices_tx.try_send(std::monostate{}); }
+  void notify() { wake.cancel(); }
 
   asio::strand<asio::any_io_executor> strand;
   std::optional<ssl::context> tls;
   std::unique_ptr<Ws> ws;
-  // The main loop's time limit: re-armed only when the limit changes, and a notice when it is reached, so the
-  // audio that wakes the loop many times a second costs no timer.
-  asio::steady_timer alarm;
-  Clock::time_point alarm_at = Clock::time_point::max();
-  bool finished = false;          // the main loop has ended: the alarm's watch ends too
+  asio::steady_timer wake;        // the main loop's wait; cancelled whenever something arrives
   asio::steady_timer send_timer;  // the limit of the send (or close) in progress
   tcp::resolver resolver;
-  base::Sender<std::monostate> notices_tx;
-  base::Receiver<std::monostate> notices_rx;
+  asio::cancellation_signal pump_cancel;
 
-  std::deque<std::optional<ConnectionAudio>> audio;  // taken from the channel; nullopt: the channel closed
+  std::deque<std::optional<ConnectionAudio>> audio;  // nullopt: the audio channel closed
   std::deque<Incoming> incoming;
   std::optional<error_code> connect_result;
+  bool pump_done = false;
   std::uint64_t send_generation = 0;
   bool send_timed_out = false;
 };
@@ -188,18 +178,14 @@ asio::awaitable<void> read_all(std::shared_ptr<Shared<Ws>> sh) {
   }
 }
 
-// Turns the main loop's time limit into a notice once it is reached. A new limit cancels the wait in progress,
-// and this waits again for that one.
 template <typename Ws>
-asio::awaitable<void> watch_alarm(std::shared_ptr<Shared<Ws>> sh) {
-  while (!sh->finished) {
-    auto [ec] = co_await sh->alarm.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (sh->finished) co_return;
-    if (!ec && sh->alarm.expiry() <= Clock::now()) {
-      sh->alarm_at = Clock::time_point::max();
-      sh->alarm.expires_at(sh->alarm_at);
-      sh->notify();
-    }
+asio::awaitable<void> pump_audio(std::shared_ptr<Shared<Ws>> sh, base::Receiver<ConnectionAudio>& audio) {
+  for (;;) {
+    auto item = co_await audio.async_recv();
+    const bool closed = !item.has_value();
+    sh->audio.push_back(std::move(item));
+    sh->notify();
+    if (closed) co_return;
   }
 }
 
@@ -212,18 +198,16 @@ class Connection {
         random_(std::random_device{}()) {}
 
   asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
-    // The audio channel belongs to the caller: it is only read here, on the strand, until this returns.
-    audio_ = &audio;
     auto sh = sh_;
-    asio::co_spawn(sh->strand, watch_alarm<Ws>(sh), asio::detached);
-    struct EndWatch {
-      Shared<Ws>& sh;
-      ~EndWatch() {
-        sh.finished = true;
-        sh.alarm.cancel();
-      }
-    } end_watch{*sh};
+    auto pump_done = [sh](std::exception_ptr) {
+      sh->pump_done = true;
+      sh->notify();
+    };
+    asio::co_spawn(sh->strand, pump_audio(sh, audio), asio::bind_cancellation_slot(sh->pump_cancel.slot(), pump_done));
     Outcome outcome = co_await stream(std::move(target), std::move(authorization));
+    // The audio channel belongs to the caller: the pump is done with it before this returns.
+    sh->pump_cancel.emit(asio::cancellation_type::terminal);
+    while (!sh->pump_done) co_await wait_until(std::nullopt);
     pending_.clear();
     co_return outcome;
   }
@@ -237,7 +221,6 @@ class Connection {
     for (;;) {
       const auto now = Clock::now();
       const bool connect_ready = sh.connect_result.has_value() || now >= connect_limit;
-      take_audio();
       const bool audio_ready = !sh.audio.empty();
       const bool deadline_ready = deadline_ && now >= *deadline_;
       switch (pick({connect_ready, audio_ready, deadline_ready})) {
@@ -285,7 +268,6 @@ class Connection {
     auto next_tick = Clock::now() + timings_.keepalive_check;
     for (;;) {
       const auto now = Clock::now();
-      take_audio();
       const bool audio_ready = !sh.audio.empty();
       const bool message_ready = !sh.incoming.empty();
       const bool tick_ready = now >= next_tick;
@@ -367,16 +349,6 @@ class Connection {
   Outcome quiet(std::string text) const { return closing_ ? Outcome() : Outcome(std::move(text)); }
   Outcome quiet_optional(Outcome outcome) const { return closing_ ? Outcome() : std::move(outcome); }
 
-  // Moves what the audio channel holds into the local queue, marking its end once every sender is gone.
-  void take_audio() {
-    if (!audio_open_) return;
-    while (auto item = audio_->try_recv()) sh_->audio.push_back(std::move(item));
-    if (audio_->closed()) {
-      sh_->audio.push_back(std::nullopt);
-      audio_open_ = false;
-    }
-  }
-
   // Applies one item of the audio channel; true when it started closing.
   bool intake() {
     auto item = std::move(sh_->audio.front());
@@ -433,22 +405,9 @@ class Connection {
     });
   }
 
-  // Returns once audio may have arrived, a notice came, or `until` was reached.
   asio::awaitable<void> wait_until(std::optional<Clock::time_point> until) {
-    auto& sh = *sh_;
-    const auto at = until ? *until : Clock::time_point::max();
-    if (at != sh.alarm_at) {
-      sh.alarm_at = at;
-      sh.alarm.expires_at(at);  // cancels the watch's wait, which then waits for this limit
-    }
-    if (audio_open_) {
-      co_await select_.wait(*audio_, sh.notices_rx);
-    } else {
-      co_await select_.wait(sh.notices_rx);
-    }
-    // Every notice so far is answered by the caller's next look at the state.
-    while (sh.notices_rx.try_recv()) {
-    }
+    sh_->wake.expires_at(until ? *until : Clock::time_point::max());
+    co_await sh_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // One of the ready branches, chosen at random so that none has priority; -1 when none is ready.
@@ -472,9 +431,6 @@ class Connection {
   StreamTimings timings_;
   std::minstd_rand random_;
 
-  base::Receiver<ConnectionAudio>* audio_ = nullptr;
-  bool audio_open_ = true;
-  base::Select select_;
   std::vector<std::int16_t> pending_;
   bool closing_ = false;
   std::optional<Clock::time_point> deadline_;
