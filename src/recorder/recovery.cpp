@@ -264,9 +264,11 @@ asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps) {
   api::ApiClient& client = *deps.client;
   if (!co_await client.is_signed_in()) co_return;
 
-  const std::optional<std::string> running = co_await current_meeting_id(recorder);
   const std::optional<std::string> organization = co_await organization_id(client);
   const UserIdentity identity = co_await current_user_identity(client);
+  // Read after the requests: a recording started meanwhile has its row already and must be left alone. A start
+  // still under way holds the slot until its session is in place, so this waits for it.
+  const std::optional<std::string> running = co_await current_meeting_id(recorder);
 
   std::set<std::string> finished_ids;
   if (deps.library && identity.user_id) {
