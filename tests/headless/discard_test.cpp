@@ -391,9 +391,11 @@ TEST_F(HeadlessInPerson, ARoomSpeakerIsNamedInTheRowsTheEventAndTheFinishedMeeti
   launch(true, true);
   // The unfinished-meeting pass of the launch runs now, not while the stop below waits on the clock.
   ASSERT_TRUE(app_->control("clock", {{"advance", 1}}));
-  // The provider never answers the end of the stream, so the stop finishes the meeting from the stored lines.
-  provider_.script(standin::ProviderScript{.steps = {{.when = {.kind = standin::ProviderTrigger::Kind::finish},
-                                                      .actions = {standin::ProviderAction::stop_reading()}}}});
+  // The provider never answers the end of a stream, so the stop finishes the meeting from the stored lines. The
+  // tone may open more than one stream.
+  for (int i = 0; i < 20; ++i)
+    provider_.script(standin::ProviderScript{.steps = {{.when = {.kind = standin::ProviderTrigger::Kind::finish},
+                                                        .actions = {standin::ProviderAction::stop_reading()}}}});
   const std::string id = start(false);
   ASSERT_FALSE(id.empty());
   // Two stored lines of voice s1 and one of s2.
