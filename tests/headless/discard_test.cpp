@@ -248,9 +248,10 @@ TEST_F(HeadlessDiscard, AFailedDeletionIsLoggedAndThePurgeStillRuns) {
     ASSERT_TRUE(warning);
     if (c.message) EXPECT_EQ(*warning, *c.message);
     else EXPECT_FALSE(warning->empty());
-    EXPECT_TRUE(app_->wait_log("meeting " + id + ": deleted, removed from this PC"));
+    // The purge ran before the answer.
     EXPECT_FALSE(std::filesystem::exists(screenshots(id)));
     EXPECT_FALSE(std::filesystem::exists(marker_file()));
+    EXPECT_TRUE(app_->wait_log("meeting " + id + ": deleted, removed from this PC"));
     EXPECT_EQ(app_->finish(), 0);
     if (c.library) EXPECT_EQ(meeting_rows(id), 0u);
   }
