@@ -67,8 +67,8 @@ nlohmann::ordered_json stop_answer_json(const StopAnswer& answer) {
   return out;
 }
 
-std::chrono::seconds stop_result_limit(bool short_waits) {
-  return short_waits ? std::chrono::seconds(2) : recorder::kSessionResultLimit;
+base::TaskClock::Duration stop_result_limit(bool short_waits) {
+  return short_waits ? recorder::kSessionResultLimit / 20 : base::TaskClock::Duration(recorder::kSessionResultLimit);
 }
 
 asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context) {

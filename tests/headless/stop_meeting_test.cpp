@@ -281,13 +281,13 @@ TEST_F(HeadlessStop, ASessionPastTheLimitIsFinishedFromTheLibrary) {
   }));
 
   const std::int64_t id = app_->send_invoke("stop_meeting");
-  // Once the stop waits on its (shortened) limit, move past it.
+  // Once the stop waits on its limit (1.25 s when shortened: no other task sleeps as long), move past it.
   ASSERT_TRUE(Headless::eventually(
       [&] {
         auto clock = app_->control("clock");
         if (!clock) return false;
         for (const auto& s : (*clock)["sleepers"])
-          if (s["clock"] == "monotonic" && std::abs(s["remaining"].get<double>() - 2.0) < 1e-6) return true;
+          if (s["clock"] == "monotonic" && std::abs(s["remaining"].get<double>() - 1.25) < 1e-6) return true;
         return false;
       },
       60s));
