@@ -68,7 +68,8 @@ nlohmann::ordered_json stop_answer_json(const StopAnswer& answer) {
 }
 
 base::TaskClock::Duration stop_result_limit(bool short_waits) {
-  return short_waits ? recorder::kSessionResultLimit / 20 : base::TaskClock::Duration(recorder::kSessionResultLimit);
+  const base::TaskClock::Duration limit = recorder::kSessionResultLimit;
+  return short_waits ? limit / 20 : limit;
 }
 
 asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context) {
