@@ -441,7 +441,7 @@ TEST_F(HeadlessInPerson, ARoomSpeakerIsNamedInTheRowsTheEventAndTheFinishedMeeti
         auto clock = app_->control("clock");
         if (!clock) return false;
         for (const auto& sleeper : (*clock)["sleepers"])
-          if (sleeper["clock"] == "monotonic" && std::abs(sleeper["remaining"].get<double>() - 1.25) < 1e-6)
+          if (sleeper["clock"] == "monotonic" && std::abs(sleeper["remaining"].get<double>() - 2.0) < 1e-6)
             return true;
         return false;
       },
