@@ -57,7 +57,9 @@ std::vector<EventDecl> CommandRegistry::events() const {
 }
 
 const std::vector<std::string_view>& commands_not_built() {
-  static const std::vector<std::string_view> kNames = {};
+  static const std::vector<std::string_view> kNames = {
+    "discard_recording", "name_room_speaker", "set_in_person",
+  };
   return kNames;
 }
 
