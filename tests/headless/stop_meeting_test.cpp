@@ -329,13 +329,15 @@ TEST_F(HeadlessStop, QuittingFromTheTrayStopsTheRecording) {
   const std::string meeting_id = start(false);
   ASSERT_FALSE(meeting_id.empty());
   app_->send_control("menu", {{"item", "quit"}});
-  // The program ends by itself once the meeting is completed.
-  ASSERT_TRUE(Headless::eventually([&] { return service_->count("PATCH", "/v1/meetings/" + meeting_id) > 0; }, 60s));
+  // The program ends by itself once the meeting is completed on the service and in the library.
+  ASSERT_TRUE(Headless::eventually(
+      [&] {
+        auto row = meeting_row(meeting_id);
+        return row.size() == 3u && !row[2].empty();
+      },
+      60s));
   EXPECT_EQ(app_->finish(), 0);
   EXPECT_EQ(service_->count("PATCH", "/v1/meetings/" + meeting_id), 1u);
-  auto row = meeting_row(meeting_id);
-  ASSERT_EQ(row.size(), 3u);
-  EXPECT_FALSE(row[2].empty());
 }
 
 }  // namespace
