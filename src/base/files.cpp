@@ -79,4 +79,14 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
   }
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool exists_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
+
 }  // namespace brunq::base

@@ -15,5 +15,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // Removes the temporary files that write_file_atomic leaves behind when the process dies between writing
 // and renaming ("<name>.json.tmp-<id>" in `folder`). Only for start-up, before anything writes.
 void remove_stale_temporaries(const std::filesystem::path& folder);
+// Removes a file when it is there; a failure is ignored (the caller tries again later or does not care).
+void remove_quietly(const std::filesystem::path& path);
+// Whether the path exists; false also when it cannot be told.
+bool exists_quietly(const std::filesystem::path& path);
 
 }  // namespace brunq::base

@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_quietly(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  return !error && fs::exists(status);
-}
-
 // A record file: the extension (after the last ".", which is not the name's first character) is exactly "json".
 bool is_record_name(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -78,12 +72,12 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
   take.microphone_file = folder / (take.id + "-microphone.wav");
   const fs::path system_wav = folder / (take.id + "-system.wav");
 
-  if (exists_quietly(take.microphone_file)) {
+  if (base::exists_quietly(take.microphone_file)) {
     // Cut off while recording, or stopped before its encoding finished: the WAV lengths decide the end.
     auto microphone = native::repair_recording_wav(take.microphone_file);
     if (!microphone) return std::nullopt;
     double seconds = *microphone;
-    if (exists_quietly(system_wav)) {
+    if (base::exists_quietly(system_wav)) {
       if (auto system = native::repair_recording_wav(system_wav)) {
         take.system_file = system_wav;
         seconds = std::max(seconds, *system);
@@ -98,14 +92,14 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
     const fs::path microphone_m4a = m4a_path(take.microphone_file);
     const fs::path system_m4a = m4a_path(system_wav);
     const fs::path mixed_m4a = m4a_path(mixed_wav_path(take.microphone_file));
-    if (!exists_quietly(microphone_m4a) && !exists_quietly(system_m4a) && !exists_quietly(mixed_m4a))
+    if (!base::exists_quietly(microphone_m4a) && !base::exists_quietly(system_m4a) && !base::exists_quietly(mixed_m4a))
       return std::nullopt;
     auto meeting = meeting_id();
     if (!meeting) return std::nullopt;
     take.meeting_id = std::move(*meeting);
     auto end = json.find("end_ms");
     take.end_ms = end != json.end() && end->is_number_unsigned() ? end->get<std::uint64_t>() : take.start_ms;
-    if (exists_quietly(system_m4a)) take.system_file = system_wav;
+    if (base::exists_quietly(system_m4a)) take.system_file = system_wav;
   }
   return take;
 }

@@ -22,16 +22,6 @@ namespace brunq::content {
 
 namespace {
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-bool exists_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -96,14 +86,14 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
     if (system_wav) candidates.push_back({"system", m4a_path(*system_wav)});
     candidates.push_back({"mixed", m4a_path(mixed_wav)});
     for (auto& c : candidates)
-      if (exists_quietly(c.file)) left.push_back(std::move(c));
+      if (base::exists_quietly(c.file)) left.push_back(std::move(c));
     return left;
   }
 
   BRUNQ_TRY_VOID(encode(encoder, microphone_wav));
   std::vector<TakeTrack> tracks{{"microphone", m4a_path(microphone_wav)}};
   if (!system_wav) {
-    remove_quietly(microphone_wav);
+    base::remove_quietly(microphone_wav);
     return tracks;
   }
   BRUNQ_TRY_VOID(encode(encoder, *system_wav));
@@ -112,9 +102,9 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
   BRUNQ_TRY_VOID(encode(encoder, mixed_wav));
   tracks.push_back({"mixed", m4a_path(mixed_wav)});
   // Only now that every track is encoded: until here a new attempt starts again from the WAV files.
-  remove_quietly(mixed_wav);
-  remove_quietly(*system_wav);
-  remove_quietly(microphone_wav);
+  base::remove_quietly(mixed_wav);
+  base::remove_quietly(*system_wav);
+  base::remove_quietly(microphone_wav);
   return tracks;
 }
 
@@ -181,13 +171,13 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
     if (uploader.client) sent = co_await uploader.client->post_multipart(path, std::move(form));
     if (sent) {
       base::log::info(kTakesLog, "recording {}: {} uploaded", take.id, track.kind);
-      remove_quietly(track.file);
+      base::remove_quietly(track.file);
     } else {
       all_sent = false;
       base::log::warn(kTakesLog, "recording {}: {} not uploaded: {}", take.id, track.kind, sent.error().message);
     }
   }
-  if (all_sent) remove_quietly(record);
+  if (all_sent) base::remove_quietly(record);
 }
 
 void wake_uploads(core::AppState& state) { state.uploads_wake.raise(); }

@@ -21,16 +21,6 @@ namespace brunq::content {
 
 namespace {
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-bool exists_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
-}
-
 bool sent_before(const store::PendingRecording& row, std::string_view kind) {
   return std::find(row.uploaded_tracks.begin(), row.uploaded_tracks.end(), kind) != row.uploaded_tracks.end();
 }
@@ -45,7 +35,7 @@ std::int64_t as_column(std::uint64_t ms) {
 // Whether anything of the take is still to be sent from its M4A files: any track not sent yet whose file exists.
 bool tracks_left(const store::PendingRecording& row) {
   for (const RecordingTrack& track : recording_tracks(row))
-    if (!sent_before(row, track.kind) && exists_quietly(track.file)) return true;
+    if (!sent_before(row, track.kind) && base::exists_quietly(track.file)) return true;
   return false;
 }
 
@@ -142,7 +132,7 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
     }
     if (sent) {
       store->mark_track_uploaded(row.id, track.column);
-      remove_quietly(track.file);
+      base::remove_quietly(track.file);
       base::log::info(kUploadsLog, "recording {}: {} uploaded", row.id, track.kind);
       continue;
     }
@@ -174,7 +164,7 @@ boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std
   }
   if (sent) {
     store->mark_screenshot_uploaded(row.id);
-    remove_quietly(row.file_path);
+    base::remove_quietly(row.file_path);
     base::log::info(kUploadsLog, "screenshot {} uploaded", row.id);
     co_return;
   }

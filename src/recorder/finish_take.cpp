@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "store/store.h"
 
 namespace brunq::recorder {
@@ -17,11 +18,6 @@ std::optional<std::uint64_t> finish(std::optional<TrackWriter> track) {
   auto frames = finish_track(std::move(*track));
   if (!frames) return std::nullopt;
   return *frames;
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -58,9 +54,9 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
   const std::uint64_t frames = std::max(microphone.value_or(0), system.value_or(0));
 
   if (!any_finished || frames < kShortestTakeFrames) {
-    remove_quietly(take.microphone_file);
-    if (take.system_file) remove_quietly(*take.system_file);
-    remove_quietly(take.microphone_file.parent_path() / (take.id + ".json"));
+    base::remove_quietly(take.microphone_file);
+    if (take.system_file) base::remove_quietly(*take.system_file);
+    base::remove_quietly(take.microphone_file.parent_path() / (take.id + ".json"));
     if (session.store) session.store->delete_recording_row(take.id);
     co_return std::nullopt;
   }
