@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "base/test_settings.h"
 #include "host/host_config.h"
 #include "analytics/analytics.h"
 #include "shell/tray.h"
@@ -48,7 +49,7 @@ void open_library(AppState& state) {
   auto folder = data_folder();
   if (!folder) return;
   // Test builds only (BRUNQ_TEST_NO_LIBRARY=1): start as if the library could not be opened.
-  if (state.config.no_library) {
+  if (base::run_without_library()) {
     base::log::error("brunq_desktop_lib::store", "store: no local library this run ({}); recording works without it",
                      "withheld by BRUNQ_TEST_NO_LIBRARY");
     return;

@@ -8,6 +8,7 @@
 #include "analytics/analytics.h"
 #include "api/api_client.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 #include "base/time.h"
 #include "content/audio_takes.h"
 #include "content/content_state.h"
@@ -67,10 +68,6 @@ nlohmann::ordered_json stop_answer_json(const StopAnswer& answer) {
   return out;
 }
 
-base::TaskClock::Duration stop_result_limit(bool short_waits) {
-  const base::TaskClock::Duration limit = recorder::kSessionResultLimit;
-  return short_waits ? limit / 20 : limit;
-}
 
 asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context) {
   std::shared_ptr<core::AppState> state = context.state();
@@ -97,7 +94,7 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core
   const base::TaskClock::Monotonic stop_began = runtime.clock().monotonic();
 
   std::expected<StopAnswer, api::ApiError> result = std::unexpected(api::ApiError{});
-  auto ended = co_await recorder::end_recording(recorder, runtime, stop_result_limit(state->config.short_waits));
+  auto ended = co_await recorder::end_recording(recorder, runtime, base::fixed_wait(recorder::kSessionResultLimit));
   if (!ended) {
     result = std::unexpected(std::move(ended.error()));
   } else {

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "api/api_error.h"
-#include "base/task_clock.h"
 #include "commands/start_meeting.h"
 
 namespace brunq::core {
@@ -34,10 +33,6 @@ struct StopAnswer {
 
 // {"meeting_id", "lines", "notes_started"}, in that order.
 nlohmann::ordered_json stop_answer_json(const StopAnswer& answer);
-
-// How long the stop waits for the session's final transcript: 25 s, a twentieth of it in a test build run with
-// short waits.
-base::TaskClock::Duration stop_result_limit(bool short_waits);
 
 // The whole stop. "not recording" when nothing records; a failure to complete the meeting on the service is
 // that failure. Either way the recording has stopped and "brunq://recording" false was emitted.

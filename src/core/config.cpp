@@ -6,7 +6,6 @@
 
 #include "base/build_config.h"
 #include "base/platform.h"
-#include "base/test_settings.h"
 
 namespace brunq::core {
 
@@ -53,8 +52,6 @@ AppConfig app_config() {
   if constexpr (build::kTestBuild) {
     const char* v = std::getenv("BRUNQ_ANALYTICS_URL");
     if (v && *v) analytics_host = v;
-    c.short_waits = base::short_fixed_waits();
-    c.no_library = base::run_without_library();
   }
   c.analytics_host = strip_trailing_slashes(analytics_host);
   return c;

@@ -19,15 +19,13 @@ struct AppConfig {
   std::string app_id;
   std::optional<std::string> update_feed;
   std::string analytics_host;  // no trailing "/"; batches go to "<host>/batch/"
-  bool short_waits = false;    // test builds with BRUNQ_TEST_WAITS=1: fixed waits shrink
-  bool no_library = false;     // test builds with BRUNQ_TEST_NO_LIBRARY=1: start as if the library failed to open
 
   bool operator==(const AppConfig&) const = default;
 };
 
 // Builds the configuration of this build. Development and test builds let BRUNQ_API_URL replace the API base
 // URL (and BRUNQ_WEB_APP_URL, BRUNQ_RELEASE_HOST the other two); production ignores them. Only test builds let
-// BRUNQ_ANALYTICS_URL replace the analytics host, and only they read BRUNQ_TEST_WAITS and BRUNQ_TEST_NO_LIBRARY.
+// BRUNQ_ANALYTICS_URL replace the analytics host.
 AppConfig app_config();
 
 // Removes every trailing "/".
