@@ -43,9 +43,8 @@ class HeadlessAnalytics : public ::testing::Test {
   // which also waits 10 s between its passes, and call detection, which waits 2 s. Two start-up waits sleep beside
   // them until their time, then end (signed out, nothing to recover): the recovery of unfinished meetings (10 s) and
   // the take recovery (20 s). They are counted neither here nor among the woken.
-  static int startup_waits(double elapsed) { return (elapsed < 10 - 1e-6 ? 1 : 0) + (elapsed < 20 - 1e-6 ? 1 : 0); }
   void wait_asleep(Headless& app) const {
-    const std::size_t expected = 3 + startup_waits(elapsed(app));
+    const std::size_t expected = 3 + Headless::startup_waits(elapsed(app));
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
       return clock && (*clock)["sleepers"].size() == expected;
@@ -53,12 +52,12 @@ class HeadlessAnalytics : public ::testing::Test {
   }
   // Moves the clock by `seconds`; answers how many sleepers other than the start-up waits woke.
   int advance(Headless& app, double seconds) {
-    const int waiting = startup_waits(elapsed(app));
+    const int waiting = Headless::startup_waits(elapsed(app));
     elapsed_[&app] += seconds;
     auto r = app.control("clock", {{"advance", seconds}});
     EXPECT_TRUE(r) << r.error();
     if (!r) return -1;
-    return (*r)["woken"].get<int>() - (waiting - startup_waits(elapsed(app)));
+    return (*r)["woken"].get<int>() - (waiting - Headless::startup_waits(elapsed(app)));
   }
   // One flush period: waits for the task to sleep, then wakes it.
   void tick(Headless& app) {

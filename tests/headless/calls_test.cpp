@@ -43,8 +43,7 @@ class HeadlessCalls : public ::testing::Test {
   // Two start-up waits also sleep until their time, then end: the recovery of unfinished meetings (10 s) and the
   // take recovery (20 s).
   bool all_asleep(Headless& app) const {
-    const std::size_t expected =
-        sleepers_ + (advanced_ < 10 - 1e-6 ? 1 : 0) + (advanced_ < 20 - 1e-6 ? 1 : 0);
+    const std::size_t expected = sleepers_ + Headless::startup_waits(advanced_);
     return Headless::eventually([&] {
       auto clock = app.control("clock");
       return clock && (*clock)["sleepers"].size() == expected;

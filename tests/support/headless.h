@@ -78,6 +78,9 @@ class Headless {
   // The first "event" line with this name (and target window, "*" for all, when given).
   std::optional<json> wait_event(std::string_view event, std::chrono::milliseconds timeout = 30s,
                                  std::optional<std::string_view> to = std::nullopt);
+  // How many one-off start-up waits still sleep on the task clock after it moved `elapsed` seconds: the recovery
+  // of unfinished meetings (10 s) and the take recovery (20 s); each ends once its time has come.
+  static int startup_waits(double elapsed) { return (elapsed < 10 - 1e-6 ? 1 : 0) + (elapsed < 20 - 1e-6 ? 1 : 0); }
   // Polls `cond` (which may call this object) until it holds; false on time-out.
   static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
   // The first log record whose message contains `text`.
