@@ -30,9 +30,8 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_r
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SUPPRESSIONS)/tsan.supp
 # Run in the optimised build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
 PLAIN_LABELS := '^(web|gui)$$'
-# What those suites run; the optimised build makes nothing else for `make test`.
-PLAIN_TARGETS := brunq brunq-headless brunq-standin test_host_gtk test_host_shortcuts_gtk test_shell_tray_gtk \
-  test_shell_panel_gtk
+# What those suites run (a target of tests/CMakeLists.txt); the optimised build makes nothing else for `make test`.
+PLAIN_TARGETS := brunq_gui_tests
 
 .PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan build-asan tsan build-tsan bench clean
 
