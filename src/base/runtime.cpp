@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "base/waiters.h"
 
 namespace brunq::base {
 
@@ -66,6 +67,9 @@ void Runtime::shutdown() {
   pool_.stop();
   pool_.join();
   clock_->discard_sleepers();
+  // Tasks still parked on a channel, lock or signal end here; one parked on a channel it holds itself would
+  // otherwise never end.
+  Waiters::discard_parked(io_);
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string what) {

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,15 @@ using boost::system::error_code;
 class Waiters {
  public:
   using Handler = asio::any_completion_handler<void(error_code)>;
+
+  Waiters();
+  ~Waiters();
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+
+  // Drops, without completing them, the operations parked in any list whose executors belong to `context`.
+  // Called by a runtime whose threads have stopped; destroying the handlers destroys the waiting coroutines.
+  static void discard_parked(asio::execution_context& context);
 
   // Woken operations, posted to their executors when the batch is destroyed. Declared before the owner's lock
   // guard, so the posts happen after the unlock: a post to an executor that is shutting down destroys the
@@ -48,6 +58,7 @@ class Waiters {
   template <typename H>
   void park(H&& handler, std::mutex& mutex) {
     std::uint64_t id = next_id_++;
+    owner_ = &mutex;
     asio::any_io_executor ex = asio::get_associated_executor(handler);
     Handler h(std::forward<H>(handler));
     // The type-erased handler owns a cancellation state on the original slot: hook into its slot.
@@ -115,6 +126,7 @@ class Waiters {
   };
   std::deque<Entry> list_;
   std::uint64_t next_id_ = 0;
+  std::mutex* owner_ = nullptr;  // the owner's lock, known from the first park
 };
 
 }  // namespace brunq::base

@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -160,6 +161,28 @@ TEST(Channel, ATeardownThatDestroysBothEndsOfAChannelFinishes) {
     ADD_FAILURE() << "the runtime's teardown hangs";
     std::abort();  // the stuck thread cannot be joined
   }
+}
+
+// A task waiting on a channel whose both ends it holds is referenced only by that channel's parked wait: the
+// runtime's end must still end it (and free what it holds).
+TEST(Runtime, TheRuntimesEndEndsATaskParkedOnAChannelItHolds) {
+  auto rt = std::make_unique<Runtime>(1, 1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> parked;
+  auto on_own_channel = [](std::shared_ptr<std::atomic<bool>> ended, std::promise<void>& parked)
+      -> asio::awaitable<void> {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> ended;
+      ~Mark() { *ended = true; }
+    } mark{std::move(ended)};
+    auto [tx, rx] = make_channel<int>();
+    parked.set_value();
+    co_await rx.async_recv();
+  };
+  rt->spawn(on_own_channel(ended, parked));
+  parked.get_future().wait();
+  rt.reset();
+  EXPECT_TRUE(ended->load());
 }
 
 TEST(Runtime, CancellingATaskEndsItsWait) {
