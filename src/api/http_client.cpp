@@ -505,6 +505,29 @@ HttpClient::HttpClient(HttpOptions options)
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Starts a transfer on the engine's strand. Dropped unrun (its io_context shut down first), it lets go of the
+// transfer's handler: that handler owns the coroutine awaiting it, which owns the transfer, and nothing else
+// would ever free the two.
+struct StartTransfer {
+  std::shared_ptr<detail::CurlEngine> engine;
+  std::shared_ptr<detail::Transfer> t;
+  StartTransfer(std::shared_ptr<detail::CurlEngine> e, std::shared_ptr<detail::Transfer> tr)
+      : engine(std::move(e)), t(std::move(tr)) {}
+  StartTransfer(StartTransfer&&) noexcept = default;
+  StartTransfer& operator=(StartTransfer&&) = delete;
+  ~StartTransfer() {
+    if (t && !t->done) t->handler.reset();
+  }
+  void operator()() {
+    auto transfer = std::move(t);
+    engine->start(transfer);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<HttpResult> HttpClient::perform(HttpRequest request) {
   auto engine = engine_;  // keeps the engine alive while this transfer runs
   engine->bind(co_await asio::this_coro::executor);
@@ -528,7 +551,8 @@ asio::awaitable<HttpResult> HttpClient::perform(HttpRequest request) {
         if (auto e = weak.lock()) asio::post(e->strand(), [e, t] { e->abort(t); });
       });
     }
-    asio::post(engine->strand(), [engine, t] { engine->start(t); });
+    const auto strand = engine->strand();
+    asio::post(strand, StartTransfer{std::move(engine), std::move(t)});
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       initiation, asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "client_fixture.h"
 
@@ -153,6 +154,35 @@ TEST_F(HttpClientTest, ARequestInFlightWhenItsRuntimeEndsLetsItsClientGo) {
     ASSERT_TRUE(wait_for_requests("GET", "/v1/slow", 1));
   }
   EXPECT_TRUE(weak.expired()) << "the request in flight kept its client alive";
+}
+
+// The same for a request whose start had not yet run when its runtime stopped: the only thread is kept busy
+// behind the request's start until the runtime is stopping.
+TEST_F(HttpClientTest, ARequestNotYetStartedWhenItsRuntimeEndsLetsItsClientGo) {
+  std::weak_ptr<HttpClient> weak;
+  {
+    base::Runtime runtime{1, 1, "http-test"};
+    auto http = std::make_shared<HttpClient>(default_http_options());
+    weak = http;
+    std::promise<void> initiating;
+    auto task = [](std::shared_ptr<HttpClient> http, std::string url,
+                   std::promise<void>& initiating) -> asio::awaitable<void> {
+      HttpRequest r;
+      r.url = std::move(url);
+      auto& context = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor,
+                                                                  asio::execution::context));
+      // Queued before the request's start: it holds the thread until the runtime stops.
+      asio::post(context, [&context] {
+        while (!context.stopped()) std::this_thread::yield();
+      });
+      initiating.set_value();
+      (void)co_await http->perform(std::move(r));
+    };
+    runtime.spawn(task(std::move(http), standin_.base_url() + "/v1/never", initiating), "unstarted request");
+    initiating.get_future().wait();
+  }
+  EXPECT_TRUE(weak.expired()) << "the unstarted request kept its client alive";
+  EXPECT_EQ(standin_.count("GET", "/v1/never"), 0u);
 }
 
 TEST_F(HttpClientTest, ADroppedConnectionIsATransportFailure) {
