@@ -106,7 +106,9 @@ describe('service request layer against the stand-in service', { skip: skip ?? f
     let release;
     const both = new Promise((resolve) => { release = resolve; });
     let calls = 0;
+    // Only the two sent from the probe wait; any other request of the page passes at once.
     bridge.answer('web_request', async (args) => {
+      if (args.path !== '/organizations/current') return service.pass(args, false);
       if (++calls === 2) release();
       await both;
       return service.pass(args, false);
