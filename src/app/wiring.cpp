@@ -19,7 +19,9 @@
 #include "content/ask.h"
 #include "commands/analytics_commands.h"
 #include "commands/app_commands.h"
+#include "commands/discard_recording.h"
 #include "commands/impersonation_commands.h"
+#include "commands/in_person.h"
 #include "commands/language_commands.h"
 #include "commands/microphone_commands.h"
 #include "commands/panel_commands.h"
@@ -91,6 +93,8 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_recording_switch_commands(registry);
   content::register_notebook_commands(registry);
   commands::register_stop_meeting_command(registry);
+  commands::register_discard_recording_command(registry);
+  commands::register_in_person_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);
 }

@@ -57,9 +57,7 @@ std::vector<EventDecl> CommandRegistry::events() const {
 }
 
 const std::vector<std::string_view>& commands_not_built() {
-  static const std::vector<std::string_view> kNames = {
-    "discard_recording", "name_room_speaker", "set_in_person",
-  };
+  static const std::vector<std::string_view> kNames = {};
   return kNames;
 }
 

@@ -105,16 +105,25 @@ asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Reco
   co_return ended;
 }
 
-asio::awaitable<bool> abort_recording(Recorder& recorder, base::Runtime& runtime) {
-  (void)co_await finish_take(recorder);
+asio::awaitable<std::optional<std::string>> discard_session(Recorder& recorder, base::Runtime& runtime) {
   std::optional<RecordingSession> session = co_await take_session(recorder);
-  if (!session) co_return false;
-  co_await wind_down(*session, runtime);
+  if (!session) co_return std::nullopt;
   session->session_task.cancel();
   for (const auto& task : session->stream_tasks) task.cancel();
+  co_await wind_down(*session, runtime);
+  // A take started after the caller ended the running one: its writers go, closing their files.
+  {
+    auto tracks = recorder.take_tracks->lock_ignoring_poison();
+    *tracks = TakeTracks{};
+  }
   // The cancelled streams drop their audio channels, which ends a bridge that waits on one.
   co_await bridge_end(*session);
-  co_return true;
+  co_return std::move(session->meeting_id);
+}
+
+asio::awaitable<bool> abort_recording(Recorder& recorder, base::Runtime& runtime) {
+  (void)co_await finish_take(recorder);
+  co_return (co_await discard_session(recorder, runtime)).has_value();
 }
 
 }  // namespace brunq::recorder

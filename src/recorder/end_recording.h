@@ -59,6 +59,12 @@ struct EndedRecording {
 boost::asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(
     Recorder& recorder, base::Runtime& runtime, base::TaskClock::Duration limit = kSessionResultLimit);
 
+// Takes the running recording out of the slot and tears it down without finishing it: its tasks are cancelled
+// (not awaited), its threads told to stop, its captures stopped in order (on the blocking pool), whatever take
+// writers are left dropped, and the session dropped once its audio bridge has ended. The recording's meeting
+// id; none (and nothing done) when nothing was recording.
+boost::asio::awaitable<std::optional<std::string>> discard_session(Recorder& recorder, base::Runtime& runtime);
+
 // Discards the running recording: the same up to the captures (its take ended too, so that no writer of it is
 // left for the next recording), then the session and stream tasks are cancelled. False when nothing was
 // recording.

@@ -140,7 +140,7 @@ asio::awaitable<bool> marker_notes(api::ApiClient& client, const RecoveryDeps& d
   co_return feature_available(*features, "notes");
 }
 
-asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::optional<std::string>& running,
+asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
                                      const std::optional<std::string>& user_id,
                                      const std::set<std::string>& finished_ids) {
   if (deps.marker.empty()) co_return;
@@ -151,7 +151,7 @@ asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::optional<std
     clear_recording_marker(deps.marker);
     co_return;
   }
-  if (running && marker->meeting_id == *running) co_return;
+  if (running.contains(marker->meeting_id)) co_return;
   // A marker that names its owner is only this user's to finish; another account's stays for it.
   if (marker->owner_user_id && marker->owner_user_id != user_id) co_return;
   if (finished_ids.contains(marker->meeting_id)) {
@@ -264,19 +264,29 @@ asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps) {
   api::ApiClient& client = *deps.client;
   if (!co_await client.is_signed_in()) co_return;
 
-  const std::optional<std::string> running = co_await current_meeting_id(recorder);
+  // The recording of the moment is left alone; one that is being stopped while the requests below run is the
+  // stop's to finish.
+  const std::optional<std::string> running_before = co_await current_meeting_id(recorder);
   const std::optional<std::string> organization = co_await organization_id(client);
   const UserIdentity identity = co_await current_user_identity(client);
+  // And one started meanwhile, whose row exists already. A start still under way holds the slot until its
+  // session is in place, so this waits for it.
+  const std::optional<std::string> running = co_await current_meeting_id(recorder);
+
+  std::set<std::string> left_alone;
+  for (const auto& id : {running_before, running})
+    if (id) left_alone.insert(*id);
 
   std::set<std::string> finished_ids;
   if (deps.library && identity.user_id) {
     UnreadableTranscripts& unreadable = deps.unreadable ? *deps.unreadable : unreadable_transcripts();
     auto rows = deps.library->unfinished_meeting_rows(*identity.user_id, organization, running);
     for (const store::UnfinishedMeeting& row : rows) {
+      if (left_alone.contains(row.id)) continue;
       if (co_await finish_unfinished_meeting(client, *deps.library, row, unreadable)) finished_ids.insert(row.id);
     }
   }
-  co_await recover_marker(deps, running, identity.user_id, finished_ids);
+  co_await recover_marker(deps, left_alone, identity.user_id, finished_ids);
 }
 
 }  // namespace brunq::recorder

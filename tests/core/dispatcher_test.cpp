@@ -55,7 +55,7 @@ TEST(CommandTable, TheDescriptionListsDeclarationsAndWhatIsNotBuilt) {
   // A registered name is no longer listed as not built.
   std::set<std::string> not_built = d["not_built"].get<std::set<std::string>>();
   EXPECT_FALSE(not_built.contains("set_muted"));
-  EXPECT_TRUE(not_built.contains("discard_recording"));
+  for (auto name : commands_not_built()) EXPECT_TRUE(not_built.contains(std::string(name))) << name;
 }
 
 // A dispatcher over a registry of our choosing, with or without a managed state.
@@ -129,8 +129,10 @@ TEST(Dispatcher, StateNotManagedComesAfterTheArguments) {
   // Without state, a command that does not declare it still runs.
   EXPECT_EQ(f.call("detect_calls").value(), "ran");
   // A name the interface knows without a body here answers at once, whatever its arguments.
-  EXPECT_EQ(f.call("discard_recording").error(), "not available yet: discard_recording");
-  EXPECT_EQ(f.call("set_in_person", json(), true).error(), "not available yet: set_in_person");
+  for (auto name : commands_not_built()) {
+    EXPECT_EQ(f.call(std::string(name)).error(), "not available yet: " + std::string(name));
+    EXPECT_EQ(f.call(std::string(name), json(), true).error(), "not available yet: " + std::string(name));
+  }
 }
 
 TEST(Dispatcher, FailingBodiesStillAnswerOnce) {

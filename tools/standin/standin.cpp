@@ -289,8 +289,9 @@ class Standin::Impl {
     // No folders: a meeting is filed in none.
     add_builtin("GET", "/v1/folders", Auth::access,
                 [](const LoggedRequest&) { return Reply::with_json(200, {{"data", Json::array()}}); });
-    // The routes of a meeting: live and final segments, its update and its note generation, and its notebook.
-    for (const char* method : {"POST", "PATCH", "GET", "PUT"}) {
+    // The routes of a meeting: live and final segments, its update, its deletion and its note generation, and its
+    // notebook.
+    for (const char* method : {"POST", "PATCH", "GET", "PUT", "DELETE"}) {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
         if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
         return Reply::with_json(200, {{"data", nullptr}});

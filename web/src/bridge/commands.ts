@@ -76,6 +76,7 @@ export const COMMANDS = {
   check_for_updates: { kind: 'async', state: true, args: [] },
   current_meeting: { kind: 'async', state: true, args: [] },
   detect_calls: { kind: 'sync', state: true, args: [] },
+  discard_recording: { kind: 'async', state: true, args: [] },
   end_impersonation: { kind: 'async', state: true, args: [] },
   fetch_storage: { kind: 'async', state: false, args: [['url', 'text']] },
   fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
@@ -91,6 +92,7 @@ export const COMMANDS = {
   list_microphones: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
+  name_room_speaker: { kind: 'async', state: true, args: [['voice', 'text'], ['name', 'text']] },
   notebook_read: { kind: 'async', state: true, args: [] },
   notebook_write: { kind: 'async', state: true, args: [['text', 'text'], ['from', 'optional_text']] },
   open_api_file: { kind: 'async', state: true, args: [['path', 'text']] },
@@ -106,6 +108,7 @@ export const COMMANDS = {
   report_error: { kind: 'sync', state: false, args: [['error', 'value']] },
   resend_verification_email: { kind: 'async', state: true, args: [] },
   send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
+  set_in_person: { kind: 'async', state: true, args: [['on', 'boolean']] },
   set_login_item: { kind: 'sync', state: false, args: [['enabled', 'boolean']] },
   set_muted: { kind: 'async', state: true, args: [['muted', 'boolean']] },
   set_panel_hidden_from_share: { kind: 'async', state: false, args: [['hidden', 'boolean']] },
@@ -162,9 +165,7 @@ export const COMMANDS = {
 } as const satisfies Record<string, CommandDescriptor>;
 
 /** The names the back end answers "not available yet: <name>" for, alphabetical. */
-export const NOT_BUILT = [
-  'discard_recording', 'name_room_speaker', 'set_in_person',
-] as const;
+export const NOT_BUILT = [] as const;
 
 /** The declared events with the back end's name of their payload shape, alphabetical. */
 export const EVENTS = {
@@ -174,6 +175,7 @@ export const EVENTS = {
   'brunq://ask-model': 'ask_model',
   'brunq://audio-recording': 'boolean',
   'brunq://end-meeting': 'null',
+  'brunq://in-person': 'boolean',
   'brunq://levels': 'levels',
   'brunq://mic-level': 'mic_level',
   'brunq://muted': 'boolean',
@@ -183,6 +185,7 @@ export const EVENTS = {
   'brunq://preferences': 'preferences',
   'brunq://prompt-card': 'prompt_card',
   'brunq://recording': 'boolean',
+  'brunq://room-speaker': 'room_speaker',
   'brunq://sign-in-failed': 'sign_in_failure',
   'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'start_meeting',
@@ -392,6 +395,7 @@ export interface CommandValues {
   check_for_updates: UpdateCheck;
   current_meeting: string | null;
   detect_calls: DetectedCall[];
+  discard_recording: null;
   end_impersonation: null;
   fetch_storage: ArrayBuffer;
   fit_panel: boolean;
@@ -407,6 +411,7 @@ export interface CommandValues {
   list_microphones: MicrophoneEntry[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
+  name_room_speaker: null;
   /** The running meeting's notebook text. */
   notebook_read: string;
   notebook_write: null;
@@ -423,6 +428,7 @@ export interface CommandValues {
   report_error: null;
   resend_verification_email: Json;
   send_sign_in_code: null;
+  set_in_person: null;
   set_login_item: boolean;
   set_muted: null;
   set_panel_hidden_from_share: null;
@@ -462,6 +468,8 @@ export interface EventPayloads {
   /** Whether an audio take of the running meeting records. */
   'brunq://audio-recording': boolean;
   'brunq://end-meeting': null;
+  /** Whether in-person mode is on for the running meeting. */
+  'brunq://in-person': boolean;
   'brunq://levels': Levels;
   /** The microphone's level while recording (0 when muted); null when not measured. */
   'brunq://mic-level': number | null;
@@ -474,6 +482,8 @@ export interface EventPayloads {
   'brunq://prompt-card': PromptCard;
   /** Whether a meeting or voice note records. */
   'brunq://recording': boolean;
+  /** The name now in force for a room voice. */
+  'brunq://room-speaker': { name: string; voice: string };
   'brunq://sign-in-failed': SignInFailure;
   'brunq://signed-in': SignInStatus;
   /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
@@ -517,14 +527,10 @@ export interface NotebookEvent {
   from: string | null;
 }
 
-export interface PendingCommands {
-  discard_recording: { args: NoArgs; value: null };
-  name_room_speaker: { args: { voice: string; name: string }; value: null };
-  set_in_person: { args: { on: boolean }; value: null };
-}
+export type PendingCommands = Record<never, { args: NoArgs; value: null }>;
 
 /** The names of `PendingCommands`, for the comparison with the back end. */
-export const PENDING_COMMANDS = ['discard_recording', 'name_room_speaker', 'set_in_person'] as const;
+export const PENDING_COMMANDS = [] as const;
 
 /** One line of the live transcript as the panel keeps it. */
 export interface TranscriptLine {
@@ -539,10 +545,8 @@ export interface TranscriptLine {
 }
 
 export interface PendingEvents {
-  'brunq://in-person': boolean;
   /** A transcription stream of the recording failed. */
   'brunq://recording-problem': { channel: string; message: string };
-  'brunq://room-speaker': { voice: string; name: string };
   'brunq://transcript': TranscriptEvent;
   'brunq://transcript-remove': { id: string };
   'brunq://transcript-speaker': { id: string; speaker: string | null };
@@ -550,8 +554,7 @@ export interface PendingEvents {
 
 /** The names of `PendingEvents`, for the comparison with the back end. */
 export const PENDING_EVENTS = [
-  'brunq://in-person', 'brunq://recording-problem', 'brunq://room-speaker', 'brunq://transcript',
-  'brunq://transcript-remove', 'brunq://transcript-speaker',
+  'brunq://recording-problem', 'brunq://transcript', 'brunq://transcript-remove', 'brunq://transcript-speaker',
 ] as const;
 
 // ---- Derived types ----------------------------------------------------------
