@@ -399,6 +399,8 @@ TEST_F(HeadlessInPerson, ARoomSpeakerIsNamedInTheRowsTheEventAndTheFinishedMeeti
                                                         .actions = {standin::ProviderAction::stop_reading()}}}});
   const std::string id = start(false);
   ASSERT_FALSE(id.empty());
+  // Stopped before its stream reached the provider, the session would end at once with no line of its own.
+  ASSERT_TRUE(provider_.wait_for([](const auto& connections) { return !connections.empty(); }, 30s));
   // Two stored lines of voice s1 and one of s2.
   {
     store::test::RawDb db(library_file());
