@@ -19,6 +19,7 @@
 #include "commands/update_commands.h"
 #include "content/content_state.h"
 #include "content/take_recovery.h"
+#include "content/uploads_task.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/config.h"
@@ -117,6 +118,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
     return recorder::recover_unfinished_meetings(std::move(deps));
   });
   tasks_.provide(kTakesTask, [](Backend& b) { return content::recover_takes(b); });
+  tasks_.provide(kUploadsTask, [](Backend& b) { return content::uploads_task(b); });
 }
 
 Backend::~Backend() { shutdown(); }

@@ -62,11 +62,11 @@ TEST(Setup, FirstRunMakesTheLibraryAndTheTray) {
   EXPECT_EQ(menu["menu"][5]["label"], "Quit Brunq");
   EXPECT_EQ(menu["menu"][3]["label"], "Check for Updates…");
 
-  // Tasks whose work is not part of this program are named, not spawned.
+  // Every background task is spawned, in setup's order.
   auto tasks = app.control("dump", {{"what", "tasks"}});
   ASSERT_TRUE(tasks);
-  EXPECT_EQ((*tasks)["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished"}));
-  EXPECT_EQ((*tasks)["not_built"], json({"uploads"}));
+  EXPECT_EQ((*tasks)["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished", "uploads"}));
+  EXPECT_EQ((*tasks)["not_built"], json::array());
 
   EXPECT_EQ(app.finish(), 0);
   EXPECT_TRUE(fs::is_regular_file(app.app_data_dir() / "brunq.sqlite"));
@@ -199,8 +199,8 @@ TEST(Setup, WithoutAnyLibraryTheRunGoesOn) {
   auto tasks = app.control("dump", {{"what", "tasks"}});
   ASSERT_TRUE(tasks);
   // Setup still asks for every background task.
-  EXPECT_EQ((*tasks)["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished"}));
-  EXPECT_EQ((*tasks)["not_built"], json({"uploads"}));
+  EXPECT_EQ((*tasks)["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished", "uploads"}));
+  EXPECT_EQ((*tasks)["not_built"], json::array());
   EXPECT_EQ(app.finish(), 0);
   auto logs = store_logs(app);
   ASSERT_EQ(logs.size(), 2u) << json(logs).dump();

@@ -42,22 +42,29 @@ class HeadlessAnalytics : public ::testing::Test {
   // The flush task is asleep on the manual clock (so moving the clock reaches it), beside the calendar task,
   // which also waits 10 s between its passes, and call detection, which waits 2 s. Two start-up waits sleep beside
   // them until their time, then end (signed out, nothing to recover): the recovery of unfinished meetings (10 s) and
-  // the take recovery (20 s). They are counted neither here nor among the woken.
+  // the take recovery (20 s). The uploads task sleeps too: 20 s at start-up, then 60 s after each pass (counted
+  // from the move that woke it). None of these is counted here nor among the woken.
   void wait_asleep(Headless& app) const {
-    const std::size_t expected = 3 + Headless::startup_waits(elapsed(app));
+    const std::size_t expected = 3 + Headless::startup_waits(elapsed(app)) + 1;
     ASSERT_TRUE(Headless::eventually([&] {
       auto clock = app.control("clock");
       return clock && (*clock)["sleepers"].size() == expected;
     }));
   }
-  // Moves the clock by `seconds`; answers how many sleepers other than the start-up waits woke.
+  // Moves the clock by `seconds`; answers how many sleepers other than the start-up waits and the uploads task woke.
   int advance(Headless& app, double seconds) {
     const int waiting = Headless::startup_waits(elapsed(app));
     elapsed_[&app] += seconds;
+    int uploads = 0;
+    auto due = uploads_due_.try_emplace(&app, 20.0).first;
+    if (elapsed(app) >= due->second - 1e-6) {
+      uploads = 1;
+      due->second = elapsed(app) + 60;
+    }
     auto r = app.control("clock", {{"advance", seconds}});
     EXPECT_TRUE(r) << r.error();
     if (!r) return -1;
-    return (*r)["woken"].get<int>() - (waiting - Headless::startup_waits(elapsed(app)));
+    return (*r)["woken"].get<int>() - (waiting - Headless::startup_waits(elapsed(app))) - uploads;
   }
   // One flush period: waits for the task to sleep, then wakes it.
   void tick(Headless& app) {
@@ -87,6 +94,7 @@ class HeadlessAnalytics : public ::testing::Test {
 
   standin::Standin service;
   std::map<const Headless*, double> elapsed_;  // clock time moved per program
+  std::map<const Headless*, double> uploads_due_;  // when the uploads task wakes next, per program
 };
 
 TEST_F(HeadlessAnalytics, ACapturedEventGoesOutTenSecondsLaterInOneBatch) {
@@ -207,11 +215,13 @@ TEST_F(HeadlessAnalytics, ADevelopmentBuildWritesNothingAndSendsNothing) {
   EXPECT_EQ(app.invoke("analytics_capture", {{"event", "meeting_opened"}, {"properties", {{"source", "list"}}}}),
             json(nullptr));
   ASSERT_GE(advance(app, 60), 0);
-  // Only call detection and the calendar task wait on the clock between their passes: no flush task sleeps there.
+  // Only call detection, the calendar task and the uploads task wait on the clock between their passes: no flush
+  // task sleeps there.
   EXPECT_TRUE(Headless::eventually([&] {
     auto now = app.control("clock");
     return now && (*now)["sleepers"] == json::array({{{"clock", "monotonic"}, {"remaining", 2.0}},
-                                                     {{"clock", "monotonic"}, {"remaining", 10.0}}});
+                                                     {{"clock", "monotonic"}, {"remaining", 10.0}},
+                                                     {{"clock", "monotonic"}, {"remaining", 60.0}}});
   }));
   EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "analytics.json"));
   EXPECT_FALSE(std::filesystem::exists(app.app_data_dir() / "analytics-queue.json"));

@@ -41,9 +41,9 @@ class HeadlessCalls : public ::testing::Test {
   }
 
   // Two start-up waits also sleep until their time, then end: the recovery of unfinished meetings (10 s) and the
-  // take recovery (20 s).
+  // take recovery (20 s). The uploads task always sleeps between its passes (20 s at start-up, then 60 s).
   bool all_asleep(Headless& app) const {
-    const std::size_t expected = sleepers_ + Headless::startup_waits(advanced_);
+    const std::size_t expected = sleepers_ + Headless::startup_waits(advanced_) + 1;
     return Headless::eventually([&] {
       auto clock = app.control("clock");
       return clock && (*clock)["sleepers"].size() == expected;

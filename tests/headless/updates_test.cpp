@@ -124,8 +124,8 @@ TEST_F(HeadlessUpdateTask, TheFirstPassComesAfterTwentySecondsThenDailyOrHourlyA
   const std::string package = "release 0.3.1";
   serve("0.3.1", standin::Reply::with_text(200, package), sign(package));
   auto app = start();
-  // Beside the take recovery, which waits as long for its start.
-  ASSERT_TRUE(waits(*app, 20, 2));
+  // Beside the take recovery and the uploads task, which wait as long for their start.
+  ASSERT_TRUE(waits(*app, 20, 3));
   EXPECT_EQ(feeds(), 0u);
   advance(*app, 20);
   auto ready = app->wait_event("brunq://update-ready");

@@ -1,0 +1,199 @@
+#include "content/uploads_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/accounts_file.h"
+#include "api/api_client.h"
+#include "api/parked_client.h"
+#include "base/race.h"
+#include "base/runtime.h"
+#include "base/test_settings.h"
+#include "content/notebook.h"
+#include "content/take_upload.h"
+#include "content/uploads.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "recorder/accessors.h"
+#include "recorder/recorder.h"
+#include "recorder/recovery.h"
+#include "recorder/start_formats.h"
+
+namespace brunq::content {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// One work item of a parked account, with its row.
+using PendingUpload =
+    std::variant<store::UnfinishedMeeting, store::PendingRecording, store::PendingScreenshot, store::PendingNote>;
+
+std::int64_t next_revision(std::int64_t sent) {
+  return sent == std::numeric_limits<std::int64_t>::max() ? sent : sent + 1;
+}
+
+// Whether the account may send its meetings' work: a failed request says no; only a boolean false
+// `cloud_meetings.available` says no in an answer.
+asio::awaitable<bool> cloud_meetings_allowed(api::ApiClient& client) {
+  api::ApiResult features = co_await client.get_json("/policy/features");
+  if (!features) co_return false;
+  co_return recorder::feature_available(*features, "cloud_meetings");
+}
+
+TakeUploader uploader_for(const UploadsTask& task, std::shared_ptr<api::ApiClient> client) {
+  return TakeUploader{std::move(client), task.state->platform.m4a_encoder,
+                      task.runtime->blocking_pool().get_executor()};
+}
+
+asio::awaitable<void> serve_active(const UploadsTask& task, const std::shared_ptr<store::Store>& store,
+                                   const std::string& user_id, bool launch) {
+  core::AppState& state = *task.state;
+  std::shared_ptr<api::ApiClient> client = state.api_client;
+  if (!client) co_return;
+  const std::optional<std::string> workspace = core::current_organization_id(state);
+  std::optional<std::string> running_take;
+  std::optional<std::string> running_meeting;
+  if (state.recorder) {
+    running_take = co_await recorder::current_take_id(*state.recorder);
+    running_meeting = co_await recorder::current_meeting_id(*state.recorder);
+  }
+
+  std::vector<store::PendingRecording> recordings = store->pending_recording_rows(user_id, workspace, launch);
+  for (store::PendingRecording& row : recordings) {
+    if (running_take && *running_take == row.id) continue;  // still being written
+    co_await upload_recording(std::move(row), uploader_for(task, client), store);
+  }
+  std::vector<store::PendingScreenshot> screenshots = store->pending_screenshot_rows(user_id, workspace);
+  for (store::PendingScreenshot& row : screenshots) co_await upload_screenshot(std::move(row), client, store);
+  std::vector<store::PendingNote> notes = store->pending_note_rows(user_id, workspace);
+  for (store::PendingNote& row : notes) {
+    if (running_meeting && *running_meeting == row.meeting_id) continue;  // the running notebook sends its own
+    co_await sync_note(std::move(row), client, store);
+  }
+}
+
+asio::awaitable<void> serve_parked(const UploadsTask& task, const std::shared_ptr<store::Store>& store,
+                                   const api::Parked& account, bool launch) {
+  const std::string& user = account.user_id;
+  const std::optional<std::string>& workspace = account.organization_id;
+  std::vector<PendingUpload> items;
+  for (auto& row : store->unfinished_meeting_rows(user, workspace, std::nullopt)) items.emplace_back(std::move(row));
+  for (auto& row : store->pending_recording_rows(user, workspace, launch)) items.emplace_back(std::move(row));
+  for (auto& row : store->pending_screenshot_rows(user, workspace)) items.emplace_back(std::move(row));
+  for (auto& row : store->pending_note_rows(user, workspace)) items.emplace_back(std::move(row));
+  if (items.empty()) co_return;
+
+  core::AppState& state = *task.state;
+  if (!state.api_client) co_return;
+  const std::string app_id = state.config.app_id;
+  {
+    std::optional<api::ParkedClient> parked =
+        co_await api::parked_account_client(state.api_client, app_id, user, task.accounts_file);
+    if (!parked) co_return;
+    const bool allowed = co_await cloud_meetings_allowed(*parked->client);
+    if (!allowed) co_return;
+  }  // the client and the account's lock go before the items
+
+  for (PendingUpload& item : items) {
+    std::optional<api::ParkedClient> parked =
+        co_await api::parked_account_client(state.api_client, app_id, user, task.accounts_file);
+    if (!parked) co_return;  // the rest waits for a later pass
+    std::shared_ptr<api::ApiClient> client = parked->client;
+    if (auto* meeting = std::get_if<store::UnfinishedMeeting>(&item)) {
+      if (task.unreadable) (void)co_await recorder::finish_unfinished_meeting(*client, *store, *meeting, *task.unreadable);
+    } else if (auto* recording = std::get_if<store::PendingRecording>(&item)) {
+      co_await upload_recording(std::move(*recording), uploader_for(task, client), store);
+    } else if (auto* screenshot = std::get_if<store::PendingScreenshot>(&item)) {
+      co_await upload_screenshot(std::move(*screenshot), client, store);
+    } else if (auto* note = std::get_if<store::PendingNote>(&item)) {
+      co_await sync_note(std::move(*note), client, store);
+    }
+  }
+}
+
+// Ends at a wake-up (one given earlier ends it at once) or after `interval`, whichever comes first.
+asio::awaitable<void> wake_or_interval(core::AppState& state, base::TaskClock& clock,
+                                       std::chrono::steady_clock::duration interval) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (state.uploads_wake.wait() || clock.sleep(interval));
+}
+
+}  // namespace
+
+asio::awaitable<void> sync_note(store::PendingNote note, std::shared_ptr<api::ApiClient> client,
+                                std::shared_ptr<store::Store> store) {
+  const std::string path = notebook_path(note.meeting_id);
+  json body = {{"text", note.text}, {"revision", note.revision}};
+  api::ApiResult put = co_await client->send_request(api::Method::Put, path, std::move(body), api::AuthMode::Access);
+  if (put) {
+    store->mark_notes_synced(note.meeting_id, note.text, answer_revision(*put, next_revision(note.revision)));
+    co_return;
+  }
+  const std::uint16_t status = put.error().status;
+  if (status == 403 || status == 404) {
+    store->mark_notes_synced(note.meeting_id, note.text, note.revision);
+    co_return;
+  }
+  if (status != 409) {
+    store->record_upload_failure(store::UploadKind::note, note.meeting_id, put.error().message);
+    co_return;
+  }
+  api::ApiResult current = co_await client->get_json(path);
+  if (current && current->is_object()) {
+    auto text = current->find("text");
+    if (text != current->end() && text->is_string() && text->get_ref<const std::string&>() == note.text) {
+      store->mark_notes_synced(note.meeting_id, note.text, answer_revision(*current, note.revision));
+      co_return;
+    }
+  }
+  store->record_upload_failure(store::UploadKind::note, note.meeting_id, kNoteChangedElsewhere);
+}
+
+asio::awaitable<void> uploads_pass(const UploadsTask& task, bool launch) {
+  std::shared_ptr<store::Store> store = task.state->local_store();
+  if (!store) co_return;
+  if (std::optional<std::string> user = core::active_user_id(*task.state))
+    co_await serve_active(task, store, *user, launch);
+
+  const std::optional<std::string> active = core::active_user_id(*task.state);
+  const api::SavedAccounts saved = api::load_saved_accounts(task.accounts_file);
+  for (const api::Parked& account : saved.parked) {
+    if (active && *active == account.user_id) continue;
+    co_await serve_parked(task, store, account, launch);
+  }
+}
+
+asio::awaitable<void> uploads_task(UploadsTask task) {
+  base::TaskClock& clock = task.runtime->clock();
+  co_await clock.sleep(task.delay);
+  bool launch = true;
+  for (;;) {
+    co_await uploads_pass(task, launch);
+    launch = false;
+    // The two racing waits complete on one strand, so the one that ends first cancels the other.
+    auto strand = base::detail::race_executor(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, wake_or_interval(*task.state, clock, task.interval), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> uploads_task(core::Context& app) {
+  UploadsTask task{.state = app.state(),
+                   .runtime = &app.runtime(),
+                   .accounts_file = api::accounts_file_path(),
+                   .unreadable = &recorder::unreadable_transcripts(),
+                   .delay = base::fixed_wait(kUploadsDelay),
+                   .interval = base::fixed_wait(kUploadsInterval)};
+  co_await uploads_task(std::move(task));
+}
+
+}  // namespace brunq::content
