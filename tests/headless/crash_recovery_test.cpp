@@ -16,6 +16,7 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/headless.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 
 namespace brunq::test {
@@ -81,10 +82,7 @@ TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
   {
     // Words, then a pause that ends the utterance before the file plays again.
     const auto wav = home_ / "microphone.wav";
-    const std::string speak = "espeak-ng -m -w '" + wav.string() +
-                              "' '<speak>Hello everyone, thanks for joining.<break time=\"1500ms\"/></speak>' "
-                              ">/dev/null 2>&1";
-    ASSERT_EQ(std::system(speak.c_str()), 0);
+    ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
     auto app = launch();
     const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
       auto reader = library();

@@ -19,6 +19,7 @@
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "support/headless.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 
 namespace brunq::test {
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using standin::Auth;
 using standin::Reply;
-
-bool speak(const std::filesystem::path& wav, const std::string& text) {
-  const std::string command =
-      "espeak-ng -m -w '" + wav.string() + "' '<speak>" + text + "<break time=\"1500ms\"/></speak>' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0 && std::filesystem::exists(wav);
-}
 
 const json kNotRecording = {{"error", nullptr}, {"message", "not recording"}, {"status", 0}};
 
@@ -60,7 +55,7 @@ class HeadlessDiscard : public testing::Test {
   std::string start(bool speech, bool voice_note = false) {
     json microphone = json{{"tone", 440}};
     if (speech) {
-      if (!speak(dir_ / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.")) {
+      if (!speak_to_wav(dir_ / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.")) {
         ADD_FAILURE() << "espeak-ng failed";
         return {};
       }

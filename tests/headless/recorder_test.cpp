@@ -16,18 +16,11 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/headless.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 
 namespace brunq::test {
 namespace {
-
-// Speaks `text` into a WAV file with espeak-ng; false when that fails.
-bool speak(const std::filesystem::path& wav, const std::string& text) {
-  // A pause after the words ends the utterance before the file plays again.
-  const std::string command =
-      "espeak-ng -m -w '" + wav.string() + "' '<speak>" + text + "<break time=\"1500ms\"/></speak>' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0 && std::filesystem::exists(wav);
-}
 
 TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   standin::Provider provider(standin::ProviderOptions{.demo = true});
@@ -36,8 +29,8 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   service.start();
 
   TempDir dir;
-  ASSERT_TRUE(speak(dir / "microphone.wav", "Hello everyone, thanks for joining the weekly sync."));
-  ASSERT_TRUE(speak(dir / "system.wav", "Good morning, the build is green again."));
+  ASSERT_TRUE(speak_to_wav(dir / "microphone.wav", "Hello everyone, thanks for joining the weekly sync."));
+  ASSERT_TRUE(speak_to_wav(dir / "system.wav", "Good morning, the build is green again."));
 
   Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}}, .start = false});
   auto pair = service.issue_session("u1");

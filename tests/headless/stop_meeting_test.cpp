@@ -16,6 +16,7 @@
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "support/headless.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
 
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using standin::Auth;
 using standin::Reply;
-
-// Speaks `text` into a WAV file with espeak-ng; false when that fails.
-bool speak(const std::filesystem::path& wav, const std::string& text) {
-  const std::string command =
-      "espeak-ng -m -w '" + wav.string() + "' '<speak>" + text + "<break time=\"1500ms\"/></speak>' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0 && std::filesystem::exists(wav);
-}
 
 struct Launch {
   bool library = true;
@@ -65,7 +59,7 @@ class HeadlessStop : public testing::Test {
   std::string start(bool speech) {
     json microphone = json{{"tone", 440}};
     if (speech) {
-      if (!speak(dir_ / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.")) {
+      if (!speak_to_wav(dir_ / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.")) {
         ADD_FAILURE() << "espeak-ng failed";
         return {};
       }
