@@ -15,6 +15,7 @@ import { displayTitle, durationLabel, folderLabel, formatters, startLabel } from
 import { SkeletonRows } from '../../shared/pieces';
 import { SegmentedControl } from '../../shared/segmented-control';
 import type { NoteTemplate } from '../../shared/templates';
+import { ExportMenu } from './export-menu';
 import { FolderSuggestions, MeetingFolderMenu, filingPath, type FilingRow } from './folders';
 import {
   actionMessage, anyTakePreparing, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
@@ -100,7 +101,8 @@ function Status({ meeting, phase, summaryShown }: { meeting: MeetingDetail; phas
 
 function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link: (path: string) => string }) {
   const t = useT();
-  const f = formatters(useLocale());
+  const locale = useLocale();
+  const f = formatters(locale);
   const params = useSearchParams();
   const { hasPermission } = usePermissions();
   const notesView = hasPermission('notes.view');
@@ -214,6 +216,18 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
     },
   });
   const meta = [startLabel(f, meeting.started_at), durationLabel(t, meeting.duration_seconds)];
+  const annotations = annotationsRead.data?.data ?? [];
+  const exportNote = note && phase !== 'checking' && summaryExists ? note : null;
+  const exportInput = {
+    meeting: { ...meeting, title },
+    note: exportNote,
+    segments: segments ?? [],
+    speakers: meeting.speakers ?? [],
+    personalNotes: annotations.filter((a) => a.kind === 'note'),
+    notebook: notebookRead.data?.text ?? null,
+    sectionOrder: (templatesRead.data?.data?.find((x) => x.id === exportNote?.template?.id)?.sections ?? []).map((s) => s.title),
+    locale,
+  };
   if (meeting.manifest) meta.push(t(meeting.manifest.transcriber_is_local ? 'web.meetings.detail.transcribed_local' : 'web.meetings.detail.transcribed_cloud'));
 
   return (
@@ -242,7 +256,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
                 <Button kind="quiet" shape="icon" size="compact" aria-label={t('web.meetings.detail.more')}><EllipsisIcon /></Button>
               </DropdownMenuTrigger>
               <DropdownMenuContent>
-                {/* The export submenu goes first in this menu. */}
+                <ExportMenu input={exportInput} />
                 {can(meeting, 'delete') || can(meeting, 'rename') ? (
                   <DropdownMenuItem variant="destructive" disabled={!can(meeting, 'delete')} onSelect={remove}>
                     <span className="flex flex-col">

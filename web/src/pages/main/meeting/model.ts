@@ -70,6 +70,8 @@ export interface Note {
   state?: string | null;
   reviewed_at?: string | null;
   edited_at?: string | null;
+  model_id?: string | null;
+  generated_at?: string | null;
 }
 
 export interface ItemGroup {
@@ -258,6 +260,10 @@ export interface RecordingFile {
   client_id: string;
   track: string;
   created_at: string;
+  start_ms?: number;
+  end_ms?: number;
+  url?: string;
+  download_url?: string;
 }
 
 const PREPARE_MS = 1_800_000;
