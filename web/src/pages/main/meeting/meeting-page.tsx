@@ -22,9 +22,12 @@ import {
   type RecordingFile, type Segment,
 } from './model';
 import { NotePanel, useWriteNotes } from './notes';
+import { RecordingPlayer, useRecordingPlayer } from './recording-player';
 import { Screenshots } from './screenshots';
 import { ShareMenu } from './share';
 import { TranscriptView } from './transcript';
+
+const NO_FILES: RecordingFile[] = [];
 
 const UNTITLED = { untitled: 'web.meetings.detail.untitled', voiceNote: 'web.meetings.detail.untitled_voice_note' };
 
@@ -138,6 +141,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
   const recordingsRead = useCached<{ data?: RecordingFile[] }>(loaded ? `${path}/recordings` : null, null, {
     refreshInterval: (answer) => (anyTakePreparing(answer?.data ?? [], Date.now()) ? 20_000 : 0),
   });
+  const player = useRecordingPlayer(recordingsRead.data?.data ?? NO_FILES);
   const note = noteRead.data;
   const templatesRead = useCached<{ data?: NoteTemplate[] }>(note ? '/note-templates' : null);
   const rowsRead = useCached<{ data?: FilingRow[] }>(filing ? [filingPath(id), ...(meeting?.folder_ids ?? [])] : null,
@@ -215,6 +219,17 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
       }, () => undefined),
     },
   });
+  const deleteRecording = () => showConfirm({
+    title: t('web.meetings.detail.delete_recording_title'),
+    description: t('web.meetings.detail.delete_recording_description'),
+    action: {
+      label: t('web.meetings.detail.delete_recording_action'),
+      onClick: () => void del(`${path}/recordings`).then(() => {
+        void recordingsRead.mutate();
+        showSuccess(t('web.meetings.detail.recording_deleted'));
+      }, () => undefined),
+    },
+  });
   const meta = [startLabel(f, meeting.started_at), durationLabel(t, meeting.duration_seconds)];
   const annotations = annotationsRead.data?.data ?? [];
   const exportNote = note && phase !== 'checking' && summaryExists ? note : null;
@@ -280,8 +295,8 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
         ) : null}
         {voice ? <p className="rounded-md bg-muted p-2 text-xs">{actionMessage(meeting, 'share') || t('web.meetings.detail.voice_note_private')}</p> : null}
         <Status meeting={meeting} phase={phase} summaryShown={shownTab === 'summary'} />
-        {/* The recording player sits here, fed with the recording files. */}
-        <div data-slot="recording" data-files={recordingsRead.data?.data?.length ?? 0} hidden />
+        <RecordingPlayer player={player}
+          deletion={{ available: can(meeting, 'delete'), reason: actionMessage(meeting, 'delete'), run: deleteRecording }} />
       </header>
       <div className="flex flex-col gap-4 px-6 py-4">
         <SegmentedControl mode="tabs" label={t('web.meetings.detail.tabs')} value={shownTab} onChange={setTab} items={[
@@ -302,7 +317,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
         ) : (
           <div role="tabpanel">
             <TranscriptView meeting={meeting} segments={segments ?? []} annotations={annotationsRead.data?.data ?? []}
-              highlighted={highlighted} player={null} reload={reloadAll} />
+              highlighted={highlighted} player={player.hasAudio ? player : null} reload={reloadAll} />
           </div>
         )}
       </div>
