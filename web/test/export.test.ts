@@ -1,12 +1,17 @@
 import { readFileSync, writeFileSync } from 'node:fs';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { makeLookup, type Catalog } from '../src/i18n/format';
 import {
   exportClock, exportFileName, exportLength, exportMarkdown, exportPlainText, markdownToHtml, printDocument, type ExportInput,
 } from '../src/pages/main/meeting/export';
 
 // Dates in the export are local: the goldens are written for UTC.
+const zone = process.env.TZ;
 process.env.TZ = 'UTC';
+afterAll(() => {
+  if (zone === undefined) delete process.env.TZ;
+  else process.env.TZ = zone;
+});
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');
