@@ -281,7 +281,11 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST_F(GtkHostTest, APageDownloadLandsInTheDownloadFolderWithoutOverwriting) {
-  ASSERT_TRUE(spin_until([&] { return logged("host: main painted"); }));
+  // This test's own page has loaded (the log holds earlier tests' lines too).
+  WebKitWebView* view = view_of("main");
+  ASSERT_TRUE(spin_until([&] {
+    return host_.window("main")->url() == "brunq-ui://localhost/index.html" && !webkit_web_view_is_loading(view);
+  }));
   const auto folder = downloads_.path() / "Downloads";
   std::filesystem::create_directories(folder);
   {
@@ -294,8 +298,7 @@ TEST_F(GtkHostTest, APageDownloadLandsInTheDownloadFolderWithoutOverwriting) {
                          "], { type: 'text/markdown;charset=utf-8' }));"
                          "link.download = 'Weekly sync 2026-12-10.md';"
                          "document.body.append(link); link.click(); link.remove(); }";
-    webkit_web_view_evaluate_javascript(view_of("main"), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   };
   download("# Weekly sync\n\nfirst\n");
   ASSERT_TRUE(spin_until([&] { return count_logged("host: download saved to") == 1; }));
