@@ -18,10 +18,11 @@ import type { NoteTemplate } from '../../shared/templates';
 import { ExportMenu } from './export-menu';
 import { FolderSuggestions, MeetingFolderMenu, filingPath, type FilingRow } from './folders';
 import {
-  actionMessage, anyTakePreparing, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
+  actionMessage, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
   type RecordingFile, type Segment,
 } from './model';
 import { NotePanel, useWriteNotes } from './notes';
+import { recordingPlan } from './player-model';
 import { RecordingPlayer, useRecordingPlayer } from './recording-player';
 import { Screenshots } from './screenshots';
 import { ShareMenu } from './share';
@@ -139,7 +140,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
       return { failure: firstMessage(e) };
     }));
   const recordingsRead = useCached<{ data?: RecordingFile[] }>(loaded ? `${path}/recordings` : null, null, {
-    refreshInterval: (answer) => (anyTakePreparing(answer?.data ?? [], Date.now()) ? 20_000 : 0),
+    refreshInterval: (answer) => (recordingPlan(answer?.data ?? [], Date.now()).kind === 'preparing' ? 20_000 : 0),
   });
   const player = useRecordingPlayer(recordingsRead.data?.data ?? NO_FILES);
   const note = noteRead.data;
