@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -201,6 +203,7 @@ class GtkHostTest : public testing::Test {
       return true;
     });
     host_.plugins().add(std::make_unique<host::gtk::GlobalShortcutPlugin>());
+    host_.set_download_folder(downloads_.path() / "Downloads");
     host::gtk::HostContext context{&host::host_config(), test::fixture_assets(), host::Permissions::standard()};
     auto built = host_.build(std::move(context), {"brunq"});
     ASSERT_TRUE(built) << built.error().message;
@@ -246,6 +249,7 @@ class GtkHostTest : public testing::Test {
     std::string window;
   };
   test::TempDir data_;
+  test::TempDir downloads_;
   test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().c_str()};
   host::Handlers handlers_;
   host::gtk::GtkHost host_;
@@ -269,6 +273,42 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
       << main->inner_size()->width << "x" << main->inner_size()->height;
   // Data of the views stays under the application's data folder.
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(GtkHostTest, APageDownloadLandsInTheDownloadFolderWithoutOverwriting) {
+  // This test's own page has loaded (the log holds earlier tests' lines too).
+  WebKitWebView* view = view_of("main");
+  ASSERT_TRUE(spin_until([&] {
+    return host_.window("main")->url() == "brunq-ui://localhost/index.html" && !webkit_web_view_is_loading(view);
+  }));
+  const auto folder = downloads_.path() / "Downloads";
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream(folder / "Weekly sync 2026-12-10.md", std::ios::binary) << "kept";
+  }
+  // One link per turn: the page clicks the second after the first has been saved.
+  auto download = [&](const std::string& text) {
+    std::string script = "{ const link = document.createElement('a');"
+                         "link.href = URL.createObjectURL(new Blob([" + json(text).dump() +
+                         "], { type: 'text/markdown;charset=utf-8' }));"
+                         "link.download = 'Weekly sync 2026-12-10.md';"
+                         "document.body.append(link); link.click(); link.remove(); }";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  download("# Weekly sync\n\nfirst\n");
+  ASSERT_TRUE(spin_until([&] { return count_logged("host: download saved to") == 1; }));
+  download("# Weekly sync\n\nsecond\n");
+  ASSERT_TRUE(spin_until([&] { return count_logged("host: download saved to") == 2; }));
+
+  EXPECT_EQ(read_file(folder / "Weekly sync 2026-12-10.md"), "kept");
+  EXPECT_EQ(read_file(folder / "Weekly sync 2026-12-10 (2).md"), "# Weekly sync\n\nfirst\n");
+  EXPECT_EQ(read_file(folder / "Weekly sync 2026-12-10 (3).md"), "# Weekly sync\n\nsecond\n");
+  EXPECT_TRUE(logged("host: download saved to " + (folder / "Weekly sync 2026-12-10 (2).md").string()));
 }
 
 TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {

@@ -1,12 +1,15 @@
 // The live panel and prompt card pages of the real web build in WebKitGTK on a private X server (run by
 // run_with_xvfb.sh): both floating windows are see-through around their content, and the panel's voice glyph
-// moves while it hears the microphone.
+// moves while it hears the microphone. The meeting page plays an AAC take and downloads its export.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 
 using namespace brunq;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using brunq::test::spin_until;
 
 // A snapshot of a view's visible area as ARGB32 pixels (alpha in the top byte).
@@ -152,6 +156,161 @@ TEST_F(WebPagesGtkTest, ThePanelIsSeeThroughAroundItsCapsuleAndItsGlyphMovesWith
     return now.width == before.width && now.pixels != before.pixels;
   }, std::chrono::seconds(10));
   EXPECT_TRUE(moved) << "the glyph did not move";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// Runs `script` in the page and answers its value as text (empty on a script error).
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Wait {
+    std::string text;
+    bool done = false;
+  } wait;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          char* text = jsc_value_to_string(value);
+          w->text = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        w->done = true;
+      },
+      &wait);
+  spin_until([&] { return wait.done; });
+  return wait.text;
+}
+
+// Whether GStreamer has an AAC decoder (the libav plugin) where Debian installs the plugins.
+bool aac_decoder_installed() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/gstreamer-1.0", "/usr/lib/aarch64-linux-gnu/gstreamer-1.0",
+                          "/usr/lib/gstreamer-1.0"})
+    if (std::filesystem::exists(std::filesystem::path(dir) / "libgstlibav.so")) return true;
+  return false;
+}
+
+// The main window's meeting page over the web build, with the service answered from a table through
+// `web_request` and one take, an AAC M4A made by ffmpeg, handed to the page as a file of its own origin.
+class MeetingPageGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_with_xvfb.sh";
+    if (!aac_decoder_installed()) {
+      if (std::getenv("CI")) FAIL() << "gstreamer1.0-libav is missing";
+      GTEST_SKIP() << "gstreamer1.0-libav is not installed";
+    }
+    const auto take = files_.path() / "take.m4a";
+    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac "
+                             "-movflags +faststart '" + take.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    take_ = read_file(take);
+    ASSERT_FALSE(host::embedded_assets().entries().empty()) << "the web build is missing";
+
+    host_.set_download_folder(files_.path() / "Downloads");
+    host_.set_invoke_handler([this](host::Invocation call, host::ReplyFn reply) {
+      if (call.command == "web_request") {
+        const std::string path = call.args.value("path", "");
+        if (path == "/meetings/m1/recordings" && take_url_.empty()) held_.push_back(std::move(reply));
+        else reply(service(path));
+      } else {
+        auto answer = answers_.find(call.command);
+        reply(answer == answers_.end() ? ordered_json(nullptr) : ordered_json(answer->second));
+      }
+      return true;
+    });
+    host::gtk::HostContext context{&host::host_config(), host::embedded_assets(), host::Permissions::standard()};
+    auto built = host_.build(std::move(context), {"brunq"});
+    ASSERT_TRUE(built) << built.error().message;
+  }
+
+  host::CallResult service(const std::string& path) {
+    const json user = {{"id", "user-1"}, {"email", "ada@example.com"}, {"first_name", "Ada"}, {"last_name", "Lovelace"},
+                       {"email_verified_at", "2026-01-01T00:00:00Z"}};
+    const json available = {{"available", true}, {"message", nullptr}};
+    if (path == "/state")
+      return ordered_json({{"data", {{"user", user}, {"organization", {{"id", "org-1"}, {"name", "Acme"}}},
+                                     {"capabilities", {{"meetings.view", true}, {"notes.view", true}}}}}});
+    if (path == "/account") return ordered_json({{"data", {{"locale", nullptr}}}});
+    if (path == "/meetings/m1")
+      return ordered_json({{"data", {{"id", "m1"}, {"title", "Weekly sync"}, {"untitled", false}, {"kind", "meeting"},
+                                     {"status", "ready"}, {"started_at", "2026-12-10T09:00:00Z"},
+                                     {"duration_seconds", 3}, {"speakers", json::array()},
+                                     {"stages", json::array()}, {"folder_ids", json::array()},
+                                     {"actions", {{"delete", available}}}}}});
+    // The take's own span says 10 s: a clock of 0:03 comes from the media itself.
+    if (path == "/meetings/m1/recordings")
+      return ordered_json({{"data", {{{"id", "f1"}, {"client_id", "take-a:mixed"}, {"track", "mixed"},
+                                      {"start_ms", 0}, {"end_ms", 10000}, {"created_at", "2026-12-10T09:05:00Z"},
+                                      {"url", take_url_}, {"download_url", nullptr}}}}});
+    if (path == "/meetings/m1/segments")
+      return ordered_json({{"data", {{{"id", "s1"}, {"start_ms", 0}, {"end_ms", 900}, {"text", "Hello."},
+                                      {"speaker_id", nullptr}, {"channel", "microphone"}}}}});
+    if (path.starts_with("/meetings/m1/"))
+      return std::unexpected(ordered_json({{"status", 404}, {"message", "Not found"}, {"error", "not_found"}}));
+    return ordered_json({{"data", json::array()}});
+  }
+
+  WebKitWebView* main_view() { return dynamic_cast<host::gtk::GtkHostWindow&>(*host_.window("main")).view(); }
+
+  test::TempDir data_;
+  test::TempDir files_;
+  test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().c_str()};
+  std::string take_;
+  std::string take_url_;
+  std::vector<host::ReplyFn> held_;  // reads of the recordings before the take has its address
+  host::gtk::GtkHost host_;
+  std::map<std::string, json> answers_ = {
+      {"language_state", {{"remembered", "en"}, {"device", json::array({"en-US"})}}},
+      {"preferences", {{"appearance", "light"}}},
+      {"account_state", {{"user", {{"id", "user-1"}, {"email", "ada@example.com"}}}}},
+      {"app_info", {{"version", "0.3.0"}, {"os", "linux"},
+                    {"config", {{"environment", "development"}, {"api_base_url", "https://api.brunq.test"},
+                                {"web_app_url", "https://app.brunq.test"}, {"app_id", "x"}, {"update_feed", nullptr}}}}},
+  };
+};
+
+TEST_F(MeetingPageGtkTest, AnAacTakePlaysAndTheMarkdownExportLandsInTheDownloadFolder) {
+  WebKitWebView* view = main_view();
+  ASSERT_TRUE(host_.window("main")->navigate("index.html#/meetings/m1"));
+  ASSERT_TRUE(spin_until([&] { return !held_.empty(); }));
+  // The take reaches the page as a file of its own origin; the held read of the recordings then answers.
+  take_url_ = evaluate(view, "URL.createObjectURL(new Blob([Uint8Array.from(atob('" + base64(take_) +
+                                 "'), (c) => c.charCodeAt(0))], { type: 'audio/mp4' }))");
+  ASSERT_TRUE(take_url_.starts_with("blob:"));
+  for (auto& reply : held_) reply(service("/meetings/m1/recordings"));
+  const std::string clock = "(document.querySelector('[data-testid=recording-clock]') || {}).textContent || ''";
+  // The duration is the media's own, known from its metadata.
+  ASSERT_TRUE(spin_until([&] { return evaluate(view, clock) == "0:00 / 0:03"; }, std::chrono::seconds(60)))
+      << evaluate(view, clock);
+  evaluate(view, "document.querySelector('[data-testid=recording-player] button[aria-label=\"Play\"]').click(); 1");
+  ASSERT_TRUE(spin_until([&] {
+    std::string text = evaluate(view, clock);
+    return text != "0:00 / 0:03" && text.ends_with("/ 0:03");
+  }, std::chrono::seconds(30))) << evaluate(view, clock);
+
+  // More menu, its export submenu, then the Markdown file.
+  evaluate(view, "document.querySelector('button[aria-label=\"More actions\"]').dispatchEvent("
+                 "new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })); 1");
+  ASSERT_TRUE(spin_until([&] { return evaluate(view, "String(!!document.querySelector('[data-testid=export-menu]'))") == "true"; }));
+  evaluate(view, "document.querySelector('[data-testid=export-menu]').click(); 1");
+  const std::string item = "[...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent === 'Markdown (.md)')";
+  ASSERT_TRUE(spin_until([&] { return evaluate(view, "String(!!" + item + ")") == "true"; }));
+  evaluate(view, item + ".click(); 1");
+  const auto saved = files_.path() / "Downloads" / "Weekly sync 2026-12-10.md";
+  ASSERT_TRUE(spin_until([&] { return read_file(saved).ends_with("**00:00 Me:** Hello.\n"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(read_file(saved).starts_with("# Weekly sync\n\n_10 December 2026, "));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "host/gtk/downloads.h"
 #include "host/gtk/plugins.h"
 #include "host/gtk/tray_icon.h"
 #include "host/gtk/web_state.h"
@@ -95,6 +96,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
 
   web_ = std::make_unique<WebState>();
   init_web_state(*web_, context_.assets, (base::app_data_dir() / "webview").string());
+  watch_downloads(web_->context, [this] { return download_folder_ ? *download_folder_ : default_download_folder(); });
 
   bridge_owner_ = std::make_unique<Bridge>(*this, *this, context_.permissions, invoke_);
   bridge_.store(bridge_owner_.get());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class GtkHost final : public Host, public PageSink {
   PluginRegistry& plugins() { return plugins_; }
   void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
   void set_invoke_handler(InvokeHandler invoke) { invoke_ = std::move(invoke); }
+  // Where the pages' downloads are saved; the user's download folder unless set (tests give a folder).
+  void set_download_folder(std::filesystem::path folder) { download_folder_ = std::move(folder); }
 
   // Opens the display, creates the web context, initialises the plugins in order, creates the declared main
   // window and runs the setup handler. An error names what failed.
@@ -93,6 +96,7 @@ class GtkHost final : public Host, public PageSink {
   HostContext context_;
   std::vector<std::string> args_;
   std::unique_ptr<WebState> web_;
+  std::optional<std::filesystem::path> download_folder_;
   std::unique_ptr<Bridge> bridge_owner_;
   std::atomic<Bridge*> bridge_{nullptr};
   mutable std::mutex windows_mutex_;

@@ -15,15 +15,20 @@ import { displayTitle, durationLabel, folderLabel, formatters, startLabel } from
 import { SkeletonRows } from '../../shared/pieces';
 import { SegmentedControl } from '../../shared/segmented-control';
 import type { NoteTemplate } from '../../shared/templates';
+import { ExportMenu } from './export-menu';
 import { FolderSuggestions, MeetingFolderMenu, filingPath, type FilingRow } from './folders';
 import {
-  actionMessage, anyTakePreparing, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
+  actionMessage, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
   type RecordingFile, type Segment,
 } from './model';
 import { NotePanel, useWriteNotes } from './notes';
+import { recordingPlan } from './player-model';
+import { RecordingPlayer, useRecordingPlayer } from './recording-player';
 import { Screenshots } from './screenshots';
 import { ShareMenu } from './share';
 import { TranscriptView } from './transcript';
+
+const NO_FILES: RecordingFile[] = [];
 
 const UNTITLED = { untitled: 'web.meetings.detail.untitled', voiceNote: 'web.meetings.detail.untitled_voice_note' };
 
@@ -100,7 +105,8 @@ function Status({ meeting, phase, summaryShown }: { meeting: MeetingDetail; phas
 
 function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link: (path: string) => string }) {
   const t = useT();
-  const f = formatters(useLocale());
+  const locale = useLocale();
+  const f = formatters(locale);
   const params = useSearchParams();
   const { hasPermission } = usePermissions();
   const notesView = hasPermission('notes.view');
@@ -134,8 +140,9 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
       return { failure: firstMessage(e) };
     }));
   const recordingsRead = useCached<{ data?: RecordingFile[] }>(loaded ? `${path}/recordings` : null, null, {
-    refreshInterval: (answer) => (anyTakePreparing(answer?.data ?? [], Date.now()) ? 20_000 : 0),
+    refreshInterval: (answer) => (recordingPlan(answer?.data ?? [], Date.now()).kind === 'preparing' ? 20_000 : 0),
   });
+  const player = useRecordingPlayer(recordingsRead.data?.data ?? NO_FILES);
   const note = noteRead.data;
   const templatesRead = useCached<{ data?: NoteTemplate[] }>(note ? '/note-templates' : null);
   const rowsRead = useCached<{ data?: FilingRow[] }>(filing ? [filingPath(id), ...(meeting?.folder_ids ?? [])] : null,
@@ -213,7 +220,30 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
       }, () => undefined),
     },
   });
+  const deleteRecording = () => showConfirm({
+    title: t('web.meetings.detail.delete_recording_title'),
+    description: t('web.meetings.detail.delete_recording_description'),
+    action: {
+      label: t('web.meetings.detail.delete_recording_action'),
+      onClick: () => void del(`${path}/recordings`).then(() => {
+        void recordingsRead.mutate();
+        showSuccess(t('web.meetings.detail.recording_deleted'));
+      }, () => undefined),
+    },
+  });
   const meta = [startLabel(f, meeting.started_at), durationLabel(t, meeting.duration_seconds)];
+  const annotations = annotationsRead.data?.data ?? [];
+  const exportNote = note && phase !== 'checking' && summaryExists ? note : null;
+  const exportInput = {
+    meeting: { ...meeting, title },
+    note: exportNote,
+    segments: segments ?? [],
+    speakers: meeting.speakers ?? [],
+    personalNotes: annotations.filter((a) => a.kind === 'note'),
+    notebook: notebookRead.data?.text ?? null,
+    sectionOrder: (templatesRead.data?.data?.find((x) => x.id === exportNote?.template?.id)?.sections ?? []).map((s) => s.title),
+    locale,
+  };
   if (meeting.manifest) meta.push(t(meeting.manifest.transcriber_is_local ? 'web.meetings.detail.transcribed_local' : 'web.meetings.detail.transcribed_cloud'));
 
   return (
@@ -242,7 +272,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
                 <Button kind="quiet" shape="icon" size="compact" aria-label={t('web.meetings.detail.more')}><EllipsisIcon /></Button>
               </DropdownMenuTrigger>
               <DropdownMenuContent>
-                {/* The export submenu goes first in this menu. */}
+                <ExportMenu input={exportInput} />
                 {can(meeting, 'delete') || can(meeting, 'rename') ? (
                   <DropdownMenuItem variant="destructive" disabled={!can(meeting, 'delete')} onSelect={remove}>
                     <span className="flex flex-col">
@@ -266,8 +296,8 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
         ) : null}
         {voice ? <p className="rounded-md bg-muted p-2 text-xs">{actionMessage(meeting, 'share') || t('web.meetings.detail.voice_note_private')}</p> : null}
         <Status meeting={meeting} phase={phase} summaryShown={shownTab === 'summary'} />
-        {/* The recording player sits here, fed with the recording files. */}
-        <div data-slot="recording" data-files={recordingsRead.data?.data?.length ?? 0} hidden />
+        <RecordingPlayer player={player}
+          deletion={{ available: can(meeting, 'delete'), reason: actionMessage(meeting, 'delete'), run: deleteRecording }} />
       </header>
       <div className="flex flex-col gap-4 px-6 py-4">
         <SegmentedControl mode="tabs" label={t('web.meetings.detail.tabs')} value={shownTab} onChange={setTab} items={[
@@ -288,7 +318,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
         ) : (
           <div role="tabpanel">
             <TranscriptView meeting={meeting} segments={segments ?? []} annotations={annotationsRead.data?.data ?? []}
-              highlighted={highlighted} player={null} reload={reloadAll} />
+              highlighted={highlighted} player={player.hasAudio ? player : null} reload={reloadAll} />
           </div>
         )}
       </div>

@@ -70,6 +70,8 @@ export interface Note {
   state?: string | null;
   reviewed_at?: string | null;
   edited_at?: string | null;
+  model_id?: string | null;
+  generated_at?: string | null;
 }
 
 export interface ItemGroup {
@@ -258,22 +260,8 @@ export interface RecordingFile {
   client_id: string;
   track: string;
   created_at: string;
-}
-
-const PREPARE_MS = 1_800_000;
-
-/** Whether a take is still being prepared: a system file without a mixed one, within 30 minutes of its newest file. */
-export function anyTakePreparing(files: readonly RecordingFile[], now: number): boolean {
-  const takes = new Map<string, RecordingFile[]>();
-  for (const file of files) {
-    const take = file.client_id.split(':')[0] ?? '';
-    takes.set(take, [...(takes.get(take) ?? []), file]);
-  }
-  for (const list of takes.values()) {
-    if (list.some((f) => f.track === 'mixed') || !list.some((f) => f.track === 'system')) continue;
-    const newest = Math.max(...list.filter((f) => f.track === 'system' || f.track === 'microphone')
-      .map((f) => new Date(f.created_at).getTime()));
-    if (newest + PREPARE_MS > now) return true;
-  }
-  return false;
+  start_ms?: number;
+  end_ms?: number;
+  url?: string;
+  download_url?: string;
 }

@@ -1,0 +1,271 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { startStand } from './support/browser.mjs';
+import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+
+const web = englishCatalog('web');
+const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+
+let stand;
+let service;
+const skip = withStandAndService((s, v) => {
+  stand = s;
+  service = v;
+});
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };
+const ACTIONS = Object.fromEntries(['share', 'rename', 'delete', 'file'].map((name) => [name, { available: true, message: null }]));
+const STORAGE = 'https://eu.storage.brunq.io';
+
+const meeting = (id, extra = {}) => ({
+  id, title: 'Weekly sync', untitled: false, kind: 'meeting', status: 'ready', started_at: '2026-12-10T09:00:00Z',
+  duration_seconds: 1800, user_id: 'user-1', owner_name: 'Ada', speakers: [{ id: 'sp1', label: 'Speaker 1', person_name: 'Grace' }],
+  tags: [], folder_ids: [], stages: [{ stage: 'notes', status: 'ready' }], manifest: null, series_uid: null, actions: ACTIONS, ...extra,
+});
+const NOTE = {
+  overview: 'We shipped **it** <b>today</b>.', template: null, model_id: 'm1', generated_at: '2026-12-10T10:00:00Z', reviewed_at: null,
+  items: [{ id: 'i1', kind: 'decision', text: 'Ship', position: 0, section: null, evidence: [{ start_ms: 1_000 }] }],
+};
+const SEGMENTS = [
+  { id: 's1', start_ms: 0, end_ms: 900, text: 'Hello.', speaker_id: 'sp1', channel: 'system' },
+  { id: 's2', start_ms: 4_000, end_ms: 4_900, text: 'Second part.', speaker_id: null, channel: 'microphone' },
+];
+
+/** The reads of one meeting page; `over` replaces the answer of a sub-path ("" is the meeting). */
+function meetingRoutes(m, over = {}) {
+  const base = `/meetings/${m.id}`;
+  const answers = {
+    '': { json: { data: m } },
+    '/note': { status: 404, json: { message: 'No note', error: 'not_found' } },
+    '/segments': { json: { data: [] } },
+    '/annotations': { json: { data: [] } },
+    '/notebook': { status: 404, json: { message: 'No notebook', error: 'not_found' } },
+    '/recordings': { json: { data: [] } },
+    '/share-links': { json: { data: [] } },
+    ...over,
+  };
+  return [
+    ...Object.entries(answers).map(([sub, reply]) => ({ method: 'GET', path: base + sub, reply })),
+    { method: 'GET', path: '/note-templates', reply: { json: { data: [] } } },
+    { method: 'GET', path: '/folders/filing', reply: { json: { data: [] } } },
+    { method: 'GET', path: '/folders/suggestions', reply: { json: { data: [] } } },
+  ];
+}
+
+const state = () => ({
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
+});
+
+async function openMeeting(path, { on = stand, answers = {}, options = {} } = {}) {
+  const opened = await on.open(`/#${path}`, {
+    ...service.answers(),
+    account_state: { user: USER },
+    app_info: { version: '0.3.0', os: 'linux', config: { environment: 'development', api_base_url: service.base, web_app_url: 'https://app.brunq.test', app_id: 'x', update_feed: null } },
+    ...answers,
+  }, options);
+  await opened.page.getByTestId('meeting').waitFor();
+  return opened;
+}
+
+async function openExport(page) {
+  await page.getByRole('button', { name: web['web.meetings.detail.more'] }).click();
+  await page.getByTestId('export-menu').click();
+}
+
+// Two takes of 3 s each, made by sox: a loud tone, then near silence.
+let audioDir;
+let loud;
+let quiet;
+before(() => {
+  if (skip) return;
+  audioDir = mkdtempSync(join(tmpdir(), 'brunq-export-audio-'));
+  execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-b', '16', join(audioDir, 'loud.wav'), 'synth', '3', 'sine', '440', 'vol', '0.8']);
+  execFileSync('sox', ['-n', '-r', '8000', '-c', '1', '-b', '16', join(audioDir, 'quiet.wav'), 'synth', '3', 'sine', '440', 'vol', '0.01']);
+  loud = readFileSync(join(audioDir, 'loud.wav'));
+  quiet = readFileSync(join(audioDir, 'quiet.wav'));
+});
+after(() => {
+  if (audioDir) rmSync(audioDir, { recursive: true, force: true });
+});
+
+const file = (id, take, track, extra = {}) => ({
+  id, client_id: `${take}:${track}`, track, start_ms: 0, end_ms: 3_000, created_at: '2026-12-10T09:40:00Z',
+  url: `${STORAGE}/rec/${id}.wav`, download_url: `${STORAGE}/rec/${id}.wav?download=1`, ...extra,
+});
+
+/**
+ * Serves the storage host's WAV files to the audio element (with byte ranges, which seeking needs) and through
+ * the `fetch_storage` answer.
+ */
+async function serveAudio(page, bridge) {
+  const bytes = (url) => (url.includes('/loud') ? loud : quiet);
+  await page.route(`${STORAGE}/**`, async (route) => {
+    const url = route.request().url();
+    const body = bytes(url);
+    if (url.includes('download=1')) {
+      return route.fulfill({ status: 200, body, contentType: 'audio/wav', headers: { 'content-disposition': 'attachment' } });
+    }
+    const range = /bytes=(\d+)-(\d*)/.exec((await route.request().allHeaders()).range ?? '');
+    if (!range) return route.fulfill({ status: 200, body, contentType: 'audio/wav', headers: { 'accept-ranges': 'bytes' } });
+    const from = Number(range[1]);
+    const to = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+    return route.fulfill({
+      status: 206, body: body.subarray(from, to + 1), contentType: 'audio/wav',
+      headers: { 'accept-ranges': 'bytes', 'content-range': `bytes ${from}-${to}/${body.length}` },
+    });
+  });
+  bridge.answer('fetch_storage', ({ url }) => ({ bytes: bytes(url).toString('base64') }));
+}
+
+describe('meeting export and recording player', { skip: skip ?? false }, () => {
+  beforeEach(async () => {
+    if (skip) return;
+    await service.routes([state(), { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
+    await service.clearRequests();
+  });
+
+  it('downloads Markdown under the meeting name, copies the same text and prints it through a hidden frame', async () => {
+    await service.routes(meetingRoutes(meeting('e1'), {
+      '/note': { json: { data: NOTE } },
+      '/segments': { json: { data: SEGMENTS } },
+      '/annotations': { json: { data: [{ id: 'a1', kind: 'note', at_ms: 2_000, text: 'Mine' }] } },
+    }));
+    const printSpy = (page) => page.addInitScript(() => {
+      // The print frame's own print is replaced as soon as the frame joins the page.
+      window.__printed = [];
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            if (node.tagName !== 'IFRAME' || !node.contentWindow) continue;
+            const frame = node;
+            frame.contentWindow.print = () => {
+              window.__printed.push(frame.contentDocument.documentElement.outerHTML);
+              frame.contentWindow.dispatchEvent(new Event('afterprint'));
+            };
+          }
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const { page, bridge } = await openMeeting('/meetings/e1', { options: { beforeLoad: printSpy } });
+    await page.getByTestId('note').waitFor();
+    await page.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'] }).click();
+    await page.getByTestId('segment').first().waitFor();
+
+    await openExport(page);
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('menuitem', { name: web['web.meetings.export.markdown'] }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'Weekly sync 2026-12-10.md');
+    const markdown = await readFile(await download.path(), 'utf8');
+    assert.match(markdown, /^# Weekly sync\n\n_10 December 2026, \d\d:\d\d · 30 min_\n/);
+    assert.ok(markdown.includes('\n## Your notes\n\n- **00:02** Mine\n'));
+    assert.ok(markdown.includes('\n## Decisions\n\n- Ship [00:01]\n'));
+    assert.ok(markdown.endsWith('\n## Transcript\n\n**00:00 Grace:** Hello.\n**00:02 Your note:** _Mine_\n**00:04 Me:** Second part.\n'));
+    await bridge.waitFor('analytics_capture', (a) => a.event === 'notes_exported' && a.properties.destination === 'file');
+
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.server.origin });
+    await page.bringToFront();
+    await openExport(page);
+    await page.getByRole('menuitem', { name: web['web.meetings.export.copy'] }).click();
+    await page.locator('[data-sonner-toast]').filter({ hasText: web['web.meetings.export.copied'] }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), markdown);
+    await bridge.waitFor('analytics_capture', (a) => a.event === 'notes_exported' && a.properties.destination === 'copy');
+
+    await openExport(page);
+    await page.getByRole('menuitem', { name: web['web.meetings.export.pdf'] }).click();
+    await page.waitForFunction(() => window.__printed.length === 1);
+    const html = await page.evaluate(() => window.__printed[0]);
+    assert.ok(html.includes('<title>Weekly sync 2026-12-10</title>'));
+    assert.ok(html.includes('<p>We shipped <strong>it</strong> &lt;b&gt;today&lt;/b&gt;.</p>'));
+    assert.ok(html.includes('<h2>Transcript</h2>'));
+    // The frame goes after printing ended.
+    await page.locator('iframe').waitFor({ state: 'detached' });
+    assert.equal(bridge.callsOf('analytics_capture').filter((a) => a.event === 'notes_exported').length, 3);
+    await page.close();
+  });
+
+  it('offers nothing to export without note and segments', async () => {
+    await service.routes(meetingRoutes(meeting('e2', { stages: [] })));
+    const { page } = await openMeeting('/meetings/e2');
+    await openExport(page);
+    await page.getByText(web['web.meetings.export.nothing']).waitFor();
+    for (const key of ['markdown', 'plain_text', 'pdf', 'transcript_markdown', 'copy']) {
+      assert.equal(await page.getByRole('menuitem', { name: web[`web.meetings.export.${key}`] }).getAttribute('aria-disabled'), 'true', key);
+    }
+    assert.equal(await page.getByRole('menuitem', { name: web['web.meetings.export.summary_markdown'] }).count(), 0);
+    await page.close();
+  });
+
+  it('plays two takes as one timeline with their levels, seeks by keys and saves the mixed files', async () => {
+    const files = [file('loud', 'take-a', 'mixed'), file('quiet', 'take-b', 'mixed', { start_ms: 3_000, end_ms: 6_000 }),
+      file('quiet-mic', 'take-b', 'microphone', { start_ms: 3_000, end_ms: 6_000 })];
+    await service.routes(meetingRoutes(meeting('p1'), { '/recordings': { json: { data: files } }, '/segments': { json: { data: SEGMENTS } } }));
+    const { page, bridge } = await openMeeting('/meetings/p1', { options: { beforeLoad: (p, b) => serveAudio(p, b) } });
+    const player = page.getByTestId('recording-player');
+    await player.getByText(fill(web['web.meetings.recording.parts'], { count: 2 })).waitFor();
+    const clock = (position, total) => fill(web['web.meetings.recording.clock'], { position, total });
+    await player.getByTestId('recording-clock').getByText(clock('0:00', '0:06')).waitFor();
+
+    // The levels come through the storage hook: loud bars first, dots where it is near silent.
+    await page.locator('[data-testid=waveform][data-levels=yes]').waitFor();
+    assert.deepEqual(bridge.callsOf('fetch_storage').map((a) => a.url), [`${STORAGE}/rec/loud.wav`, `${STORAGE}/rec/quiet.wav`]);
+    const heights = await page.getByTestId('waveform').locator('span').evaluateAll((bars) => bars.map((b) => parseFloat(b.style.height)));
+    assert.ok(heights[0] > 10 && heights[heights.length - 1] === 2, heights.join(','));
+
+    const slider = page.getByRole('slider', { name: web['web.meetings.recording.position'] });
+    await slider.focus();
+    await slider.press('End');
+    await player.getByTestId('recording-clock').getByText(clock('0:06', '0:06')).waitFor();
+    await slider.press('Home');
+    await player.getByTestId('recording-clock').getByText(clock('0:00', '0:06')).waitFor();
+    await slider.press('ArrowRight');
+    await player.getByTestId('recording-clock').getByText(clock('0:05', '0:06')).waitFor();
+    assert.equal(await slider.getAttribute('aria-valuetext'), clock('0:05', '0:06'));
+
+    // Both transcript lines lie in a part.
+    await page.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'] }).click();
+    await page.getByTestId('segment').first().waitFor();
+    assert.equal(await page.getByTestId('segment').getByRole('button', { name: web['web.meetings.transcript.play_from_here'] }).count(), 2);
+
+    await page.getByRole('button', { name: web['web.meetings.recording.more_actions'] }).click();
+    const two = new Promise((resolve) => {
+      const got = [];
+      page.on('download', (d) => {
+        got.push(d);
+        if (got.length === 2) resolve(got);
+      });
+    });
+    await page.getByRole('menuitem', { name: web['web.meetings.recording.save_audio'] }).click();
+    const downloads = await two;
+    assert.deepEqual(downloads.map((d) => d.url()).sort(), [`${STORAGE}/rec/loud.wav?download=1`, `${STORAGE}/rec/quiet.wav?download=1`]);
+    await page.close();
+  });
+
+  it('shows a take without mix as preparing, then unplayable once 30 minutes have passed', async () => {
+    const start = Date.parse('2026-12-10T10:00:00Z');
+    const files = [
+      file('sys', 'take-a', 'system', { created_at: new Date(start - 10 * 60_000).toISOString() }),
+      file('mic', 'take-a', 'microphone', { created_at: new Date(start - 12 * 60_000).toISOString() }),
+    ];
+    await service.routes(meetingRoutes(meeting('w1'), { '/recordings': { json: { data: files } } }));
+    const own = await startStand();
+    try {
+      const { page } = await openMeeting('/meetings/w1', { on: own, options: { beforeLoad: (p) => p.clock.install({ time: start }) } });
+      const player = page.getByTestId('recording-player');
+      await player.getByText(web['web.meetings.recording.preparing']).waitFor();
+      assert.equal(await player.getAttribute('data-state'), 'preparing');
+      await page.clock.fastForward(21 * 60_000);
+      await page.locator('[data-testid=recording-player][data-state=unplayable]').getByText(web['web.meetings.recording.unplayable']).waitFor();
+      await page.close();
+    } finally {
+      await own.close();
+    }
+  });
+});
