@@ -135,7 +135,6 @@ describe('account and member pages', { skip: skip ?? false }, () => {
       const first = await service.requests('POST', '/account/mfa/totp/enr-1/confirm');
       assert.deepEqual(first.map((r) => r.json), [{ code: '123456' }]);
 
-      await boxes.first().click();
       await page.keyboard.type('654321');
       await page.getByTestId('recovery-codes').getByText('bbbb-2222').waitFor();
       const all = await service.requests('POST', '/account/mfa/totp/enr-1/confirm');

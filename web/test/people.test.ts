@@ -72,6 +72,52 @@ describe('audit sentences', () => {
     expect(auditSentence(t, record(action, data))).toBe(sentence);
   });
 
+  // Every action of the event table, with the details that choose each variant.
+  const EVERY_VARIANT: [string, Record<string, unknown>][] = [
+    ['user.signed_up', {}], ['user.signed_in', { method: 'sso', mfa: true }], ['user.signed_in', { method: 'passkey' }],
+    ['user.signed_in', { mfa: true }], ['user.signed_in', {}], ['user.sign_in_failed', { method: 'magic_link' }],
+    ['user.sign_in_failed', {}], ['access.denied', { route: '/x', missing: 'a.b' }],
+    ...['signed_out', 'account_switched', 'email_verified', 'password_changed', 'password_reset_requested', 'password_reset',
+      'magic_auth_requested', 'mfa_enabled', 'mfa_disabled', 'mfa_recovery_code_used', 'mfa_recovery_codes_regenerated',
+      'impersonation_ended'].map((a): [string, Record<string, unknown>] => [`user.${a}`, {}]),
+    ['user.impersonation_started', { impersonator_email: 's@x', reason: 'r' }], ['user.impersonation_started', { impersonator_email: 's@x' }],
+    ['user.impersonation_started', { reason: 'r' }], ['user.impersonation_started', {}],
+    ['user.passkey_added', { name: 'k' }], ['user.passkey_added', {}], ['user.passkey_removed', { name: 'k' }], ['user.passkey_removed', {}],
+    ['user.identity_unlinked', { provider: 'SSO' }], ['user.identity_unlinked', {}],
+    ['session.revoked', { all_other_sessions: true }], ['session.revoked', {}], ['session.refresh_token_reused', {}],
+    ['organization.created', { name: 'n' }], ['organization.created', {}], ['organization.renamed', { from: 'a', to: 'b' }],
+    ...['ownership_transferred', 'mfa_required', 'mfa_not_required', 'sso_required', 'sso_not_required']
+      .map((a): [string, Record<string, unknown>] => [`organization.${a}`, {}]),
+    ['member.joined', { via: 'directory' }], ['member.joined', { via: 'sso' }], ['member.joined', {}],
+    ['member.roles_changed', { via: 'sso_groups' }], ['member.roles_changed', { via: 'directory' }], ['member.roles_changed', {}],
+    ['member.status_changed', { status: 'inactive' }], ['member.status_changed', { status: 'inactive', via: 'directory' }],
+    ['member.status_changed', { status: 'active' }], ['member.status_changed', { status: 'active', via: 'directory' }],
+    ['member.removed', { via: 'directory' }], ['member.removed', {}], ['invitation.sent', {}], ['invitation.revoked', {}],
+    ['role.created', {}], ['role.updated', {}], ['role.deleted', {}],
+    ['domain.added', {}], ['domain.verified', {}], ['domain.removed', {}],
+    ['domain.sso_policy_changed', { sso_policy: 'required' }], ['domain.sso_policy_changed', {}],
+    ...['created', 'activated', 'deactivated', 'deleted', 'group_mappings_changed']
+      .map((a): [string, Record<string, unknown>] => [`sso_connection.${a}`, {}]),
+    ['sso_connection.updated', { needs_test: true }], ['sso_connection.updated', {}],
+    ['directory.created', {}], ['directory.token_replaced', {}], ['directory.deleted', {}],
+    ['directory.updated', { active: false }], ['directory.updated', { active: true }], ['directory.updated', {}],
+    ['directory_group.mapped', { group: 'g' }],
+    ...['created', 'deleted', 'access_changed', 'member_set', 'member_removed', 'joined', 'left', 'transferred', 'moved',
+      'link_created', 'link_revoked', 'joined_by_link'].map((a): [string, Record<string, unknown>] => [`folder.${a}`, {}]),
+    ['guest.joined', {}], ['guest.removed', {}], ['admin.view_opened', {}], ['member.handed_over', {}], ['policy.changed', {}],
+  ];
+
+  it('gives every action of the table a sentence of its own, each variant a different one', () => {
+    const sentences = EVERY_VARIANT.map(([action, data]) => auditSentence(t, record(action, data)));
+    const unmapped = sentences.filter((s, i) => s === EVERY_VARIANT[i]![0] || s.includes('web.audit') || s.includes('{'));
+    expect(unmapped).toEqual([]);
+    expect(new Set(sentences).size).toBe(sentences.length);
+  });
+
+  it.each(['auth', 'access', 'admin', 'data', 'sharing', 'billing', 'integration', 'security'])('names the category %s', (category) => {
+    expect(auditDetailLine(t, record('x', {}, { category }))).not.toMatch(/web\.audit|^[a-z]+$/);
+  });
+
   it('joins category, device and address; an unknown category shows raw', () => {
     const agent = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15';
     expect(auditDetailLine(t, record('x', {}, { category: 'auth', user_agent: agent, ip_address: '10.0.0.1' })))

@@ -207,6 +207,10 @@ const CODE_LENGTH = 6;
 /** Six boxes for a one-time code; `onChange` gets the digits typed so far. */
 function CodeBoxes({ value, onChange, disabled }: { value: string; onChange: (code: string) => void; disabled?: boolean }) {
   const boxes = useRef<(HTMLInputElement | null)[]>([]);
+  // An emptied code (at the start, after a mismatch) is typed again from the first box.
+  useEffect(() => {
+    if (value === '') boxes.current[0]?.focus();
+  }, [value]);
   const put = (index: number, text: string) => {
     const typed = text.replace(/\D/g, '');
     // Typing into a filled box adds to its digit: keep only what was added.
