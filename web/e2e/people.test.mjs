@@ -92,6 +92,15 @@ async function openAt(path, answers = {}) {
 
 const query = (r) => new URLSearchParams(r.query);
 
+/** Asks `check` again (each time a round trip to the stand-in service) until it holds. */
+async function until(check, what) {
+  for (let i = 0; i < 500; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
 describe('account and member pages', { skip: skip ?? false }, () => {
   beforeEach(async () => {
     if (skip) return;
@@ -191,6 +200,72 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     await failed.page.close();
   });
 
+  it('saves a changed name trimmed and reads the account and the signed-in state again; changes the password and empties it', async () => {
+    await service.routes([
+      { method: 'PATCH', path: '/account', reply: { json: { data: null } } },
+      { method: 'PATCH', path: '/account/password', reply: { json: { data: null } } },
+    ]);
+    const { page } = await openAt('/settings/account');
+    const save = page.getByRole('button', { name: web['web.account.profile.save'] });
+    const first = page.getByLabel(web['web.account.profile.first_name']);
+    await first.waitFor();
+    assert.equal(await save.count(), 0);
+    await first.fill('Ada');
+    assert.equal(await save.count(), 0);
+    await first.fill('  Augusta ');
+    const reads = async () => [(await service.requests('GET', '/account')).length, (await service.requests('GET', '/state')).length];
+    const before = await reads();
+    await save.click();
+    await page.locator('[data-sonner-toast]').getByText(web['web.account.profile.updated']).waitFor();
+    assert.deepEqual((await service.requests('PATCH', '/account')).map((r) => r.json), [{ first_name: 'Augusta', last_name: 'Lovelace' }]);
+    await until(async () => {
+      const after = await reads();
+      return after[0] > before[0] && after[1] > before[1];
+    }, 'the account and the signed-in state read again');
+
+    const update = page.getByRole('button', { name: web['web.account.password.update'] });
+    await page.getByLabel(web['web.account.password.current']).fill('old-secret');
+    await page.getByLabel(web['web.account.password.new'], { exact: true }).fill('short');
+    await page.getByTestId('password-too-short').waitFor();
+    await page.getByLabel(web['web.account.password.new'], { exact: true }).fill('long-enough');
+    await page.getByLabel(web['web.account.password.confirm']).fill('long-enougX');
+    await page.getByTestId('password-mismatch').waitFor();
+    assert.equal(await update.isDisabled(), true);
+    await page.getByLabel(web['web.account.password.confirm']).fill('long-enough');
+    await update.click();
+    await page.locator('[data-sonner-toast]').getByText(web['web.account.password.updated']).waitFor();
+    assert.deepEqual((await service.requests('PATCH', '/account/password')).map((r) => r.json),
+      [{ current_password: 'old-secret', new_password: 'long-enough' }]);
+    assert.deepEqual(await page.locator('input[type=password]').evaluateAll((inputs) => inputs.map((i) => i.value)), ['', '', '']);
+    await page.close();
+  });
+
+  it('renames a passkey only to a new, non-blank name', async () => {
+    await service.routes([
+      get('/account/passkeys', [{ id: 'pk1', name: 'Laptop', device_type: 'multi_device', created_at: '2026-11-01T00:00:00Z', last_used_at: null }]),
+      { method: 'PATCH', path: '/account/passkeys/pk1', reply: { json: { data: null } } },
+    ]);
+    const { page } = await openAt('/settings/account#passkeys');
+    const row = page.getByTestId('passkey-row');
+    await row.getByText(web['web.account.passkeys.synced'], { exact: false }).waitFor();
+    await page.getByText(desktop['desktop.settings.passkeys.unavailable']).waitFor();
+    for (const name of ['Laptop', '   ']) {
+      await row.getByRole('button', { name: web['common.rename'] }).click();
+      await row.getByRole('textbox').fill(name);
+      await row.getByRole('button', { name: web['common.save'] }).click();
+      await row.getByRole('button', { name: web['common.rename'] }).waitFor();
+    }
+    assert.equal((await service.requests('PATCH', '/account/passkeys/pk1')).length, 0);
+    await row.getByRole('button', { name: web['common.rename'] }).click();
+    assert.equal(await row.getByRole('textbox').getAttribute('maxlength'), '100');
+    await row.getByRole('textbox').fill(' Work laptop ');
+    await row.getByRole('button', { name: web['common.save'] }).click();
+    await until(async () => (await service.requests('PATCH', '/account/passkeys/pk1')).length > 0, 'the rename');
+    const patched = await service.requests('PATCH', '/account/passkeys/pk1');
+    assert.deepEqual(patched.map((r) => r.json), [{ name: 'Work laptop' }]);
+    await page.close();
+  });
+
   it('says a picture cannot be uploaded here instead of staying silent', async () => {
     const { page } = await openAt('/settings/account');
     await page.getByTestId('avatar-file').setInputFiles({ name: 'me.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50]) });
@@ -200,7 +275,7 @@ describe('account and member pages', { skip: skip ?? false }, () => {
   });
 
   it('accepts the e-mail in any case with blanks for deletion, deletes and signs out', async () => {
-    await service.routes({ method: 'DELETE', path: '/account', reply: { json: { data: null } } });
+    await service.routes({ method: 'DELETE', path: '/account', reply: { json: { data: null }, delay_ms: 1500 } });
     const { page, bridge } = await openAt('/settings/account#delete_account');
     await page.getByRole('button', { name: web['web.account.delete.button'] }).click();
     const confirm = page.getByRole('button', { name: web['web.account.delete.confirm'] });
@@ -209,6 +284,8 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     assert.equal(await confirm.isDisabled(), true);
     await input.fill(' ME@X.COM ');
     await confirm.click();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getByRole('dialog').count(), 1);
     await page.locator('[data-sonner-toast]').getByText(web['web.account.delete.deleted']).waitFor();
     assert.equal((await service.requests('DELETE', '/account')).length, 1);
     await bridge.waitFor('sign_out');

@@ -59,6 +59,21 @@ function Field({ label, children }: { label: string; children: React.ReactNode }
   );
 }
 
+/** A password field with the hint under it, which describes the field while shown. */
+function PasswordField({ label, value, onChange, autoComplete, hint, hintId }: {
+  label: string; value: string; onChange: (value: string) => void; autoComplete: string; hint?: string | null; hintId?: string;
+}) {
+  return (
+    <div className="flex flex-1 flex-col gap-1">
+      <Field label={label}>
+        <Input type="password" autoComplete={autoComplete} value={value} aria-describedby={hint ? hintId : undefined}
+          onChange={(e) => onChange(e.target.value)} />
+      </Field>
+      {hint ? <span id={hintId} className="text-xs text-danger" data-testid={hintId}>{hint}</span> : null}
+    </div>
+  );
+}
+
 function PasswordCard() {
   const t = useT();
   const [current, setCurrent] = useState('');
@@ -79,17 +94,11 @@ function PasswordCard() {
   return (
     <Card title={t('web.account.password.title')}>
       <Row detail={t('web.account.password.description')}>
-        <Field label={t('web.account.password.current')}>
-          <Input type="password" autoComplete="current-password" value={current} onChange={(e) => setCurrent(e.target.value)} />
-        </Field>
-        <Field label={t('web.account.password.new')}>
-          <Input type="password" autoComplete="new-password" value={next} onChange={(e) => setNext(e.target.value)} />
-          {hints.tooShort ? <span className="text-danger" data-testid="password-too-short">{t('web.account.password.too_short')}</span> : null}
-        </Field>
-        <Field label={t('web.account.password.confirm')}>
-          <Input type="password" autoComplete="new-password" value={confirmation} onChange={(e) => setConfirmation(e.target.value)} />
-          {hints.mismatch ? <span className="text-danger" data-testid="password-mismatch">{t('web.account.password.mismatch')}</span> : null}
-        </Field>
+        <PasswordField label={t('web.account.password.current')} autoComplete="current-password" value={current} onChange={setCurrent} />
+        <PasswordField label={t('web.account.password.new')} autoComplete="new-password" value={next} onChange={setNext}
+          hint={hints.tooShort ? t('web.account.password.too_short') : null} hintId="password-too-short" />
+        <PasswordField label={t('web.account.password.confirm')} autoComplete="new-password" value={confirmation} onChange={setConfirmation}
+          hint={hints.mismatch ? t('web.account.password.mismatch') : null} hintId="password-mismatch" />
         <div>
           <Button kind="primary" size="compact" disabled={!ready} onClick={update}>{t('web.account.password.update')}</Button>
         </div>
