@@ -151,6 +151,30 @@ describe('account and member pages', { skip: skip ?? false }, () => {
       await page.close();
     });
 
+  it('turns two-step off with a code: too many attempts empties the field, a good code turns it off', async () => {
+    await service.routes([
+      get('/account/mfa', { enabled: true, factors: [{ id: 'f1', name: null, verified_at: '2026-11-01T00:00:00Z', last_used_at: null }], recovery_codes_remaining: 8 }),
+      { method: 'POST', path: '/account/mfa/disable', replies: [{ status: 429, json: { message: 'slow down' } }, { json: { data: null } }] },
+    ]);
+    const { page } = await openAt('/settings/account');
+    await page.getByText(web['web.account.mfa.authenticator_app']).waitFor();
+    assert.equal(await page.getByTestId('mfa-required').count(), 0);
+    await page.getByRole('button', { name: web['web.account.mfa.turn_off'] }).click();
+    const field = page.getByPlaceholder(web['web.account.mfa.code_placeholder']);
+    const submit = page.getByTestId('two-step').getByRole('button', { name: web['web.account.mfa.turn_off'] });
+    assert.equal(await submit.isDisabled(), true);
+    await field.fill(' 123456 ');
+    await submit.click();
+    await page.getByTestId('two-step').getByRole('alert').filter({ hasText: web['web.account.mfa.too_many_attempts'] }).waitFor();
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await page.locator('[data-sonner-toast]').filter({ hasText: 'slow down' }).count(), 0);
+    await field.fill('654321');
+    await submit.click();
+    await page.locator('[data-sonner-toast]').getByText(web['web.account.mfa.turned_off']).waitFor();
+    assert.deepEqual((await service.requests('POST', '/account/mfa/disable')).map((r) => r.json), [{ code: '123456' }, { code: '654321' }]);
+    await page.close();
+  });
+
   it('alerts on ?mfa=required while two-step is off', async () => {
     const { page } = await openAt('/settings/account?mfa=required');
     await page.getByTestId('mfa-required').filter({ hasText: web['web.account.mfa.required'] }).waitFor();
@@ -339,6 +363,26 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     await page.getByTestId('owner-locked').waitFor();
     assert.equal(await page.getByTestId('member-role').isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: web['web.users.remove.action'] }).count(), 0);
+    await page.close();
+  });
+
+  it('without folder rights removes after a confirmation and toasts a refused removal once', async () => {
+    await service.routes([
+      get('/state', { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { ...CAPABILITIES, 'folders.manage': false }, subscription: null }),
+      get('/organizations/members/m4', person(4)),
+      { method: 'DELETE', path: '/organizations/members/m4', reply: { status: 400, json: { message: 'Cannot remove this member', error: 'bad_request' } } },
+    ]);
+    const { page } = await openAt('/users/m4');
+    await page.getByRole('button', { name: web['web.users.remove.action'] }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText(web['web.users.remove.confirm_body']).waitFor();
+    await dialog.getByRole('button', { name: web['web.users.remove.action'] }).click();
+    const toast = page.locator('[data-sonner-toast]').filter({ hasText: 'Cannot remove this member' });
+    await toast.waitFor();
+    assert.equal(await toast.count(), 1);
+    assert.equal((await service.requests('GET', '/admin/members/u4/handover')).length, 0);
+    assert.equal((await service.requests('DELETE', '/organizations/members/m4')).length, 1);
+    await page.getByTestId('member-page').waitFor();
     await page.close();
   });
 
