@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
   xvfb xauth x11-utils x11-xkb-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common
-  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick minisign
+  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick minisign zbar-tools
   # the web interface
   nodejs chromium
 )

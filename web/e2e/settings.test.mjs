@@ -36,6 +36,13 @@ function serviceRoutes(capabilities = CAPABILITIES) {
     get('/integrations', []),
     get('/policy/allowance', { label: '12 of 100 questions', used_percent: 12 }),
     get('/policy/features', { cloud_transcription: { available: true, message: '' } }),
+    // The account cards' reads.
+    get('/account/mfa', { enabled: false, factors: [], recovery_codes_remaining: 0 }),
+    get('/account/passkeys', []),
+    get('/account/sign-in-methods', { password: true, email_code: false, identities: [] }),
+    get('/account/sessions', []),
+    get('/oauth/connections', []),
+    { method: 'GET', path: '/account/activity', reply: { json: { data: [], metadata: { next_cursor: null } } } },
   ];
   // The home page's reads, for the window's first page and the way back to it.
   const own = new Set(routes.map((r) => r.path));

@@ -12,6 +12,11 @@ import { MicrophoneAttentionBanner, PromptsCard, SavedAudioCard, TranscriptionCa
 import { AskCard, SummariesCard } from './cards/notes';
 import { LeavesCard, PermissionsGroup, StorageCard } from './cards/privacy';
 import { anchorId, PolicyErrorNotice } from './parts';
+import {
+  ActivityCard, AssistantsCard, DeleteAccountCard, PasskeysCard, ProfileCard, SessionsCard, SignInMethodsCard, TwoStepCard,
+} from './people/account-cards';
+import { MemberPage } from './people/member-page';
+import { MembersCard } from './people/members-card';
 
 /** The place of a card built elsewhere: its anchor, and a name its page is mounted by. */
 function Place({ name, anchor }: { name: string; anchor?: string }) {
@@ -39,15 +44,15 @@ function CategoryCards({ category }: { category: SettingsCategory }) {
     case 'account':
       return (
         <>
-          <Place name="profile" anchor="account" />
-          <Place name="two_step" />
-          <Place name="passkeys" anchor="passkeys" />
-          <Place name="sign_in_methods" />
-          <Place name="sessions" anchor="session" />
+          <ProfileCard />
+          <TwoStepCard />
+          <PasskeysCard unavailable={t('desktop.settings.passkeys.unavailable')} />
+          <SignInMethodsCard />
+          <SessionsCard />
           <AccountsCard />
-          <Place name="assistants" />
-          <Place name="activity" />
-          <Place name="delete_account" anchor="delete_account" />
+          <AssistantsCard />
+          <ActivityCard />
+          <DeleteAccountCard />
         </>
       );
     case 'billing':
@@ -94,7 +99,7 @@ function CategoryCards({ category }: { category: SettingsCategory }) {
       return (
         <>
           <Place name="workspace" anchor="workspace" />
-          {hasPermission('members.view') ? <Place name="workspace_members" anchor="workspace_members" /> : null}
+          {hasPermission('members.view') ? <MembersCard /> : null}
         </>
       );
     case 'connections':
@@ -129,6 +134,13 @@ export function SettingsPage() {
   const { isLoading, hasPermission } = usePermissions();
   const resolved = resolveSettings(pathname, { loading: isLoading, granted: hasPermission });
   useSettingsAnchor(hash, resolved.category);
+  if (resolved.detail?.kind === 'member') {
+    return (
+      <Column resolved={resolved}>
+        <MemberPage id={resolved.detail.id} />
+      </Column>
+    );
+  }
   if (resolved.detail) {
     return (
       <Column resolved={resolved}>
