@@ -16,6 +16,7 @@ import { SkeletonRows } from '../../shared/pieces';
 import { SegmentedControl } from '../../shared/segmented-control';
 import type { NoteTemplate } from '../../shared/templates';
 import { FolderSuggestions, MeetingFolderMenu, filingPath, type FilingRow } from './folders';
+import { MeetingIntegrationActions } from './integration-actions';
 import {
   actionMessage, anyTakePreparing, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
   type RecordingFile, type Segment,
@@ -236,7 +237,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
             <Rename meeting={meeting} reload={() => meetingRead.mutate()} />
             {filing ? <MeetingFolderMenu rows={rows} filed={filed} reloadRows={() => rowsRead.mutate()} /> : null}
             {can(meeting, 'share') ? <ShareMenu meetingId={id} hasNotes={Boolean(note) && phase !== 'checking'} openManage={params.get('share') === '1'} /> : null}
-            {/* The recap and document actions join the share menu here. */}
+            {!voice && !admin ? <MeetingIntegrationActions meetingId={id} hasNotes={Boolean(note)} /> : null}
             <DropdownMenu>
               <DropdownMenuTrigger asChild>
                 <Button kind="quiet" shape="icon" size="compact" aria-label={t('web.meetings.detail.more')}><EllipsisIcon /></Button>
