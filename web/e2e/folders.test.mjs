@@ -58,8 +58,6 @@ describe('folders', { skip: skip ?? false }, () => {
     if (skip) return;
     await service.routes([
       state(), { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes(),
-      { method: 'GET', path: '/folders?include_archived=true', reply: { json: { data: [] } } },
-      { method: 'GET', path: '/folders?scope=browse', reply: { json: { data: [] } } },
     ]);
     await service.clearRequests();
   });

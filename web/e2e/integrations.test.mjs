@@ -176,6 +176,48 @@ describe('integration actions', { skip: skip ?? false }, () => {
       await page.close();
     });
   });
+
+  it('the picker loads its first page 300 ms after the search changes, pages by cursor and says when more fails', async () => {
+    const noDefault = CHATTER('2026-12-01T00:00:00Z');
+    noDefault.connections[0].settings = {};
+    const options = (reply) => ({ method: 'GET', path: '/integrations/connections/c1/options/channels', reply });
+    await service.routes([
+      { method: 'GET', path: '/integrations', reply: { json: { data: [noDefault] } } },
+      options({ json: { data: { options: [{ id: 'C1', label: '#general' }], next_cursor: 'n2' } } }),
+    ]);
+    const reads = async () => (await service.requests('GET', '/integrations/connections/c1/options/channels')).map((r) => r.query);
+    await withClock(async (own, clock) => {
+      const { page } = await openMeeting('/meetings/m1', own, clock);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+      await service.clearRequests();
+      await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
+      const dialog = page.getByTestId('send-to-channel');
+      await dialog.getByText(web['web.integrations.picker.looking']).waitFor();
+      await page.clock.runFor(300);
+      await dialog.getByRole('option', { name: '#general' }).waitFor();
+      assert.deepEqual(await reads(), ['']);
+
+      // Typing within 300 ms of each key reads once, for the whole text.
+      const search = dialog.getByLabel(web['web.integrations.picker.search']);
+      for (const text of ['g', 'ge', 'gen']) {
+        await search.fill(text);
+        await page.clock.runFor(200);
+      }
+      await page.clock.runFor(100);
+      await waitUntil(async () => (await reads()).length === 2);
+      assert.deepEqual(await reads(), ['', 'query=gen']);
+
+      await dialog.getByRole('option', { name: '#general' }).waitFor();
+      await dialog.getByRole('button', { name: web['web.integrations.picker.show_more'] }).click();
+      await waitUntil(async () => (await reads()).length === 3);
+      assert.equal((await reads())[2], 'query=gen&cursor=n2');
+      await service.routes(options({ status: 500, json: { message: 'Down', error: 'down' } }));
+      await dialog.getByRole('button', { name: web['web.integrations.picker.show_more'] }).click();
+      await dialog.getByRole('button', { name: web['web.integrations.picker.load_more_failed'] }).waitFor();
+      assert.equal(await dialog.getByRole('option', { name: '#general' }).count(), 2);
+      await page.close();
+    });
+  });
 });
 
 describe('answer actions in the ask card', () => {
