@@ -112,12 +112,13 @@ describe('integration actions', { skip: skip ?? false }, () => {
       for (const outcome of ['changed', 'timed out']) {
         await service.routes(integrations());
         const { page, bridge } = await openMeeting('/meetings/m1', own, options);
+        await page.getByTestId('document-destinations').getByRole('button', { name: 'Connect Docs' }).waitFor();
+        await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
         await page.getByTestId('document-destinations').getByRole('button', { name: 'Connect Docs' }).click();
         const opened = await bridge.waitFor('plugin:opener|open_url', (a) => a.url.startsWith('https://auth.example.com/'));
         assert.equal(opened.url, 'https://auth.example.com/authorize?x=1');
         const connects = await service.requests('POST', '/integrations/docs/connect');
         assert.deepEqual(connects.at(-1).json, { return_to: 'web' });
-        await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
 
         // One watch round: no change yet, so no list is read again.
         await service.clearRequests();
@@ -153,6 +154,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
     ]);
     await withClock(async (own, options) => {
       const { page } = await openMeeting('/meetings/m1', own, options);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
       await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
       const dialog = page.getByTestId('send-to-channel');
       await dialog.getByText('#general').first().waitFor();
@@ -163,7 +165,6 @@ describe('integration actions', { skip: skip ?? false }, () => {
         { kind: 'recap', meeting_id: 'm1', target: 'C1', target_label: '#general' });
       const pending = fill(web['web.integrations.send_recap.sending_to'], { where: '#general' });
       await dialog.getByTestId('send-result').getByText(pending).waitFor();
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
       for (let n = 1; n <= 30; n++) {
         await page.clock.runFor(1_000);
         await waitUntil(async () => (await count('GET', '/integrations/actions/act1')) === n);
@@ -188,7 +189,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
     const reads = async () => (await service.requests('GET', '/integrations/connections/c1/options/channels')).map((r) => r.query);
     await withClock(async (own, clock) => {
       const { page } = await openMeeting('/meetings/m1', own, clock);
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
       await service.clearRequests();
       await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
       const dialog = page.getByTestId('send-to-channel');
@@ -217,6 +218,47 @@ describe('integration actions', { skip: skip ?? false }, () => {
       assert.equal(await dialog.getByRole('option', { name: '#general' }).count(), 2);
       await page.close();
     });
+  });
+
+  it('saves the notes as a document: saved with the export event, or still saving after 30 polls', async () => {
+    const wiki = { id: 'd2', title: 'Team wiki', detail: null, available: true, message: null, action: null, integration_slug: 'notion-team' };
+    const cases = [
+      ['sent', { id: 'act2', status: 'sent', url: 'https://wiki.example.com/p/1', target: 'Notes' }, fill(web['web.integrations.document.saved'], { name: 'Team wiki' }), 1],
+      ['pending', { id: 'act2', status: 'pending', target: 'Notes' }, fill(web['web.integrations.document.still_saving'], { folder: 'Notes' }), 30],
+    ];
+    for (const [name, last, notice, polls] of cases) {
+      await service.routes([
+        { method: 'GET', path: '/integrations/document-targets', reply: { json: { data: { choices: [wiki], empty: null } } } },
+        { method: 'POST', path: '/integrations/connections/d2/documents', reply: { json: { data: { id: 'act2', status: 'pending', target: 'Notes' } } } },
+        { method: 'GET', path: '/integrations/actions/act2', reply: { json: { data: last } } },
+      ]);
+      await withClock(async (own, clock) => {
+        const { page, bridge } = await openMeeting('/meetings/m1', own, clock);
+        await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+        await service.clearRequests();
+        await page.getByRole('button', { name: fill(web['web.ask.draft.save_to'], { name: 'Team wiki' }) }).click();
+        await waitUntil(async () => (await count('POST', '/integrations/connections/d2/documents')) === 1);
+        const body = (await service.requests('POST', '/integrations/connections/d2/documents'))[0].json;
+        assert.deepEqual(Object.keys(body), ['meeting_id', 'time_zone'], name);
+        assert.equal(body.meeting_id, 'm1');
+        for (let n = 1; n <= polls; n++) {
+          await page.clock.runFor(1_000);
+          await waitUntil(async () => (await count('GET', '/integrations/actions/act2')) === n);
+        }
+        await page.clock.runFor(500);
+        await page.locator('[data-sonner-toast]').filter({ hasText: notice }).waitFor();
+        const exported = bridge.callsOf('analytics_capture').filter((c) => c.event === 'notes_exported');
+        if (name === 'sent') {
+          assert.deepEqual(exported.map((c) => c.properties), [{ destination: 'notion' }]);
+          await waitUntil(async () => (await count('GET', '/integrations/document-targets')) >= 1);
+        } else {
+          // Still pending: the lists are not read again, and the event is recorded as the save did not fail.
+          assert.equal(await count('GET', '/integrations/document-targets'), 0);
+          assert.equal(exported.length, 1);
+        }
+        await page.close();
+      });
+    }
   });
 });
 

@@ -1,4 +1,5 @@
 import { ChevronDownIcon } from 'lucide-react';
+import { useState } from 'react';
 import { toast } from 'sonner';
 import { capture } from '../foundation/analytics';
 import {
@@ -77,8 +78,13 @@ export function DocumentDestinationButtons({ destination, body, disabled = false
   const { targets } = useDocumentDestinations(destination);
   const reload = useReloadDocumentTargets();
   const runFix = useRunFix();
+  const [saving, setSaving] = useState(false);
   if (!targets) return null;
-  const save = (choice: DocumentChoice) => void saveToDocument(t, choice, body(), reload);
+  const save = (choice: DocumentChoice) => {
+    setSaving(true);
+    void saveToDocument(t, choice, body(), reload).finally(() => setSaving(false));
+  };
+  disabled ||= saving;
   const { choices } = targets;
   if (choices.length === 0) {
     return (

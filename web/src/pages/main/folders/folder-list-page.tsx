@@ -162,7 +162,10 @@ function FolderListContent() {
         {search.trim() && ownShown.length === 0 && browseShown.length === 0 ? <p className="text-[13px] text-muted-foreground">{t('web.folders.list.no_match')}</p> : null}
         {browseShown.length > 0 ? (
           <section className="flex flex-col gap-1">
-            <h2 className="text-[15px] font-semibold">{t('web.folders.browse.title', { count: new Intl.NumberFormat(f.locale).format(browseShown.length) })}</h2>
+            <h2 className="flex items-center gap-2 text-[15px] font-semibold">
+              {t('web.folders.browse.title')}
+              <span className="rounded-full bg-muted px-2 text-xs font-normal">{new Intl.NumberFormat(f.locale).format(browseShown.length)}</span>
+            </h2>
             <p className="text-xs text-muted-foreground">{t('web.folders.browse.subtitle')}</p>
             <ul className="flex flex-col">{browseShown.map((x) => <BrowseRow key={x.id} folder={x} />)}</ul>
           </section>
