@@ -17,7 +17,7 @@ const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_n
 
 const state = (organization = { id: 'org-1', name: 'Acme' }) => ({
   method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization, capabilities: { 'meetings.view': true } } } },
+  reply: { json: { data: { user: USER, organization, capabilities: { 'meetings.view': true, 'groups.view': true } } } },
 });
 
 const folder = (id, extra = {}) => ({
@@ -160,6 +160,60 @@ describe('folders', { skip: skip ?? false }, () => {
     await confirm.getByRole('button', { name: web['web.folders.detail.delete_action'] }).click();
     await page.getByTestId('folder-list').waitFor();
     assert.equal((await service.requests('DELETE', '/folders/f5')).length, 1);
+    await page.close();
+  });
+
+  it('a sub-folder offers no people controls even to its managers and links to its parent', async () => {
+    await service.routes(folderRoute(folder('f7', { parent_id: 'p1', parent_name: 'Product', can_manage: true,
+      members: [{ user_id: 'user-2', name: 'Grace Hopper', email: 'grace@example.com', role: 'viewer' }] })));
+    const { page } = await openFolder('/folders/f7');
+    await page.getByRole('button', { name: web['web.folders.detail.share'], exact: true }).click();
+    const dialog = page.getByTestId('folder-sharing');
+    await dialog.getByTestId('shares-parent').getByText(fill(web['web.folders.people.shares_parent'], { parent: 'Product' })).waitFor();
+    assert.equal(await dialog.getByRole('button', { name: web['web.folders.people.add'] }).count(), 0);
+    assert.equal(await dialog.getByLabel(fill(web['web.folders.people.role_for'], { name: 'Grace Hopper' })).count(), 0);
+    await dialog.getByTestId('shares-parent').click();
+    await page.locator('[data-folder-id="p1"]').waitFor();
+    await page.close();
+  });
+
+  it('adds people one after another, then groups, with the role chosen for all', async () => {
+    await service.routes([
+      folderRoute(folder('f8', { can_manage: true, owner_user_id: 'user-1', group_sharing: { available: true, message: null },
+        members: [{ user_id: 'user-3', name: 'Existing One', email: 'e@example.com', role: 'viewer' }] })),
+      { method: 'GET', path: '/organizations/members', reply: { json: { data: [
+        { user_id: 'user-1', first_name: 'Ada', last_name: 'Lovelace', status: 'active' },
+        { user_id: 'user-3', first_name: 'Existing', last_name: 'One', status: 'active' },
+        { user_id: 'user-4', first_name: 'Alan', last_name: 'Turing', status: 'active' },
+        { user_id: 'user-5', first_name: null, last_name: null, user: { email: 'kay@example.com' }, status: 'active' },
+      ] } } },
+      { method: 'GET', path: '/groups', reply: { json: { data: [{ id: 'g2', name: 'Sales' }, { id: 'g1', name: 'Design' }] } } },
+      { method: 'PUT', path: '/folders/f8/members/user-4', reply: { json: { data: {} } } },
+      { method: 'PUT', path: '/folders/f8/members/user-5', reply: { json: { data: {} } } },
+      { method: 'PUT', path: '/folders/f8/groups/g1', reply: { json: { data: {} } } },
+    ]);
+    const { page } = await openFolder('/folders/f8');
+    await page.getByRole('button', { name: web['web.folders.detail.share'], exact: true }).click();
+    await page.getByTestId('folder-sharing').getByRole('button', { name: web['web.folders.people.add'] }).click();
+    const dialog = page.getByTestId('add-people');
+    await dialog.getByRole('checkbox', { name: 'Alan Turing' }).waitFor();
+    assert.equal(await dialog.getByRole('checkbox', { name: 'Existing One' }).count(), 0);
+    assert.equal(await dialog.getByRole('checkbox', { name: 'Ada Lovelace' }).count(), 0);
+    assert.deepEqual(await dialog.getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => b.parentElement.textContent)),
+      ['Design', 'Sales', 'Alan Turing', 'kay@example.com']);
+    await dialog.getByRole('checkbox', { name: 'Design' }).check();
+    await dialog.getByRole('checkbox', { name: 'kay@example.com' }).check();
+    await dialog.getByRole('checkbox', { name: 'Alan Turing' }).check();
+    await dialog.getByLabel(web['web.folders.people.add_as']).selectOption('collaborator');
+    await service.clearRequests();
+    await dialog.getByRole('button', { name: web['web.folders.people.add_action'] }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const puts = (await service.requests('PUT')).map((r) => [r.path, r.json]);
+    assert.deepEqual(puts, [
+      ['/folders/f8/members/user-5', { role: 'collaborator' }],
+      ['/folders/f8/members/user-4', { role: 'collaborator' }],
+      ['/folders/f8/groups/g1', { role: 'collaborator' }],
+    ]);
     await page.close();
   });
 
