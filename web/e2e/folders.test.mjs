@@ -217,6 +217,50 @@ describe('folders', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('lists own, browse and archived folders; searches; joins; creates a folder and opens it', async () => {
+    const own = [folder('o1', { name: 'Sales', meeting_count: 2 }), folder('o2', { name: 'Old', status: 'archived' })];
+    const browse = [folder('b1', { name: 'Research', description: 'Pipeline reviews', owner_name: 'Grace', can_join: { available: true, message: null } })];
+    await service.routes([
+      { method: 'POST', path: '/folders/b1/join', reply: { json: { data: {} } } },
+      { method: 'POST', path: '/folders', reply: { json: { data: folder('new1', { name: 'Roadmap' }) } } },
+      folderRoute(folder('new1', { name: 'Roadmap' })),
+      {
+        method: 'GET', path: '/state',
+        reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true }, can_create_folder: { available: true, message: null } } } },
+      },
+    ]);
+    // The stand-in routes by path alone: the two list reads are told apart here.
+    const passes = service.answers();
+    const web_request = (args) => {
+      if (args.method === 'GET' && args.path === '/folders?include_archived=true') return { data: own };
+      if (args.method === 'GET' && args.path === '/folders?scope=browse') return { data: browse };
+      return passes.web_request(args);
+    };
+    const { page, bridge } = await openFolder('/folders', { web_request });
+    const list = page.getByTestId('folder-list');
+    await list.getByRole('link', { name: fill(web['web.folders.list.open'], { folder: 'Sales' }) }).waitFor();
+    assert.equal(await list.getByRole('link', { name: fill(web['web.folders.list.open'], { folder: 'Old' }) }).count(), 0);
+    await list.getByRole('button', { name: fill(web['web.folders.list.archived_count'], { count: 1 }) }).click();
+    await list.getByRole('link', { name: fill(web['web.folders.list.open'], { folder: 'Old' }) }).waitFor();
+
+    // The description matches browse folders only; archived folders are not searched.
+    await list.getByLabel(web['web.folders.list.search']).fill('pipeline');
+    assert.equal(await list.getByTestId('browse-row').count(), 1);
+    assert.equal(await list.getByRole('link', { name: fill(web['web.folders.list.open'], { folder: 'Sales' }) }).count(), 0);
+    await list.getByRole('button', { name: fill(web['web.folders.browse.join_folder'], { folder: 'Research' }) }).click();
+    await page.locator('[data-sonner-toast]').filter({ hasText: fill(web['web.folders.join.joined'], { folder: 'Research' }) }).waitFor();
+    assert.equal((await service.requests('POST', '/folders/b1/join')).length, 1);
+
+    await list.getByRole('button', { name: web['web.folders.list.new'] }).click();
+    const dialog = page.getByTestId('new-folder');
+    await dialog.getByLabel(web['web.folders.new.name']).fill('  Roadmap ');
+    await dialog.getByLabel(web['web.folders.new.name']).press('Enter');
+    await page.getByTestId('folder-name').getByText('Roadmap').waitFor();
+    assert.deepEqual((await service.requests('POST', '/folders')).map((r) => r.json), [{ name: 'Roadmap', visibility: 'private' }]);
+    assert.deepEqual(bridge.callsOf('analytics_capture').map((c) => c.event), ['folder_created']);
+    await page.close();
+  });
+
   it('link dialog: 0, 10001 and 2.5 uses cannot create; 7 uses and a day send the end of that local day', async () => {
     await service.routes([
       folderRoute(folder('f6', { can_manage: true })),
