@@ -47,6 +47,8 @@ const pagePath = (page) => page.evaluate(() =>
   document.querySelector('[data-testid=page]')?.getAttribute('data-path')
     ?? (document.querySelector('[data-testid=home]') ? '/meetings' : null)
     ?? document.querySelector('[data-testid=meeting-page]')?.getAttribute('data-meeting-id')?.replace(/^/, '/meetings/')
+    ?? (document.querySelector('[data-testid=folder-list]') ? '/folders' : null)
+    ?? document.querySelector('[data-folder-id]')?.getAttribute('data-folder-id')?.replace(/^(.*)$/, (id) => `/folders/${encodeURIComponent(id)}`)
     ?? null);
 
 describe('main window frame', { skip: skip ?? false }, () => {
@@ -105,7 +107,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
   it('moves on "open-path", opens unknown paths in the web application, and signs out on 401', async () => {
     const { page, bridge } = await openSignedIn({ open_web: null });
     await bridge.emit('brunq://open-path', '/folders/a%2Fb');
-    await page.waitForFunction(() => document.querySelector('[data-testid=page]')?.getAttribute('data-path') === '/folders/a%2Fb');
+    await page.locator('[data-folder-id="a/b"]').waitFor();
     assert.equal(await page.getByRole('link', { name: web['web.nav.folders'] }).getAttribute('aria-current'), 'page');
     await bridge.emit('brunq://open-path', '/groups?tab=all#x');
     assert.deepEqual(await bridge.waitFor('open_web'), { path: '/groups?tab=all' });
@@ -144,7 +146,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.getByRole('alert').filter({ hasText: desktop['desktop.error.generic'] }).waitFor();
     await bridge.waitFor('report_error');
     await page.getByRole('link', { name: web['web.nav.folders'] }).click();
-    await page.waitForFunction(() => document.querySelector('[data-testid=page]')?.getAttribute('data-path') === '/folders');
+    await page.getByTestId('folder-list').waitFor();
     assert.equal(await page.getByRole('alert').count(), 0);
     await page.getByRole('link', { name: web['web.nav.home'] }).click();
     await page.getByTestId('home').waitFor();

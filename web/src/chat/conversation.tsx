@@ -2,6 +2,7 @@ import { Fragment, useLayoutEffect, useRef, useState, type ReactNode } from 'rea
 import { cn } from '../foundation/cn';
 import { Button } from '../foundation/ui';
 import { useLocale, useT } from '../i18n';
+import { AnswerAction, type AnswerActionData } from '../integrations/answer-action';
 import { parseAnswer, sourceTime, type AnswerNode } from './answer';
 import type { Attachment, ChatSession, Citation, Turn } from './session';
 import { ThinkingCard } from './thinking-card';
@@ -151,6 +152,9 @@ function AnsweredTurn({ turn, previous, onSource }: { turn: Turn; previous: Turn
         ? <div role="alert" className="text-[13px] text-danger">{turn.error}</div>
         : <AnswerText text={answer} citations={citations} onSource={onSource} />}
       {turn.fallback_message && <div className="text-[11px] text-muted-foreground">{turn.fallback_message}</div>}
+      {turn.status === 'answered' && (turn.actions ?? []).map((action, i) => (
+        typeof action === 'object' && action !== null ? <AnswerAction key={i} action={action as AnswerActionData} /> : null
+      ))}
       <div className="flex items-center gap-2 text-[11px]">
         {citations.length > 0 && (
           <button type="button" className="text-muted-foreground hover:underline" onClick={() => setListOpen(!listOpen)}>

@@ -13,3 +13,9 @@ export const WEB_SITE = {
 
 /** The address the help card offers for support questions. */
 export const SUPPORT_EMAIL = 'support@brunq.io';
+
+/** The web-mail compose pages that "open in" offers. */
+export const MAIL_COMPOSE = {
+  gmail: 'https://mail.google.com/mail/',
+  outlook: 'https://outlook.office.com/mail/deeplink/compose',
+} as const;

@@ -1,6 +1,8 @@
 import { AudioCheckPage } from '../../frame/audio/audio-check';
 import { isKnownRoute, isSettingsPath } from '../../frame/router';
 import { SettingsPage } from '../../settings/settings-page';
+import { FolderListPage } from './folders/folder-list-page';
+import { FolderPage } from './folders/folder-page';
 import { HomePage } from './home/home-page';
 import { MeetingPage } from './meeting/meeting-page';
 import { RecordingPage } from './recording/recording-page';
@@ -13,6 +15,8 @@ export function RoutePage({ pathname }: { pathname: string }) {
   if (pathname === '/recording') return <RecordingPage />;
   if (isSettingsPath(pathname)) return <SettingsPage />;
   if (pathname.startsWith('/meetings/')) return <MeetingPage />;
+  if (pathname === '/folders') return <FolderListPage />;
+  if (pathname.startsWith('/folders/')) return <FolderPage />;
   if (pathname === '/meetings' || pathname === '/' || !isKnownRoute(pathname)) return <HomePage />;
   return <div className="min-h-64" data-testid="page" data-path={pathname} />;
 }

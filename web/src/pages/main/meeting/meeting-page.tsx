@@ -17,6 +17,7 @@ import { SegmentedControl } from '../../shared/segmented-control';
 import type { NoteTemplate } from '../../shared/templates';
 import { ExportMenu } from './export-menu';
 import { FolderSuggestions, MeetingFolderMenu, filingPath, type FilingRow } from './folders';
+import { MeetingIntegrationActions } from './integration-actions';
 import {
   actionMessage, can, notesPhase, serviceMessage, type Annotation, type MeetingDetail, type Note,
   type RecordingFile, type Segment,
@@ -266,7 +267,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
             <Rename meeting={meeting} reload={() => meetingRead.mutate()} />
             {filing ? <MeetingFolderMenu rows={rows} filed={filed} reloadRows={() => rowsRead.mutate()} /> : null}
             {can(meeting, 'share') ? <ShareMenu meetingId={id} hasNotes={Boolean(note) && phase !== 'checking'} openManage={params.get('share') === '1'} /> : null}
-            {/* The recap and document actions join the share menu here. */}
+            {!voice && !admin ? <MeetingIntegrationActions meetingId={id} hasNotes={Boolean(note)} /> : null}
             <DropdownMenu>
               <DropdownMenuTrigger asChild>
                 <Button kind="quiet" shape="icon" size="compact" aria-label={t('web.meetings.detail.more')}><EllipsisIcon /></Button>

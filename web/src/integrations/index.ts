@@ -1,0 +1,7 @@
+export { AnswerAction, type AnswerActionData } from './answer-action';
+export { SendToChannelDialog, type ChannelContent } from './send-to-channel';
+export { OptionPicker } from './option-picker';
+export { DocumentDestinationButtons, saveToDocument } from './documents';
+export { connectIntegration, useConnectIntegration } from './connect';
+export { useMessageTargets, useEmailTargets, useDocumentDestinations } from './hooks';
+export * from './model';
