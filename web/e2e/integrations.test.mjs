@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { USER, meetingRoutes as sharedMeetingRoutes, meetingState } from './support/meeting-page.mjs';
 
 const web = englishCatalog('web');
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
@@ -11,7 +12,6 @@ const skip = withStandAndService((_, v) => {
   service = v;
 });
 
-const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };
 const ACTIONS = Object.fromEntries(['share', 'rename', 'delete'].map((name) => [name, { available: true, message: null }]));
 const START = Date.parse('2026-12-13T10:00:00Z');
 
@@ -21,29 +21,11 @@ const meeting = (id) => ({
   manifest: null, series_uid: null, actions: ACTIONS,
 });
 
-function meetingRoutes(m) {
-  const base = `/meetings/${m.id}`;
-  const answers = {
-    '': { json: { data: m } },
-    '/note': { json: { data: { overview: 'Budget agreed', items: [], template: null } } },
-    '/segments': { json: { data: [] } },
-    '/annotations': { json: { data: [] } },
-    '/notebook': { status: 404, json: { message: 'No notebook', error: 'not_found' } },
-    '/recordings': { json: { data: [] } },
-    '/share-links': { json: { data: [] } },
-  };
-  return [
-    ...Object.entries(answers).map(([sub, reply]) => ({ method: 'GET', path: base + sub, reply })),
-    { method: 'GET', path: '/note-templates', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/filing', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/suggestions', reply: { json: { data: [] } } },
-  ];
-}
-
-const state = () => ({
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
+const meetingRoutes = (m) => sharedMeetingRoutes(m, {
+  '/note': { json: { data: { overview: 'Budget agreed', items: [], template: null } } },
 });
+
+const state = meetingState;
 
 const CHATTER = (connectedAt) => ({
   slug: 'chatter', name: 'Chatter',

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 
 const web = englishCatalog('web');
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
@@ -18,7 +19,6 @@ const skip = withStandAndService((s, v) => {
   service = v;
 });
 
-const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };
 const ACTIONS = Object.fromEntries(['share', 'rename', 'delete', 'file'].map((name) => [name, { available: true, message: null }]));
 const STORAGE = 'https://eu.storage.brunq.io';
 
@@ -36,31 +36,7 @@ const SEGMENTS = [
   { id: 's2', start_ms: 4_000, end_ms: 4_900, text: 'Second part.', speaker_id: null, channel: 'microphone' },
 ];
 
-/** The reads of one meeting page; `over` replaces the answer of a sub-path ("" is the meeting). */
-function meetingRoutes(m, over = {}) {
-  const base = `/meetings/${m.id}`;
-  const answers = {
-    '': { json: { data: m } },
-    '/note': { status: 404, json: { message: 'No note', error: 'not_found' } },
-    '/segments': { json: { data: [] } },
-    '/annotations': { json: { data: [] } },
-    '/notebook': { status: 404, json: { message: 'No notebook', error: 'not_found' } },
-    '/recordings': { json: { data: [] } },
-    '/share-links': { json: { data: [] } },
-    ...over,
-  };
-  return [
-    ...Object.entries(answers).map(([sub, reply]) => ({ method: 'GET', path: base + sub, reply })),
-    { method: 'GET', path: '/note-templates', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/filing', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/suggestions', reply: { json: { data: [] } } },
-  ];
-}
-
-const state = () => ({
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
-});
+const state = meetingState;
 
 async function openMeeting(path, { on = stand, answers = {}, options = {} } = {}) {
   const opened = await on.open(`/#${path}`, {

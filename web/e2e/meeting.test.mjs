@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 
 const web = englishCatalog('web');
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
@@ -13,7 +14,6 @@ const skip = withStandAndService((s, v) => {
   service = v;
 });
 
-const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'Lovelace', email_verified_at: '2026-01-01T00:00:00Z' };
 const WEB_APP = 'https://app.brunq.test';
 const ACTIONS = Object.fromEntries(['ask', 'share', 'rename', 'correct', 'delete', 'edit_notes', 'write_notes', 'file']
   .map((name) => [name, { available: true, message: null }]));
@@ -25,31 +25,7 @@ const meeting = (id, extra = {}) => ({
 });
 const segment = (id, start, extra = {}) => ({ id, start_ms: start, end_ms: start + 900, text: `line ${id}`, speaker_id: null, channel: 'microphone', ...extra });
 
-/** The reads of one meeting page; `over` replaces the answer of a sub-path ("" is the meeting). */
-function meetingRoutes(m, over = {}) {
-  const base = `/meetings/${m.id}`;
-  const answers = {
-    '': { json: { data: m } },
-    '/note': { status: 404, json: { message: 'No note', error: 'not_found' } },
-    '/segments': { json: { data: [] } },
-    '/annotations': { json: { data: [] } },
-    '/notebook': { status: 404, json: { message: 'No notebook', error: 'not_found' } },
-    '/recordings': { json: { data: [] } },
-    '/share-links': { json: { data: [] } },
-    ...over,
-  };
-  return [
-    ...Object.entries(answers).map(([sub, reply]) => ({ method: 'GET', path: base + sub, reply })),
-    { method: 'GET', path: '/note-templates', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/filing', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/suggestions', reply: { json: { data: [] } } },
-  ];
-}
-
-const state = () => ({
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
-});
+const state = meetingState;
 
 async function openMeeting(path, { on = stand, options = {}, wait = 'meeting' } = {}) {
   const opened = await on.open(`/#${path}`, {
