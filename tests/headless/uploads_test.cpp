@@ -78,7 +78,8 @@ class HeadlessUploads : public testing::Test {
   // Makes the program's folders, its sessions (the active one when `active`, then the parked ones, listed in
   // accounts.json in that order) and its library; `start`: starts it too.
   void prepare(std::optional<std::string> active, const std::vector<ParkedAccount>& parked = {}) {
-    app_ = std::make_unique<Headless>(Headless::Options{.env = {{"BRUNQ_API_URL", service_.base_url()}}, .start = false});
+    app_ = std::make_unique<Headless>(
+        Headless::Options{.env = {{"BRUNQ_API_URL", service_.base_url()}}, .start = false});
     auto credentials = api::make_file_secret_store(app_->home() / "credentials.json");
     auto put = [&](const api::CredentialEntry& entry, const std::string& user) {
       auto pair = service_.issue_session(user);
@@ -141,7 +142,8 @@ class HeadlessUploads : public testing::Test {
   }
   // Every recording row due again now: what a back-off would hold back until later.
   void make_rows_due() const {
-    store::test::RawDb(library_file()).exec("UPDATE meeting_recordings SET next_upload_at = '2000-01-01T00:00:00.000Z'");
+    store::test::RawDb(library_file())
+        .exec("UPDATE meeting_recordings SET next_upload_at = '2000-01-01T00:00:00.000Z'");
   }
 
   // The clock's sleepers, as remaining seconds.

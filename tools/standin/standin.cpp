@@ -533,7 +533,6 @@ class Standin::Impl {
     return Reply::with_json(200, {{"data", demo_sign_in(email)}});
   }
 
-  // Finds the answer for a logged request; logs it first, so the log keeps arrival order.
   // The route a request takes (scripted, built-in, built-in prefix), or null. Called under `mutex`.
   std::shared_ptr<Route> find_route(const LoggedRequest& req) const {
     auto key = std::make_pair(req.method, req.path);
@@ -562,6 +561,7 @@ class Standin::Impl {
     return true;
   }
 
+  // Finds the answer for a logged request; logs it first, so the log keeps arrival order.
   Reply dispatch(const LoggedRequest& req) {
     std::shared_ptr<Route> route;
     {
