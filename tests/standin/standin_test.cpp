@@ -207,6 +207,60 @@ TEST_F(StandinProgram, DemoModeStartsMeetingsOnItsOwnProvider) {
   EXPECT_FALSE(run(c->post_json("/meetingsx", json::object())).has_value());
 }
 
+// The in-process stand-in, through the same HTTP client.
+using StandinService = StandinProgram;
+
+// A large body broken off after its head: the client's request fails, the log holds the head alone, and the
+// route's next answer is the next in its list.
+TEST_F(StandinService, DropsAnUploadMidRequestThenAnswersTheNext) {
+  Standin s;
+  s.start();
+  const std::string big(4 * 1024 * 1024, 'x');
+  s.route("POST", "/v1/upload", {Reply::dropped_mid_request(), Reply::with_json(201, {{"data", nullptr}})});
+  auto post = [&] {
+    api::HttpRequest r;
+    r.method = "POST";
+    r.url = s.base_url() + "/v1/upload";
+    r.body = big;
+    r.headers.push_back({"Content-Type", "application/octet-stream"});
+    return run(client_.perform(std::move(r)));
+  };
+  EXPECT_FALSE(post().has_value());
+  auto second = post();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->status, 201);
+  auto log = s.requests("POST", "/v1/upload");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].body.empty());
+  EXPECT_EQ(log[1].body.size(), big.size());
+  EXPECT_TRUE(Reply::from_json(Reply::dropped_mid_request().to_json()).drop_mid_request);
+}
+
+// Stopped, the port refuses; started again, the same port serves the same routes, log and sessions.
+TEST_F(StandinService, StartsAgainOnItsPortWithItsRoutesAndSessions) {
+  Standin s;
+  s.start();
+  const std::uint16_t port = s.port();
+  const std::string url = s.base_url() + "/v1/ping";
+  auto tokens = s.issue_session("user-1");
+  s.route("GET", "/v1/ping", Reply::with_json(200, {{"data", "pong"}}), Auth::access);
+  auto get = [&] {
+    api::HttpRequest r;
+    r.url = url;
+    r.headers.push_back({"Authorization", "Bearer " + tokens.access_token});
+    return run(client_.perform(std::move(r)));
+  };
+  ASSERT_EQ(get().value().status, 200);
+  s.stop();
+  EXPECT_FALSE(get().has_value());
+  s.start();
+  EXPECT_EQ(s.port(), port);
+  auto again = get();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(s.count("GET", "/v1/ping"), 2u);
+}
+
 }  // namespace
 }  // namespace brunq::standin
 

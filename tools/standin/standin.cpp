@@ -85,6 +85,12 @@ Reply Reply::dropped() {
   return r;
 }
 
+Reply Reply::dropped_mid_request() {
+  Reply r;
+  r.drop_mid_request = true;
+  return r;
+}
+
 Reply Reply::from_json(const Json& j) {
   Reply r;
   r.status = j.value("status", 200u);
@@ -99,6 +105,7 @@ Reply Reply::from_json(const Json& j) {
   r.drop = j.value("drop", false);
   if (auto v = j.find("announced_length"); v != j.end() && v->is_number_unsigned())
     r.announced_length = v->get<std::uint64_t>();
+  r.drop_mid_request = j.value("drop_mid_request", false);
   return r;
 }
 
@@ -112,6 +119,7 @@ Json Reply::to_json() const {
   if (body) j["body"] = *body;
   j["chunks"] = chunks;
   if (announced_length) j["announced_length"] = *announced_length;
+  if (drop_mid_request) j["drop_mid_request"] = true;
   return j;
 }
 
@@ -525,24 +533,45 @@ class Standin::Impl {
     return Reply::with_json(200, {{"data", demo_sign_in(email)}});
   }
 
+  // The route a request takes (scripted, built-in, built-in prefix), or null. Called under `mutex`.
+  std::shared_ptr<Route> find_route(const LoggedRequest& req) const {
+    auto key = std::make_pair(req.method, req.path);
+    if (auto it = routes.find(key); it != routes.end()) return it->second;
+    if (auto b = builtins.find(key); b != builtins.end()) return b->second;
+    return prefix_builtin(req.method, req.path);
+  }
+  // Whether the request carries the token the route demands. Called under `mutex`.
+  bool authorized(const Route& route, const LoggedRequest& req) const {
+    if (route.auth == Auth::none) return true;
+    auto bearer = req.bearer();
+    auto& valid = route.auth == Auth::access ? access_tokens : refresh_tokens;
+    return bearer && valid.contains(*bearer);
+  }
+
+  // For a request whose head alone has arrived: when its route's next answer drops it mid-request, that answer
+  // is taken and the head logged, in one step, so that no other request takes the same answer.
+  bool take_drop_mid_request(const LoggedRequest& head) {
+    std::lock_guard g(mutex);
+    auto route = find_route(head);
+    if (!route || route->handler || route->replies.empty() || !authorized(*route, head)) return false;
+    const std::size_t i = std::min(route->next, route->replies.size() - 1);
+    if (!route->replies[i].drop_mid_request) return false;
+    ++route->next;
+    log.push_back(head);
+    return true;
+  }
+
   // Finds the answer for a logged request; logs it first, so the log keeps arrival order.
   Reply dispatch(const LoggedRequest& req) {
     std::shared_ptr<Route> route;
     {
       std::lock_guard g(mutex);
       log.push_back(req);
-      auto key = std::make_pair(req.method, req.path);
-      if (auto it = routes.find(key); it != routes.end()) route = it->second;
-      else if (auto b = builtins.find(key); b != builtins.end()) route = b->second;
-      else route = prefix_builtin(req.method, req.path);
+      route = find_route(req);
       if (!route)
         return Reply::with_json(404, {{"message", "no route for " + req.method + " " + req.path}, {"error", "not_found"}});
-      if (route->auth != Auth::none) {
-        auto bearer = req.bearer();
-        auto& valid = route->auth == Auth::access ? access_tokens : refresh_tokens;
-        if (!bearer || !valid.contains(*bearer))
-          return Reply::with_json(401, {{"message", "Unauthorized"}, {"error", "unauthorized"}});
-      }
+      if (!authorized(*route, req))
+        return Reply::with_json(401, {{"message", "Unauthorized"}, {"error", "unauthorized"}});
       if (!route->handler) {
         if (route->replies.empty()) return Reply::with_json(200, nullptr);
         std::size_t i = std::min(route->next, route->replies.size() - 1);
@@ -637,6 +666,14 @@ class Standin::Impl {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1024ull * 1024 * 1024);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      {
+        std::string_view head_target = parser.get().target();
+        if (!head_target.starts_with("/__standin/") &&
+            take_drop_mid_request(to_logged(http::request<http::string_body>(parser.get().base()))))
+          co_return;  // closed with the body unread: the client sees the connection reset while it sends
+      }
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto req = parser.release();
@@ -758,7 +795,9 @@ void Standin::start() {
   auto& im = *impl_;
   if (im.running) return;
   im.tls = server_tls(im.options.cert_file, im.options.key_file);
-  im.bound_port = listen_on_loopback(im.acceptor, im.options.port);
+  // Once stopped, the port it had (0 the first time: the option's, or a free one).
+  im.bound_port = listen_on_loopback(im.acceptor, im.bound_port != 0 ? im.bound_port : im.options.port);
+  im.io.restart();
   asio::co_spawn(im.io, im.accept_loop(), asio::detached);
   im.running = true;
   im.thread = std::thread([impl = impl_] { impl->io.run(); });
@@ -860,7 +899,7 @@ std::string_view control_routes_help() {
          "  POST   /__standin/expire-access   refuse every current access token\n"
          "route definition: {\"method\", \"path\", \"auth\": \"access\"|\"refresh\"|\"none\",\n"
          "  \"reply\": {\"status\", \"headers\", \"json\", \"body\", \"delay_ms\", \"chunks\", \"chunk_delay_ms\", \"drop\",\n"
-         "             \"announced_length\"}\n"
+         "             \"announced_length\", \"drop_mid_request\"}\n"
          "  or \"replies\": [...] (in order; the last repeats)}\n";
 }
 

@@ -1,9 +1,10 @@
 // A stand-in for the maker's service on 127.0.0.1, for tests and for `make run`.
 //
 // Answers are scripted per route (method + path without query): status, headers, JSON or text body, a delay,
-// a chunked stream of given pieces, or a dropped connection. Every request to "/v1" is logged in arrival
-// order. The stand-in also issues JWT-shaped session tokens and keeps track of which are valid, so a route
-// can demand a valid access (or refresh) token and "/v1/auth/refresh" rotates tokens as the service would.
+// a chunked stream of given pieces, or a dropped connection (after the request, or mid-request before its
+// body). Every request to "/v1" is logged in arrival order. The stand-in also issues JWT-shaped session
+// tokens and keeps track of which are valid, so a route can demand a valid access (or refresh) token and
+// "/v1/auth/refresh" rotates tokens as the service would.
 //
 // The browser sign-in is served in every mode: GET "/v1/auth/{sso,apple,google}/start" keeps the query's
 // code_challenge and redirects to the application's "auth" link with a one-time code, which POST
@@ -41,12 +42,16 @@ struct Reply {
   // The Content-Length announced instead of the body's own size (the body is sent as it is, and the
   // connection closed after it): a server that promises more than it sends.
   std::optional<std::uint64_t> announced_length;
+  // Close the connection as soon as the request's head has arrived, without reading its body: a client still
+  // sending (an upload) sees the connection break mid-request. The request is logged without its body.
+  bool drop_mid_request = false;
 
   static Reply with_json(unsigned status, nlohmann::json body);
   static Reply with_text(unsigned status, std::string body);
   static Reply dropped();
+  static Reply dropped_mid_request();
   // {"status", "headers": {name: value}, "json", "body", "delay_ms", "chunks", "chunk_delay_ms", "drop",
-  //  "announced_length"}
+  //  "announced_length", "drop_mid_request"}
   static Reply from_json(const nlohmann::json& j);
   nlohmann::json to_json() const;
 };
@@ -109,7 +114,10 @@ class Standin {
   Standin& operator=(const Standin&) = delete;
 
   // Binds 127.0.0.1 and serves on a thread of its own. Throws when it cannot bind or load the certificate.
+  // After a stop it serves again on the port it had, with its routes, log and sessions kept: a service that went
+  // away and came back.
   void start();
+  // Closes the port and breaks every open connection.
   void stop();
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>" (https with TLS), without "/v1".
