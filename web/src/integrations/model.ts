@@ -81,17 +81,17 @@ function isOption(value: unknown): value is PickerOption {
 export function messageTargets(integrations: readonly Integration[]): MessageTarget[] {
   const out: MessageTarget[] = [];
   for (const integration of integrations) {
-    const spec = integration.settings?.message_target;
-    if (!spec) continue;
-    const field = integration.settings?.sections?.find((s) => s.key === spec.default_section)
-      ?.fields?.find((f) => f.key === spec.default_field);
+    const messageTarget = integration.settings?.message_target;
+    if (!messageTarget) continue;
+    const field = integration.settings?.sections?.find((s) => s.key === messageTarget.default_section)
+      ?.fields?.find((f) => f.key === messageTarget.default_field);
     for (const connection of integration.connections ?? []) {
       if (!actionAvailable(connection, 'post_message')) continue;
-      const value = connection.settings?.[spec.default_section]?.[spec.default_field];
+      const value = connection.settings?.[messageTarget.default_section]?.[messageTarget.default_field];
       out.push({
         integration,
         connection,
-        optionSource: spec.option_source,
+        optionSource: messageTarget.option_source,
         defaultValue: isOption(value) ? value : null,
         help: field?.help ?? null,
         name: connection.label ? `${integration.name} — ${connection.label}` : integration.name,
