@@ -35,6 +35,7 @@
 #include "store/store.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
+#include "recording_fixture.h"
 #include "take_fixtures.h"
 
 namespace brunq::content {
@@ -48,7 +49,6 @@ using standin::Auth;
 using standin::Reply;
 using test::names_in;
 
-constexpr std::string_view kApp = "io.brunq.test";
 constexpr auto kWait = 20s;
 constexpr const char* kRecordings = "/v1/meetings/m-1/recordings";
 
@@ -81,56 +81,16 @@ struct Scenario {
   bool silent_microphone = false;
 };
 
-class AudioTakes : public testing::Test {
+class AudioTakes : public test::RecordingFixture {
  protected:
   void SetUp() override {
-    standin_.start();
-    client_ = signed_in_.emplace(standin_, kApp).client();
-    auto opened = store::open_store(dir_ / "brunq.sqlite");
-    ASSERT_TRUE(opened) << opened.error().text();
-    store_ = *opened;
-
-    state_ = std::make_shared<core::AppState>(core::AppConfig{}, client_, std::nullopt);
-    state_->recorder = std::make_shared<recorder::Recorder>(runtime_.clock());
+    RecordingFixture::SetUp();
     state_->platform.m4a_encoder = encoder_;
     state_->platform.audio_capture = capture_;
-    events_ = std::make_shared<host::EventSink>(
-        [this](std::string_view, std::string_view event, const nlohmann::ordered_json& payload) {
-          std::lock_guard g(events_mutex_);
-          emitted_.emplace_back(std::string(event), json::parse(payload.dump()));
-        });
-  }
-
-  void TearDown() override {
-    auto future = asio::co_spawn(runtime_.executor(), recorder::abort_recording(*state_->recorder, runtime_),
-                                 asio::use_future);
-    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(capture_->wait_until_idle(kWait));
-    runtime_.shutdown();
-    standin_.stop();
-    signed_in_.reset();
   }
 
   void route_service(const Scenario& setup) {
-    standin_.route("GET", "/v1/policy/features", Reply::with_json(200, {{"data", json::object()}}), Auth::access);
-    standin_.route("POST", "/v1/transcription/sessions",
-                   Reply::with_json(200, {{"data",
-                                           {{"endpoint_slug", "dg-eu"},
-                                            {"provider", "deepgram"},
-                                            {"url", "ws://127.0.0.1:9/listen"},
-                                            {"token", "key"},
-                                            {"model", "nova-3"},
-                                            {"expires_at", "2030-01-01T00:00:00.000Z"}}}}),
-                   Auth::access);
-    standin_.route("POST", "/v1/meetings",
-                   Reply::with_json(200, {{"data", {{"id", setup.meeting_id}, {"organization_id", "org-1"}}}}),
-                   Auth::access);
-    if (setup.owner_known)
-      standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", {{"user", {{"id", "user-1"}}}}}}),
-                     Auth::access);
-    else
-      standin_.route("GET", "/v1/state", Reply::with_json(500, {{"message", "down"}}), Auth::access);
-    standin_.route("POST", "/v1/transcription/usage", Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+    route_recording_start(setup.meeting_id, setup.owner_known);
     standin_.route("POST", kRecordings, Reply::with_json(201, {{"data", nullptr}}), Auth::access);
   }
 
@@ -150,19 +110,7 @@ class AudioTakes : public testing::Test {
       refused.start = native::fake::FakeStart::Fail;
       capture_->set_system_audio(refused);
     }
-    if (setup.library) state_->store.set(store_);
-    recorder::StartDeps deps;
-    deps.runtime = &runtime_;
-    deps.events = events_;
-    deps.client = client_;
-    deps.store = setup.library ? store_ : nullptr;
-    deps.capture = capture_;
-    auto future = asio::co_spawn(runtime_.executor(),
-                                 recorder::start_recording(*state_->recorder, std::move(deps), recorder::StartRequest{}),
-                                 asio::use_future);
-    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-    auto started = future.get();
-    ASSERT_TRUE(started) << started.error().message;
+    start_recording(setup.library);
   }
 
   std::future<std::expected<bool, api::ApiError>> toggle_async() {
@@ -216,19 +164,7 @@ class AudioTakes : public testing::Test {
               "FROM meeting_recordings");
   }
 
-  brunq::test::TempDir dir_;
-  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
-  base::Runtime runtime_{2, 2, "takes-rt", clock_};
-  std::shared_ptr<native::fake::FakeAudioCapture> capture_ = std::make_shared<native::fake::FakeAudioCapture>();
   std::shared_ptr<test::CopyingEncoder> encoder_ = std::make_shared<test::CopyingEncoder>();
-  standin::Standin standin_;
-  std::shared_ptr<api::ApiClient> client_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<core::AppState> state_;
-  std::shared_ptr<host::EventSink> events_;
-  std::mutex events_mutex_;
-  std::vector<std::pair<std::string, json>> emitted_;
-  std::optional<brunq::test::SignedIn> signed_in_;
 };
 
 TEST_F(AudioTakes, ToggleWithoutARecordingIsNoMeetingAndSendsNothing) {

@@ -32,6 +32,7 @@
 #include "store/store.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
+#include "recording_fixture.h"
 
 namespace brunq::content {
 namespace {
@@ -42,7 +43,6 @@ using nlohmann::json;
 using standin::Auth;
 using standin::Reply;
 
-constexpr std::string_view kApp = "io.brunq.test";
 constexpr auto kWait = 20s;
 constexpr const char* kNotebook = "/v1/meetings/m-1/notebook";
 
@@ -81,72 +81,26 @@ TEST(NotebookAnswers, TheMeetingIdIsOnePathSegment) {
   EXPECT_EQ(notebook_path("a/../b c?"), "/meetings/a%2F..%2Fb%20c%3F/notebook");
 }
 
-class NotebookTest : public testing::Test {
+class NotebookTest : public test::RecordingFixture {
  protected:
   void SetUp() override {
-    standin_.start();
-    client_ = signed_in_.emplace(standin_, kApp).client();
-    auto opened = store::open_store(dir_ / "brunq.sqlite");
-    ASSERT_TRUE(opened) << opened.error().text();
-    store_ = *opened;
-    state_ = std::make_shared<core::AppState>(core::AppConfig{}, client_, std::nullopt);
-    state_->recorder = std::make_shared<recorder::Recorder>(runtime_.clock());
+    RecordingFixture::SetUp();
     state_->content = std::make_shared<ContentState>();
-    events_ = std::make_shared<host::EventSink>(
-        [this](std::string_view, std::string_view event, const nlohmann::ordered_json& payload) {
-          std::lock_guard g(mutex_);
-          emitted_.emplace_back(std::string(event), json::parse(payload.dump()));
-        });
-  }
-
-  void TearDown() override {
-    auto future = asio::co_spawn(runtime_.executor(), recorder::abort_recording(*state_->recorder, runtime_),
-                                 asio::use_future);
-    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-    EXPECT_TRUE(capture_->wait_until_idle(kWait));
-    runtime_.shutdown();
-    standin_.stop();
-    signed_in_.reset();
   }
 
   // A running recording of meeting "m-1" owned by "user-1"; `library` also makes it the program's library.
   void start(bool library = true) {
-    standin_.route("GET", "/v1/policy/features", Reply::with_json(200, {{"data", json::object()}}), Auth::access);
-    standin_.route("POST", "/v1/transcription/sessions",
-                   Reply::with_json(200, {{"data",
-                                           {{"endpoint_slug", "dg-eu"},
-                                            {"provider", "deepgram"},
-                                            {"url", "ws://127.0.0.1:9/listen"},
-                                            {"token", "key"},
-                                            {"model", "nova-3"},
-                                            {"expires_at", "2030-01-01T00:00:00.000Z"}}}}),
-                   Auth::access);
-    standin_.route("POST", "/v1/meetings",
-                   Reply::with_json(200, {{"data", {{"id", "m-1"}, {"organization_id", "org-1"}}}}), Auth::access);
-    standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", {{"user", {{"id", "user-1"}}}}}}),
-                   Auth::access);
-    standin_.route("POST", "/v1/transcription/usage", Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+    route_recording_start();
     native::fake::FakeStream silence;
     silence.after_chunks = native::fake::FakeEnd::Stall;
     capture_->set_microphone(silence);
     native::fake::FakeStream refused;
     refused.start = native::fake::FakeStart::Fail;
     capture_->set_system_audio(refused);
-    if (library) state_->store.set(store_);
-    recorder::StartDeps deps;
-    deps.runtime = &runtime_;
-    deps.events = events_;
-    deps.client = client_;
-    deps.store = library ? store_ : nullptr;
-    deps.capture = capture_;
-    auto started = bounded(asio::co_spawn(
-        runtime_.executor(), recorder::start_recording(*state_->recorder, std::move(deps), recorder::StartRequest{}),
-        asio::use_future));
-    ASSERT_TRUE(started) << started.error().message;
+    start_recording(library);
     standin_.clear_log();
-    clear_events();
+    clear_emitted();
   }
-
   // The stand-in's notebook: GET answers it, PUT stores the text and answers `put_answer(body)`.
   void serve_notebook(std::string text, std::int64_t revision) {
     notebook_text_ = std::move(text);
@@ -184,17 +138,7 @@ class NotebookTest : public testing::Test {
     return true;
   }
 
-  std::vector<json> notebook_events() {
-    std::lock_guard g(mutex_);
-    std::vector<json> out;
-    for (const auto& [event, payload] : emitted_)
-      if (event == kNotebookEvent) out.push_back(payload);
-    return out;
-  }
-  void clear_events() {
-    std::lock_guard g(mutex_);
-    emitted_.clear();
-  }
+  std::vector<json> notebook_events() { return emitted(kNotebookEvent); }
   std::vector<std::vector<std::string>> note_rows() {
     return store::test::RawDb(dir_ / "brunq.sqlite")
         .rows("SELECT meeting_id, owner_user_id, text, synced_text, revision, upload_attempts, "
@@ -208,18 +152,7 @@ class NotebookTest : public testing::Test {
     return out;
   }
 
-  brunq::test::TempDir dir_;
-  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
-  base::Runtime runtime_{2, 2, "notebook-rt", clock_};
-  std::shared_ptr<native::fake::FakeAudioCapture> capture_ = std::make_shared<native::fake::FakeAudioCapture>();
-  standin::Standin standin_;
-  std::optional<brunq::test::SignedIn> signed_in_;
-  std::shared_ptr<api::ApiClient> client_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<core::AppState> state_;
-  std::shared_ptr<host::EventSink> events_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, json>> emitted_;
+  std::mutex mutex_;  // the stand-in's notebook
   std::string notebook_text_;
   std::int64_t notebook_revision_ = 0;
 };
