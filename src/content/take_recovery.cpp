@@ -35,25 +35,30 @@ bool is_record_name(const std::string& name) {
   return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
 }
 
-std::optional<std::string> id_of(const fs::path& record) {
+// The record's JSON object when it names its take with a text "id".
+std::optional<nlohmann::json> read_record(const fs::path& record) {
   auto text = base::read_file(record);
   if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   auto id = json.find("id");
   if (id == json.end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  return json;
+}
+
+std::optional<std::string> id_of(const fs::path& record) {
+  auto json = read_record(record);
+  if (!json) return std::nullopt;
+  return (*json)["id"].get<std::string>();
 }
 
 }  // namespace
 
 std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record) {
-  auto text = base::read_file(record);
-  if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
+  auto read = read_record(record);
+  if (!read) return std::nullopt;
+  const nlohmann::json& json = *read;
   auto id = json.find("id");
-  if (id == json.end() || !id->is_string()) return std::nullopt;
   auto start = json.find("start_ms");
   // Non-negative whole numbers are the parser's unsigned ones; negatives, fractions and text are not.
   if (start == json.end() || !start->is_number_unsigned()) return std::nullopt;
