@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::updates";
+constexpr std::string_view kUpdatesTarget = "brunq_desktop_lib::updates";
 
 asio::awaitable<bool> recording_now(std::weak_ptr<recorder::Recorder> weak) {
   auto recorder = weak.lock();
@@ -59,7 +59,7 @@ asio::awaitable<void> updates_task(Context& context) {
   std::shared_ptr<AppState> state = context.state();
   if (!state->config.update_feed) co_return;
   if (shell::release_key().empty()) {
-    base::log::info(kTarget, "updates: this build has no release key; no update is looked for");
+    base::log::info(kUpdatesTarget, "updates: this build has no release key; no update is looked for");
     co_return;
   }
   base::TaskClock& clock = context.runtime().clock();

@@ -34,7 +34,7 @@ using namespace core;
 
 namespace {
 
-constexpr const char* kTarget = "brunq_desktop_lib::annotations";
+constexpr const char* kAnnotationsTarget = "brunq_desktop_lib::annotations";
 
 CommandResult failure(const api::ApiError& error) { return std::unexpected(serialize_api_error(error)); }
 
@@ -108,7 +108,7 @@ asio::awaitable<CommandResult> take_screenshot(Invocation call) {
     std::error_code ec;
     fs::remove(*kept, ec);
   }
-  base::log::info(kTarget, "screenshot {} at {} ms into {}", id, elapsed->elapsed_ms, meeting_id);
+  base::log::info(kAnnotationsTarget, "screenshot {} at {} ms into {}", id, elapsed->elapsed_ms, meeting_id);
   co_return ordered_json(nullptr);
 }
 

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-ShellState* shell_state(core::Context& context) {
+ShellState* tray_shell_state(core::Context& context) {
   const auto& state = context.state();
   return state ? state->shell.get() : nullptr;
 }
@@ -35,7 +35,7 @@ void set_menu(core::Context& context, const TrayMenuState& snapshot) {
     base::log::warn(kLogTarget, "tray: couldn't set the menu: {}", r.error().message);
 }
 
-asio::awaitable<void> refresh_task(core::Context& context) {
+asio::awaitable<void> tray_refresh_task(core::Context& context) {
   TrayMenuState snapshot = co_await current_tray_state(context);
   context.host().post([&context, snapshot = std::move(snapshot)] { set_menu(context, snapshot); });
 }
@@ -43,7 +43,7 @@ asio::awaitable<void> refresh_task(core::Context& context) {
 asio::awaitable<void> show_panel_task(core::Context& context) {
   // Window requests run on the main thread.
   context.host().post([&context] {
-    ShellState* shell = shell_state(context);
+    ShellState* shell = tray_shell_state(context);
     auto show = shell ? shell->actions.show_panel_window : nullptr;
     if (!show) {
       base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", "the live panel is not part of this program");
@@ -55,13 +55,13 @@ asio::awaitable<void> show_panel_task(core::Context& context) {
 }
 
 asio::awaitable<RecordingSwitches> recording_switches(core::Context& context) {
-  ShellState* shell = shell_state(context);
+  ShellState* shell = tray_shell_state(context);
   if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
   co_return co_await shell->actions.recording(context);
 }
 
 asio::awaitable<void> toggle_task(core::Context& context, bool muted_switch) {
-  ShellState* shell = shell_state(context);
+  ShellState* shell = tray_shell_state(context);
   auto apply = !shell ? nullptr : muted_switch ? shell->actions.apply_muted : shell->actions.apply_paused;
   if (!apply) {
     base::log::debug(kLogTarget, "tray: {} is not part of this program", muted_switch ? "muting" : "pausing");
@@ -78,12 +78,12 @@ host::HostResult<void> create_tray(core::Context& context) {
   TrayMenuState start = tray_state_at_start(*context.state());
   if (auto r = host.set_tray_menu(kTrayId, build_tray_menu(start)); !r) return r;
   if (auto r = host.set_tray_tooltip(kTrayId, kTrayText); !r) return r;
-  if (ShellState* shell = shell_state(context)) shell->tray_created.store(true);
+  if (ShellState* shell = tray_shell_state(context)) shell->tray_created.store(true);
   return {};
 }
 
 bool tray_exists(core::Context& context) {
-  ShellState* shell = shell_state(context);
+  ShellState* shell = tray_shell_state(context);
   return shell && shell->tray_created.load();
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<TrayMenuState> current_tray_state(core::Context& context) {
 
 void refresh_tray(core::Context& context) {
   if (!tray_exists(context)) return;
-  context.runtime().spawn(refresh_task(context), "tray refresh");
+  context.runtime().spawn(tray_refresh_task(context), "tray refresh");
 }
 
 void on_tray_icon_event(core::Context& context, const host::TrayEvent& event) {

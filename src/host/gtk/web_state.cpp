@@ -8,7 +8,7 @@ namespace brunq::host::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+constexpr std::string_view kWebStateTarget = "brunq_desktop_lib::host";
 
 void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* state = static_cast<WebState*>(user_data);
@@ -21,7 +21,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   AssetResponse r = serve_asset(state->assets, *path);
-  if (r.status != 200) base::log::warn(kTarget, "assets: {} answered {}", *path, r.status);
+  if (r.status != 200) base::log::warn(kWebStateTarget, "assets: {} answered {}", *path, r.status);
   auto* body = new std::string(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
