@@ -118,7 +118,7 @@ export class Headless {
   send(fields) {
     const id = this.nextId++;
     return new Promise((resolve) => {
-      if (!this.child || this.child.exitCode !== null) {
+      if (!this.child || this.child.exitCode !== null || !this.child.stdin.writable) {
         resolve({ err: 'brunq-headless is not running' });
         return;
       }
