@@ -145,7 +145,7 @@ try {
 } catch (e) {
   console.log(`FAILED: ${e.stack ?? e}`);
   program.failures += 1;
-  if (program.driver) await program.keep('setup');
+  await program.keep('setup');
 } finally {
   status = await program.finish();
 }

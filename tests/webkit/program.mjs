@@ -1,7 +1,7 @@
 // The real program under WebKitWebDriver: the stand-in service on loopback, a session stored where the test
 // build's file credential store reads it, the program with its own XDG folders, and a driver attached to the
 // program's main view. Steps run in order; a failure keeps a screenshot and the logs in the test's folder.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Service } from '../../web/e2e/support/service.mjs';
@@ -85,8 +85,7 @@ export class Program {
     for (let i = 0; i < 100; i += 1) {
       if (this.child.exitCode !== null) throw new Error(`the program ended (${this.child.exitCode})`);
       try {
-        this.driver = await Driver.start(inspector, join(this.folder, `driver-${i}.log`));
-        rmSync(join(this.folder, `driver-${i}.log`), { force: true });
+        this.driver = await Driver.start(inspector, join(this.folder, 'driver.log'));
         console.log(`driver attached after ${i + 1} tries, ${Date.now() - this.startedAt} ms`);
         return this.driver;
       } catch (e) {
@@ -135,9 +134,16 @@ export class Program {
   async keep(name) {
     const base = join(this.folder, name.replace(/[^a-z0-9]+/gi, '-').toLowerCase());
     try {
+      if (!this.driver) throw new Error('no driver session');
       writeFileSync(`${base}.png`, await this.driver.screenshot());
     } catch (e) {
-      console.log(`no screenshot: ${e.message}`);
+      // No session (or it broke): the whole screen instead.
+      console.log(`no screenshot of the page (${e.message}); taking the screen`);
+      try {
+        execFileSync('import', ['-window', 'root', `${base}.png`]);
+      } catch (again) {
+        console.log(`no screenshot: ${again.message}`);
+      }
     }
     console.log(`kept: ${base}.png and ${this.log}`);
   }

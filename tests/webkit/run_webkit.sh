@@ -6,7 +6,7 @@ set -euo pipefail
 script="$1" brunq="$2" standin="$3" dist="$4" folder="$5"
 
 . "$(dirname "$0")/../support/missing_facility.sh"
-for tool in Xvfb dbus-run-session WebKitWebDriver node xclip; do
+for tool in Xvfb dbus-run-session WebKitWebDriver node xclip import; do
   command -v "$tool" >/dev/null || missing_facility webkit "$tool is missing"
 done
 [ -f "$dist/index.html" ] || missing_facility webkit "no web build in $dist (run npm run build in web/)"

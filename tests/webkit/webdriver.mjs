@@ -35,16 +35,21 @@ export class Driver {
     const driver = new Driver();
     const port = await freePort();
     driver.base = `http://127.0.0.1:${port}`;
-    const out = createWriteStream(log);
+    const out = createWriteStream(log, { flags: 'a' });
     driver.child = spawn('WebKitWebDriver', [`--port=${port}`, `--target=${target}`],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     driver.child.stdout.pipe(out);
     driver.child.stderr.pipe(out);
     driver.exited = new Promise((resolve) => driver.child.once('exit', resolve));
-    await driver.ready();
-    const { sessionId } = await driver.send('POST', '/session', { capabilities: { alwaysMatch: {} } });
-    driver.session = `/session/${sessionId}`;
-    await driver.send('POST', `${driver.session}/timeouts`, { script: 30000 });
+    try {
+      await driver.ready();
+      const { sessionId } = await driver.send('POST', '/session', { capabilities: { alwaysMatch: {} } }, 20000);
+      driver.session = `/session/${sessionId}`;
+      await driver.send('POST', `${driver.session}/timeouts`, { script: 30000 });
+    } catch (e) {
+      await driver.close();
+      throw e;
+    }
     return driver;
   }
 
@@ -62,9 +67,12 @@ export class Driver {
     throw new Error('WebKitWebDriver did not listen within 15 s');
   }
 
-  async send(method, path, body) {
+  // Every answer comes within `timeout` ms: page scripts give up after 30 s, and a driver that lost the
+  // program would otherwise keep the request open for minutes.
+  async send(method, path, body, timeout = 60000) {
     const res = await fetch(`${this.base}${path}`, {
       method,
+      signal: AbortSignal.timeout(timeout),
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
