@@ -113,11 +113,24 @@ export class Driver {
     })`, what, timeout, ...args);
   }
 
-  /** Waits for the element `fn(...args)` answers and clicks it as a user's pointer would. */
+  /**
+   * Waits for the element `fn(...args)` answers and clicks it as a user's pointer would; while something else
+   * still covers it (a closing popup) or it was replaced, it is looked up again, for up to 15 s.
+   */
   async click(what, fn, ...args) {
-    const element = await this.waitFor(what, fn, args);
-    if (!element?.[ELEMENT]) throw new Error(`${what}: no element reference in ${JSON.stringify(element)}`);
-    await this.send('POST', `${this.session}/element/${element[ELEMENT]}/click`, {});
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      const element = await this.waitFor(what, fn, args);
+      if (!element?.[ELEMENT]) throw new Error(`${what}: no element reference in ${JSON.stringify(element)}`);
+      try {
+        await this.send('POST', `${this.session}/element/${element[ELEMENT]}/click`, {});
+        return;
+      } catch (e) {
+        const retry = ['element not interactable', 'element click intercepted', 'stale element reference'];
+        if (!retry.includes(e.value?.error) || Date.now() > deadline) throw e;
+      }
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+    }
   }
 
   /** The page's screenshot as PNG bytes. */

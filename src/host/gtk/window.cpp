@@ -209,8 +209,8 @@ HostResult<void> GtkHostWindow::create() {
   // Only the main window's view can be driven by a WebDriver session, and only in test builds that ask for it.
   const bool automated = label_ == "main" && automation_accepted();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.context, "user-content-manager",
-                                       content_, "settings", settings, "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                       nullptr));
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       automated ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   if (automated) set_automation_view(web, view_);
   if (options_.transparent) {
