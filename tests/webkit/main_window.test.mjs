@@ -60,7 +60,7 @@ function expectedHeadings() {
 }
 
 const program = new Program(brunq, folder, { LANG: 'de_DE.UTF-8', LANGUAGE: '', LC_ALL: '', TZ: ZONE });
-let status = 1;
+let status;
 try {
   const service = await program.service({ signedIn: true });
   await service.routes([
@@ -141,7 +141,6 @@ try {
     const clipboard = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
     assert.equal(clipboard, `${webApp}/shared/t%2F1`);
   });
-  status = 0;
 } catch (e) {
   console.log(`FAILED: ${e.stack ?? e}`);
   program.failures += 1;
