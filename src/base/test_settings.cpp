@@ -25,4 +25,6 @@ std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::durati
 
 bool run_without_library() { return switched_on("BRUNQ_TEST_NO_LIBRARY"); }
 
+bool accepts_automation() { return switched_on("BRUNQ_TEST_AUTOMATION"); }
+
 }  // namespace brunq::base

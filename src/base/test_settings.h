@@ -13,4 +13,7 @@ std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::durati
 // BRUNQ_TEST_NO_LIBRARY=1: start as if the library could not be opened.
 bool run_without_library();
 
+// BRUNQ_TEST_AUTOMATION=1: the main window's web view answers a WebDriver automation session.
+bool accepts_automation();
+
 }  // namespace brunq::base

@@ -206,9 +206,13 @@ HostResult<void> GtkHostWindow::create() {
   if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
+  // Only the main window's view can be driven by a WebDriver session, and only in test builds that ask for it.
+  const bool automated = label_ == "main" && automation_accepted();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.context, "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       automated ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  if (automated) set_automation_view(web, view_);
   if (options_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
