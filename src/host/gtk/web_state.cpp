@@ -43,12 +43,12 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 // A WebDriver session asks for a browsing context: it gets the main window's view, never a new window.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer user_data) {
   auto* state = static_cast<WebState*>(user_data);
-  if (!state->automation_view) base::log::warn(kTarget, "automation: no view to hand to the session");
+  if (!state->automation_view) base::log::warn(kWebStateTarget, "automation: no view to hand to the session");
   return state->automation_view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
-  base::log::info(kTarget, "automation: session {} started", webkit_automation_session_get_id(session));
+  base::log::info(kWebStateTarget, "automation: session {} started", webkit_automation_session_get_id(session));
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "brunq");
   webkit_automation_session_set_application_info(session, info);
