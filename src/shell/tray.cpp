@@ -16,11 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-ShellState* tray_shell_state(core::Context& context) {
-  const auto& state = context.state();
-  return state ? state->shell.get() : nullptr;
-}
-
 std::optional<std::string> signed_in_email(core::AppState& state) {
   auto g = state.sign_in.email.lock();
   if (!g) return std::nullopt;
@@ -43,7 +38,7 @@ asio::awaitable<void> tray_refresh_task(core::Context& context) {
 asio::awaitable<void> show_panel_task(core::Context& context) {
   // Window requests run on the main thread.
   context.host().post([&context] {
-    ShellState* shell = tray_shell_state(context);
+    ShellState* shell = shell_state(context);
     auto show = shell ? shell->actions.show_panel_window : nullptr;
     if (!show) {
       base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", "the live panel is not part of this program");
@@ -55,13 +50,13 @@ asio::awaitable<void> show_panel_task(core::Context& context) {
 }
 
 asio::awaitable<RecordingSwitches> recording_switches(core::Context& context) {
-  ShellState* shell = tray_shell_state(context);
+  ShellState* shell = shell_state(context);
   if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
   co_return co_await shell->actions.recording(context);
 }
 
 asio::awaitable<void> toggle_task(core::Context& context, bool muted_switch) {
-  ShellState* shell = tray_shell_state(context);
+  ShellState* shell = shell_state(context);
   auto apply = !shell ? nullptr : muted_switch ? shell->actions.apply_muted : shell->actions.apply_paused;
   if (!apply) {
     base::log::debug(kLogTarget, "tray: {} is not part of this program", muted_switch ? "muting" : "pausing");
@@ -78,12 +73,12 @@ host::HostResult<void> create_tray(core::Context& context) {
   TrayMenuState start = tray_state_at_start(*context.state());
   if (auto r = host.set_tray_menu(kTrayId, build_tray_menu(start)); !r) return r;
   if (auto r = host.set_tray_tooltip(kTrayId, kTrayText); !r) return r;
-  if (ShellState* shell = tray_shell_state(context)) shell->tray_created.store(true);
+  if (ShellState* shell = shell_state(context)) shell->tray_created.store(true);
   return {};
 }
 
 bool tray_exists(core::Context& context) {
-  ShellState* shell = tray_shell_state(context);
+  ShellState* shell = shell_state(context);
   return shell && shell->tray_created.load();
 }
 
