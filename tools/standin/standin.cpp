@@ -320,7 +320,7 @@ class Standin::Impl {
       if (!streamed && !req.path.ends_with("/turns"))
         return Reply::with_json(404, {{"message", "not found"}, {"error", "not_found"}});
       std::string question = req.json && req.json->is_object() ? req.json->value("question", "") : "";
-      const std::vector<std::string> deltas = {"The stand-in ", "has no meeting to read, ", "so this is all it says."};
+      const std::vector<std::string> deltas = {"This answer ", "comes from ", "the stand-in service."};
       std::string text;
       for (const auto& d : deltas) text += d;
       Json turn = {{"id", base::new_uuid_v4()}, {"question", question}, {"status", "completed"}, {"answer", text},
