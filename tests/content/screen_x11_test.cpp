@@ -85,15 +85,16 @@ testing::AssertionResult shows_drawing(const std::string& png, int left, int top
   return testing::AssertionSuccess();
 }
 
-// Runs xrandr on the test's display; false when it fails (it is printed), or is missing outside CI (skipped).
-#define BRUNQ_XRANDR(args)                                                               \
-  do {                                                                                   \
-    const int status = std::system(("xrandr " + std::string(args) + " >/dev/null").c_str()); \
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !std::getenv("CI"))           \
-      GTEST_SKIP() << "xrandr is missing";                                               \
-    ASSERT_EQ(status, 0) << "xrandr " << (args);                                         \
+// Runs xrandr on the test's display: a failure fails the test; a missing xrandr skips it, unless CI is set.
+#define BRUNQ_XRANDR(args)                                                                     \
+  do {                                                                                         \
+    const int status = std::system(("xrandr " + std::string(args) + " >/dev/null").c_str());   \
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !std::getenv("CI"))                 \
+      GTEST_SKIP() << "xrandr is missing";                                                     \
+    ASSERT_EQ(status, 0) << "xrandr " << (args);                                               \
   } while (0)
 
+// Waits (bounded) for work on the runtime's threads to show; it never moves the task clock.
 template <typename F>
 bool eventually(F ready) {
   for (int i = 0; i < 3000; ++i) {
