@@ -2,8 +2,8 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { makeLookup, type Catalog } from '../src/i18n/format';
 import {
-  conditionHolds, connectedCards, connectionStanding, fieldDisabled, fieldShown, lookupContext, missingFields, newestConnection,
-  returnParams, standingLabel, toolStanding, withChange, type SettingsField, type SettingsSection, type Tool, type ToolConnection,
+  attendeeNames, conditionHolds, connectedCards, connectionStanding, fieldDisabled, fieldShown, lookupContext, missingFields, newestConnection,
+  returnParams, standingLabel, toolStanding, upcomingRows, withChange, type SettingsField, type SettingsSection, type Tool, type ToolConnection,
 } from '../src/settings/connections/model';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
@@ -154,5 +154,36 @@ describe('return parameters', () => {
     ['?view=x', false, null, '?view=x'],
   ])('%s', (search, handle, error, rest) => {
     expect(returnParams(search)).toEqual({ handle, error, rest });
+  });
+});
+
+describe('upcoming meetings', () => {
+  const now = Date.parse('2026-12-13T10:00:00Z');
+  const me = { name: 'Me', email: 'me@x.com', is_self: true };
+  const event = (id: string, over: Record<string, unknown> = {}) => ({
+    id, start_at: '2026-12-13T11:00:00Z', end_at: '2026-12-13T11:30:00Z', join_url: 'https://meet.example/x', attendees: [me], ...over,
+  });
+
+  it('keeps timed, live, joinable or shared events in answer order, at most five', () => {
+    const events = [
+      event('all-day', { is_all_day: true }),
+      event('cancelled', { is_cancelled: true }),
+      event('declined', { response_status: 'declined' }),
+      event('ended', { end_at: '2026-12-13T10:00:00Z' }),
+      event('alone', { join_url: null }),
+      event('started', { start_at: '2026-12-13T09:30:00Z', end_at: '2026-12-13T10:00:01Z' }),
+      event('shared', { join_url: null, attendees: [me, { name: 'Bo', is_self: false }] }),
+      event('a'), event('b'), event('c'), event('d'),
+    ];
+    expect(upcomingRows(events, now).map((e) => e.id)).toEqual(['started', 'shared', 'a', 'b', 'c']);
+  });
+
+  it.each([
+    [[me], null],
+    [[me, { name: 'Bo' }], 'Bo'],
+    [[{ name: null, email: 'cy@x.com' }, { name: 'Bo' }], 'cy@x.com, Bo'],
+    [[{ name: 'A' }, { name: 'B' }, { name: 'C' }, me, { name: 'D' }], 'A, B +2'],
+  ])('names %j as %j', (attendees, names) => {
+    expect(attendeeNames(event('x', { attendees }))).toBe(names);
   });
 });

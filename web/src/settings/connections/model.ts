@@ -330,3 +330,34 @@ export function standingLabel(t: (key: string, values?: Record<string, unknown>)
       return t('web.settings.integrations.not_connected');
   }
 }
+
+export interface UpcomingEvent {
+  id: string;
+  title?: string | null;
+  start_at: string;
+  end_at: string;
+  is_all_day?: boolean | null;
+  is_cancelled?: boolean | null;
+  response_status?: string | null;
+  join_url?: string | null;
+  platform?: string | null;
+  attendees?: { name?: string | null; email?: string | null; is_self?: boolean | null }[] | null;
+}
+
+function others(event: UpcomingEvent) {
+  return (event.attendees ?? []).filter((a) => a.is_self !== true);
+}
+
+/** The events worth listing: timed, not cancelled or declined, joinable or with others, not ended; the first five. */
+export function upcomingRows(events: readonly UpcomingEvent[], now: number): UpcomingEvent[] {
+  return events.filter((e) => e.is_all_day !== true && e.is_cancelled !== true && e.response_status !== 'declined'
+    && (Boolean(e.join_url) || others(e).length > 0) && new Date(e.end_at).getTime() > now).slice(0, 5);
+}
+
+/** The first two other attendees by name or e-mail, and "+n" for the rest. */
+export function attendeeNames(event: UpcomingEvent): string | null {
+  const rest = others(event);
+  if (rest.length === 0) return null;
+  const names = rest.slice(0, 2).map((a) => a.name || a.email || '').join(', ');
+  return rest.length > 2 ? `${names} +${rest.length - 2}` : names;
+}

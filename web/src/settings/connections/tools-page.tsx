@@ -15,9 +15,10 @@ import { TabBar } from '../../pages/shared/pieces';
 import { delete as del, patch, servicePath, useCached } from '../../service';
 import { Badge, Card } from '../parts';
 import {
-  connectedCards, connectionStanding, needsReconnect, newestConnection, returnParams, standingLabel, toolAvailable,
+  connectedCards, connectionStanding, hasActivePersonalCalendar, needsReconnect, newestConnection, returnParams, standingLabel, toolAvailable,
   toolOfConnection, type Standing, type Tool, type ToolConnection,
 } from './model';
+import { NotetakerCard, UpcomingCard } from './calendar-cards';
 import { SettingsForm } from './settings-form';
 
 const CATEGORY_ICONS: Record<string, typeof PlugIcon> = {
@@ -147,6 +148,12 @@ export function ToolsPage() {
           })}
         </div>
       </Card>
+      {hasActivePersonalCalendar(list) ? (
+        <>
+          <NotetakerCard />
+          <UpcomingCard />
+        </>
+      ) : null}
     </div>
   );
 }
@@ -207,14 +214,14 @@ function AccountRow({ tool, connection, canConnect, connecting, reconnect, reloa
       {broken && canConnect
         ? <Button kind="primary" size="compact" disabled={connecting} onClick={reconnect}>{t('web.settings.integrations.reconnect')}</Button>
         : null}
-      {connection.switch ? (
-        <Tooltip content={connection.switch.available === true ? undefined : connection.switch.message ?? undefined}>
-          <span>
-            <Switch checked={!paused} disabled={connection.switch.available !== true}
-              aria-label={t('web.settings.integrations.account_switch', { name })} onCheckedChange={flip} />
-          </span>
-        </Tooltip>
-      ) : null}
+      {connection.switch ? (() => {
+        const toggle = (
+          <Switch checked={!paused} disabled={connection.switch.available !== true}
+            aria-label={t('web.settings.integrations.account_switch', { name })} onCheckedChange={flip} />
+        );
+        const why = connection.switch.available === true ? null : connection.switch.message;
+        return why ? <Tooltip content={why}><span>{toggle}</span></Tooltip> : toggle;
+      })() : null}
       {tool.can_manage === true ? (
         <DropdownMenu>
           <DropdownMenuTrigger asChild>
