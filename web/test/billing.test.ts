@@ -1,6 +1,9 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
+import { makeLookup, type Catalog } from '../src/i18n/format';
 import {
-  billingBanner, billingPeriod, canRetry, hoursTotal, meterFill, methodName, money, storageText, validHours, type Subscription,
+  billingBanner, billingPeriod, canRetry, countText, hoursTotal, meterFill, meterView, methodName, money, storageText, validHours,
+  type Subscription,
 } from '../src/settings/billing/model';
 import { canRequireMfa, deleteConfirmed, savableName, transferCandidates } from '../src/settings/workspace/model';
 
@@ -42,7 +45,24 @@ describe('money and periods', () => {
   });
 });
 
+const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
+const t = makeLookup(english, 'en');
+
 describe('meters', () => {
+  const credits = (n: number) => countText('en-US', n);
+  const storage = (n: number) => storageText('en-US', n);
+  const note = english['web.billing.usage.ai_credits_overage'] as string;
+  it.each([
+    ['0 of 0: an empty bar', 0, 0, credits, { text: '0 / 0', fill: 0, over: false, overLine: null }],
+    ['1 of 0: the sliver, over, with the note', 1, 0, credits,
+      { text: '1 / 0', fill: 0.02, over: true, overLine: `Over the 0 included. ${note}` }],
+    ['1,500 of 1,000', 1500, 1000, credits, { text: '1,500 / 1,000', fill: 1, over: true, overLine: `Over the 1,000 included. ${note}` }],
+    ['1.5 GB of 10', 1.5, 10, storage, { text: '1.50 GB / 10.00 GB', fill: 0.15, over: false, overLine: null }],
+    ['no limit', 1.5, null, storage, { text: '1.50 GB', fill: null, over: false, overLine: null }],
+  ])('%s', (_, value, limit, format, view) => {
+    expect(meterView(t, value, limit, format, note)).toEqual(view);
+  });
+
   it.each([
     [0, 0, 0, false],
     [1, 0, 0.02, true],

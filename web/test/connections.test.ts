@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { makeLookup, type Catalog } from '../src/i18n/format';
 import {
-  attendeeNames, conditionHolds, connectedCards, connectionStanding, fieldDisabled, fieldShown, lookupContext, missingFields, newestConnection,
+  attendeeNames, conditionHolds, connectedCards, connectionStanding, fieldDisabled, fieldShown, lookupContext, markedMissing, missingFields, newestConnection,
   returnParams, standingLabel, toolStanding, upcomingRows, withChange, type SettingsField, type SettingsSection, type Tool, type ToolConnection,
 } from '../src/settings/connections/model';
 
@@ -80,6 +80,13 @@ describe('settings form', () => {
     expect(missingFields(s, { on: true, name: 'x', tags: ['a'], hidden: null })).toEqual(['hidden']);
     // Switched off: nothing but the toggle itself counts, and the toggle is set.
     expect(missingFields(s, { on: false, name: '', tags: [] })).toEqual([]);
+  });
+
+  it('marks missing fields only while the form has changes', () => {
+    const s = section([field('name', { required: true }), field('note')]);
+    expect(markedMissing(s, { name: '' }, { name: '' })).toEqual([]);
+    expect(markedMissing(s, { name: '' }, { name: '', note: 'x' })).toEqual(['name']);
+    expect(markedMissing(s, { name: 'a' }, { name: '' })).toEqual(['name']);
   });
 
   it('with enabled_by off disables every field but the toggle; read-only and a locked form disable all', () => {

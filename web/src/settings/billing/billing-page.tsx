@@ -13,8 +13,8 @@ import { useLocale, useT } from '../../i18n';
 import { delete as del, post, servicePath, useCached, withQuery } from '../../service';
 import { Badge, Card, Row } from '../parts';
 import {
-  billingBanner, billingPeriod, canRetry, countText, expiryText, hoursText, hoursTotal, longDate, meterFill, methodName, money,
-  overLimitText, storageText, taxStatus, validHours, type BotOffer, type Invoice, type PaymentMethod, type Subscription,
+  billingBanner, billingPeriod, canRetry, countText, expiryText, hoursText, hoursTotal, longDate, meterView, methodName, money,
+  storageText, taxStatus, validHours, type BotOffer, type Invoice, type PaymentMethod, type Subscription,
 } from './model';
 
 const PLANS_KEY = '/billing/plans';
@@ -251,25 +251,25 @@ function PlanCard({ sub, canManage, team }: { sub: Subscription; canManage: bool
 }
 
 /** A usage meter: the value, and against a limit a bar that turns red past it. */
-export function Meter({ label, value, limit, format, note, subtext }: {
+function Meter({ label, value, limit, format, note, subtext }: {
   label: string; value: number; limit: number | null; format: (n: number) => string; note?: string; subtext?: string;
 }) {
   const t = useT();
-  const fill = limit === null ? null : meterFill(value, limit);
+  const view = meterView(t, value, limit, format, note);
   return (
     <div className="flex flex-col gap-1 px-4 py-3" data-testid="meter" data-label={label}>
       <div className="flex justify-between text-[13px]">
         <span>{label}</span>
-        <span data-testid="meter-value">{format(value)}{limit === null ? '' : ` / ${format(limit)}`}</span>
+        <span data-testid="meter-value">{view.text}</span>
       </div>
-      {fill ? (
+      {view.fill !== null ? (
         <div className="h-2 overflow-hidden rounded-full bg-muted">
-          <div data-testid="meter-bar" data-over={fill.over} className={cn('h-full rounded-full', fill.over ? 'bg-danger' : 'bg-accent')}
-            style={{ width: `${fill.fill * 100}%` }} />
+          <div data-testid="meter-bar" data-over={view.over} className={cn('h-full rounded-full', view.over ? 'bg-danger' : 'bg-accent')}
+            style={{ width: `${view.fill * 100}%` }} />
         </div>
       ) : null}
-      {fill?.over && note
-        ? <span className="text-xs text-danger">{overLimitText(t, format(limit!), note)}</span>
+      {view.overLine
+        ? <span className="text-xs text-danger">{view.overLine}</span>
         : subtext ? <span className="text-xs text-muted-foreground">{subtext}</span> : null}
     </div>
   );

@@ -145,7 +145,26 @@ export function canRetry(invoice: Invoice): boolean {
   return (invoice.status === 'open' || invoice.status === 'past_due') && Boolean(invoice.stripe_invoice_id);
 }
 
-/** The over-limit line of a meter: the formatted limit and the meter's note. */
-export function overLimitText(t: Lookup, included: string, note: string): string {
-  return t('web.billing.usage.over_limit', { included, note });
+export interface MeterView {
+  /** The value, and " / " with the limit when there is one. */
+  text: string;
+  /** How far the bar fills, or null without a limit (no bar). */
+  fill: number | null;
+  over: boolean;
+  /** The over-limit line, shown in the danger colour, when over and the meter has a note. */
+  overLine: string | null;
+}
+
+/** What a usage meter shows for `value` against `limit`, each written by `format`. */
+export function meterView(
+  t: Lookup, value: number, limit: number | null, format: (n: number) => string, note?: string | null,
+): MeterView {
+  if (limit === null) return { text: format(value), fill: null, over: false, overLine: null };
+  const { fill, over } = meterFill(value, limit);
+  return {
+    text: `${format(value)} / ${format(limit)}`,
+    fill,
+    over,
+    overLine: over && note ? t('web.billing.usage.over_limit', { included: format(limit), note }) : null,
+  };
 }

@@ -266,6 +266,11 @@ export function missingFields(section: SettingsSection, values: Values): string[
     .map((f) => f.key);
 }
 
+/** The required fields marked missing: only while the form has changes. */
+export function markedMissing(section: SettingsSection, saved: Values, working: Values): string[] {
+  return Object.keys(changedValues(saved, working)).length > 0 ? missingFields(section, working) : [];
+}
+
 /** The working values that differ from the saved ones, each with its working value or null. */
 export function changedValues(saved: Values, working: Values): Values {
   const out: Values = {};

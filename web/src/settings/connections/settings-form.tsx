@@ -6,7 +6,7 @@ import { OptionPicker, type PickerOption } from '../../integrations';
 import { useT } from '../../i18n';
 import { patch, servicePath } from '../../service';
 import {
-  changedValues, controlId, fieldDisabled, fieldShown, infoValue, lookupContext, missingFields, withChange,
+  changedValues, controlId, fieldDisabled, fieldShown, infoValue, lookupContext, markedMissing, missingFields, withChange,
   type OptionSource, type SettingsField, type SettingsSection, type Values,
 } from './model';
 
@@ -40,9 +40,11 @@ function FieldControl({ id, field, value, disabled, path, context, onChange }: {
   if (field.source === 'remote') {
     const multiple = field.kind === 'multi_choice';
     return (
-      <OptionPicker path={path} variant="field" label={field.label ?? field.key} multiple={multiple} clearable={field.required !== true}
-        value={options(value)} disabled={disabled} context={context}
-        onChange={(next) => onChange(multiple ? next : (next[0] ?? null))} />
+      <div id={id}>
+        <OptionPicker path={path} variant="field" label={field.label ?? field.key} multiple={multiple} clearable={field.required !== true}
+          value={options(value)} disabled={disabled} context={context}
+          onChange={(next) => onChange(multiple ? next : (next[0] ?? null))} />
+      </div>
     );
   }
   if (field.kind === 'text') {
@@ -87,6 +89,7 @@ export function SettingsForm({ connectionId, section, sources, saved, editable, 
   const changes = changedValues(saved, working);
   const dirty = Object.keys(changes).length > 0;
   const missing = missingFields(section, working);
+  const marked = markedMissing(section, saved, working);
   const context = lookupContext(working);
   const save = () => {
     setSaving(true);
@@ -101,9 +104,8 @@ export function SettingsForm({ connectionId, section, sources, saved, editable, 
       <div className="grid grid-cols-2 gap-4">
         {section.fields.filter((f) => fieldShown(section, f, working)).map((field) => {
           const id = controlId(connectionId, section.key, field.key);
-          const marked = dirty && missing.includes(field.key);
           return (
-            <div key={field.key} data-field={field.key} data-missing={marked || undefined}
+            <div key={field.key} data-field={field.key} data-missing={marked.includes(field.key) || undefined}
               className={cn('flex flex-col gap-1', field.kind === 'multi_choice' && field.source !== 'remote' && 'col-span-2')}>
               <label htmlFor={id} className="text-xs font-medium">{field.label}</label>
               <FieldControl id={id} field={field} value={working[field.key]}
@@ -112,7 +114,7 @@ export function SettingsForm({ connectionId, section, sources, saved, editable, 
                 context={context}
                 onChange={(value) => setWorking((w) => withChange(section, sources, w, field.key, value))} />
               {field.help ? <span className="text-xs text-muted-foreground">{field.help}</span> : null}
-              {marked ? <span className="text-xs text-danger">{t('web.settings.integration_settings.required')}</span> : null}
+              {marked.includes(field.key) ? <span className="text-xs text-danger">{t('web.settings.integration_settings.required')}</span> : null}
             </div>
           );
         })}
