@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
-import { beforeEach, describe, it } from 'node:test';
+import { after, beforeEach, describe, it } from 'node:test';
+import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 
 const desktop = englishCatalog('desktop');
@@ -64,9 +65,9 @@ function serviceRoutes() {
   return [...routes, ...homeRoutes().filter((r) => !own.has(r.path))];
 }
 
-/** Opens the main window signed in and moves it to `path` the way the tray does. */
-async function openAt(path, { answers = {}, options = {} } = {}) {
-  const opened = await stand.open('/', {
+/** Opens the main window signed in (in `on`, else the file's stand) and moves it to `path` the way the tray does. */
+async function openAt(path, { answers = {}, options = {}, on = stand } = {}) {
+  const opened = await on.open('/', {
     ...service.answers(),
     account_state: { user: USER },
     accounts: { accounts: [], can_add_account: true },
@@ -85,6 +86,32 @@ async function openAt(path, { answers = {}, options = {} } = {}) {
   await opened.bridge.emit('brunq://open-path', path);
   await opened.page.getByTestId('settings-page').waitFor();
   return opened;
+}
+
+const START = Date.parse('2026-12-13T10:00:00Z');
+
+let clockStand = null;
+let clockInstalled = false;
+after(async () => {
+  await clockStand?.close();
+});
+
+/**
+ * A browser of its own for the tests that move the page clock: the clock, once
+ * installed, holds for every page of its browser. Tests that pause it resume it.
+ */
+async function withClock(body) {
+  clockStand ??= await startStand();
+  await body({
+    on: clockStand,
+    options: {
+      beforeLoad: async (p) => {
+        if (clockInstalled) return;
+        clockInstalled = true;
+        await p.clock.install({ time: START });
+      },
+    },
+  });
 }
 
 const count = async (method, path) => (await service.requests(method, path)).length;
@@ -139,6 +166,57 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
     await page.close();
   });
 
+  it('lists connections needing reconnection first; an all-apps card refuses or connects and opens the newest connection', async () => {
+    const tools = (docsConnections) => [
+      CHATTER,
+      { slug: 'calsync', name: 'Calsync', category: 'calendar', scope: 'personal', capabilities: ['read_events'], can_manage: true,
+        connections: [
+          { id: 'k1', label: 'me@x.com', status: 'active', connected_at: '2026-11-01T00:00:00Z' },
+          { id: 'k2', label: 'old@x.com', status: 'needs_reconnect', connected_at: '2026-10-01T00:00:00Z',
+            notice: { message: 'The calendar stopped answering' } },
+        ] },
+      { slug: 'locked', name: 'Locked', category: 'crm', availability: { available: false, reason: 'plan_required', message: 'Needs the Business plan' },
+        can_manage: true, connections: [] },
+      { slug: 'crm', name: 'Crm', category: 'crm', can_manage: false, connections: [] },
+      { slug: 'docs', name: 'Docs', category: 'docs', scope: 'personal', can_manage: true, connections: docsConnections },
+    ];
+    await service.routes([
+      get('/integrations', tools([])),
+      get('/policy/features', { meeting_bot: { available: true } }),
+      get('/meeting-bots/preferences', { automatic: { available: true }, auto_send: false }),
+      { method: 'POST', path: '/integrations/docs/connect', reply: { json: { data: { url: 'https://auth.example.com/docs' } } } },
+    ]);
+    await withClock(async (clock) => {
+      const { page, bridge } = await openAt('/settings/connections', clock);
+      const cards = page.getByTestId('connection-card');
+      await cards.first().waitFor();
+      assert.deepEqual(await cards.evaluateAll((all) => all.map((c) => c.dataset.id)), ['k2', 'c1', 'k1']);
+      await cards.first().getByText('The calendar stopped answering').waitFor();
+      assert.equal(await cards.first().getByTestId('standing').textContent(), web['web.settings.integrations.reconnect']);
+      await page.getByRole('region', { name: web['web.settings.upcoming.title'] }).getByText(web['web.settings.upcoming.empty']).waitFor();
+      await page.getByRole('switch', { name: web['web.settings.notetaker.auto_label'] }).waitFor();
+
+      const apps = page.getByTestId('all-apps');
+      await apps.locator('[data-slug=locked]').click();
+      await page.locator('[data-sonner-toast]').getByText('Needs the Business plan').waitFor();
+      await apps.locator('[data-slug=crm]').click();
+      await page.locator('[data-sonner-toast]').getByText(web['web.settings.integrations.admin_only']).waitFor();
+      assert.equal(await count('POST', '/integrations/locked/connect') + await count('POST', '/integrations/crm/connect'), 0);
+
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+      await apps.locator('[data-slug=docs]').click();
+      assert.equal((await bridge.waitFor('plugin:opener|open_url')).url, 'https://auth.example.com/docs');
+      await service.routes(get('/integrations', tools([
+        { id: 'd1', status: 'active', connected_at: '2026-12-13T09:00:00Z' },
+        { id: 'd2', status: 'active', connected_at: null, created_at: '2026-12-13T10:00:01Z' },
+      ])));
+      await page.clock.runFor(2_000);
+      await page.locator('[data-testid=connection-page][data-connection=d2]').waitFor();
+      await page.clock.resume();
+      await page.close();
+    });
+  });
+
   it('a queued export turns into the download link after a poll; a new request is put in place without a read', async () => {
     await service.routes([
       { method: 'GET', path: '/workspace-exports/latest', replies: [
@@ -147,27 +225,28 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
       ] },
       { method: 'POST', path: '/workspace-exports', reply: { json: { data: { status: 'queued' } } } },
     ]);
-    const start = Date.parse('2026-12-13T10:00:00Z');
-    const { page, bridge } = await openAt('/settings/workspace', { options: { beforeLoad: (p) => p.clock.install({ time: start }) } });
-    const part = page.getByTestId('workspace-export');
-    await part.getByText(web['web.settings.export.preparing']).waitFor();
-    assert.equal(await page.getByRole('button', { name: web['web.settings.export.request'] }).count(), 0);
-    assert.equal(await count('GET', '/workspace-exports/latest'), 1);
+    await withClock(async (clock) => {
+      const { page, bridge } = await openAt('/settings/workspace', clock);
+      const part = page.getByTestId('workspace-export');
+      await part.getByText(web['web.settings.export.preparing']).waitFor();
+      assert.equal(await page.getByRole('button', { name: web['web.settings.export.request'] }).count(), 0);
+      assert.equal(await count('GET', '/workspace-exports/latest'), 1);
 
-    await page.clock.runFor(5_000);
-    const download = part.getByText(web['web.settings.export.download']);
-    await download.waitFor();
-    await part.getByText(fill(web['web.settings.export.ready'], { date: 'December 20' })).waitFor();
-    await download.click();
-    assert.equal((await bridge.waitFor('plugin:opener|open_url')).url, 'https://files.brunq.test/export.zip');
+      await page.clock.runFor(5_000);
+      const download = part.getByText(web['web.settings.export.download']);
+      await download.waitFor();
+      await part.getByText(fill(web['web.settings.export.ready'], { date: 'December 20' })).waitFor();
+      await download.click();
+      assert.equal((await bridge.waitFor('plugin:opener|open_url')).url, 'https://files.brunq.test/export.zip');
 
-    // Ready: no more polling; a new request shows its answer at once.
-    await page.clock.runFor(5_000);
-    await page.getByRole('button', { name: web['web.settings.export.again'] }).click();
-    await part.getByText(web['web.settings.export.preparing']).waitFor();
-    assert.equal(await count('POST', '/workspace-exports'), 1);
-    assert.equal(await count('GET', '/workspace-exports/latest'), 2);
-    await page.close();
+      // Ready: no more polling; a new request shows its answer at once.
+      await page.clock.runFor(5_000);
+      await page.getByRole('button', { name: web['web.settings.export.again'] }).click();
+      await part.getByText(web['web.settings.export.preparing']).waitFor();
+      assert.equal(await count('POST', '/workspace-exports'), 1);
+      assert.equal(await count('GET', '/workspace-exports/latest'), 2);
+      await page.close();
+    });
   });
 
   it('says that a logo cannot be uploaded; "acme" does not delete "Acme"; deleting opens the personal workspace and reloads', async () => {
