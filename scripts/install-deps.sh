@@ -19,6 +19,8 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick minisign zbar-tools
   # the program's pages in WebKitGTK under WebDriver, and the X clipboard they write
   webkit2gtk-driver xclip
+  # xrandr: monitors made on the test X servers
+  x11-xserver-utils
   # the web interface
   nodejs chromium
 )
