@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { after, beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -203,7 +204,7 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
       await page.locator('[data-sonner-toast]').getByText(web['web.settings.integrations.admin_only']).waitFor();
       assert.equal(await count('POST', '/integrations/locked/connect') + await count('POST', '/integrations/crm/connect'), 0);
 
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+      await pauseSoon(page, 1000);
       await apps.locator('[data-slug=docs]').click();
       assert.equal((await bridge.waitFor('plugin:opener|open_url')).url, 'https://auth.example.com/docs');
       await service.routes(get('/integrations', tools([
