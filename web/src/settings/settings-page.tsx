@@ -17,6 +17,7 @@ import {
 } from './people/account-cards';
 import { MemberPage } from './people/member-page';
 import { MembersCard } from './people/members-card';
+import { NoteTemplatesPage } from './templates/templates-page';
 
 /** The place of a card built elsewhere: its anchor, and a name its page is mounted by. */
 function Place({ name, anchor }: { name: string; anchor?: string }) {
@@ -94,7 +95,11 @@ function CategoryCards({ category }: { category: SettingsCategory }) {
         </>
       );
     case 'templates':
-      return <Place name="templates" anchor="templates" />;
+      return (
+        <div id={anchorId('templates')}>
+          <NoteTemplatesPage />
+        </div>
+      );
     case 'workspace':
       return (
         <>
