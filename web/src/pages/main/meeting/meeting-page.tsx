@@ -27,6 +27,7 @@ import { recordingPlan } from './player-model';
 import { RecordingPlayer, useRecordingPlayer } from './recording-player';
 import { Screenshots } from './screenshots';
 import { ShareMenu } from './share';
+import { TagEditor } from './tags';
 import { TranscriptView } from './transcript';
 
 const NO_FILES: RecordingFile[] = [];
@@ -307,7 +308,8 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
         ]} className="self-start" />
         {shownTab === 'summary' && summaryExists ? (
           <div className="flex flex-col gap-4" role="tabpanel">
-            {/* The tag editor goes first in the summary. */}
+            <TagEditor meetingId={id} tags={meeting.tags ?? []} stages={meeting.stages} hasNotes={Boolean(note)}
+              actions={meeting.actions} maxLength={meeting.tag_name_max_length} onChange={() => void meetingRead.mutate()} />
             {filing ? <FolderSuggestions filed={filed} /> : null}
             <NotePanel meeting={meeting} phase={phase} note={note} noteLoading={noteRead.isLoading}
               templates={templatesRead.data?.data ?? []} annotations={annotationsRead.data?.data ?? []} notebook={notebookRead.data ?? null}
