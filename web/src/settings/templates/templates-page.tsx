@@ -7,7 +7,7 @@ import {
 } from '../../foundation/ui';
 import { t as td, useT } from '../../i18n';
 import { delete as del, patch, post, servicePath, useCached } from '../../service';
-import { SearchField } from '../../pages/shared/pieces';
+import { FormField, SearchField } from '../../pages/shared/pieces';
 import {
   filterTemplates, formValid, groupTemplates, lastGrapheme, newSection, TEMPLATE_COLORS, TEMPLATE_LIMITS, templateBadge,
   templateColor, templateForm, templatePayload, type TemplateDetail, type TemplateForm, type TemplateScope,
@@ -81,16 +81,17 @@ function Editor({ template, onClose, saved }: { template: TemplateDetail | null;
               style={{ background: `var(--brunq-template-${color}-surface)`, borderColor: `var(--brunq-template-${color}-ink)` }} />
           ))}
         </div>
-        <label className="flex flex-col gap-1 text-[13px]">
-          <span>{t('web.templates.editor.description')}</span>
-          <Input value={form.description} maxLength={TEMPLATE_LIMITS.description} onChange={(e) => set({ description: e.target.value })} />
-          <span className="text-xs text-muted-foreground">{t('web.templates.editor.description_hint')}</span>
-        </label>
-        <label className="flex flex-col gap-1 text-[13px]">
-          <span>{t('web.templates.editor.instructions')}</span>
-          <TextArea value={form.instructions} maxLength={TEMPLATE_LIMITS.instructions} onChange={(e) => set({ instructions: e.target.value })} />
-          <span className="text-xs text-muted-foreground">{t('web.templates.editor.instructions_hint')}</span>
-        </label>
+        <FormField label={t('web.templates.editor.description')} hint={t('web.templates.editor.description_hint')}>
+          {(field) => (
+            <Input {...field} value={form.description} maxLength={TEMPLATE_LIMITS.description} onChange={(e) => set({ description: e.target.value })} />
+          )}
+        </FormField>
+        <FormField label={t('web.templates.editor.instructions')} hint={t('web.templates.editor.instructions_hint')}>
+          {(field) => (
+            <TextArea {...field} value={form.instructions} maxLength={TEMPLATE_LIMITS.instructions}
+              onChange={(e) => set({ instructions: e.target.value })} />
+          )}
+        </FormField>
         <fieldset className="flex flex-col gap-2 text-[13px]">
           <legend className="font-medium">{t('web.templates.editor.sections')}</legend>
           <span className="text-xs text-muted-foreground">{t('web.templates.editor.sections_hint')}</span>

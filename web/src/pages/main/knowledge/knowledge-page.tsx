@@ -14,7 +14,7 @@ import {
 } from '../../../integrations';
 import { delete as del, post, put, RequestFailure, servicePath, useCached } from '../../../service';
 import { relativeTime } from '../../shared/format';
-import { EmptyState, PageHeader, SkeletonRows, TabBar } from '../../shared/pieces';
+import { EmptyState, FormField, PageHeader, SkeletonRows, TabBar } from '../../shared/pieces';
 import {
   FEATURES_KEY, integrationAvailable, itemsLine, listedIntegrations, listedSources, pickerConnection, shownKind,
   SOURCES_KEY, SOURCES_POLL_MS, sourcePayload, statusStyle, summaryLine, termPayload, TERMS_KEY,
@@ -102,7 +102,8 @@ function AddSourceDialog({ open, onOpenChange, sources, reload }: {
   open: boolean; onOpenChange: (open: boolean) => void; sources: readonly KnowledgeSource[]; reload: () => void;
 }) {
   const t = useT();
-  const listed = useListed();
+  const { integrations } = useIntegrations();
+  const listed = listedIntegrations((integrations ?? []) as ListedIntegration[]);
   const features = useFeatures();
   const connect = useConnectIntegration();
   const [kind, setKind] = useState<AddKind>('file');
@@ -115,7 +116,7 @@ function AddSourceDialog({ open, onOpenChange, sources, reload }: {
   const meetingsInUse = sources.some((s) => s.kind === 'meetings');
   const chosenListed = kind.startsWith('listed:') ? listed.find((i) => `listed:${i.slug}` === kind) ?? null : null;
   const connection = chosenListed ? pickerConnection(chosenListed) : null;
-  const drive = listed.find((i) => i.slug === 'google_drive') ?? null;
+  const drive = ((integrations ?? []) as ListedIntegration[]).find((i) => i.slug === 'google_drive') ?? null;
   const notice = drive && !integrationAvailable(drive) ? drive.availability?.message
     : features?.integrations?.available === false ? features.integrations.message : null;
 
@@ -188,19 +189,18 @@ function AddSourceDialog({ open, onOpenChange, sources, reload }: {
         <div role="radiogroup" className="grid grid-cols-2 gap-2">{kindCards}</div>
         {notice ? <p className="text-xs text-muted-foreground">{notice}</p> : null}
         {kind !== 'meetings' ? (
-          <label className="flex flex-col gap-1 text-[13px]">
-            <span>{t('web.knowledge.add.name')}{optional ? <span className="text-muted-foreground"> {t('web.knowledge.form.optional')}</span> : null}</span>
-            <Input value={name} onChange={(e) => setName(e.target.value)}
-              placeholder={t(kind === 'file' ? 'web.knowledge.add.name_placeholder_file' : 'web.knowledge.add.name_placeholder')} />
-            <span className="text-xs text-muted-foreground">{t('web.knowledge.add.name_hint')}</span>
-          </label>
+          <FormField label={<>{t('web.knowledge.add.name')}{optional ? <span className="text-muted-foreground"> {t('web.knowledge.form.optional')}</span> : null}</>}
+            hint={t('web.knowledge.add.name_hint')}>
+            {(field) => (
+              <Input {...field} value={name} onChange={(e) => setName(e.target.value)}
+                placeholder={t(kind === 'file' ? 'web.knowledge.add.name_placeholder_file' : 'web.knowledge.add.name_placeholder')} />
+            )}
+          </FormField>
         ) : null}
         {kind === 'file' ? (
-          <label className="flex flex-col gap-1 text-[13px]">
-            <span>{t('web.knowledge.add.file_label')}</span>
-            <input type="file" accept={FILE_TYPES} onChange={(e) => setFile(e.target.files?.[0] ?? null)} />
-            <span className="text-xs text-muted-foreground">{t('web.knowledge.add.file_hint_scan')}</span>
-          </label>
+          <FormField label={t('web.knowledge.add.file_label')} hint={t('web.knowledge.add.file_hint_scan')}>
+            {(field) => <input {...field} type="file" accept={FILE_TYPES} onChange={(e) => setFile(e.target.files?.[0] ?? null)} />}
+          </FormField>
         ) : null}
         {chosenListed && connection ? (
           connection.active ? (
@@ -221,18 +221,17 @@ function AddSourceDialog({ open, onOpenChange, sources, reload }: {
           )
         ) : null}
         {kind === 'website' ? (
-          <label className="flex flex-col gap-1 text-[13px]">
-            <span>{t('web.knowledge.add.url_label')}</span>
-            <Input type="url" value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://example.com/handbook" />
-            <span className="text-xs text-muted-foreground">{t('web.knowledge.add.url_hint')}</span>
-          </label>
+          <FormField label={t('web.knowledge.add.url_label')} hint={t('web.knowledge.add.url_hint')}>
+            {(field) => <Input {...field} type="url" value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://example.com/handbook" />}
+          </FormField>
         ) : null}
         {kind === 'text' ? (
-          <label className="flex flex-col gap-1 text-[13px]">
-            <span>{t('web.knowledge.add.text_label')}</span>
-            <TextArea rows={8} className="min-h-40" value={text} onChange={(e) => setText(e.target.value)}
-              placeholder={t('web.knowledge.add.text_placeholder')} />
-          </label>
+          <FormField label={t('web.knowledge.add.text_label')}>
+            {(field) => (
+              <TextArea {...field} rows={8} className="min-h-40" value={text} onChange={(e) => setText(e.target.value)}
+                placeholder={t('web.knowledge.add.text_placeholder')} />
+            )}
+          </FormField>
         ) : null}
         {kind === 'meetings' ? <p className="text-[13px] text-muted-foreground">{t('web.knowledge.add.meetings_explainer')}</p> : null}
         <DialogFooter>
@@ -397,19 +396,18 @@ function AddTermDialog({ onClose, reload }: { onClose: () => void; reload: () =>
       <DialogContent data-testid="add-term">
         <DialogTitle>{t('web.knowledge.glossary.add')}</DialogTitle>
         <DialogDescription>{t('web.knowledge.glossary.dialog_description')}</DialogDescription>
-        <label className="flex flex-col gap-1 text-[13px]">
-          <span>{t('web.knowledge.glossary.term')}</span>
-          <Input value={term} onChange={(e) => setTerm(e.target.value)} placeholder="Kubernetes" />
-        </label>
-        <label className="flex flex-col gap-1 text-[13px]">
-          <span>{t('web.knowledge.glossary.aliases')}</span>
-          <Input value={aliases} onChange={(e) => setAliases(e.target.value)} placeholder="cube ernetties, k8s" />
-          <span className="text-xs text-muted-foreground">{t('web.knowledge.glossary.aliases_hint')}</span>
-        </label>
-        <label className="flex flex-col gap-1 text-[13px]">
-          <span>{t('web.knowledge.glossary.definition')} <span className="text-muted-foreground">{t('web.knowledge.form.optional')}</span></span>
-          <TextArea value={definition} onChange={(e) => setDefinition(e.target.value)} placeholder={t('web.knowledge.glossary.definition_placeholder')} />
-        </label>
+        <FormField label={t('web.knowledge.glossary.term')}>
+          {(field) => <Input {...field} value={term} onChange={(e) => setTerm(e.target.value)} placeholder="Kubernetes" />}
+        </FormField>
+        <FormField label={t('web.knowledge.glossary.aliases')} hint={t('web.knowledge.glossary.aliases_hint')}>
+          {(field) => <Input {...field} value={aliases} onChange={(e) => setAliases(e.target.value)} placeholder="cube ernetties, k8s" />}
+        </FormField>
+        <FormField label={<>{t('web.knowledge.glossary.definition')} <span className="text-muted-foreground">{t('web.knowledge.form.optional')}</span></>}>
+          {(field) => (
+            <TextArea {...field} value={definition} onChange={(e) => setDefinition(e.target.value)}
+              placeholder={t('web.knowledge.glossary.definition_placeholder')} />
+          )}
+        </FormField>
         <DialogFooter>
           <Button kind="secondary" size="compact" onClick={onClose}>{t('common.cancel')}</Button>
           <Button size="compact" disabled={busy || term.trim() === ''} onClick={add}>{t('common.add')}</Button>
