@@ -1,7 +1,9 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { makeLookup, type Catalog } from '../src/i18n/format';
-import { summaryLine, termPayload, sourcePayload, type KnowledgeSource } from '../src/pages/main/knowledge/model';
+import {
+  listedIntegrations, pickerConnection, summaryLine, termPayload, sourcePayload, type KnowledgeSource, type ListedIntegration,
+} from '../src/pages/main/knowledge/model';
 import { addOffered } from '../src/pages/main/meeting/tags';
 import {
   candidatesRead, mayChange, mergeSuggestions, newFactScopes, personalFactsRead, personalSuggestionsRead, provenanceHref,
@@ -53,6 +55,27 @@ describe('knowledge payloads', () => {
     ['text', { name: '', url: '', text: 'Our terms' }, { kind: 'text', title: 'Text', text: 'Our terms' }],
   ])('source %s falls back to a title', (kind, fields, body) => {
     expect(sourcePayload(t, kind, fields)).toEqual(body);
+  });
+});
+
+describe('connected tools for picking pages', () => {
+  const picker = { knowledge_picker: { option_source: 'pages' } };
+  const tool = (slug: string, extra: Partial<ListedIntegration> = {}): ListedIntegration => ({ slug, name: slug, scope: 'personal', settings: picker, ...extra });
+
+  it('lists personal tools with a page picker, never Drive', () => {
+    const all = [
+      tool('notion'), tool('google_drive'), tool('wiki', { scope: 'organization' }), tool('chat', { settings: {} }),
+    ];
+    expect(listedIntegrations(all).map((i) => i.slug)).toEqual(['notion']);
+  });
+
+  it.each<[string, string[], string | null, string | null]>([
+    ['the first active connection', ['needs_reconnect', 'active', 'active'], 'c1', null],
+    ['without an active one, the first to reconnect', ['revoked', 'needs_reconnect', 'needs_reconnect'], null, 'c1'],
+    ['none usable', ['revoked'], null, null],
+  ])('connection: %s', (_, statuses, active, repair) => {
+    const chosen = pickerConnection(tool('notion', { connections: statuses.map((status, i) => ({ id: `c${i}`, status })) }));
+    expect([chosen.active?.id ?? null, chosen.repair?.id ?? null]).toEqual([active, repair]);
   });
 });
 

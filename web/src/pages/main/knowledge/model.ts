@@ -115,9 +115,14 @@ export interface ListedIntegration extends Integration {
   settings?: Integration['settings'] & { knowledge_picker?: KnowledgePicker | null };
 }
 
-/** Personal integrations whose settings offer a page picker for knowledge. */
+const DRIVE = 'google_drive';
+
+/**
+ * Personal integrations whose settings offer a page picker for knowledge. Drive files are chosen with a picker
+ * key this window does not carry, so Drive is never offered here.
+ */
 export function listedIntegrations(integrations: readonly ListedIntegration[]): ListedIntegration[] {
-  return integrations.filter((i) => i.scope === 'personal' && Boolean(i.settings?.knowledge_picker?.option_source));
+  return integrations.filter((i) => i.slug !== DRIVE && i.scope === 'personal' && Boolean(i.settings?.knowledge_picker?.option_source));
 }
 
 /** Available unless its availability says otherwise. */
