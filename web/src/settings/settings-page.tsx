@@ -19,12 +19,8 @@ import { MemberPage } from './people/member-page';
 import { MembersCard } from './people/members-card';
 import { BillingPage } from './billing/billing-page';
 import { ConnectionPage, ToolsPage } from './connections/tools-page';
+import { NoteTemplatesPage } from './templates/templates-page';
 import { WorkspaceCard } from './workspace/workspace-card';
-
-/** The place of a card built elsewhere: its anchor, and a name its page is mounted by. */
-function Place({ name, anchor }: { name: string; anchor?: string }) {
-  return <div id={anchor ? anchorId(anchor) : undefined} data-testid="settings-place" data-place={name} />;
-}
 
 /** The back label the connection page shows inside the settings area. */
 export function connectionBackLabel(): string {
@@ -97,7 +93,11 @@ function CategoryCards({ category }: { category: SettingsCategory }) {
         </>
       );
     case 'templates':
-      return <Place name="templates" anchor="templates" />;
+      return (
+        <div id={anchorId('templates')}>
+          <NoteTemplatesPage />
+        </div>
+      );
     case 'workspace':
       return (
         <>
