@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kUpdatesTarget = "brunq_desktop_lib::updates";
 
-asio::awaitable<bool> recording_now(std::weak_ptr<recorder::Recorder> weak) {
+asio::awaitable<bool> recorder_busy(std::weak_ptr<recorder::Recorder> weak) {
   auto recorder = weak.lock();
   if (!recorder) co_return false;
   co_return co_await recorder::recording_active(*recorder);
@@ -93,7 +93,7 @@ void register_update_commands(CommandRegistry& registry) {
                        std::shared_ptr<AppState> app = *state;
                        shell::InstallDeps deps;
                        std::weak_ptr<recorder::Recorder> recorder = app->recorder;
-                       deps.recording_active = [recorder] { return recording_now(recorder); };
+                       deps.recording_active = [recorder] { return recorder_busy(recorder); };
                        deps.installer = app->shell->installer;
                        deps.restarter = app->shell->restarter;
                        deps.public_key = shell::release_key();
