@@ -47,9 +47,12 @@ export class Program {
     this.skipped = [];
   }
 
-  /** Starts the stand-in service; with `signedIn` stores a session it issued as the program's own. */
-  async service({ signedIn }) {
-    this.stand = await Service.start('user-1');
+  /**
+   * Starts the stand-in service; with `signedIn` stores a session it issued as the program's own; with `demo`
+   * it also serves the sign-in flows and meetings and runs its speech provider.
+   */
+  async service({ signedIn, demo = false }) {
+    this.stand = await Service.start('user-1', { demo });
     this.env.BRUNQ_API_URL = this.stand.base;
     if (signedIn) {
       mkdirSync(this.secrets, { recursive: true });
