@@ -63,7 +63,7 @@ try {
   await program.step('the set-up\'s level meter hears the microphone until the window is closed to the tray', async () => {
     await driver.waitFor('the voice row working', () => document.querySelector('[data-testid=setup-voice][data-working=true]'), [], 25000);
     assert.ok(pulse.recordStreams() > 0, 'the meter records from the daemon');
-    const main = topLevels().filter((w) => w.width > 300 && w.height > 300);
+    const main = topLevels().filter((w) => w.width > 600 && w.height > 400);
     assert.equal(main.length, 1, JSON.stringify(main));
     await x.close(main[0].id);
     await until('hidden main window', () => !topLevels().some((w) => w.id === main[0].id));

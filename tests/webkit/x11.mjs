@@ -1,6 +1,7 @@
 // The few X requests the window tests make as a desktop would: holding the system-tray selection (so the program
 // sees a tray host and closes its main window to the tray), asking a window to close as a window manager's
-// close button does, and listing the top-level windows with their names and places (xwininfo).
+// close button does, reading a window's own pixels, and listing the top-level windows with their places
+// (xwininfo).
 import { execFileSync } from 'node:child_process';
 import { createConnection } from 'node:net';
 
@@ -133,26 +134,52 @@ export class X11 {
     await this.sync();
   }
 
+  /**
+   * The pixels of `window`'s own contents in a rectangle (GetImage, ZPixmap): { depth, width, height, at(x, y) }
+   * where at answers [red, green, blue, alpha] of a 24- or 32-bit window (alpha 255 at depth 24).
+   */
+  async pixels(window, x, y, width, height) {
+    const bytes = Buffer.alloc(20);
+    bytes[0] = 73;
+    bytes[1] = 2; // ZPixmap
+    bytes.writeUInt16LE(5, 2);
+    bytes.writeUInt32LE(window, 4);
+    bytes.writeInt16LE(x, 8);
+    bytes.writeInt16LE(y, 10);
+    bytes.writeUInt16LE(width, 12);
+    bytes.writeUInt16LE(height, 14);
+    bytes.writeUInt32LE(0xffffffff, 16);
+    const reply = await this.request(bytes, true);
+    const depth = reply[1];
+    const data = reply.subarray(32);
+    const stride = data.length / height;
+    return {
+      depth, width, height, data,
+      at: (px, py) => {
+        const i = py * stride + px * 4;
+        return [data[i + 2], data[i + 1], data[i], depth === 32 ? data[i + 3] : 255];
+      },
+    };
+  }
+
   end() {
     this.socket.destroy();
   }
 }
 
-/** The top-level windows that are mapped: { id, name, x, y, width, height }. */
-export function topLevels() {
+/** The mapped top-level windows of `size` ({ width, height }): { id, x, y, width, height }. */
+export function topLevels(size) {
   const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
   const windows = [];
   for (const line of tree.split('\n')) {
-    const m = /^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)).*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/.exec(line);
+    const m = /^\s+(0x[0-9a-f]+) .*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$/.exec(line);
     if (!m) continue;
+    const [width, height] = [Number(m[2]), Number(m[3])];
+    if (size && (width !== size.width || height !== size.height)) continue;
     const id = Number.parseInt(m[1], 16);
     const info = execFileSync('xwininfo', ['-id', String(id)], { encoding: 'utf8' });
     if (!/Map State: IsViewable/.test(info)) continue;
-    const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
-    windows.push({
-      id, name: m[2] ?? '', x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'),
-      width: field('Width'), height: field('Height'), depth: field('Depth'),
-    });
+    windows.push({ id, x: Number(m[6]), y: Number(m[7]), width, height });
   }
   return windows;
 }
