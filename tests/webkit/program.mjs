@@ -107,7 +107,11 @@ export class Program {
     return new Promise((resolve) => child.once('exit', (code) => resolve({ code, output: Buffer.concat(out).toString() })));
   }
 
-  /** Skips the current step unless the program's back end answers `command` (the answer is not awaited). */
+  /**
+   * Skips the current step unless the program's back end has `command`. It invokes the command with no
+   * arguments: only for commands that change nothing when called so (a command without arguments, such as
+   * start_meeting or start_level_meter, really runs).
+   */
   async requires(command) {
     const answer = await this.driver.execute((cmd) => new Promise((resolve) => {
       window.webkit.messageHandlers.brunq.postMessage(JSON.stringify({ cmd, args: {} }))
