@@ -47,9 +47,12 @@ export class Program {
     this.skipped = [];
   }
 
-  /** Starts the stand-in service; with `signedIn` stores a session it issued as the program's own. */
-  async service({ signedIn }) {
-    this.stand = await Service.start('user-1');
+  /**
+   * Starts the stand-in service; with `signedIn` stores a session it issued as the program's own; with `demo`
+   * it also serves the sign-in flows and meetings and runs its speech provider.
+   */
+  async service({ signedIn, demo = false }) {
+    this.stand = await Service.start('user-1', { demo });
     this.env.BRUNQ_API_URL = this.stand.base;
     if (signedIn) {
       mkdirSync(this.secrets, { recursive: true });
@@ -104,7 +107,11 @@ export class Program {
     return new Promise((resolve) => child.once('exit', (code) => resolve({ code, output: Buffer.concat(out).toString() })));
   }
 
-  /** Skips the current step unless the program's back end answers `command` (the answer is not awaited). */
+  /**
+   * Skips the current step unless the program's back end has `command`. It invokes the command with no
+   * arguments: only for commands that change nothing when called so (a command without arguments, such as
+   * start_meeting or start_level_meter, really runs).
+   */
   async requires(command) {
     const answer = await this.driver.execute((cmd) => new Promise((resolve) => {
       window.webkit.messageHandlers.brunq.postMessage(JSON.stringify({ cmd, args: {} }))

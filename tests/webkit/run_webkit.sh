@@ -16,7 +16,9 @@ xvfb_pid=""
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  # A web process of the program may still be writing there for a moment after the program ended; the test's
+  # outcome never depends on this removal.
+  rm -rf "$tmp" 2>/dev/null || rm -rf "$tmp" 2>/dev/null || true
 }
 trap cleanup EXIT
 . "$(dirname "$0")/../host/start_xvfb.sh"
@@ -24,6 +26,8 @@ start_xvfb
 mkdir -p "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" BRUNQ_STANDIN="$standin"
+# Software rendering under Xvfb: no shader cache to write (and to outlive the program) in the temporary HOME.
+export MESA_SHADER_CACHE_DISABLE=true
 unset WAYLAND_DISPLAY
 status=0
 dbus-run-session -- node "$script" "$brunq" "$folder" || status=$?

@@ -128,9 +128,17 @@ export class Driver {
       } catch (e) {
         const retry = ['element not interactable', 'element click intercepted', 'stale element reference'];
         if (!retry.includes(e.value?.error) || Date.now() > deadline) throw e;
+        console.log(`${what}: clicking again (${e.value.error})`);
       }
       await new Promise((resolve) => { setTimeout(resolve, 100); });
     }
+  }
+
+  /** Waits for the field `fn(...args)` answers and types `text` into it as a user's keyboard would. */
+  async type(what, text, fn, ...args) {
+    const element = await this.waitFor(what, fn, args);
+    if (!element?.[ELEMENT]) throw new Error(`${what}: no element reference in ${JSON.stringify(element)}`);
+    await this.send('POST', `${this.session}/element/${element[ELEMENT]}/value`, { text });
   }
 
   /** The page's screenshot as PNG bytes. */
