@@ -5,7 +5,8 @@
 //   BM_UploadsPassVsCurl/N: uploads_pass on a library holding N ended take rows whose M4A files wait in the take
 //     folder (read, posted, marked sent, removed; the row deleted once its three tracks are through), against one
 //     curl run making the same 3N requests. Each iteration first copies the files and writes the rows, untimed,
-//     since the pass removes both. Counters: takes per second of each, MB/s of ours, and
+//     since the pass removes both; a first round is left out of the figures (the stand-in's first requests are
+//     slower for whichever side comes first). Counters: takes per second of each, MB/s of ours, and
 //     ratio_vs_curl = curl time / pass time (1: as fast as curl; the goal is 0.8 or more).
 #include <benchmark/benchmark.h>
 
@@ -17,8 +18,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api_client.h"
@@ -129,10 +132,8 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
   }
 
   const std::size_t requests = 3u * static_cast<std::size_t>(takes);
-  double t_ours = 0, t_curl = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    service.clear_log();
+  // The files and rows a pass takes away.
+  auto lay_out = [&] {
     for (int i = 0; i < takes; ++i) {
       const std::string id = take_id(i);
       for (const char* track : kTracks)
@@ -142,8 +143,10 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
                                     folder / (id + "-system.wav"));
       library->mark_recording_ended(id, kEndMs, true);
     }
-    state.ResumeTiming();
-
+  };
+  // One pass, then the curl run: the seconds of each, or none when a request did not go through.
+  auto round = [&]() -> std::optional<std::pair<double, double>> {
+    service.clear_log();
     auto t0 = Clock::now();
     boost::asio::co_spawn(rt.executor(), brunq::content::uploads_pass(task, false), boost::asio::use_future).get();
     auto t1 = Clock::now();
@@ -153,12 +156,25 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
     auto t2 = Clock::now();
     const int status = brunq::bench::run(curl);
     auto t3 = Clock::now();
-    if (!ours_sent || status != 0 || service.count("POST", path) != requests) {
+    if (!ours_sent || status != 0 || service.count("POST", path) != requests) return std::nullopt;
+    return std::pair{std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t3 - t2).count()};
+  };
+
+  // The round left out of the figures.
+  lay_out();
+  bool warmed = round().has_value();
+  double t_ours = 0, t_curl = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    lay_out();
+    state.ResumeTiming();
+    auto took = warmed ? round() : std::nullopt;
+    if (!took) {
       state.SkipWithError("an upload did not go through");
       break;
     }
-    t_ours += std::chrono::duration<double>(t1 - t0).count();
-    t_curl += std::chrono::duration<double>(t3 - t2).count();
+    t_ours += took->first;
+    t_curl += took->second;
   }
   rt.shutdown();
   brunq::api::replace_secret_store_for_tests(previous);
