@@ -189,7 +189,7 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_UploadsPassVsCurl)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_UploadsPassVsCurl)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
