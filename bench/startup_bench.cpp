@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -201,6 +203,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   state.counters["window_ms"] = window_total / runs;
   state.counters["paint_ms"] = paint_total / runs;
   state.counters["paint_over_window"] = paint_total / window_total;
+  brunq::bench::record("start to first paint (vs to the window)", paint_total / runs, window_total / runs, "ms");
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -229,6 +232,8 @@ void BM_IdleMemory(benchmark::State& state) {
     state.counters["total_pss_mib"] = total_pss / 1024;
     state.counters["total_over_backend_pss"] = backend_pss > 0 ? total_pss / backend_pss : 0;
     state.counters["child_processes"] = web_processes;
+    brunq::bench::record("idle memory PSS, all processes (vs the program's own)", total_pss / 1024,
+                         backend_pss / 1024, "MiB");
   }
 }
 BENCHMARK(BM_IdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -252,6 +257,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  brunq::bench::print_results();
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
   std::error_code ec;
