@@ -7,14 +7,17 @@
 //     sides, so the layer's own cost per row shows. Goal: the Store at least 0.9 times the bare loop's rows
 //     per second.
 //
-// Counters: microseconds per row of both, and "ratio" = bare time / Store time.
+// Counters: microseconds per row of both, "ratio" = bare time / Store time, and "median_ratio" = the same for
+// the median turn of 200 rows. The result lines give rows per second of the median turn of each side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,8 @@ namespace fs = std::filesystem;
 using brunq::store::SegmentRow;
 
 constexpr int kRowsPerIteration = 2000;
+// A turn of one side: one transaction in the batch variant.
+constexpr std::size_t kRowsPerTurn = 200;
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel, language, "
     "speaker_name, voice) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -57,15 +62,13 @@ std::vector<SegmentRow> rows_of(int iteration) {
   return rows;
 }
 
-// rows_per_commit 1: no explicit transaction; otherwise BEGIN and COMMIT around every that many rows.
-double store_seconds(brunq::store::Store& store, const std::vector<SegmentRow>& rows, int rows_per_commit) {
+// The rows [from, to): one transaction when batched, else each commits on its own.
+double store_seconds(brunq::store::Store& store, const std::vector<SegmentRow>& rows, std::size_t from,
+                     std::size_t to, bool batched) {
   auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows_per_commit > 1 && i % rows_per_commit == 0 && !store.execute_for_tests("BEGIN")) std::abort();
-    store.upsert_segment(rows[i]);
-    if (rows_per_commit > 1 && (i + 1) % rows_per_commit == 0 && !store.execute_for_tests("COMMIT")) std::abort();
-  }
-  if (rows_per_commit > 1 && rows.size() % rows_per_commit != 0 && !store.execute_for_tests("COMMIT")) std::abort();
+  if (batched && !store.execute_for_tests("BEGIN")) std::abort();
+  for (std::size_t i = from; i < to; ++i) store.upsert_segment(rows[i]);
+  if (batched && !store.execute_for_tests("COMMIT")) std::abort();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -73,30 +76,37 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
 
-double raw_seconds(sqlite3* db, sqlite3_stmt* st, const std::vector<SegmentRow>& rows, int rows_per_commit) {
+double raw_seconds(sqlite3* db, sqlite3_stmt* st, const std::vector<SegmentRow>& rows, std::size_t from,
+                   std::size_t to, bool batched) {
   auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows_per_commit > 1 && i % rows_per_commit == 0) exec(db, "BEGIN");
+  if (batched) exec(db, "BEGIN");
+  for (std::size_t i = from; i < to; ++i) {
     const SegmentRow& r = rows[i];
-    sqlite3_bind_text(st, 1, r.id.c_str(), static_cast<int>(r.id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, "m1", 2, SQLITE_STATIC);
+    // The rows outlive the step: every text is bound in place.
+    sqlite3_bind_text(st, 1, r.id.c_str(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, r.meeting_id.c_str(), static_cast<int>(r.meeting_id.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st, 3, r.start_ms);
     sqlite3_bind_int64(st, 4, r.end_ms);
-    sqlite3_bind_text(st, 5, r.text.c_str(), static_cast<int>(r.text.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 6, "microphone", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 7, "en", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, r.text.c_str(), static_cast<int>(r.text.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 6, r.channel.c_str(), static_cast<int>(r.channel.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, r.language->c_str(), static_cast<int>(r.language->size()), SQLITE_STATIC);
     sqlite3_bind_null(st, 8);
     sqlite3_bind_null(st, 9);
     if (sqlite3_step(st) != SQLITE_DONE) std::abort();
     sqlite3_reset(st);
-    if (rows_per_commit > 1 && (i + 1) % rows_per_commit == 0) exec(db, "COMMIT");
   }
-  if (rows_per_commit > 1 && rows.size() % rows_per_commit != 0) exec(db, "COMMIT");
+  if (batched) exec(db, "COMMIT");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Both sides in one run, alternating which goes first, so drift in the machine hits both alike.
-void compare(benchmark::State& state, int rows_per_commit, const char* measure, const char* goal) {
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Both sides in one run, in turns of kRowsPerTurn rows, alternating which goes first, so that drift in the
+// machine and the log's checkpoints hit both alike.
+void compare(benchmark::State& state, bool batched, const char* measure, const char* goal) {
   auto store_dir = fresh_dir("store");
   auto raw_dir = fresh_dir("raw");
   auto store = open_library(store_dir);
@@ -109,18 +119,21 @@ void compare(benchmark::State& state, int rows_per_commit, const char* measure, 
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
 
-  double store_total = 0, raw_total = 0;
+  std::vector<double> store_turns, raw_turns;
   int iteration = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto rows = rows_of(iteration);
     state.ResumeTiming();
-    if (iteration % 2) {
-      raw_total += raw_seconds(db, st, rows, rows_per_commit);
-      store_total += store_seconds(*store, rows, rows_per_commit);
-    } else {
-      store_total += store_seconds(*store, rows, rows_per_commit);
-      raw_total += raw_seconds(db, st, rows, rows_per_commit);
+    for (std::size_t from = 0, turn = 0; from < rows.size(); from += kRowsPerTurn, ++turn) {
+      const std::size_t to = std::min(rows.size(), from + kRowsPerTurn);
+      if (turn % 2) {
+        raw_turns.push_back(raw_seconds(db, st, rows, from, to, batched));
+        store_turns.push_back(store_seconds(*store, rows, from, to, batched));
+      } else {
+        store_turns.push_back(store_seconds(*store, rows, from, to, batched));
+        raw_turns.push_back(raw_seconds(db, st, rows, from, to, batched));
+      }
     }
     ++iteration;
   }
@@ -131,18 +144,24 @@ void compare(benchmark::State& state, int rows_per_commit, const char* measure, 
   fs::remove_all(raw_dir);
 
   const double rows = static_cast<double>(iteration) * kRowsPerIteration;
+  const double store_total = std::accumulate(store_turns.begin(), store_turns.end(), 0.0);
+  const double raw_total = std::accumulate(raw_turns.begin(), raw_turns.end(), 0.0);
   state.counters["ratio"] = store_total > 0 ? raw_total / store_total : 0;
   state.counters["store_us_per_row"] = store_total * 1e6 / rows;
   state.counters["raw_us_per_row"] = raw_total * 1e6 / rows;
+  // The median turn leaves out the few turns that a checkpoint's sync of the file makes take many times as
+  // long, and whose length says more about the disk at that moment than about either side.
+  const double store_median = median(store_turns), raw_median = median(raw_turns);
+  state.counters["median_ratio"] = raw_median / store_median;
   state.SetItemsProcessed(static_cast<int64_t>(rows) * 2);
-  brunq::bench::record(measure, rows / store_total, rows / raw_total, "rows/s", goal);
+  brunq::bench::record(measure, kRowsPerTurn / store_median, kRowsPerTurn / raw_median, "rows/s", goal);
 }
 
-void BM_TranscriptLines(benchmark::State& state) { compare(state, 1, "store: a commit per line", "-"); }
+void BM_TranscriptLines(benchmark::State& state) { compare(state, false, "store: a commit per line", "-"); }
 BENCHMARK(BM_TranscriptLines)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_TranscriptBatches(benchmark::State& state) {
-  compare(state, 200, "store: 200 lines per transaction", ">=0.9");
+  compare(state, true, "store: 200 lines per transaction", ">=0.9");
 }
 BENCHMARK(BM_TranscriptBatches)->Unit(benchmark::kMillisecond)->Iterations(50);
 
