@@ -23,7 +23,7 @@ class Resampler {
   std::vector<float> resample(std::span<const float> input);
 
   // The same samples, written into a buffer the resampler keeps and reuses, so that a steady stream of
-  // blocks allocates nothing. The view is valid until the next call.
+  // blocks allocates nothing. The view is valid until the next call; with equal rates it is the input itself.
   std::span<const float> resample_view(std::span<const float> input);
 
   // The last sample of the most recent non-empty block (it stands for index -1 of the next block).
