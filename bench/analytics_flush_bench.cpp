@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "analytics/analytics.h"
 #include "analytics/flush.h"
 #include "base/ids.h"
@@ -98,6 +99,7 @@ void BM_FlushFullQueue(benchmark::State& state) {
     state.counters["flushes_per_s"] = n / t_ours;
     state.counters["plain_posts_per_s"] = n / t_plain;
     state.counters["ratio_vs_plain_post"] = t_plain / t_ours;
+    brunq::bench::record("analytics: flush of 500 events vs a plain POST", n / t_ours, n / t_plain, "flushes/s");
   }
 }
 
@@ -105,4 +107,4 @@ BENCHMARK(BM_FlushFullQueue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_report.h"
 #include "core/app_state.h"
 #include "app/backend.h"
 #include "base/log.h"
@@ -83,6 +84,7 @@ void BM_SyncCommandRoundTrip(benchmark::State& state) {
   state.counters["p99_ns"] = p.p99;
   state.counters["ref_median_ns"] = r.median;
   state.counters["ratio_to_ref"] = r.median > 0 ? p.median / r.median : 0;
+  brunq::bench::record("bridge (fake host): command round trip, median", p.median, r.median, "ns");
 }
 BENCHMARK(BM_SyncCommandRoundTrip)->Iterations(20000);
 
@@ -132,9 +134,10 @@ void BM_EventToThreeViews(benchmark::State& state) {
   state.counters["p99_ns"] = p.p99;
   state.counters["ref_median_ns"] = r.median;
   state.counters["ratio_to_ref"] = r.median > 0 ? p.median / r.median : 0;
+  brunq::bench::record("bridge (fake host): event to three views, median", p.median, r.median, "ns");
 }
 BENCHMARK(BM_EventToThreeViews)->Iterations(20000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

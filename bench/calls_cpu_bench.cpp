@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "awareness/call_detection_task.h"
 #include "native/linux/pulse_audio.h"
 #include "native/linux/x11_desktop_windows.h"
@@ -169,6 +170,9 @@ void BM_CallDetectionCpu(benchmark::State& state, bool recording) {
     state.counters["parec_core_pct"] = 100.0 * reference / wall;
     state.counters["ratio_vs_parec"] = ours > 0 ? reference / ours : 0;
     state.counters["goal_ratio"] = ours > 0 ? 0.2 / (100.0 * ours / wall) : 0;  // above 1: within the goal
+    brunq::bench::record(recording ? "call detection CPU, recording (vs one parec)"
+                                   : "call detection CPU, idle (vs one parec)",
+                         100.0 * ours / wall, 100.0 * reference / wall, "% core", "ours<=0.2");
   }
   state.counters["reports"] = reports;
   xcb_disconnect(x);
@@ -179,4 +183,4 @@ void BM_CallDetectionCpu(benchmark::State& state, bool recording) {
 BENCHMARK_CAPTURE(BM_CallDetectionCpu, idle, false)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_CallDetectionCpu, recording, true)->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "native/linux/pulse_audio.h"
 #include "support/pulse_daemon.h"
 
@@ -131,6 +132,8 @@ void BM_CaptureCpuVsParec(benchmark::State& state) {
   state.counters["mic_thread_pct"] = 100.0 * mic_thread / wall;
   state.counters["system_thread_pct"] = 100.0 * system_thread / wall;
   state.counters["ratio_vs_parec"] = parec / ours;
+  brunq::bench::record("capture CPU, microphone and system (vs parec)", 100.0 * ours / wall, 100.0 * parec / wall,
+                       "% core", "ours<=1");
   state.counters["system_s"] = double(system_frames) / 48000.0 / double(state.iterations());
   state.counters["microphone_s"] = double(mic_frames) / 48000.0 / double(state.iterations());
 }
@@ -139,4 +142,4 @@ BENCHMARK(BM_CaptureCpuVsParec)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

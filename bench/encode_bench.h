@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "native/recording_wav.h"
 
 extern char** environ;
@@ -70,8 +71,9 @@ inline std::filesystem::path make_scratch_folder(benchmark::State& state, const 
 }
 
 // Seconds per iteration of ours and of ffmpeg, and ffmpeg / ours (above 1: ours is faster).
-inline void report_against_ffmpeg(benchmark::State& state, double t_ours, double t_ffmpeg) {
+inline void report_against_ffmpeg(benchmark::State& state, const char* measure, double t_ours, double t_ffmpeg) {
   const double n = static_cast<double>(state.iterations());
+  record(measure, t_ours / n, t_ffmpeg / n, "s");
   state.counters["brunq_s"] = t_ours / n;
   state.counters["ffmpeg_s"] = t_ffmpeg / n;
   state.counters["ratio_vs_ffmpeg"] = t_ffmpeg / t_ours;

@@ -43,11 +43,11 @@ void BM_EncodeM4aVsFfmpeg(benchmark::State& state) {
   }
   fs::remove_all(dir);
 
-  report_against_ffmpeg(state, t_ours, t_ffmpeg);
+  report_against_ffmpeg(state, "M4A encode of a minute of speech (vs ffmpeg)", t_ours, t_ffmpeg);
 }
 
 BENCHMARK(BM_EncodeM4aVsFfmpeg)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_report.h"
 #include "commands/passthrough.h"
 #include "store/store.h"
 
@@ -104,9 +105,12 @@ void BM_OfflineAnswer(benchmark::State& state) {
   state.counters["ratio"] = offline_total > 0 ? bare_total / offline_total : 0;
   state.counters["offline_us_per_read"] = offline_total * 1e6 / (batch * kReadsPerBatch);
   state.counters["bare_us_per_read"] = bare_total * 1e6 / (batch * kReadsPerBatch);
+  const double reads = static_cast<double>(batch) * kReadsPerBatch;
+  brunq::bench::record("page cache: offline answer vs bare select and parse", reads / offline_total,
+                       reads / bare_total, "reads/s", ">=0.8");
 }
 BENCHMARK(BM_OfflineAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

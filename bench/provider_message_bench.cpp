@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "transcription/provider_message.h"
 #include "transcription/room_voices.h"
 #include "transcription/transcript_builder.h"
@@ -100,7 +101,7 @@ std::vector<std::string> soniox_sequence() {
   return out;
 }
 
-void run(benchmark::State& state, const std::vector<std::string>& messages,
+void run(benchmark::State& state, const char* measure, const std::vector<std::string>& messages,
          const std::function<TranscriptBuilder()>& make) {
   double t_ours = 0, t_plain = 0;
   std::size_t sink = 0;
@@ -123,17 +124,19 @@ void run(benchmark::State& state, const std::vector<std::string>& messages,
   state.counters["brunq_msgs_per_s"] = n / t_ours;
   state.counters["plain_parse_msgs_per_s"] = n / t_plain;
   state.counters["ratio_vs_plain_parse"] = t_plain / t_ours;
+  brunq::bench::record(measure, n / t_ours, n / t_plain, "msgs/s");
 }
 
 void BM_DeepgramMessages(benchmark::State& state) {
   static const auto messages = deepgram_sequence();
-  run(state, messages, [] { return make_deepgram_builder("en", 0.0, ChannelKind::Microphone); });
+  run(state, "provider messages, Deepgram (vs a plain parse)", messages,
+      [] { return make_deepgram_builder("en", 0.0, ChannelKind::Microphone); });
 }
 
 void BM_SonioxRoomMessages(benchmark::State& state) {
   static const auto messages = soniox_sequence();
   auto voices = std::make_shared<RoomVoices>();
-  run(state, messages,
+  run(state, "provider messages, Soniox room (vs a plain parse)", messages,
       [voices] { return make_soniox_builder(0.0, ChannelKind::Room, voices, voices->next_generation()); });
 }
 
@@ -142,4 +145,4 @@ BENCHMARK(BM_SonioxRoomMessages)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "api/api_client.h"
 #include "api/credentials.h"
 #include "api/secret_store.h"
@@ -276,10 +277,12 @@ void BM_RecordingCpu(benchmark::State& state) {
   for (const auto& [name, cpu] : by_thread) state.counters["thread_" + name + "_pct"] = 100.0 * cpu / audio;
   state.counters["lines_stored"] = lines / double(state.iterations());
   state.counters["audio_s"] = audio / double(state.iterations());
+  // No reference program: the goal bounds ours alone.
+  brunq::bench::record("recording CPU per second of audio", 100.0 * ours / audio, 0, "% core", "ours<=1");
 }
 
 BENCHMARK(BM_RecordingCpu)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

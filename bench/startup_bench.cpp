@@ -2,6 +2,10 @@
 //
 //   BM_StartToFirstPaint: from process start to the main page's first paint (the host's paint probe), with
 //     the time to the main window's creation as the reference measured in the same run.
+//   BM_FirstPaintVsReference: the same paint time of brunq against the bare reference program
+//     (bench/reference_app.cpp) serving a page of the size of the main page's first load, launched one after the
+//     other in each iteration. Cold: a fresh HOME and XDG folders for every launch; warm: one set per program,
+//     used once before the clock starts. Goal: brunq at most 1.3 times the reference, cold.
 //   BM_IdleMemory: resident memory of the idle program a few seconds after the paint: the back end alone and
 //     with its WebKit processes (RSS and PSS; PSS shares pages fairly between the processes).
 #include <benchmark/benchmark.h>
@@ -16,13 +20,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "bench_report.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -64,7 +72,13 @@ struct Run {
   Clock::time_point started;
 };
 
-Run launch() {
+// The program's HOME for one launch; XDG folders go below it.
+fs::path g_launch_home;
+
+Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
+  const fs::path home = g_launch_home.empty() ? g_home : g_launch_home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   Run run;
@@ -78,13 +92,16 @@ Run launch() {
     close(fds[1]);
     setenv("DISPLAY", g_display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", g_home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g_home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (g_home / "run").c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     setenv("BRUNQ_LOG", "warn,brunq_desktop_lib::host=debug", 1);
-    execlp("dbus-run-session", "dbus-run-session", "--", BRUNQ_EXE, nullptr);
+    std::vector<char*> argv{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), const_cast<char*>(exe)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("dbus-run-session", argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -155,14 +172,15 @@ double field_kib(pid_t pid, std::string_view key) {
   return 0;
 }
 
-pid_t program_pid(pid_t session) {
+// The launched program below dbus-run-session (by its name as /proc shows it, at most 15 characters).
+pid_t program_pid(pid_t session, std::string_view name = "brunq") {
   for (pid_t p : descendants(session))
-    if (comm(p) == "brunq") return p;
+    if (comm(p) == name) return p;
   return -1;
 }
 
-void stop(Run& run) {
-  if (pid_t p = program_pid(run.session); p > 0) kill(p, SIGTERM);
+void stop(Run& run, std::string_view name = "brunq") {
+  if (pid_t p = program_pid(run.session, name); p > 0) kill(p, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100; ++i) {
     if (waitpid(run.session, &status, WNOHANG) == run.session) {
@@ -201,8 +219,84 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   state.counters["window_ms"] = window_total / runs;
   state.counters["paint_ms"] = paint_total / runs;
   state.counters["paint_over_window"] = paint_total / window_total;
+  brunq::bench::record("start to first paint (vs to the window)", paint_total / runs, window_total / runs, "ms");
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The bytes of the main page's first load: index.html and the scripts and styles it names.
+std::size_t first_load_bytes() {
+  const fs::path dist = BRUNQ_WEB_DIST;
+  std::ifstream in(dist / "index.html");
+  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t total = html.size();
+  for (const char* attribute : {"src=\"/", "href=\"/"}) {
+    for (auto at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+      const auto from = at + std::string_view(attribute).size();
+      const auto to = html.find('"', from);
+      std::error_code ec;
+      const auto size = fs::file_size(dist / html.substr(from, to - from), ec);
+      if (!ec) total += size;
+    }
+  }
+  return html.empty() ? 0 : total;
+}
+
+// Milliseconds from launch to the paint line, or none.
+std::optional<double> paint_ms(const char* exe, std::vector<std::string> args, std::string_view painted,
+                               std::string_view name) {
+  Run run = launch(exe, std::move(args));
+  auto paint = wait_for(run, painted, std::chrono::seconds(60));
+  stop(run, name);
+  if (!paint) return std::nullopt;
+  return ms_between(run.started, *paint);
+}
+
+void BM_FirstPaintVsReference(benchmark::State& state, bool cold) {
+  const std::size_t bytes = first_load_bytes();
+  if (bytes == 0) return state.SkipWithError("no web/dist/index.html: build the web pages first");
+  const std::vector<std::string> ref_args{std::to_string(bytes)};
+  const auto ours = [] { return paint_ms(BRUNQ_EXE, {}, "host: main painted", "brunq"); };
+  const auto reference = [&] {
+    return paint_ms(BRUNQ_REFERENCE_EXE, ref_args, "reference: painted", "brunq-bench-re");
+  };
+  const fs::path warm_ours = g_home / "warm-brunq", warm_reference = g_home / "warm-reference";
+  int launch_count = 0;
+  const auto home = [&](const fs::path& warm) {
+    g_launch_home = cold ? g_home / ("cold-" + std::to_string(launch_count++)) : warm;
+  };
+  if (!cold) {  // the warm folders are filled once, untimed
+    home(warm_ours);
+    ours();
+    home(warm_reference);
+    reference();
+  }
+  double ours_total = 0, reference_total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    home(warm_ours);
+    const auto a = ours();
+    home(warm_reference);
+    const auto b = reference();
+    if (!a || !b) {
+      g_launch_home.clear();
+      return state.SkipWithError("a program did not paint within 60 s");
+    }
+    state.SetIterationTime((*a + *b) / 1000.0);
+    ours_total += *a;
+    reference_total += *b;
+    ++runs;
+  }
+  g_launch_home.clear();
+  state.counters["brunq_paint_ms"] = ours_total / runs;
+  state.counters["reference_paint_ms"] = reference_total / runs;
+  state.counters["ratio"] = ours_total / reference_total;
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+  brunq::bench::record(cold ? "start to first paint, cold (vs bare reference)"
+                            : "start to first paint, warm (vs bare reference)",
+                       ours_total / runs, reference_total / runs, "ms", cold ? "<=1.3" : "-");
+}
+BENCHMARK_CAPTURE(BM_FirstPaintVsReference, cold, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_FirstPaintVsReference, warm, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_IdleMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -229,6 +323,8 @@ void BM_IdleMemory(benchmark::State& state) {
     state.counters["total_pss_mib"] = total_pss / 1024;
     state.counters["total_over_backend_pss"] = backend_pss > 0 ? total_pss / backend_pss : 0;
     state.counters["child_processes"] = web_processes;
+    brunq::bench::record("idle memory PSS, all processes (vs the program's own)", total_pss / 1024,
+                         backend_pss / 1024, "MiB");
   }
 }
 BENCHMARK(BM_IdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -252,6 +348,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  brunq::bench::print_results();
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
   std::error_code ec;

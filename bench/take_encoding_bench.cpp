@@ -79,11 +79,11 @@ void BM_EncodeTakeVsFfmpeg(benchmark::State& state) {
   }
   fs::remove_all(dir);
 
-  report_against_ffmpeg(state, t_ours, t_ffmpeg);
+  report_against_ffmpeg(state, "take encoding, two tracks and the mix (vs ffmpeg)", t_ours, t_ffmpeg);
 }
 
 BENCHMARK(BM_EncodeTakeVsFfmpeg)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

@@ -1,18 +1,55 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of the build, then the page benchmarks in Chromium.
+# Runs every benchmark program of the build, then the page benchmarks in Chromium, and closes with one table
+# of the figures the programs report as lines of the form (bench/bench_report.h)
+#   BENCH-RESULT<TAB>measure<TAB>ours<TAB>reference<TAB>unit<TAB>goal
+# A goal ">=R" or "<=R" bounds ours / reference; "ours<=V" or "ours>=V" bounds ours itself; "-" is none.
+# Figures in dB show no ratio.
 set -euo pipefail
 build="${1:-build-test}"
 status=0
+results="$(mktemp)"
+trap 'rm -f "$results"' EXIT
+
+# Runs one program, its output shown as it comes and its result lines kept.
+run() {
+  local name="$1"
+  shift
+  echo "== $name"
+  local out
+  out="$(mktemp)"
+  "$@" | tee "$out" || status=1
+  grep -a $'^BENCH-RESULT\t' "$out" >>"$results" || true
+  rm -f "$out"
+}
+
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" || status=1
+  run "$(basename "$b")" "$b"
 done
 if [ -x "$build/tools/standin/brunq-standin" ] && command -v node >/dev/null; then
   (cd web && node e2e/ensure-build.mjs) || status=1
   for b in bench/web/*_bench.mjs; do
-    echo "== $(basename "$b" .mjs)"
-    BRUNQ_STANDIN="$build/tools/standin/brunq-standin" node "$b" || status=1
+    BRUNQ_STANDIN="$build/tools/standin/brunq-standin" run "$(basename "$b" .mjs)" node "$b"
   done
 fi
+
+echo
+echo "== results"
+awk -F'\t' '
+  function held(goal, ours, ratio,   op, bound, value) {
+    if (goal == "-" || goal == "") return "-"
+    value = ratio
+    if (substr(goal, 1, 4) == "ours") { value = ours; goal = substr(goal, 5) }
+    if (value == "-") return "-"
+    op = substr(goal, 1, 2); bound = substr(goal, 3) + 0
+    if (op == ">=") return (value + 0 >= bound) ? "held" : "NOT HELD"
+    if (op == "<=") return (value + 0 <= bound) ? "held" : "NOT HELD"
+    return "?"
+  }
+  BEGIN { printf "%-52s %12s %12s %-10s %8s %10s %s\n", "measure", "ours", "reference", "unit", "ratio", "goal", "held" }
+  {
+    ratio = "-"
+    if ($5 != "dB" && $4 + 0 != 0) ratio = sprintf("%.3g", $3 / $4)
+    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, ratio, $6, held($6, $3, ratio)
+  }' "$results"
 exit $status

@@ -71,6 +71,9 @@ try {
   const extra = full - empty;
   console.log(`home list, answer to painted (median of ${RUNS}): none ${empty.toFixed(1)} ms, 1,000 meetings ${full.toFixed(1)} ms`);
   console.log(`ratio ${(full / empty).toFixed(2)}, extra ${extra.toFixed(1)} ms (goal: at most ${FRAME_MS.toFixed(1)} ms) ${extra <= FRAME_MS ? 'met' : 'missed'}`);
+  // The line scripts/run-bench.sh collects for its closing table: the goal bounds the extra time itself.
+  console.log(['BENCH-RESULT', 'home list painted, extra for 1,000 meetings (vs none)', extra, empty, 'ms',
+    `ours<=${FRAME_MS.toFixed(1)}`].join('\t'));
 } finally {
   await stand.close();
   await service.stop();

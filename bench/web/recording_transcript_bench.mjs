@@ -93,6 +93,9 @@ try {
   console.log(`live transcript, one line from event to laid-out list (median of ${RUNS} runs of ${TIMED} lines): `
     + `at 1,000 lines ${small.toFixed(2)} ms, at 10,000 lines ${large.toFixed(2)} ms`);
   console.log(`ratio ${ratio.toFixed(2)} (goal: at most ${GOAL}) ${ratio <= GOAL ? 'met' : 'missed'}`);
+  // The line scripts/run-bench.sh collects for its closing table.
+  console.log(['BENCH-RESULT', 'live transcript line at 10,000 lines (vs at 1,000)', large, small, 'ms', `<=${GOAL}`]
+    .join('\t'));
 } finally {
   await stand.close();
   await service.stop();

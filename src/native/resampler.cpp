@@ -1,8 +1,16 @@
 // Built with -ffp-contract=off: the interpolation must be a product and a sum rounded separately, never a
 // fused multiply-add, so that every build gives the same samples.
+//
+// The read position advances by repeated addition (p += step), and the samples depend on its exact rounding.
+// That chain is serial, but it is regular: while p and p + step stay within one binade [2^e, 2^(e+1)), p is
+// a multiple of that binade's ulp u, so p + step rounds to p + d with d the multiple of u nearest to step (the
+// same d every time, unless step sits exactly halfway between two multiples, where ties to even would
+// alternate). Then the j-th position of the run is p + j * d, with j * d and the sum both exact, and the
+// outputs of a run are independent of each other: that loop vectorises and gives the same bits as the chain.
 #include "native/resampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -23,20 +31,62 @@ std::size_t saturate_to_size(double v) {
   return static_cast<std::size_t>(v);
 }
 
+// One output between x[i] and x[i + 1] at fraction t.
+inline float interpolate(float a, float b, float t) {
+  const float diff = b - a;
+  const float prod = diff * t;
+  return prod + a;
+}
+
+// Outputs at p + j * d for j < count, inside the block (0 <= p + j * d and its index + 1 below 2^31).
+// The counter is an int: the vectoriser converts 32-bit integers to double, not 64-bit unsigned ones.
+void run(const float* __restrict xs, double p, double d, int count, float* __restrict o) {
+  for (int j = 0; j < count; ++j) {
+    const double pj = p + static_cast<double>(j) * d;
+    const std::int32_t i = static_cast<std::int32_t>(pj);
+    const float t = static_cast<float>(pj - static_cast<double>(i));
+    o[j] = interpolate(xs[i], xs[i + 1], t);
+  }
+}
+
+// The power of two just above p's binade: p in [top / 2, top), for a positive normal p.
+double binade_top(double p) {
+  const auto bits = std::bit_cast<std::uint64_t>(p);
+  return std::bit_cast<double>((bits & 0x7ff0000000000000ULL) + 0x0010000000000000ULL);
+}
+
+// How many positions of the run from p with increment d may be taken as p + j * d: the largest count such
+// that every position before it lies below `limit`. Returns the count; 0 when p is not below it.
+std::size_t run_length(double p, double d, double limit) {
+  if (!(p < limit)) return 0;
+  std::size_t m = saturate_to_size(std::ceil((limit - p) / d));
+  while (m > 0 && !(p + static_cast<double>(m - 1) * d < limit)) --m;
+  while (p + static_cast<double>(m) * d < limit) ++m;
+  return m;
+}
+
 }  // namespace
 
 std::vector<float> Resampler::resample(std::span<const float> x) {
-  if (from_rate_ == to_rate_) return {x.begin(), x.end()};
+  const auto out = resample_view(x);
+  return {out.begin(), out.end()};
+}
+
+std::span<const float> Resampler::resample_view(std::span<const float> x) {
+  if (from_rate_ == to_rate_) return x;
   if (from_rate_ == 0 || to_rate_ == 0) return {};
 
   const std::size_t n = x.size();
   const double step = static_cast<double>(from_rate_) / static_cast<double>(to_rate_);
   const double n_f = static_cast<double>(n);
 
-  std::vector<float> out;
   std::size_t capacity = saturate_to_size(n_f / step);
   capacity = capacity > std::numeric_limits<std::size_t>::max() - 2 ? capacity : capacity + 2;
-  out.reserve(capacity);
+  if (buffer_.size() < capacity) buffer_.resize(capacity);
+  std::size_t k = 0;
+  auto room = [&](std::size_t more) {
+    if (buffer_.size() - k < more) buffer_.resize(k + std::max(more, k / 2 + 16));
+  };
 
   const float* xs = x.data();
   double p = position_;
@@ -55,45 +105,58 @@ std::vector<float> Resampler::resample(std::span<const float> x) {
     } else {
       break;
     }
-    const float a = *last_;
-    const float t = static_cast<float>(p - f);
-    const float diff = b - a;
-    const float prod = diff * t;
-    out.push_back(prod + a);
+    room(1);
+    buffer_[k++] = interpolate(*last_, b, static_cast<float>(p - f));
     p += step;
   }
   if (p < 0.0) {
     position_ = p - n_f;
     if (n > 0) last_ = xs[n - 1];
-    return out;
+    return {buffer_.data(), k};
   }
 
-  // Inside the block: p >= 0, so truncation is floor, and output needs x[i] and x[i + 1] with i + 1 < n. The
-  // arithmetic is the same as above, step for step.
+  // Inside the block: p >= 0, so truncation is floor, and output needs x[i] and x[i + 1] with i + 1 < n.
+  // Runs go through run(); the steps that cross into the next binade, and binades where step is a tie, go one
+  // at a time.
   const double end = n_f - 1.0;
-  std::size_t k = out.size();
-  out.resize(std::max(capacity, k));
-  float* o = out.data();
+  const bool indexable = end < 2147483647.0;
+  const auto take_run = [&](double d, double limit) {
+    const std::size_t m = std::min<std::size_t>(run_length(p, d, limit), std::numeric_limits<int>::max());
+    if (m == 0) return false;
+    room(m);
+    run(xs, p, d, static_cast<int>(m), buffer_.data() + k);
+    k += m;
+    p = (p + static_cast<double>(m - 1) * d) + step;  // the last position of the run, then one rounded step
+    return true;
+  };
+  if (indexable && end > 0.0) {
+    // When p and step are multiples of the ulp of end's binade, no addition in the block rounds: one run
+    // takes the whole block.
+    const double ulp = binade_top(end) * 0x1p-53;
+    if (std::fmod(step, ulp) == 0.0 && std::fmod(p, ulp) == 0.0) take_run(step, end);
+  }
   while (p < end) {
-    if (k == out.size()) {  // not reached while the position stays in its range; kept for safety
-      out.resize(k + k / 2 + 16);
-      o = out.data();
+    if (indexable && p >= std::numeric_limits<double>::min()) {
+      const double hi = binade_top(p);
+      const double half_ulp = hi * 0x1p-54;
+      const double d = (p + step) - p;
+      const double excess = step - d;
+      // Every position of the run keeps p + step below hi, with two steps to spare for the rounding of the
+      // limit itself.
+      if (p + step < hi && d >= step * 0.5 && excess != half_ulp && excess != -half_ulp &&
+          take_run(d, std::min(end, hi - 2.0 * step)))
+        continue;
     }
     const std::int64_t i = static_cast<std::int64_t>(p);
     const double f = static_cast<double>(i);
-    const float a = xs[i];
-    const float b = xs[i + 1];
-    const float t = static_cast<float>(p - f);
-    const float diff = b - a;
-    const float prod = diff * t;
-    o[k++] = prod + a;
+    room(1);
+    buffer_[k++] = interpolate(xs[i], xs[i + 1], static_cast<float>(p - f));
     p += step;
   }
-  out.resize(k);
 
   position_ = p - n_f;
   if (n > 0) last_ = x[n - 1];
-  return out;
+  return {buffer_.data(), k};
 }
 
 }  // namespace brunq::native

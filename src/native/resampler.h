@@ -22,6 +22,10 @@ class Resampler {
   // 0 gives nothing.
   std::vector<float> resample(std::span<const float> input);
 
+  // The same samples, written into a buffer the resampler keeps and reuses, so that a steady stream of
+  // blocks allocates nothing. The view is valid until the next call; with equal rates it is the input itself.
+  std::span<const float> resample_view(std::span<const float> input);
+
   // The last sample of the most recent non-empty block (it stands for index -1 of the next block).
   std::optional<float> last() const { return last_; }
   // Read position of the next output sample, in input samples from the next block's first sample.
@@ -34,6 +38,7 @@ class Resampler {
   double position_ = 0.0;
   std::uint32_t from_rate_;
   std::uint32_t to_rate_;
+  std::vector<float> buffer_;
 };
 
 }  // namespace brunq::native

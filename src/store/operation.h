@@ -21,31 +21,38 @@ using Result = std::expected<void, StoreError>;
 // Logs a library error of a write operation as "store: {}".
 void warn(const StoreError& e);
 
-// Binds the values in order to ?1, ?2, ...
-inline Result bind_all(Statement&, int) { return {}; }
-template <typename T, typename... Rest>
+// Binds the values in order to ?1, ?2, ... Texts are copied, or with Borrowed bound in place: only for values
+// that stay valid until the statement goes.
+template <bool Borrowed = false>
+inline Result bind_all(Statement&, int) {
+  return {};
+}
+template <bool Borrowed = false, typename T, typename... Rest>
 Result bind_all(Statement& st, int index, T&& value, Rest&&... rest) {
   Result r;
   using V = std::decay_t<T>;
+  const auto text = [&](std::string_view s) { return Borrowed ? st.bind_borrowed(index, s) : st.bind(index, s); };
   if constexpr (std::is_same_v<V, bool>)
     r = st.bind_bool(index, value);
   else if constexpr (std::is_integral_v<V>)
     r = st.bind(index, static_cast<std::int64_t>(value));
   else if constexpr (std::is_same_v<V, std::optional<std::string>>)
-    r = st.bind(index, value);
+    r = value ? text(*value) : st.bind_null(index);
   else if constexpr (std::is_same_v<V, std::nullptr_t>)
     r = st.bind_null(index);
   else
-    r = st.bind(index, std::string_view(value));
+    r = text(std::string_view(value));
   if (!r) return r;
-  return bind_all(st, index + 1, std::forward<Rest>(rest)...);
+  return bind_all<Borrowed>(st, index + 1, std::forward<Rest>(rest)...);
 }
 
+// The arguments outlive the statement's use (it is reset and unbound before this returns, and a temporary
+// argument lives until then), so their texts are bound in place.
 template <typename... Args>
 Result execute(Store::Connection& c, std::string_view sql, Args&&... args) {
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(st.error());
-  if (auto r = bind_all(*st, 1, std::forward<Args>(args)...); !r) return r;
+  if (auto r = bind_all<true>(*st, 1, std::forward<Args>(args)...); !r) return r;
   return st->run();
 }
 

@@ -38,6 +38,11 @@ std::expected<void, StoreError> Statement::bind(int index, std::string_view text
   return checked(db_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+std::expected<void, StoreError> Statement::bind_borrowed(int index, std::string_view text) {
+  const char* data = text.data() ? text.data() : "";
+  return checked(db_, sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 std::expected<void, StoreError> Statement::bind(int index, std::int64_t value) {
   return checked(db_, sqlite3_bind_int64(stmt_, index, value));
 }

@@ -34,6 +34,8 @@ class Statement {
   }
 
   std::expected<void, StoreError> bind(int index, std::string_view text);
+  // Binds the text in place, without a copy: it must stay valid until this Statement goes.
+  std::expected<void, StoreError> bind_borrowed(int index, std::string_view text);
   std::expected<void, StoreError> bind(int index, std::int64_t value);
   std::expected<void, StoreError> bind(int index, const std::optional<std::string>& text);
   std::expected<void, StoreError> bind_bool(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }

@@ -138,6 +138,12 @@ bool Store::damaged() const { return damaged_->load(); }
 
 Store::~Store() = default;
 
+bool Store::execute_for_tests(std::string_view sql) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  const std::string text(sql);
+  return sqlite3_exec((**g)->db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::string Store::now_text() const { return base::format_rfc3339(clock_()); }
 
 }  // namespace brunq::store

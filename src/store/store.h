@@ -224,6 +224,9 @@ class Store {
   // Tests: a fixed clock, and a lock broken as by a failed holder.
   void set_clock_for_tests(Clock clock) { clock_ = std::move(clock); }
   void poison_for_tests() { conn_.poison(); }
+  // Runs SQL text on the connection under its lock, as a bench does to put writes between BEGIN and COMMIT.
+  // False when the lock is poisoned or the text fails.
+  bool execute_for_tests(std::string_view sql);
 
   struct Connection;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace brunq::native {
@@ -215,6 +216,54 @@ TEST(Resampler, MatchesTheLiteralAlgorithmBitForBit) {
     }
   }
 }
+
+// Long blocks take the vectorised runs through many binades of the read position (up to 2^15 here), and
+// 20 ms blocks are what the recorder gives: both stay bit for bit equal to the literal algorithm, through
+// the buffer the resampler reuses as well as through the copying call.
+struct LongBlockCase {
+  std::uint32_t from;
+  std::uint32_t to;
+  std::size_t block;
+};
+
+class ResamplerLongBlocks : public ::testing::TestWithParam<LongBlockCase> {};
+
+TEST_P(ResamplerLongBlocks, MatchTheLiteralAlgorithmBitForBit) {
+  const auto c = GetParam();
+  const auto in = noise(40000, c.from ^ c.to);
+  Resampler viewed(c.from, c.to);
+  Resampler copied(c.from, c.to);
+  ReferenceResampler ref{std::nullopt, 0.0, c.from, c.to};
+  for (std::size_t at = 0; at < in.size(); at += c.block) {
+    const std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(at),
+                                   in.begin() + static_cast<std::ptrdiff_t>(std::min(in.size(), at + c.block)));
+    const auto expected = ref.resample(block);
+    const auto view = viewed.resample_view(block);
+    const auto copy = copied.resample(block);
+    ASSERT_EQ(view.size(), expected.size()) << "block at " << at;
+    ASSERT_EQ(copy.size(), expected.size()) << "block at " << at;
+    for (std::size_t j = 0; j < expected.size(); ++j) {
+      ASSERT_TRUE(same_bits(view[j], expected[j])) << "block at " << at << " output " << j;
+      ASSERT_TRUE(same_bits(copy[j], expected[j])) << "block at " << at << " output " << j;
+    }
+    ASSERT_EQ(viewed.position(), ref.position);
+    ASSERT_EQ(copied.position(), ref.position);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ResamplerLongBlocks,
+    ::testing::Values(LongBlockCase{48000, 16000, 40000}, LongBlockCase{44100, 48000, 40000},
+                      LongBlockCase{44100, 16000, 40000}, LongBlockCase{96000, 48000, 40000},
+                      LongBlockCase{8000, 48000, 12000}, LongBlockCase{7919, 16000, 40000},
+                      LongBlockCase{48000, 11025, 40000}, LongBlockCase{32000, 48000, 40000},
+                      LongBlockCase{48000, 16000, 960}, LongBlockCase{44100, 48000, 882},
+                      LongBlockCase{44100, 16000, 441}, LongBlockCase{22050, 16000, 441},
+                      LongBlockCase{16000, 48000, 320}, LongBlockCase{96000, 16000, 1920}),
+    [](const ::testing::TestParamInfo<LongBlockCase>& info) {
+      return std::to_string(info.param.from) + "_to_" + std::to_string(info.param.to) + "_in_" +
+             std::to_string(info.param.block);
+    });
 
 // Blocks of varying sizes (empty and one-sample blocks among them).
 std::vector<float> resample_in_blocks(Resampler& r, const std::vector<float>& in, const std::vector<std::size_t>& sizes) {
