@@ -1,6 +1,7 @@
 import { MenuIcon, SearchIcon, XIcon } from 'lucide-react';
 import { useState, useSyncExternalStore, type ReactNode } from 'react';
 import { BrandMark, Button, Tooltip } from '../foundation/ui';
+import { ChatDock } from '../chat/dock';
 import { cn } from '../foundation/cn';
 import { t, useT } from '../i18n';
 import { AppLink } from './app-link';
@@ -94,6 +95,8 @@ export function AppLayout({ children }: { children: ReactNode }) {
   const drawer = narrow && drawerOn === pathname;
   const setDrawer = (open: boolean) => setDrawerOn(open ? pathname : null);
   const settings = isSettingsPath(pathname);
+  // The chat sits under the page for those who may read meetings and notes; on "/chat" it is the page.
+  const chat = usePermissions().hasAllPermissions(['meetings.view', 'notes.view']);
 
   return (
     <div className="flex min-h-screen flex-col bg-background text-foreground">
@@ -130,7 +133,10 @@ export function AppLayout({ children }: { children: ReactNode }) {
         ) : null}
         <main className={cn('min-w-0 flex-1 p-2', !narrow && 'ml-64')}>
           <EmailVerificationBanner />
-          <div className="min-h-full rounded-2xl border border-border bg-surface">{children}</div>
+          <div className="min-h-full rounded-2xl border border-border bg-surface">
+            {chat && pathname === '/chat' ? <div hidden>{children}</div> : children}
+            {chat ? <ChatDock /> : null}
+          </div>
         </main>
       </div>
     </div>
