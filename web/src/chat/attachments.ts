@@ -1,4 +1,4 @@
-import { t } from '../i18n';
+import { tw as t } from './texts';
 import { askFailureText, type Attachment, type ChatAdapter, type ChatSession, type FileChip } from './session';
 
 /** At most this many chips that have not failed. */

@@ -4,7 +4,7 @@ import { navigate, usePathname } from '../frame/router';
 import { usePermissions } from '../frame/permissions';
 import { cn } from '../foundation/cn';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, Popover, PopoverContent, PopoverTrigger, Tooltip } from '../foundation/ui';
-import { t } from '../i18n';
+import { tw as t } from './texts';
 import { sourcePath } from '../pages/panel/ask-card';
 import { encodeSegment, get, useCached } from '../service';
 import { useAppInfo } from '../settings/app-info';
@@ -197,7 +197,7 @@ function Dock() {
   const presentation = onPage ? 'page' : store.presentation;
   const session = store.pinned;
   const features = useCached<Features>(shown ? '/policy/features' : null);
-  const allowance = useCached<Allowance>(shown ? '/policy/allowance' : null);
+  const allowance = useCached<Allowance>(shown ? '/policy/allowance' : null, () => get('/policy/allowance', { expected: [404] }));
   const ask = features.data?.data?.ask;
   const askAvailable = ask?.available !== false;
   const unavailable = !askAvailable ? ask?.message ?? '' : !session ? target?.unavailable ?? null : null;
@@ -207,7 +207,8 @@ function Dock() {
   const info = useAppInfo();
   const origin = info?.config.dictation_origin ?? null;
   const { hasPermission } = usePermissions();
-  const terms = useCached<{ data?: { term?: string }[] }>(hasPermission('knowledge.view') && shown ? '/knowledge/terms' : null);
+  const terms = useCached<{ data?: { term?: string }[] }>(hasPermission('knowledge.view') && shown ? '/knowledge/terms' : null,
+    () => get('/knowledge/terms', { expected: [403, 404] }));
   const knowledgeTerms = useMemo(() => (terms.data?.data ?? []).map((d) => d.term ?? ''), [terms.data]);
   const [historyOpen, setHistoryOpen] = useState(false);
   const adapter = useMemo(() => mainChatAdapter(() => store.pinned?.scope ?? EMPTY_SCOPE), [store]);
@@ -351,10 +352,10 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
     setDragging(false);
-    addFiles([...e.dataTransfer.files]);
+    addFiles(Array.from(e.dataTransfer.files));
   };
   const onPaste = (e: ClipboardEvent) => {
-    const files = [...e.clipboardData.files];
+    const files = Array.from(e.clipboardData.files);
     if (files.length === 0) return;
     e.preventDefault();
     addFiles(files);
@@ -378,14 +379,14 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
       data-presentation={presentation}
       className={cn(presentation === 'page'
         ? 'flex h-[calc(100vh-1rem-2px)] flex-col max-md:h-[calc(100vh-4.5rem-2px)]'
-        : 'sticky bottom-0 z-30 h-[94px]')}
+        : 'pointer-events-none sticky bottom-0 z-30 h-[94px]')}
     >
       <div
         data-chat-surface=""
         className={cn('flex flex-col gap-2',
           presentation === 'page'
             ? 'mx-auto h-full w-full max-w-[700px] p-3'
-            : 'absolute inset-x-4 bottom-[18px] mx-auto max-w-[650px] rounded-2xl border border-border bg-surface/85 p-2 shadow-xl backdrop-blur md:inset-x-7')}
+            : 'pointer-events-auto absolute inset-x-4 bottom-[18px] mx-auto max-w-[650px] rounded-2xl border border-border bg-surface/85 p-2 shadow-xl backdrop-blur md:inset-x-7')}
       >
         {expanded ? (
           <div className="flex items-center gap-1">
@@ -480,6 +481,7 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
             placeholder={placeholder}
             aria-label={placeholder}
             onFocus={open}
+            onClick={open}
             onPaste={onPaste}
             onChange={(e) => session?.setDraft(e.target.value.slice(0, MAX_INPUT))}
             onKeyDown={(e) => {
@@ -494,7 +496,7 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
             <>
               <input ref={fileInput} type="file" multiple hidden accept={ACCEPT} data-testid="file-input"
                 onChange={(e) => {
-                  addFiles([...(e.target.files ?? [])]);
+                  addFiles(Array.from(e.target.files ?? []));
                   e.target.value = '';
                 }} />
               <Tooltip content={t('web.chat.attach')}>

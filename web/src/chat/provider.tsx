@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useSignedInState } from '../frame/signed-in-state';
-import { t } from '../i18n';
+import { tw as t } from './texts';
 import { encodeSegment, get } from '../service';
 import { unwrap } from './main-adapter';
 import { scopeKey, toScope } from './scope';
@@ -81,6 +81,12 @@ export function ChatProvider({ children }: { children: ReactNode }) {
   const { user, organization } = useSignedInState();
   const accountKey = user ? `${organization?.id ?? ''}|${user.id}` : null;
   const seenKey = useRef<string | null>(null);
+  // The registered target as the account-change effect sees it.
+  const offered = useRef<ChatTarget | null>(null);
+
+  useEffect(() => {
+    offered.current = registration?.target ?? null;
+  }, [registration]);
 
   useEffect(() => {
     if (accountKey === null) return;
@@ -90,6 +96,10 @@ export function ChatProvider({ children }: { children: ReactNode }) {
     if (previous !== null) {
       store.clear();
       storage()?.removeItem(LAST_CHAT_KEY);
+      // The page still offers the chat: it gets a fresh session of the new account.
+      if (offered.current && offered.current.unavailable === undefined) {
+        store.target(EMPTY_SCOPE, t('web.chat.scope_your_meetings'));
+      }
     }
     const last = storage()?.getItem(LAST_CHAT_KEY);
     if (!last) return;

@@ -3,7 +3,7 @@ import { useSyncExternalStore } from 'react';
 import type { ChatSession } from '../chat/session';
 import { cn } from '../foundation/cn';
 import { Button, Tooltip } from '../foundation/ui';
-import { t } from '../i18n';
+import { tw as t } from '../chat/texts';
 import type { DictationController } from './controller';
 import { contextTerms, languageHints } from './options';
 

@@ -133,10 +133,15 @@ export function AppLayout({ children }: { children: ReactNode }) {
         ) : null}
         <main className={cn('min-w-0 flex-1 p-2', !narrow && 'ml-64')}>
           <EmailVerificationBanner />
-          <div className="min-h-full rounded-2xl border border-border bg-surface">
-            {chat && pathname === '/chat' ? <div hidden>{children}</div> : children}
-            {chat ? <ChatDock /> : null}
-          </div>
+          {chat ? (
+            // The page fills the panel, so that the dock sits at the window's foot even under a short page.
+            <div className="flex min-h-[calc(100vh-1rem-2px)] flex-col rounded-2xl border border-border bg-surface">
+              {pathname === '/chat' ? <div hidden>{children}</div> : <div className="flex-1">{children}</div>}
+              <ChatDock />
+            </div>
+          ) : (
+            <div className="min-h-full rounded-2xl border border-border bg-surface">{children}</div>
+          )}
         </main>
       </div>
     </div>
