@@ -25,4 +25,11 @@ std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::durati
 
 bool run_without_library() { return switched_on("BRUNQ_TEST_NO_LIBRARY"); }
 
+std::string dictation_origin() {
+  if constexpr (build::kTestBuild) {
+    if (const char* v = std::getenv("BRUNQ_TEST_DICTATION_ORIGIN")) return v;
+  }
+  return "wss://stt-rt.soniox.com";
+}
+
 }  // namespace brunq::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace brunq::base {
 
@@ -12,5 +13,10 @@ std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::durati
 
 // BRUNQ_TEST_NO_LIBRARY=1: start as if the library could not be opened.
 bool run_without_library();
+
+// The one speech-provider origin the pages' dictation may stream the microphone to ("wss://host[:port]"); the
+// host's content security policy admits it and `app_info` hands it to the pages. Test builds take
+// BRUNQ_TEST_DICTATION_ORIGIN instead when it is set (empty: no origin, so no dictation).
+std::string dictation_origin();
 
 }  // namespace brunq::base
