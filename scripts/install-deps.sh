@@ -17,6 +17,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
   xvfb xauth x11-utils x11-xkb-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick minisign zbar-tools
+  # the program's pages in WebKitGTK under WebDriver, and the X clipboard they write
+  webkit2gtk-driver xclip
+  # xrandr: monitors made on the test X servers
+  x11-xserver-utils
   # the web interface
   nodejs chromium
 )

@@ -40,7 +40,7 @@ std::optional<Parked> read_parked(const json& j) {
   return p;
 }
 
-ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+ordered_json ordered_optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 }  // namespace
 
@@ -52,16 +52,16 @@ std::string saved_accounts_to_json(const SavedAccounts& accounts) {
     ordered_json e;
     e["user_id"] = p.user_id;
     e["email"] = p.email;
-    e["first_name"] = optional_text(p.first_name);
-    e["last_name"] = optional_text(p.last_name);
-    e["organization_id"] = optional_text(p.organization_id);
+    e["first_name"] = ordered_optional_text(p.first_name);
+    e["last_name"] = ordered_optional_text(p.last_name);
+    e["organization_id"] = ordered_optional_text(p.organization_id);
     parked.push_back(std::move(e));
   }
   ordered_json adding = nullptr;
   if (accounts.adding) {
     adding = ordered_json::object();
-    adding["from"] = optional_text(accounts.adding->from);
-    adding["email"] = optional_text(accounts.adding->email);
+    adding["from"] = ordered_optional_text(accounts.adding->from);
+    adding["email"] = ordered_optional_text(accounts.adding->email);
   }
   ordered_json root;
   root["parked"] = std::move(parked);

@@ -16,7 +16,7 @@ namespace brunq::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::api";
+constexpr std::string_view kCredentialsTarget = "brunq_desktop_lib::api";
 constexpr std::size_t kDeviceKeyBytes = 32;
 constexpr std::size_t kDeviceKeyLength = 43;  // 32 bytes as unpadded base64url
 
@@ -68,7 +68,7 @@ CredentialEntry parked_entry(std::string_view app_id, std::string_view user_id) 
 void store_session(const CredentialEntry& entry, const Tokens& tokens) {
   auto written = secret_store()->write(entry, tokens_to_json(tokens));
   // The store's own text is not logged: it may echo what it was given.
-  if (!written) base::log::warn(kTarget, "couldn't store the session");
+  if (!written) base::log::warn(kCredentialsTarget, "couldn't store the session");
 }
 
 std::optional<Tokens> load_session(const CredentialEntry& entry) {

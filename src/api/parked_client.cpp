@@ -13,7 +13,7 @@
 namespace brunq::api {
 
 namespace {
-constexpr std::string_view kTarget = "brunq_desktop_lib::accounts";
+constexpr std::string_view kAccountsTarget = "brunq_desktop_lib::accounts";
 }
 
 asio::awaitable<std::optional<ParkedClient>> parked_account_client(std::shared_ptr<ApiClient> main,
@@ -34,7 +34,7 @@ asio::awaitable<std::optional<ParkedClient>> parked_account_client(std::shared_p
   try {
     client = std::make_shared<ApiClient>(main->base_url(), entry, default_http_options());
   } catch (const std::exception& e) {
-    base::log::warn(kTarget, "accounts: couldn't make a client for a parked account: {}", e.what());
+    base::log::warn(kAccountsTarget, "accounts: couldn't make a client for a parked account: {}", e.what());
     co_return std::nullopt;
   }
   // The client reads its entry again for its session; nobody else can see it yet.

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 ApiError local_error(std::string_view message) { return ApiError{std::string(message), std::nullopt, 0}; }
 
 // value[outer][inner] when it is a string.
-std::optional<std::string> text_at(const std::optional<json>& value, const char* outer, const char* inner) {
+std::optional<std::string> parked_text_at(const std::optional<json>& value, const char* outer, const char* inner) {
   if (!value || !value->is_object()) return std::nullopt;
   auto o = value->find(outer);
   if (o == value->end() || !o->is_object()) return std::nullopt;
@@ -48,12 +48,13 @@ asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_curren
   auto tokens = co_await client.session_tokens();
   if (!tokens) co_return std::nullopt;
 
-  auto user_id = text_at(state, "user", "id");
+  auto user_id = parked_text_at(state, "user", "id");
   if (!user_id) user_id = token_claim(tokens->access_token, "sub");
   if (!user_id) co_return std::unexpected(local_error(kNoUser));
 
-  Parked record(*user_id, text_at(state, "user", "email").value_or(""), text_at(state, "user", "first_name"),
-                text_at(state, "user", "last_name"), text_at(state, "organization", "id"));
+  Parked record(*user_id, parked_text_at(state, "user", "email").value_or(""),
+                parked_text_at(state, "user", "first_name"), parked_text_at(state, "user", "last_name"),
+                parked_text_at(state, "organization", "id"));
 
   co_await store_session_async(parked_entry(services.app_id, *user_id), *tokens);
   update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) {

@@ -12,7 +12,7 @@
 namespace brunq::app {
 
 namespace {
-constexpr std::string_view kTarget = "brunq_desktop_lib::reporting";
+constexpr std::string_view kReportingTarget = "brunq_desktop_lib::reporting";
 
 std::string_view dsn_text() {
   if constexpr (base::build::kTestBuild) {
@@ -41,7 +41,7 @@ bool init_error_reporting(const core::AppConfig& config) {
   auto options = error_reporting_options(config);
   if (!options) {
     if (config.environment != core::Environment::development)
-      base::log::warn(kTarget, "reporting: the compiled-in address is unusable; error reporting is off");
+      base::log::warn(kReportingTarget, "reporting: the compiled-in address is unusable; error reporting is off");
     return false;
   }
   auto transport = std::make_shared<reporting::HttpTransport>(options->dsn, "brunq-desktop/0.3.0");

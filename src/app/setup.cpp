@@ -36,7 +36,7 @@ using core::AppState;
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view kTarget = "brunq_desktop_lib";
+constexpr std::string_view kSetupTarget = "brunq_desktop_lib";
 
 // The application data folder; none when it cannot be resolved.
 std::optional<std::filesystem::path> data_folder() {
@@ -118,7 +118,7 @@ std::vector<json> read_queue_file(const std::filesystem::path& file) {
 
 bool check_identifier(std::string_view host_identifier, std::string_view app_id) {
   if (host_identifier == app_id) return true;
-  base::log::error(kTarget,
+  base::log::error(kSetupTarget,
                    "identifier {} doesn't match app id {}; the host configuration of this environment "
                    "(src/host/host_config.cpp) must carry the app id of the environment the build was made for "
                    "(BRUNQ_ENVIRONMENT)",
@@ -184,7 +184,7 @@ void run_setup(Backend& backend) {
 
   // The deep-link scheme follows the executable wherever it is now.
   if (auto r = host.register_url_scheme(config.app_id); !r)
-    base::log::warn(kTarget, "couldn't register {}://: {}", config.app_id, r.error().message);
+    base::log::warn(kSetupTarget, "couldn't register {}://: {}", config.app_id, r.error().message);
   backend.install_deep_link_handler();
 
   // Started at login: run from the tray (when there is a tray icon to come back through).

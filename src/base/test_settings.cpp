@@ -25,6 +25,8 @@ std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::durati
 
 bool run_without_library() { return switched_on("BRUNQ_TEST_NO_LIBRARY"); }
 
+bool accepts_automation() { return switched_on("BRUNQ_TEST_AUTOMATION"); }
+
 std::string dictation_origin() {
   if constexpr (build::kTestBuild) {
     if (const char* v = std::getenv("BRUNQ_TEST_DICTATION_ORIGIN")) return v;

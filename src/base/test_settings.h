@@ -14,6 +14,9 @@ std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::durati
 // BRUNQ_TEST_NO_LIBRARY=1: start as if the library could not be opened.
 bool run_without_library();
 
+// BRUNQ_TEST_AUTOMATION=1: the main window's web view answers a WebDriver automation session.
+bool accepts_automation();
+
 // The one speech-provider origin the pages' dictation may stream the microphone to ("wss://host[:port]"); the
 // host's content security policy admits it and `app_info` hands it to the pages. Test builds take
 // BRUNQ_TEST_DICTATION_ORIGIN instead when it is set (empty: no origin, so no dictation).

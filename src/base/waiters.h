@@ -13,7 +13,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -124,7 +124,9 @@ class Waiters {
     Handler handler;
     asio::any_io_executor executor;
   };
-  std::deque<Entry> list_;
+  // A list: entries are only ever moved as nodes. Asio's move assignment of a type-erased handler wraps it in
+  // another one without end, which erasing from the middle of a deque would do.
+  std::list<Entry> list_;
   std::uint64_t next_id_ = 0;
   std::mutex* owner_ = nullptr;  // the owner's lock, known from the first park
 };

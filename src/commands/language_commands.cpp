@@ -18,7 +18,7 @@ namespace brunq::commands {
 namespace {
 
 using namespace core;
-constexpr std::string_view kTarget = "brunq_desktop_lib::language";
+constexpr std::string_view kLanguageTarget = "brunq_desktop_lib::language";
 
 // Drops a hidden prompt window so it is made again, in the new language, when next needed. Window calls
 // belong to the main thread: this is posted there and never waited for.
@@ -77,7 +77,7 @@ CommandResult set_shown_language_now(Invocation& call) {
     if (auto library = st.local_store()) library->clear_all_cached_pages();
   }
   saved.shown = *locale;
-  if (auto r = store::save_saved_language(saved); !r) base::log::warn(kTarget, "{}", r.error());
+  if (auto r = store::save_saved_language(saved); !r) base::log::warn(kLanguageTarget, "{}", r.error());
   drop_hidden_prompt(call.host);
   return nullptr;
 }

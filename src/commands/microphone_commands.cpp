@@ -23,7 +23,7 @@ using namespace core;
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::commands";
+constexpr std::string_view kMicrophoneTarget = "brunq_desktop_lib::commands";
 // Linux keeps 15 bytes of a thread's name.
 constexpr std::string_view kMeterThreadName = "brunq-levels";
 
@@ -45,7 +45,7 @@ void spawn_meter_thread(native::ChunkReceiver chunks, bool system_started, std::
         return true;
       });
     } catch (const std::exception& e) {
-      base::log::error(kTarget, "level meter failed: {}", e.what());
+      base::log::error(kMicrophoneTarget, "level meter failed: {}", e.what());
     }
   }).detach();
 }

@@ -18,12 +18,12 @@ namespace {
 
 std::string text(const Invocation& call, const char* key) { return call.args.at(key).get<std::string>(); }
 
-CommandResult answer(const api::SignInResult& result) {
+CommandResult sign_in_answer(const api::SignInResult& result) {
   if (!result) return std::unexpected(serialize_api_error(result.error()));
   return api::to_json(*result);
 }
 
-CommandResult answer(api::ApiResult result) {
+CommandResult sign_in_answer(api::ApiResult result) {
   if (!result) return std::unexpected(serialize_api_error(result.error()));
   return ordered_json(std::move(*result));
 }
@@ -64,7 +64,7 @@ void register_sign_in_commands(CommandRegistry& registry) {
                        std::string email = text(call, "email"), password = text(call, "password");
                        auto result = co_await api::sign_in_password(*state.api_client, std::move(email),
                                                                     std::move(password));
-                       co_return answer(record_sign_in_attempt(state, "password", result));
+                       co_return sign_in_answer(record_sign_in_attempt(state, "password", result));
                      });
 
   registry.add_async(
@@ -77,30 +77,32 @@ void register_sign_in_commands(CommandRegistry& registry) {
         std::string email = text(call, "email"), password = text(call, "password");
         auto result = co_await api::sign_up(*state.api_client, std::move(first), std::move(last), std::move(email),
                                             std::move(password));
-        co_return answer(record_sign_in_attempt(state, "sign_up", result));
+        co_return sign_in_answer(record_sign_in_attempt(state, "sign_up", result));
       });
 
   registry.add_async({.name = "verify_email", .args = {{"code", T}}, .state = true},
                      [](Invocation call) -> asio::awaitable<CommandResult> {
                        std::string code = text(call, "code");
-                       co_return answer(co_await api::verify_email(*call.state->api_client, std::move(code)));
+                       co_return sign_in_answer(co_await api::verify_email(*call.state->api_client, std::move(code)));
                      });
 
   registry.add_async({.name = "resend_verification_email", .state = true},
                      [](Invocation call) -> asio::awaitable<CommandResult> {
-                       co_return answer(co_await api::resend_verification_email(*call.state->api_client));
+                       co_return sign_in_answer(co_await api::resend_verification_email(*call.state->api_client));
                      });
 
   registry.add_async({.name = "forgot_password", .args = {{"email", T}}, .state = true},
                      [](Invocation call) -> asio::awaitable<CommandResult> {
                        std::string email = text(call, "email");
-                       co_return answer(co_await api::forgot_password(*call.state->api_client, std::move(email)));
+                       co_return sign_in_answer(
+                           co_await api::forgot_password(*call.state->api_client, std::move(email)));
                      });
 
   registry.add_async({.name = "send_sign_in_code", .args = {{"email", T}}, .state = true},
                      [](Invocation call) -> asio::awaitable<CommandResult> {
                        std::string email = text(call, "email");
-                       co_return answer(co_await api::send_sign_in_code(*call.state->api_client, std::move(email)));
+                       co_return sign_in_answer(
+                           co_await api::send_sign_in_code(*call.state->api_client, std::move(email)));
                      });
 
   registry.add_async({.name = "verify_sign_in_code", .args = {{"email", T}, {"code", T}}, .state = true},
@@ -109,14 +111,14 @@ void register_sign_in_commands(CommandRegistry& registry) {
                        std::string email = text(call, "email"), code = text(call, "code");
                        auto result = co_await api::verify_sign_in_code(*state.api_client, std::move(email),
                                                                        std::move(code));
-                       co_return answer(record_sign_in_attempt(state, "email_code", result));
+                       co_return sign_in_answer(record_sign_in_attempt(state, "email_code", result));
                      });
 
   registry.add_async(
       {.name = "verify_mfa", .args = {{"pendingAuthenticationToken", T}, {"code", T}}, .state = true},
       [](Invocation call) -> asio::awaitable<CommandResult> {
         std::string token = text(call, "pendingAuthenticationToken"), code = text(call, "code");
-        co_return answer(co_await api::verify_mfa(*call.state->api_client, std::move(token), std::move(code)));
+        co_return sign_in_answer(co_await api::verify_mfa(*call.state->api_client, std::move(token), std::move(code)));
       });
 
   registry.add_async({.name = "sso_lookup", .args = {{"email", T}}, .state = true},

@@ -32,7 +32,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::commands";
+constexpr std::string_view kStartTarget = "brunq_desktop_lib::commands";
 
 bool holds_uid(const json& folder, std::string_view ical_uid) {
   auto uids = folder.find("calendar_uids");
@@ -57,12 +57,12 @@ asio::awaitable<void> show_panel(core::Context& context) {
   auto shell = context.state()->shell;
   auto show = shell ? shell->actions.show_panel_window : nullptr;
   if (!show) {
-    base::log::warn(kTarget, "couldn't show the panel: {}", "the live panel is not part of this program");
+    base::log::warn(kStartTarget, "couldn't show the panel: {}", "the live panel is not part of this program");
     co_return;
   }
   auto run = [&context, show] { return show(context); };
   host::HostResult<void> shown = co_await shell::on_main_loop(context.host(), std::move(run));
-  if (!shown) base::log::warn(kTarget, "couldn't show the panel: {}", shown.error().message);
+  if (!shown) base::log::warn(kStartTarget, "couldn't show the panel: {}", shown.error().message);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   if (store::current_preferences().record_audio_every_meeting) {
     content::TakeContext take{state, &context.runtime(), events, base::app_data_dir()};
     auto toggled = co_await content::toggle_audio_recording(std::move(take));
-    if (!toggled) base::log::warn(kTarget, "couldn't start saving audio: {}", toggled.error().message);
+    if (!toggled) base::log::warn(kStartTarget, "couldn't start saving audio: {}", toggled.error().message);
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -25,9 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::updates";
+constexpr std::string_view kUpdatesTarget = "brunq_desktop_lib::updates";
 
-asio::awaitable<bool> recording_now(std::weak_ptr<recorder::Recorder> weak) {
+asio::awaitable<bool> recorder_busy(std::weak_ptr<recorder::Recorder> weak) {
   auto recorder = weak.lock();
   if (!recorder) co_return false;
   co_return co_await recorder::recording_active(*recorder);
@@ -59,7 +59,7 @@ asio::awaitable<void> updates_task(Context& context) {
   std::shared_ptr<AppState> state = context.state();
   if (!state->config.update_feed) co_return;
   if (shell::release_key().empty()) {
-    base::log::info(kTarget, "updates: this build has no release key; no update is looked for");
+    base::log::info(kUpdatesTarget, "updates: this build has no release key; no update is looked for");
     co_return;
   }
   base::TaskClock& clock = context.runtime().clock();
@@ -93,7 +93,7 @@ void register_update_commands(CommandRegistry& registry) {
                        std::shared_ptr<AppState> app = *state;
                        shell::InstallDeps deps;
                        std::weak_ptr<recorder::Recorder> recorder = app->recorder;
-                       deps.recording_active = [recorder] { return recording_now(recorder); };
+                       deps.recording_active = [recorder] { return recorder_busy(recorder); };
                        deps.installer = app->shell->installer;
                        deps.restarter = app->shell->restarter;
                        deps.public_key = shell::release_key();

@@ -34,7 +34,7 @@ using namespace core;
 
 namespace {
 
-constexpr const char* kTarget = "brunq_desktop_lib::annotations";
+constexpr const char* kAnnotationsTarget = "brunq_desktop_lib::annotations";
 
 CommandResult failure(const api::ApiError& error) { return std::unexpected(serialize_api_error(error)); }
 
@@ -103,12 +103,13 @@ asio::awaitable<CommandResult> take_screenshot(Invocation call) {
 
   auto form = screenshot_form(std::move(png), id, elapsed->elapsed_ms);
   auto sent = co_await state.api_client->post_multipart(screenshot_upload_path(meeting_id), std::move(form));
-  if (!sent) co_return failure(sent.error());
+  // A file without its row is sent by nothing: it goes whatever the upload's outcome.
   if (kept) {
     std::error_code ec;
     fs::remove(*kept, ec);
   }
-  base::log::info(kTarget, "screenshot {} at {} ms into {}", id, elapsed->elapsed_ms, meeting_id);
+  if (!sent) co_return failure(sent.error());
+  base::log::info(kAnnotationsTarget, "screenshot {} at {} ms into {}", id, elapsed->elapsed_ms, meeting_id);
   co_return ordered_json(nullptr);
 }
 

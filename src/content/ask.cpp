@@ -34,11 +34,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTarget = "brunq_desktop_lib::ask";
+constexpr const char* kAskTarget = "brunq_desktop_lib::ask";
 constexpr auto kTranscriptHandOver = std::chrono::seconds(5);
 constexpr auto kQuestionLimit = std::chrono::seconds(300);
 
-CommandResult failure(const api::ApiError& error) { return std::unexpected(serialize_api_error(error)); }
+CommandResult ask_failure(const api::ApiError& error) { return std::unexpected(serialize_api_error(error)); }
 
 // A feature is withheld only by "available": false; anything else leaves it available.
 bool feature_available(const json& features, const char* name) {
@@ -74,7 +74,7 @@ asio::awaitable<void> sync_live_transcript(recorder::Recorder& recorder) {
 asio::awaitable<std::optional<std::string>> attach_screen(AppState& state, asio::any_io_executor pool) {
   auto screen = state.platform.screen_capture;
   if (!screen) {
-    base::log::warn(kTarget, "ask: couldn't include the screen: {}",
+    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}",
                     native::fmt_native_error(native::NativeError::unsupported("screen capture")));
     co_return std::nullopt;
   }
@@ -83,24 +83,24 @@ asio::awaitable<std::optional<std::string>> attach_screen(AppState& state, asio:
   try {
     captured = co_await base::run_blocking(pool, capture);
   } catch (const std::exception& e) {
-    base::log::warn(kTarget, "ask: couldn't include the screen: {}", e.what());
+    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", e.what());
     co_return std::nullopt;
   }
   const auto& png = *captured;
   if (!png) {
-    base::log::warn(kTarget, "ask: couldn't include the screen: {}", native::fmt_native_error(png.error()));
+    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", native::fmt_native_error(png.error()));
     co_return std::nullopt;
   }
   api::MultipartForm form;
   form.file("file", "screen.png", "image/png", std::string(png->begin(), png->end()));
   auto uploaded = co_await state.api_client->post_multipart("/ask/attachments", std::move(form));
   if (!uploaded) {
-    base::log::warn(kTarget, "ask: couldn't include the screen: {}", uploaded.error().message);
+    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", uploaded.error().message);
     co_return std::nullopt;
   }
   if (uploaded->is_object())
     if (auto id = uploaded->find("id"); id != uploaded->end() && id->is_string()) co_return id->get<std::string>();
-  base::log::warn(kTarget, "ask: couldn't include the screen: {}", "no attachment id");
+  base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", "no attachment id");
   co_return std::nullopt;
 }
 
@@ -158,15 +158,15 @@ asio::awaitable<CommandResult> ask_meeting(Invocation call) {
 
   std::optional<std::string> meeting_id;
   if (state.recorder) meeting_id = co_await recorder::current_meeting_id(*state.recorder);
-  if (!meeting_id) co_return failure(api::ApiError{"no meeting", "no_meeting", 0});
+  if (!meeting_id) co_return ask_failure(api::ApiError{"no meeting", "no_meeting", 0});
 
   auto features = co_await state.api_client->get_json("/policy/features");
-  if (!features) co_return failure(features.error());
+  if (!features) co_return ask_failure(features.error());
   if (!feature_available(*features, "ask")) {
     std::string message = "ask";
     if (auto m = (*features)["ask"].find("message"); m != (*features)["ask"].end() && m->is_string())
       message = m->get<std::string>();
-    co_return failure(api::ApiError{message, "ask_unavailable", 403});
+    co_return ask_failure(api::ApiError{message, "ask_unavailable", 403});
   }
 
   co_await sync_live_transcript(*state.recorder);
@@ -196,7 +196,7 @@ asio::awaitable<CommandResult> ask_meeting(Invocation call) {
     answer.emit = [host](std::string_view event, const nlohmann::ordered_json& payload) { host->emit(event, payload); };
   }
   auto result = co_await post_stream(*state.api_client, path, body.dump(), answer);
-  if (!result) co_return failure(result.error());
+  if (!result) co_return ask_failure(result.error());
   co_return nlohmann::ordered_json(std::move(*result));
 }
 

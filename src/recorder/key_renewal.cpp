@@ -12,7 +12,7 @@ namespace brunq::recorder {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brunq_desktop_lib::recorder";
+constexpr std::string_view kRenewalTarget = "brunq_desktop_lib::recorder";
 
 }  // namespace
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
     if (in_person && in_person->load()) body["in_person"] = true;
     auto answer = co_await client->post_json("/transcription/sessions", std::move(body));
     if (!answer) {
-      base::log::warn(kLogTarget, "key renewal failed: {}", answer.error());
+      base::log::warn(kRenewalTarget, "key renewal failed: {}", answer.error());
       failed();
       continue;
     }
@@ -51,14 +51,14 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
     const nlohmann::json* slug =
         session.is_object() && session.contains("endpoint_slug") ? &session["endpoint_slug"] : nullptr;
     if (!slug || !slug->is_string() || slug->get_ref<const std::string&>() != endpoint_slug) {
-      base::log::warn(kLogTarget, "key renewal answered another endpoint ({}); keeping {}",
+      base::log::warn(kRenewalTarget, "key renewal answered another endpoint ({}); keeping {}",
                       slug ? slug->dump() : std::string("null"), endpoint_slug);
       continue;
     }
     // An empty key would make every stream opened after it fail until the next renewal.
     const auto token = session.find("token");
     if (token == session.end() || !token->is_string()) {
-      base::log::warn(kLogTarget, "key renewal failed: the answer has no token");
+      base::log::warn(kRenewalTarget, "key renewal failed: the answer has no token");
       failed();
       continue;
     }

@@ -14,7 +14,7 @@
 namespace brunq::recorder {
 
 namespace {
-constexpr std::string_view kLogTarget = "brunq_desktop_lib::recorder";
+constexpr std::string_view kLivePushTarget = "brunq_desktop_lib::recorder";
 }
 
 boost::asio::awaitable<void> push_live_segments(api::ApiClient& client, std::string meeting_id, LiveQueue& live_queue,
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> push_live_segments(api::ApiClient& client, std::str
 
   auto answer = co_await client.post_json(std::move(path), std::move(body));
   if (answer) co_return;
-  base::log::info(kLogTarget, "live lines will be retried: {}", answer.error());
+  base::log::info(kLivePushTarget, "live lines will be retried: {}", answer.error());
   live_queue.insert(live_queue.begin(), std::make_move_iterator(records.begin()),
                     std::make_move_iterator(records.end()));
   removed_ids.insert(removed_ids.begin(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));

@@ -19,11 +19,6 @@ namespace brunq::shell {
 
 namespace {
 
-ShellState* shell_state(core::Context& context) {
-  const auto& state = context.state();
-  return state ? state->shell.get() : nullptr;
-}
-
 bool left_column(store::PanelCorner c) {
   return c == store::PanelCorner::top_left || c == store::PanelCorner::bottom_left;
 }

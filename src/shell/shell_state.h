@@ -56,4 +56,7 @@ struct ShellState {
   std::map<std::string, std::uint8_t, std::less<>> shortcut_actions;
 };
 
+// The running program's shell state; null before the state exists.
+ShellState* shell_state(core::Context& context);
+
 }  // namespace brunq::shell

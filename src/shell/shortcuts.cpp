@@ -17,11 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-ShellState* shell_state(core::Context& context) {
-  const auto& state = context.state();
-  return state ? state->shell.get() : nullptr;
-}
-
 asio::awaitable<RecordingSwitches> recording_now(core::Context& context) {
   ShellState* shell = shell_state(context);
   if (!shell || !shell->actions.recording) co_return RecordingSwitches{};

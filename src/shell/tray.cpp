@@ -16,11 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-ShellState* shell_state(core::Context& context) {
-  const auto& state = context.state();
-  return state ? state->shell.get() : nullptr;
-}
-
 std::optional<std::string> signed_in_email(core::AppState& state) {
   auto g = state.sign_in.email.lock();
   if (!g) return std::nullopt;
@@ -35,7 +30,7 @@ void set_menu(core::Context& context, const TrayMenuState& snapshot) {
     base::log::warn(kLogTarget, "tray: couldn't set the menu: {}", r.error().message);
 }
 
-asio::awaitable<void> refresh_task(core::Context& context) {
+asio::awaitable<void> tray_refresh_task(core::Context& context) {
   TrayMenuState snapshot = co_await current_tray_state(context);
   context.host().post([&context, snapshot = std::move(snapshot)] { set_menu(context, snapshot); });
 }
@@ -101,7 +96,7 @@ asio::awaitable<TrayMenuState> current_tray_state(core::Context& context) {
 
 void refresh_tray(core::Context& context) {
   if (!tray_exists(context)) return;
-  context.runtime().spawn(refresh_task(context), "tray refresh");
+  context.runtime().spawn(tray_refresh_task(context), "tray refresh");
 }
 
 void on_tray_icon_event(core::Context& context, const host::TrayEvent& event) {

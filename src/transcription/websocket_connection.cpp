@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Outcome = std::optional<std::string>;
 
-constexpr std::string_view kLogTarget = "brunq_desktop_lib::transcription::stream";
+constexpr std::string_view kSocketTarget = "brunq_desktop_lib::transcription::stream";
 constexpr auto kCloseAllowance = std::chrono::seconds(1);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -240,7 +240,7 @@ class Connection {
           intake();
           break;
         case 2:
-          base::log::info(kLogTarget, "a closing stream didn't connect in time");
+          base::log::info(kSocketTarget, "a closing stream didn't connect in time");
           drop_connection(sh);
           co_return std::nullopt;
         default: {
@@ -294,7 +294,7 @@ class Connection {
           }
           break;
         case 3:
-          base::log::info(kLogTarget, "a closing stream didn't finish in time");
+          base::log::info(kSocketTarget, "a closing stream didn't finish in time");
           co_return co_await ending(std::nullopt);
         default: {
           std::optional<Clock::time_point> until = next_tick;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,34 @@ TEST(AsyncMutex, ACancelledWaiterDoesNotTakeTheLock) {
   EXPECT_TRUE(aborted.get_future().get());
   held.release();
   EXPECT_TRUE(m.try_lock().owns());
+}
+
+// A waiter cancelled between two others leaves the queue from its middle; the others keep their order.
+TEST(AsyncMutex, AWaiterCancelledBetweenOthersLeavesTheRestInOrder) {
+  Runtime rt(1, 1);  // one thread: the waiters park in the order they were spawned
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held.owns());
+  std::vector<std::string> seen;  // touched on the runtime's one thread only
+  auto waiter = [&](std::string name) -> asio::awaitable<void> {
+    try {
+      auto l = co_await m.lock();
+      seen.push_back(name);
+    } catch (const boost::system::system_error&) {
+      seen.push_back(name + " cancelled");
+    }
+  };
+  std::vector<TaskHandle> handles;
+  for (const char* name : {"first", "middle", "last"}) handles.push_back(rt.spawn_cancellable(waiter(name)));
+  // Runs after the three have parked.
+  run_on(rt, []() -> asio::awaitable<void> { co_return; }());
+  handles[1].cancel();
+  run_on(rt, []() -> asio::awaitable<void> { co_return; }());
+  held.release();
+  run_on(rt, [&]() -> asio::awaitable<void> {
+    auto l = co_await m.lock();  // after every waiter that was queued before it
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"middle cancelled", "first", "last"}));
 }
 
 TEST(Channel, ClosesAfterTheLastSenderIsGoneAndDrained) {

@@ -172,9 +172,23 @@ TEST_F(TakeScreenshot, ARowThatCannotBeWrittenSendsItDirectlyAndLeavesNoFile) {
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE meeting_annotations", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   start_recording("u1");
-  EXPECT_EQ(take(), json(nullptr));
-  EXPECT_EQ(service_.count("POST", kUpload), 1u);
-  EXPECT_TRUE(saved_files().empty());
+  struct Case {
+    Reply reply;
+    json answer;
+  } cases[] = {
+      {Reply::with_json(201, {{"data", {{"id", "a1"}}}}), nullptr},
+      // The saved file has no row, so nothing would ever send it later.
+      {Reply::with_json(500, {{"message", "storage down"}}),
+       {{"error", nullptr}, {"message", "storage down"}, {"status", 500}}},
+  };
+  for (const auto& c : cases) {
+    service_.route("POST", kUpload, c.reply, standin::Auth::access);
+    service_.clear_log();
+    auto r = take();
+    EXPECT_EQ(r ? *r : r.error(), c.answer);
+    EXPECT_EQ(service_.count("POST", kUpload), 1u) << c.answer;
+    EXPECT_TRUE(saved_files().empty()) << c.answer;
+  }
 }
 
 TEST_F(TakeScreenshot, AFailedCaptureIsCaptureFailed) {

@@ -22,6 +22,7 @@
 #include "native/fake/fake_platform.h"
 #include "recorder/recorder.h"
 #include "standin/standin.h"
+#include "store/preferences_cache.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
@@ -129,11 +130,13 @@ TEST_F(AskMeeting, IdleAnswersNoMeetingBeforeAnyRequest) {
 
 TEST_F(AskMeeting, TheBodyForEachArgumentCase) {
   start_recording("m1");
+  **state_->sign_in.user_id.lock() = "u1";
   struct Case {
     const char* name;
     json extra;
     json live_assist;  // the feature's "available"
     json body;
+    bool include_screen = true;  // the account's setting
   } cases[] = {
       {"defaults: intent auto, the screen's id alone",
        json::object(),
@@ -150,16 +153,26 @@ TEST_F(AskMeeting, TheBodyForEachArgumentCase) {
        false,
        {{"question", "What was decided?"}, {"time_zone", "Europe/Oslo"}, {"active_meeting_id", "m1"},
         {"context_meeting_id", "m1"}, {"meeting_intent", "auto"}, {"model", "fast"}}},
+      {"no screen when the account's setting is off",
+       {{"attachmentIds", {"a"}}},
+       true,
+       {{"question", "What was decided?"}, {"time_zone", "Europe/Oslo"}, {"active_meeting_id", "m1"},
+        {"context_meeting_id", "m1"}, {"meeting_intent", "auto"}, {"attachment_ids", {"a"}}},
+       false},
   };
   for (const auto& c : cases) {
     features({{"live_assist", {{"available", c.live_assist}}}});
+    store::Preferences settings;
+    settings.accounts["u1"].ask_include_screen = c.include_screen;
+    store::cache_preferences(settings);
     const auto captures = screen_->requests().size();
     auto r = ask(args(c.extra));
     ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
     EXPECT_EQ(*r, json({{"id", "t1"}})) << c.name;
     EXPECT_EQ(sent_body(), c.body) << c.name;
-    EXPECT_EQ(screen_->requests().size(), captures + (c.live_assist == true ? 1 : 0)) << c.name;
+    EXPECT_EQ(screen_->requests().size(), captures + (c.live_assist == true && c.include_screen ? 1 : 0)) << c.name;
   }
+  store::cache_preferences(store::Preferences{});
   // The capture covers the monitor under the pointer.
   ASSERT_FALSE(screen_->requests().empty());
   EXPECT_EQ(screen_->requests().front(), (native::ScreenRect{64, 0, 32, 24}));

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -367,6 +368,39 @@ TEST_F(UploadsTaskTest, TheTaskWaitsForItsDelayThenPassesOnEveryWakeOrInterval) 
   ASSERT_TRUE(asleep_for(60s));
   EXPECT_EQ(clock_->advance(60s), 1u);  // no wake: the interval
   ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 4; }));
+}
+
+// Wake-ups raised while a pass runs are held as one: exactly one more pass follows at once, then the interval.
+TEST_F(UploadsTaskTest, TenWakesDuringAPassGiveExactlyOneMorePass) {
+  park("p1");
+  auto state = state_;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  standin_.route(
+      "GET", kFeatures,
+      [state, asked](const standin::LoggedRequest&) {
+        // Answered from inside the pass, while the task waits for no wake-up.
+        if (++*asked == 1)
+          for (int i = 0; i < 10; ++i) state->uploads_wake.raise();
+        return Reply::with_json(200, {{"cloud_meetings", {{"available", false}}}});
+      },
+      Auth::access);
+  take("tp", "m-p", "p1");
+  runtime_.spawn(uploads_task(task()), "uploads");
+  auto asleep_for = [&](std::chrono::seconds left) {
+    return eventually([&] {
+      auto s = clock_->sleepers();
+      return s.size() == 1 && s[0].remaining == left;
+    });
+  };
+  ASSERT_TRUE(asleep_for(20s));
+  EXPECT_EQ(clock_->advance(20s), 1u);
+  ASSERT_TRUE(eventually([&] { return *asked == 2; }));
+  ASSERT_TRUE(asleep_for(60s));
+  EXPECT_EQ(*asked, 2);
+  EXPECT_EQ(clock_->advance(60s), 1u);
+  ASSERT_TRUE(eventually([&] { return *asked == 3; }));
+  ASSERT_TRUE(asleep_for(60s));
+  EXPECT_EQ(*asked, 3);
 }
 
 }  // namespace

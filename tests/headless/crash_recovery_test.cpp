@@ -1,6 +1,6 @@
 // The crash road through brunq-headless: a recording whose process is killed mid-meeting is finished by the next
 // launch on the same folders, from its library rows or, when the start could not read the user, from the
-// recording marker.
+// recording marker; a take cut off with it is repaired and sent by the next launch's first uploads pass.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/credentials.h"
 #include "api/secret_store.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
+#include "store/sqlite_helpers.h"
 #include "store/store.h"
 #include "support/headless.h"
 #include "support/speech.h"
@@ -64,8 +68,10 @@ class CrashRecovery : public testing::Test {
     return meeting_id;
   }
 
+  std::filesystem::path library_file() const { return home_ / "data" / "io.brunq.desktop" / "brunq.sqlite"; }
+
   std::shared_ptr<store::Store> library() {
-    auto opened = store::open_store(home_ / "data" / "io.brunq.desktop" / "brunq.sqlite");
+    auto opened = store::open_store(library_file());
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? *opened : nullptr;
   }
@@ -149,6 +155,101 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   EXPECT_EQ(update[0].json.value()["ended_at"], content["last_seen"]);
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
   EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(marker); }));
+  EXPECT_EQ(again->finish(), 0);
+}
+
+// The WAV file's audio in whole milliseconds, from its length: 44-byte header, 16-bit mono at 48000 Hz.
+std::uint64_t audio_ms(const std::filesystem::path& wav) {
+  const auto bytes = std::filesystem::file_size(wav);
+  return (bytes - 44) / 2 * 1000 / 48000;
+}
+
+// The clock's sleepers, as remaining seconds.
+std::multiset<double> sleepers(Headless& app) {
+  std::multiset<double> out;
+  if (auto clock = app.control("clock"))
+    for (const auto& s : (*clock)["sleepers"]) out.insert(s["remaining"].get<double>());
+  return out;
+}
+
+// A take with a library row, cut off by SIGKILL with its recording: the row is left unended and no take record is
+// written, so the next launch's first uploads pass (the one that takes unended rows) repairs both WAV files, ends
+// the row at the longer track, sends the three tracks once and settles the row, leaving no file behind.
+TEST_F(CrashRecovery, AKilledTakeWithALibraryRowIsRepairedAndSentByTheFirstUploadsPass) {
+  auto take_row = [&](const std::string& columns) {
+    return store::test::RawDb(library_file()).rows("SELECT " + columns + " FROM meeting_recordings");
+  };
+  std::string take_id;
+  std::string meeting_id;
+  {
+    auto app = launch();
+    ASSERT_TRUE(app->control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}}));
+    auto started = app->control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE((*started)["holds_library"].get<bool>());
+    meeting_id = (*started)["meeting_id"].get<std::string>();
+    auto toggled = app->invoke("toggle_audio_recording");
+    ASSERT_TRUE(toggled) << toggled.error();
+    ASSERT_EQ(*toggled, true);
+    auto rows = take_row("id, ended, microphone_file, system_file");
+    ASSERT_EQ(rows.size(), 1u);
+    take_id = rows[0][0];
+    EXPECT_EQ(rows[0][1], "0");
+    // Both tracks hold more than a second of audio, then the process dies without a word.
+    const std::filesystem::path microphone = rows[0][2];
+    const std::filesystem::path system = rows[0][3];
+    ASSERT_TRUE(Headless::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(microphone, ec) > 2 * 96000 &&
+             std::filesystem::file_size(system, ec) > 2 * 96000;
+    }, 60s));
+    ASSERT_EQ(kill(app->pid(), SIGKILL), 0);
+    EXPECT_EQ(app->finish(), 128 + SIGKILL);
+  }
+  const auto folder = library_file().parent_path() / "recordings" / meeting_id;
+  const auto microphone = folder / (take_id + "-microphone.wav");
+  const auto system = folder / (take_id + "-system.wav");
+  // Tracked by its row alone: no take record for the take recovery to send it a second time.
+  EXPECT_FALSE(std::filesystem::exists(folder / (take_id + ".json")));
+  auto cut = take_row("ended, start_ms");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0][0], "0");
+  const std::uint64_t start_ms = std::stoull(cut[0][1]);
+  const std::uint64_t end_ms = start_ms + std::max(audio_ms(microphone), audio_ms(system));
+  // This build's encoder writes "fake m4a of " and the size of the WAV it read: each track whole, and the mix of
+  // the repaired files as long as the longer one.
+  const auto microphone_bytes = std::filesystem::file_size(microphone);
+  const auto system_bytes = std::filesystem::file_size(system);
+  const std::map<std::string, std::uintmax_t> encoded{
+      {"microphone", microphone_bytes},
+      {"system", system_bytes},
+      {"mixed", 44 + (std::max(microphone_bytes, system_bytes) - 44) / 2 * 2}};
+  const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
+  service_->route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+  service_->clear_log();
+
+  auto again = launch();
+  auto state = again->invoke("account_state");
+  ASSERT_TRUE(state) << state.error();
+  // The uploads task and the take recovery both wait 20 s after the start; the first pass runs then.
+  ASSERT_TRUE(Headless::eventually([&] { return sleepers(*again).count(20.0) == 2; }));
+  ASSERT_TRUE(again->control("clock", {{"advance", 20}}));
+  ASSERT_TRUE(Headless::eventually([&] { return take_row("id").empty(); }, 60s));
+
+  const auto sent = service_->requests("POST", recordings);
+  std::vector<std::string> tracks;
+  for (const auto& r : sent) {
+    std::map<std::string, std::string> parts;
+    for (const auto& part : r.parts) parts[part.name] = part.data;
+    tracks.push_back(parts["track"]);
+    EXPECT_EQ(parts["client_id"], take_id + ":" + parts["track"]);
+    EXPECT_EQ(parts["start_ms"], std::to_string(start_ms));
+    EXPECT_EQ(parts["end_ms"], std::to_string(end_ms));
+    EXPECT_EQ(parts["file"], "fake m4a of " + std::to_string(encoded.at(parts["track"])));
+  }
+  EXPECT_EQ(tracks, (std::vector<std::string>{"microphone", "system", "mixed"}));
+  EXPECT_TRUE(again->wait_log("recording " + take_id + ": recovered after the app stopped mid-take"));
+  EXPECT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
   EXPECT_EQ(again->finish(), 0);
 }
 

@@ -232,6 +232,45 @@ TEST_F(HeadlessUploads, NothingGoesBeforeTheStartUpDelayAndLaterRowsGoWithinOneW
   EXPECT_EQ(app_->finish(), 0);
 }
 
+// The launch pass serves the active account's workspace (from its state as the page read it): rows of another
+// workspace's meeting stay, rows whose meeting has no workspace or no library row go, and so does a take cut off
+// earlier; a take cut off later (its row unended) is left by the passes that follow.
+TEST_F(HeadlessUploads, TheActiveWorkspaceIsServedAndOnlyTheLaunchPassTakesUnendedRows) {
+  prepare("u1");
+  meeting("m-here", "u1", "org-demo");
+  meeting("m-other", "u1", "org-second");
+  meeting("m-none", "u1", std::nullopt);
+  take("t-here", "m-here", "u1");
+  take("t-other", "m-other", "u1");
+  take("t-none", "m-none", "u1");
+  take("t-norow", "m-norow", "u1");
+  auto cut_off = [&](const std::string& id) {
+    write_take_wav(wav(id, "microphone"), 48000);
+    ASSERT_TRUE(library_->insert_recording_row(id, "m-here", "u1", 1000, wav(id, "microphone"), std::nullopt));
+  };
+  cut_off("t-cut");
+  start();
+  ASSERT_TRUE(startup_asleep());
+  advance(20);
+  ASSERT_TRUE(uploads_asleep_after_pass());
+  EXPECT_EQ(db("SELECT id FROM meeting_recordings ORDER BY id"), (Rows{{"t-other"}})) << trace();
+  EXPECT_EQ(count_for("u1", "POST", recordings_path("m-here")), 2u);  // t-here and t-cut
+  EXPECT_EQ(count_for("u1", "POST", recordings_path("m-none")), 1u);
+  EXPECT_EQ(count_for("u1", "POST", recordings_path("m-norow")), 1u);
+  EXPECT_EQ(service_.count("POST", recordings_path("m-other")), 0u);
+  EXPECT_TRUE(fs::exists(wav("t-other", "microphone")));
+
+  // A note due in the next pass shows that pass has come past its recordings (notes go after them).
+  cut_off("t-later");
+  library_->upsert_notes("m-here", "u1", "written after the launch", 0);
+  advance(60);
+  ASSERT_TRUE(Headless::eventually([&] { return service_.count("PUT", "/v1/meetings/m-here/notebook") == 1; }));
+  EXPECT_EQ(db("SELECT id, ended, upload_attempts FROM meeting_recordings ORDER BY id"),
+            (Rows{{"t-later", "0", "0"}, {"t-other", "1", "0"}}));
+  EXPECT_EQ(count_for("u1", "POST", recordings_path("m-here")), 2u);
+  EXPECT_EQ(app_->finish(), 0);
+}
+
 // ---- parked accounts ------------------------------------------------------------------------------------
 
 struct ParkedCase {

@@ -275,6 +275,13 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
 }
 
+TEST_F(GtkHostTest, WithoutTheAutomationSettingNoDriverCanTakeTheMainView) {
+  ASSERT_EQ(std::getenv("BRUNQ_TEST_AUTOMATION"), nullptr);
+  WebKitWebView* view = view_of("main");
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(view));
+  EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(view)));
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

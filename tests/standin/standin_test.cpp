@@ -236,6 +236,55 @@ TEST_F(StandinService, DropsAnUploadMidRequestThenAnswersTheNext) {
   EXPECT_TRUE(Reply::from_json(Reply::dropped_mid_request().to_json()).drop_mid_request);
 }
 
+// Demo mode answers the panel's questions: a new chat, an attachment, and an answer in lines whose pieces add up
+// to the turn that ends it.
+TEST_F(StandinService, DemoModeAnswersAQuestionInLines) {
+  Standin s(Options{.demo = true});
+  s.start();
+  const std::string token = s.issue_session("u1").access_token;
+  auto post = [&](const std::string& path, json body) {
+    api::HttpRequest r;
+    r.method = "POST";
+    r.url = s.base_url() + "/v1" + path;
+    r.body = body.dump();
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.headers.push_back({"Authorization", "Bearer " + token});
+    return run(client_.perform(std::move(r)));
+  };
+  auto chat = post("/ask/chats", {{"scope", json::object()}});
+  ASSERT_TRUE(chat.has_value());
+  const json chat_id = json::parse(chat->body)["data"]["id"];
+  ASSERT_TRUE(chat_id.is_string());
+  auto attachment = post("/ask/attachments", json::object());
+  ASSERT_TRUE(attachment.has_value());
+  EXPECT_TRUE(json::parse(attachment->body)["data"]["id"].is_string());
+
+  auto answer = post("/ask/chats/" + chat_id.get<std::string>() + "/turns/stream", {{"question", "Why?"}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(answer->body.ends_with("\n"));
+  std::vector<json> lines;
+  for (std::size_t at = 0; at < answer->body.size();) {
+    const std::size_t end = answer->body.find('\n', at);
+    lines.push_back(json::parse(answer->body.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.front()["model"].is_object());
+  std::string text;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) text += lines[i]["delta"].get<std::string>();
+  const json& turn = lines.back()["turn"];
+  EXPECT_EQ(turn["question"], "Why?");
+  EXPECT_EQ(turn["answer"], text);
+  EXPECT_FALSE(text.empty());
+
+  // The whole turn at once, for a caller that does not stream; other chat paths are not there.
+  auto whole = post("/ask/chats/c1/turns", {{"question", "Why?"}});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(json::parse(whole->body)["data"]["answer"], text);
+  EXPECT_EQ(post("/ask/chats/c1/other", json::object())->status, 404);
+}
+
 // Stopped, the port refuses; started again, the same port serves the same routes, log and sessions.
 TEST_F(StandinService, StartsAgainOnItsPortWithItsRoutesAndSessions) {
   Standin s;

@@ -307,6 +307,35 @@ class Standin::Impl {
     }
   }
 
+  // Questions about a meeting: new chats, attachments, and one short answer to every question, streamed as
+  // newline-delimited JSON in pieces a moment apart (or whole, from "/turns").
+  void install_ask_demo() {
+    add_builtin("POST", "/v1/ask/chats", Auth::access, [](const LoggedRequest&) {
+      return Reply::with_json(201, {{"data", {{"id", base::new_uuid_v4()}, {"model", nullptr}}}});
+    });
+    add_builtin("POST", "/v1/ask/attachments", Auth::access,
+                [](const LoggedRequest&) { return Reply::with_json(201, {{"data", {{"id", base::new_uuid_v4()}}}}); });
+    add_builtin_prefix("POST", "/v1/ask/chats/", Auth::access, [](const LoggedRequest& req) {
+      const bool streamed = req.path.ends_with("/turns/stream");
+      if (!streamed && !req.path.ends_with("/turns"))
+        return Reply::with_json(404, {{"message", "not found"}, {"error", "not_found"}});
+      std::string question = req.json && req.json->is_object() ? req.json->value("question", "") : "";
+      const std::vector<std::string> deltas = {"This answer ", "comes from ", "the stand-in service."};
+      std::string text;
+      for (const auto& d : deltas) text += d;
+      Json turn = {{"id", base::new_uuid_v4()}, {"question", question}, {"status", "completed"}, {"answer", text},
+                   {"citations", Json::array()}, {"attachments", Json::array()}};
+      if (!streamed) return Reply::with_json(201, {{"data", turn}});
+      Reply r;
+      r.headers = {{"Content-Type", "application/x-ndjson"}};
+      r.chunks.push_back(Json{{"model", {{"id", "standin"}, {"name", "Stand-in"}}}}.dump() + "\n");
+      for (const auto& d : deltas) r.chunks.push_back(Json{{"delta", d}}.dump() + "\n");
+      r.chunks.push_back(Json{{"turn", turn}}.dump() + "\n");
+      r.chunk_delay = std::chrono::milliseconds(150);
+      return r;
+    });
+  }
+
   // One notebook per meeting path: GET answers it; PUT based on its revision replaces it and raises the
   // revision, one based on another revision is answered 409.
   Reply demo_notebook(const std::string& method, const LoggedRequest& req) {
@@ -446,6 +475,7 @@ class Standin::Impl {
       return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}}}});
     });
     install_meeting_demo();
+    install_ask_demo();
     add_builtin("GET", "/v1/policy/features", Auth::access, [](const LoggedRequest&) {
       Json features = Json::object();
       for (auto name : {"recording", "cloud_transcription", "in_person_meetings", "ask", "cloud_meetings", "notes"})

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -170,7 +171,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
       api: (args) => new Promise((resolve) => held.push({ args, resolve })),
     }, { beforeLoad: (p) => p.clock.install() }, own);
     // Time moves only when the test says so.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseSoon(page, 1000);
     await page.keyboard.press('Control+k');
     const input = page.getByRole('dialog').getByRole('textbox');
     await input.fill('a');

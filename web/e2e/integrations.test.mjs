@@ -3,6 +3,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { USER, meetingRoutes as sharedMeetingRoutes, meetingState } from './support/meeting-page.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const web = englishCatalog('web');
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
@@ -95,7 +96,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
         await service.routes(integrations());
         const { page, bridge } = await openMeeting('/meetings/m1', own, options);
         await page.getByTestId('document-destinations').getByRole('button', { name: 'Connect Docs' }).waitFor();
-        await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+        await pauseSoon(page, 1000);
         await page.getByTestId('document-destinations').getByRole('button', { name: 'Connect Docs' }).click();
         const opened = await bridge.waitFor('plugin:opener|open_url', (a) => a.url.startsWith('https://auth.example.com/'));
         assert.equal(opened.url, 'https://auth.example.com/authorize?x=1');
@@ -136,7 +137,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
     ]);
     await withClock(async (own, options) => {
       const { page } = await openMeeting('/meetings/m1', own, options);
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+      await pauseSoon(page, 1000);
       await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
       const dialog = page.getByTestId('send-to-channel');
       await dialog.getByText('#general').first().waitFor();
@@ -171,7 +172,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
     const reads = async () => (await service.requests('GET', '/integrations/connections/c1/options/channels')).map((r) => r.query);
     await withClock(async (own, clock) => {
       const { page } = await openMeeting('/meetings/m1', own, clock);
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+      await pauseSoon(page, 1000);
       await service.clearRequests();
       await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
       const dialog = page.getByTestId('send-to-channel');
@@ -216,7 +217,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
       ]);
       await withClock(async (own, clock) => {
         const { page, bridge } = await openMeeting('/meetings/m1', own, clock);
-        await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1_000);
+        await pauseSoon(page, 1000);
         await service.clearRequests();
         await page.getByRole('button', { name: fill(web['web.ask.draft.save_to'], { name: 'Team wiki' }) }).click();
         await waitUntil(async () => (await count('POST', '/integrations/connections/d2/documents')) === 1);

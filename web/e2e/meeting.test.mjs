@@ -3,6 +3,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const web = englishCatalog('web');
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
@@ -63,7 +64,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
       const { page } = await openMeeting('/meetings/rec', { on: own, options });
       await page.getByTestId('meeting-status').getByText(web['web.meetings.detail.status_recording']).waitFor();
       await page.getByTestId('segment').first().waitFor();
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+      await pauseSoon(page);
       await service.clearRequests();
       const count = async () => [
         (await service.requests('GET', '/meetings/rec')).length, (await service.requests('GET', '/meetings/rec/segments')).length,

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -225,7 +226,7 @@ describe('recording view', { skip: skip ?? false }, () => {
       await page.getByTestId('recording-timer').getByText('75:00').waitFor();
       const editor = page.getByTestId('notes-editor');
       await waitUntil(async () => (await editor.inputValue()) === 'Agenda' && !(await editor.isDisabled()));
-      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
+      await pauseSoon(page);
 
       await editor.fill('Agenda: budget');
       await bridge.emit('brunq://notebook', { text: 'from the panel', from: 'panel' });

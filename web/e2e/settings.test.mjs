@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -95,7 +96,7 @@ describe('settings pages', { skip: skip ?? false }, () => {
     const own = await startStand();
     try {
       const { page, bridge } = await openSettings('/settings/general', {}, { beforeLoad: (p) => p.clock.install() }, own);
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseSoon(page, 1000);
       await bridge.emit('brunq://open-path', '/settings/general#shortcuts');
       await settle(page);
       await page.clock.runFor(79);

@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { missingStandin, Service } from './support/service.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const desktop = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
 
@@ -40,7 +41,7 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
         set_preferences: () => new Promise(() => undefined),
       }, { beforeLoad: (p) => p.clock.install() });
       await page.getByTestId('setup').waitFor();
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseSoon(page, 1000);
       await bridge.waitFor('start_level_meter');
       assert.deepEqual(bridge.callsOf('start_level_meter'), [{ microphone: null }]);
 

@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { missingStandin, Service } from './support/service.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const desktop = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
 const web = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8'));
@@ -49,7 +50,7 @@ describe('e-mail verification', { skip: skip ?? false }, () => {
     const { page, bridge } = await openUnverified({
       resend_verification_email: { error: { status: 429, message: 'Too many requests', error: null } },
     });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseSoon(page, 1000);
     await openDialog(page);
     await page.getByRole('button', { name: desktop['desktop.verify.resend'] }).click();
     await page.getByRole('button', { name: 'Resend in 120 s' }).waitFor();
@@ -74,7 +75,7 @@ describe('e-mail verification', { skip: skip ?? false }, () => {
     const { page, bridge } = await openUnverified({
       verify_email: () => new Promise((resolve) => { finish = resolve; }),
     });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseSoon(page, 1000);
     await openDialog(page);
     const field = page.getByLabel(desktop['desktop.verify.code_label']);
     await field.fill('12a34-5678');

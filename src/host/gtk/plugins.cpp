@@ -26,7 +26,7 @@ namespace brunq::host::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+constexpr std::string_view kPluginsTarget = "brunq_desktop_lib::host";
 
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
@@ -47,13 +47,13 @@ HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
   socket_ = SingleInstance::socket_path(context.config.identifier);
   auto claim = SingleInstance::claim(socket_, context.args);
   if (claim.handed_over) {
-    base::log::info(kTarget, "single instance: handed the launch to the running instance");
+    base::log::info(kPluginsTarget, "single instance: handed the launch to the running instance");
     std::fflush(nullptr);
     std::_Exit(0);  // the back end's threads are running: end without unwinding them
   }
   if (claim.error) {
     // Better a second window than no program at all.
-    base::log::error(kTarget, "single instance: {}; running without it", *claim.error);
+    base::log::error(kPluginsTarget, "single instance: {}; running without it", *claim.error);
     return {};
   }
   Host* host = &context.host;
@@ -78,7 +78,7 @@ void SingleInstancePlugin::reclaim() {
   if (instance_ || socket_.empty()) return;
   auto claim = SingleInstance::claim(socket_, {});
   if (!claim.instance) {
-    base::log::error(kTarget, "single instance: could not take the socket back; running without it");
+    base::log::error(kPluginsTarget, "single instance: could not take the socket back; running without it");
     return;
   }
   instance_ = std::move(claim.instance);
@@ -137,7 +137,7 @@ NotificationPlugin::~NotificationPlugin() {
 HostResult<void> NotificationPlugin::initialize(PluginContext& context) {
   // A missing notification service is not fatal: notify() then answers an error.
   ready_ = notify_init(context.config.product_name.c_str());
-  if (!ready_) base::log::warn(kTarget, "notification: the notification service is not available");
+  if (!ready_) base::log::warn(kPluginsTarget, "notification: the notification service is not available");
   return {};
 }
 
@@ -268,7 +268,7 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
     gdk_window_add_filter(gdk_get_default_root_window(), shortcut_filter, this);
     ready_ = true;
   } else {
-    base::log::warn(kTarget, "shortcuts: global shortcuts need an X11 display");
+    base::log::warn(kPluginsTarget, "shortcuts: global shortcuts need an X11 display");
   }
   return {};
 }
@@ -315,7 +315,7 @@ HostResult<void> GlobalShortcutPlugin::unregister_all() {
       for (unsigned mods : b->grabbed) XUngrabKey(display, b->keycode, mods, root);
     // Syncs, so other clients can grab the keys at once; a key that was never grabbed is no error here.
     if (int error = gdk_x11_display_error_trap_pop(gdk_display); error != 0)
-      base::log::debug(kTarget, "shortcuts: ungrab answered X error {}", error);
+      base::log::debug(kPluginsTarget, "shortcuts: ungrab answered X error {}", error);
   }
   bindings_.clear();
   return {};

@@ -16,11 +16,11 @@ namespace brunq::host::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+constexpr std::string_view kTrayTarget = "brunq_desktop_lib::host";
 constexpr const char* kFallbackIcon = "audio-input-microphone";
 constexpr const char* kItemIdKey = "brunq-tray-item";
 
-HostError err(std::string text) { return HostError{std::move(text)}; }
+HostError tray_error(std::string text) { return HostError{std::move(text)}; }
 
 // Only a session bus that is already there: asking GLib for one otherwise may start a bus daemon.
 bool session_bus_known() {
@@ -181,7 +181,7 @@ TrayIcon::TrayIcon(Options options)
     g_signal_connect(native_->status_icon, "popup-menu", G_CALLBACK(on_popup_menu), native_.get());
     gtk_status_icon_set_visible(native_->status_icon, TRUE);
   }
-  base::log::debug(kTarget, "tray: {} icon {}", kind_ == Kind::status_notifier ? "status notifier" : "status",
+  base::log::debug(kTrayTarget, "tray: {} icon {}", kind_ == Kind::status_notifier ? "status notifier" : "status",
                    options_.id);
 }
 
@@ -189,7 +189,7 @@ TrayIcon::~TrayIcon() = default;
 
 HostResult<void> TrayIcon::set_menu(const Menu& menu) {
   GtkWidget* m = gtk_menu_new();
-  if (!m) return std::unexpected(err("the menu could not be created"));
+  if (!m) return std::unexpected(tray_error("the menu could not be created"));
   g_object_ref_sink(m);
   for (const auto& item : menu.items) {
     GtkWidget* w = nullptr;
@@ -204,7 +204,7 @@ HostResult<void> TrayIcon::set_menu(const Menu& menu) {
     if (!w) {
       gtk_widget_destroy(m);
       g_object_unref(m);
-      return std::unexpected(err("a menu item could not be created"));
+      return std::unexpected(tray_error("a menu item could not be created"));
     }
     gtk_widget_set_sensitive(w, item.enabled);
     if (!item.separator) {

@@ -2,13 +2,15 @@
 
 #include <libsoup/soup.h>
 
+#include "base/build_config.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 
 namespace brunq::host::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+constexpr std::string_view kWebStateTarget = "brunq_desktop_lib::host";
 
 void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* state = static_cast<WebState*>(user_data);
@@ -21,7 +23,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   AssetResponse r = serve_asset(state->assets, *path);
-  if (r.status != 200) base::log::warn(kTarget, "assets: {} answered {}", *path, r.status);
+  if (r.status != 200) base::log::warn(kWebStateTarget, "assets: {} answered {}", *path, r.status);
   auto* body = new std::string(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -38,9 +40,35 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   g_bytes_unref(bytes);
 }
 
+// A WebDriver session asks for a browsing context: it gets the main window's view, never a new window.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+  auto* state = static_cast<WebState*>(user_data);
+  if (!state->automation_view) base::log::warn(kWebStateTarget, "automation: no view to hand to the session");
+  return state->automation_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+  base::log::info(kWebStateTarget, "automation: session {} started", webkit_automation_session_get_id(session));
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "brunq");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), user_data);
+}
+
 }  // namespace
 
+bool automation_accepted() { return base::build::kTestBuild && base::accepts_automation(); }
+
+void set_automation_view(WebState& state, WebKitWebView* view) {
+  if (state.automation_view) g_object_remove_weak_pointer(G_OBJECT(state.automation_view),
+                                                          reinterpret_cast<gpointer*>(&state.automation_view));
+  state.automation_view = view;
+  if (view) g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&state.automation_view));
+}
+
 WebState::~WebState() {
+  set_automation_view(*this, nullptr);
   if (context) g_object_unref(context);
   if (data_manager) g_object_unref(data_manager);
 }
@@ -59,6 +87,10 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation_accepted()) {
+    webkit_web_context_set_automation_allowed(state.context, TRUE);
+    g_signal_connect(state.context, "automation-started", G_CALLBACK(on_automation_started), &state);
+  }
 }
 
 }  // namespace brunq::host::gtk

@@ -21,11 +21,18 @@ struct WebState {
   WebKitWebsiteDataManager* data_manager = nullptr;
   AssetTable assets;
   std::string data_dir;
+  // Test builds under BRUNQ_TEST_AUTOMATION: the view a WebDriver session drives (the main window's), or null.
+  WebKitWebView* automation_view = nullptr;
 
   ~WebState();
 };
 
 // Creates the web context with persistent data under `data_dir` and the asset scheme.
 void init_web_state(WebState& state, const AssetTable& assets, const std::string& data_dir);
+
+// Whether the views of this process are made for a WebDriver session (test builds only).
+bool automation_accepted();
+// Hands `view` (made with is-controlled-by-automation) to the WebDriver sessions of `state`'s context.
+void set_automation_view(WebState& state, WebKitWebView* view);
 
 }  // namespace brunq::host::gtk

@@ -15,7 +15,7 @@ namespace brunq::host::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::host";
+constexpr std::string_view kWindowTarget = "brunq_desktop_lib::host";
 
 // Runs in the host's own script world once the document is parsed: reports, after the frame that first
 // shows content in #root has been painted, what the page rendered. The pages cannot see or call it.
@@ -44,7 +44,7 @@ constexpr const char* kPaintProbe = R"js(
 })();
 )js";
 
-HostError err(std::string text) { return HostError{std::move(text)}; }
+HostError window_error(std::string text) { return HostError{std::move(text)}; }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<GtkHostWindow*>(self)->on_close_requested();
@@ -90,7 +90,7 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
 }
 void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
-  base::log::warn(kTarget, "host: the web process of {} ended ({}); reloading", w->label(),
+  base::log::warn(kWindowTarget, "host: the web process of {} ended ({}); reloading", w->label(),
                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   webkit_web_view_reload(view);
 }
@@ -111,7 +111,7 @@ bool can_place(GdkDisplay* display) {
   if (display && GDK_IS_X11_DISPLAY(display)) return true;
   static std::once_flag logged;
   std::call_once(logged, [] {
-    base::log::info(kTarget, "host: no X11 display; windows are not placed and not kept above");
+    base::log::info(kWindowTarget, "host: no X11 display; windows are not placed and not kept above");
   });
   return false;
 }
@@ -222,9 +222,13 @@ HostResult<void> GtkHostWindow::create() {
   if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
+  // Only the main window's view can be driven by a WebDriver session, and only in test builds that ask for it.
+  const bool automated = label_ == "main" && automation_accepted();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.context, "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+                                       content_, "settings", settings, "is-controlled-by-automation",
+                                       automated ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  if (automated) set_automation_view(web, view_);
   if (options_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -253,8 +257,8 @@ HostResult<void> GtkHostWindow::create() {
 }
 
 HostResult<void> GtkHostWindow::check() const {
-  if (!host_.on_main_thread()) return std::unexpected(err("window requests run on the main thread"));
-  if (!window_) return std::unexpected(err("window " + label_ + " is closed"));
+  if (!host_.on_main_thread()) return std::unexpected(window_error("window requests run on the main thread"));
+  if (!window_) return std::unexpected(window_error("window " + label_ + " is closed"));
   return {};
 }
 
@@ -393,7 +397,7 @@ HostResult<void> GtkHostWindow::set_position(Position physical) {
 HostResult<void> GtkHostWindow::set_size(Size physical) {
   if (auto c = check(); !c) return c;
   int s = scale();
-  if (physical.width <= 0 || physical.height <= 0) return std::unexpected(err("invalid window size"));
+  if (physical.width <= 0 || physical.height <= 0) return std::unexpected(window_error("invalid window size"));
   gtk_window_resize(window_, std::max(1, physical.width / s), std::max(1, physical.height / s));
   return {};
 }
@@ -434,7 +438,7 @@ HostResult<void> GtkHostWindow::set_capture_protection(bool) {
   // X11 and Wayland have no way for a window to keep itself out of screen captures.
   static std::once_flag logged;
   std::call_once(logged, [] {
-    base::log::warn(kTarget, "host: capture protection is not supported on this system");
+    base::log::warn(kWindowTarget, "host: capture protection is not supported on this system");
   });
   return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
 }
@@ -454,7 +458,7 @@ void GtkHostWindow::fire(const WindowEvent& event) {
   try {
     handlers.window_event(*this, event);
   } catch (const std::exception& e) {
-    base::log::error(kTarget, "host: window event handler failed: {}", e.what());
+    base::log::error(kWindowTarget, "host: window event handler failed: {}", e.what());
   }
 }
 
@@ -510,13 +514,13 @@ void GtkHostWindow::on_load_started() {
   document_url_ = url();
   // The new document starts with no listeners.
   if (auto* b = host_.bridge()) b->forget_window(label_);
-  base::log::debug(kTarget, "host: {} shows {}", label_, url());
+  base::log::debug(kWindowTarget, "host: {} shows {}", label_, url());
 }
 
 void GtkHostWindow::on_page_report(const std::string& json_text) {
   if (painted_) return;
   painted_ = true;
-  base::log::debug(kTarget, "host: {} painted {}", label_, json_text);
+  base::log::debug(kWindowTarget, "host: {} painted {}", label_, json_text);
 }
 
 bool GtkHostWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -14,8 +14,8 @@
 #include "native/meeting_apps.h"
 #include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
+#include "support/x_client.h"
 #include "support/xvfb.h"
-#include "x11_fixture.h"
 
 namespace brunq::native {
 namespace {

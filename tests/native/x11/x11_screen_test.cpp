@@ -1,11 +1,11 @@
 // Screen capture on private X servers of depth 24 and 16, with a known pattern painted on the root window.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "native/linux/x11_screen_capture.h"
 #include "native/png_encoder.h"
+#include "support/png_rgb.h"
+#include "support/x_client.h"
 #include "support/xvfb.h"
-#include "x11_fixture.h"
 
 namespace brunq::native {
 namespace {
@@ -57,19 +57,6 @@ Rgb captured_at(const Screenshot& shot, int x, int y) {
   return {shot.pixels[at + 2], shot.pixels[at + 1], shot.pixels[at]};
 }
 
-std::vector<std::uint8_t> decode_rgb(const std::vector<std::uint8_t>& file, png_uint_32& width,
-                                     png_uint_32& height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
-  image.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
-  width = image.width;
-  height = image.height;
-  return rgb;
-}
-
 class X11Screen : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -94,13 +81,14 @@ TEST_P(X11Screen, TheWholeScreenDecodesToThePattern) {
 
   auto png = encode_png(shot->width, shot->height, shot->pixels);
   ASSERT_TRUE(png);
-  png_uint_32 w = 0, h = 0;
-  const auto rgb = decode_rgb(*png, w, h);
-  ASSERT_EQ(w, std::uint32_t(kWidth));
-  ASSERT_EQ(h, std::uint32_t(kHeight));
+  const auto decoded = test::decode_png_rgb({reinterpret_cast<const char*>(png->data()), png->size()});
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->width, std::uint32_t(kWidth));
+  ASSERT_EQ(decoded->height, std::uint32_t(kHeight));
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
       const std::size_t at = (std::size_t(y) * kWidth + x) * 3;
+      const auto& rgb = decoded->rgb;
       ASSERT_EQ((Rgb{rgb[at], rgb[at + 1], rgb[at + 2]}), expected_at(x, y, GetParam())) << x << "," << y;
     }
 }

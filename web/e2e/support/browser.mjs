@@ -41,14 +41,17 @@ export async function startStand({ args = [] } = {}) {
   });
   return {
     server,
-    /** Opens `path` in a new tab with a fresh bridge stand-in; page errors are collected. */
-    async open(path, answers = {}, { colorScheme = 'light', viewport = null, beforeLoad = null } = {}) {
+    /**
+     * Opens `path` in a new tab with a fresh bridge stand-in; page errors are collected. With `backend` (a
+     * running Headless) what `answers` leaves out goes to it, and it relays the events between pages.
+     */
+    async open(path, answers = {}, { colorScheme = 'light', viewport = null, beforeLoad = null, backend = null } = {}) {
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
       if (viewport) await page.setViewportSize(viewport);
-      const bridge = new BridgeStandIn(page, answers);
+      const bridge = new BridgeStandIn(page, answers, backend);
       bridge.label = labelOf(path);
-      bridge.relay = relay;
+      if (!backend) bridge.relay = relay;
       bridges.push(bridge);
       page.once('close', () => bridges.splice(bridges.indexOf(bridge), 1));
       await bridge.attach();

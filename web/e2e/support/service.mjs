@@ -31,11 +31,18 @@ export function missingStandin() {
   return reason;
 }
 
-function launch(program, port) {
-  const child = spawn(program, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+// With `demo` the program also serves the sign-in flows, meeting creation and the routes of a running meeting,
+// and runs its speech provider, whose port is its second line.
+function launch(program, port, demo) {
+  const args = ['--port', String(port), ...(demo ? ['--demo'] : [])];
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
+    const ports = [];
     const lines = createInterface({ input: child.stdout });
-    lines.once('line', (line) => resolve({ child, port: Number(line.trim()) }));
+    lines.on('line', (line) => {
+      ports.push(Number(line.trim()));
+      if (ports.length === (demo ? 2 : 1)) resolve({ child, port: ports[0] });
+    });
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`brunq-standin ended (${code}) before serving`)));
   });
@@ -46,15 +53,16 @@ function launch(program, port) {
  * its port; a new start has no routes and a new session.
  */
 export class Service {
-  static async start(userId = 'user-1') {
+  static async start(userId = 'user-1', { demo = false } = {}) {
     const service = new Service();
     service.userId = userId;
+    service.demo = demo;
     await service.start(0);
     return service;
   }
 
   async start(port = this.port) {
-    const { child, port: bound } = await launch(standinProgram(), port);
+    const { child, port: bound } = await launch(standinProgram(), port, this.demo);
     this.child = child;
     this.port = bound;
     this.base = `http://127.0.0.1:${bound}`;

@@ -1,15 +1,19 @@
 // A stand-in of the desktop host's side of the command bridge: it records every
-// call and answers each command from a table that a test can change.
+// call and answers each command from a table that a test can change. With a
+// back end (a running brunq-headless) every command the table does not answer,
+// listener registrations included, goes there from this page's window.
 
 export class BridgeStandIn {
   /** @param {import('playwright-core').Page} page */
-  constructor(page, answers = {}) {
+  constructor(page, answers = {}, backend = null) {
     this.page = page;
     this.calls = [];
-    this.answers = { ...BridgeStandIn.defaults(), ...answers };
+    this.backend = backend;
+    this.answers = backend ? { ...answers } : { ...BridgeStandIn.defaults(), ...answers };
     this.listeners = new Map(); // id -> event
     this.remembered = null;
     this.waiters = [];
+    this.documentId = null;
   }
 
   static defaults() {
@@ -45,23 +49,48 @@ export class BridgeStandIn {
   }
 
   async attach() {
-    await this.page.exposeBinding('__standinPost', (_source, message) => this.handle(message));
+    await this.page.exposeBinding('__standinPost', (_source, message, documentId) => this.handle(message, documentId));
     await this.page.addInitScript(() => {
-      window.webkit = { messageHandlers: { brunq: { postMessage: (m) => window.__standinPost(m) } } };
+      // Each document names itself, so that a reload's fresh listener ids are told from the old ones.
+      const documentId = crypto.randomUUID();
+      window.webkit = { messageHandlers: { brunq: { postMessage: (m) => window.__standinPost(m, documentId) } } };
       window.__cspViolations = [];
       document.addEventListener('securitypolicyviolation', (e) => {
         window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
       });
     });
     this.page.on('framenavigated', (frame) => {
-      if (frame === this.page.mainFrame()) this.listeners.clear();
+      if (frame === this.page.mainFrame() && !this.backend) this.listeners.clear();
     });
+    if (this.backend) {
+      this.backend.bridges.add(this);
+      this.page.once('close', () => {
+        this.backend.bridges.delete(this);
+        this.forgetListeners();
+      });
+    }
   }
 
-  async handle(message) {
+  /** Removes this page's listeners from the back end, as the host does when a view navigates or goes. */
+  forgetListeners() {
+    for (const [handler, event] of this.listeners) {
+      this.backend.post(this.label, JSON.stringify({ cmd: 'plugin:event|unlisten', args: { event, handler } }));
+    }
+    this.listeners.clear();
+  }
+
+  async handle(message, documentId) {
     const { cmd, args } = JSON.parse(message);
+    if (this.backend && documentId !== this.documentId) {
+      this.forgetListeners();
+      this.documentId = documentId;
+    }
     this.calls.push({ cmd, args });
     this.waiters = this.waiters.filter((w) => !w(cmd, args));
+    if (cmd === 'plugin:event|listen' && this.backend) {
+      this.listeners.set(args.handler, args.event);
+      return this.backend.post(this.label, message);
+    }
     if (cmd === 'plugin:event|listen') {
       this.listeners.set(args.handler, args.event);
       return { ok: true, value: args.handler };
@@ -70,7 +99,10 @@ export class BridgeStandIn {
     // Delivered after this answer, as the host posts deliveries to its main loop.
     if (this.relay && cmd === 'plugin:event|emit') setTimeout(() => this.relay(null, args.event, args.payload));
     if (this.relay && cmd === 'plugin:event|emit_to') setTimeout(() => this.relay(args.target, args.event, args.payload));
-    if (!(cmd in this.answers)) return { ok: false, error: `not available yet: ${cmd}` };
+    if (!(cmd in this.answers)) {
+      if (this.backend) return this.backend.post(this.label, message);
+      return { ok: false, error: `not available yet: ${cmd}` };
+    }
     let value = this.answers[cmd];
     if (typeof value === 'function') value = await value.call(this, args);
     if (value && typeof value === 'object' && 'error' in value && Object.keys(value).length === 1) {
@@ -107,6 +139,11 @@ export class BridgeStandIn {
     const ids = [...this.listeners].filter(([, e]) => e === event).map(([id]) => id);
     if (ids.length === 0) throw new Error(`the page does not listen to ${event}`);
     await this.deliver(event, ids, payload);
+  }
+
+  /** Delivers an event the back end sent to listener `id` of this page, while the page has it. */
+  async delivered(event, id, payload) {
+    if (this.listeners.get(id) === event && !this.page.isClosed()) await this.deliver(event, [id], payload);
   }
 
   /** Delivers an event sent by a page to this page's listeners of it, if any. */

@@ -3,5 +3,5 @@ export { SendToChannelDialog, type ChannelContent } from './send-to-channel';
 export { OptionPicker } from './option-picker';
 export { DocumentDestinationButtons, saveToDocument } from './documents';
 export { connectIntegration, useConnectIntegration } from './connect';
-export { useMessageTargets, useEmailTargets, useDocumentDestinations } from './hooks';
+export { useIntegrations, useMessageTargets, useEmailTargets, useDocumentDestinations } from './hooks';
 export * from './model';

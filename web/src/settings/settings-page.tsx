@@ -17,11 +17,10 @@ import {
 } from './people/account-cards';
 import { MemberPage } from './people/member-page';
 import { MembersCard } from './people/members-card';
-
-/** The place of a card built elsewhere: its anchor, and a name its page is mounted by. */
-function Place({ name, anchor }: { name: string; anchor?: string }) {
-  return <div id={anchor ? anchorId(anchor) : undefined} data-testid="settings-place" data-place={name} />;
-}
+import { BillingPage } from './billing/billing-page';
+import { ConnectionPage, ToolsPage } from './connections/tools-page';
+import { NoteTemplatesPage } from './templates/templates-page';
+import { WorkspaceCard } from './workspace/workspace-card';
 
 /** The back label the connection page shows inside the settings area. */
 export function connectionBackLabel(): string {
@@ -56,7 +55,7 @@ function CategoryCards({ category }: { category: SettingsCategory }) {
         </>
       );
     case 'billing':
-      return <Place name="billing" anchor="billing" />;
+      return <BillingPage />;
     case 'general':
       return (
         <>
@@ -94,16 +93,20 @@ function CategoryCards({ category }: { category: SettingsCategory }) {
         </>
       );
     case 'templates':
-      return <Place name="templates" anchor="templates" />;
+      return (
+        <div id={anchorId('templates')}>
+          <NoteTemplatesPage />
+        </div>
+      );
     case 'workspace':
       return (
         <>
-          <Place name="workspace" anchor="workspace" />
+          <WorkspaceCard />
           {hasPermission('members.view') ? <MembersCard /> : null}
         </>
       );
     case 'connections':
-      return <Place name="tools" anchor="tools" />;
+      return <ToolsPage />;
     case 'help':
       return (
         <>
@@ -144,8 +147,8 @@ export function SettingsPage() {
   if (resolved.detail) {
     return (
       <Column resolved={resolved}>
-        <div data-testid="settings-place" data-place={resolved.detail.kind} data-id={resolved.detail.id}
-          data-back-label={resolved.detail.kind === 'integration' ? connectionBackLabel() : undefined} />
+        <ConnectionPage id={resolved.detail.id} backLabel={connectionBackLabel()}
+          heroAction={(tool) => <ConnectionHeroAction integration={tool} />} />
       </Column>
     );
   }

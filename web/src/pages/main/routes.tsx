@@ -5,7 +5,9 @@ import { SettingsPage } from '../../settings/settings-page';
 import { FolderListPage } from './folders/folder-list-page';
 import { FolderPage } from './folders/folder-page';
 import { HomePage } from './home/home-page';
+import { KnowledgePage } from './knowledge/knowledge-page';
 import { MeetingPage } from './meeting/meeting-page';
+import { MemoryPage } from './memory/memory-page';
 import { RecordingPage } from './recording/recording-page';
 import { FoundationPreview } from './preview';
 
@@ -18,6 +20,8 @@ export function RoutePage({ pathname }: { pathname: string }) {
   if (isSettingsPath(pathname)) return <SettingsPage />;
   if (pathname.startsWith('/meetings/')) return <MeetingPage />;
   if (pathname === '/folders') return <FolderListPage />;
+  if (pathname === '/knowledge') return <KnowledgePage />;
+  if (pathname === '/memory') return <MemoryPage />;
   if (pathname.startsWith('/folders/')) return <FolderPage />;
   if (pathname === '/meetings' || pathname === '/' || !isKnownRoute(pathname)) return <HomePage />;
   return <div className="min-h-64" data-testid="page" data-path={pathname} />;

@@ -1,5 +1,5 @@
 import { MicIcon, SearchIcon, UsersIcon } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import { cn } from '../../foundation/cn';
 import { VOICE_NOTE } from './format';
 import { SegmentedControl, type SegmentItem } from './segmented-control';
@@ -73,4 +73,19 @@ export function SearchField({ value, onChange, label, placeholder }: {
 /** A tab row: the segmented control in tab mode. */
 export function TabBar<V extends string>(props: { items: readonly SegmentItem<V>[]; value: V; onChange: (v: V) => void; label: string }) {
   return <SegmentedControl {...props} mode="tabs" />;
+}
+
+/** A labelled form field whose hint sits under it and describes it; `children` gets the field's id and description. */
+export function FormField({ label, hint, children }: {
+  label: ReactNode; hint?: ReactNode; children: (field: { id: string; 'aria-describedby'?: string }) => ReactNode;
+}) {
+  const id = useId();
+  const hintId = `${id}-hint`;
+  return (
+    <div className="flex flex-col gap-1 text-[13px]">
+      <label htmlFor={id}>{label}</label>
+      {children({ id, 'aria-describedby': hint ? hintId : undefined })}
+      {hint ? <p id={hintId} className="text-xs text-muted-foreground">{hint}</p> : null}
+    </div>
+  );
 }

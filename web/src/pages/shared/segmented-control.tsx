@@ -4,6 +4,8 @@ import { cn } from '../../foundation/cn';
 export interface SegmentItem<V extends string> {
   value: V;
   label: string;
+  /** A count shown after the label. */
+  badge?: number | null;
 }
 
 interface Props<V extends string> {
@@ -55,6 +57,9 @@ export function SegmentedControl<V extends string>({ items, value, onChange, lab
             onClick={() => onChange(item.value)}
             className={cn('relative z-10 rounded-md px-3 py-1 text-[13px]', selected ? 'font-medium text-foreground' : 'text-muted-foreground')}>
             {item.label}
+            {item.badge != null ? (
+              <span className="ml-1.5 rounded-full bg-accent px-1.5 text-[11px] font-semibold text-accent-foreground" data-testid="tab-badge">{item.badge}</span>
+            ) : null}
           </button>
         );
       })}

@@ -28,6 +28,7 @@ import { recordingPlan } from './player-model';
 import { RecordingPlayer, useRecordingPlayer } from './recording-player';
 import { Screenshots } from './screenshots';
 import { ShareMenu } from './share';
+import { TagEditor } from './tags';
 import { TranscriptView } from './transcript';
 
 const NO_FILES: RecordingFile[] = [];
@@ -308,9 +309,13 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
           ...(summaryExists ? [{ value: 'summary' as const, label: t('web.meetings.detail.tab_summary') }] : []),
           { value: 'transcript' as const, label: t('web.meetings.detail.tab_transcript') },
         ]} className="self-start" />
+        {/* The topics lead the summary; kept mounted on the transcript tab so that a pending removal keeps waiting. */}
+        <div hidden={shownTab !== 'summary' || !summaryExists}>
+          <TagEditor meetingId={id} tags={meeting.tags ?? []} stages={meeting.stages} hasNotes={Boolean(note)}
+            actions={meeting.actions} maxLength={meeting.tag_name_max_length} onChange={() => void meetingRead.mutate()} />
+        </div>
         {shownTab === 'summary' && summaryExists ? (
           <div className="flex flex-col gap-4" role="tabpanel">
-            {/* The tag editor goes first in the summary. */}
             {filing ? <FolderSuggestions filed={filed} /> : null}
             <NotePanel meeting={meeting} phase={phase} note={note} noteLoading={noteRead.isLoading}
               templates={templatesRead.data?.data ?? []} annotations={annotationsRead.data?.data ?? []} notebook={notebookRead.data ?? null}

@@ -1,5 +1,5 @@
 // A test's own client of the private X server: makes windows with titles and process ids, sets the root's
-// client lists as a window manager would, and paints the root window.
+// client lists as a window manager would, paints the root window and moves the pointer.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -38,6 +38,9 @@ class XClient {
   // bits_per_pixel()/8 bytes, in the server's byte order.
   void put_root_image(int x, int y, int width, int height, const std::vector<std::uint8_t>& data);
   unsigned bits_per_pixel() const;
+
+  // Moves the pointer to (x, y) on the root window.
+  void warp_pointer(int x, int y);
 
   void sync();
 

@@ -1,4 +1,4 @@
-#include "x11_fixture.h"
+#include "support/x_client.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,11 @@ void XClient::put_root_image(int x, int y, int width, int height, const std::vec
     std::free(error);
   }
   xcb_free_gc(conn_, gc);
+  sync();
+}
+
+void XClient::warp_pointer(int x, int y) {
+  xcb_warp_pointer(conn_, XCB_NONE, root(), 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
   sync();
 }
 

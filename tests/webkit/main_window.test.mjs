@@ -1,0 +1,151 @@
+// The main window of the real program in WebKitGTK, signed in against the stand-in service, with the device
+// language German and the time zone of São Paulo: the page's language, the frame and a second launch, the
+// meeting list and agenda formatted by the view's own Intl, and a meeting page with its copy-link.
+//   node main_window.test.mjs <brunq> <folder for failure logs>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { homeRoutes } from '../../web/e2e/support/service.mjs';
+import { USER, meetingRoutes } from '../../web/e2e/support/meeting-page.mjs';
+import { Program, catalog } from './program.mjs';
+
+const [brunq, folder] = process.argv.slice(2);
+const ZONE = 'America/Sao_Paulo';
+const LOCALE = 'de';
+const web = catalog('web', 'en');
+const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+
+const STATE = {
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
+};
+const ACTIONS = Object.fromEntries(['ask', 'share', 'rename', 'correct', 'delete', 'edit_notes', 'write_notes', 'file']
+  .map((name) => [name, { available: true, message: null }]));
+const meeting = (id, title, startedAt) => ({
+  id, title, untitled: false, kind: 'meeting', status: 'ready', started_at: startedAt, duration_seconds: 1800,
+  user_id: 'user-1', owner_name: 'Ada', speakers: [], tags: [], has_note: true, segment_count: 2, folder_ids: [],
+  stages: [], manifest: null, series_uid: null, actions: ACTIONS,
+});
+
+// Meetings of today, yesterday, ten days and four hundred days ago, newest first.
+const now = Date.now();
+const DAY = 86_400_000;
+const MEETINGS = [0, 1, 10, 400].map((days, i) => meeting(`m${i}`, `Meeting ${i}`, new Date(now - 60_000 - days * DAY).toISOString()));
+const EVENT = {
+  id: 'e1', ical_uid: 'u1', title: 'Planning', start_at: new Date(now + 2 * 3_600_000).toISOString(),
+  end_at: new Date(now + 3 * 3_600_000).toISOString(), join_url: 'https://meet.example.com/abc', attendees: [],
+};
+const NOTE = { data: { overview: 'Budget is agreed', items: [{ text: 'Ship in May', section: 'Plan' }], template: null } };
+const SEGMENTS = [
+  { id: 's1', start_ms: 0, end_ms: 900, text: 'Shall we start', speaker_id: null, channel: 'microphone' },
+  { id: 's2', start_ms: 1000, end_ms: 1900, text: 'The budget is fine', speaker_id: null, channel: 'system' },
+];
+const LINKS = { data: [{ id: 'l1', scope: 'transcript', status: 'active', expires_at: null, url: null, token: 't/1', created_at: '2026-12-01T00:00:00Z' }] };
+
+/** The day headings the list should show, worked out here with this process's own Intl in the same zone. */
+function expectedHeadings() {
+  const key = (t) => new Intl.DateTimeFormat('en-CA', { timeZone: ZONE, year: 'numeric', month: '2-digit', day: '2-digit' }).format(t);
+  const year = (t) => new Intl.DateTimeFormat('en', { timeZone: ZONE, year: 'numeric' }).format(t);
+  const long = new Intl.DateTimeFormat(LOCALE, { timeZone: ZONE, weekday: 'long', month: 'short', day: 'numeric' });
+  const longYear = new Intl.DateTimeFormat(LOCALE, { timeZone: ZONE, weekday: 'long', month: 'short', day: 'numeric', year: 'numeric' });
+  const headings = [];
+  for (const m of MEETINGS) {
+    const at = new Date(m.started_at);
+    let heading;
+    if (key(at) === key(now)) heading = web['web.home.day_today'];
+    else if (key(at) === key(now - DAY)) heading = web['web.home.day_yesterday'];
+    else heading = year(at) === year(now) ? long.format(at) : longYear.format(at);
+    if (headings.at(-1) !== heading) headings.push(heading);
+  }
+  return headings;
+}
+
+const program = new Program(brunq, folder, { LANG: 'de_DE.UTF-8', LANGUAGE: '', LC_ALL: '', TZ: ZONE });
+let status;
+try {
+  const service = await program.service({ signedIn: true });
+  await service.routes([
+    STATE,
+    { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+    ...homeRoutes({
+      '/meetings': { data: MEETINGS },
+      '/integrations': { data: [{ id: 'google', capabilities: ['read_events'], connections: [{ id: 'c1' }] }] },
+      '/calendars/events': { data: [EVENT], metadata: { failed_connection_ids: [], calendars_notice: null } },
+    }),
+    ...meetingRoutes(MEETINGS[0], { '/note': { json: NOTE }, '/segments': { json: { data: SEGMENTS } }, '/share-links': { json: LINKS } }),
+  ]);
+  // The set-up review is done: its dialog would cover the pages.
+  program.preferences({ setup_reviewed: true });
+  const driver = await program.start();
+
+  await program.step('the main page boots in the device language', async () => {
+    const lang = await driver.waitFor('a rendered main page', () =>
+      document.getElementById('root')?.childElementCount > 0 && document.documentElement.lang);
+    assert.equal(lang, LOCALE);
+    assert.ok((await driver.execute(() => location.href)).startsWith('brunq-ui://localhost/'));
+  });
+
+  await program.step('a stored session shows the frame; a settings link in a second launch moves it', async () => {
+    await program.requires('account_state');
+    await driver.waitFor('the frame with the home page', () =>
+      document.querySelector('nav') && document.querySelector('[data-testid=home]'));
+    assert.equal(await driver.execute(() => localStorage.getItem('brunq.desktop.signed-in-before')), '1');
+    const second = await program.secondLaunch(['io.brunq.desktop://settings/privacy']);
+    assert.equal(second.code, 0, second.output);
+    await driver.waitFor('the privacy settings', () =>
+      document.querySelector('[data-testid=settings-page][data-category=privacy]'));
+    assert.ok(await driver.execute(() => document.querySelector('nav') !== null), 'the frame stays');
+  });
+
+  await program.step('the meeting list has its day headings and the agenda its zone, from the view\'s Intl', async () => {
+    await program.requires('web_request');
+    await driver.click('the way back from the settings', () => document.querySelector('[data-testid=settings-sidebar] button'));
+    const headings = await driver.waitFor('four meeting rows', () => {
+      const rows = document.querySelectorAll('[data-testid=meeting-row]');
+      if (rows.length !== 4) return null;
+      return [...document.querySelectorAll('[data-testid=day-group] h3')].map((h) => h.textContent);
+    });
+    assert.deepEqual(headings, expectedHeadings());
+    await driver.click('the agenda\'s view button', (label) =>
+      [...document.querySelectorAll('[data-testid=agenda] button')].find((b) => b.textContent.startsWith(label)),
+    web['web.home.agenda.view']);
+    const zone = await driver.waitFor('the time-zone line', () => document.querySelector('[data-testid=timezone]')?.textContent);
+    const name = new Intl.DateTimeFormat(LOCALE, { timeZone: ZONE, timeZoneName: 'long' }).formatToParts(new Date())
+      .find((p) => p.type === 'timeZoneName').value;
+    assert.equal(zone, fill(web['web.home.agenda.timezone'], { timezone: name }));
+  });
+
+  await program.step('a meeting renders its notes and transcript, and copy link fills the clipboard', async () => {
+    await program.requires('web_request');
+    await driver.click('the agenda\'s close button', (label) =>
+      [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === label), web['web.home.agenda.close']);
+    await driver.waitFor('the agenda closed', () => !document.querySelector('[data-testid=timezone]'));
+    await driver.click('the first meeting row', () => document.querySelector('[data-testid=meeting-row] a'));
+    assert.equal(await driver.waitFor('the note', () => document.querySelector('[data-testid=note-overview]')?.textContent), 'Budget is agreed');
+    await driver.click('the transcript tab', (name) =>
+      [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === name), web['web.meetings.detail.tab_transcript']);
+    const lines = await driver.waitFor('the transcript lines', () => {
+      const found = [...document.querySelectorAll('[data-testid=segment]')];
+      return found.length === 2 ? found.map((s) => s.textContent) : null;
+    });
+    assert.ok(lines[0].includes('Shall we start') && lines[1].includes('The budget is fine'), lines.join(' | '));
+
+    const webApp = await driver.execute(() => new Promise((resolve, reject) => {
+      window.webkit.messageHandlers.brunq.postMessage(JSON.stringify({ cmd: 'app_info', args: {} }))
+        .then((r) => resolve((typeof r === 'string' ? JSON.parse(r) : r).value.config.web_app_url), reject);
+    }));
+    await driver.click('the share menu', () => document.querySelector('[data-testid=share-menu]'));
+    await driver.click('the transcript link item', (name) =>
+      [...document.querySelectorAll('[role=menuitem]')].find((i) => i.textContent.trim() === name), web['web.meetings.share.scope_transcript']);
+    await driver.waitFor('the copied mark', (text) =>
+      document.querySelector('[data-testid=share-menu]')?.textContent.includes(text), [web['web.meetings.share.copied']]);
+    const clipboard = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
+    assert.equal(clipboard, `${webApp}/shared/t%2F1`);
+  });
+} catch (e) {
+  console.log(`FAILED: ${e.stack ?? e}`);
+  program.failures += 1;
+  await program.keep('setup');
+} finally {
+  status = await program.finish();
+}
+process.exit(status);

@@ -1,0 +1,158 @@
+// The real program's floating windows on a private X server: the prompt window of a calendar reminder and the
+// live panel of a meeting started from the sidebar. Both are drawn on a visual with alpha and paint nothing
+// around their card and capsule (a compositor shows what lies under those pixels); the panel's voice glyph
+// moves while the microphone hears tone bursts (two reads of its pixels differ).
+//   node panel.test.mjs <brunq> <folder for failure logs>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { homeRoutes } from '../../web/e2e/support/service.mjs';
+import { Program, catalog } from './program.mjs';
+import { Pulse, requireTools } from './pulse.mjs';
+import { X11, topLevels } from './x11.mjs';
+
+const [brunq, folder] = process.argv.slice(2);
+const desktop = catalog('desktop', 'en');
+requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'xwininfo']);
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
+const STATE = {
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } },
+};
+// Starts in 40 s: inside the reminder's minute from the program's first calendar pass on.
+const now = Date.now();
+const EVENT = {
+  id: 'e1', ical_uid: 'u1', title: 'Planning', start_at: new Date(now + 40_000).toISOString(),
+  end_at: new Date(now + 3_600_000).toISOString(), join_url: 'https://meet.example.com/abc', attendees: [],
+};
+// A reminder's card; the window is drawn at the scale of 1 of Xvfb.
+const PROMPT = { width: 560, height: 104 };
+const PANEL = { width: 412, height: 86 };
+
+async function until(what, check, tries = 250) {
+  for (let i = 0; ; i += 1) {
+    const found = await check();
+    if (found) return found;
+    if (i === tries) throw new Error(`no ${what} within ${tries / 10} s`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}
+
+/** The mapped top-level window of `size`, or null. */
+const windowOf = (size) => topLevels(size)[0] ?? null;
+
+/**
+ * Checks that `window` has alpha, is (nearly) unpainted at its four corners and paints its middle opaquely;
+ * answers its pixels.
+ */
+async function assertTransparentAround(x, window) {
+  const shot = await x.pixels(window.id, 0, 0, window.width, window.height);
+  assert.equal(shot.depth, 32, 'a visual with alpha');
+  const { width: w, height: h } = window;
+  // A shadow's faint edge may reach a corner; what lies under it still shows through.
+  for (const [px, py] of [[0, 0], [w - 1, 0], [0, h - 1], [w - 1, h - 1]]) {
+    assert.ok(shot.at(px, py)[3] < 16, `see-through at ${px},${py}: ${shot.at(px, py)}`);
+  }
+  const middle = Array.from({ length: w }, (_, px) => shot.at(px, Math.floor(h / 2))[3]);
+  assert.ok(middle.some((alpha) => alpha === 255), 'the card or capsule is painted across the middle');
+  return shot;
+}
+
+/** The bounds of the pixels that differ between two reads of one window, or null when none differs. */
+function changed(a, b) {
+  const stride = a.data.length / a.height;
+  let box = null;
+  for (let py = 0; py < a.height; py += 1) {
+    for (let px = 0; px < a.width; px += 1) {
+      const i = py * stride + px * 4;
+      if (a.data.readUInt32LE(i) === b.data.readUInt32LE(i)) continue;
+      box = box ?? { left: px, right: px, top: py, bottom: py };
+      box.left = Math.min(box.left, px);
+      box.right = Math.max(box.right, px);
+      box.top = Math.min(box.top, py);
+      box.bottom = Math.max(box.bottom, py);
+    }
+  }
+  return box;
+}
+
+/** Keeps the screen as the failure's picture, then fails the step with `error`. */
+function keepScreen(name, error) {
+  try {
+    execFileSync('import', ['-window', 'root', join(folder, `${name}.png`)]);
+  } catch (e) {
+    console.log(`no screenshot: ${e.message}`);
+  }
+  throw error;
+}
+
+const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '1' });
+let pulse;
+let x;
+let status;
+try {
+  pulse = await Pulse.start();
+  pulse.speak();
+  Object.assign(program.env, pulse.env);
+  x = await X11.connect();
+  const service = await program.service({ signedIn: true, demo: true });
+  await service.routes([
+    STATE,
+    { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+    ...homeRoutes({
+      '/integrations': { data: [{ id: 'google', capabilities: ['read_events'], connections: [{ id: 'c1' }] }] },
+      '/calendars/events': { data: [EVENT], metadata: { failed_connection_ids: [], calendars_notice: null } },
+    }),
+  ]);
+  program.preferences({ setup_reviewed: true });
+  const driver = await program.start();
+
+  await program.step('the prompt window is transparent around its card', async () => {
+    try {
+      const prompt = await until('prompt window', () => windowOf(PROMPT));
+      await until('painted prompt card', async () => {
+        const shot = await x.pixels(prompt.id, 0, 0, prompt.width, prompt.height);
+        return shot.at(prompt.width >> 1, prompt.height >> 1)[3] === 255;
+      });
+      await assertTransparentAround(x, prompt);
+    } catch (e) {
+      keepScreen('prompt', e);
+    }
+  });
+
+  await program.step('the live panel is transparent around its capsule and its glyph moves', async () => {
+    try {
+      await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'));
+      await driver.click('the sidebar\'s start button', (label) =>
+        [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label), desktop['desktop.home.start']);
+      await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
+      await driver.click('the live panel button', (label) =>
+        [...document.querySelectorAll('[data-testid=recording-page] button')].find((b) => b.textContent.trim() === label), desktop['desktop.recording.panel']);
+      const panel = await until('panel window', () => windowOf(PANEL));
+      const first = await until('painted capsule', async () => {
+        const shot = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
+        return shot.at(panel.width >> 1, panel.height >> 1)[3] === 255 ? shot : null;
+      });
+      await assertTransparentAround(x, panel);
+      const box = await until('change in the capsule', async () => {
+        const later = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
+        return changed(first, later);
+      });
+      console.log(`the capsule changed within ${JSON.stringify(box)}`);
+      // The glyph's spot alone: not the whole capsule fading or moving.
+      assert.ok(box.right - box.left < 48 && box.bottom - box.top < 40, JSON.stringify(box));
+    } catch (e) {
+      keepScreen('panel', e);
+    }
+  });
+} catch (e) {
+  console.log(`FAILED: ${e.stack ?? e}`);
+  program.failures += 1;
+  await program.keep('setup');
+} finally {
+  status = await program.finish();
+  x?.end();
+  await pulse?.stop();
+}
+process.exit(status);

@@ -1,0 +1,186 @@
+// The real program under WebKitWebDriver: the stand-in service on loopback, a session stored where the test
+// build's file credential store reads it, the program with its own XDG folders, and a driver attached to the
+// program's main view. Steps run in order; a failure keeps a screenshot and the logs in the test's folder.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Service } from '../../web/e2e/support/service.mjs';
+import { Driver, freePort } from './webdriver.mjs';
+
+const APP_ID = 'io.brunq.desktop';
+
+/** A step that needs a back-end command the program does not have yet. */
+export class NotBuilt extends Error {
+  constructor(command) {
+    super(`the back end has no ${command} yet`);
+    this.command = command;
+  }
+}
+
+export class Program {
+  /**
+   * `brunq` is the program, `folder` the test's folder (emptied first) for logs and failure screenshots,
+   * `env` more variables for the program (its language, time zone).
+   */
+  constructor(brunq, folder, env = {}) {
+    this.brunq = brunq;
+    this.folder = folder;
+    rmSync(folder, { recursive: true, force: true });
+    mkdirSync(folder, { recursive: true });
+    const home = process.env.HOME;
+    this.secrets = join(home, 'secrets');
+    this.env = {
+      ...process.env,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      // Nothing of a desktop session to start or clean up.
+      GSETTINGS_BACKEND: 'memory',
+      GIO_USE_VFS: 'local',
+      NO_AT_BRIDGE: '1',
+      BRUNQ_TEST_CREDENTIALS: `file:${this.secrets}`,
+      BRUNQ_TEST_AUTOMATION: '1',
+      BRUNQ_LOG: 'info',
+      ...env,
+    };
+    this.failures = 0;
+    this.skipped = [];
+  }
+
+  /**
+   * Starts the stand-in service; with `signedIn` stores a session it issued as the program's own; with `demo`
+   * it also serves the sign-in flows and meetings and runs its speech provider.
+   */
+  async service({ signedIn, demo = false }) {
+    this.stand = await Service.start('user-1', { demo });
+    this.env.BRUNQ_API_URL = this.stand.base;
+    if (signedIn) {
+      mkdirSync(this.secrets, { recursive: true });
+      const name = Buffer.from(`${APP_ID}\nsession`).toString('base64url');
+      const { access_token, refresh_token } = this.stand.session;
+      writeFileSync(join(this.secrets, `${name}.secret`), JSON.stringify({ access_token, refresh_token }));
+    }
+    return this.stand;
+  }
+
+  /** Writes the program's "preferences.json" before it starts. */
+  preferences(values) {
+    const dir = join(this.env.XDG_DATA_HOME, APP_ID);
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'preferences.json'), JSON.stringify(values));
+  }
+
+  /** Starts the program with its inspector on a free port and attaches the driver to its main view. */
+  async start() {
+    this.startedAt = Date.now();
+    const inspector = `127.0.0.1:${await freePort()}`;
+    this.log = join(this.folder, 'program.log');
+    const out = [];
+    this.child = spawn(this.brunq, [], {
+      env: { ...this.env, WEBKIT_INSPECTOR_SERVER: inspector },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    for (const s of [this.child.stdout, this.child.stderr]) s.on('data', (d) => out.push(d));
+    this.output = () => Buffer.concat(out).toString('utf8');
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve(code ?? signal)));
+    // The inspector listens once the web context exists: the driver retries until it answers.
+    let lastError;
+    for (let i = 0; i < 100; i += 1) {
+      if (this.child.exitCode !== null) throw new Error(`the program ended (${this.child.exitCode})`);
+      try {
+        this.driver = await Driver.start(inspector, join(this.folder, 'driver.log'));
+        console.log(`driver attached after ${i + 1} tries, ${Date.now() - this.startedAt} ms`);
+        return this.driver;
+      } catch (e) {
+        lastError = e;
+        await new Promise((resolve) => { setTimeout(resolve, 100); });
+      }
+    }
+    throw lastError;
+  }
+
+  /** A second start of the program with `args`, as a user's click on a link starts it; answers its status. */
+  secondLaunch(args) {
+    const child = spawn(this.brunq, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    for (const s of [child.stdout, child.stderr]) s.on('data', (d) => out.push(d));
+    return new Promise((resolve) => child.once('exit', (code) => resolve({ code, output: Buffer.concat(out).toString() })));
+  }
+
+  /**
+   * Skips the current step unless the program's back end has `command`. It invokes the command with no
+   * arguments: only for commands that change nothing when called so (a command without arguments, such as
+   * start_meeting or start_level_meter, really runs).
+   */
+  async requires(command) {
+    const answer = await this.driver.execute((cmd) => new Promise((resolve) => {
+      window.webkit.messageHandlers.brunq.postMessage(JSON.stringify({ cmd, args: {} }))
+        .then((reply) => resolve(typeof reply === 'string' ? reply : JSON.stringify(reply)), (e) => resolve(String(e)));
+    }), command);
+    if (answer.includes(`not available yet: ${command}`)) throw new NotBuilt(command);
+  }
+
+  /** Runs one step: a failure is counted and leaves a screenshot and the logs; a missing command skips it. */
+  async step(name, body) {
+    const started = Date.now();
+    try {
+      await body();
+      console.log(`ok: ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      if (e instanceof NotBuilt) {
+        console.log(`skipped: ${name}: ${e.message}`);
+        this.skipped.push(`${name} (${e.command})`);
+        return;
+      }
+      this.failures += 1;
+      console.log(`FAILED: ${name}: ${e.stack ?? e}`);
+      await this.keep(name);
+    }
+  }
+
+  async keep(name) {
+    const base = join(this.folder, name.replace(/[^a-z0-9]+/gi, '-').toLowerCase());
+    try {
+      if (!this.driver) throw new Error('no driver session');
+      writeFileSync(`${base}.png`, await this.driver.screenshot());
+    } catch (e) {
+      // No session (or it broke): the whole screen instead.
+      console.log(`no screenshot of the page (${e.message}); taking the screen`);
+      try {
+        execFileSync('import', ['-window', 'root', `${base}.png`]);
+      } catch (again) {
+        console.log(`no screenshot: ${again.message}`);
+      }
+    }
+    console.log(`kept: ${base}.png and ${this.log}`);
+  }
+
+  /** Ends the driver, the program (politely) and the service; answers the test's exit status. */
+  async finish() {
+    const finishing = Date.now();
+    await this.driver?.close();
+    if (this.child && this.child.exitCode === null) {
+      this.child.kill('SIGTERM');
+      const status = await this.exited;
+      if (status !== 0) {
+        this.failures += 1;
+        console.log(`FAILED: the program ended with ${status} after SIGTERM`);
+      }
+    }
+    console.log(`program ended ${Date.now() - finishing} ms after the last step`);
+    if (this.output) writeFileSync(this.log, this.output());
+    await this.stand?.stop();
+    if (this.failures > 0) return 1;
+    rmSync(this.folder, { recursive: true, force: true });
+    if (this.skipped.length > 0) {
+      console.log(`skipped steps: ${this.skipped.join(', ')}`);
+      return 77;
+    }
+    return 0;
+  }
+}
+
+/** The catalog `kind` ("web" or "desktop") of `language`. */
+export function catalog(kind, language) {
+  return JSON.parse(readFileSync(new URL(`../../web/catalog/${kind}/${language}.json`, import.meta.url), 'utf8'));
+}

@@ -1,0 +1,71 @@
+// A meeting recorded by the real program in WebKitGTK: its own capture from a private PulseAudio daemon whose
+// microphone plays tone bursts, the stand-in service in demo mode with its speech provider, and the recording
+// page started from the sidebar with the provider's lines and a running timer; ending it lets the microphone go.
+//   node recording.test.mjs <brunq> <folder for failure logs>
+import assert from 'node:assert/strict';
+import { homeRoutes } from '../../web/e2e/support/service.mjs';
+import { Program, catalog } from './program.mjs';
+import { Pulse, requireTools } from './pulse.mjs';
+
+const [brunq, folder] = process.argv.slice(2);
+const desktop = catalog('desktop', 'en');
+requireTools(['pulseaudio', 'pactl', 'pacat', 'sox']);
+
+const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
+const STATE = {
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } },
+};
+const seconds = (timer) => timer.split(':').reduce((total, part) => total * 60 + Number(part), 0);
+
+const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });
+let pulse;
+let status;
+try {
+  pulse = await Pulse.start();
+  pulse.speak();
+  Object.assign(program.env, pulse.env);
+  const service = await program.service({ signedIn: true, demo: true });
+  await service.routes([STATE, { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
+  program.preferences({ setup_reviewed: true });
+  const driver = await program.start();
+
+  await program.step('a meeting started from the sidebar shows the recording page, live lines and the timer', async () => {
+    await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'));
+    await driver.click('the sidebar\'s start button', (label) =>
+      [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label), desktop['desktop.home.start']);
+    await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
+    assert.ok(pulse.recordStreams() > 0, 'the program records from the daemon');
+    await driver.click('the transcript tab', (name) =>
+      [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === name), desktop['desktop.recording.transcript']);
+    // The demo provider answers what it heard of the tone bursts.
+    const line = await driver.waitFor('a live line', () =>
+      [...document.querySelectorAll('[data-testid=transcript-line]')].map((l) => l.textContent).find((t) => /Heard \d/.test(t)), [], 25000);
+    assert.match(line, /Heard \d+(\.\d)? seconds/);
+    const first = await driver.waitFor('the timer', () => document.querySelector('[data-testid=recording-timer]')?.textContent);
+    assert.match(first, /^\d+:\d\d$/);
+    const later = await driver.waitFor('the timer to move on', (shown) => {
+      const now = document.querySelector('[data-testid=recording-timer]')?.textContent;
+      return now && now !== shown ? now : null;
+    }, [first]);
+    assert.ok(seconds(later) > seconds(first), `${first} then ${later}`);
+  });
+
+  await program.step('ending the meeting leaves the recording page and lets the microphone go', async () => {
+    await driver.click('the end button', (label) =>
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label), desktop['desktop.recording.end']);
+    await driver.waitFor('the recording page gone', () => !document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
+    for (let i = 0; pulse.recordStreams() > 0; i += 1) {
+      if (i === 300) throw new Error('the program still records from the daemon');
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+    }
+  });
+} catch (e) {
+  console.log(`FAILED: ${e.stack ?? e}`);
+  program.failures += 1;
+  await program.keep('setup');
+} finally {
+  status = await program.finish();
+  await pulse?.stop();
+}
+process.exit(status);

@@ -1,0 +1,82 @@
+// The first start of the real program in WebKitGTK, signed out, with a tray host on the display and its own
+// capture from a private PulseAudio daemon: sign-up first, then signing in with a password against the
+// stand-in service in demo mode reaches the frame under the set-up layer, whose level meter hears the
+// microphone; closing the window to the tray lets the microphone go.
+//   node sign_in.test.mjs <brunq> <folder for failure logs>
+import assert from 'node:assert/strict';
+import { homeRoutes } from '../../web/e2e/support/service.mjs';
+import { Program, catalog } from './program.mjs';
+import { Pulse, requireTools } from './pulse.mjs';
+import { X11, topLevels } from './x11.mjs';
+
+const [brunq, folder] = process.argv.slice(2);
+const desktop = catalog('desktop', 'en');
+requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'xwininfo']);
+
+const USER = { id: 'user-1', email: 'grace@example.com', first_name: 'Grace', last_name: 'H', email_verified_at: '2026-01-01T00:00:00Z' };
+const STATE = {
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } },
+};
+// The field a label names (by its <label> or its aria-label).
+const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.control
+  ?? document.querySelector(`input[aria-label="${label}"]`);
+const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+
+async function until(what, check, tries = 300) {
+  for (let i = 0; !check(); i += 1) {
+    if (i === tries) throw new Error(`no ${what} within ${tries / 10} s`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}
+
+const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });
+let pulse;
+let x;
+let status;
+try {
+  pulse = await Pulse.start();
+  pulse.speak();
+  Object.assign(program.env, pulse.env);
+  // A tray host: closing the main window hides it rather than minimising it.
+  x = await X11.connect();
+  await x.holdTray();
+  const service = await program.service({ signedIn: false, demo: true });
+  await service.routes([STATE, { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
+  const driver = await program.start();
+
+  await program.step('a first start shows sign-up; a password sign-in reaches the frame and its set-up layer', async () => {
+    const mode = await driver.waitFor('the sign-in screen', () => document.querySelector('[data-testid=sign-in]')?.dataset.mode);
+    assert.equal(mode, 'sign_up');
+    await driver.click('the switch to sign-in', button, desktop['desktop.sign_in.switch_to_sign_in']);
+    await driver.waitFor('the sign-in mode', () => document.querySelector('[data-testid=sign-in][data-mode=sign_in]'));
+    await driver.type('the email field', 'grace@example.com', field, desktop['desktop.sign_in.email']);
+    await driver.click('the continue button', button, desktop['common.continue']);
+    await driver.type('the password field', 'correct horse', field, desktop['desktop.sign_in.password']);
+    await driver.click('the sign-in button', button, desktop['desktop.sign_in.submit']);
+    await driver.waitFor('the frame under the set-up layer', () =>
+      document.querySelector('[data-testid=sidebar]') && document.querySelector('[data-testid=setup]'), [], 25000);
+    const [login] = await service.requests('POST', '/auth/login');
+    assert.deepEqual(login?.json, { email: 'grace@example.com', password: 'correct horse' });
+  });
+
+  await program.step('the set-up\'s level meter hears the microphone until the window is closed to the tray', async () => {
+    await driver.waitFor('the voice row working', () => document.querySelector('[data-testid=setup-voice][data-working=true]'), [], 25000);
+    assert.ok(pulse.recordStreams() > 0, 'the meter records from the daemon');
+    const main = topLevels().filter((w) => w.width > 600 && w.height > 400);
+    assert.equal(main.length, 1, JSON.stringify(main));
+    await x.close(main[0].id);
+    await until('hidden main window', () => !topLevels().some((w) => w.id === main[0].id));
+    await until('end of the meter\'s record streams', () => pulse.recordStreams() === 0);
+    assert.equal(program.child.exitCode, null, 'closing to the tray leaves the program running');
+  });
+} catch (e) {
+  console.log(`FAILED: ${e.stack ?? e}`);
+  program.failures += 1;
+  await program.keep('setup');
+} finally {
+  status = await program.finish();
+  x?.end();
+  await pulse?.stop();
+}
+process.exit(status);
