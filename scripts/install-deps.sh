@@ -9,8 +9,8 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev
   libssl-dev openssl libbrotli-dev brotli libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  # AAC (M4A) playback in the web views
-  gstreamer1.0-libav
+  # AAC (M4A) playback in the web views; the microphone for the main window's dictation
+  gstreamer1.0-libav gstreamer1.0-pulseaudio
   libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libx11-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks

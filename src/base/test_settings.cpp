@@ -27,4 +27,11 @@ bool run_without_library() { return switched_on("BRUNQ_TEST_NO_LIBRARY"); }
 
 bool accepts_automation() { return switched_on("BRUNQ_TEST_AUTOMATION"); }
 
+std::string dictation_origin() {
+  if constexpr (build::kTestBuild) {
+    if (const char* v = std::getenv("BRUNQ_TEST_DICTATION_ORIGIN")) return v;
+  }
+  return "wss://stt-rt.soniox.com";
+}
+
 }  // namespace brunq::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace brunq::base {
 
@@ -15,5 +16,10 @@ bool run_without_library();
 
 // BRUNQ_TEST_AUTOMATION=1: the main window's web view answers a WebDriver automation session.
 bool accepts_automation();
+
+// The one speech-provider origin the pages' dictation may stream the microphone to ("wss://host[:port]"); the
+// host's content security policy admits it and `app_info` hands it to the pages. Test builds take
+// BRUNQ_TEST_DICTATION_ORIGIN instead when it is set (empty: no origin, so no dictation).
+std::string dictation_origin();
 
 }  // namespace brunq::base

@@ -20,6 +20,7 @@ ordered_json app_info(const AppState& state) {
       {"web_app_url", c.web_app_url},
       {"app_id", c.app_id},
       {"update_feed", c.update_feed ? ordered_json(*c.update_feed) : ordered_json(nullptr)},
+      {"dictation_origin", c.dictation_origin.empty() ? ordered_json(nullptr) : ordered_json(c.dictation_origin)},
   };
   return ordered_json{{"version", base::build::kVersion}, {"os", base::platform::os()}, {"config", std::move(config)}};
 }

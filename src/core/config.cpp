@@ -6,6 +6,7 @@
 
 #include "base/build_config.h"
 #include "base/platform.h"
+#include "base/test_settings.h"
 
 namespace brunq::core {
 
@@ -54,6 +55,7 @@ AppConfig app_config() {
     if (v && *v) analytics_host = v;
   }
   c.analytics_host = strip_trailing_slashes(analytics_host);
+  c.dictation_origin = base::dictation_origin();
   return c;
 }
 

@@ -19,6 +19,7 @@ struct AppConfig {
   std::string app_id;
   std::optional<std::string> update_feed;
   std::string analytics_host;  // no trailing "/"; batches go to "<host>/batch/"
+  std::string dictation_origin;  // the speech provider the pages may stream to; empty: none
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "host/host_config.h"
 
+#include "base/test_settings.h"
+
 namespace brunq::host {
 
 namespace {
@@ -13,6 +15,12 @@ constexpr const char* kMediaHosts = "https://*.storage.brunq.io";
 constexpr const char* kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRUQ2N0E5M0EzQTdCOURFNwpSV1RublhzNk9xbG43UVcyMzJQUmYxczhJ"
     "Q0NuWThuTERnb1FNa2R4QmZPak1PQ1BENFZsRUpsRQo=";
+
+std::string connect_sources() {
+  std::string sources = "ipc: http://ipc.localhost";
+  if (std::string origin = base::dictation_origin(); !origin.empty()) sources += " " + origin;
+  return sources;
+}
 
 HostConfig make() {
   HostConfig c;
@@ -46,8 +54,9 @@ HostConfig make() {
       {"media-src", std::string("'self' blob: ") + kMediaHosts},
       {"style-src", "'self' 'unsafe-inline'"},
       {"font-src", "'self' data:"},
-      // Commands travel over the script message handler, which needs no network source.
-      {"connect-src", "ipc: http://ipc.localhost"},
+      // Commands travel over the script message handler, which needs no network source; the one network
+      // source is the speech provider that dictation streams to.
+      {"connect-src", connect_sources()},
   };
   c.dev_url = "http://localhost:1420/";
   c.frontend_dist = "../dist";

@@ -21,7 +21,20 @@ TEST(HeadlessCommands, AppInfoReportsThisBuild) {
   EXPECT_TRUE(config["api_base_url"].is_string());
   EXPECT_FALSE(config["api_base_url"].get<std::string>().ends_with("/"));
   EXPECT_TRUE(config.contains("update_feed"));
+  EXPECT_EQ(config["dictation_origin"], "wss://stt-rt.soniox.com");
   EXPECT_EQ(app.finish(), 0);
+}
+
+// The origin dictation may stream to follows the test override; an empty one means no dictation.
+TEST(HeadlessCommands, AppInfoHandsThePagesTheDictationOrigin) {
+  for (const auto& [set, shown] : {std::pair<std::string, json>{"wss://127.0.0.1:9443", "wss://127.0.0.1:9443"},
+                                   std::pair<std::string, json>{"", nullptr}}) {
+    Headless app(Headless::Options{.env = {{"BRUNQ_TEST_DICTATION_ORIGIN", set}}});
+    auto info = app.invoke("app_info");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["config"]["dictation_origin"], shown) << set;
+    EXPECT_EQ(app.finish(), 0);
+  }
 }
 
 // Answers are written with a record's members in their declared order, not sorted.

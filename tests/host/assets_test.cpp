@@ -34,7 +34,8 @@ std::string header(const brunq::host::AssetResponse& r, std::string_view name) {
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; img-src 'self' data: blob: https:; media-src 'self' blob: https://*.storage.brunq.io; "
-    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost";
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src ipc: http://ipc.localhost "
+    "wss://stt-rt.soniox.com";
 
 TEST(AssetTable, IsSortedAndHoldsEveryFixtureFileWithItsBytes) {
   AssetTable table = brunq::test::fixture_assets();

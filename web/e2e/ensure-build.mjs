@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const web = fileURLToPath(new URL('..', import.meta.url));
-const SOURCES = ['src', 'catalog', 'index.html', 'panel.html', 'prompt.html', 'vite.config.ts', 'package-lock.json'];
+const SOURCES = ['src', 'public', 'catalog', 'index.html', 'panel.html', 'prompt.html', 'vite.config.ts', 'package-lock.json'];
 
 function newest(path) {
   if (!existsSync(path)) return 0;

@@ -74,6 +74,20 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
   return static_cast<GtkHostWindow*>(self)->on_decide_policy(decision, type);
 }
+// The microphone for dictation: granted only to the main window's own page, and only for audio.
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* w = static_cast<GtkHostWindow*>(self);
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool own_page = uri && std::string_view(uri).starts_with(kOriginUrl);
+  if (w->label() == "main" && own_page && webkit_user_media_permission_is_for_audio_device(media) &&
+      !webkit_user_media_permission_is_for_video_device(media))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
 void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   base::log::warn(kWindowTarget, "host: the web process of {} ended ({}); reloading", w->label(),
@@ -203,6 +217,8 @@ HostResult<void> GtkHostWindow::create() {
   // The inspector in development builds only.
   webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Page-side microphone capture (dictation); which page may use it is decided per request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
@@ -228,6 +244,7 @@ HostResult<void> GtkHostWindow::create() {
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
 
   std::string uri = std::string(kOriginUrl) + options_.page;

@@ -21,9 +21,9 @@ function labelOf(path) {
 /**
  * One Chromium with a fresh profile and one asset server, for a test file. The
  * pages it opens form one desktop: events sent with emit or emit_to reach the
- * pages (by window label) that listen to them.
+ * pages (by window label) that listen to them. `args` adds Chromium switches.
  */
-export async function startStand() {
+export async function startStand({ args = [] } = {}) {
   const bridges = [];
   const relay = async (target, event, payload) => {
     for (const b of bridges) {
@@ -35,7 +35,7 @@ export async function startStand() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...args],
     locale: 'en-US',
     viewport: { width: 1100, height: 760 },
   });

@@ -246,6 +246,8 @@ export interface AppInfo {
     web_app_url: string;
     app_id: string;
     update_feed: string | null;
+    /** The one speech-provider origin dictation may stream to; absent or null: no dictation. */
+    dictation_origin?: string | null;
   };
 }
 

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import type { Appearance } from '../appearance/appearance';
 import { ThemeProvider } from '../appearance/theme-provider';
 import { useEvent } from '../bridge/use-event';
+import { ChatProvider } from '../chat/provider';
 import { ErrorBoundary } from '../foundation/error-boundary';
 import { useReloadOnAccountChange } from '../foundation/accounts';
 import { Toaster, TooltipProvider } from '../foundation/ui';
@@ -79,9 +80,11 @@ export function AppFrame({ appearance, onSignedOut }: { appearance: Appearance |
               <SignedInStateProvider>
                 <AccountLanguageSync />
                 <ErrorBoundary fallback={<p role="alert" className="p-6 text-[13px]">{t('desktop.error.generic')}</p>}>
-                  <AppLayout>
-                    <Pages />
-                  </AppLayout>
+                  <ChatProvider>
+                    <AppLayout>
+                      <Pages />
+                    </AppLayout>
+                  </ChatProvider>
                 </ErrorBoundary>
                 <VoiceNoteDialog />
                 <SearchDialog />

@@ -1,6 +1,7 @@
 import { MenuIcon, SearchIcon, XIcon } from 'lucide-react';
 import { useState, useSyncExternalStore, type ReactNode } from 'react';
 import { BrandMark, Button, Tooltip } from '../foundation/ui';
+import { ChatDock } from '../chat/dock';
 import { cn } from '../foundation/cn';
 import { t, useT } from '../i18n';
 import { AppLink } from './app-link';
@@ -94,6 +95,8 @@ export function AppLayout({ children }: { children: ReactNode }) {
   const drawer = narrow && drawerOn === pathname;
   const setDrawer = (open: boolean) => setDrawerOn(open ? pathname : null);
   const settings = isSettingsPath(pathname);
+  // The chat sits under the page for those who may read meetings and notes; on "/chat" it is the page.
+  const chat = usePermissions().hasAllPermissions(['meetings.view', 'notes.view']);
 
   return (
     <div className="flex min-h-screen flex-col bg-background text-foreground">
@@ -130,7 +133,15 @@ export function AppLayout({ children }: { children: ReactNode }) {
         ) : null}
         <main className={cn('min-w-0 flex-1 p-2', !narrow && 'ml-64')}>
           <EmailVerificationBanner />
-          <div className="min-h-full rounded-2xl border border-border bg-surface">{children}</div>
+          {chat ? (
+            // The page fills the panel, so that the dock sits at the window's foot even under a short page.
+            <div className="flex min-h-[calc(100vh-1rem-2px)] flex-col rounded-2xl border border-border bg-surface">
+              {pathname === '/chat' ? <div hidden>{children}</div> : <div className="flex-1">{children}</div>}
+              <ChatDock />
+            </div>
+          ) : (
+            <div className="min-h-full rounded-2xl border border-border bg-surface">{children}</div>
+          )}
         </main>
       </div>
     </div>

@@ -1,3 +1,4 @@
+import { ChatPage } from '../../chat/chat-page';
 import { AudioCheckPage } from '../../frame/audio/audio-check';
 import { isKnownRoute, isSettingsPath } from '../../frame/router';
 import { SettingsPage } from '../../settings/settings-page';
@@ -15,6 +16,7 @@ export function RoutePage({ pathname }: { pathname: string }) {
   if (pathname === '/preview') return <FoundationPreview />;
   if (pathname === '/audio-check') return <AudioCheckPage />;
   if (pathname === '/recording') return <RecordingPage />;
+  if (pathname === '/chat') return <ChatPage />;
   if (isSettingsPath(pathname)) return <SettingsPage />;
   if (pathname.startsWith('/meetings/')) return <MeetingPage />;
   if (pathname === '/folders') return <FolderListPage />;

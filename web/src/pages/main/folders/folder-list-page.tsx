@@ -1,4 +1,5 @@
 import { ArchiveIcon, FolderIcon } from 'lucide-react';
+import { useChatTarget } from '../../../chat/provider';
 import { useState } from 'react';
 import { capture } from '../../../foundation/analytics';
 import {
@@ -125,6 +126,7 @@ export function NewFolderDialog({ open, onOpenChange }: { open: boolean; onOpenC
 function FolderListContent() {
   const t = useT();
   const f = formatters(useLocale());
+  useChatTarget({});
   const own = useCached<{ data?: Folder[] }>('/folders?include_archived=true');
   const browse = useCached<{ data?: Folder[] }>('/folders?scope=browse');
   const { data: state } = useAuthState<{ can_create_folder?: unknown }>();

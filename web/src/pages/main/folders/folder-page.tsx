@@ -1,4 +1,5 @@
 import { ArrowLeftIcon, EllipsisIcon, FolderIcon, LockIcon, UsersIcon } from 'lucide-react';
+import { useChatTarget } from '../../../chat/provider';
 import { useState } from 'react';
 import {
   Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess, TextArea,
@@ -34,6 +35,7 @@ function FolderContent({ id, admin, link }: { id: string; admin: boolean; link: 
   const back = admin ? ADMIN_BACK : '/folders';
   const folder = read.data?.data;
   const reload = () => void read.mutate();
+  useChatTarget(admin || (read.isLoading && !folder) ? null : {});
 
   if (read.isLoading && !folder) return <div className="p-6"><SkeletonRows rows={4} /></div>;
   if (!folder) {

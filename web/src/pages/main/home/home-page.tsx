@@ -4,6 +4,7 @@ import { useSignedInState } from '../../../frame/signed-in-state';
 import { Button } from '../../../foundation/ui';
 import { useLocale, useT } from '../../../i18n';
 import { useCached } from '../../../service';
+import { useChatTarget } from '../../../chat/provider';
 import { AdminBanner, AdminCacheScope, useAdminView } from '../../shared/admin-view';
 import { formatters } from '../../shared/format';
 import { PageHeader } from '../../shared/pieces';
@@ -33,6 +34,7 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
   const { hasPermission } = usePermissions();
   const [selecting, setSelecting] = useState(false);
   const [dialog, setDialog] = useState(false);
+  useChatTarget(admin ? null : {});
 
   const meetings = useCached<Listed<MeetingSummary>>('/meetings');
   const events = useCached<Listed<CalendarEvent, EventsMetadata>>('/calendars/events', null, { refreshInterval: 300_000 });

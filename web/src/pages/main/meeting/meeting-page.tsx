@@ -1,5 +1,6 @@
 import { ArrowLeftIcon, EllipsisIcon } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useChatTarget } from '../../../chat/provider';
 import { capture, meetingSource } from '../../../foundation/analytics';
 import { AppLink } from '../../../frame/app-link';
 import { showConfirm } from '../../../frame/confirm';
@@ -124,6 +125,8 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
   });
   const meeting = meetingRead.data?.data;
   const phase = notesPhase(meeting);
+  useChatTarget(admin || (meetingRead.isLoading && !meeting) ? null
+    : can(meeting, 'ask') ? {} : { unavailable: actionMessage(meeting, 'ask') ?? '' });
   const recording = meeting?.status === 'recording';
   const filing = can(meeting, 'file');
   const loaded = meeting !== undefined;
