@@ -211,11 +211,16 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     assert.equal(await page.getByTestId('segment').getByRole('button', { name: web['web.meetings.transcript.play_from_here'] }).count(), 2);
 
     await page.getByRole('button', { name: web['web.meetings.recording.more_actions'] }).click();
-    const two = new Promise((resolve) => {
+    const two = new Promise((resolve, reject) => {
       const got = [];
+      // A download that never starts fails the test instead of holding the whole suite.
+      const timer = setTimeout(() => reject(new Error(`${got.length} of 2 downloads started`)), 30_000);
       page.on('download', (d) => {
         got.push(d);
-        if (got.length === 2) resolve(got);
+        if (got.length === 2) {
+          clearTimeout(timer);
+          resolve(got);
+        }
       });
     });
     await page.getByRole('menuitem', { name: web['web.meetings.recording.save_audio'] }).click();
