@@ -1,4 +1,4 @@
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -31,6 +31,11 @@ export async function startStand({ args = [] } = {}) {
     }
   };
   const profile = await mkdtemp(join(tmpdir(), 'brunq-web-e2e-'));
+  // Pages may start several downloads from one click (a recording's files, spaced apart): the profile allows
+  // that up front, as the desktop window does, instead of Chromium asking once the click's activation is over.
+  await mkdir(join(profile, 'Default'));
+  await writeFile(join(profile, 'Default', 'Preferences'),
+    JSON.stringify({ profile: { default_content_setting_values: { automatic_downloads: 1 } } }));
   const server = await startServer();
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
