@@ -41,6 +41,11 @@ describe('built pages', () => {
     }
   });
 
+  it('holds the integrations\' own icons under plain names, one SVG per slug', async () => {
+    const files = await readdir(join(DIST, 'integration-icons'));
+    assert.deepEqual(files.sort(), ['google_calendar', 'google_drive', 'notion', 'outlook_calendar', 'slack'].map((s) => `${s}.svg`));
+  });
+
   it('has no code that the policy would refuse to evaluate', async () => {
     const files = (await readdir(join(DIST, 'assets'))).filter((f) => f.endsWith('.js'));
     for (const f of files) {

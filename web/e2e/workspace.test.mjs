@@ -180,6 +180,7 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
         can_manage: true, connections: [] },
       { slug: 'crm', name: 'Crm', category: 'crm', can_manage: false, connections: [] },
       { slug: 'docs', name: 'Docs', category: 'docs', scope: 'personal', can_manage: true, connections: docsConnections },
+      { slug: 'slack', name: 'Team chat', category: 'messaging', can_manage: true, connections: [] },
     ];
     await service.routes([
       get('/integrations', tools([])),
@@ -198,6 +199,15 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
       await page.getByRole('switch', { name: web['web.settings.notetaker.auto_label'] }).waitFor();
 
       const apps = page.getByTestId('all-apps');
+      // An integration with an icon of its own loads it from the interface's files; the others show their category's.
+      const loaded = await apps.locator('[data-slug=slack] img').evaluate((img) => (img.complete ? img.naturalWidth
+        : new Promise((resolve) => {
+          img.addEventListener('load', () => resolve(img.naturalWidth));
+          img.addEventListener('error', () => resolve(0));
+        })));
+      assert.ok(loaded > 0, 'the own icon loads');
+      assert.equal(await apps.locator('[data-slug=crm] [data-icon]').getAttribute('data-icon'), 'category');
+      assert.equal(await apps.locator('[data-slug=crm] img').count(), 0);
       await apps.locator('[data-slug=locked]').click();
       await page.locator('[data-sonner-toast]').getByText('Needs the Business plan').waitFor();
       await apps.locator('[data-slug=crm]').click();

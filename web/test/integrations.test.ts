@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { makeLookup, type Catalog } from '../src/i18n/format';
 import {
-  actionAvailable, emailStatus, emailTargets, exportDestination, gmailAddress, mailtoAddress, messageTargets,
+  actionAvailable, emailStatus, emailTargets, exportDestination, gmailAddress, integrationIcon, mailtoAddress, messageTargets,
   outlookAddress, pickerQuery, recipients, sendResultText, type Connection, type Integration, type IntegrationAction,
 } from '../src/integrations/model';
 
@@ -137,5 +137,32 @@ describe('notes export destination', () => {
     ['notion', 'notion'], ['notion-work', 'notion'], ['google_docs', 'google_drive'], ['confluence', null], [null, null],
   ])('%s', (slug, expected) => {
     expect(exportDestination(slug)).toBe(expected);
+  });
+});
+
+describe('integration icons', () => {
+  it.each<[string, string | null, ReturnType<typeof integrationIcon>]>([
+    ['google_calendar', 'calendar', { kind: 'own', src: '/integration-icons/google_calendar.svg' }],
+    ['outlook_calendar', 'calendar', { kind: 'own', src: '/integration-icons/outlook_calendar.svg' }],
+    ['google_drive', 'docs', { kind: 'own', src: '/integration-icons/google_drive.svg' }],
+    ['notion', 'docs', { kind: 'own', src: '/integration-icons/notion.svg' }],
+    ['slack', 'messaging', { kind: 'own', src: '/integration-icons/slack.svg' }],
+    ['hubspot', 'crm', { kind: 'category', category: 'crm' }],
+    ['google_docs', 'docs', { kind: 'category', category: 'docs' }],
+    ['Slack', 'messaging', { kind: 'category', category: 'messaging' }],
+    ['../slack', 'messaging', { kind: 'category', category: 'messaging' }],
+    ['slack.svg#x', null, { kind: 'category', category: null }],
+  ])('%s (%s)', (slug, category, expected) => {
+    expect(integrationIcon(slug, category)).toEqual(expected);
+  });
+
+  it('every own icon is a file of the interface, an SVG drawn at a size of its own', () => {
+    const own = ['google_calendar', 'outlook_calendar', 'google_drive', 'notion', 'slack'].map((slug) => integrationIcon(slug, null));
+    for (const choice of own) {
+      if (choice.kind !== 'own') throw new Error('no own icon');
+      const svg = readFileSync(new URL(`../public${choice.src}`, import.meta.url), 'utf8');
+      expect(svg, choice.src).toMatch(/^<svg xmlns="http:\/\/www\.w3\.org\/2000\/svg" width="\d+" height="\d+" viewBox="[\d .]+"/);
+      expect(svg.trimEnd(), choice.src).toMatch(/<\/svg>$/);
+    }
   });
 });

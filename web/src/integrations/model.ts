@@ -226,3 +226,18 @@ export function exportDestination(slug: string | null | undefined): 'notion' | '
   if (slug.includes('google')) return 'google_drive';
   return null;
 }
+
+/** Integrations drawn with an icon of their own, a file of the interface named by the slug. */
+export const OWN_ICON_SLUGS: readonly string[] = ['google_calendar', 'outlook_calendar', 'google_drive', 'notion', 'slack'];
+
+export type IntegrationIconChoice = { kind: 'own'; src: string } | { kind: 'category'; category: string | null };
+
+/**
+ * The icon of an integration: its own file for the slugs that have one (the
+ * slug matched exactly, so no other text becomes part of a path), else the
+ * icon of its category.
+ */
+export function integrationIcon(slug: string, category: string | null | undefined): IntegrationIconChoice {
+  if (OWN_ICON_SLUGS.includes(slug)) return { kind: 'own', src: `/integration-icons/${slug}.svg` };
+  return { kind: 'category', category: category ?? null };
+}

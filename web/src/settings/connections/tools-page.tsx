@@ -1,6 +1,4 @@
-import {
-  BotIcon, CalendarIcon, CheckIcon, FileTextIcon, MailIcon, MessageSquareIcon, MoreHorizontalIcon, PlugIcon, UsersIcon,
-} from 'lucide-react';
+import { CheckIcon, MoreHorizontalIcon } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { AppLink } from '../../frame/app-link';
 import { showConfirm } from '../../frame/confirm';
@@ -9,7 +7,7 @@ import { cn } from '../../foundation/cn';
 import {
   Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showError, showSuccess, Switch, Tooltip,
 } from '../../foundation/ui';
-import { INTEGRATIONS_KEY, useConnectIntegration } from '../../integrations';
+import { INTEGRATIONS_KEY, IntegrationIcon, useConnectIntegration } from '../../integrations';
 import { useLocale, useT } from '../../i18n';
 import { TabBar } from '../../pages/shared/pieces';
 import { delete as del, patch, servicePath, useCached } from '../../service';
@@ -21,22 +19,13 @@ import {
 import { NotetakerCard, UpcomingCard } from './calendar-cards';
 import { SettingsForm } from './settings-form';
 
-const CATEGORY_ICONS: Record<string, typeof PlugIcon> = {
-  calendar: CalendarIcon, messaging: MessageSquareIcon, email: MailIcon, docs: FileTextIcon, crm: UsersIcon, automation: BotIcon,
-};
-
 export function useTools() {
   const read = useCached<{ data?: Tool[] }>(INTEGRATIONS_KEY);
   return { tools: read.data?.data ?? null, isLoading: read.isLoading, reload: () => read.mutate() };
 }
 
 function ToolIcon({ tool, large = false, dim = false }: { tool: Tool; large?: boolean; dim?: boolean }) {
-  const Icon = CATEGORY_ICONS[tool.category ?? ''] ?? PlugIcon;
-  return (
-    <span aria-hidden className={cn('flex shrink-0 items-center justify-center rounded-lg bg-muted', large ? 'size-12' : 'size-9', dim && 'opacity-50')}>
-      <Icon className={large ? 'size-6' : 'size-4'} />
-    </span>
-  );
+  return <IntegrationIcon slug={tool.slug} category={tool.category} large={large} dim={dim} />;
 }
 
 function StandingBadge({ standing }: { standing: Standing }) {
