@@ -1,13 +1,14 @@
 // A private PulseAudio daemon for the program's real capture: a null sink as the default output (its monitor is
-// the computer's sound) and a microphone fed by a tone played into a sink of its own, in bursts with silences
-// between them so that a listener hears one utterance end after another. The daemon, its socket and its state
-// stay in a temporary folder; it and the feeder are stopped by process id.
+// the computer's sound) and a microphone fed by a tone or a sound file played into a sink of its own, with
+// silences between them so that a listener hears one utterance end after another. The daemon, its socket and its
+// state stay in a temporary folder; it and the feeder are stopped by process id.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const RATE = 48000;
+const RAW = `-r ${RATE} -c 1 -e signed-integer -b 16 -L`;
 
 export class Pulse {
   static async start() {
@@ -74,10 +75,18 @@ export class Pulse {
 
   /** Plays bursts of a 440 Hz tone (1.2 s, then 1 s of silence) into the microphone for `seconds`. */
   speak(seconds = 120) {
-    const burst = `sox -q -n -t raw -r ${RATE} -c 1 -e signed-integer -b 16 -L - synth 1.2 sine 440 vol 0.5 pad 0 1`
-      + ` repeat ${Math.ceil(seconds / 2.2)}`;
+    this.feed(`-n -t raw ${RAW} - synth 1.2 sine 440 vol 0.5 pad 0 1 repeat ${Math.ceil(seconds / 2.2)}`);
+  }
+
+  /** Plays the sound file `file` (speech) into the microphone over and over, each time followed by 1 s of silence. */
+  play(file, times = 40) {
+    this.feed(`'${file.replaceAll("'", "'\\''")}' -t raw ${RAW} - pad 0 1 repeat ${times - 1}`);
+  }
+
+  /** Feeds what sox makes of `soxArguments` into the microphone's sink. */
+  feed(soxArguments) {
     const play = `pacat --playback --raw -d voice --format=s16le --rate=${RATE} --channels=1`;
-    this.feeder = spawn('/bin/sh', ['-c', `${burst} | ${play}`],
+    this.feeder = spawn('/bin/sh', ['-c', `sox -q ${soxArguments} | ${play}`],
       { env: { ...process.env, ...this.env }, stdio: 'ignore', detached: true });
   }
 
