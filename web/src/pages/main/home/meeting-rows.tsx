@@ -14,8 +14,8 @@ import { dayHeading, filingNotice, listView, rowMeta, type FilingAnswer, type Ki
 
 // The first frame draws a screenful of rows; the rest follow in slices, one slice after each painted frame.
 const ROWS_PER_FRAME = 60;
-// A row is never shorter than this, so a screen's height over it is at least a screenful.
-const MIN_ROW_PX = 40;
+// A row is never shorter than its kind icon (2rem) and padding, so a screen's height over this is at least a screenful.
+const MIN_ROW_PX = 48;
 
 /** The rows that can fill the window's height, at least a few. */
 function screenfulOfRows(): number {
