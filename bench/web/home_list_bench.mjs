@@ -26,6 +26,8 @@ function instrument(count) {
   window.webkit.messageHandlers.brunq.postMessage = (message) => {
     const { cmd, args } = JSON.parse(message);
     if (cmd !== 'web_request' || args?.path !== '/meetings') return post(message);
+    // The host hands the page a finished text: it is made before the answer is timed.
+    const answer = JSON.stringify({ ok: true, value: { data: list } });
     return new Promise((resolve) => { setTimeout(resolve, 50); }).then(() => {
       window.__answeredAt = performance.now();
       const seen = () => {
@@ -38,7 +40,7 @@ function instrument(count) {
         const observer = new MutationObserver(() => { if (seen()) observer.disconnect(); });
         observer.observe(document.body, { childList: true, subtree: true });
       });
-      return JSON.stringify({ ok: true, value: { data: list } });
+      return answer;
     });
   };
 }

@@ -108,6 +108,18 @@ describe('meeting list', () => {
     expect(view.groups.map((g) => g.meetings.map((m) => m.id))).toEqual([['a', 'c'], ['b', 'd']]);
   });
 
+  it.each<[string, Date, Date, boolean]>([
+    ['a minute either side of local midnight', new Date(2026, 11, 12, 23, 59), new Date(2026, 11, 13, 0, 1), false],
+    ['the last of a month and the first of the next', new Date(2026, 9, 31, 12), new Date(2026, 10, 1, 12), false],
+    ['the same date in the next month', new Date(2026, 10, 13, 12), new Date(2026, 11, 13, 12), false],
+    ['the same date in the next year', new Date(2025, 11, 13, 12), new Date(2026, 11, 13, 12), false],
+    ['morning and night of one local day', new Date(2026, 11, 13, 0, 0), new Date(2026, 11, 13, 23, 59), true],
+  ])('groups %s as one day only when the local date is the same', (_, a, b, same) => {
+    const view = listView([meeting('a', a, {}), meeting('b', b, {})], '', 'all', collator);
+    expect(view.groups.map((g) => g.meetings.map((m) => m.id))).toEqual(same ? [['a', 'b']] : [['a'], ['b']]);
+    expect(new Set(view.groups.map((g) => g.day)).size).toBe(view.groups.length);
+  });
+
   it.each<[string, 'all' | 'meetings' | 'voice_notes', string[], number]>([
     ['', 'meetings', ['a', 'c', 'd'], 4],
     ['', 'voice_notes', ['b'], 4],

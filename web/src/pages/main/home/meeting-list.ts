@@ -58,7 +58,8 @@ function kindMatches(m: MeetingSummary, kind: KindFilter): boolean {
 export function listView(meetings: readonly MeetingSummary[], topic: string, kind: KindFilter,
   collator: Intl.Collator): ListView {
   const counts = new Map<string, Topic>();
-  const groups = new Map<string, DayGroup>();
+  // Keyed by a number per local day: cheaper than a text key for every meeting.
+  const groups = new Map<number, DayGroup>();
   let topicCount = 0;
   for (const m of meetings) {
     let hasTopic = topic === '';
@@ -72,10 +73,10 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
     topicCount++;
     if (!kindMatches(m, kind)) continue;
     const at = new Date(m.started_at);
-    const day = localDayKey(at);
-    const group = groups.get(day);
+    const dayNumber = (at.getFullYear() * 12 + at.getMonth()) * 31 + at.getDate();
+    const group = groups.get(dayNumber);
     if (group) group.meetings.push(m);
-    else groups.set(day, { day, first: at, meetings: [m] });
+    else groups.set(dayNumber, { day: localDayKey(at), first: at, meetings: [m] });
   }
   const topics = [...counts.values()].sort((a, b) => b.count - a.count || collator.compare(a.name, b.name));
   return { topics, topicCount, groups: [...groups.values()] };

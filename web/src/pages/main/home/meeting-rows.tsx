@@ -12,13 +12,20 @@ import { SegmentedControl } from '../../shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
 import { dayHeading, filingNotice, listView, rowMeta, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
 
-// The first frame draws about a screenful of rows; the rest follow in slices, one slice after each painted frame.
-const FIRST_ROWS = 30;
+// The first frame draws a screenful of rows; the rest follow in slices, one slice after each painted frame.
 const ROWS_PER_FRAME = 60;
+// A row is never shorter than its kind icon (2rem) and padding, so a screen's height over this is at least a screenful.
+const MIN_ROW_PX = 48;
+
+/** The rows that can fill the window's height, at least a few. */
+function screenfulOfRows(): number {
+  const height = typeof window === 'undefined' ? 0 : window.innerHeight;
+  return Math.max(8, Math.ceil(height / MIN_ROW_PX));
+}
 
 /** How many rows to draw: a screenful at first, then growing by a slice each frame up to `total`. */
 function useDrawnRows(total: number): number {
-  const [drawn, setDrawn] = useState(FIRST_ROWS);
+  const [drawn, setDrawn] = useState(screenfulOfRows);
   useEffect(() => {
     if (drawn >= total) return undefined;
     // After the next frame is painted, never before it.
