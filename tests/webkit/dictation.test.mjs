@@ -47,8 +47,7 @@ const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', 
 const dir = mkdtempSync(join(tmpdir(), 'brunq-dictation-'));
 let pulse;
 let provider;
-let status;
-try {
+await program.run(async () => {
   const wav = join(dir, 'speech.wav');
   execFileSync('espeak-ng', ['-w', wav, 'What did we decide about the launch date?']);
   pulse = await Pulse.start();
@@ -130,14 +129,8 @@ try {
     assert.equal(await value(), 'Quick one: What did we decide?');
     assert.equal(provider.connections.length, 1);
   });
-} catch (e) {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  program.failures += 1;
-  await program.keep('setup');
-} finally {
-  status = await program.finish();
+}, async () => {
   await provider?.stop();
   await pulse?.stop();
   rmSync(dir, { recursive: true, force: true });
-}
-process.exit(status);
+});

@@ -60,8 +60,7 @@ function expectedHeadings() {
 }
 
 const program = new Program(brunq, folder, { LANG: 'de_DE.UTF-8', LANGUAGE: '', LC_ALL: '', TZ: ZONE });
-let status;
-try {
+await program.run(async () => {
   const service = await program.service({ signedIn: true });
   await service.routes([
     STATE,
@@ -141,11 +140,4 @@ try {
     const clipboard = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
     assert.equal(clipboard, `${webApp}/shared/t%2F1`);
   });
-} catch (e) {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  program.failures += 1;
-  await program.keep('setup');
-} finally {
-  status = await program.finish();
-}
-process.exit(status);
+});

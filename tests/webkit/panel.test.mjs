@@ -90,8 +90,7 @@ function keepScreen(name, error) {
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '1' });
 let pulse;
 let x;
-let status;
-try {
+await program.run(async () => {
   pulse = await Pulse.start();
   pulse.speak();
   Object.assign(program.env, pulse.env);
@@ -146,13 +145,7 @@ try {
       keepScreen('panel', e);
     }
   });
-} catch (e) {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  program.failures += 1;
-  await program.keep('setup');
-} finally {
-  status = await program.finish();
+}, async () => {
   x?.end();
   await pulse?.stop();
-}
-process.exit(status);
+});

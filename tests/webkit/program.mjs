@@ -155,6 +155,25 @@ export class Program {
     console.log(`kept: ${base}.png and ${this.log}`);
   }
 
+  /**
+   * Runs a suite: `body` starts what it needs and runs its steps; a failure outside a step is counted and kept as
+   * "setup". Then the program ends, `cleanup` ends what the suite started, and the process exits with the status.
+   */
+  async run(body, cleanup = async () => {}) {
+    let status;
+    try {
+      await body();
+    } catch (e) {
+      console.log(`FAILED: ${e.stack ?? e}`);
+      this.failures += 1;
+      await this.keep('setup');
+    } finally {
+      status = await this.finish();
+      await cleanup();
+    }
+    process.exit(status);
+  }
+
   /** Ends the driver, the program (politely) and the service; answers the test's exit status. */
   async finish() {
     const finishing = Date.now();

@@ -20,8 +20,7 @@ const seconds = (timer) => timer.split(':').reduce((total, part) => total * 60 +
 
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });
 let pulse;
-let status;
-try {
+await program.run(async () => {
   pulse = await Pulse.start();
   pulse.speak();
   Object.assign(program.env, pulse.env);
@@ -60,12 +59,6 @@ try {
       await new Promise((resolve) => { setTimeout(resolve, 100); });
     }
   });
-} catch (e) {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  program.failures += 1;
-  await program.keep('setup');
-} finally {
-  status = await program.finish();
+}, async () => {
   await pulse?.stop();
-}
-process.exit(status);
+});

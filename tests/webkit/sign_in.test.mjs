@@ -33,8 +33,7 @@ async function until(what, check, tries = 300) {
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });
 let pulse;
 let x;
-let status;
-try {
+await program.run(async () => {
   pulse = await Pulse.start();
   pulse.speak();
   Object.assign(program.env, pulse.env);
@@ -70,13 +69,7 @@ try {
     await until('end of the meter\'s record streams', () => pulse.recordStreams() === 0);
     assert.equal(program.child.exitCode, null, 'closing to the tray leaves the program running');
   });
-} catch (e) {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  program.failures += 1;
-  await program.keep('setup');
-} finally {
-  status = await program.finish();
+}, async () => {
   x?.end();
   await pulse?.stop();
-}
-process.exit(status);
+});

@@ -4,6 +4,7 @@
  * a generation counter makes the late answer of a stopped question harmless.
  */
 import { RequestFailure } from '../service/failure';
+import { Versioned } from './versioned';
 
 export interface ChatScope {
   folder_ids: string[];
@@ -108,7 +109,7 @@ export function askFailureText(failure: unknown, fallback: string): string {
   return fallback;
 }
 
-export class ChatSession {
+export class ChatSession extends Versioned {
   readonly id = `chat-${++sessionCounter}`;
   scope: ChatScope;
   label: string;
@@ -126,29 +127,13 @@ export class ChatSession {
   answering: AnsweringModel | null = null;
   private generation = 0;
   private controller: AbortController | null = null;
-  private listeners = new Set<() => void>();
-  private version = 0;
 
   constructor(scope: ChatScope, label: string) {
+    super();
     this.scope = scope;
     this.label = label;
   }
 
-  /** Calls `listener` on every change; answers the function that stops it. */
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  /** A number that changes with every change, for `useSyncExternalStore`. */
-  get snapshot(): number {
-    return this.version;
-  }
-
-  notify(): void {
-    this.version++;
-    for (const l of [...this.listeners]) l();
-  }
 
   get empty(): boolean {
     return this.turns.length === 0 && this.pendingQuestion === null;

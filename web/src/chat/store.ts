@@ -1,5 +1,6 @@
 import { scopeKey, toScope } from './scope';
 import { ChatSession, EMPTY_SCOPE, type ChatScope, type Turn } from './session';
+import { Versioned } from './versioned';
 
 export type Presentation = 'collapsed' | 'floating';
 
@@ -16,30 +17,15 @@ export interface ServiceChat {
  * the recent ones (newest first) and one per scope. Every change of the store
  * or of a session it holds bumps its version.
  */
-export class ChatStore {
+export class ChatStore extends Versioned {
   presentation: Presentation = 'collapsed';
   pinned: ChatSession | null = null;
   recent: ChatSession[] = [];
   /** The path the dock left for the chat page, to return to. */
   originPath: string | null = null;
   private byScope = new Map<string, ChatSession>();
-  private listeners = new Set<() => void>();
   private unwatch = new Map<ChatSession, () => void>();
-  private version = 0;
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  get snapshot(): number {
-    return this.version;
-  }
-
-  notify(): void {
-    this.version++;
-    for (const l of [...this.listeners]) l();
-  }
 
   private file(session: ChatSession): void {
     this.recent = [session, ...this.recent.filter((s) => s !== session)];
