@@ -342,30 +342,32 @@ bool eventually(F ready) {
   return ready();
 }
 
+// Waits until the task is the clock's one sleeper, with `left` to go.
+bool asleep_for(base::ManualClock& clock, std::chrono::seconds left) {
+  return eventually([&] {
+    auto s = clock.sleepers();
+    return s.size() == 1 && s[0].remaining == left;
+  });
+}
+
 TEST_F(UploadsTaskTest, TheTaskWaitsForItsDelayThenPassesOnEveryWakeOrInterval) {
   // A parked account refused by its features: every pass asks once and sends nothing else.
   park("p1");
   standin_.route("GET", kFeatures, Reply::with_json(200, {{"cloud_meetings", {{"available", false}}}}), Auth::access);
   take("tp", "m-p", "p1");
   runtime_.spawn(uploads_task(task()), "uploads");
-  auto asleep_for = [&](std::chrono::seconds left) {
-    return eventually([&] {
-      auto s = clock_->sleepers();
-      return s.size() == 1 && s[0].remaining == left;
-    });
-  };
-  ASSERT_TRUE(asleep_for(20s));
+  ASSERT_TRUE(asleep_for(*clock_, 20s));
   EXPECT_EQ(clock_->advance(19s), 0u);
   EXPECT_TRUE(sent().empty());
   for (int i = 0; i < 10; ++i) state_->uploads_wake.raise();  // held while the task is not waiting: one wake
   EXPECT_EQ(clock_->advance(1s), 1u);
   ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 2; }));
-  ASSERT_TRUE(asleep_for(60s));
+  ASSERT_TRUE(asleep_for(*clock_, 60s));
   EXPECT_EQ(standin_.count("GET", kFeatures), 2u);
 
   state_->uploads_wake.raise();  // while waiting: a pass at once
   ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 3; }));
-  ASSERT_TRUE(asleep_for(60s));
+  ASSERT_TRUE(asleep_for(*clock_, 60s));
   EXPECT_EQ(clock_->advance(60s), 1u);  // no wake: the interval
   ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 4; }));
 }
@@ -386,20 +388,14 @@ TEST_F(UploadsTaskTest, TenWakesDuringAPassGiveExactlyOneMorePass) {
       Auth::access);
   take("tp", "m-p", "p1");
   runtime_.spawn(uploads_task(task()), "uploads");
-  auto asleep_for = [&](std::chrono::seconds left) {
-    return eventually([&] {
-      auto s = clock_->sleepers();
-      return s.size() == 1 && s[0].remaining == left;
-    });
-  };
-  ASSERT_TRUE(asleep_for(20s));
+  ASSERT_TRUE(asleep_for(*clock_, 20s));
   EXPECT_EQ(clock_->advance(20s), 1u);
   ASSERT_TRUE(eventually([&] { return *asked == 2; }));
-  ASSERT_TRUE(asleep_for(60s));
+  ASSERT_TRUE(asleep_for(*clock_, 60s));
   EXPECT_EQ(*asked, 2);
   EXPECT_EQ(clock_->advance(60s), 1u);
   ASSERT_TRUE(eventually([&] { return *asked == 3; }));
-  ASSERT_TRUE(asleep_for(60s));
+  ASSERT_TRUE(asleep_for(*clock_, 60s));
   EXPECT_EQ(*asked, 3);
 }
 
