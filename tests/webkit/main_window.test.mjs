@@ -4,7 +4,7 @@
 //   node main_window.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { homeRoutes } from '../../web/e2e/support/service.mjs';
+import { fill, homeRoutes } from '../../web/e2e/support/service.mjs';
 import { USER, meetingRoutes } from '../../web/e2e/support/meeting-page.mjs';
 import { Program, catalog } from './program.mjs';
 
@@ -12,7 +12,6 @@ const [brunq, folder] = process.argv.slice(2);
 const ZONE = 'America/Sao_Paulo';
 const LOCALE = 'de';
 const web = catalog('web', 'en');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 const STATE = {
   method: 'GET', path: '/state',

@@ -1,11 +1,10 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes } from './support/meeting-page.mjs';
 
 const web = englishCatalog('web');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 let stand;
 let service;

@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const web = englishCatalog('web');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 const plural = (entry, count) => fill(typeof entry === 'string' ? entry : (count === 1 ? entry.one : entry.other), { count });
 
 let stand;
@@ -38,14 +38,6 @@ async function openFolder(path, answers = {}) {
     ...answers,
   });
   return opened;
-}
-
-async function waitUntil(condition, attempts = 200) {
-  for (let i = 0; i < attempts; i++) {
-    if (await condition()) return;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error('condition not met');
 }
 
 async function leave(page) {

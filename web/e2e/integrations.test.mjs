@@ -1,12 +1,12 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes as sharedMeetingRoutes, meetingState } from './support/meeting-page.mjs';
-import { pauseSoon } from './support/clock.mjs';
+import { pauseSoon, withClock } from './support/clock.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const web = englishCatalog('web');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 let service;
 const skip = withStandAndService((_, v) => {
@@ -59,24 +59,6 @@ async function openMeeting(path, own, options) {
   return opened;
 }
 
-/** Runs `body` in a browser of its own with the page clock installed. */
-async function withClock(body) {
-  const own = await startStand();
-  try {
-    await body(own, { beforeLoad: (p) => p.clock.install({ time: START }) });
-  } finally {
-    await own.close();
-  }
-}
-
-async function waitUntil(condition, attempts = 200) {
-  for (let i = 0; i < attempts; i++) {
-    if (await condition()) return;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error('condition not met');
-}
-
 const count = async (method, path) => (await service.requests(method, path)).length;
 
 describe('integration actions', { skip: skip ?? false }, () => {
@@ -91,7 +73,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
     await service.routes({
       method: 'POST', path: '/integrations/docs/connect', reply: { json: { data: { url: 'https://auth.example.com/authorize?x=1' } } },
     });
-    await withClock(async (own, options) => {
+    await withClock(START, async (own, options) => {
       for (const outcome of ['changed', 'timed out']) {
         await service.routes(integrations());
         const { page, bridge } = await openMeeting('/meetings/m1', own, options);
@@ -135,7 +117,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
       { method: 'POST', path: '/integrations/connections/c1/messages', reply: { json: { data: { id: 'act1', status: 'pending', target_label: '#general' } } } },
       { method: 'GET', path: '/integrations/actions/act1', reply: { json: { data: { id: 'act1', status: 'pending', target_label: '#general' } } } },
     ]);
-    await withClock(async (own, options) => {
+    await withClock(START, async (own, options) => {
       const { page } = await openMeeting('/meetings/m1', own, options);
       await pauseSoon(page, 1000);
       await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
@@ -170,7 +152,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
       options({ json: { data: { options: [{ id: 'C1', label: '#general' }], next_cursor: 'n2' } } }),
     ]);
     const reads = async () => (await service.requests('GET', '/integrations/connections/c1/options/channels')).map((r) => r.query);
-    await withClock(async (own, clock) => {
+    await withClock(START, async (own, clock) => {
       const { page } = await openMeeting('/meetings/m1', own, clock);
       await pauseSoon(page, 1000);
       await service.clearRequests();
@@ -215,7 +197,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
         { method: 'POST', path: '/integrations/connections/d2/documents', reply: { json: { data: { id: 'act2', status: 'pending', target: 'Notes' } } } },
         { method: 'GET', path: '/integrations/actions/act2', reply: { json: { data: last } } },
       ]);
-      await withClock(async (own, clock) => {
+      await withClock(START, async (own, clock) => {
         const { page, bridge } = await openMeeting('/meetings/m1', own, clock);
         await pauseSoon(page, 1000);
         await service.clearRequests();

@@ -1,12 +1,12 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes } from './support/meeting-page.mjs';
 import { pauseSoon } from './support/clock.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 let stand;
 let service;
@@ -56,14 +56,6 @@ function answers() {
 }
 
 const memoryRead = (query, facts) => ({ method: 'GET', path: `/memory/q/${query}`, reply: { json: { data: facts } } });
-
-async function waitUntil(condition, attempts = 200) {
-  for (let i = 0; i < attempts; i++) {
-    if (await condition()) return;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error('condition not met');
-}
 
 const count = async (method, path) => (await service.requests(method, path)).length;
 

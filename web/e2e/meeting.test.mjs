@@ -1,12 +1,11 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
-import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
-import { pauseSoon } from './support/clock.mjs';
+import { pauseSoon, withClock } from './support/clock.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const web = englishCatalog('web');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 let stand;
 let service;
@@ -39,16 +38,6 @@ async function openMeeting(path, { on = stand, options = {}, wait = 'meeting' } 
 }
 
 const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
-
-/** Runs `body` in a browser of its own with the page clock installed at `time` (the fake clock belongs to the whole context). */
-async function withClock(time, body) {
-  const own = await startStand();
-  try {
-    await body(own, { beforeLoad: (p) => p.clock.install({ time }) });
-  } finally {
-    await own.close();
-  }
-}
 
 describe('meeting page', { skip: skip ?? false }, () => {
   beforeEach(async () => {
@@ -298,10 +287,3 @@ describe('meeting page', { skip: skip ?? false }, () => {
 });
 
 /** Polls a condition without moving any clock (the page's timers are fake; this waits on real I/O only). */
-async function waitUntil(condition, attempts = 200) {
-  for (let i = 0; i < attempts; i++) {
-    if (await condition()) return;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
-  }
-  throw new Error('condition not met');
-}

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { beforeEach, describe, it } from 'node:test';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { until } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -91,15 +92,6 @@ async function openAt(path, answers = {}) {
 }
 
 const query = (r) => new URLSearchParams(r.query);
-
-/** Asks `check` again (each time a round trip to the stand-in service) until it holds. */
-async function until(check, what) {
-  for (let i = 0; i < 500; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 describe('account and member pages', { skip: skip ?? false }, () => {
   beforeEach(async () => {

@@ -1,12 +1,12 @@
 import assert from 'node:assert/strict';
 import { after, beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
-import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
+import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
+import { until } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
-const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
 
 let stand;
 let service;
@@ -116,15 +116,6 @@ async function withClock(body) {
 }
 
 const count = async (method, path) => (await service.requests(method, path)).length;
-
-/** Asks `check` again (each time a round trip to the stand-in service) until it holds. */
-async function until(check, what) {
-  for (let i = 0; i < 500; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  throw new Error(`never happened: ${what}`);
-}
 
 describe('workspace, connected tools and billing pages', { skip: skip ?? false }, () => {
   beforeEach(async () => {

@@ -1,3 +1,5 @@
+import { startStand } from './browser.mjs';
+
 // Pauses a page's installed clock a moment ahead of its current time. The clock runs on between reading the
 // time and pausing, and on a loaded machine that can take longer than the margin: then read it again.
 export async function pauseSoon(page, margin = 100) {
@@ -9,5 +11,15 @@ export async function pauseSoon(page, margin = 100) {
     } catch (error) {
       if (!/fast-forward to the past/.test(String(error?.message))) throw error;
     }
+  }
+}
+
+/** Runs `body` in a browser of its own with the page clock installed at `time` (the fake clock belongs to the whole context). */
+export async function withClock(time, body) {
+  const own = await startStand();
+  try {
+    await body(own, { beforeLoad: (p) => p.clock.install({ time }) });
+  } finally {
+    await own.close();
   }
 }

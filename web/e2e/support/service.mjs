@@ -199,3 +199,6 @@ export function homeRoutes(over = {}) {
   };
   return Object.entries(answers).map(([path, json]) => ({ method: 'GET', path, reply: { json } }));
 }
+
+/** A catalog text with its "{name}" places filled from `values`. */
+export const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
