@@ -33,9 +33,11 @@
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
+#include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/png_rgb.h"
 #include "support/signed_in.h"
+#include "support/sleeper_wait.h"
 #include "support/temp_dir.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
@@ -94,16 +96,6 @@ testing::AssertionResult shows_drawing(const std::string& png, int left, int top
     ASSERT_EQ(status, 0) << "xrandr " << (args);                                               \
   } while (0)
 
-// Waits (bounded) for work on the runtime's threads to show; it never moves the task clock.
-template <typename F>
-bool eventually(F ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
-
 class ScreenOnX : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,12 +153,6 @@ class ScreenOnX : public ::testing::Test {
         if (e.is_regular_file()) out.push_back(e.path());
     return out;
   }
-  bool asleep_for(std::chrono::seconds left) {
-    return eventually([&] {
-      auto s = clock_->sleepers();
-      return s.size() == 1 && s[0].remaining == left;
-    });
-  }
 
   test::XvfbServer xvfb_{{.width = kWidth, .height = kHeight, .depth = 24}};
   test::TempDir data_;
@@ -187,16 +173,16 @@ TEST_F(ScreenOnX, AScreenshotKeptInTheLibraryIsSentByTheWokenUploadsTask) {
   runtime_.spawn(uploads_task(UploadsTask{.state = state_, .runtime = &runtime_,
                                           .accounts_file = data_.path() / "accounts.json"}),
                  "uploads");
-  ASSERT_TRUE(asleep_for(kUploadsDelay));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, kUploadsDelay));
   clock_->advance(kUploadsDelay);  // the launch pass finds nothing; the task waits for a wake
-  ASSERT_TRUE(asleep_for(kUploadsInterval));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, kUploadsInterval));
 
   EXPECT_EQ(run("take_screenshot"), json(nullptr));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] {
     auto settled = store::test::RawDb(library()).rows("SELECT id FROM meeting_annotations WHERE uploaded_at IS NOT NULL");
     return !settled.empty();
   }));
-  ASSERT_TRUE(asleep_for(kUploadsInterval));  // woken, not by the clock
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, kUploadsInterval));  // woken, not by the clock
 
   // One upload, the task's: the row it settled is the screenshot the command kept.
   auto rows = store::test::RawDb(library()).rows(

@@ -30,7 +30,9 @@
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
+#include "support/headless.h"
 #include "support/signed_in.h"
+#include "support/sleeper_wait.h"
 #include "support/temp_dir.h"
 #include "take_fixtures.h"
 
@@ -332,44 +334,26 @@ TEST_F(UploadsTaskTest, AParkedAccountWhoseTokensAreGoneSendsNothing) {
 
 // ---- the task's timing ------------------------------------------------------------------------------------
 
-// Waits (in real time, without moving the test clock) until `ready` holds.
-template <typename F>
-bool eventually(F ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
-
-// Waits until the task is the clock's one sleeper, with `left` to go.
-bool asleep_for(base::ManualClock& clock, std::chrono::seconds left) {
-  return eventually([&] {
-    auto s = clock.sleepers();
-    return s.size() == 1 && s[0].remaining == left;
-  });
-}
-
 TEST_F(UploadsTaskTest, TheTaskWaitsForItsDelayThenPassesOnEveryWakeOrInterval) {
   // A parked account refused by its features: every pass asks once and sends nothing else.
   park("p1");
   standin_.route("GET", kFeatures, Reply::with_json(200, {{"cloud_meetings", {{"available", false}}}}), Auth::access);
   take("tp", "m-p", "p1");
   runtime_.spawn(uploads_task(task()), "uploads");
-  ASSERT_TRUE(asleep_for(*clock_, 20s));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 20s));
   EXPECT_EQ(clock_->advance(19s), 0u);
   EXPECT_TRUE(sent().empty());
   for (int i = 0; i < 10; ++i) state_->uploads_wake.raise();  // held while the task is not waiting: one wake
   EXPECT_EQ(clock_->advance(1s), 1u);
-  ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 2; }));
-  ASSERT_TRUE(asleep_for(*clock_, 60s));
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] { return standin_.count("GET", kFeatures) == 2; }));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 60s));
   EXPECT_EQ(standin_.count("GET", kFeatures), 2u);
 
   state_->uploads_wake.raise();  // while waiting: a pass at once
-  ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 3; }));
-  ASSERT_TRUE(asleep_for(*clock_, 60s));
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] { return standin_.count("GET", kFeatures) == 3; }));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 60s));
   EXPECT_EQ(clock_->advance(60s), 1u);  // no wake: the interval
-  ASSERT_TRUE(eventually([&] { return standin_.count("GET", kFeatures) == 4; }));
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] { return standin_.count("GET", kFeatures) == 4; }));
 }
 
 // Wake-ups raised while a pass runs are held as one: exactly one more pass follows at once, then the interval.
@@ -388,14 +372,14 @@ TEST_F(UploadsTaskTest, TenWakesDuringAPassGiveExactlyOneMorePass) {
       Auth::access);
   take("tp", "m-p", "p1");
   runtime_.spawn(uploads_task(task()), "uploads");
-  ASSERT_TRUE(asleep_for(*clock_, 20s));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 20s));
   EXPECT_EQ(clock_->advance(20s), 1u);
-  ASSERT_TRUE(eventually([&] { return *asked == 2; }));
-  ASSERT_TRUE(asleep_for(*clock_, 60s));
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] { return *asked == 2; }));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 60s));
   EXPECT_EQ(*asked, 2);
   EXPECT_EQ(clock_->advance(60s), 1u);
-  ASSERT_TRUE(eventually([&] { return *asked == 3; }));
-  ASSERT_TRUE(asleep_for(*clock_, 60s));
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] { return *asked == 3; }));
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 60s));
   EXPECT_EQ(*asked, 3);
 }
 
