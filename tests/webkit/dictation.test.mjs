@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
 import { USER } from '../../web/e2e/support/meeting-page.mjs';
-import { Program, catalog } from './program.mjs';
+import { Program, catalog, until, stateRoute } from './program.mjs';
 import { SpeechProvider } from './provider.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 
@@ -18,23 +18,11 @@ const [brunq, folder] = process.argv.slice(2);
 const web = catalog('web', 'en');
 requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'espeak-ng']);
 
-const STATE = {
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
-};
+const STATE = stateRoute(USER, { 'meetings.view': true, 'notes.view': true });
 // 16 kHz, 16-bit samples in frames of 120 ms.
 const FRAME_BYTES = 3840;
 
 /** Polls `check` in this process until it answers something truthy; fails after `ms` with `what`. */
-async function until(what, check, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const found = await check();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms`);
-    await new Promise((resolve) => { setTimeout(resolve, 50); });
-  }
-}
 
 /** The largest sample of the 16-bit little-endian audio frames. */
 function peak(frames) {

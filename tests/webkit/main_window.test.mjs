@@ -6,17 +6,14 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { fill, homeRoutes } from '../../web/e2e/support/service.mjs';
 import { USER, meetingRoutes } from '../../web/e2e/support/meeting-page.mjs';
-import { Program, catalog } from './program.mjs';
+import { Program, catalog, stateRoute } from './program.mjs';
 
 const [brunq, folder] = process.argv.slice(2);
 const ZONE = 'America/Sao_Paulo';
 const LOCALE = 'de';
 const web = catalog('web', 'en');
 
-const STATE = {
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true, 'notes.view': true } } } },
-};
+const STATE = stateRoute(USER, { 'meetings.view': true, 'notes.view': true });
 const ACTIONS = Object.fromEntries(['ask', 'share', 'rename', 'correct', 'delete', 'edit_notes', 'write_notes', 'file']
   .map((name) => [name, { available: true, message: null }]));
 const meeting = (id, title, startedAt) => ({

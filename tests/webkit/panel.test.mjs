@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog } from './program.mjs';
+import { Program, catalog, until, stateRoute } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { X11, topLevels } from './x11.mjs';
 
@@ -16,10 +16,7 @@ const desktop = catalog('desktop', 'en');
 requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'xwininfo']);
 
 const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
-const STATE = {
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } },
-};
+const STATE = stateRoute(USER, { 'meetings.view': true });
 // Starts in 40 s: inside the reminder's minute from the program's first calendar pass on.
 const now = Date.now();
 const EVENT = {
@@ -29,15 +26,6 @@ const EVENT = {
 // A reminder's card; the window is drawn at the scale of 1 of Xvfb.
 const PROMPT = { width: 560, height: 104 };
 const PANEL = { width: 412, height: 86 };
-
-async function until(what, check, tries = 250) {
-  for (let i = 0; ; i += 1) {
-    const found = await check();
-    if (found) return found;
-    if (i === tries) throw new Error(`no ${what} within ${tries / 10} s`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-}
 
 /** The mapped top-level window of `size`, or null. */
 const windowOf = (size) => topLevels(size)[0] ?? null;

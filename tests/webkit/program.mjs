@@ -203,3 +203,20 @@ export class Program {
 export function catalog(kind, language) {
   return JSON.parse(readFileSync(new URL(`../../web/catalog/${kind}/${language}.json`, import.meta.url), 'utf8'));
 }
+
+/** Asks `check` again every 100 ms until it answers something truthy, and answers that; fails after `ms`. */
+export async function until(what, check, ms = 30_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms / 1000} s`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}
+
+/** The stand-in route of "/state": `user` in the workspace "Acme" with `capabilities`. */
+export const stateRoute = (user, capabilities) => ({
+  method: 'GET', path: '/state',
+  reply: { json: { data: { user, organization: { id: 'org-1', name: 'Acme' }, capabilities } } },
+});

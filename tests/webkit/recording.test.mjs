@@ -4,7 +4,7 @@
 //   node recording.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog } from './program.mjs';
+import { Program, catalog, stateRoute } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 
 const [brunq, folder] = process.argv.slice(2);
@@ -12,10 +12,7 @@ const desktop = catalog('desktop', 'en');
 requireTools(['pulseaudio', 'pactl', 'pacat', 'sox']);
 
 const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
-const STATE = {
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } },
-};
+const STATE = stateRoute(USER, { 'meetings.view': true });
 const seconds = (timer) => timer.split(':').reduce((total, part) => total * 60 + Number(part), 0);
 
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });

@@ -5,7 +5,7 @@
 //   node sign_in.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog } from './program.mjs';
+import { Program, catalog, until, stateRoute } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { X11, topLevels } from './x11.mjs';
 
@@ -14,21 +14,11 @@ const desktop = catalog('desktop', 'en');
 requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'xwininfo']);
 
 const USER = { id: 'user-1', email: 'grace@example.com', first_name: 'Grace', last_name: 'H', email_verified_at: '2026-01-01T00:00:00Z' };
-const STATE = {
-  method: 'GET', path: '/state',
-  reply: { json: { data: { user: USER, organization: { id: 'org-1', name: 'Acme' }, capabilities: { 'meetings.view': true } } } },
-};
+const STATE = stateRoute(USER, { 'meetings.view': true });
 // The field a label names (by its <label> or its aria-label).
 const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.control
   ?? document.querySelector(`input[aria-label="${label}"]`);
 const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
-
-async function until(what, check, tries = 300) {
-  for (let i = 0; !check(); i += 1) {
-    if (i === tries) throw new Error(`no ${what} within ${tries / 10} s`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-}
 
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });
 let pulse;
