@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,7 @@ std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std
     track.input_rate = rate;
     track.resampler.emplace(rate, native::kTakeSampleRate);
   }
-  const std::vector<float> resampled = track.resampler->resample(mono);
+  const std::span<const float> resampled = track.resampler->resample_view(mono);
   std::vector<std::int16_t> samples(resampled.size());
   std::transform(resampled.begin(), resampled.end(), samples.begin(), take_sample);
   if (auto written = track.writer.append(samples); !written) return written;
