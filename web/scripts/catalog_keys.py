@@ -8,9 +8,13 @@ the keys whose entries are plural maps ("one"/"other" in English).
 
 Usage:
   catalog_keys.py keys [desktop|web]       print the keys, one a line, and the count
-  catalog_keys.py check FILE [desktop|web] check a catalog: exact key set, byte
-                                            order, plural entries, placeholders
+  catalog_keys.py check FILE... [desktop|web]
+                                           check catalogs: exact key set, byte
+                                           order, plural entries with the forms
+                                           of the file's language (its name,
+                                           "pt-BR.json"), placeholders
 """
+import functools
 import json
 import re
 import sys
@@ -21,6 +25,20 @@ GROUPS_FILE = Path(__file__).with_name("catalog_groups.txt")
 KEY_RE = re.compile(r"^(common|desktop|web)(\.[a-z0-9_]+){1,4}$")
 PLACEHOLDER_RE = re.compile(r"\{([^{}]*)\}")
 NAME_RE = re.compile(r"^[a-z0-9_]+$")
+
+LANGUAGES = [
+    "en", "de", "fr", "es", "it", "nl", "pt", "pt-BR", "tr", "ja", "ko", "pl", "cs",
+    "sk", "hu", "ro", "hr", "sv", "da", "nb", "fi", "ru", "uk", "el", "vi",
+]
+
+
+def plural_forms(language):
+    """The plural forms a catalog entry carries in `language` (as web/src/i18n/languages.ts)."""
+    if language in ("cs", "pl", "ru", "sk", "uk"):
+        return {"one", "few", "many", "other"}
+    if language in ("hr", "ro"):
+        return {"one", "few", "other"}
+    return {"one", "other"}
 
 
 def split_top(text, sep):
@@ -53,6 +71,7 @@ def expand(prefix, body):
     return keys
 
 
+@functools.lru_cache(maxsize=None)
 def load(which):
     """Return (keys, plural_keys) of the 'desktop' or 'web' catalog."""
     section, keys, plurals = None, [], set()
@@ -91,9 +110,14 @@ def placeholders(text):
 
 def check(path, which):
     keys, plurals = load(which)
+    errors = []
+    language = Path(path).stem
+    if language not in LANGUAGES:
+        print(f"{path}: the file name is not one of the {len(LANGUAGES)} languages")
+        return 1
+    forms_needed = plural_forms(language)
     raw = Path(path).read_text(encoding="utf-8")
     pairs = json.loads(raw, object_pairs_hook=list)
-    errors = []
     names = [k for k, _ in pairs]
     if len(set(names)) != len(names):
         errors.append("duplicate keys in file")
@@ -106,8 +130,9 @@ def check(path, which):
         errors.append(f"unexpected: {k}")
     for k, v in pairs:
         if k in plurals:
-            if not (isinstance(v, list) and {c for c, _ in v} == {"one", "other"}):
-                errors.append(f"{k}: plural entry needs exactly 'one' and 'other'")
+            if not (isinstance(v, list) and len(v) == len(forms_needed) and {c for c, _ in v} == forms_needed):
+                wanted = ", ".join(f for f in ("one", "few", "many", "other") if f in forms_needed)
+                errors.append(f"{k}: plural entry needs exactly {wanted}")
                 continue
             forms = dict(v)
             if any(not isinstance(t, str) or not t.strip() for t in forms.values()):
@@ -127,8 +152,8 @@ def check(path, which):
             if t.count("{") != t.count("}"):
                 errors.append(f"{k}: unbalanced braces")
     for e in errors:
-        print(e)
-    print(f"{len(names)} keys, {len(errors)} problems")
+        print(f"{path}: {e}")
+    print(f"{path}: {len(names)} keys, {len(errors)} problems")
     return 1 if errors else 0
 
 
@@ -141,8 +166,11 @@ def main(argv):
         print(f"{len(keys)} keys, {len(plurals)} plural", file=sys.stderr)
         return 0
     if len(argv) >= 3 and argv[1] == "check":
-        which = argv[3] if len(argv) > 3 else "web"
-        return check(argv[2], which)
+        files = argv[2:]
+        which = "web"
+        if files[-1] in ("desktop", "web"):
+            which = files.pop()
+        return max([check(f, which) for f in files], default=2)
     print(__doc__)
     return 2
 
