@@ -1,3 +1,4 @@
+import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
@@ -17,6 +18,11 @@ function locales(kind: Kind): string[] {
   if (!existsSync(root(kind))) return [];
   return readdirSync(root(kind)).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5)).sort();
 }
+
+/** Per language, the web entries that rightly read as in English (names, format words), each with a reason. */
+const SAME_AS_ENGLISH = JSON.parse(
+  readFileSync(fileURLToPath(new URL('../catalog/same-as-english.json', import.meta.url)), 'utf8'),
+) as Record<string, Record<string, string>>;
 
 const KEY_COUNT: Record<Kind, number> = { desktop: 402, web: 2154 };
 
@@ -39,15 +45,6 @@ const PLURAL_KEYS: Record<Kind, string[]> = {
   ],
 };
 
-/**
- * The locales whose catalogs are complete. The others show English through the
- * lookup until their file arrives; every file present must be complete.
- */
-const COMPLETE: Record<Kind, readonly string[]> = {
-  desktop: LANGUAGES,
-  web: ['en'],
-};
-
 const KEY = /^(common|desktop|web)(\.[a-z0-9_]+){1,4}$/;
 const PLACEHOLDER = /\{([^{}]*)\}/g;
 
@@ -56,13 +53,68 @@ function placeholders(entry: Entry): Set<string> {
   return new Set(texts.flatMap((t) => [...t.matchAll(PLACEHOLDER)].map((m) => m[1]!)));
 }
 
+function texts(entry: Entry): string[] {
+  return typeof entry === 'string' ? [entry] : Object.values(entry);
+}
+
+/**
+ * Whether `language` picks plural category `form` for the number 1 and for no
+ * other whole number up to 1,000: only such a form may leave out {count}.
+ */
+function formForOneAlone(language: string, form: string): boolean {
+  const rules = new Intl.PluralRules(language);
+  for (let n = 0; n <= 1000; n++) {
+    if ((rules.select(n) === form) !== (n === 1)) return false;
+  }
+  return true;
+}
+
+const sorted = (names: Iterable<string>) => [...names].sort().join(', ');
+
+/** Entries whose placeholders differ from English's: "key: {a, b} (English {a})", per plural form. */
+function placeholderMismatches(en: Catalog, cat: Catalog, language: string): string[] {
+  const bad: string[] = [];
+  for (const [key, entry] of Object.entries(cat)) {
+    const english = en[key];
+    if (english === undefined) continue;
+    const want = placeholders(english);
+    const forms: [string, string][] = typeof entry === 'string' ? [['', entry]] : Object.entries(entry);
+    for (const [form, text] of forms) {
+      const got = placeholders(text);
+      const allowed = form !== '' && want.has('count') && !got.has('count') && formForOneAlone(language, form)
+        ? new Set([...want].filter((p) => p !== 'count'))
+        : want;
+      if (sorted(got) !== sorted(allowed)) {
+        bad.push(`${key}${form ? `.${form}` : ''}: {${sorted(got)}} (English {${sorted(want)}})`);
+      }
+    }
+  }
+  return bad;
+}
+
+/** An entry that reads as English: a text equal to English's, or plural forms that are all English forms. */
+function readsAsEnglish(english: Entry, entry: Entry): boolean {
+  if (typeof english === 'string' || typeof entry === 'string') return english === entry;
+  const forms = Object.values(english);
+  return Object.values(entry).every((t) => forms.includes(t));
+}
+
 describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
-  it('has a file for every complete locale', () => {
-    expect(locales(kind)).toEqual(expect.arrayContaining([...COMPLETE[kind]]));
+  it('has a file for every interface language', () => {
+    expect(LANGUAGES.filter((l) => !locales(kind).includes(l))).toEqual([]);
   });
 
   it('has only files of the interface languages', () => {
     for (const l of locales(kind)) expect(LANGUAGES).toContain(l);
+  });
+
+  it('passes catalog_keys.py check in every file', () => {
+    const files = locales(kind).map((l) => `${root(kind)}${l}.json`);
+    const script = fileURLToPath(new URL('../scripts/catalog_keys.py', import.meta.url));
+    const run = spawnSync('python3', [script, 'check', ...files, kind], { encoding: 'utf8' });
+    expect(run.error).toBeUndefined();
+    expect(run.stdout.split('\n').filter((l) => l && !l.endsWith(' 0 problems'))).toEqual([]);
+    expect(run.status).toBe(0);
   });
 
   describe('English', () => {
@@ -86,12 +138,13 @@ describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
   });
 
   describe.each(locales(kind))('%s', (locale) => {
-    it('has exactly the English keys, with texts', () => {
+    it('has exactly the English keys in the English order, with texts', () => {
       const en = read(kind, 'en');
       const cat = read(kind, locale);
       expect(Object.keys(cat).filter((k) => !Object.hasOwn(en, k))).toEqual([]);
       expect(Object.keys(en).filter((k) => !Object.hasOwn(cat, k))).toEqual([]);
-      const empty = Object.entries(cat).filter(([, v]) => typeof v === 'string' && v.trim() === '');
+      expect(Object.keys(cat)).toEqual(Object.keys(en));
+      const empty = Object.entries(cat).filter(([, v]) => texts(v).some((t) => typeof t !== 'string' || t.trim() === ''));
       expect(empty).toEqual([]);
     });
 
@@ -107,13 +160,75 @@ describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
       expect(stray).toEqual([]);
     });
 
-    it('uses no placeholder that English lacks', () => {
-      const en = read(kind, 'en');
-      const cat = read(kind, locale);
-      const extra = Object.entries(cat)
-        .filter(([k]) => en[k] !== undefined)
-        .flatMap(([k, v]) => [...placeholders(v)].filter((p) => !placeholders(en[k]!).has(p)).map((p) => `${k}: {${p}}`));
-      expect(extra).toEqual([]);
+    it('has the placeholders of English in every entry; {count} may go only where a form means the number 1', () => {
+      expect(placeholderMismatches(read(kind, 'en'), read(kind, locale), locale)).toEqual([]);
     });
+
+    it('has no "<" or ">" that English lacks', () => {
+      const en = read(kind, 'en');
+      const added = Object.entries(read(kind, locale)).flatMap(([k, v]) => {
+        const english = en[k] === undefined ? '' : texts(en[k]!).join('');
+        return ['<', '>'].filter((c) => texts(v).some((t) => t.includes(c)) && !english.includes(c)).map((c) => `${k}: ${c}`);
+      });
+      expect(added).toEqual([]);
+    });
+
+    it.runIf(kind === 'web' && locale !== 'en')('reads as English only where same-as-english.json says why', () => {
+      const en = read(kind, 'en');
+      const listed = SAME_AS_ENGLISH[locale] ?? {};
+      const same = Object.entries(read(kind, locale))
+        .filter(([k, v]) => en[k] !== undefined && readsAsEnglish(en[k]!, v))
+        .map(([k]) => k);
+      expect(same.filter((k) => !Object.hasOwn(listed, k))).toEqual([]);
+      // A listed key that is translated by now is a stale exception.
+      expect(Object.keys(listed).filter((k) => !same.includes(k))).toEqual([]);
+    });
+  });
+});
+
+describe('same-as-english.json', () => {
+  it('names interface languages other than English and English web keys, each with a reason', () => {
+    const en = read('web', 'en');
+    const bad = Object.entries(SAME_AS_ENGLISH).flatMap(([locale, entries]) => {
+      if (locale === 'en' || !(LANGUAGES as readonly string[]).includes(locale)) return [`${locale}: not a translated language`];
+      if (typeof entries !== 'object' || entries === null) return [`${locale}: not an object`];
+      return Object.entries(entries)
+        .filter(([key, reason]) => !Object.hasOwn(en, key) || typeof reason !== 'string' || reason.trim() === '')
+        .map(([key]) => `${locale}: ${key}`);
+    });
+    expect(bad).toEqual([]);
+  });
+});
+
+describe('catalog rules', () => {
+  const en: Catalog = {
+    'web.a.count': { one: 'One file', other: '{count} files' },
+    'web.a.move': 'Moved {name} to {folder}',
+  };
+  it.each([
+    ['de', { one: 'Eine Datei', other: '{count} Dateien' }, []],
+    ['de', { one: '{count} Datei', other: 'Dateien' }, ['web.a.count.other: {} (English {count})']],
+    // French "one" also covers 0, Russian "one" 21, 31 …: both keep {count}.
+    ['fr', { one: 'Un fichier', other: '{count} fichiers' }, ['web.a.count.one: {} (English {count})']],
+    ['ru', { one: 'Один файл', few: '{count} файла', many: '{count} файлов', other: '{count} файла' },
+      ['web.a.count.one: {} (English {count})']],
+    ['ja', { one: '1 件', other: '{count} 件' }, ['web.a.count.one: {} (English {count})']],
+  ] as const)('{count} in a %s plural entry %j', (language, entry, expected) => {
+    const cat: Catalog = { 'web.a.count': entry, 'web.a.move': '{folder}: {name}' };
+    expect(placeholderMismatches(en, cat, language)).toEqual(expected);
+  });
+
+  it('finds a text with a placeholder lost, renamed or added', () => {
+    const cat: Catalog = { 'web.a.count': en['web.a.count']!, 'web.a.move': '{name} nach {ordner} {name} {x}' };
+    expect(placeholderMismatches(en, cat, 'de')).toEqual(['web.a.move: {name, ordner, x} (English {folder, name})']);
+  });
+
+  it.each([
+    ['Saved', 'Saved', true],
+    ['Saved', 'Gespeichert', false],
+    [{ one: '{count} file', other: '{count} files' }, { one: '{count} files', few: '{count} files', other: '{count} files' }, true],
+    [{ one: '{count} file', other: '{count} files' }, { one: '{count} file', other: '{count} Dateien' }, false],
+  ] as const)('%j read as English: %j -> %s', (english, entry, same) => {
+    expect(readsAsEnglish(english, entry)).toBe(same);
   });
 });
