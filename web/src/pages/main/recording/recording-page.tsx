@@ -173,12 +173,13 @@ export function RecordingPage({ onDone = leaveRecording }: { onDone?: (id: strin
   const active = isActive(state.phase);
   return (
     <div className="flex flex-col gap-4 p-6" data-testid="recording-page" data-phase={state.phase}>
+      {/* The title keeps room for its placeholder: where the controls' labels are long they wrap below it. */}
       <header className="flex flex-wrap items-start gap-4">
-        <div className="flex min-w-0 flex-1 flex-col gap-2">
+        <div className="flex min-w-72 flex-1 flex-col gap-2">
           <TitleField state={state} />
           <StatusLine state={state} />
         </div>
-        <div className="flex flex-col items-end gap-3">
+        <div className="ml-auto flex flex-col items-end gap-3">
           {state.phase === 'recording' ? <Controls state={state} /> : null}
           {active ? (
             <Button kind="destructive" disabled={state.phase !== 'recording'}
