@@ -92,11 +92,13 @@ function placeholderMismatches(en: Catalog, cat: Catalog, language: string): str
   return bad;
 }
 
-/** An entry that reads as English: a text equal to English's, or plural forms that are all English forms. */
+/**
+ * An entry that reads as English: a text equal to English's, or plural forms each equal to English's form of
+ * that category (its "other" form for categories English lacks).
+ */
 function readsAsEnglish(english: Entry, entry: Entry): boolean {
   if (typeof english === 'string' || typeof entry === 'string') return english === entry;
-  const forms = Object.values(english);
-  return Object.values(entry).every((t) => forms.includes(t));
+  return Object.entries(entry).every(([form, text]) => text === (english[form as keyof typeof english] ?? english.other));
 }
 
 describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
@@ -226,8 +228,10 @@ describe('catalog rules', () => {
   it.each([
     ['Saved', 'Saved', true],
     ['Saved', 'Gespeichert', false],
-    [{ one: '{count} file', other: '{count} files' }, { one: '{count} files', few: '{count} files', other: '{count} files' }, true],
+    [{ one: '{count} file', other: '{count} files' }, { one: '{count} file', few: '{count} files', other: '{count} files' }, true],
     [{ one: '{count} file', other: '{count} files' }, { one: '{count} file', other: '{count} Dateien' }, false],
+    // A word that does not change in the plural is not English.
+    [{ one: '{count} workspace', other: '{count} workspaces' }, { one: '{count} workspace', other: '{count} workspace' }, false],
   ] as const)('%j read as English: %j -> %s', (english, entry, same) => {
     expect(readsAsEnglish(english, entry)).toBe(same);
   });
