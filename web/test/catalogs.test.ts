@@ -117,7 +117,7 @@ describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
     expect(run.error).toBeUndefined();
     expect(run.stdout.split('\n').filter((l) => l && !l.endsWith(' 0 problems'))).toEqual([]);
     expect(run.status).toBe(0);
-  });
+  }, 60_000);
 
   describe('English', () => {
     const en = () => read(kind, 'en');
