@@ -90,7 +90,7 @@ async function show(language, { signedIn = true, recording = null, size = WINDOW
 }
 
 // A text of the form of a catalog key: what a lookup shows for a key it lacks.
-const RAW_KEY = /(?<![\w.@/-])(?:common|desktop|web)(?:\.[a-z0-9_]+){1,4}(?![\w.@/-])/g;
+const RAW_KEY = /(?<![\w.@/-])(?:common|desktop|web)(?:\.[a-z0-9_]+){1,4}(?!\.?[\w@/-])/g;
 
 /** Raw key texts the page shows, as text or in the attributes people and assistive technology read. */
 function rawKeys(page) {
