@@ -207,21 +207,19 @@ describe('interface languages', { skip: skip ?? false }, () => {
       await page.locator('[data-testid=sign-in][data-step=code]').waitFor();
       await check(page, 'code');
 
-      // The smallest window: the frame's header and drawer, the recording page running, then paused, muted and
-      // keeping audio (the longer labels).
+      // The smallest window: the frame's header and drawer; the recording page paused, muted and keeping audio
+      // (the longer labels).
       page = await show(language, { size: SMALLEST });
       await page.getByRole('button', { name: web['web.nav.open_menu'] }).click();
       await page.getByTestId('drawer').getByRole('navigation').waitFor();
       await check(page, 'frame, smallest window');
-      page = await show(language, { recording: RECORDING, size: SMALLEST });
-      await check(page, 'recording, smallest window');
-      const held = { ...RECORDING, paused: true, muted: true, recording_audio: true };
-      page = await show(language, { recording: held, size: SMALLEST });
+      page = await show(language, { recording: { ...RECORDING, paused: true, muted: true, recording_audio: true }, size: SMALLEST });
       await check(page, 'recording paused, smallest window');
 
-      // The window as it opens: sidebar with the recording card, the page, the account menu and its workspaces.
-      page = await show(language, { recording: held });
-      await check(page, 'recording paused');
+      // The window as it opens: the sidebar with the recording card, the recording page running, the account menu
+      // and its workspaces.
+      page = await show(language, { recording: RECORDING });
+      await check(page, 'recording');
       await page.getByRole('button', { name: web['web.nav.account_menu'] }).click();
       await page.getByRole('menuitem', { name: web['web.layout.user_menu.switch_workspace'] }).click();
       await page.getByRole('menuitemcheckbox', { name: ORGANIZATION.name }).waitFor();
