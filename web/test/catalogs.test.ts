@@ -63,10 +63,8 @@ function texts(entry: Entry): string[] {
  */
 function formForOneAlone(language: string, form: string): boolean {
   const rules = new Intl.PluralRules(language);
-  for (let n = 0; n <= 1000; n++) {
-    if ((rules.select(n) === form) !== (n === 1)) return false;
-  }
-  return true;
+  const picks = Array.from({ length: 1001 }, (_, n) => n).filter((n) => rules.select(n) === form);
+  return picks.length === 1 && picks[0] === 1;
 }
 
 const sorted = (names: Iterable<string>) => [...names].sort().join(', ');
@@ -175,16 +173,19 @@ describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
       expect(added).toEqual([]);
     });
 
-    it.runIf(kind === 'web' && locale !== 'en')('reads as English only where same-as-english.json says why', () => {
-      const en = read(kind, 'en');
-      const listed = SAME_AS_ENGLISH[locale] ?? {};
-      const same = Object.entries(read(kind, locale))
-        .filter(([k, v]) => en[k] !== undefined && readsAsEnglish(en[k]!, v))
-        .map(([k]) => k);
-      expect(same.filter((k) => !Object.hasOwn(listed, k))).toEqual([]);
-      // A listed key that is translated by now is a stale exception.
-      expect(Object.keys(listed).filter((k) => !same.includes(k))).toEqual([]);
-    });
+    // The desktop catalog has no such list.
+    if (kind === 'web' && locale !== 'en') {
+      it('reads as English only where same-as-english.json says why', () => {
+        const en = read(kind, 'en');
+        const listed = SAME_AS_ENGLISH[locale] ?? {};
+        const same = Object.entries(read(kind, locale))
+          .filter(([k, v]) => en[k] !== undefined && readsAsEnglish(en[k]!, v))
+          .map(([k]) => k);
+        expect(same.filter((k) => !Object.hasOwn(listed, k))).toEqual([]);
+        // A listed key that is translated by now is a stale exception.
+        expect(Object.keys(listed).filter((k) => !same.includes(k))).toEqual([]);
+      });
+    }
   });
 });
 
