@@ -2,7 +2,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { LANGUAGES, pluralForms } from '../src/i18n/languages';
+import { LANGUAGES, pluralForms, pluralRules } from '../src/i18n/languages';
 
 type Entry = string | Record<string, string>;
 type Catalog = Record<string, Entry>;
@@ -62,7 +62,7 @@ function texts(entry: Entry): string[] {
  * other whole number up to 1,000: only such a form may leave out {count}.
  */
 function formForOneAlone(language: string, form: string): boolean {
-  const rules = new Intl.PluralRules(language);
+  const rules = pluralRules(language);
   const picks = Array.from({ length: 1001 }, (_, n) => n).filter((n) => rules.select(n) === form);
   return picks.length === 1 && picks[0] === 1;
 }

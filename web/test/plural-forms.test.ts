@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ENGLISH, loadCatalog, type CatalogKind } from '../src/i18n/catalogs';
 import { makeLookup, overlay, type PluralEntry } from '../src/i18n/format';
-import { LANGUAGES, type PluralCategory } from '../src/i18n/languages';
+import { LANGUAGES, pluralRules, type PluralCategory } from '../src/i18n/languages';
 
 const COUNTS = [0, 1, 2, 5, 21, 22, 1000] as const;
 
@@ -13,9 +13,8 @@ const COUNTS = [0, 1, 2, 5, 21, 22, 1000] as const;
 const ONE_OTHER = ['other', 'one', 'other', 'other', 'other', 'other', 'other'];
 const EXPECTED: Record<string, readonly string[]> = {
   ...Object.fromEntries(LANGUAGES.map((l) => [l, ONE_OTHER])),
-  // "one" also for 0.
+  // "one" also for 0 (European Portuguese, "pt", keeps "one" for 1 alone).
   fr: ['one', 'one', 'other', 'other', 'other', 'other', 'other'],
-  pt: ['one', 'one', 'other', 'other', 'other', 'other', 'other'],
   'pt-BR': ['one', 'one', 'other', 'other', 'other', 'other', 'other'],
   // No plural forms at all.
   ja: Array(7).fill('other'),
@@ -43,7 +42,7 @@ describe.each(LANGUAGES)('plural entries in %s', (language) => {
   it.each(['web', 'desktop'] as const)('the %s lookup gives each count the form of the rule, with the number', async (kind) => {
     const catalog = overlay(ENGLISH[kind], await loadCatalog(kind, language));
     const t = makeLookup(catalog, language);
-    const rules = new Intl.PluralRules(language);
+    const rules = pluralRules(language);
     expect(COUNTS.map((n) => rules.select(n))).toEqual(EXPECTED[language]);
     const wrong: string[] = [];
     for (const key of PLURAL_KEYS(kind)) {

@@ -1,4 +1,4 @@
-import type { PluralCategory } from './languages';
+import { pluralRules, type PluralCategory } from './languages';
 
 export type PluralEntry = Partial<Record<PluralCategory, string>>;
 export type Entry = string | PluralEntry;
@@ -37,7 +37,7 @@ export function lookup(catalog: Catalog, rules: Intl.PluralRules, key: string, v
 export type Lookup = (key: string, values?: Values) => string;
 
 export function makeLookup(catalog: Catalog, language: string): Lookup {
-  const rules = new Intl.PluralRules(language);
+  const rules = pluralRules(language);
   return (key, values) => lookup(catalog, rules, key, values);
 }
 

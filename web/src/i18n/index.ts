@@ -1,4 +1,4 @@
-export { LANGUAGES, pluralForms, type Language, type PluralCategory } from './languages';
+export { LANGUAGES, pluralForms, pluralRules, type Language, type PluralCategory } from './languages';
 export { interpolate, lookup, makeLookup, type Catalog, type Entry, type Lookup, type Values } from './format';
 export { negotiate } from './negotiate';
 export { languageName, sortByName } from './names';

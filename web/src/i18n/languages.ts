@@ -8,6 +8,14 @@ export type Language = (typeof LANGUAGES)[number];
 
 export type PluralCategory = 'zero' | 'one' | 'two' | 'few' | 'many' | 'other';
 
+/**
+ * The plural rules of a language's catalog entries. "pt" is European Portuguese, whose "one" is 1 alone (the
+ * platform's "pt" rules are Brazilian Portuguese's, where 0 is "one" too).
+ */
+export function pluralRules(language: string): Intl.PluralRules {
+  return new Intl.PluralRules(language === 'pt' ? 'pt-PT' : language);
+}
+
 /** The plural forms a catalog entry carries in each language. */
 export function pluralForms(language: string): readonly PluralCategory[] {
   switch (language) {
