@@ -17,11 +17,11 @@ JOBS ?= $(shell nproc)
 # only third-party leaks and races are suppressed, from the files in tests/sanitizers.
 # Line tables only (-g1): enough for stacks and sanitizer reports, and about half the compile time of -g.
 # The test programs' own sources build at -O0 there, with one shared precompiled header (cmake/BrunqHelpers.cmake);
-# every tree compiles each library of ours in batches of eight sources (a unity build, about half the compile time;
-# -DBRUNQ_UNITY_BUILD=OFF compiles file by file), and the address-sanitized tree builds the stand-ins uninstrumented;
-# the sanitizer trees leave out the programs only the "gui" tests run (tests/CMakeLists.txt). Every tree links
-# with lld (installed by deps), and the AddressSanitizer tree's programs as fixed-address executables, which
-# start faster: CTest starts one per test.
+# every tree compiles each library and test program of ours in batches of eight sources (a unity build, about half
+# the compile time; -DBRUNQ_UNITY_BUILD=OFF compiles file by file), and the address-sanitized tree builds the
+# stand-ins uninstrumented; the sanitizer trees leave out the programs only the "gui" tests run
+# (tests/CMakeLists.txt). Every tree links with lld (installed by deps), and the AddressSanitizer tree's programs as
+# fixed-address executables, which start faster: CTest starts one per test.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"

@@ -40,9 +40,11 @@ endif()
 
 # Each library of ours compiles in batches of sources, one translation unit per batch: the heavy headers (Asio,
 # JSON, fmt) are parsed and their templates generated once per batch, which halves the libraries' compile time.
-# Files of one batch share their file-local names: a library's files give theirs distinct names.
+# Files of one batch share their file-local names: a library's files give theirs distinct names, and so do the
+# files of one test program (BRUNQ_TEST_UNITY_BATCH=0 puts each program in one batch, which shows every clash).
 option(BRUNQ_UNITY_BUILD "Compile each library of ours in batches of sources" ON)
 set(BRUNQ_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
+set(BRUNQ_TEST_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test program's unity build (0: one batch)")
 
 # brunq_module(<name> [LIBS ...]): a static library from every .cpp below src/<name>.
 function(brunq_module name)
@@ -115,6 +117,7 @@ function(brunq_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brunq_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRUNQ_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${BRUNQ_TEST_UNITY_BATCH})
   _brunq_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()

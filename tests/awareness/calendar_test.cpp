@@ -20,9 +20,9 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const base::SystemTime kNow = *base::parse_rfc3339("2026-03-02T10:00:00Z");
+const base::SystemTime kCalendarNow = *base::parse_rfc3339("2026-03-02T10:00:00Z");
 
-std::string at(std::chrono::seconds from_now) { return base::format_rfc3339(kNow + from_now); }
+std::string at(std::chrono::seconds from_now) { return base::format_rfc3339(kCalendarNow + from_now); }
 
 json event_json(std::string id, std::chrono::seconds start, std::chrono::seconds length = 1800s) {
   return json{{"id", id}, {"title", "Sync " + id}, {"start_at", at(start)}, {"end_at", at(start + length)},
@@ -68,8 +68,8 @@ TEST(CalendarReader, Table) {
   auto plus = read_event(with("start_at", "2026-03-02T15:30:00+05:30"));
   auto zulu = read_event(with("start_at", "2026-03-02T10:00:00Z"));
   ASSERT_TRUE(plus && zulu);
-  EXPECT_EQ(plus->start_at, kNow);
-  EXPECT_EQ(zulu->start_at, kNow);
+  EXPECT_EQ(plus->start_at, kCalendarNow);
+  EXPECT_EQ(zulu->start_at, kCalendarNow);
   auto attendees = read_event(with("attendees", {{{"email", "a@x.org"}}, {{"email", "b@x.org"}, {"name", nullptr},
                                                                            {"is_self", true}}}));
   ASSERT_TRUE(attendees);
@@ -107,7 +107,7 @@ TEST(UpcomingEvent, Table) {
       {"equal starts keep the service's order", {event("first", 300s), event("second", 300s)}, "first"},
   };
   for (const auto& c : cases) {
-    const Event* e = upcoming_event(c.events, kNow);
+    const Event* e = upcoming_event(c.events, kCalendarNow);
     EXPECT_EQ(e ? std::optional(e->id) : std::nullopt, c.id) << c.what;
   }
 }
@@ -175,7 +175,7 @@ TEST(MatchingCalendarEvent, Table) {
       {"recurring with uid", {uid("U1", true)}, CalendarMatch{"Sync u", "U1", "U1"}},
       {"nothing", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(matching_calendar_event(c.events, kNow), c.match) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(matching_calendar_event(c.events, kCalendarNow), c.match) << c.what;
 }
 
 // A calendar task's passes with a manual clock, a scripted service and a record of cards and expiries.
@@ -210,7 +210,7 @@ class CalendarPasses : public ::testing::Test {
     return state.calendar_cache ? std::optional(state.calendar_cache->owner) : std::nullopt;
   }
 
-  base::SystemTime wall = kNow;
+  base::SystemTime wall = kCalendarNow;
   std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
   AwarenessState state{Clock{.wall = [this] { return wall; }, .monotonic = [this] { return mono; }, .sleep = {}}};
   CalendarTaskState task;
@@ -231,7 +231,7 @@ TEST_F(CalendarPasses, TheReminderWindow) {
   for (const auto& c : cases) {
     CalendarTaskState fresh;
     fresh.events = {event("w", 0s)};
-    wall = kNow - c.to_start;
+    wall = kCalendarNow - c.to_start;
     shown.clear();
     check_reminder(state, fresh, deps);
     EXPECT_EQ(!shown.empty(), c.reminded) << c.to_start.count();
@@ -240,7 +240,7 @@ TEST_F(CalendarPasses, TheReminderWindow) {
   // Whole seconds, truncated: 60.9 s ahead is 60.
   CalendarTaskState fresh;
   fresh.events = {event("w", 0s)};
-  wall = kNow - 60900ms;
+  wall = kCalendarNow - 60900ms;
   shown.clear();
   check_reminder(state, fresh, deps);
   EXPECT_EQ(shown.size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(CalendarPasses, OneFetchPer300SecondsAndOneReminderPerOccurrence) {
   advance(250s);  // 50 s before the start
   pass();
   const std::string key = "e1|" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     (kNow + 600s).time_since_epoch()).count());
+                                                     (kCalendarNow + 600s).time_since_epoch()).count());
   EXPECT_EQ(shown, (std::vector<json>{key}));
   EXPECT_EQ(expiries, (std::vector<std::string>{key}));
   (*state.calls.lock())->current_card.reset();
@@ -388,7 +388,7 @@ TEST(CurrentCalendarMatch, OnlyFromTheSignedInUsersCache) {
                                                  api::HttpOptions{});
   auto app = std::make_shared<core::AppState>(core::AppConfig{}, client, std::nullopt);
   app->awareness = std::make_shared<AwarenessState>(
-      Clock{.wall = [] { return kNow; }, .monotonic = {}, .sleep = {}});
+      Clock{.wall = [] { return kCalendarNow; }, .monotonic = {}, .sleep = {}});
   auto match = [&] {
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, current_calendar_match(*app), boost::asio::use_future);

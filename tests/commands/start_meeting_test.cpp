@@ -76,7 +76,7 @@ TEST(ChooseFolder, Table) {
   for (const auto& c : cases) EXPECT_EQ(choose_folder(c.folders, "uid-1"), c.chosen) << c.what;
 }
 
-constexpr std::string_view kApp = "io.brunq.test";
+constexpr std::string_view kStartApp = "io.brunq.test";
 const base::SystemTime kNow = *base::parse_rfc3339("2030-01-07T09:00:00Z");
 
 json event_json(const char* id, std::chrono::seconds start, std::optional<std::string> uid, bool recurring = false,
@@ -96,7 +96,7 @@ class SettleStartRequest : public testing::Test {
   void SetUp() override {
     store::reset_preferences_cache_for_tests();
     service_.start();
-    signed_in_.emplace(service_, kApp, "user-1");
+    signed_in_.emplace(service_, kStartApp, "user-1");
     state_ = std::make_shared<core::AppState>(core::AppConfig{}, signed_in_->client(), std::nullopt);
     state_->awareness = std::make_shared<awareness::AwarenessState>(
         awareness::Clock{.wall = [] { return kNow; }, .monotonic = {}, .sleep = {}});

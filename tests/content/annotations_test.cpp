@@ -36,7 +36,7 @@ using nlohmann::json;
 using standin::Reply;
 using namespace std::chrono_literals;
 
-constexpr const char* kApp = "io.brunq.test";
+constexpr const char* kAnnotationsApp = "io.brunq.test";
 constexpr const char* kUpload = "/v1/meetings/m1/annotations/screenshots";
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
@@ -49,7 +49,7 @@ class TakeScreenshot : public ::testing::Test {
  protected:
   void SetUp() override {
     service_.start();
-    state_ = service_state(signed_in_.emplace(service_, kApp, "u1"), rt_.clock(), screen_);
+    state_ = service_state(signed_in_.emplace(service_, kAnnotationsApp, "u1"), rt_.clock(), screen_);
     screen_->set_screen(80, 60);
     register_annotation_commands(registry_);
     service_.route("POST", kUpload, Reply::with_json(201, {{"data", {{"id", "a1"}}}}), standin::Auth::access);

@@ -43,12 +43,12 @@ using nlohmann::json;
 using standin::Auth;
 using standin::Reply;
 
-constexpr auto kWait = 20s;
+constexpr auto kNotebookWait = 20s;
 constexpr const char* kNotebook = "/v1/meetings/m-1/notebook";
 
 template <typename T>
 T bounded(std::future<T> future) {
-  EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(kNotebookWait), std::future_status::ready);
   return future.get();
 }
 
@@ -130,7 +130,7 @@ class NotebookTest : public test::RecordingFixture {
 
   // Until the stand-in has received `n` PUTs of the notebook (in real time: the service runs on its thread).
   bool eventually_sent(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
+    const auto until = std::chrono::steady_clock::now() + kNotebookWait;
     while (standin_.count("PUT", kNotebook) < n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);

@@ -45,8 +45,8 @@ using test::write_text;
 using test::write_wav;
 using Sent = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kApp = "io.brunq.test";
-constexpr const char* kRecordings = "/v1/meetings/m-1/recordings";
+constexpr std::string_view kRecoveryApp = "io.brunq.test";
+constexpr const char* kRecoveryRecordings = "/v1/meetings/m-1/recordings";
 
 // What the recovery itself logged.
 std::vector<std::string> takes_lines(brunq::test::LogCapture& logs) {
@@ -60,7 +60,7 @@ class TakeRecoveryTest : public testing::Test {
  protected:
   void SetUp() override {
     standin_.start();
-    standin_.route("POST", kRecordings, Reply::with_json(201, {{"data", nullptr}}), Auth::access);
+    standin_.route("POST", kRecoveryRecordings, Reply::with_json(201, {{"data", nullptr}}), Auth::access);
     fs::create_directories(folder());
   }
   void TearDown() override {
@@ -71,9 +71,9 @@ class TakeRecoveryTest : public testing::Test {
   std::shared_ptr<core::AppState> make_state(bool signed_in) {
     std::shared_ptr<api::ApiClient> client;
     if (signed_in)
-      client = signed_in_.emplace(standin_, kApp).client();
+      client = signed_in_.emplace(standin_, kRecoveryApp).client();
     else
-      client = api::new_api_client(standin_.base_url(), std::string(kApp), "nobody");
+      client = api::new_api_client(standin_.base_url(), std::string(kRecoveryApp), "nobody");
     auto state = std::make_shared<core::AppState>(core::app_config(), client, std::nullopt);
     state->recorder = std::make_shared<recorder::Recorder>(runtime_.clock());
     state->platform.m4a_encoder = encoder_;
@@ -111,7 +111,7 @@ class TakeRecoveryTest : public testing::Test {
 
   Sent sent() {
     Sent out;
-    for (const auto& r : standin_.requests("POST", kRecordings)) out.emplace_back(r.parts.at(1).data, r.parts.at(5).data);
+    for (const auto& r : standin_.requests("POST", kRecoveryRecordings)) out.emplace_back(r.parts.at(1).data, r.parts.at(5).data);
     return out;
   }
 
@@ -193,7 +193,7 @@ TEST_F(TakeRecoveryTest, RecordsThatCannotBeUsedAreGivenUpAndLeftAlone) {
 
   brunq::test::LogCapture logs;
   recover(make_state(true));
-  EXPECT_EQ(standin_.count("POST", kRecordings), 0u);
+  EXPECT_EQ(standin_.count("POST", kRecoveryRecordings), 0u);
   EXPECT_EQ(names_in(folder()), before);
   EXPECT_EQ(names_in(data() / "recordings" / "m-2"), std::set<std::string>{"i-microphone.wav"});
   std::set<std::string> warned;
@@ -223,7 +223,7 @@ TEST_F(TakeRecoveryTest, SignedOutOrWithATakeRunningNothingIsTouchedOrLogged) {
     recover(state);
     EXPECT_EQ(takes_lines(logs), std::vector<std::string>{});
   }
-  EXPECT_EQ(standin_.count("POST", kRecordings), 0u);
+  EXPECT_EQ(standin_.count("POST", kRecoveryRecordings), 0u);
   EXPECT_EQ(names_in(folder()), before);
 }
 
@@ -236,7 +236,7 @@ TEST_F(TakeRecoveryTest, ATakeStartedDuringThePassIsPassedOver) {
   }
   // While the first take's track is being sent, the other take id starts recording.
   standin_.route(
-      "POST", kRecordings,
+      "POST", kRecoveryRecordings,
       standin::Handler([this, state](const standin::LoggedRequest& r) {
         const std::string other = r.parts.at(1).data.starts_with("t1:") ? "t2" : "t1";
         running_take(state, other);
@@ -244,7 +244,7 @@ TEST_F(TakeRecoveryTest, ATakeStartedDuringThePassIsPassedOver) {
       }),
       Auth::access);
   recover(state);
-  auto requests = standin_.requests("POST", kRecordings);
+  auto requests = standin_.requests("POST", kRecoveryRecordings);
   ASSERT_EQ(requests.size(), 1u);
   const std::string first = requests[0].parts.at(1).data.substr(0, 2);
   const std::string other = first == "t1" ? "t2" : "t1";

@@ -47,14 +47,14 @@ using standin::Auth;
 using standin::Reply;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr std::string_view kApp = "io.brunq.test";
+constexpr std::string_view kTaskApp = "io.brunq.test";
 constexpr const char* kFeatures = "/v1/policy/features";
 
 class UploadsTaskTest : public testing::Test {
  protected:
   void SetUp() override {
     standin_.start();
-    signed_in_.emplace(standin_, kApp);
+    signed_in_.emplace(standin_, kTaskApp);
     state_ = std::make_shared<core::AppState>(core::app_config(), signed_in_->client(api::default_http_options()),
                                               std::nullopt);
     state_->recorder = std::make_shared<recorder::Recorder>(*clock_);

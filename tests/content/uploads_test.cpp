@@ -44,8 +44,8 @@ using test::write_text;
 using test::write_wav;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr std::string_view kApp = "io.brunq.test";
-constexpr const char* kRecordings = "/v1/meetings/m-1/recordings";
+constexpr std::string_view kUploadsApp = "io.brunq.test";
+constexpr const char* kUploadsRecordings = "/v1/meetings/m-1/recordings";
 constexpr const char* kScreenshots = "/v1/meetings/m-1/annotations/screenshots";
 constexpr const char* kUploads = "brunq_desktop_lib::uploads";
 
@@ -53,13 +53,13 @@ class Uploads : public testing::Test {
  protected:
   void SetUp() override {
     standin_.start();
-    client_ = signed_in_.emplace(standin_, kApp).client();
+    client_ = signed_in_.emplace(standin_, kUploadsApp).client();
     auto opened = store::open_store(dir_ / "brunq.sqlite");
     ASSERT_TRUE(opened) << opened.error().text();
     store_ = *opened;
     store_->set_clock_for_tests([this] { return now_; });
     fs::create_directories(folder());
-    standin_.route("POST", kRecordings, Reply::with_json(201, {{"data", nullptr}}), Auth::access);
+    standin_.route("POST", kUploadsRecordings, Reply::with_json(201, {{"data", nullptr}}), Auth::access);
   }
   void TearDown() override {
     runtime_.shutdown();
@@ -105,7 +105,7 @@ class Uploads : public testing::Test {
   // The kind and end of every recording request, in order.
   std::vector<std::pair<std::string, std::string>> sent() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : standin_.requests("POST", kRecordings)) out.emplace_back(r.parts.at(3).data, r.parts.at(5).data);
+    for (const auto& r : standin_.requests("POST", kUploadsRecordings)) out.emplace_back(r.parts.at(3).data, r.parts.at(5).data);
     return out;
   }
   std::string later(std::chrono::seconds d) const { return base::format_rfc3339(now_ + d); }
@@ -128,7 +128,7 @@ TEST_F(Uploads, AnEndedTakeSendsItsThreeTracksInOrderThenTheRowGoes) {
   insert("t1", true, 4000);
   upload("t1");
 
-  auto requests = standin_.requests("POST", kRecordings);
+  auto requests = standin_.requests("POST", kUploadsRecordings);
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].parts.at(0).filename, "t1-microphone.m4a");
   EXPECT_EQ(requests[0].parts.at(1).data, "t1:microphone");
@@ -156,7 +156,7 @@ TEST_F(Uploads, TracksSentBeforeAreSkipped) {
 
 TEST_F(Uploads, AFailedTrackBacksOffAndTheNextTurnSendsOnlyWhatIsLeft) {
   brunq::test::LogCapture logs;
-  standin_.route("POST", kRecordings,
+  standin_.route("POST", kUploadsRecordings,
                  std::vector<Reply>{Reply::with_json(201, {{"data", nullptr}}),
                                     Reply::with_json(503, {{"message", "storage is busy"}}),
                                     Reply::with_json(201, {{"data", nullptr}})},
@@ -185,7 +185,7 @@ TEST_F(Uploads, RefusedByTheServiceTheRowGoesAndTheFilesStay) {
     SCOPED_TRACE(status);
     standin_.clear_log();
     brunq::test::LogCapture logs;
-    standin_.route("POST", kRecordings, Reply::with_json(status, {{"message", "no such meeting"}}), Auth::access);
+    standin_.route("POST", kUploadsRecordings, Reply::with_json(status, {{"message", "no such meeting"}}), Auth::access);
     write_text(file("t1-microphone.m4a"), "mic");
     write_text(file("t1-system.m4a"), "sys");
     insert("t1", true, 4000);
@@ -205,7 +205,7 @@ TEST_F(Uploads, ACutOffTakeIsRepairedAndSentWithTheLongerTracksEnd) {
   cut(file("t1-microphone.wav"));
   cut(file("t1-system.wav"));
   insert("t1", true, std::nullopt);
-  standin_.route("POST", kRecordings,
+  standin_.route("POST", kUploadsRecordings,
                  std::vector<Reply>{Reply::with_json(201, {{"data", nullptr}}),
                                     Reply::with_json(500, {{"message", "later"}})},
                  Auth::access);
@@ -223,7 +223,7 @@ TEST_F(Uploads, AnUnrepairableSystemWavLeavesTheMicrophoneTrackAlone) {
   cut(file("t1-microphone.wav"));
   write_text(file("t1-system.wav"), "RIFF");  // shorter than a header
   insert("t1", true, std::nullopt);
-  standin_.route("POST", kRecordings, Reply::with_json(500, {{"message", "later"}}), Auth::access);
+  standin_.route("POST", kUploadsRecordings, Reply::with_json(500, {{"message", "later"}}), Auth::access);
   upload("t1");
   EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{{"microphone", "3000"}}));
   // Its system file is gone from the row; the system WAV itself stays.
@@ -284,7 +284,7 @@ TEST_F(Uploads, FailuresBeforeTheRequestBackOffAndKeepTheRow) {
     // Without an encoding to do, the microphone track's file is simply missing.
     insert("t1", false, 2000);
     upload("t1");
-    EXPECT_EQ(standin_.count("POST", kRecordings), 0u);
+    EXPECT_EQ(standin_.count("POST", kUploadsRecordings), 0u);
     auto r = row("t1");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][6], "1");

@@ -26,7 +26,7 @@
 namespace brunq::test {
 namespace {
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
+std::optional<std::string> read_if_present(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -134,14 +134,14 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   auto app = launch();
   const auto marker = app->app_data_dir() / "recording.json";
   const std::string meeting_id = record_and_kill(*app, {{"tone", 440}}, [&](const std::string& id) {
-    auto text = read_text(marker);
+    auto text = read_if_present(marker);
     ASSERT_TRUE(text);
     auto parsed = nlohmann::json::parse(*text);
     EXPECT_EQ(parsed["meeting_id"], id);
     EXPECT_FALSE(parsed.contains("owner_user_id"));
   });
   ASSERT_FALSE(meeting_id.empty());
-  const auto content = nlohmann::json::parse(read_text(marker).value());
+  const auto content = nlohmann::json::parse(read_if_present(marker).value());
   service_->clear_routes();
   service_->clear_log();
 
@@ -156,12 +156,6 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
   EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(again->finish(), 0);
-}
-
-// The WAV file's audio in whole milliseconds, from its length: 44-byte header, 16-bit mono at 48000 Hz.
-std::uint64_t audio_ms(const std::filesystem::path& wav) {
-  const auto bytes = std::filesystem::file_size(wav);
-  return (bytes - 44) / 2 * 1000 / 48000;
 }
 
 // The clock's sleepers, as remaining seconds.
@@ -215,7 +209,7 @@ TEST_F(CrashRecovery, AKilledTakeWithALibraryRowIsRepairedAndSentByTheFirstUploa
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0][0], "0");
   const std::uint64_t start_ms = std::stoull(cut[0][1]);
-  const std::uint64_t end_ms = start_ms + std::max(audio_ms(microphone), audio_ms(system));
+  const std::uint64_t end_ms = start_ms + std::max(wav_audio_ms(microphone), wav_audio_ms(system));
   // This build's encoder writes "fake m4a of " and the size of the WAV it read: each track whole, and the mix of
   // the repaired files as long as the longer one.
   const auto microphone_bytes = std::filesystem::file_size(microphone);

@@ -8,16 +8,10 @@
 #include <sstream>
 
 #include "support/headless.h"
+#include "support/text_file.h"
 
 namespace brunq::test {
 namespace {
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(HeadlessLaunch, SecondLaunchHandsItsLinkToTheFirst) {
   Headless first;

@@ -12,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json window_state(Headless& app, const std::string& label) {
-  auto w = app.control("dump", {{"what", "windows"}});
-  if (!w || !w->contains(label)) return nullptr;
-  return (*w)[label];
-}
-
 TEST(HeadlessPanel, ShowsFitsFocusesAndCloses) {
   Headless app;
   EXPECT_EQ(app.invoke("fit_panel", {{"width", 300}, {"height", 200}}, "panel"), json(true));  // no panel yet

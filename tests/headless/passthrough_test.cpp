@@ -22,7 +22,7 @@ namespace brunq::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kAppId = "io.brunq.desktop";
+constexpr const char* kPassthroughAppId = "io.brunq.desktop";
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,7 +48,7 @@ class HeadlessPassthrough : public ::testing::Test {
     app_.emplace(Headless::Options{.env = std::move(env), .start = false});
     auto pair = service_.issue_session("u1");
     auto secrets = api::make_file_secret_store(app_->home() / "credentials.json");
-    ASSERT_TRUE(secrets->write(api::CredentialEntry{kAppId, "session"},
+    ASSERT_TRUE(secrets->write(api::CredentialEntry{kPassthroughAppId, "session"},
                                api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
     app_->start();
     auto state = app_->invoke("account_state");

@@ -93,12 +93,6 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   }
 }
 
-// The WAV file's audio in whole milliseconds, from its length: 44-byte header, 16-bit mono at 48000 Hz.
-std::uint64_t audio_ms(const std::filesystem::path& wav) {
-  const auto bytes = std::filesystem::file_size(wav);
-  return (bytes - 44) / 2 * 1000 / 48000;
-}
-
 // A take without a library, cut off by SIGKILL mid-take, is repaired at the next launch and every track reaches
 // the service with the end of the longer track.
 TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
@@ -147,7 +141,7 @@ TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
   ASSERT_TRUE(record.is_object());
   EXPECT_FALSE(record.contains("end_ms"));
   const std::uint64_t end_ms =
-      record["start_ms"].get<std::uint64_t>() + std::max(audio_ms(microphone), audio_ms(*wav_of("system")));
+      record["start_ms"].get<std::uint64_t>() + std::max(wav_audio_ms(microphone), wav_audio_ms(*wav_of("system")));
   const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
   service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
 

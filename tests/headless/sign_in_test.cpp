@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "standin/standin.h"
 #include "support/headless.h"
+#include "support/text_file.h"
 
 namespace brunq::test {
 namespace {
@@ -20,13 +21,6 @@ using standin::Reply;
 
 constexpr const char* kNbsp = "\xC2\xA0";
 const std::string kWebApp = "https://app.brunq.test";
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The Location of a page's answer, without following it.
 std::optional<std::string> location_of(const std::string& url) {

@@ -23,7 +23,7 @@ namespace {
 using standin::Auth;
 using standin::Reply;
 
-constexpr std::string_view kKey = "phc_testKey0000000000000000000000000000000000000";
+constexpr std::string_view kStartAnalyticsKey = "phc_testKey0000000000000000000000000000000000000";
 
 class HeadlessStartMeeting : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class HeadlessStartMeeting : public ::testing::Test {
   std::unique_ptr<Headless> launch(std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("BRUNQ_API_URL", service_.base_url());
     env.emplace_back("BRUNQ_ANALYTICS_URL", service_.base_url() + "/");
-    env.emplace_back("BRUNQ_TEST_ANALYTICS_KEY", std::string(kKey));
+    env.emplace_back("BRUNQ_TEST_ANALYTICS_KEY", std::string(kStartAnalyticsKey));
     auto app = std::make_unique<Headless>(Headless::Options{.env = std::move(env), .start = false});
     auto pair = service_.issue_session("u1");
     auto credentials = api::make_file_secret_store(app->home() / "credentials.json");

@@ -33,7 +33,7 @@ using standin::Auth;
 using standin::Reply;
 using Rows = std::vector<std::vector<std::string>>;
 
-constexpr const char* kAppId = "io.brunq.desktop";
+constexpr const char* kUploadsAppId = "io.brunq.desktop";
 constexpr const char* kFeatures = "/v1/policy/features";
 constexpr std::array<const char*, 3> kTracks{"microphone", "system", "mixed"};
 
@@ -86,11 +86,11 @@ class HeadlessUploads : public testing::Test {
       ASSERT_TRUE(credentials->write(entry, api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
       tokens_[user] = pair.access_token;
     };
-    if (active) put(api::CredentialEntry{kAppId, "session"}, *active);
+    if (active) put(api::CredentialEntry{kUploadsAppId, "session"}, *active);
     active_ = active;
     api::SavedAccounts saved;
     for (const auto& p : parked) {
-      put(api::parked_entry(kAppId, p.user), p.user);
+      put(api::parked_entry(kUploadsAppId, p.user), p.user);
       saved.parked.emplace_back(p.user, p.user + "@example.com", std::nullopt, std::nullopt, p.workspace);
     }
     if (!parked.empty()) api::save_saved_accounts(app_->app_data_dir() / "accounts.json", saved);

@@ -8,12 +8,6 @@
 namespace brunq::test {
 namespace {
 
-json window_state(Headless& app, const std::string& label) {
-  auto w = app.control("dump", {{"what", "windows"}});
-  if (!w || !w->contains(label)) return nullptr;
-  return (*w)[label];
-}
-
 TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   Headless app;
   auto r = app.control("window_event", {{"window", "main"}, {"event", "close_requested"}});

@@ -27,7 +27,7 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
   return v;
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_float_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(Resampler, EqualRatesCopyAndNeverTouchTheState) {
   Resampler r(48000, 48000);
@@ -63,7 +63,7 @@ TEST(Resampler, UpsamplingInterpolatesWithTheFractionRoundedToFloat) {
   auto out = s.resample(std::vector<float>{0.0f, 0.75f});
   ASSERT_EQ(out.size(), 3u);
   const float t = static_cast<float>(1.0 / 3.0);
-  EXPECT_TRUE(same_bits(out[1], (0.75f - 0.0f) * t + 0.0f));
+  EXPECT_TRUE(same_float_bits(out[1], (0.75f - 0.0f) * t + 0.0f));
 }
 
 TEST(Resampler, EmptyBlocksChangeNothing) {
@@ -156,7 +156,7 @@ TEST(Resampler, FirstSampleOfAFreshResamplerIsTheFirstInput) {
     Resampler r(from, to);
     auto out = r.resample(std::vector<float>{0.123f, -0.5f, 0.25f, 0.75f, -1.0f, 0.5f, 0.0f});
     ASSERT_FALSE(out.empty()) << from << " -> " << to;
-    EXPECT_TRUE(same_bits(out[0], 0.123f)) << from << " -> " << to;
+    EXPECT_TRUE(same_float_bits(out[0], 0.123f)) << from << " -> " << to;
   }
 }
 
@@ -210,7 +210,7 @@ TEST(Resampler, MatchesTheLiteralAlgorithmBitForBit) {
       const auto got = fast.resample(block);
       ASSERT_EQ(got.size(), expected.size()) << from << " -> " << to << " call " << call;
       for (std::size_t j = 0; j < got.size(); ++j)
-        ASSERT_TRUE(same_bits(got[j], expected[j])) << from << " -> " << to << " call " << call << " output " << j;
+        ASSERT_TRUE(same_float_bits(got[j], expected[j])) << from << " -> " << to << " call " << call << " output " << j;
       ASSERT_EQ(fast.position(), ref.position);
       ASSERT_EQ(fast.last(), ref.last);
     }
@@ -243,8 +243,8 @@ TEST_P(ResamplerLongBlocks, MatchTheLiteralAlgorithmBitForBit) {
     ASSERT_EQ(view.size(), expected.size()) << "block at " << at;
     ASSERT_EQ(copy.size(), expected.size()) << "block at " << at;
     for (std::size_t j = 0; j < expected.size(); ++j) {
-      ASSERT_TRUE(same_bits(view[j], expected[j])) << "block at " << at << " output " << j;
-      ASSERT_TRUE(same_bits(copy[j], expected[j])) << "block at " << at << " output " << j;
+      ASSERT_TRUE(same_float_bits(view[j], expected[j])) << "block at " << at << " output " << j;
+      ASSERT_TRUE(same_float_bits(copy[j], expected[j])) << "block at " << at << " output " << j;
     }
     ASSERT_EQ(viewed.position(), ref.position);
     ASSERT_EQ(copied.position(), ref.position);
@@ -291,7 +291,7 @@ TEST(Resampler, SplitBlocksGiveTheSamplesOfOneCall) {
     auto b = resample_in_blocks(split, in, kBlockPattern);
     ASSERT_EQ(a.size(), b.size()) << from << " -> " << to;
     for (std::size_t j = 0; j < a.size(); ++j)
-      ASSERT_TRUE(same_bits(a[j], b[j])) << from << " -> " << to << " output " << j;
+      ASSERT_TRUE(same_float_bits(a[j], b[j])) << from << " -> " << to << " output " << j;
     EXPECT_EQ(joined.position(), split.position());
   }
 }

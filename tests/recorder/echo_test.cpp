@@ -12,7 +12,7 @@
 namespace brunq::recorder {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEchoNaN = std::numeric_limits<double>::quiet_NaN();
 using Words = std::vector<std::string>;
 
 struct WordsCase {
@@ -212,13 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"coverage_needs_four_words", {sys("alpha zulu charlie yankee", 10.0, 15.0)},
                  "alpha bravo charlie delta kilo", 10.0, 15.0, std::nullopt, false},
         // NaN times fail every window they take part in.
-        EchoCase{"candidate_start_nan", {sys("we should ship it", 10.0, 11.0)}, "we should ship it", kNaN, 11.0,
+        EchoCase{"candidate_start_nan", {sys("we should ship it", 10.0, 11.0)}, "we should ship it", kEchoNaN, 11.0,
                  std::nullopt, false},
-        EchoCase{"candidate_end_nan", {sys("we should ship it", 10.0, 11.0)}, "we should ship it", 10.0, kNaN,
+        EchoCase{"candidate_end_nan", {sys("we should ship it", 10.0, 11.0)}, "we should ship it", 10.0, kEchoNaN,
                  std::nullopt, true},
-        EchoCase{"system_start_nan", {sys("we should ship it", kNaN, 11.0)}, "we should ship it", 10.0, 11.0,
+        EchoCase{"system_start_nan", {sys("we should ship it", kEchoNaN, 11.0)}, "we should ship it", 10.0, 11.0,
                  std::nullopt, false},
-        EchoCase{"language_entry_start_nan", {sys("the quarterly figures", kNaN, 10.5, "en")}, "hola amigos", 10.0,
+        EchoCase{"language_entry_start_nan", {sys("the quarterly figures", kEchoNaN, 10.5, "en")}, "hola amigos", 10.0,
                  11.0, "es", false}),
     [](const testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
@@ -234,8 +234,8 @@ TEST(EchoCoverage, OnlyTheCandidatesSpanCountsAndOverlapsOnce) {
   // The span runs to the larger of start and end; an empty span is never covered.
   EXPECT_FALSE(covered_by_system(20.0, 10.0, near));
   EXPECT_FALSE(covered_by_system(15.0, 15.0, near));
-  EXPECT_FALSE(covered_by_system(15.0, kNaN, near));
-  EXPECT_FALSE(covered_by_system(kNaN, 20.0, near));
+  EXPECT_FALSE(covered_by_system(15.0, kEchoNaN, near));
+  EXPECT_FALSE(covered_by_system(kEchoNaN, 20.0, near));
 }
 
 TEST(EchoHistory, TheSystemInterimTakesPartOnlyWhenAsked) {

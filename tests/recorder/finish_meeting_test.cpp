@@ -88,13 +88,13 @@ TEST(MeetingSegmentsBody, SpeakerIdsAndTheirList) {
   EXPECT_EQ(body.at("segments"), json::array({expected}));
 }
 
-constexpr std::string_view kApp = "io.brunq.test";
+constexpr std::string_view kFinishApp = "io.brunq.test";
 
 class FinishMeetingTest : public testing::Test {
  protected:
   void SetUp() override {
     standin_.start();
-    client_ = signed_in_.emplace(standin_, kApp).client();
+    client_ = signed_in_.emplace(standin_, kFinishApp).client();
     route_all();
     thread_ = std::thread([this] { io_.run(); });
   }

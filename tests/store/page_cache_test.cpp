@@ -12,8 +12,8 @@ namespace {
 using brunq::test::LogCapture;
 using test::RawDb;
 
-struct Library {
-  Library() {
+struct CacheLibrary {
+  CacheLibrary() {
     store = *open_store(dir / "brunq.sqlite");
     // Every store gets a later time, one millisecond apart, so "oldest" is well defined.
     store->set_clock_for_tests([this] { return base::SystemTime{} + std::chrono::hours(24 * 365 * 56) + std::chrono::milliseconds(tick++); });
@@ -25,7 +25,7 @@ struct Library {
 };
 
 TEST(PageCache, FourHundredAndFirstPageEvictsTheOwnersOldest) {
-  Library lib;
+  CacheLibrary lib;
   lib.store->put_cached_page("u2", "o1", "/theirs-old", "{}");
   for (int i = 0; i < 400; ++i)
     lib.store->put_cached_page("u1", i % 2 ? "o1" : "o2", "/p/" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}");
@@ -49,7 +49,7 @@ TEST(PageCache, FourHundredAndFirstPageEvictsTheOwnersOldest) {
 }
 
 TEST(PageCache, DeleteClearAndClearAll) {
-  Library lib;
+  CacheLibrary lib;
   for (auto user : {"u1", "u2"})
     for (auto org : {"o1", "o2"}) lib.store->put_cached_page(user, org, "/meetings", "[1]");
   LogCapture logs;

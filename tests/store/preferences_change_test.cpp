@@ -9,6 +9,7 @@
 #include "store/preferences_cache.h"
 #include "store/preferences_change.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 extern std::atomic<bool> g_fail_rename;
 
@@ -17,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // A private data folder, an empty cache, and a record of what a change announced.
 class Prefs : public ::testing::Test {
@@ -128,18 +124,18 @@ TEST_F(Prefs, ChangeSavesAndAnnouncesOnceAndAnEqualChangeDoesNothing) {
   EXPECT_EQ(saved.settings.appearance, Appearance::dark);
 
   // Setting what is already there: the file is not rewritten (its unknown key survives), nothing is announced.
-  write_file(read_bytes(file()).insert(1, "\"marker\":1,"));
+  write_file(test::read_text(file()).insert(1, "\"marker\":1,"));
   auto again = change({{"appearance", "dark"}, {"panel_corner", nullptr}});
   EXPECT_EQ(again, answer);
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(applied_.size(), 1u);
-  EXPECT_NE(read_bytes(file()).find("marker"), std::string::npos);
+  EXPECT_NE(test::read_text(file()).find("marker"), std::string::npos);
 }
 
 // A change the disk refuses is refused: the answer says why, and memory, file and pages keep the old value.
 TEST_F(Prefs, AChangeThatCannotBeSavedIsAnError) {
   change({{"appearance", "light"}});
-  const std::string bytes = read_bytes(file());
+  const std::string bytes = test::read_text(file());
   events_.clear();
   applied_.clear();
   g_fail_rename = true;
@@ -153,7 +149,7 @@ TEST_F(Prefs, AChangeThatCannotBeSavedIsAnError) {
   EXPECT_TRUE(account_preferences("u1").ignored_call_apps.empty());
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(applied_.empty());
-  EXPECT_EQ(read_bytes(file()), bytes);
+  EXPECT_EQ(test::read_text(file()), bytes);
   reset_preferences_cache_for_tests();  // as the next start finds it
   EXPECT_EQ(current_preferences().appearance, Appearance::light);
   for (const auto& e : fs::directory_iterator(file().parent_path()))

@@ -11,6 +11,7 @@
 
 #include "store/preferences.h"
 #include "support/temp_dir.h"
+#include "support/text_file.h"
 
 // A crash between writing the new file and renaming it over the old one: the child process that sets this
 // dies inside rename(2). Everyone else gets the real rename.
@@ -30,11 +31,6 @@ namespace brunq::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 SavedPreferences with(std::function<void(SavedPreferences&)> edit) {
   SavedPreferences s;
@@ -128,7 +124,7 @@ TEST(PreferencesFile, ReadingRules) {
     if (c.want == damaged) {
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_TRUE(aside[0].filename().string().ends_with(".json")) << aside[0];
-      EXPECT_EQ(read_bytes(aside[0]), c.text);
+      EXPECT_EQ(test::read_text(aside[0]), c.text);
       EXPECT_EQ(load_preferences_from(dir / "preferences.json"), damaged);
     } else {
       EXPECT_TRUE(aside.empty());
@@ -147,7 +143,7 @@ TEST(PreferencesFile, WrittenBytesAreCompactOrderedAndEscaped) {
     s.settings.accounts["a"].stop_when_call_ends = false;
   });
   save_preferences_to(dir / "sub" / "preferences.json", saved);  // the folder is created
-  EXPECT_EQ(read_bytes(dir / "sub" / "preferences.json"),
+  EXPECT_EQ(test::read_text(dir / "sub" / "preferences.json"),
             "{\"login_item_default_applied\":true,\"panel_corner\":\"bottom_right\",\"panel_hidden_from_share\":true,"
             "\"panel_shortcuts\":true,\"appearance\":\"light\",\"record_audio_every_meeting\":false,"
             "\"setup_reviewed\":true,\"accounts\":{"
@@ -159,7 +155,7 @@ TEST(PreferencesFile, WrittenBytesAreCompactOrderedAndEscaped) {
   // Keys the reader skipped are not written back.
   std::ofstream(dir / "p2.json") << "{\"setup_reviewed\":true,\"extra\":1}";
   save_preferences_to(dir / "p2.json", load_preferences_from(dir / "p2.json"));
-  EXPECT_EQ(read_bytes(dir / "p2.json").find("extra"), std::string::npos);
+  EXPECT_EQ(test::read_text(dir / "p2.json").find("extra"), std::string::npos);
 }
 
 TEST(PreferencesFile, SaveWhoseFolderCannotBeMadeLeavesNothing) {
@@ -176,7 +172,7 @@ TEST(PreferencesFile, CrashBeforeTheRenameLeavesTheOldFileWhole) {
   auto path = dir / "preferences.json";
   auto old = with([](auto& s) { s.settings.appearance = Appearance::dark; });
   save_preferences_to(path, old);
-  auto old_bytes = read_bytes(path);
+  auto old_bytes = test::read_text(path);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -191,7 +187,7 @@ TEST(PreferencesFile, CrashBeforeTheRenameLeavesTheOldFileWhole) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not reach the rename";
-  EXPECT_EQ(read_bytes(path), old_bytes);
+  EXPECT_EQ(test::read_text(path), old_bytes);
   EXPECT_EQ(load_preferences_from(path), old);
 }
 

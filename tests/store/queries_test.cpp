@@ -14,14 +14,14 @@ namespace {
 using brunq::test::LogCapture;
 using test::RawDb;
 
-const base::SystemTime kNow = *base::parse_rfc3339("2026-03-01T12:00:00.000Z");
+const base::SystemTime kQueryNow = *base::parse_rfc3339("2026-03-01T12:00:00.000Z");
 const std::string kNowText = "2026-03-01T12:00:00.000Z";
 const std::string kOneMsLater = "2026-03-01T12:00:00.001Z";
 
-struct Library {
-  Library() {
+struct QueryLibrary {
+  QueryLibrary() {
     store = *open_store(dir / "brunq.sqlite");
-    store->set_clock_for_tests([] { return kNow; });
+    store->set_clock_for_tests([] { return kQueryNow; });
     // Meetings: m-a in workspace A, m-b in B, m-none without one. Other meetings have no local row.
     raw().exec(
         "INSERT INTO meetings (id, owner_user_id, organization_id, started_at, last_seen_at) VALUES "
@@ -42,7 +42,7 @@ std::vector<std::string> ids(const std::vector<T>& rows, F field) {
 using V = std::vector<std::string>;
 
 TEST(StoreQueries, PendingTakes) {
-  Library lib;
+  QueryLibrary lib;
   lib.raw().exec(
       "INSERT INTO meeting_recordings (id, meeting_id, owner_user_id, start_ms, end_ms, microphone_file, system_file, "
       "ended, microphone_uploaded_at, system_uploaded_at, mixed_uploaded_at, next_upload_at) VALUES "
@@ -67,7 +67,7 @@ TEST(StoreQueries, PendingTakes) {
 }
 
 TEST(StoreQueries, PendingScreenshots) {
-  Library lib;
+  QueryLibrary lib;
   lib.raw().exec(
       "INSERT INTO meeting_annotations (id, meeting_id, owner_user_id, kind, at_ms, file_path, created_at, "
       "uploaded_at, next_upload_at) VALUES "
@@ -84,7 +84,7 @@ TEST(StoreQueries, PendingScreenshots) {
   EXPECT_EQ(ids(lib.store->pending_screenshot_rows("u1", std::nullopt), id), (V{"due", "other-ws"}));
 
   // Once now reaches the exact text, the later one is due too.
-  lib.store->set_clock_for_tests([] { return kNow + std::chrono::milliseconds(1); });
+  lib.store->set_clock_for_tests([] { return kQueryNow + std::chrono::milliseconds(1); });
   EXPECT_EQ(ids(lib.store->pending_screenshot_rows("u1", "A"), id), (V{"due", "later"}));
 
   // One row without a file hides the whole answer, with one warning.
@@ -95,7 +95,7 @@ TEST(StoreQueries, PendingScreenshots) {
 }
 
 TEST(StoreQueries, PendingNotes) {
-  Library lib;
+  QueryLibrary lib;
   lib.raw().exec(
       "INSERT INTO meeting_notes (meeting_id, owner_user_id, text, synced_text, revision, updated_at, "
       "upload_attempts, next_upload_at) VALUES "

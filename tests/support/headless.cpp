@@ -366,4 +366,15 @@ int Headless::run_once(const std::vector<std::string>& args,
   return status;
 }
 
+json window_state(Headless& app, const std::string& label) {
+  auto w = app.control("dump", {{"what", "windows"}});
+  if (!w || !w->contains(label)) return nullptr;
+  return (*w)[label];
+}
+
+std::uint64_t wav_audio_ms(const std::filesystem::path& wav) {
+  const auto bytes = std::filesystem::file_size(wav);
+  return (bytes - 44) / 2 * 1000 / 48000;
+}
+
 }  // namespace brunq::test

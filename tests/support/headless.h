@@ -133,4 +133,10 @@ class Headless {
   bool closed_ = false;
 };
 
+// The "dump" of one window's state by its label; null when the program has no such window.
+json window_state(Headless& app, const std::string& label);
+
+// A take's WAV audio in whole milliseconds, from its length: 44-byte header, 16-bit mono at 48000 Hz.
+std::uint64_t wav_audio_ms(const std::filesystem::path& wav);
+
 }  // namespace brunq::test

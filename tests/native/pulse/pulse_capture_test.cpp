@@ -17,6 +17,7 @@
 #include "support/levels.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
+#include "pulse_chunks.h"
 
 namespace brunq::native {
 namespace {
@@ -28,31 +29,11 @@ using pulse::PulseAudioDevices;
 using test::LogCapture;
 using test::PulseDaemon;
 using test::rms;
+using namespace pulse_test;
 
-constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
 constexpr std::string_view kDeviceGoneLine =
     "warn brunq_native::capture::microphone microphone stream error: The requested device is no longer "
     "available. For example, it has been unplugged.";
-
-// Receives chunks until `enough` holds for the chunks so far, or the time is up.
-template <typename Enough>
-std::vector<AudioChunk> collect(ChunkReceiver& rx, Enough enough, std::chrono::milliseconds timeout = 8000ms) {
-  std::vector<AudioChunk> got;
-  const auto deadline = Clock::now() + timeout;
-  while (!enough(got) && Clock::now() < deadline) {
-    if (auto c = rx.recv_for(100ms)) got.push_back(std::move(*c));
-  }
-  return got;
-}
-
-// Frames of chunks whose level is above `level`, counted across chunks.
-std::size_t loud_frames(const std::vector<AudioChunk>& chunks, double level) {
-  std::size_t n = 0;
-  for (const auto& c : chunks) {
-    if (rms(c.samples) > level) n += c.frames();
-  }
-  return n;
-}
 
 // The frequency of channel 0 over the loud chunks, by zero crossings.
 double dominant_hz(const std::vector<AudioChunk>& chunks) {
@@ -70,13 +51,6 @@ double dominant_hz(const std::vector<AudioChunk>& chunks) {
     }
   }
   return frames == 0 ? 0.0 : crossings / 2.0 * rate / double(frames);
-}
-
-// Waits until the log holds `count` lines (or time is up) and returns them.
-std::vector<std::string> wait_for_lines(LogCapture& logs, std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (logs.lines().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return logs.lines();
 }
 
 // Empties the channel of what was sent before, then tells whether anything more arrives within `wait`.

@@ -12,6 +12,7 @@
 #include "support/levels.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
+#include "pulse_chunks.h"
 
 namespace brunq::native {
 namespace {
@@ -22,36 +23,14 @@ using pulse::PulseAudioCapture;
 using test::LogCapture;
 using test::PulseDaemon;
 using test::rms;
+using namespace pulse_test;
 
-constexpr std::string_view kNativeLogFilter = "warn,brunq_native=info";
 const std::string kFallbackLine =
     "warn brunq_native::capture::linux process loopback unavailable (PulseAudio has no per-process loopback); "
     "using the default output";
 const std::string kSinkGoneLine =
     "warn brunq_native::capture::linux system audio stopped: The requested device is no longer available. For "
     "example, it has been unplugged.";
-
-std::size_t loud_frames(const std::vector<AudioChunk>& chunks, double level) {
-  std::size_t n = 0;
-  for (const auto& c : chunks) n += rms(c.samples) > level ? c.frames() : 0;
-  return n;
-}
-
-template <typename Enough>
-std::vector<AudioChunk> collect(ChunkReceiver& rx, Enough enough, std::chrono::milliseconds timeout = 10000ms) {
-  std::vector<AudioChunk> got;
-  const auto deadline = Clock::now() + timeout;
-  while (!enough(got) && Clock::now() < deadline) {
-    if (auto c = rx.recv_for(100ms)) got.push_back(std::move(*c));
-  }
-  return got;
-}
-
-std::vector<std::string> wait_for_lines(LogCapture& logs, std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (logs.lines().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return logs.lines();
-}
 
 // Whether one of this process's threads carries `name` (as the system holds it, at most 15 bytes).
 bool has_thread_named(const std::string& name) {
