@@ -21,7 +21,7 @@ JOBS ?= $(shell nproc)
 # the compile time; -DBRUNQ_UNITY_BUILD=OFF compiles file by file), and the address-sanitized tree builds the
 # stand-ins uninstrumented; the sanitizer trees leave out the programs only the "gui" tests run
 # (tests/CMakeLists.txt). Every tree links with lld (installed by deps), and the AddressSanitizer tree's programs as
-# fixed-address executables, which start faster: CTest starts one per test.
+# fixed-address executables, which start faster; there each test program is one CTest test, one process.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
@@ -75,7 +75,8 @@ test: test-plain test-asan
 test-plain: build-plain
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(PLAIN_LABELS)
 
-# The sanitized programs run while building too (test discovery), so the options apply to the build.
+# Sanitized programs run while building when test discovery is on (BRUNQ_TEST_ONE_PROCESS=OFF), so the options
+# apply to the build.
 build-asan: web
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
 	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS)

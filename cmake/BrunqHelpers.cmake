@@ -109,9 +109,21 @@ function(_brunq_ccache_pch_sloppiness target)
   endif()
 endfunction()
 
+# In the sanitizer trees each GoogleTest program is one CTest test that runs all its tests in one process: the
+# sanitizers' start and exit (shadow memory, registering every global, LeakSanitizer's scan at exit) cost about half
+# a CPU second per process, paid once per GoogleTest test otherwise. Other trees register each GoogleTest test
+# as its own CTest test (ctest -R picks one); in a sanitizer tree run the program with --gtest_filter instead.
+if(BRUNQ_SANITIZE)
+  set(_brunq_one_process ON)
+else()
+  set(_brunq_one_process OFF)
+endif()
+option(BRUNQ_TEST_ONE_PROCESS "One CTest test (and process) per GoogleTest program" ${_brunq_one_process})
+
 # brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest, one CTest test per
-# GoogleTest test. A program made with add_executable instead must link brunq_defaults too: it carries the
-# sanitizers' compile and link options, the fixed-address link of the address-sanitized trees included.
+# GoogleTest test (or per program, above). A program made with add_executable instead must link brunq_defaults
+# too: it carries the sanitizers' compile and link options, the fixed-address link of the address-sanitized trees
+# included.
 function(brunq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -119,7 +131,12 @@ function(brunq_add_gtest name)
   target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRUNQ_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${BRUNQ_TEST_UNITY_BATCH})
   _brunq_use_test_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+  if(BRUNQ_TEST_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${T_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+  endif()
 endfunction()
 
 # brunq_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program (make bench runs them all).
