@@ -2,7 +2,7 @@
 // build's file credential store reads it, the program with its own XDG folders, and a driver attached to the
 // program's main view. Steps run in order; a failure keeps a screenshot and the logs in the test's folder.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Service } from '../../web/e2e/support/service.mjs';
 import { Driver, freePort } from './webdriver.mjs';
@@ -45,6 +45,7 @@ export class Program {
     };
     this.failures = 0;
     this.skipped = [];
+    this.launches = 0;
   }
 
   /**
@@ -70,11 +71,15 @@ export class Program {
     writeFileSync(join(dir, 'preferences.json'), JSON.stringify(values));
   }
 
-  /** Starts the program with its inspector on a free port and attaches the driver to its main view. */
+  /**
+   * Starts the program with its inspector on a free port and attaches the driver to its main view. A later start
+   * (after the program ended) is the next launch, with its own log ("program-2.log" and on).
+   */
   async start() {
     this.startedAt = Date.now();
     const inspector = `127.0.0.1:${await freePort()}`;
-    this.log = join(this.folder, 'program.log');
+    this.launches += 1;
+    this.log = join(this.folder, this.launches === 1 ? 'program.log' : `program-${this.launches}.log`);
     const out = [];
     this.child = spawn(this.brunq, [], {
       env: { ...this.env, WEBKIT_INSPECTOR_SERVER: inspector },
@@ -82,7 +87,11 @@ export class Program {
     });
     for (const s of [this.child.stdout, this.child.stderr]) s.on('data', (d) => out.push(d));
     this.output = () => Buffer.concat(out).toString('utf8');
-    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve(code ?? signal)));
+    const log = this.log;
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => {
+      writeFileSync(log, this.output());
+      resolve(code ?? signal);
+    }));
     // The inspector listens once the web context exists: the driver retries until it answers.
     let lastError;
     for (let i = 0; i < 100; i += 1) {
@@ -97,6 +106,28 @@ export class Program {
       }
     }
     throw lastError;
+  }
+
+  /**
+   * Ends the program with SIGKILL, as a crash or a power cut would, and waits until it and the web processes it
+   * started are gone (those still there a moment later are ended by their process ids too).
+   */
+  async crash() {
+    const children = childProcesses(this.child.pid);
+    await this.driver?.close();
+    this.driver = null;
+    this.child.kill('SIGKILL');
+    await this.exited;
+    const deadline = Date.now() + 5000;
+    let left = children.filter(alive);
+    while (left.length > 0 && Date.now() < deadline) {
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+      left = left.filter(alive);
+    }
+    for (const pid of left) {
+      console.log(`process ${pid} of the killed program still runs; ending it`);
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
   }
 
   /** A second start of the program with `args`, as a user's click on a link starts it; answers its status. */
@@ -152,7 +183,13 @@ export class Program {
         console.log(`no screenshot: ${again.message}`);
       }
     }
-    console.log(`kept: ${base}.png and ${this.log}`);
+    // And the whole display: the program's other windows and what covers them.
+    try {
+      execFileSync('import', ['-window', 'root', `${base}-display.png`]);
+    } catch (e) {
+      console.log(`no screenshot of the display: ${e.message}`);
+    }
+    console.log(`kept: ${base}.png, ${base}-display.png and ${this.log}`);
   }
 
   /**
@@ -178,7 +215,7 @@ export class Program {
   async finish() {
     const finishing = Date.now();
     await this.driver?.close();
-    if (this.child && this.child.exitCode === null) {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
       this.child.kill('SIGTERM');
       const status = await this.exited;
       if (status !== 0) {
@@ -188,6 +225,14 @@ export class Program {
     }
     console.log(`program ended ${Date.now() - finishing} ms after the last step`);
     if (this.output) writeFileSync(this.log, this.output());
+    if (this.failures > 0 && this.stand?.child) {
+      try {
+        const requests = await this.stand.control('GET', '/__standin/requests');
+        writeFileSync(join(this.folder, 'service-requests.json'), JSON.stringify(requests, null, 1));
+      } catch (e) {
+        console.log(`no request log of the stand-in service: ${e.message}`);
+      }
+    }
     await this.stand?.stop();
     if (this.failures > 0) return 1;
     rmSync(this.folder, { recursive: true, force: true });
@@ -196,6 +241,32 @@ export class Program {
       return 77;
     }
     return 0;
+  }
+}
+
+/** The process ids whose parent is `pid` (from /proc). */
+function childProcesses(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      // The parent id is the second field after the parenthesised name.
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// A process that ended but was not reaped yet (state Z) counts as gone.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
   }
 }
 
