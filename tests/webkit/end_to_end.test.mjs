@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog, until } from './program.mjs';
+import { Program, button, catalog, openTab, signInWithPassword, startFromSidebar, until } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { TrayMenu } from './tray.mjs';
 
@@ -22,10 +22,6 @@ requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'espeak-ng', 'ffprobe', 'sq
 
 const APP_DATA = 'io.brunq.desktop';
 const EMAIL = 'ada@example.com';
-// The field a label names (by its <label> or its aria-label), and the button with a text.
-const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.control
-  ?? document.querySelector(`input[aria-label="${label}"]`);
-const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
 
 // The tray host the program meets: a StatusNotifier item whose menu is read and clicked over the session bus.
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TRAY: 'appindicator', BRUNQ_TEST_WAITS: '1' });
@@ -101,15 +97,13 @@ const meetingPage = (driver, id) => driver.waitFor('the meeting page',
 
 /** Starts a meeting from the sidebar and waits for live lines of both sources on the recording page. */
 async function startAndHear(driver) {
-  await driver.click('the sidebar\'s start button', (label) =>
-    [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label), desktop['desktop.home.start']);
+  await startFromSidebar(driver);
   return hearBothSources(driver);
 }
 
 async function hearBothSources(driver) {
   await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
-  await driver.click('the transcript tab', (name) =>
-    [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === name), desktop['desktop.recording.transcript']);
+  await openTab(driver, desktop['desktop.recording.transcript']);
   // The demo provider answers how long it heard speech, on each source's own stream.
   return driver.waitFor('final live lines of the microphone and of the computer\'s sound', () => {
     const lines = [...document.querySelectorAll('[data-testid=transcript-line][data-final=true]')];
@@ -147,12 +141,7 @@ await program.run(async () => {
 
   await program.step('signing in with e-mail and password reaches the main window', async () => {
     await driver.waitFor('the sign-in screen', () => document.querySelector('[data-testid=sign-in]'));
-    await driver.click('the switch to sign-in', button, desktop['desktop.sign_in.switch_to_sign_in']);
-    await driver.waitFor('the sign-in mode', () => document.querySelector('[data-testid=sign-in][data-mode=sign_in]'));
-    await driver.type('the email field', EMAIL, field, desktop['desktop.sign_in.email']);
-    await driver.click('the continue button', button, desktop['common.continue']);
-    await driver.type('the password field', 'correct horse', field, desktop['desktop.sign_in.password']);
-    await driver.click('the sign-in button', button, desktop['desktop.sign_in.submit']);
+    await signInWithPassword(driver, EMAIL, 'correct horse');
     await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 25000);
     const [login] = await service.requests('POST', '/auth/login');
     assert.deepEqual(login?.json, { email: EMAIL, password: 'correct horse' });
@@ -174,8 +163,7 @@ await program.run(async () => {
     assert.deepEqual(segments.map((s) => s.client_id).sort(), stored.map((s) => s.id).sort());
     // The meeting page reads the meeting back from the service.
     await meetingPage(driver, id);
-    await driver.click('the transcript tab', (name) =>
-      [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === name), web['web.meetings.detail.tab_transcript']);
+    await openTab(driver, web['web.meetings.detail.tab_transcript']);
     const shown = await driver.waitFor('the transcript lines', (count) => {
       const found = [...document.querySelectorAll('[data-testid=segment] p')];
       return found.length === count ? found.map((p) => p.firstChild?.textContent ?? '') : null;

@@ -275,6 +275,35 @@ export function catalog(kind, language) {
   return JSON.parse(readFileSync(new URL(`../../web/catalog/${kind}/${language}.json`, import.meta.url), 'utf8'));
 }
 
+// Page functions: the field a label names (by its <label> or its aria-label), and the button with a text.
+export const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.control
+  ?? document.querySelector(`input[aria-label="${label}"]`);
+export const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+
+/** Clicks the tab labelled `name` on the page. */
+export function openTab(driver, name) {
+  return driver.click(`the ${name} tab`, (label) =>
+    [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === label), name);
+}
+
+/** Clicks the sidebar's start button of the English main window. */
+export function startFromSidebar(driver) {
+  return driver.click('the sidebar\'s start button', (label) =>
+    [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label),
+  catalog('desktop', 'en')['desktop.home.start']);
+}
+
+/** From the English sign-in screen in its sign-up mode: switches to sign-in and signs in with a password. */
+export async function signInWithPassword(driver, email, password) {
+  const desktop = catalog('desktop', 'en');
+  await driver.click('the switch to sign-in', button, desktop['desktop.sign_in.switch_to_sign_in']);
+  await driver.waitFor('the sign-in mode', () => document.querySelector('[data-testid=sign-in][data-mode=sign_in]'));
+  await driver.type('the email field', email, field, desktop['desktop.sign_in.email']);
+  await driver.click('the continue button', button, desktop['common.continue']);
+  await driver.type('the password field', password, field, desktop['desktop.sign_in.password']);
+  await driver.click('the sign-in button', button, desktop['desktop.sign_in.submit']);
+}
+
 /** Asks `check` again every 100 ms until it answers something truthy, and answers that; fails after `ms`. */
 export async function until(what, check, ms = 30_000) {
   const deadline = Date.now() + ms;
