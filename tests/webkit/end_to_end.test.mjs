@@ -2,12 +2,13 @@
 // demo mode: a private PulseAudio daemon whose microphone is a pipe written with espeak-ng speech at real-time pace
 // and whose default output (a null sink) plays other speech. Signing in with a password, a meeting started from
 // the main window with live lines from both sources, its end with the meeting page, the service's copy and the
-// audio take; a recording killed with SIGKILL and recovered by the next launch; the tray's items and a link in a
-// second launch reaching the running program.
+// audio take; a recording killed with SIGKILL and recovered by the next launch, once from the library and once,
+// in a run without one, from the recording marker and the take's record; the tray's items and a link in a second
+// launch reaching the running program.
 //   node end_to_end.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
@@ -206,6 +207,49 @@ await program.run(async () => {
     }
     const left = readdirSync(join(dataDir(), 'recordings'), { recursive: true }).filter((f) => /\.(wav|m4a)$/.test(f));
     assert.deepEqual(left, [], 'the uploaded take leaves no files');
+  });
+
+  await program.step('a recording without a library leaves its marker, which the next launch finishes', async () => {
+    await program.stop();
+    program.env.BRUNQ_TEST_NO_LIBRARY = '1';
+    driver = await program.start();
+    await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 25000);
+    const created = (await received('POST', /^\/v1\/meetings$/)).length;
+    await startAndHear(driver);
+    const [creation] = (await received('POST', /^\/v1\/meetings$/)).slice(created);
+    const id = await until('the meeting\'s live lines', async () =>
+      (await received('POST', /^\/v1\/meetings\/[^/]+\/segments\/live$/)).at(-1)?.path.split('/')[3]);
+    // Its lines live only in the service's live transcript, pushed every few seconds: the kill comes once the
+    // lines shown have gone there.
+    const shown = await driver.execute(() => document.querySelectorAll('[data-testid=transcript-line][data-final=true]').length);
+    await until('the lines shown pushed', async () => {
+      const pushed = new Set();
+      for (const push of await received('POST', new RegExp(`^/v1/meetings/${id}/segments/live$`))) {
+        for (const gone of push.json.removed_client_ids ?? []) pushed.delete(gone);
+        for (const segment of push.json.segments) pushed.add(segment.client_id);
+      }
+      return pushed.size >= shown;
+    });
+    const record = await until('the take\'s record', () =>
+      readdirSync(join(dataDir(), 'recordings', id)).find((f) => f.endsWith('.json')));
+    const { start_ms: takeStart } = JSON.parse(readFileSync(join(dataDir(), 'recordings', id, record), 'utf8'));
+    const killedAt = Date.now();
+    await program.crash();
+    const marker = JSON.parse(readFileSync(join(dataDir(), 'recording.json'), 'utf8'));
+    assert.equal(marker.meeting_id, id);
+    assert.ok(killedAt - Date.parse(marker.last_seen) < 3000, `last seen ${marker.last_seen}`);
+
+    delete program.env.BRUNQ_TEST_NO_LIBRARY;
+    driver = await program.start();
+    const [finish] = await until('the meeting\'s finish', () => received('PATCH', meetingPath(id))
+      .then((found) => (found.length > 0 ? found : null)), 30_000);
+    assert.equal(finish.json.ended_at, marker.last_seen, 'the meeting ends where the marker last saw it');
+    await until('the marker gone', () => !existsSync(join(dataDir(), 'recording.json')), 30_000);
+    const takeSeconds = (killedAt - Date.parse(creation.json.started_at) - takeStart) / 1000;
+    for (const track of await checkTakeUploads(id, scratch)) {
+      const kept = (Number(track.end_ms) - Number(track.start_ms)) / 1000;
+      assert.ok(kept > takeSeconds - 1, `${track.track}: ${kept} s kept of ${takeSeconds} s recorded before the kill`);
+    }
   });
 
   await program.step('the tray\'s items and a link in a second launch reach the running program', async () => {

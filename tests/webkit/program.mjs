@@ -130,6 +130,16 @@ export class Program {
     }
   }
 
+  /** Ends the driver and a running program politely (SIGTERM); fails unless the program then ends with 0. */
+  async stop() {
+    await this.driver?.close();
+    this.driver = null;
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.kill('SIGTERM');
+    const status = await this.exited;
+    if (status !== 0) throw new Error(`the program ended with ${status} after SIGTERM`);
+  }
+
   /** A second start of the program with `args`, as a user's click on a link starts it; answers its status. */
   secondLaunch(args) {
     const child = spawn(this.brunq, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -214,14 +224,11 @@ export class Program {
   /** Ends the driver, the program (politely) and the service; answers the test's exit status. */
   async finish() {
     const finishing = Date.now();
-    await this.driver?.close();
-    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
-      this.child.kill('SIGTERM');
-      const status = await this.exited;
-      if (status !== 0) {
-        this.failures += 1;
-        console.log(`FAILED: the program ended with ${status} after SIGTERM`);
-      }
+    try {
+      await this.stop();
+    } catch (e) {
+      this.failures += 1;
+      console.log(`FAILED: ${e.message}`);
     }
     console.log(`program ended ${Date.now() - finishing} ms after the last step`);
     if (this.output) writeFileSync(this.log, this.output());
