@@ -24,7 +24,7 @@ requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'espeak-ng', 'ffprobe', 'sq
 const APP_DATA = 'io.brunq.desktop';
 const EMAIL = 'ada@example.com';
 
-// The tray host the program meets: a StatusNotifier item whose menu is read and clicked over the session bus.
+// The tray is a StatusNotifier item (BRUNQ_TRAY): its menu is read and clicked over the session bus, as a panel does.
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TRAY: 'appindicator', BRUNQ_TEST_WAITS: '1' });
 const dataDir = () => join(program.env.XDG_DATA_HOME, APP_DATA);
 
