@@ -68,15 +68,35 @@ function cpu(pid) {
   }
 }
 
-/** Shares of one core used over `SECONDS` by the back end alone and by it with every process it started. */
+/** The CPU seconds of each thread of `pid`, by "name (tid)". */
+function threads(pid) {
+  const out = new Map();
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+      out.set(`${name} (${tid})`, cpu(`${pid}/task/${tid}`));
+    }
+  } catch {
+    // the program ended
+  }
+  return out;
+}
+
+/**
+ * Shares of one core used over `SECONDS` by the back end alone and by it with every process it started, and the
+ * back end's busiest threads.
+ */
 async function measure(pid) {
   const before = new Map(family(pid).map((p) => [p, cpu(p)]));
+  const threadsBefore = threads(pid);
   const started = performance.now();
   await new Promise((done) => { setTimeout(done, SECONDS * 1000); });
   const wall = (performance.now() - started) / 1000;
   let whole = 0;
   for (const p of family(pid)) whole += cpu(p) - (before.get(p) ?? 0);
-  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall };
+  const busiest = [...threads(pid)].map(([name, used]) => [name, (used - (threadsBefore.get(name) ?? 0)) / wall])
+    .sort((a, b) => b[1] - a[1]).slice(0, 6).map(([name, share]) => `${name} ${share.toFixed(4)}`);
+  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall, busiest };
 }
 
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '1' });
@@ -101,6 +121,8 @@ await program.run(async () => {
     const recording = await measure(program.child.pid);
     console.log(`idle: back end ${idle.backEnd.toFixed(4)}, whole ${idle.whole.toFixed(4)}; recording: back end `
       + `${recording.backEnd.toFixed(4)}, whole ${recording.whole.toFixed(4)} (shares of one core over ${SECONDS} s)`);
+    console.log(`busiest threads of the back end idle: ${idle.busiest.join(', ')}`);
+    console.log(`busiest threads of the back end recording: ${recording.busiest.join(', ')}`);
     console.log(`BENCH-RESULT\tprogram CPU recording vs idle, with web processes\t${recording.whole.toFixed(6)}\t${idle.whole.toFixed(6)}\tcore\t-`);
     console.log(`BENCH-RESULT\tback end's recording work (recording less idle)\t${(recording.backEnd - idle.backEnd).toFixed(6)}\t${idle.backEnd.toFixed(6)}\tcore\tours<=${GOAL}`);
   });
