@@ -32,7 +32,7 @@ if (!process.env.BRUNQ_BENCH_INSIDE) {
   process.exit(run.status ?? 1);
 }
 
-const { Program, startFromSidebar } = await import('../../tests/webkit/program.mjs');
+const { Program, descendants, procFields, startFromSidebar } = await import('../../tests/webkit/program.mjs');
 const { Pulse } = await import('../../tests/webkit/pulse.mjs');
 const { homeRoutes } = await import('../../web/e2e/support/service.mjs');
 
@@ -40,33 +40,13 @@ const [brunq, folder, seconds = '60'] = process.argv.slice(2);
 const SECONDS = Number(seconds);
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
-/** The processes that descend from `pid`, itself first. */
-function family(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const out = [pid];
-  for (let i = 0; i < out.length; i += 1) for (const [child, parent] of parents) if (parent === out[i]) out.push(child);
-  return out;
+/** CPU seconds (user and system) that the process or thread `pid` has used so far; 0 once it is gone. */
+function cpu(pid) {
+  const fields = procFields(pid);
+  return fields ? (Number(fields[11]) + Number(fields[12])) / TICKS : 0;
 }
 
-/** CPU seconds (user and system) that `pid` has used so far; 0 once it is gone. */
-function cpu(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(fields[11]) + Number(fields[12])) / TICKS;
-  } catch {
-    return 0;
-  }
-}
+const family = (pid) => [pid, ...descendants(pid)];
 
 /** The CPU seconds of each thread of `pid`, by "name (tid)". */
 function threads(pid) {

@@ -113,7 +113,7 @@ export class Program {
    * started are gone (those still there a moment later are ended by their process ids too).
    */
   async crash() {
-    const children = childProcesses(this.child.pid);
+    const children = descendants(this.child.pid);
     await this.driver?.close();
     this.driver = null;
     this.child.kill('SIGKILL');
@@ -251,31 +251,39 @@ export class Program {
   }
 }
 
-/** The process ids whose parent is `pid` (from /proc). */
-function childProcesses(pid) {
-  const out = [];
+/** The fields of /proc/`pid`/stat after the parenthesised name (state first, then the parent id); null once gone. */
+export function procFields(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+/** The processes that descend from `pid`, parents before their children. */
+export function descendants(pid) {
+  const parents = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      // The parent id is the second field after the parenthesised name.
-      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) out.push(Number(entry));
-    } catch {
-      // ended meanwhile
+    const fields = procFields(entry);
+    if (fields) parents.set(Number(entry), Number(fields[1]));
+  }
+  const out = [];
+  const below = [pid];
+  while (below.length > 0) {
+    const parent = below.shift();
+    for (const [child, of] of parents) {
+      if (of !== parent) continue;
+      out.push(child);
+      below.push(child);
     }
   }
   return out;
 }
 
 // A process that ended but was not reaped yet (state Z) counts as gone.
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
-  } catch {
-    return false;
-  }
-}
+const alive = (pid) => ![null, 'Z'].includes(procFields(pid)?.[0] ?? null);
 
 /** The catalog `kind` ("web" or "desktop") of `language`. */
 export function catalog(kind, language) {
