@@ -84,8 +84,8 @@ let pulse;
 await program.run(async () => {
   pulse = await Pulse.start({ pipe: true });
   Object.assign(program.env, pulse.env);
-  pulse.pipe(pulse.speech('microphone', 'Good morning everyone.'), { every: 10 });
-  pulse.playOutput(pulse.speech('output', 'The numbers are ready.'), { after: 5, every: 10 });
+  pulse.pipe(pulse.speech('microphone', 'Good morning everyone.'), { every: 12 });
+  pulse.playOutput(pulse.speech('output', 'The numbers are ready.'), { after: 5.5, every: 12 });
   const service = await program.service({ signedIn: true, demo: true });
   await service.routes([{ method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
   program.preferences({ setup_reviewed: true, record_audio_every_meeting: true });

@@ -123,11 +123,11 @@ const scratch = mkdtempSync(join(tmpdir(), 'brunq-e2e-'));
 await program.run(async () => {
   pulse = await Pulse.start({ pipe: true });
   Object.assign(program.env, pulse.env);
-  // The user and the others take turns of ten seconds: the microphone first, the computer's sound five seconds
-  // later. The stand-in provider's lines all read alike, so the turns lie further apart than the program's echo
-  // detection looks for system speech around a microphone line.
-  pulse.pipe(pulse.speech('microphone', 'Good morning everyone.'), { every: 10 });
-  pulse.playOutput(pulse.speech('output', 'The numbers are ready.'), { after: 5, every: 10 });
+  // The user and the others take turns of twelve seconds: the microphone first, the computer's sound five and a
+  // half seconds later. The stand-in provider's lines all read alike, so the turns lie further apart (the output's
+  // own latency included) than the program's echo detection looks for system speech around a microphone line.
+  pulse.pipe(pulse.speech('microphone', 'Good morning everyone.'), { every: 12 });
+  pulse.playOutput(pulse.speech('output', 'The numbers are ready.'), { after: 5.5, every: 12 });
   const service = await program.service({ signedIn: false, demo: true });
   await service.routes([
     { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
