@@ -61,14 +61,14 @@ asio::awaitable<void> serve_active(const UploadsTask& task, const std::shared_pt
   std::shared_ptr<api::ApiClient> client = state.api_client;
   if (!client) co_return;
   const std::optional<std::string> workspace = core::current_organization_id(state);
+  std::vector<store::PendingRecording> recordings = store->pending_recording_rows(user_id, workspace, launch);
+  // Read after the rows: a take that started before they were read is the running one here, never a cut-off one.
   std::optional<std::string> running_take;
   std::optional<std::string> running_meeting;
   if (state.recorder) {
     running_take = co_await recorder::current_take_id(*state.recorder);
     running_meeting = co_await recorder::current_meeting_id(*state.recorder);
   }
-
-  std::vector<store::PendingRecording> recordings = store->pending_recording_rows(user_id, workspace, launch);
   for (store::PendingRecording& row : recordings) {
     if (running_take && *running_take == row.id) continue;  // still being written
     co_await upload_recording(std::move(row), uploader_for(task, client), store);
@@ -178,8 +178,11 @@ asio::awaitable<void> uploads_task(UploadsTask task) {
   co_await clock.sleep(task.delay);
   bool launch = true;
   for (;;) {
+    // Takes cut off by an earlier run are looked for until a pass has served the active account: a pass before
+    // the account is known (nobody signed in yet, or the page has not named the account yet) would miss them.
+    const bool serves_active = task.state->local_store() && core::active_user_id(*task.state);
     co_await uploads_pass(task, launch);
-    launch = false;
+    if (serves_active) launch = false;
     // The two racing waits complete on one strand, so the one that ends first cancels the other.
     auto strand = base::detail::race_executor(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, wake_or_interval(*task.state, clock, task.interval), asio::use_awaitable);

@@ -231,6 +231,22 @@ TEST_F(UploadsTaskTest, ACutOffTakeIsTakenOnlyByTheLaunchPassAndNeverWhileItRuns
   EXPECT_FALSE(recording_row("t1"));
 }
 
+// A launch pass before the active account is known serves nobody: the next pass, once it is, still takes the
+// takes the last run cut off.
+TEST_F(UploadsTaskTest, ACutOffTakeIsTakenByTheFirstPassThatKnowsTheActiveAccount) {
+  take("t1", "m-1", "user-1", /*ended=*/false);
+  runtime_.spawn(uploads_task(task()), "uploads");
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 20s));
+  EXPECT_EQ(clock_->advance(20s), 1u);
+  ASSERT_TRUE(brunq::test::asleep_for(*clock_, 60s));
+  EXPECT_TRUE(sent().empty());
+
+  sign_in("user-1");
+  state_->uploads_wake.raise();
+  ASSERT_TRUE(brunq::test::Headless::eventually([&] { return !recording_row("t1"); }));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/meetings/m-1/recordings"}));
+}
+
 TEST_F(UploadsTaskTest, AFailedNoteKeepsItsBackOffHoweverOftenAPassRuns) {
   sign_in("user-1");
   store_->upsert_notes("m-1", "user-1", "agenda", 1);

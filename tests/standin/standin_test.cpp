@@ -285,6 +285,64 @@ TEST_F(StandinService, DemoModeAnswersAQuestionInLines) {
   EXPECT_EQ(post("/ask/chats/c1/other", json::object())->status, 404);
 }
 
+// A meeting the demo created answers its page from its segments and finish; another meeting's reads stay empty.
+// A logged upload's file part is handed out whole.
+TEST_F(StandinService, DemoModeReadsAMeetingBackAndHandsOutAnUploadedFile) {
+  Standin s(Options{.demo = true});
+  s.start();
+  const std::string token = s.issue_session("u1").access_token;
+  auto send = [&](const std::string& method, const std::string& path, std::string body = "",
+                  std::string type = "application/json") {
+    api::HttpRequest r;
+    r.method = method;
+    r.url = s.base_url() + path;
+    if (!body.empty()) {
+      r.body = std::move(body);
+      r.headers.push_back({"Content-Type", type});
+    }
+    r.headers.push_back({"Authorization", "Bearer " + token});
+    auto answer = run(client_.perform(std::move(r)));
+    EXPECT_TRUE(answer.has_value());
+    return std::pair{answer->status, json::parse(answer->body, nullptr, false)};
+  };
+  const std::string id =
+      send("POST", "/v1/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}.dump())
+          .second["data"]["id"];
+  const std::string meeting = "/v1/meetings/" + id;
+  const json segment = {{"client_id", "l1"}, {"start_ms", 0},          {"end_ms", 900},
+                        {"text", "Hello"},  {"channel", "microphone"}, {"speaker_client_id", "me"}};
+  send("POST", meeting + "/segments",
+       json{{"speakers", {{{"client_id", "me"}, {"label", "Me"}}}}, {"segments", {segment}}}.dump());
+  send("PATCH", meeting, json{{"ended_at", "2026-03-01T09:30:00.000Z"}}.dump());
+
+  auto [status, detail] = send("GET", meeting);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(detail["data"]["status"], "ready");
+  EXPECT_EQ(detail["data"]["untitled"], true);
+  EXPECT_EQ(detail["data"]["duration_seconds"], 1800);
+  EXPECT_EQ(detail["data"]["segment_count"], 1);
+  EXPECT_EQ(detail["data"]["user_id"], "u1");
+  EXPECT_EQ(send("GET", meeting + "/segments").second["data"],
+            json::array({{{"id", "l1"}, {"start_ms", 0}, {"end_ms", 900}, {"text", "Hello"}, {"speaker_id", "me"},
+                          {"channel", "microphone"}}}));
+  EXPECT_EQ(send("GET", meeting + "/note").first, 404);
+  EXPECT_EQ(send("GET", "/v1/meetings/other").second["data"], nullptr);
+
+  const std::string bytes("\x00\x01audio\xff", 8);
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"track\"\r\n\r\nmixed\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.m4a\"\r\n"
+                           "Content-Type: audio/mp4\r\n\r\n" + bytes + "\r\n--b--\r\n";
+  send("POST", meeting + "/recordings", body, "multipart/form-data; boundary=b");
+  const std::size_t upload = s.requests().size() - 1;
+  auto part = json::parse(http("GET", s.base_url() + "/__standin/requests/" + std::to_string(upload) + "/parts/1")->body);
+  EXPECT_EQ(part["filename"], "t.m4a");
+  EXPECT_EQ(part["content_type"], "audio/mp4");
+  auto decoded = base::base64_decode(part["data_base64"].get<std::string>());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+  EXPECT_FALSE(http("GET", s.base_url() + "/__standin/requests/" + std::to_string(upload) + "/parts/2")->status == 200);
+}
+
 // Stopped, the port refuses; started again, the same port serves the same routes, log and sessions.
 TEST_F(StandinService, StartsAgainOnItsPortWithItsRoutesAndSessions) {
   Standin s;

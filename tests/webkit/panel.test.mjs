@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog, until, stateRoute } from './program.mjs';
+import { Program, catalog, startFromSidebar, until, stateRoute } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { X11, topLevels } from './x11.mjs';
 
@@ -111,8 +111,7 @@ await program.run(async () => {
   await program.step('the live panel is transparent around its capsule and its glyph moves', async () => {
     try {
       await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'));
-      await driver.click('the sidebar\'s start button', (label) =>
-        [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label), desktop['desktop.home.start']);
+      await startFromSidebar(driver);
       await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
       await driver.click('the live panel button', (label) =>
         [...document.querySelectorAll('[data-testid=recording-page] button')].find((b) => b.textContent.trim() === label), desktop['desktop.recording.panel']);

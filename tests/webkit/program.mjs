@@ -2,7 +2,7 @@
 // build's file credential store reads it, the program with its own XDG folders, and a driver attached to the
 // program's main view. Steps run in order; a failure keeps a screenshot and the logs in the test's folder.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Service } from '../../web/e2e/support/service.mjs';
 import { Driver, freePort } from './webdriver.mjs';
@@ -45,6 +45,7 @@ export class Program {
     };
     this.failures = 0;
     this.skipped = [];
+    this.launches = 0;
   }
 
   /**
@@ -70,11 +71,15 @@ export class Program {
     writeFileSync(join(dir, 'preferences.json'), JSON.stringify(values));
   }
 
-  /** Starts the program with its inspector on a free port and attaches the driver to its main view. */
+  /**
+   * Starts the program with its inspector on a free port and attaches the driver to its main view. A later start
+   * (after the program ended) is the next launch, with its own log ("program-2.log" and on).
+   */
   async start() {
     this.startedAt = Date.now();
     const inspector = `127.0.0.1:${await freePort()}`;
-    this.log = join(this.folder, 'program.log');
+    this.launches += 1;
+    this.log = join(this.folder, this.launches === 1 ? 'program.log' : `program-${this.launches}.log`);
     const out = [];
     this.child = spawn(this.brunq, [], {
       env: { ...this.env, WEBKIT_INSPECTOR_SERVER: inspector },
@@ -82,7 +87,11 @@ export class Program {
     });
     for (const s of [this.child.stdout, this.child.stderr]) s.on('data', (d) => out.push(d));
     this.output = () => Buffer.concat(out).toString('utf8');
-    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve(code ?? signal)));
+    const log = this.log;
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => {
+      writeFileSync(log, this.output());
+      resolve(code ?? signal);
+    }));
     // The inspector listens once the web context exists: the driver retries until it answers.
     let lastError;
     for (let i = 0; i < 100; i += 1) {
@@ -97,6 +106,38 @@ export class Program {
       }
     }
     throw lastError;
+  }
+
+  /**
+   * Ends the program with SIGKILL, as a crash or a power cut would, and waits until it and the web processes it
+   * started are gone (those still there a moment later are ended by their process ids too).
+   */
+  async crash() {
+    const children = descendants(this.child.pid);
+    await this.driver?.close();
+    this.driver = null;
+    this.child.kill('SIGKILL');
+    await this.exited;
+    const deadline = Date.now() + 5000;
+    let left = children.filter(alive);
+    while (left.length > 0 && Date.now() < deadline) {
+      await new Promise((resolve) => { setTimeout(resolve, 100); });
+      left = left.filter(alive);
+    }
+    for (const pid of left) {
+      console.log(`process ${pid} of the killed program still runs; ending it`);
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
+  }
+
+  /** Ends the driver and a running program politely (SIGTERM); fails unless the program then ends with 0. */
+  async stop() {
+    await this.driver?.close();
+    this.driver = null;
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.child.kill('SIGTERM');
+    const status = await this.exited;
+    if (status !== 0) throw new Error(`the program ended with ${status} after SIGTERM`);
   }
 
   /** A second start of the program with `args`, as a user's click on a link starts it; answers its status. */
@@ -152,7 +193,13 @@ export class Program {
         console.log(`no screenshot: ${again.message}`);
       }
     }
-    console.log(`kept: ${base}.png and ${this.log}`);
+    // And the whole display: the program's other windows and what covers them.
+    try {
+      execFileSync('import', ['-window', 'root', `${base}-display.png`]);
+    } catch (e) {
+      console.log(`no screenshot of the display: ${e.message}`);
+    }
+    console.log(`kept: ${base}.png, ${base}-display.png and ${this.log}`);
   }
 
   /**
@@ -177,17 +224,22 @@ export class Program {
   /** Ends the driver, the program (politely) and the service; answers the test's exit status. */
   async finish() {
     const finishing = Date.now();
-    await this.driver?.close();
-    if (this.child && this.child.exitCode === null) {
-      this.child.kill('SIGTERM');
-      const status = await this.exited;
-      if (status !== 0) {
-        this.failures += 1;
-        console.log(`FAILED: the program ended with ${status} after SIGTERM`);
-      }
+    try {
+      await this.stop();
+    } catch (e) {
+      this.failures += 1;
+      console.log(`FAILED: ${e.message}`);
     }
     console.log(`program ended ${Date.now() - finishing} ms after the last step`);
     if (this.output) writeFileSync(this.log, this.output());
+    if (this.failures > 0 && this.stand?.child) {
+      try {
+        const requests = await this.stand.control('GET', '/__standin/requests');
+        writeFileSync(join(this.folder, 'service-requests.json'), JSON.stringify(requests, null, 1));
+      } catch (e) {
+        console.log(`no request log of the stand-in service: ${e.message}`);
+      }
+    }
     await this.stand?.stop();
     if (this.failures > 0) return 1;
     rmSync(this.folder, { recursive: true, force: true });
@@ -199,9 +251,72 @@ export class Program {
   }
 }
 
+/** The fields of /proc/`pid`/stat after the parenthesised name (state first, then the parent id); null once gone. */
+export function procFields(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+/** The processes that descend from `pid`, parents before their children. */
+export function descendants(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const fields = procFields(entry);
+    if (fields) parents.set(Number(entry), Number(fields[1]));
+  }
+  const out = [];
+  const below = [pid];
+  while (below.length > 0) {
+    const parent = below.shift();
+    for (const [child, of] of parents) {
+      if (of !== parent) continue;
+      out.push(child);
+      below.push(child);
+    }
+  }
+  return out;
+}
+
+// A process that ended but was not reaped yet (state Z) counts as gone.
+const alive = (pid) => ![null, 'Z'].includes(procFields(pid)?.[0] ?? null);
+
 /** The catalog `kind` ("web" or "desktop") of `language`. */
 export function catalog(kind, language) {
   return JSON.parse(readFileSync(new URL(`../../web/catalog/${kind}/${language}.json`, import.meta.url), 'utf8'));
+}
+
+// Page functions: the field a label names (by its <label> or its aria-label), and the button with a text.
+export const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.control
+  ?? document.querySelector(`input[aria-label="${label}"]`);
+export const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+
+/** Clicks the tab labelled `name` on the page. */
+export function openTab(driver, name) {
+  return driver.click(`the ${name} tab`, (label) =>
+    [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === label), name);
+}
+
+/** Clicks the sidebar's start button of the English main window. */
+export function startFromSidebar(driver) {
+  return driver.click('the sidebar\'s start button', (label) =>
+    [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label),
+  catalog('desktop', 'en')['desktop.home.start']);
+}
+
+/** From the English sign-in screen in its sign-up mode: switches to sign-in and signs in with a password. */
+export async function signInWithPassword(driver, email, password) {
+  const desktop = catalog('desktop', 'en');
+  await driver.click('the switch to sign-in', button, desktop['desktop.sign_in.switch_to_sign_in']);
+  await driver.waitFor('the sign-in mode', () => document.querySelector('[data-testid=sign-in][data-mode=sign_in]'));
+  await driver.type('the email field', email, field, desktop['desktop.sign_in.email']);
+  await driver.click('the continue button', button, desktop['common.continue']);
+  await driver.type('the password field', password, field, desktop['desktop.sign_in.password']);
+  await driver.click('the sign-in button', button, desktop['desktop.sign_in.submit']);
 }
 
 /** Asks `check` again every 100 ms until it answers something truthy, and answers that; fails after `ms`. */

@@ -1,7 +1,8 @@
 // A private PulseAudio daemon for the program's real capture: a null sink as the default output (its monitor is
-// the computer's sound) and a microphone fed by a tone or a sound file played into a sink of its own, with
-// silences between them so that a listener hears one utterance end after another. The daemon, its socket and its
-// state stay in a temporary folder; it and the feeder are stopped by process id.
+// the computer's sound) and a microphone fed by a tone or a sound file played into a sink of its own, or (with
+// `pipe`) a pipe source written at real-time pace, with silences between them so that a listener hears one
+// utterance end after another. The daemon, its socket and its state stay in a temporary folder; it and the feeders
+// are stopped by process id.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,8 +12,10 @@ const RATE = 48000;
 const RAW = `-r ${RATE} -c 1 -e signed-integer -b 16 -L`;
 
 export class Pulse {
-  static async start() {
+  /** With `pipe` the microphone is a pipe source that `pipe()` writes; else the monitor of a sink of its own. */
+  static async start({ pipe = false } = {}) {
     const pulse = new Pulse();
+    pulse.feeders = [];
     pulse.dir = mkdtempSync(join(tmpdir(), 'brunq-pulse-'));
     const home = join(pulse.dir, 'home');
     const run = join(pulse.dir, 'run');
@@ -44,9 +47,14 @@ export class Pulse {
     const sample = `format=s16le rate=${RATE} channels=1`;
     pulse.pactl('load-module', 'module-null-sink', 'sink_name=speakers', "sink_properties=device.description='Speakers'");
     pulse.pactl('set-default-sink', 'speakers');
-    pulse.pactl('load-module', 'module-null-sink', `sink_name=voice ${sample}`);
-    pulse.pactl('load-module', 'module-remap-source',
-      `source_name=microphone master=voice.monitor ${sample} source_properties="device.description='Microphone'"`);
+    const described = "source_properties=\"device.description='Microphone'\"";
+    if (pipe) {
+      pulse.fifo = join(pulse.dir, 'microphone.fifo');
+      pulse.pactl('load-module', 'module-pipe-source', `source_name=microphone file=${pulse.fifo} ${sample} ${described}`);
+    } else {
+      pulse.pactl('load-module', 'module-null-sink', `sink_name=voice ${sample}`);
+      pulse.pactl('load-module', 'module-remap-source', `source_name=microphone master=voice.monitor ${sample} ${described}`);
+    }
     if (pulse.pactl('set-default-source', 'microphone') === null) {
       await pulse.stop();
       throw new Error('the microphone source could not be made');
@@ -83,16 +91,44 @@ export class Pulse {
     this.feed(`'${file.replaceAll("'", "'\\''")}' -t raw ${RAW} - pad 0 1 repeat ${times - 1}`);
   }
 
-  /** Feeds what sox makes of `soxArguments` into the microphone's sink. */
-  feed(soxArguments) {
-    const play = `pacat --playback --raw -d voice --format=s16le --rate=${RATE} --channels=1`;
-    this.feeder = spawn('/bin/sh', ['-c', `sox -q ${soxArguments} | ${play}`],
-      { env: { ...process.env, ...this.env }, stdio: 'ignore', detached: true });
+  /** Feeds what sox makes of `soxArguments` into the sink `sink` (the microphone's own by default). */
+  feed(soxArguments, sink = 'voice') {
+    const play = `pacat --playback --raw -d ${sink} --format=s16le --rate=${RATE} --channels=1`;
+    this.feeders.push(spawn('/bin/sh', ['-c', `sox -q ${soxArguments} | ${play}`],
+      { env: { ...process.env, ...this.env }, stdio: 'ignore', detached: true }));
+  }
+
+  /** `text` spoken by espeak-ng, as a sound file in the daemon's folder named `name`; answers its path. */
+  speech(name, text) {
+    const file = join(this.dir, `${name}.wav`);
+    execFileSync('espeak-ng', ['-s', '150', '-w', file, text], { stdio: 'ignore' });
+    return file;
+  }
+
+  /**
+   * Plays the sound file `file` into the computer's output `times` over: each time in a turn of `every` seconds
+   * that starts with `after` seconds of silence.
+   */
+  playOutput(file, { times = 40, after = 0, every = 10 } = {}) {
+    this.feed(`'${file.replaceAll("'", "'\\''")}' -t raw ${RAW} - ${turn(after, every)} repeat ${times - 1}`, 'speakers');
+  }
+
+  /**
+   * Writes the sound file `file` into the microphone pipe at real-time pace `times` over, in turns as
+   * `playOutput` plays, and silence after the last. Turns of the two that start at once stay in step, so the
+   * microphone and the computer's sound can take turns.
+   */
+  pipe(file, { times = 40, after = 0, every = 10 } = {}) {
+    const raw = join(this.dir, `${this.feeders.length}.raw`);
+    execFileSync('sox', ['-q', file, ...RAW.split(' '), raw, ...turn(after, every).split(' ')]);
+    const writer = new URL('./pipe_writer.mjs', import.meta.url).pathname;
+    this.feeders.push(spawn(process.execPath, [writer, this.fifo, raw, String(times)], { stdio: 'ignore', detached: true }));
   }
 
   async stop() {
-    if (this.feeder && this.feeder.exitCode === null) {
-      try { process.kill(-this.feeder.pid, 'SIGTERM'); } catch { /* already gone */ }
+    for (const feeder of this.feeders) {
+      if (feeder.exitCode !== null) continue;
+      try { process.kill(-feeder.pid, 'SIGTERM'); } catch { /* already gone */ }
     }
     if (this.daemon && this.daemon.exitCode === null) {
       const gone = new Promise((resolve) => this.daemon.once('exit', resolve));
@@ -102,6 +138,9 @@ export class Pulse {
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+// The sox effects that make a sound one turn of `every` seconds, starting `after` seconds into it.
+const turn = (after, every) => `pad ${after} ${every} trim 0 ${every}`;
 
 /**
  * Ends the suite when one of `tools` is missing: under CI (the variable CI is set) as a failure, elsewhere as a

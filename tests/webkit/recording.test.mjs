@@ -4,7 +4,7 @@
 //   node recording.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog, stateRoute } from './program.mjs';
+import { Program, catalog, openTab, startFromSidebar, stateRoute } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 
 const [brunq, folder] = process.argv.slice(2);
@@ -28,12 +28,10 @@ await program.run(async () => {
 
   await program.step('a meeting started from the sidebar shows the recording page, live lines and the timer', async () => {
     await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'));
-    await driver.click('the sidebar\'s start button', (label) =>
-      [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim() === label), desktop['desktop.home.start']);
+    await startFromSidebar(driver);
     await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
     assert.ok(pulse.recordStreams() > 0, 'the program records from the daemon');
-    await driver.click('the transcript tab', (name) =>
-      [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent.trim() === name), desktop['desktop.recording.transcript']);
+    await openTab(driver, desktop['desktop.recording.transcript']);
     // The demo provider answers what it heard of the tone bursts.
     const line = await driver.waitFor('a live line', () =>
       [...document.querySelectorAll('[data-testid=transcript-line]')].map((l) => l.textContent).find((t) => /Heard \d/.test(t)), [], 25000);

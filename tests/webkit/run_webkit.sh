@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a WebKitGTK page test of the real program: a private X server and D-Bus session and a temporary HOME,
 # with the program, the stand-in service and WebKitWebDriver started by the test itself.
-#   run_webkit.sh <test.mjs> <brunq> <brunq-standin> <web dist folder> <folder for failure logs>
+#   run_webkit.sh <test.mjs> <brunq> <brunq-standin> <web dist folder> <folder for failure logs> [more arguments]
 set -euo pipefail
 script="$1" brunq="$2" standin="$3" dist="$4" folder="$5"
+shift 5
 
 . "$(dirname "$0")/../support/missing_facility.sh"
 for tool in Xvfb dbus-run-session WebKitWebDriver node xclip import; do
@@ -30,5 +31,5 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" BRUNQ_STANDIN="$standin"
 export MESA_SHADER_CACHE_DISABLE=true
 unset WAYLAND_DISPLAY
 status=0
-dbus-run-session -- node "$script" "$brunq" "$folder" || status=$?
+dbus-run-session -- node "$script" "$brunq" "$folder" "$@" || status=$?
 exit $status

@@ -5,7 +5,7 @@
 //   node sign_in.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { homeRoutes } from '../../web/e2e/support/service.mjs';
-import { Program, catalog, until, stateRoute } from './program.mjs';
+import { Program, catalog, signInWithPassword, until, stateRoute } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { X11, topLevels } from './x11.mjs';
 
@@ -15,10 +15,6 @@ requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'xwininfo']);
 
 const USER = { id: 'user-1', email: 'grace@example.com', first_name: 'Grace', last_name: 'H', email_verified_at: '2026-01-01T00:00:00Z' };
 const STATE = stateRoute(USER, { 'meetings.view': true });
-// The field a label names (by its <label> or its aria-label).
-const field = (label) => [...document.querySelectorAll('label')].find((l) => l.textContent.trim() === label)?.control
-  ?? document.querySelector(`input[aria-label="${label}"]`);
-const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
 
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '' });
 let pulse;
@@ -37,12 +33,7 @@ await program.run(async () => {
   await program.step('a first start shows sign-up; a password sign-in reaches the frame and its set-up layer', async () => {
     const mode = await driver.waitFor('the sign-in screen', () => document.querySelector('[data-testid=sign-in]')?.dataset.mode);
     assert.equal(mode, 'sign_up');
-    await driver.click('the switch to sign-in', button, desktop['desktop.sign_in.switch_to_sign_in']);
-    await driver.waitFor('the sign-in mode', () => document.querySelector('[data-testid=sign-in][data-mode=sign_in]'));
-    await driver.type('the email field', 'grace@example.com', field, desktop['desktop.sign_in.email']);
-    await driver.click('the continue button', button, desktop['common.continue']);
-    await driver.type('the password field', 'correct horse', field, desktop['desktop.sign_in.password']);
-    await driver.click('the sign-in button', button, desktop['desktop.sign_in.submit']);
+    await signInWithPassword(driver, 'grace@example.com', 'correct horse');
     await driver.waitFor('the frame under the set-up layer', () =>
       document.querySelector('[data-testid=sidebar]') && document.querySelector('[data-testid=setup]'), [], 25000);
     const [login] = await service.requests('POST', '/auth/login');

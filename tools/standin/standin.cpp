@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -206,6 +207,15 @@ class Standin::Impl {
     std::int64_t revision = 0;
   };
   std::map<std::string, DemoNotebook> demo_notebooks;  // request path -> notebook
+  // A meeting the demo created: what its creation, its segments and its finish sent, read back by its pages.
+  struct DemoMeeting {
+    std::string user_id;
+    Json created;                       // the creation body
+    Json speakers = Json::array();      // the last segments body's speakers
+    Json segments = Json::array();      // and its segments
+    std::optional<std::string> ended_at;
+  };
+  std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
   struct HandoffGrant {
     std::string challenge;
     std::string email;
@@ -292,7 +302,10 @@ class Standin::Impl {
       std::lock_guard g(mutex);
       auto session = access_tokens.find(req.bearer().value_or(""));
       std::string org = session == access_tokens.end() ? "org-demo" : session->second.org;
-      return Reply::with_json(201, {{"data", {{"id", base::new_uuid_v4()}, {"organization_id", org}}}});
+      std::string id = base::new_uuid_v4();
+      demo_meetings[id] = DemoMeeting{session == access_tokens.end() ? "" : session->second.sub,
+                                      req.json && req.json->is_object() ? *req.json : Json::object()};
+      return Reply::with_json(201, {{"data", {{"id", id}, {"organization_id", org}}}});
     });
     // No folders: a meeting is filed in none.
     add_builtin("GET", "/v1/folders", Auth::access,
@@ -302,6 +315,7 @@ class Standin::Impl {
     for (const char* method : {"POST", "PATCH", "GET", "PUT", "DELETE"}) {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
         if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
+        if (auto answer = demo_meeting(method, req)) return *answer;
         return Reply::with_json(200, {{"data", nullptr}});
       });
     }
@@ -354,6 +368,77 @@ class Standin::Impl {
       return Reply::with_json(405, {{"message", "method not allowed"}});
     }
     return Reply::with_json(200, {{"data", {{"text", notebook.text}, {"revision", notebook.revision}}}});
+  }
+
+  // The routes of a meeting the demo created: its finish and segments are kept, and its page's reads answered
+  // from them. None for any other meeting or route.
+  std::optional<Reply> demo_meeting(const std::string& method, const LoggedRequest& req) {
+    std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/meetings/").size());
+    const std::string id(rest.substr(0, rest.find('/')));
+    const std::string_view sub = rest.substr(id.size());
+    std::lock_guard g(mutex);
+    auto found = demo_meetings.find(id);
+    if (found == demo_meetings.end()) return std::nullopt;
+    DemoMeeting& m = found->second;
+    const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
+    if (method == "PATCH" && sub.empty()) {
+      if (body.contains("ended_at") && body["ended_at"].is_string()) m.ended_at = body["ended_at"].get<std::string>();
+      return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
+    }
+    if (method == "POST" && sub == "/segments") {
+      m.speakers = body.value("speakers", Json::array());
+      m.segments = body.value("segments", Json::array());
+      return Reply::with_json(200, {{"data", nullptr}});
+    }
+    if (method != "GET") return std::nullopt;
+    if (sub.empty()) return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
+    if (sub == "/segments") {
+      Json out = Json::array();
+      for (const auto& s : m.segments)
+        out.push_back({{"id", s.value("client_id", "")}, {"start_ms", s.value("start_ms", 0)},
+                       {"end_ms", s.value("end_ms", 0)}, {"text", s.value("text", "")},
+                       {"speaker_id", s.value("speaker_client_id", Json())}, {"channel", s.value("channel", Json())}});
+      return Reply::with_json(200, {{"data", out}});
+    }
+    if (sub == "/note") return Reply::with_json(404, {{"message", "No note"}, {"error", "not_found"}});
+    if (sub == "/annotations" || sub == "/recordings" || sub == "/share-links")
+      return Reply::with_json(200, {{"data", Json::array()}});
+    return std::nullopt;
+  }
+
+  static Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) {
+    const Json& c = m.created;
+    Json speakers = Json::array();
+    for (const auto& s : m.speakers)
+      speakers.push_back({{"id", s.value("client_id", "")}, {"label", s.value("label", "")}, {"person_name", nullptr}});
+    Json actions = Json::object();
+    for (auto name : {"ask", "share", "rename", "correct", "delete", "edit_notes", "write_notes", "file"})
+      actions[name] = {{"available", true}, {"message", nullptr}};
+    std::optional<std::int64_t> seconds;
+    if (m.ended_at && c.contains("started_at") && c["started_at"].is_string()) {
+      auto start = base::parse_rfc3339(c["started_at"].get<std::string>());
+      auto end = base::parse_rfc3339(*m.ended_at);
+      if (start && end) seconds = std::chrono::duration_cast<std::chrono::seconds>(*end - *start).count();
+    }
+    return {{"id", id},
+            {"title", c.value("title", Json())},
+            {"untitled", !c.contains("title")},
+            {"kind", c.value("kind", "meeting")},
+            {"status", m.ended_at ? "ready" : "recording"},
+            {"started_at", c.value("started_at", Json())},
+            {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()},
+            {"duration_seconds", seconds ? Json(*seconds) : Json()},
+            {"user_id", m.user_id},
+            {"owner_name", "Demo User"},
+            {"speakers", speakers},
+            {"tags", Json::array()},
+            {"has_note", false},
+            {"segment_count", m.segments.size()},
+            {"folder_ids", Json::array()},
+            {"stages", Json::array()},
+            {"manifest", c.value("manifest", Json())},
+            {"series_uid", nullptr},
+            {"actions", actions}};
   }
 
   void install_builtins() {
@@ -472,7 +557,9 @@ class Standin::Impl {
         if (id == sub) email = e;
       Json user = {{"id", sub}, {"email", email}, {"first_name", "Demo"}, {"last_name", "User"}};
       Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
-      return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}}}});
+      // A demo user may see meetings and their notes.
+      Json capabilities = {{"meetings.view", true}, {"notes.view", true}};
+      return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}, {"capabilities", capabilities}}}});
     });
     install_meeting_demo();
     install_ask_demo();
@@ -634,6 +721,23 @@ class Standin::Impl {
       Json out = Json::array();
       for (auto& r : log) out.push_back(r.to_json());
       return out;
+    }
+    // One part of a logged multipart request, its bytes in base64: a test reads an uploaded file whole.
+    if (path.starts_with("/__standin/requests/") && method == "GET") {
+      unsigned long request = 0, part = 0;
+      char rest = 0;
+      if (std::sscanf(path.c_str(), "/__standin/requests/%lu/parts/%lu%c", &request, &part, &rest) == 2) {
+        std::lock_guard g(mutex);
+        if (request < log.size() && part < log[request].parts.size()) {
+          const Part& p = log[request].parts[part];
+          return {{"name", p.name},
+                  {"filename", p.filename ? Json(*p.filename) : Json(nullptr)},
+                  {"content_type", p.content_type},
+                  {"data_base64", base::base64_encode(std::string_view(p.data))}};
+        }
+        status = 404;
+        return {{"message", "no such request part"}};
+      }
     }
     if (path == "/__standin/requests" && method == "DELETE") {
       std::lock_guard g(mutex);
@@ -924,6 +1028,8 @@ std::string_view control_routes_help() {
          "  POST   /__standin/routes          add route definitions (JSON object or array)\n"
          "  DELETE /__standin/routes          remove scripted routes\n"
          "  GET    /__standin/requests        the request log (JSON array)\n"
+         "  GET    /__standin/requests/N/parts/M  part M of logged request N: {name, filename, content_type,\n"
+         "                                     data_base64}\n"
          "  DELETE /__standin/requests        empty the log\n"
          "  POST   /__standin/sessions        {\"user_id\"} -> {access_token, refresh_token}\n"
          "  POST   /__standin/expire-access   refuse every current access token\n"

@@ -94,7 +94,8 @@ struct Options {
   std::uint16_t port = 0;  // 0: a free port
   bool demo = false;       // default answers for the sign-in flows, refresh, state, features,
                            // analytics batches, the device sign-out and two workspaces to switch between,
-                           // transcription sessions, meeting creation and the routes of a running meeting,
+                           // transcription sessions, meeting creation and the routes of a running meeting
+                           // (a meeting it created answers its page's reads from its segments and finish),
                            // new chats, attachments and a short streamed answer to every question
   // What demo transcription sessions name: "deepgram" or "soniox", and the stream URL they give.
   std::string demo_provider = "deepgram";
