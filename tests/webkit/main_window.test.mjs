@@ -11,7 +11,8 @@ import { Program, catalog, stateRoute } from './program.mjs';
 const [brunq, folder] = process.argv.slice(2);
 const ZONE = 'America/Sao_Paulo';
 const LOCALE = 'de';
-const web = catalog('web', 'en');
+// The device language's own catalog: the pages show its texts.
+const web = catalog('web', LOCALE);
 
 const STATE = stateRoute(USER, { 'meetings.view': true, 'notes.view': true });
 const ACTIONS = Object.fromEntries(['ask', 'share', 'rename', 'correct', 'delete', 'edit_notes', 'write_notes', 'file']
