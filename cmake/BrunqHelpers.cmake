@@ -120,18 +120,26 @@ else()
 endif()
 option(BRUNQ_TEST_ONE_PROCESS "One CTest test (and process) per GoogleTest program" ${_brunq_one_process})
 
-# brunq_add_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program registered with CTest, one CTest test per
-# GoogleTest test (or per program, above). A program made with add_executable instead must link brunq_defaults
+# brunq_add_gtest(<name> SOURCES ... LIBS ... [SHARDS n]): a GoogleTest program registered with CTest, one CTest
+# test per GoogleTest test (or per program, above; SHARDS splits a long program's tests among n processes there,
+# which CTest runs side by side). A program made with add_executable instead must link brunq_defaults
 # too: it carries the sanitizers' compile and link options, the fixed-address link of the address-sanitized trees
 # included.
 function(brunq_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brunq_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRUNQ_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${BRUNQ_TEST_UNITY_BATCH})
   _brunq_use_test_pch(${name})
-  if(BRUNQ_TEST_ONE_PROCESS)
+  if(BRUNQ_TEST_ONE_PROCESS AND T_SHARDS GREATER 1)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name})
+      set_tests_properties(${name}.shard${i} PROPERTIES TIMEOUT 900 ${T_PROPERTIES})
+      set_property(TEST ${name}.shard${i} APPEND PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${i})
+    endforeach()
+  elseif(BRUNQ_TEST_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${T_PROPERTIES})
   else()
