@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "api/secret_store.h"
@@ -72,7 +73,11 @@ void store_session(const CredentialEntry& entry, const Tokens& tokens) {
 }
 
 std::optional<Tokens> load_session(const CredentialEntry& entry) {
+  const auto started = std::chrono::steady_clock::now();
   auto secret = secret_store()->read(entry);
+  base::log::debug(base::log::kStartupTarget, "startup: keyring read in {} ms ({})",
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                   secret ? "found" : "none");
   if (!secret) return std::nullopt;
   return tokens_from_json(*secret);
 }

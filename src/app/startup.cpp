@@ -17,6 +17,7 @@ int run(int argc, char** argv) {
 
   // 1. Logging.
   base::log::init(base::log::options_from_env());
+  base::log::debug(base::log::kStartupTarget, "startup: logging ready");
 
   // 2, 3. Error reporting, decided by the environment (off in development).
   {
@@ -49,6 +50,7 @@ int run(int argc, char** argv) {
   Backend backend(host, BackendOptions{.args = args, .restarter = restarter});
   host.set_handlers(backend.handlers());
   host.set_invoke_handler(backend.invoke_handler());
+  base::log::debug(base::log::kStartupTarget, "startup: back end ready");
 
   // 9. The compiled-in host context, made on a thread with a large stack.
   host::gtk::HostContext context;
@@ -58,6 +60,7 @@ int run(int argc, char** argv) {
   startup::build_or_stop(host, std::move(context), args);
 
   // 11. The event loop; its exit code is the process's.
+  base::log::debug(base::log::kStartupTarget, "startup: main loop starts");
   int code = host.run();
   backend.shutdown();
   shutdown_error_reporting();

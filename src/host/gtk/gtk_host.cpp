@@ -70,6 +70,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
   // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
   if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
+  base::log::debug(base::log::kStartupTarget, "startup: toolkit ready");
   static std::once_flag names;  // GLib keeps them per process
   std::call_once(names, [this] {
     g_set_prgname(context_.config->identifier.c_str());
@@ -94,8 +95,10 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
     base::log::warn(kHostTarget, "host: no window icon: {} is not in the icon theme", icon);
   }
 
+  base::log::debug(base::log::kStartupTarget, "startup: window icon looked up");
   web_ = std::make_unique<WebState>();
   init_web_state(*web_, context_.assets, (base::app_data_dir() / "webview").string());
+  base::log::debug(base::log::kStartupTarget, "startup: web context ready");
   watch_downloads(web_->context, [this] { return download_folder_ ? *download_folder_ : default_download_folder(); });
 
   bridge_owner_ = std::make_unique<Bridge>(*this, *this, context_.permissions, invoke_);
@@ -103,7 +106,9 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
 
   PluginContext plugin_context{*this, *context_.config, handlers_, args_};
   if (auto r = plugins_.initialize_all(plugin_context); !r) return r;
+  base::log::debug(base::log::kStartupTarget, "startup: plugins ready");
 
+  base::log::debug(base::log::kStartupTarget, "startup: bridge ready");
   auto main = create_window(context_.config->main_window);
   if (!main) return std::unexpected(err("main window: " + main.error().message));
 
@@ -116,6 +121,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
       return std::unexpected(err("setup failed"));
     }
   }
+  base::log::debug(base::log::kStartupTarget, "startup: setup done");
   built_ = true;
   return {};
 }
