@@ -92,8 +92,10 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
   state.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
   state.context = webkit_web_context_new_with_website_data_manager(state.data_manager);
-  // One local origin and a handful of files: keep the memory cache small.
-  webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One local origin and a handful of files. The document viewer's model keeps no resource at all, so the main
+  // page's preloaded modules were fetched and parsed a second time when imported; the document browser's keeps
+  // them (the build's hashed files may be kept, the pages never are: host/assets.cpp).
+  webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(state.context, kScheme, serve, &state, nullptr);
   g_signal_connect(state.context, "initialize-web-extensions", G_CALLBACK(on_web_process_launching), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
