@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "api/credentials.h"
 #include "app/backend.h"
 #include "core/config.h"
 #include "app/error_reporting.h"
@@ -19,15 +20,21 @@ int run(int argc, char** argv) {
   base::log::init(base::log::options_from_env());
   base::log::debug(base::log::kStartupTarget, "startup: logging ready");
 
+  // The stored session is read on a thread of its own while error reporting and the toolkit start; the back
+  // end's service client takes that read.
+  api::prefetch_session(api::CredentialEntry(core::app_config().app_id, "session"));
+
   // 2, 3. Error reporting, decided by the environment (off in development).
   {
     core::AppConfig config = core::app_config();
     init_error_reporting(config);
   }
 
-  // 4. The host and its plugins, in order.
+  // 4. The host and its plugins, in order. The toolkit starts here (a display that cannot be opened is
+  // reported by the build below).
   host::gtk::GtkHost host;
   startup::add_plugins(host.plugins());
+  (void)host.open_display();
 
   // 5-8. The back end: service client, AppState, the handlers and the command dispatcher. An installed
   // update restarts into the file it replaced, with the same arguments, once pending error reports are out

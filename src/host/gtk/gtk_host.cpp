@@ -59,6 +59,18 @@ GtkHost::~GtkHost() {
   tray_.reset();
 }
 
+HostResult<void> GtkHost::open_display() {
+  if (display_open_) return {};
+  if (!on_main_thread()) return std::unexpected(err("the display is opened on the host's main thread"));
+  // GTK's Wayland back end can neither place windows nor keep them above, and grabs no keys: with an X
+  // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
+  if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
+  display_open_ = true;
+  base::log::debug(base::log::kStartupTarget, "startup: toolkit ready");
+  return {};
+}
+
 HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> args) {
   if (built_) return std::unexpected(err("the host is already built"));
   if (!on_main_thread()) return std::unexpected(err("the host is built on its main thread"));
@@ -66,11 +78,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
   context_ = std::move(context);
   args_ = std::move(args);
 
-  // GTK's Wayland back end can neither place windows nor keep them above, and grabs no keys: with an X
-  // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
-  if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
-  base::log::debug(base::log::kStartupTarget, "startup: toolkit ready");
+  if (auto opened = open_display(); !opened) return opened;
   static std::once_flag names;  // GLib keeps them per process
   std::call_once(names, [this] {
     g_set_prgname(context_.config->identifier.c_str());
