@@ -452,41 +452,43 @@ struct ProcessMemory {
   pid_t pid = 0;
   double pss_kib = 0;
   double rss_kib = 0;
+  double uss_kib = 0;
 };
 
 std::vector<ProcessMemory> memory_of(pid_t program) {
-  std::vector<ProcessMemory> out{{comm(program), program, field_kib(program, "Pss:"), field_kib(program, "Rss:")}};
-  for (pid_t p : descendants(program)) out.push_back({comm(p), p, field_kib(p, "Pss:"), field_kib(p, "Rss:")});
+  const auto of = [](pid_t p) {
+    return ProcessMemory{comm(p), p, field_kib(p, "Pss:"), field_kib(p, "Rss:"),
+                         field_kib(p, "Private_Clean:") + field_kib(p, "Private_Dirty:")};
+  };
+  std::vector<ProcessMemory> out{of(program)};
+  for (pid_t p : descendants(program)) out.push_back(of(p));
   return out;
-}
-
-// A launch left idle for `idle` after its paint line, then measured; none when it did not paint.
-std::optional<std::vector<ProcessMemory>> idle_memory(const char* exe, std::vector<std::string> args,
-                                                      std::string_view painted, std::string_view name,
-                                                      std::chrono::seconds idle) {
-  Run run = launch(exe, std::move(args));
-  if (!wait_for(run, painted, std::chrono::seconds(60))) {
-    stop(run, name);
-    return std::nullopt;
-  }
-  std::this_thread::sleep_for(idle);
-  auto memory = memory_of(program_pid(run.session, name));
-  stop(run, name);
-  return memory;
 }
 
 // The idle program 10 s after its first paint against the reference showing the same number of views (the main
 // window's one; the panel and the prompt card are made only when first shown), each started with fresh folders.
+// USS (the process's private pages) is printed beside PSS: it does not depend on what else runs.
 void BM_IdleMemoryVsReference(benchmark::State& state) {
   const std::size_t bytes = first_load_bytes();
   if (bytes == 0) return state.SkipWithError("no web/dist/index.html: build the web pages first");
   for (auto _ : state) {
+    // Both run at once and are measured at the same moment: PSS shares each page among the processes mapping
+    // it, so two programs measured at different times would see different neighbours.
     g_launch_home = g_home / "idle-brunq";
-    auto ours = idle_memory(BRUNQ_EXE, {}, "host: main painted", "brunq", std::chrono::seconds(10));
+    Run our_run = launch();
     g_launch_home = g_home / "idle-reference";
-    auto reference = idle_memory(BRUNQ_REFERENCE_EXE, {std::to_string(bytes)}, "reference: painted",
-                                 "brunq-bench-ref", std::chrono::seconds(10));
+    Run reference_run = launch(BRUNQ_REFERENCE_EXE, {std::to_string(bytes)});
     g_launch_home.clear();
+    const bool painted = wait_for(our_run, "host: main painted", std::chrono::seconds(60)) &&
+                         wait_for(reference_run, "reference: painted", std::chrono::seconds(60));
+    std::optional<std::vector<ProcessMemory>> ours, reference;
+    if (painted) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      ours = memory_of(program_pid(our_run.session, "brunq"));
+      reference = memory_of(program_pid(reference_run.session, "brunq-bench-ref"));
+    }
+    stop(our_run, "brunq");
+    stop(reference_run, "brunq-bench-ref");
     if (!ours || !reference) return state.SkipWithError("a program did not paint within 60 s");
     const auto total = [](const std::vector<ProcessMemory>& m) {
       double pss = 0;
@@ -496,8 +498,8 @@ void BM_IdleMemoryVsReference(benchmark::State& state) {
     for (const auto& [title, list] : {std::pair{"brunq", &*ours}, std::pair{"reference", &*reference}}) {
       std::printf("idle memory, %s, 10 s after the first paint (MiB):\n", title);
       for (const auto& p : *list)
-        std::printf("  %-18s pid %-7d PSS %7.1f  RSS %7.1f\n", p.name.c_str(), p.pid, p.pss_kib / 1024,
-                    p.rss_kib / 1024);
+        std::printf("  %-18s pid %-7d PSS %7.1f  USS %7.1f  RSS %7.1f\n", p.name.c_str(), p.pid, p.pss_kib / 1024,
+                    p.uss_kib / 1024, p.rss_kib / 1024);
       std::printf("  %-30s PSS %7.1f\n", "all processes", total(*list));
     }
     std::fflush(stdout);

@@ -4,7 +4,8 @@
 // and the real back end's dispatcher, in the main window showing the main page. Beside it, in the same run, the
 // bare reference program's round trip of a script message through a handler that replies
 // (bench/reference_app.cpp). Both pages time batches of 100 awaited calls (the page's clock is coarse); the
-// figure is the median of the batches' mean per call. Goal: at most 1.5 times the reference. The back end's
+// figure is the median of the batches' mean per call (the reference's: the mean of its runs before and after
+// ours). Goal: at most 1.5 times the reference. The back end's
 // share alone is bench_bridge's fake-host round trip.
 //
 // The program re-runs itself inside a private D-Bus session (dbus-run-session), with its own HOME and XDG
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,8 +213,15 @@ std::optional<std::pair<double, double>> reference() {
 
 int inside() {
   brunq::base::log::init({.filter = "warn"});
-  auto reference_trip = reference();
+  // The reference runs before and after ours; its figure is the mean of the two, so that a change of the
+  // machine's load during the run weighs on both sides alike.
+  auto reference_before = reference();
   auto our_trip = ours();
+  auto reference_after = reference();
+  std::optional<std::pair<double, double>> reference_trip;
+  if (reference_before && reference_after)
+    reference_trip = std::pair{(reference_before->first + reference_after->first) / 2,
+                               std::max(reference_before->second, reference_after->second)};
   if (!our_trip || !reference_trip || our_trip->first <= 0 || reference_trip->first <= 0) {
     std::printf("bench_webkit_bridge: a round trip did not complete (ours %s, reference %s)\n",
                 our_trip ? "done" : "failed", reference_trip ? "done" : "failed");
