@@ -6,8 +6,13 @@
 //     (bench/reference_app.cpp) serving a page of the size of the main page's first load, launched one after the
 //     other in each iteration. Cold: a fresh HOME and XDG folders for every launch; warm: one set per program,
 //     used once before the clock starts. Goal: brunq at most 1.3 times the reference, cold.
-//   BM_IdleMemory: resident memory of the idle program a few seconds after the paint: the back end alone and
-//     with its WebKit processes (RSS and PSS; PSS shares pages fairly between the processes).
+//     Each prints the start-up trace of both programs: the steps each logs (toolkit, back end, library, keyring,
+//     asset lookup, web process launch) and the page's own timings from its paint report (document and scripts
+//     received, scripts parsed and run, content in #root, painted), in milliseconds from the launch.
+//   BM_IdleMemoryVsReference: PSS of each process 10 s after the first paint (the program and every process it
+//     started: WebKit's web and network processes) against the reference with the same number of views.
+//     Goals: at most 1.2 times the reference in all, and the program's own process at most 1.2 times the
+//     reference's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,10 +78,15 @@ struct Run {
   int err = -1;        // the program's standard error
   std::string output;
   Clock::time_point started;
+  double started_epoch_ms = 0;  // the same instant on the wall clock, which the programs' log lines carry
 };
 
 // The program's HOME for one launch; XDG folders go below it.
 fs::path g_launch_home;
+
+double epoch_ms_now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
   const fs::path home = g_launch_home.empty() ? g_home : g_launch_home;
@@ -83,6 +96,7 @@ Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
   if (pipe(fds) != 0) std::abort();
   Run run;
   run.started = Clock::now();
+  run.started_epoch_ms = epoch_ms_now();
   run.session = fork();
   if (run.session == 0) {
     dup2(fds[1], 2);
@@ -97,7 +111,7 @@ Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("BRUNQ_LOG", "warn,brunq_desktop_lib::host=debug", 1);
+    setenv("BRUNQ_LOG", "warn,brunq_desktop_lib::host=debug,brunq_desktop_lib::startup=debug", 1);
     std::vector<char*> argv{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), const_cast<char*>(exe)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -109,10 +123,13 @@ Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
   return run;
 }
 
-// Reads the program's output until `needle` appears; the time it appeared, or none after `limit`.
+// Reads the program's output until a whole line holding `needle` has come; the time it came, or none after
+// `limit`.
 std::optional<Clock::time_point> wait_for(Run& run, std::string_view needle, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
-  while (run.output.find(needle) == std::string::npos) {
+  for (;;) {
+    if (auto at = run.output.find(needle); at != std::string::npos && run.output.find('\n', at) != std::string::npos)
+      return Clock::now();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd p{run.err, POLLIN, 0};
@@ -122,8 +139,129 @@ std::optional<Clock::time_point> wait_for(Run& run, std::string_view needle, std
     if (n <= 0) return std::nullopt;
     run.output.append(buf, static_cast<size_t>(n));
   }
-  return Clock::now();
 }
+
+// The rest of the first line holding `needle`, after it.
+std::string line_after(const std::string& output, std::string_view needle) {
+  auto at = output.find(needle);
+  if (at == std::string::npos) return {};
+  at += needle.size();
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+// The wall-clock time of a log line "[2026-12-14T11:30:00.123Z level] ...", in milliseconds of the epoch.
+std::optional<double> line_epoch_ms(std::string_view line) {
+  std::tm tm{};
+  int ms = 0;
+  if (line.size() < 26 || line[0] != '[') return std::nullopt;
+  if (std::sscanf(std::string(line.substr(1, 24)).c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) * 1000.0 + ms;
+}
+
+// A program's start-up steps, in milliseconds from the launch: the log lines' own times for the steps the
+// program logs, and for the page's steps the paint report's timings (from the document's time origin).
+using Trace = std::vector<std::pair<std::string, double>>;
+
+// `steps`: the text that marks a step in a log line, and the step's name in the trace (the first line only).
+Trace read_trace(const Run& run, const std::vector<std::pair<std::string, std::string>>& steps,
+                 std::string_view painted) {
+  Trace trace;
+  std::set<std::string> seen;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line_epoch_ms(line);
+    if (!at) continue;
+    for (const auto& [marker, name] : steps) {
+      if (line.find(marker) == std::string::npos || !seen.insert(name).second) continue;
+      trace.emplace_back(name, *at - run.started_epoch_ms);
+      if (auto in = line.find(" in ", line.find(marker)); in != std::string::npos)
+        trace.emplace_back("  (" + name + " took)", -std::atof(line.c_str() + in + 4));
+    }
+  }
+  const std::string report = line_after(run.output, painted);
+  const auto brace = report.find('{');
+  if (brace != std::string::npos) {
+    const std::string json = report.substr(brace);
+    const auto number = [&json](std::string_view key) -> std::optional<double> {
+      const std::string quoted = "\"" + std::string(key) + "\":";
+      auto at = json.find(quoted);
+      if (at == std::string::npos) return std::nullopt;
+      return std::atof(json.c_str() + at + quoted.size());
+    };
+    if (auto origin = number("origin"); origin && *origin > 0) {
+      const double from_launch = *origin - run.started_epoch_ms;
+      trace.emplace_back("page: navigation starts (time origin)", from_launch);
+      for (auto [key, name] : {std::pair{"document_ms", "page: document received"},
+                               std::pair{"scripts_ms", "page: last script received"},
+                               std::pair{"loaded_ms", "page: scripts parsed and run (DOMContentLoaded)"},
+                               std::pair{"filled_ms", "page: content in #root"},
+                               std::pair{"ms", "page: painted (probe)"}}) {
+        if (auto v = number(key); v && *v >= 0) trace.emplace_back(name, from_launch + *v);
+      }
+    }
+  }
+  // Durations (negative here) follow the step they belong to.
+  std::stable_sort(trace.begin(), trace.end(), [](const auto& a, const auto& b) {
+    const double x = a.second < 0 ? 1e12 : a.second, y = b.second < 0 ? 1e12 : b.second;
+    return x < y;
+  });
+  return trace;
+}
+
+const std::vector<std::pair<std::string, std::string>> kOurSteps = {
+    {"startup: logging ready", "process running (logging ready)"},
+    {"startup: back end ready", "back end made"},
+    {"startup: toolkit ready", "GTK initialised"},
+    {"startup: window icon looked up", "window icon looked up in the icon theme"},
+    {"startup: web context ready", "web context made"},
+    {"startup: plugins ready", "plugins initialised"},
+    {"startup: bridge ready", "bridge made"},
+    {"host: window main created", "main window and view made"},
+    {"startup: web process launching", "web process launch"},
+    {"startup: library open", "library open"},
+    {"startup: tray made", "setup: tray made"},
+    {"startup: background tasks started", "setup: background tasks started"},
+    {"startup: deep links registered", "setup: deep links registered"},
+    {"startup: setup done", "setup done"},
+    {"startup: main loop starts", "main loop starts"},
+    {"startup: asset /index.html", "asset lookup: index.html"},
+    {"startup: keyring read", "keyring read"},
+    {"host: main painted", "paint reported to the host"},
+};
+const std::vector<std::pair<std::string, std::string>> kReferenceSteps = {
+    {"reference: started", "process running"},
+    {"reference: toolkit ready", "GTK initialised"},
+    {"reference: window created", "window made"},
+    {"reference: web process launching", "web process launch"},
+    {"reference: asset /index.html", "asset lookup: index.html"},
+    {"reference: painted", "paint reported to the host"},
+};
+
+// The mean of each step over the runs, in the order of the first run.
+struct TraceSum {
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<double, int>> sums;
+  void add(const Trace& t) {
+    for (const auto& [name, ms] : t) {
+      if (!sums.contains(name)) order.push_back(name);
+      auto& [sum, count] = sums[name];
+      sum += ms;
+      ++count;
+    }
+  }
+  void print(const std::string& title) const {
+    std::printf("start-up trace, %s (ms from launch, mean of the runs):\n", title.c_str());
+    for (const auto& name : order) {
+      const auto& [sum, count] = sums.at(name);
+      std::printf("  %8.1f  %s\n", std::abs(sum / count), name.c_str());
+    }
+    std::fflush(stdout);
+  }
+};
 
 std::map<pid_t, pid_t> parents() {
   std::map<pid_t, pid_t> out;
@@ -241,23 +379,28 @@ std::size_t first_load_bytes() {
   return html.empty() ? 0 : total;
 }
 
-// Milliseconds from launch to the paint line, or none.
-std::optional<double> paint_ms(const char* exe, std::vector<std::string> args, std::string_view painted,
-                               std::string_view name) {
+struct Launch {
+  double paint_ms = 0;
+  Trace trace;
+};
+
+// One launch up to the paint line: milliseconds from launch and the start-up trace, or none.
+std::optional<Launch> paint_ms(const char* exe, std::vector<std::string> args, std::string_view painted,
+                               std::string_view name, const std::vector<std::pair<std::string, std::string>>& steps) {
   Run run = launch(exe, std::move(args));
   auto paint = wait_for(run, painted, std::chrono::seconds(60));
   stop(run, name);
   if (!paint) return std::nullopt;
-  return ms_between(run.started, *paint);
+  return Launch{ms_between(run.started, *paint), read_trace(run, steps, painted)};
 }
 
 void BM_FirstPaintVsReference(benchmark::State& state, bool cold) {
   const std::size_t bytes = first_load_bytes();
   if (bytes == 0) return state.SkipWithError("no web/dist/index.html: build the web pages first");
   const std::vector<std::string> ref_args{std::to_string(bytes)};
-  const auto ours = [] { return paint_ms(BRUNQ_EXE, {}, "host: main painted", "brunq"); };
+  const auto ours = [] { return paint_ms(BRUNQ_EXE, {}, "host: main painted", "brunq", kOurSteps); };
   const auto reference = [&] {
-    return paint_ms(BRUNQ_REFERENCE_EXE, ref_args, "reference: painted", "brunq-bench-re");
+    return paint_ms(BRUNQ_REFERENCE_EXE, ref_args, "reference: painted", "brunq-bench-ref", kReferenceSteps);
   };
   const fs::path warm_ours = g_home / "warm-brunq", warm_reference = g_home / "warm-reference";
   int launch_count = 0;
@@ -272,6 +415,7 @@ void BM_FirstPaintVsReference(benchmark::State& state, bool cold) {
   }
   double ours_total = 0, reference_total = 0;
   int runs = 0;
+  TraceSum our_trace, reference_trace;
   for (auto _ : state) {
     home(warm_ours);
     const auto a = ours();
@@ -281,53 +425,96 @@ void BM_FirstPaintVsReference(benchmark::State& state, bool cold) {
       g_launch_home.clear();
       return state.SkipWithError("a program did not paint within 60 s");
     }
-    state.SetIterationTime((*a + *b) / 1000.0);
-    ours_total += *a;
-    reference_total += *b;
+    state.SetIterationTime((a->paint_ms + b->paint_ms) / 1000.0);
+    ours_total += a->paint_ms;
+    reference_total += b->paint_ms;
+    our_trace.add(a->trace);
+    reference_trace.add(b->trace);
     ++runs;
   }
   g_launch_home.clear();
+  const std::string kind = cold ? "cold" : "warm";
+  our_trace.print("brunq, " + kind);
+  reference_trace.print("reference, " + kind);
   state.counters["brunq_paint_ms"] = ours_total / runs;
   state.counters["reference_paint_ms"] = reference_total / runs;
   state.counters["ratio"] = ours_total / reference_total;
   state.counters["page_bytes"] = static_cast<double>(bytes);
-  brunq::bench::record(cold ? "start to first paint, cold (vs bare reference)"
-                            : "start to first paint, warm (vs bare reference)",
-                       ours_total / runs, reference_total / runs, "ms", cold ? "<=1.3" : "-");
+  brunq::bench::record("start to first paint, " + kind + " (vs bare reference)", ours_total / runs,
+                       reference_total / runs, "ms", cold ? "<=1.3" : "-");
 }
 BENCHMARK_CAPTURE(BM_FirstPaintVsReference, cold, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_FirstPaintVsReference, warm, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_IdleMemory(benchmark::State& state) {
+// PSS and RSS of a program and of every process below it, in KiB, one entry per process (the program first).
+struct ProcessMemory {
+  std::string name;
+  pid_t pid = 0;
+  double pss_kib = 0;
+  double rss_kib = 0;
+  double uss_kib = 0;
+};
+
+std::vector<ProcessMemory> memory_of(pid_t program) {
+  const auto of = [](pid_t p) {
+    return ProcessMemory{comm(p), p, field_kib(p, "Pss:"), field_kib(p, "Rss:"),
+                         field_kib(p, "Private_Clean:") + field_kib(p, "Private_Dirty:")};
+  };
+  std::vector<ProcessMemory> out{of(program)};
+  for (pid_t p : descendants(program)) out.push_back(of(p));
+  return out;
+}
+
+// The idle program 10 s after its first paint against the reference showing the same number of views (the main
+// window's one; the panel and the prompt card are made only when first shown), each started with fresh folders.
+// USS (the process's private pages) is printed beside PSS: it does not depend on what else runs.
+void BM_IdleMemoryVsReference(benchmark::State& state) {
+  const std::size_t bytes = first_load_bytes();
+  if (bytes == 0) return state.SkipWithError("no web/dist/index.html: build the web pages first");
   for (auto _ : state) {
-    Run run = launch();
-    if (!wait_for(run, "host: main painted", std::chrono::seconds(60))) {
-      stop(run);
-      state.SkipWithError("the main page did not paint within 60 s");
-      return;
+    // Both run at once and are measured at the same moment: PSS shares each page among the processes mapping
+    // it, so two programs measured at different times would see different neighbours.
+    g_launch_home = g_home / "idle-brunq";
+    Run our_run = launch();
+    g_launch_home = g_home / "idle-reference";
+    Run reference_run = launch(BRUNQ_REFERENCE_EXE, {std::to_string(bytes)});
+    g_launch_home.clear();
+    const bool painted = wait_for(our_run, "host: main painted", std::chrono::seconds(60)) &&
+                         wait_for(reference_run, "reference: painted", std::chrono::seconds(60));
+    std::optional<std::vector<ProcessMemory>> ours, reference;
+    if (painted) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      ours = memory_of(program_pid(our_run.session, "brunq"));
+      reference = memory_of(program_pid(reference_run.session, "brunq-bench-ref"));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
-    pid_t program = program_pid(run.session);
-    double backend_rss = field_kib(program, "Rss:"), backend_pss = field_kib(program, "Pss:");
-    double total_rss = backend_rss, total_pss = backend_pss;
-    int web_processes = 0;
-    for (pid_t p : descendants(program)) {
-      total_rss += field_kib(p, "Rss:");
-      total_pss += field_kib(p, "Pss:");
-      ++web_processes;
+    stop(our_run, "brunq");
+    stop(reference_run, "brunq-bench-ref");
+    if (!ours || !reference) return state.SkipWithError("a program did not paint within 60 s");
+    const auto total = [](const std::vector<ProcessMemory>& m) {
+      double pss = 0;
+      for (const auto& p : m) pss += p.pss_kib;
+      return pss / 1024;
+    };
+    for (const auto& [title, list] : {std::pair{"brunq", &*ours}, std::pair{"reference", &*reference}}) {
+      std::printf("idle memory, %s, 10 s after the first paint (MiB):\n", title);
+      for (const auto& p : *list)
+        std::printf("  %-18s pid %-7d PSS %7.1f  USS %7.1f  RSS %7.1f\n", p.name.c_str(), p.pid, p.pss_kib / 1024,
+                    p.uss_kib / 1024, p.rss_kib / 1024);
+      std::printf("  %-30s PSS %7.1f\n", "all processes", total(*list));
     }
-    stop(run);
-    state.counters["backend_rss_mib"] = backend_rss / 1024;
-    state.counters["backend_pss_mib"] = backend_pss / 1024;
-    state.counters["total_rss_mib"] = total_rss / 1024;
-    state.counters["total_pss_mib"] = total_pss / 1024;
-    state.counters["total_over_backend_pss"] = backend_pss > 0 ? total_pss / backend_pss : 0;
-    state.counters["child_processes"] = web_processes;
-    brunq::bench::record("idle memory PSS, all processes (vs the program's own)", total_pss / 1024,
-                         backend_pss / 1024, "MiB");
+    std::fflush(stdout);
+    state.counters["brunq_total_pss_mib"] = total(*ours);
+    state.counters["reference_total_pss_mib"] = total(*reference);
+    state.counters["brunq_own_pss_mib"] = ours->front().pss_kib / 1024;
+    state.counters["reference_own_pss_mib"] = reference->front().pss_kib / 1024;
+    state.counters["brunq_processes"] = static_cast<double>(ours->size());
+    brunq::bench::record("idle memory PSS 10 s after paint, all processes", total(*ours), total(*reference), "MiB",
+                         "<=1.2");
+    brunq::bench::record("idle memory PSS, the program's own process", ours->front().pss_kib / 1024,
+                         reference->front().pss_kib / 1024, "MiB", "<=1.2");
   }
 }
-BENCHMARK(BM_IdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleMemoryVsReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

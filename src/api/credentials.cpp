@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "api/secret_store.h"
@@ -30,6 +32,24 @@ asio::any_io_executor blocking_executor() {
   if (g_executor) return *g_executor;
   static asio::thread_pool fallback(1);
   return fallback.get_executor();
+}
+
+// ---- the session read ahead at start-up ------------------------------------------------------------------
+
+struct Prefetch {
+  CredentialEntry entry;
+  std::future<std::optional<Tokens>> tokens;
+};
+std::mutex g_prefetch_mutex;
+std::optional<Prefetch> g_prefetch;  // guarded by g_prefetch_mutex
+
+std::optional<Tokens> read_session(const CredentialEntry& entry);
+
+// The prefetched read of `entry`, taken out; none when there is none for it.
+std::optional<Prefetch> take_prefetch(const CredentialEntry& entry) {
+  std::lock_guard g(g_prefetch_mutex);
+  if (!g_prefetch || g_prefetch->entry != entry) return std::nullopt;
+  return std::exchange(g_prefetch, std::nullopt);
 }
 
 // ---- device key ---------------------------------------------------------------------------------------
@@ -66,18 +86,42 @@ CredentialEntry parked_entry(std::string_view app_id, std::string_view user_id) 
 }
 
 void store_session(const CredentialEntry& entry, const Tokens& tokens) {
+  if (auto stale = take_prefetch(entry)) stale->tokens.wait();
   auto written = secret_store()->write(entry, tokens_to_json(tokens));
   // The store's own text is not logged: it may echo what it was given.
   if (!written) base::log::warn(kCredentialsTarget, "couldn't store the session");
 }
 
+void prefetch_session(CredentialEntry entry) {
+  auto read = std::async(std::launch::async, [entry] { return read_session(entry); });
+  std::optional<Prefetch> replaced;
+  std::lock_guard g(g_prefetch_mutex);
+  replaced = std::exchange(g_prefetch, Prefetch{std::move(entry), std::move(read)});
+}
+
 std::optional<Tokens> load_session(const CredentialEntry& entry) {
+  if (auto prefetched = take_prefetch(entry)) return prefetched->tokens.get();
+  return read_session(entry);
+}
+
+namespace {
+
+std::optional<Tokens> read_session(const CredentialEntry& entry) {
+  const auto started = std::chrono::steady_clock::now();
   auto secret = secret_store()->read(entry);
+  base::log::debug(base::log::kStartupTarget, "startup: keyring read in {} ms ({})",
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                   secret ? "found" : "none");
   if (!secret) return std::nullopt;
   return tokens_from_json(*secret);
 }
 
-void delete_credential(const CredentialEntry& entry) { (void)secret_store()->remove(entry); }
+}  // namespace
+
+void delete_credential(const CredentialEntry& entry) {
+  if (auto stale = take_prefetch(entry)) stale->tokens.wait();
+  (void)secret_store()->remove(entry);
+}
 
 std::optional<std::string> device_key(std::string_view app_id) {
   std::lock_guard g(g_device_key_mutex);

@@ -73,6 +73,10 @@ void store_session(const CredentialEntry& entry, const Tokens& tokens);
 std::optional<Tokens> load_session(const CredentialEntry& entry);
 // Deletes the entry; every failure (including "no entry") is ignored.
 void delete_credential(const CredentialEntry& entry);
+// Starts reading the entry on a thread of its own; the next load_session of the same entry answers that read's
+// result instead of reading again (storing or deleting the entry first drops it). Start-up reads the session
+// this way while the toolkit starts. A second prefetch replaces the first.
+void prefetch_session(CredentialEntry entry);
 // This installation's device key (43 characters of base64url: 32 random bytes), created and stored on first
 // use or when the stored value is not a valid key; none when the store cannot provide one (the next call
 // tries again). Process-wide: concurrent first uses create at most one key; after a success the key is kept

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -55,7 +56,10 @@ void open_library(AppState& state) {
     return;
   }
   base::remove_stale_temporaries(*folder);
+  const auto started = std::chrono::steady_clock::now();
   if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
+  base::log::debug(base::log::kStartupTarget, "startup: library open in {} ms",
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
 }
 
 // SQLite's quick_check of the open library, on the blocking pool: damage inside the file (which opening
@@ -177,15 +181,18 @@ void run_setup(Backend& backend) {
   check_library_later(backend);
   apply_saved_language(state);
   make_tray(backend);
+  base::log::debug(base::log::kStartupTarget, "startup: tray made");
   check_identifier(host::host_config().identifier, config.app_id);
   apply_login_item_default([&host] { return host.set_autostart(true); });
   start_background_tasks(backend);
   start_analytics(backend);
+  base::log::debug(base::log::kStartupTarget, "startup: background tasks started");
 
   // The deep-link scheme follows the executable wherever it is now.
   if (auto r = host.register_url_scheme(config.app_id); !r)
     base::log::warn(kSetupTarget, "couldn't register {}://: {}", config.app_id, r.error().message);
   backend.install_deep_link_handler();
+  base::log::debug(base::log::kStartupTarget, "startup: deep links registered");
 
   // Started at login: run from the tray (when there is a tray icon to come back through).
   const auto& args = backend.args();

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "api/credentials.h"
 #include "app/backend.h"
 #include "core/config.h"
 #include "app/error_reporting.h"
@@ -17,6 +18,11 @@ int run(int argc, char** argv) {
 
   // 1. Logging.
   base::log::init(base::log::options_from_env());
+  base::log::debug(base::log::kStartupTarget, "startup: logging ready");
+
+  // The stored session is read on a thread of its own while error reporting and the toolkit start; the back
+  // end's service client takes that read.
+  api::prefetch_session(api::CredentialEntry(core::app_config().app_id, "session"));
 
   // 2, 3. Error reporting, decided by the environment (off in development).
   {
@@ -24,9 +30,11 @@ int run(int argc, char** argv) {
     init_error_reporting(config);
   }
 
-  // 4. The host and its plugins, in order.
+  // 4. The host and its plugins, in order. The toolkit starts here (a display that cannot be opened is
+  // reported by the build below).
   host::gtk::GtkHost host;
   startup::add_plugins(host.plugins());
+  (void)host.open_display();
 
   // 5-8. The back end: service client, AppState, the handlers and the command dispatcher. An installed
   // update restarts into the file it replaced, with the same arguments, once pending error reports are out
@@ -49,6 +57,7 @@ int run(int argc, char** argv) {
   Backend backend(host, BackendOptions{.args = args, .restarter = restarter});
   host.set_handlers(backend.handlers());
   host.set_invoke_handler(backend.invoke_handler());
+  base::log::debug(base::log::kStartupTarget, "startup: back end ready");
 
   // 9. The compiled-in host context, made on a thread with a large stack.
   host::gtk::HostContext context;
@@ -58,6 +67,7 @@ int run(int argc, char** argv) {
   startup::build_or_stop(host, std::move(context), args);
 
   // 11. The event loop; its exit code is the process's.
+  base::log::debug(base::log::kStartupTarget, "startup: main loop starts");
   int code = host.run();
   backend.shutdown();
   shutdown_error_reporting();

@@ -24,6 +24,10 @@ std::optional<Level> parse_level(std::string_view text);
 
 inline constexpr std::string_view kDefaultFilter = "warn,brunq_desktop_lib=info,brunq_native=info";
 
+// The start-up trace: debug lines marking the steps before and around the main page's first paint (toolkit,
+// library, keyring, assets, web process). Off unless the filter asks for this target.
+inline constexpr std::string_view kStartupTarget = "brunq_desktop_lib::startup";
+
 // Directives "level", "target=level" and "target" (= trace for that target), comma separated.
 // A target matches a record whose target starts with it; the longest matching directive decides.
 class Filter {

@@ -135,7 +135,10 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view path) {
     r.mime = std::string(mime_type(c, *body));
     r.body = std::move(*body);
     r.headers.emplace_back("Content-Type", r.mime);
-    r.headers.emplace_back("Cache-Control", "no-store");
+    // Files of the web build's "/assets/" folder carry a hash of their content in their names, so a response
+    // may be kept: the engine then runs the modules the page preloads from those responses instead of fetching
+    // each again. Everything else (the pages, files with fixed names) is never kept.
+    r.headers.emplace_back("Cache-Control", c.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-store");
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     if (is_html(r.mime)) r.headers.emplace_back("Content-Security-Policy", content_security_policy(page_hashes(c)));
     return r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,11 +27,14 @@ class ScriptedStore final : public SecretStore {
  public:
   std::shared_ptr<SecretStore> inner = make_memory_secret_store();
   std::atomic<int> writes{0};
+  std::atomic<int> reads{0};  // reads answered
   std::atomic<bool> fail_reads{false}, fail_writes{false}, fail_removes{false};
 
   std::expected<std::string, SecretError> read(const CredentialEntry& e) override {
     if (fail_reads) return std::unexpected(SecretError{.no_entry = false, .message = "locked"});
-    return inner->read(e);
+    auto r = inner->read(e);
+    ++reads;
+    return r;
   }
   std::expected<void, SecretError> write(const CredentialEntry& e, std::string_view s) override {
     ++writes;
@@ -90,6 +94,34 @@ TEST_F(Credentials, TokensStoredAndReadBack) {
   EXPECT_EQ(load_session(parked_entry(kApp, "u1")), (Tokens{"a2", "r2"}));
   EXPECT_EQ(load_session(kSession), t);
   EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Credentials, APrefetchedReadAnswersTheNextLoadOfItsEntryUnlessTheEntryChangedFirst) {
+  // Starts a prefetch and waits for its read to be answered, so that the store can change underneath it.
+  const auto prefetched = [this] {
+    const int before = store_->reads;
+    prefetch_session(kSession);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store_->reads == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  };
+  store_session(kSession, Tokens{"a1", "r1"});
+  // Taken once by the same entry; the next load reads the store again.
+  prefetched();
+  store_->inner->write(kSession, R"({"access_token":"a2","refresh_token":"r2"})");
+  EXPECT_EQ(load_session(kSession), (Tokens{"a1", "r1"}));
+  EXPECT_EQ(load_session(kSession), (Tokens{"a2", "r2"}));
+  // Another entry's load does not take it.
+  prefetched();
+  EXPECT_EQ(load_session(parked_entry(kApp, "u1")), std::nullopt);
+  store_->inner->write(kSession, R"({"access_token":"a3","refresh_token":"r3"})");
+  EXPECT_EQ(load_session(kSession), (Tokens{"a2", "r2"}));
+  // Storing or deleting the entry after the read drops it: the load sees the change.
+  prefetch_session(kSession);
+  store_session(kSession, Tokens{"a4", "r4"});
+  EXPECT_EQ(load_session(kSession), (Tokens{"a4", "r4"}));
+  prefetch_session(kSession);
+  delete_credential(kSession);
+  EXPECT_EQ(load_session(kSession), std::nullopt);
 }
 
 TEST_F(Credentials, StoredValueThatIsNotTokensReadsAsSignedOut) {

@@ -118,6 +118,18 @@ TEST(AssetServer, PagesCarryThePolicyAndOtherFilesDoNot) {
   EXPECT_EQ(brunq::host::content_security_policy({}), kPolicy);
 }
 
+TEST(AssetServer, OnlyTheBuildsHashedAssetsMayBeKept) {
+  AssetTable table = brunq::test::fixture_assets();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/assets/main-AbC_12-x.js", "max-age=31536000, immutable"},
+      {"/assets/styles-Xy12_abc.css", "max-age=31536000, immutable"},
+      {"/settings/general", "no-store"},
+      {"/icon.svg", "no-store"},
+      {"/nothing/assets/x.js", "no-store"},
+  };
+  for (const auto& [path, cache] : cases) EXPECT_EQ(header(serve_asset(table, path), "Cache-Control"), cache) << path;
+}
+
 TEST(AssetServer, AnUnknownPathWithoutAnIndexPageIsNotFound) {
   AssetTable empty;
   auto r = serve_asset(empty, "/nothing-here");

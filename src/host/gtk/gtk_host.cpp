@@ -59,6 +59,18 @@ GtkHost::~GtkHost() {
   tray_.reset();
 }
 
+HostResult<void> GtkHost::open_display() {
+  if (display_open_) return {};
+  if (!on_main_thread()) return std::unexpected(err("the display is opened on the host's main thread"));
+  // GTK's Wayland back end can neither place windows nor keep them above, and grabs no keys: with an X
+  // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
+  if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
+  display_open_ = true;
+  base::log::debug(base::log::kStartupTarget, "startup: toolkit ready");
+  return {};
+}
+
 HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> args) {
   if (built_) return std::unexpected(err("the host is already built"));
   if (!on_main_thread()) return std::unexpected(err("the host is built on its main thread"));
@@ -66,10 +78,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
   context_ = std::move(context);
   args_ = std::move(args);
 
-  // GTK's Wayland back end can neither place windows nor keep them above, and grabs no keys: with an X
-  // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
-  if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
+  if (auto opened = open_display(); !opened) return opened;
   static std::once_flag names;  // GLib keeps them per process
   std::call_once(names, [this] {
     g_set_prgname(context_.config->identifier.c_str());
@@ -94,8 +103,10 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
     base::log::warn(kHostTarget, "host: no window icon: {} is not in the icon theme", icon);
   }
 
+  base::log::debug(base::log::kStartupTarget, "startup: window icon looked up");
   web_ = std::make_unique<WebState>();
   init_web_state(*web_, context_.assets, (base::app_data_dir() / "webview").string());
+  base::log::debug(base::log::kStartupTarget, "startup: web context ready");
   watch_downloads(web_->context, [this] { return download_folder_ ? *download_folder_ : default_download_folder(); });
 
   bridge_owner_ = std::make_unique<Bridge>(*this, *this, context_.permissions, invoke_);
@@ -103,7 +114,9 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
 
   PluginContext plugin_context{*this, *context_.config, handlers_, args_};
   if (auto r = plugins_.initialize_all(plugin_context); !r) return r;
+  base::log::debug(base::log::kStartupTarget, "startup: plugins ready");
 
+  base::log::debug(base::log::kStartupTarget, "startup: bridge ready");
   auto main = create_window(context_.config->main_window);
   if (!main) return std::unexpected(err("main window: " + main.error().message));
 
@@ -116,6 +129,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
       return std::unexpected(err("setup failed"));
     }
   }
+  base::log::debug(base::log::kStartupTarget, "startup: setup done");
   built_ = true;
   return {};
 }

@@ -39,6 +39,8 @@ class GtkHost final : public Host, public PageSink {
   // Where the pages' downloads are saved; the user's download folder unless set (tests give a folder).
   void set_download_folder(std::filesystem::path folder) { download_folder_ = std::move(folder); }
 
+  // Starts the toolkit and opens the display; build does it when it has not been done. Main thread.
+  HostResult<void> open_display();
   // Opens the display, creates the web context, initialises the plugins in order, creates the declared main
   // window and runs the setup handler. An error names what failed.
   HostResult<void> build(HostContext context, std::vector<std::string> args);
@@ -95,6 +97,7 @@ class GtkHost final : public Host, public PageSink {
   InvokeHandler invoke_;
   HostContext context_;
   std::vector<std::string> args_;
+  bool display_open_ = false;
   std::unique_ptr<WebState> web_;
   std::optional<std::filesystem::path> download_folder_;
   std::unique_ptr<Bridge> bridge_owner_;

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
+
 #include "base/build_config.h"
 #include "base/log.h"
 #include "base/test_settings.h"
@@ -22,7 +24,11 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     g_error_free(error);
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   AssetResponse r = serve_asset(state->assets, *path);
+  base::log::debug(base::log::kStartupTarget, "startup: asset {} looked up in {} ms, {} bytes", *path,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                   r.body.size());
   if (r.status != 200) base::log::warn(kWebStateTarget, "assets: {} answered {}", *path, r.status);
   auto* body = new std::string(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -56,6 +62,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), user_data);
 }
 
+// Emitted as each web process is about to be launched.
+void on_web_process_launching(WebKitWebContext*, gpointer) {
+  base::log::debug(base::log::kStartupTarget, "startup: web process launching");
+}
+
 }  // namespace
 
 bool automation_accepted() { return base::build::kTestBuild && base::accepts_automation(); }
@@ -81,9 +92,12 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
   state.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
   state.context = webkit_web_context_new_with_website_data_manager(state.data_manager);
-  // One local origin and a handful of files: keep the memory cache small.
-  webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One local origin and a handful of files. The document viewer's model keeps no resource at all, so the main
+  // page's preloaded modules were fetched and parsed a second time when imported; the document browser's keeps
+  // them (the build's hashed files may be kept, the pages never are: host/assets.cpp).
+  webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(state.context, kScheme, serve, &state, nullptr);
+  g_signal_connect(state.context, "initialize-web-extensions", G_CALLBACK(on_web_process_launching), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -18,24 +18,39 @@ namespace {
 constexpr std::string_view kWindowTarget = "brunq_desktop_lib::host";
 
 // Runs in the host's own script world once the document is parsed: reports, after the frame that first
-// shows content in #root has been painted, what the page rendered. The pages cannot see or call it.
+// shows content in #root has been painted, what the page rendered, and when (milliseconds from the document's
+// time origin, given in milliseconds of the epoch by the wall clock): the document's response, the last script's response, the
+// end of DOMContentLoaded (the module scripts have run), content in #root, the paint. The pages cannot see or
+// call it.
 constexpr const char* kPaintProbe = R"js(
 (() => {
+  let filled = -1;
   const send = () => {
     const root = document.getElementById('root');
+    const nav = performance.getEntriesByType('navigation')[0];
+    const scripts = performance.getEntriesByType('resource').filter((e) => /\.js($|\?)/.test(e.name));
     window.webkit.messageHandlers.brunqHost.postMessage(JSON.stringify({
       kind: 'painted',
       ms: Math.round(performance.now()),
       root: root ? root.childElementCount : -1,
       text: document.body ? document.body.innerText.length : 0,
       title: document.title,
+      origin: Date.now() - performance.now(),
+      document_ms: nav ? Math.round(nav.responseEnd) : -1,
+      scripts: scripts.length,
+      scripts_ms: scripts.length ? Math.round(Math.max(...scripts.map((e) => e.responseEnd))) : -1,
+      loaded_ms: nav ? Math.round(nav.domContentLoadedEventEnd) : -1,
+      filled_ms: Math.round(filled),
     }));
   };
   const ready = () => {
     const root = document.getElementById('root');
     return !root || root.childElementCount > 0;
   };
-  const after_paint = () => requestAnimationFrame(() => requestAnimationFrame(send));
+  const after_paint = () => {
+    filled = performance.now();
+    requestAnimationFrame(() => requestAnimationFrame(send));
+  };
   if (ready()) { after_paint(); return; }
   const observer = new MutationObserver(() => {
     if (ready()) { observer.disconnect(); after_paint(); }

@@ -1,0 +1,284 @@
+// The command bridge in a real WebKit view on a private X server: the round trip from a page's call of a
+// synchronous command (the page bridge's own steps: the request made into JSON text, posted to the host's
+// replying handler, the reply parsed and unwrapped) to its resolved promise, through the GTK host, the bridge
+// and the real back end's dispatcher, in the main window showing the main page. Beside it, in the same run, the
+// bare reference program's round trip of a script message through a handler that replies
+// (bench/reference_app.cpp). Both pages time batches of 100 awaited calls (the page's clock is coarse); the
+// figure is the median of the batches' mean per call (the reference's: the mean of its runs before and after
+// ours). Goal: at most 1.5 times the reference. The back end's
+// share alone is bench_bridge's fake-host round trip.
+//
+// The program re-runs itself inside a private D-Bus session (dbus-run-session), with its own HOME and XDG
+// folders and credentials kept in memory.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/backend.h"
+#include "base/log.h"
+#include "bench_report.h"
+#include "host/gtk/context.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kRoundTrips = 3000;
+
+bool have(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+pid_t start_xvfb(std::string& display) {
+  for (int n = 60; n < 160; ++n) {
+    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      continue;
+    display = ":" + std::to_string(n);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pid;
+  }
+  return -1;
+}
+
+// Runs the main loop until `done` or `seconds` have passed; whether `done` came.
+template <typename F>
+bool spin_until(F done, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// An async function body run in the view's page world; its resolved value as text, or none.
+std::optional<std::string> call(WebKitWebView* view, const char* body, GVariant* args, int seconds = 120) {
+  struct Wait {
+    bool done = false;
+    std::optional<std::string> text;
+  } wait;
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) {
+          char* text = jsc_value_to_string(v);
+          w->text = text;
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          std::fprintf(stderr, "bench_webkit_bridge: %s\n", error ? error->message : "the call failed");
+          if (error) g_error_free(error);
+        }
+        w->done = true;
+      },
+      &wait);
+  if (!spin_until([&] { return wait.done; }, seconds)) return std::nullopt;
+  return wait.text;
+}
+
+// The page bridge's invoke, step for step (web/src/bridge/bridge.ts), timed in batches of 100 calls.
+constexpr const char* kInvokeRoundTrips = R"js(
+const h = window.webkit.messageHandlers.brunq;
+const invoke = async (cmd, args = {}) => {
+  const reply = await h.postMessage(JSON.stringify({ cmd, args }));
+  const r = typeof reply === 'string' ? JSON.parse(reply) : reply;
+  if (!r || typeof r !== 'object' || typeof r.ok !== 'boolean') throw new Error('malformed reply from the host');
+  if (!r.ok) throw r.error;
+  return r.value ?? null;
+};
+const means = [];
+for (let b = 0; b < batches; ++b) {
+  const t0 = performance.now();
+  for (let i = 0; i < 100; ++i) await invoke('cancel_browser_sign_in');
+  means.push((performance.now() - t0) * 10);
+}
+means.sort((x, y) => x - y);
+return means[means.length >> 1] + ' ' + means[means.length - 1];
+)js";
+
+constexpr const char* kPainted = R"js(
+return await new Promise((resolve) => {
+  const check = () => {
+    const root = document.getElementById('root');
+    if (root && root.childElementCount > 0) resolve('painted');
+    else setTimeout(check, 20);
+  };
+  check();
+});
+)js";
+
+std::pair<double, double> parse_pair(const std::string& text) {
+  double a = 0, b = 0;
+  if (std::sscanf(text.c_str(), "%lf %lf", &a, &b) != 2) return {0, 0};
+  return {a, b};
+}
+
+// Our round trip in microseconds (median and slowest batch), or none.
+std::optional<std::pair<double, double>> ours() {
+  brunq::host::gtk::GtkHost host;
+  brunq::app::Backend backend(host, brunq::app::BackendOptions{.args = {"bench"}, .workers = 1, .blocking_threads = 1});
+  auto handlers = backend.handlers();
+  handlers.setup = nullptr;  // no library, tray or background tasks: only the bridge and the dispatcher
+  host.set_handlers(std::move(handlers));
+  host.set_invoke_handler(backend.invoke_handler());
+  if (auto built = host.build(brunq::host::gtk::generated_context(), {"bench"}); !built) {
+    std::fprintf(stderr, "bench_webkit_bridge: %s\n", built.error().message.c_str());
+    return std::nullopt;
+  }
+  auto main = std::dynamic_pointer_cast<brunq::host::gtk::GtkHostWindow>(host.window("main"));
+  if (!main || !main->view()) return std::nullopt;
+  // The page shows content and its own start-up calls settle (a navigation of its own drops a pending call:
+  // asked again).
+  bool shown = false;
+  for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+    shown = call(main->view(), kPainted, nullptr, 60).has_value();
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    spin_until([&] { return std::chrono::steady_clock::now() > settle; });
+  }
+  if (!shown) return std::nullopt;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "batches", "d", static_cast<double>(kRoundTrips / 100));
+  auto text = call(main->view(), kInvokeRoundTrips, g_variant_dict_end(&args));
+  backend.shutdown();
+  if (!text) return std::nullopt;
+  return parse_pair(*text);
+}
+
+// The reference program's round trip in microseconds (median and slowest batch), or none.
+std::optional<std::pair<double, double>> reference() {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string trips = std::to_string(kRoundTrips);
+    execl(BRUNQ_REFERENCE_EXE, BRUNQ_REFERENCE_EXE, "200000", trips.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  const std::string needle = "reference: round trip ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  std::optional<std::pair<double, double>> result;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto at = output.find(needle); at != std::string::npos && output.find('\n', at) != std::string::npos) {
+      result = parse_pair(output.substr(at + needle.size()));
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  return result;
+}
+
+int inside() {
+  brunq::base::log::init({.filter = "warn"});
+  // The reference runs before and after ours; its figure is the mean of the two, so that a change of the
+  // machine's load during the run weighs on both sides alike.
+  auto reference_before = reference();
+  auto our_trip = ours();
+  auto reference_after = reference();
+  std::optional<std::pair<double, double>> reference_trip;
+  if (reference_before && reference_after)
+    reference_trip = std::pair{(reference_before->first + reference_after->first) / 2,
+                               std::max(reference_before->second, reference_after->second)};
+  if (!our_trip || !reference_trip || our_trip->first <= 0 || reference_trip->first <= 0) {
+    std::printf("bench_webkit_bridge: a round trip did not complete (ours %s, reference %s)\n",
+                our_trip ? "done" : "failed", reference_trip ? "done" : "failed");
+    return 1;
+  }
+  std::printf("page invoke round trip: median %.1f us (slowest batch %.1f us); reference script message: median "
+              "%.1f us (slowest batch %.1f us); %ld calls each\n",
+              our_trip->first, our_trip->second, reference_trip->first, reference_trip->second, kRoundTrips);
+  brunq::bench::record("bridge (WebKit view): invoke to resolved promise", our_trip->first, reference_trip->first,
+                       "us", "<=1.5");
+  brunq::bench::print_results();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("BRUNQ_BENCH_INSIDE")) return inside();
+  (void)argc;
+  for (const char* tool : {"Xvfb", "dbus-run-session"}) {
+    if (!have(tool)) {
+      std::printf("bench_webkit_bridge: %s missing, skipped\n", tool);
+      return 0;
+    }
+  }
+  char tmpl[] = "/tmp/brunq-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path home = tmpl;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::string display;
+  pid_t xvfb = start_xvfb(display);
+  if (xvfb <= 0) return 1;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("BRUNQ_BENCH_INSIDE", "1", 1);
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("BRUNQ_TEST_CREDENTIALS", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    execlp("dbus-run-session", "dbus-run-session", "--", self.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  (void)argv;
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
