@@ -138,6 +138,41 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it("draws the filter's highlight on the chosen button until a choice, then slides it from there to the new one", async () => {
+    await service.routes(homeRoutes({ '/meetings': { data: [meeting('m1', 'Standup', '2026-12-13T09:00:00Z')] } }));
+    const { page } = await openHome();
+    const group = page.getByRole('group', { name: web['web.home.filter.label'] });
+    const button = (key) => group.getByRole('button', { name: web[key] });
+    await button('web.home.filter.all').waitFor();
+    const highlight = group.locator('span[aria-hidden]');
+    const look = (locator) => locator.evaluate((e) => {
+      const style = getComputedStyle(e);
+      return { painted: style.backgroundColor !== 'rgba(0, 0, 0, 0)' && style.boxShadow !== 'none', hidden: e.hidden };
+    });
+    assert.deepEqual(await look(highlight), { painted: true, hidden: true });
+    assert.equal((await look(button('web.home.filter.all'))).painted, true);
+
+    // Each slide's keyframes as it starts: from the previous button's highlight to the new button.
+    await highlight.evaluate((e) => {
+      window.slides = [];
+      e.addEventListener('transitionrun', (event) => {
+        const frames = e.getAnimations().find((a) => a.transitionProperty === event.propertyName)?.effect.getKeyframes();
+        window.slides.push([event.propertyName, frames?.map((f) => f[event.propertyName])]);
+      });
+    });
+    await button('web.home.filter.meetings').click();
+    await page.waitForFunction(() => window.slides.length === 2 && document.querySelector('[role=group] span[aria-hidden]').getAnimations().length === 0);
+    const box = (key) => button(key).evaluate((b) => [`${b.offsetLeft}px`, `${b.offsetWidth}px`]);
+    const [before, after] = [await box('web.home.filter.all'), await box('web.home.filter.meetings')];
+    assert.deepEqual(Object.fromEntries(await page.evaluate(() => window.slides)),
+      { left: [before[0], after[0]], width: [before[1], after[1]] });
+    assert.deepEqual(await highlight.evaluate((e) => [e.style.left, e.style.width, e.hidden]), [...after, false]);
+    for (const key of ['web.home.filter.all', 'web.home.filter.meetings', 'web.home.filter.voice_notes']) {
+      assert.equal((await look(button(key))).painted, false, key);
+    }
+    await page.close();
+  });
+
   it('in the admin view reads into its own cache and links meetings with admin=1', async () => {
     const now = new Date().toISOString();
     await service.routes([

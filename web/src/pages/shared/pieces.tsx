@@ -1,17 +1,28 @@
-import { MicIcon, SearchIcon, UsersIcon } from 'lucide-react';
+import { SearchIcon } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
-import { cn } from '../../foundation/cn';
 import { VOICE_NOTE } from './format';
 import { SegmentedControl, type SegmentItem } from './segmented-control';
+
+// The two kind glyphs (people, a microphone) as one path each: a row makes two SVG elements, not one per stroke.
+function glyph(d: string) {
+  return (
+    <svg viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+      <path d={d} />
+    </svg>
+  );
+}
+const MEETING_GLYPH = glyph('M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2M16 3.128a4 4 0 0 1 0 7.744M22 21v-2a4 4 0 0 0-3-3.87'
+  + 'M5 7a4 4 0 1 0 8 0a4 4 0 1 0-8 0');
+const VOICE_NOTE_GLYPH = glyph('M12 19v3M19 10v2a7 7 0 0 1-14 0v-2M12 2a3 3 0 0 1 3 3v7a3 3 0 0 1-6 0V5a3 3 0 0 1 3-3z');
 
 /** The square icon of a row: one for meetings, one for voice notes. */
 export function MeetingKindIcon({ kind }: { kind?: string | null }) {
   const voice = kind === VOICE_NOTE;
   return (
     <span aria-hidden data-kind={voice ? 'voice_note' : 'meeting'}
-      className={cn('flex size-8 shrink-0 items-center justify-center rounded-md [&_svg]:size-4',
-        voice ? 'bg-violet-100 text-violet-700 dark:bg-violet-950 dark:text-violet-300' : 'bg-muted text-muted-foreground')}>
-      {voice ? <MicIcon /> : <UsersIcon />}
+      className={`flex size-8 shrink-0 items-center justify-center rounded-md [&_svg]:size-4 ${voice
+        ? 'bg-violet-100 text-violet-700 dark:bg-violet-950 dark:text-violet-300' : 'bg-muted text-muted-foreground'}`}>
+      {voice ? VOICE_NOTE_GLYPH : MEETING_GLYPH}
     </span>
   );
 }

@@ -61,6 +61,8 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
   // Keyed by a number per local day: cheaper than a text key for every meeting.
   const groups = new Map<number, DayGroup>();
   let topicCount = 0;
+  let last: DayGroup | undefined;
+  let lastStart = 0, lastEnd = 0;
   for (const m of meetings) {
     let hasTopic = topic === '';
     for (const tag of m.tags ?? []) {
@@ -72,11 +74,22 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
     if (!hasTopic) continue;
     topicCount++;
     if (!kindMatches(m, kind)) continue;
-    const at = new Date(m.started_at);
-    const dayNumber = (at.getFullYear() * 12 + at.getMonth()) * 31 + at.getDate();
-    const group = groups.get(dayNumber);
-    if (group) group.meetings.push(m);
-    else groups.set(dayNumber, { day: localDayKey(at), first: at, meetings: [m] });
+    // A list comes mostly in time order: a meeting inside the last one's local day joins that day without
+    // working out its calendar fields.
+    const time = Date.parse(m.started_at);
+    if (last && time >= lastStart && time < lastEnd) {
+      last.meetings.push(m);
+      continue;
+    }
+    const at = new Date(time);
+    const year = at.getFullYear(), month = at.getMonth(), date = at.getDate();
+    const dayNumber = (year * 12 + month) * 31 + date;
+    last = groups.get(dayNumber);
+    if (last) last.meetings.push(m);
+    else groups.set(dayNumber, last = { day: localDayKey(at), first: at, meetings: [m] });
+    // The day's bounds from the calendar, so that days of 23 or 25 hours end where they do.
+    lastStart = new Date(year, month, date).getTime();
+    lastEnd = new Date(year, month, date + 1).getTime();
   }
   const topics = [...counts.values()].sort((a, b) => b.count - a.count || collator.compare(a.name, b.name));
   return { topics, topicCount, groups: [...groups.values()] };

@@ -1,5 +1,5 @@
 import { ChevronDownIcon } from 'lucide-react';
-import { memo, useEffect, useMemo, useState } from 'react';
+import { memo, startTransition, useEffect, useMemo, useState } from 'react';
 import { AppLink } from '../../../frame/app-link';
 import { useSignedInState } from '../../../frame/signed-in-state';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '../../../foundation/ui';
@@ -28,9 +28,12 @@ function useDrawnRows(total: number): number {
   const [drawn, setDrawn] = useState(screenfulOfRows);
   useEffect(() => {
     if (drawn >= total) return undefined;
-    // After the next frame is painted, never before it.
+    // After the next frame is painted, never before it, and as a transition: drawing rows below the screen yields
+    // to input, timers and other updates instead of holding the page for a whole slice.
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => { timer = setTimeout(() => setDrawn((n) => n + ROWS_PER_FRAME)); });
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => startTransition(() => setDrawn((n) => n + ROWS_PER_FRAME)));
+    });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
