@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "support/xvfb.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,26 +52,6 @@ fs::path g_home;
 bool have(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
-}
-
-pid_t start_xvfb() {
-  for (int n = 60; n < 160; ++n) {
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
-    g_display = ":" + std::to_string(n);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", g_display.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pid;
-  }
-  return -1;
 }
 
 struct Run {
@@ -530,14 +511,16 @@ int main(int argc, char** argv) {
   g_home = tmpl;
   fs::create_directories(g_home / "run");
   fs::permissions(g_home / "run", fs::perms::owner_all);
-  pid_t xvfb = start_xvfb();
-  if (xvfb <= 0) return 1;
+  brunq::test::XvfbServer xvfb({.width = 1600, .height = 1000});
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.failure().c_str());
+    return 1;
+  }
+  g_display = xvfb.display();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   brunq::bench::print_results();
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
   std::error_code ec;
   fs::remove_all(g_home, ec);
   return 0;

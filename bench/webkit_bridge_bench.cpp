@@ -31,6 +31,7 @@
 #include "app/backend.h"
 #include "base/log.h"
 #include "bench_report.h"
+#include "support/xvfb.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/window.h"
@@ -44,26 +45,6 @@ constexpr long kRoundTrips = 3000;
 bool have(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
-}
-
-pid_t start_xvfb(std::string& display) {
-  for (int n = 60; n < 160; ++n) {
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
-    display = ":" + std::to_string(n);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return pid;
-  }
-  return -1;
 }
 
 // Runs the main loop until `done` or `seconds` have passed; whether `done` came.
@@ -252,9 +233,12 @@ int main(int argc, char** argv) {
   const fs::path home = tmpl;
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  std::string display;
-  pid_t xvfb = start_xvfb(display);
-  if (xvfb <= 0) return 1;
+  brunq::test::XvfbServer xvfb({.width = 1600, .height = 1000});
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "Xvfb: %s\n", xvfb.failure().c_str());
+    return 1;
+  }
+  const std::string display = xvfb.display();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::fflush(stdout);
   pid_t child = fork();
@@ -276,8 +260,6 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(child, &status, 0);
   (void)argv;
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
   std::error_code ec;
   fs::remove_all(home, ec);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
