@@ -8,6 +8,8 @@ import { Service } from '../../web/e2e/support/service.mjs';
 import { Driver, freePort } from './webdriver.mjs';
 
 const APP_ID = 'io.brunq.desktop';
+// How long a launch may take to answer the automation driver (a loaded two-core machine needs about 10 s).
+const ATTACH_MS = 90_000;
 
 /** A step that needs a back-end command the program does not have yet. */
 export class NotBuilt extends Error {
@@ -92,9 +94,11 @@ export class Program {
       writeFileSync(log, this.output());
       resolve(code ?? signal);
     }));
-    // The inspector listens once the web context exists: the driver retries until it answers.
+    // The inspector listens once the web context exists: the driver retries until it answers, for at most
+    // ATTACH_MS; then the program's output so far is kept and the step fails instead of waiting for the suite's
+    // time limit.
     let lastError;
-    for (let i = 0; i < 100; i += 1) {
+    for (let i = 0; Date.now() - this.startedAt < ATTACH_MS; i += 1) {
       if (this.child.exitCode !== null) throw new Error(`the program ended (${this.child.exitCode})`);
       try {
         this.driver = await Driver.start(inspector, join(this.folder, 'driver.log'));
@@ -105,7 +109,8 @@ export class Program {
         await new Promise((resolve) => { setTimeout(resolve, 100); });
       }
     }
-    throw lastError;
+    writeFileSync(log, this.output());
+    throw new Error(`no automation session within ${ATTACH_MS} ms (${lastError}); the program's output is in ${log}`);
   }
 
   /**
