@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_session.h"
 #include "support/xvfb.h"
 
 namespace fs = std::filesystem;
@@ -48,11 +49,6 @@ namespace {
 
 std::string g_display;
 fs::path g_home;
-
-bool have(const char* tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 struct Run {
   pid_t session = -1;  // dbus-run-session
@@ -85,13 +81,7 @@ Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
     dup2(null, 1);
     close(fds[0]);
     close(fds[1]);
-    setenv("DISPLAY", g_display.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    brunq::bench::use_home(home, g_display);
     setenv("BRUNQ_LOG", "warn,brunq_desktop_lib::host=debug,brunq_desktop_lib::startup=debug", 1);
     std::vector<char*> argv{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), const_cast<char*>(exe)};
     for (auto& a : args) argv.push_back(a.data());
@@ -500,17 +490,9 @@ BENCHMARK(BM_IdleMemoryVsReference)->Unit(benchmark::kMillisecond)->Iterations(1
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const char* tool : {"Xvfb", "dbus-run-session"}) {
-    if (!have(tool)) {
-      std::printf("bench_startup: %s missing, skipped\n", tool);
-      return 0;
-    }
-  }
-  char tmpl[] = "/tmp/brunq-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  g_home = tmpl;
-  fs::create_directories(g_home / "run");
-  fs::permissions(g_home / "run", fs::perms::owner_all);
+  if (!brunq::bench::have_tools("bench_startup", {"Xvfb", "dbus-run-session"})) return 0;
+  g_home = brunq::bench::make_bench_home();
+  if (g_home.empty()) return 1;
   brunq::test::XvfbServer xvfb({.width = 1600, .height = 1000});
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb: %s\n", xvfb.failure().c_str());

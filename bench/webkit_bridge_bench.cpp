@@ -31,6 +31,7 @@
 #include "app/backend.h"
 #include "base/log.h"
 #include "bench_report.h"
+#include "bench_session.h"
 #include "support/xvfb.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
@@ -41,11 +42,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kRoundTrips = 3000;
-
-bool have(const char* tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 // Runs the main loop until `done` or `seconds` have passed; whether `done` came.
 template <typename F>
@@ -222,17 +218,9 @@ int inside() {
 int main(int argc, char** argv) {
   if (std::getenv("BRUNQ_BENCH_INSIDE")) return inside();
   (void)argc;
-  for (const char* tool : {"Xvfb", "dbus-run-session"}) {
-    if (!have(tool)) {
-      std::printf("bench_webkit_bridge: %s missing, skipped\n", tool);
-      return 0;
-    }
-  }
-  char tmpl[] = "/tmp/brunq-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path home = tmpl;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
+  if (!brunq::bench::have_tools("bench_webkit_bridge", {"Xvfb", "dbus-run-session"})) return 0;
+  const fs::path home = brunq::bench::make_bench_home();
+  if (home.empty()) return 1;
   brunq::test::XvfbServer xvfb({.width = 1600, .height = 1000});
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb: %s\n", xvfb.failure().c_str());
@@ -244,13 +232,7 @@ int main(int argc, char** argv) {
   pid_t child = fork();
   if (child == 0) {
     setenv("BRUNQ_BENCH_INSIDE", "1", 1);
-    setenv("DISPLAY", display.c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    brunq::bench::use_home(home, display);
     setenv("BRUNQ_TEST_CREDENTIALS", "memory", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
