@@ -4,16 +4,26 @@ import { spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
 import { createServer } from 'node:net';
 
-/** A free loopback port (the listener is closed before the port is handed out). */
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports handed out below the system's range for outgoing connections (32768 and up by default): between the
+// check and the listener the port belongs to nobody, and there no outgoing connection of another process (a
+// browser of a suite running beside) can be given it.
+const PORTS = { from: 20000, to: 32000 };
+
+function listenable(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+/** A free loopback port (the listener is closed before the port is handed out). */
+export async function freePort() {
+  for (let i = 0; i < 50; i += 1) {
+    const port = PORTS.from + Math.floor(Math.random() * (PORTS.to - PORTS.from));
+    if (await listenable(port)) return port;
+  }
+  throw new Error(`no free loopback port in ${PORTS.from}-${PORTS.to}`);
 }
 
 // The key of an element reference in WebDriver's answers.
