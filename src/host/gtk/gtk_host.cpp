@@ -111,12 +111,12 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
 
   bridge_owner_ = std::make_unique<Bridge>(*this, *this, context_.permissions, invoke_);
   bridge_.store(bridge_owner_.get());
+  base::log::debug(base::log::kStartupTarget, "startup: bridge ready");
 
   PluginContext plugin_context{*this, *context_.config, handlers_, args_};
   if (auto r = plugins_.initialize_all(plugin_context); !r) return r;
   base::log::debug(base::log::kStartupTarget, "startup: plugins ready");
 
-  base::log::debug(base::log::kStartupTarget, "startup: bridge ready");
   auto main = create_window(context_.config->main_window);
   if (!main) return std::unexpected(err("main window: " + main.error().message));
 
