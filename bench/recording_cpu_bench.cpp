@@ -5,11 +5,15 @@
 // Counters: this process's CPU time per second of recorded audio as a percentage of one core, the goal (1 %),
 // the same without the scripted capture threads, each thread's share (by name), the child's share beside it, the
 // audio measured and the lines the session stored. Goal: at most 1 % of one core.
+// Beside them, after the recording, the machine's own price of a wake-up every 20 ms: one thread that only
+// sleeps to a 20 ms beat, as a percentage of one core. Each source's blocks wake at least three threads in turn
+// (its capture, the bridge, a runtime thread), so six times that figure bounds the recording from below.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -155,6 +159,24 @@ native::fake::FakeStream speech_like(double hz, std::uint16_t channels) {
   return stream;
 }
 
+// CPU time of one thread that does nothing but sleep to a 20 ms beat for `span`, as a percentage of one core.
+double wake_up_floor_pct(std::chrono::seconds span) {
+  double cpu = 0;
+  std::thread sleeper([&] {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    auto due = Clock::now();
+    for (auto end = due + span; due < end;) {
+      due += 20ms;
+      std::this_thread::sleep_until(due);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    cpu = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  });
+  sleeper.join();
+  return 100.0 * cpu / double(span.count());
+}
+
 template <typename T>
 std::optional<T> finish(std::future<T>& future) {
   if (future.wait_for(kWait) != std::future_status::ready) return std::nullopt;
@@ -268,6 +290,7 @@ void BM_RecordingCpu(benchmark::State& state) {
   }
   standin.stop();
   if (audio <= 0) return;
+  state.counters["wake_up_every_20ms_pct"] = wake_up_floor_pct(5s);
   state.counters["core_pct_per_audio_s"] = 100.0 * ours / audio;
   state.counters["goal_core_pct"] = 1.0;
   state.counters["standin_core_pct"] = 100.0 * child / audio;

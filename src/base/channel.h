@@ -9,6 +9,7 @@
 // dropped, a send fails once the Receiver is dropped, and no executor is needed to make one.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,19 @@ namespace brunq::base {
 
 namespace detail {
 
+// What one change of a channel wakes. Declared before the lock guard, so both happen after the unlock: a thread
+// woken while the lock is still held would only block on it again at once.
+struct Wakes {
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    if (threads) threads->notify_all();
+  }
+  std::condition_variable* threads = nullptr;  // the channel's condition variable, when it must be notified
+  Waiters::Completions tasks;
+};
+
 template <typename T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -40,14 +54,15 @@ struct ChannelState {
 
   bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
-  // Called with the mutex held after something changed; `done` posts the woken tasks once it is released.
-  void wake_receivers(Waiters::Completions& done) {
-    recv_waiters.wake_all(done);
-    cv.notify_all();
+  // Called with the mutex held after something changed; `done` wakes the blocked threads and posts the woken
+  // tasks once it is released.
+  void wake_receivers(Wakes& done) {
+    recv_waiters.wake_all(done.tasks);
+    done.threads = &cv;
   }
-  void wake_senders(Waiters::Completions& done) {
-    send_waiters.wake_all(done);
-    cv.notify_all();
+  void wake_senders(Wakes& done) {
+    send_waiters.wake_all(done.tasks);
+    done.threads = &cv;
   }
 };
 
@@ -77,7 +92,7 @@ class Sender {
     if (!st_) return;
     // Keep the state alive until the guard has unlocked: this end may hold the last reference.
     auto st = std::move(st_);
-    Waiters::Completions done;
+    detail::Wakes done;
     std::lock_guard g(st->mutex);
     if (--st->senders == 0) st->wake_receivers(done);
   }
@@ -85,7 +100,7 @@ class Sender {
 
   // Blocks while the channel is full. False when the receiver is gone.
   bool send(T value) {
-    Waiters::Completions done;
+    detail::Wakes done;
     std::unique_lock g(st_->mutex);
     st_->cv.wait(g, [&] { return !st_->receiver_alive || !st_->full(); });
     if (!st_->receiver_alive) return false;
@@ -97,7 +112,7 @@ class Sender {
   enum class TrySend { sent, full, closed };
   // Never blocks.
   TrySend try_send(T value) {
-    Waiters::Completions done;
+    detail::Wakes done;
     std::lock_guard g(st_->mutex);
     if (!st_->receiver_alive) return TrySend::closed;
     if (st_->full()) return TrySend::full;
@@ -110,7 +125,7 @@ class Sender {
     for (;;) {
       bool must_wait = false;
       {
-        Waiters::Completions done;
+        detail::Wakes done;
         std::lock_guard g(st_->mutex);
         if (!st_->receiver_alive) co_return false;
         if (!st_->full()) {
@@ -169,7 +184,7 @@ class Receiver {
     if (!st_) return;
     // Keep the state alive until the guard has unlocked: this end may hold the last reference.
     auto st = std::move(st_);
-    Waiters::Completions done;
+    detail::Wakes done;
     std::unique_lock g(st->mutex);
     st->receiver_alive = false;
     // The queued values go after the unlock too: their destructors may reach this channel.
@@ -181,7 +196,7 @@ class Receiver {
 
   // Blocks until a value arrives; nullopt once every sender is gone and the queue is empty.
   std::optional<T> recv() {
-    Waiters::Completions done;
+    detail::Wakes done;
     std::unique_lock g(st_->mutex);
     st_->cv.wait(g, [&] { return !st_->queue.empty() || st_->senders == 0; });
     return pop_locked(done);
@@ -190,14 +205,14 @@ class Receiver {
   // Waits at most `timeout`; nullopt on time-out as well as on close (check closed() to tell them apart).
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    Waiters::Completions done;
+    detail::Wakes done;
     std::unique_lock g(st_->mutex);
     st_->cv.wait_for(g, timeout, [&] { return !st_->queue.empty() || st_->senders == 0; });
     return pop_locked(done);
   }
 
   std::optional<T> try_recv() {
-    Waiters::Completions done;
+    detail::Wakes done;
     std::lock_guard g(st_->mutex);
     return pop_locked(done);
   }
@@ -211,7 +226,7 @@ class Receiver {
     auto st = st_;
     for (;;) {
       {
-        Waiters::Completions done;
+        detail::Wakes done;
         std::lock_guard g(st->mutex);
         if (!st->queue.empty() || st->senders == 0) co_return pop_locked(done);
       }
@@ -238,11 +253,23 @@ class Receiver {
     }
   }
 
+  // The same wait, except that a cancelled one ends normally rather than with an exception: base::Select
+  // cancels every wait that loses its race, and an exception each time costs far more than the wait itself.
+  asio::awaitable<void> async_wait_ready_or_cancelled() {
+    auto st = st_;
+    for (;;) {
+      {
+        std::lock_guard g(st->mutex);
+        if (!st->queue.empty() || st->senders == 0) co_return;
+      }
+      if (co_await park_until_ready_or_cancelled(st)) co_return;
+    }
+  }
+
  private:
-  // `st` is the caller's own copy, alive until this is awaited.
-  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
-    // Named first, as in park_full.
-    auto initiation = [st](auto handler) {
+  // Parks the caller's handler until ready() holds (at once when it does).
+  static auto ready_initiation(const std::shared_ptr<detail::ChannelState<T>>& st) {
+    return [st](auto handler) {
       std::unique_lock g(st->mutex);
       if (!st->queue.empty() || st->senders == 0) {
         g.unlock();
@@ -251,10 +278,25 @@ class Receiver {
       }
       st->recv_waiters.park(std::move(handler), st->mutex);
     };
+  }
+
+  // `st` is the caller's own copy, alive until this is awaited.
+  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
+    // Named first, as in park_full.
+    auto initiation = ready_initiation(st);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
   }
 
-  std::optional<T> pop_locked(Waiters::Completions& done) {
+  // The same, answering the error (operation_aborted when cancelled) instead of throwing it.
+  static asio::awaitable<error_code> park_until_ready_or_cancelled(
+      const std::shared_ptr<detail::ChannelState<T>>& st) {
+    auto initiation = ready_initiation(st);
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
+    co_return ec;
+  }
+
+  std::optional<T> pop_locked(detail::Wakes& done) {
     if (st_->queue.empty()) return std::nullopt;
     T v = std::move(st_->queue.front());
     st_->queue.pop_front();

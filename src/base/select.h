@@ -24,10 +24,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +58,7 @@ bool select_ready(const Receiver<T>& r) {
 }
 template <typename T>
 asio::awaitable<void> select_wait(Receiver<T>& r) {
-  return r.async_wait_ready();
+  return r.async_wait_ready_or_cancelled();
 }
 
 inline bool select_active(const Ticker&) { return true; }
@@ -126,8 +129,12 @@ class Select {
     (add(sources), ...);
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // The first wait to end failed: only a cancellation of the caller does that.
+    // The first wait to end failed: only a cancellation of the caller does that. A receiver's wait ends
+    // normally when cancelled, so the caller's cancellation is read from its own state as well.
     if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 
   std::mt19937_64 rng_;

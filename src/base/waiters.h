@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
@@ -108,14 +109,19 @@ class Waiters {
   // touched on the handler's executor, where its cancellation is emitted, never from the waking thread. A
   // cancellation emitted before that finds the entry gone and does nothing.
   // The cancel path passes clear_slot = false: it runs inside the slot's own handler.
+  // Posted as a continuation of the current work: from a thread that runs the executor's context it goes to
+  // that thread's own queue, after the handler in progress, instead of waking another of its threads; from any
+  // other thread it is an ordinary post.
   static void complete(Handler h, asio::any_io_executor ex, error_code ec, bool clear_slot = true) {
-    asio::post(ex, [h = std::move(h), ec, clear_slot]() mutable {
+    auto resume = [h = std::move(h), ec, clear_slot]() mutable {
       if (clear_slot) {
         auto slot = h.get_cancellation_slot();
         if (slot.is_connected()) slot.clear();
       }
       std::move(h)(ec);
-    });
+    };
+    asio::prefer(ex, asio::execution::blocking.never, asio::execution::relationship.continuation)
+        .execute(std::move(resume));
   }
 
  private:

@@ -111,10 +111,10 @@ float level_of(float max_rms) {
   return std::clamp((20.0f * std::log10(max_rms) + 50.0f) / 40.0f, 0.0f, 1.0f);
 }
 
-// One value per whole frame, the mean of its channels; a sample that is not a number counts as 0.
-std::vector<float> fold_to_mono(const std::vector<float>& samples, std::uint16_t channels) {
+// One value per whole frame, the mean of its channels, into `mono`; a sample that is not a number counts as 0.
+void fold_to_mono(const std::vector<float>& samples, std::uint16_t channels, std::vector<float>& mono) {
   const std::size_t k = std::max<std::size_t>(1, channels);
-  std::vector<float> mono(samples.size() / k);
+  mono.resize(samples.size() / k);
   for (std::size_t f = 0; f < mono.size(); ++f) {
     float sum = 0.0f;
     for (std::size_t c = 0; c < k; ++c) {
@@ -123,7 +123,6 @@ std::vector<float> fold_to_mono(const std::vector<float>& samples, std::uint16_t
     }
     mono[f] = k == 1 ? sum : sum / static_cast<float>(k);
   }
-  return mono;
 }
 
 class Bridge {
@@ -172,7 +171,8 @@ class Bridge {
 
     if (heard && microphone) report_level(chunk, at);
 
-    std::vector<float> mono = fold_to_mono(chunk.samples, chunk.channels);
+    std::vector<float>& mono = mono_;
+    fold_to_mono(chunk.samples, chunk.channels, mono);
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
     write_take(mono, rate, microphone);
@@ -225,6 +225,7 @@ class Bridge {
   StreamResampler microphone_stream_;
   StreamResampler system_stream_;
   float window_max_ = 0.0f;
+  std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
 };
 
 }  // namespace

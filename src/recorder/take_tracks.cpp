@@ -11,7 +11,7 @@ namespace brunq::recorder {
 std::expected<TrackWriter, native::NativeError> create_track_writer(const std::filesystem::path& path) {
   auto writer = native::create_recording_wav(path);
   if (!writer) return std::unexpected(writer.error());
-  return TrackWriter{std::move(*writer), 0, std::nullopt, 0};
+  return TrackWriter{std::move(*writer), 0, std::nullopt, 0, {}};
 }
 
 std::int16_t take_sample(float x) {
@@ -27,7 +27,8 @@ std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std
     track.resampler.emplace(rate, native::kTakeSampleRate);
   }
   const std::span<const float> resampled = track.resampler->resample_view(mono);
-  std::vector<std::int16_t> samples(resampled.size());
+  std::vector<std::int16_t>& samples = track.pcm;
+  samples.resize(resampled.size());
   std::transform(resampled.begin(), resampled.end(), samples.begin(), take_sample);
   if (auto written = track.writer.append(samples); !written) return written;
   track.frames += samples.size();

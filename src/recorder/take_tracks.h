@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/poisonable.h"
 #include "native/native_error.h"
@@ -23,6 +24,7 @@ struct TrackWriter {
   std::uint32_t input_rate = 0;                 // the rate `resampler` was built for
   std::optional<native::Resampler> resampler;   // none until the first chunk
   std::uint64_t frames = 0;                     // samples written at 48000 Hz
+  std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
 };
 
 // Empty while no take runs. `system` is absent when the recording has no system audio.

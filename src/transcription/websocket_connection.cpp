@@ -23,10 +23,12 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "api/api_client.h"
 #include "base/log.h"
+#include "base/waiters.h"
 #include "transcription/provider_message.h"
 
 namespace brunq::transcription {
@@ -74,14 +76,25 @@ struct Incoming {
 // strand; the helpers hold it by shared pointer, so it outlives whichever of them finishes last.
 template <typename Ws>
 struct Shared {
-  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s), wake(s), send_timer(s), resolver(s) {}
+  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(s), wake_limit(s), send_timer(s), resolver(s) {}
 
-  void notify() { wake.cancel(); }
+  // Something arrived: the main loop's wait, if it waits, ends. The woken loop goes on on this thread once the
+  // current handler returns (base::Waiters::complete), rather than through a timer's cancellation, which woke
+  // another of the runtime's threads for every block of audio.
+  void notify() {
+    base::Waiters::Completions done;
+    std::lock_guard g(waiting_mutex);
+    waiting.wake_all(done);
+  }
 
   asio::strand<asio::any_io_executor> strand;
   std::optional<ssl::context> tls;
   std::unique_ptr<Ws> ws;
-  asio::steady_timer wake;        // the main loop's wait; cancelled whenever something arrives
+  std::mutex waiting_mutex;  // the list's own lock (every caller is on the strand, so it is never contended)
+  base::Waiters waiting;     // the main loop's parked wait
+  asio::steady_timer wake_limit;  // ends the main loop's wait at its time limit
+  std::optional<Clock::time_point> wake_limit_at;  // the limit armed and not yet passed
+  std::uint64_t wake_limit_generation = 0;
   asio::steady_timer send_timer;  // the limit of the send (or close) in progress
   tcp::resolver resolver;
   asio::cancellation_signal pump_cancel;
@@ -405,9 +418,30 @@ class Connection {
     });
   }
 
+  // Waits until notify(), `until` or a cancellation of the caller. The limit's timer is armed again only when
+  // the limit changes, not for every wait.
   asio::awaitable<void> wait_until(std::optional<Clock::time_point> until) {
-    sh_->wake.expires_at(until ? *until : Clock::time_point::max());
-    co_await sh_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto& sh = *sh_;
+    const Clock::time_point at = until ? *until : Clock::time_point::max();
+    if (sh.wake_limit_at != at) {
+      sh.wake_limit_at = at;
+      const std::uint64_t generation = ++sh.wake_limit_generation;
+      sh.wake_limit.expires_at(at);
+      std::weak_ptr<Shared<Ws>> weak = sh_;
+      sh.wake_limit.async_wait([weak, generation](error_code ec) {
+        auto shared = weak.lock();
+        if (ec || !shared || shared->wake_limit_generation != generation) return;
+        shared->wake_limit_at.reset();
+        shared->notify();
+      });
+    }
+    auto shared = sh_;
+    auto initiation = [shared](auto handler) {
+      std::lock_guard g(shared->waiting_mutex);
+      shared->waiting.park(std::move(handler), shared->waiting_mutex);
+    };
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
   }
 
   // One of the ready branches, chosen at random so that none has priority; -1 when none is ready.

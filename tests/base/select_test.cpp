@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,43 @@ TEST(Select, ACancelledWaitTakesNothingFromTheChannel) {
   ended.get_future().wait();
   tx.send(5);
   EXPECT_EQ(rx.try_recv(), 5);
+}
+
+// The waits that lose a select's race end quietly; the caller's own cancellation still ends its wait with
+// operation_aborted, whether one receiver, two, or receivers and a ticker are waited on.
+TEST(Select, ACancelledCallerGetsOperationAbortedWhateverItWaitsOn) {
+  for (int sources = 1; sources <= 3; ++sources) {
+    SCOPED_TRACE(sources);
+    Runtime rt(2, 1);
+    auto [tx1, rx1] = make_channel<int>();
+    auto [tx2, rx2] = make_channel<int>();
+    Ticker ticker(rt.clock(), std::chrono::hours(1), Ticker::First::after_period);
+    std::promise<void> waiting;
+    std::promise<std::string> outcome;
+    auto body = [&]() -> asio::awaitable<void> {
+      Select select;
+      std::string result = "returned";
+      waiting.set_value();  // the cancel below runs on this task's strand, so after the wait has begun
+      try {
+        if (sources == 1) co_await select.wait(rx1);
+        if (sources == 2) co_await select.wait(rx1, rx2);
+        if (sources == 3) co_await select.wait(rx1, rx2, ticker);
+      } catch (const boost::system::system_error& e) {
+        result = e.code() == asio::error::operation_aborted ? "aborted" : e.code().message();
+      }
+      outcome.set_value(result);
+    };
+    auto handle = rt.spawn_cancellable(body());
+    waiting.get_future().wait();
+    handle.cancel();
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "aborted");
+    tx1.send(1);
+    tx2.send(2);
+    EXPECT_EQ(rx1.try_recv(), 1);
+    EXPECT_EQ(rx2.try_recv(), 2);
+  }
 }
 
 }  // namespace
