@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,26 @@ class Receiver {
       }
       co_await park_until_ready(st);
     }
+  }
+
+  // For base::Select's wait on receivers alone: parks `handler` until ready() holds and answers its ticket, or
+  // parks nothing and answers nullopt when ready() holds already. withdraw_ready() takes it back unrun.
+  template <typename H>
+  std::optional<std::uint64_t> park_ready(H&& handler) {
+    std::lock_guard g(st_->mutex);
+    if (!st_->queue.empty() || st_->senders == 0) return std::nullopt;
+    return st_->recv_waiters.park(std::forward<H>(handler), st_->mutex);
+  }
+  void withdraw_ready(std::uint64_t ticket) {
+    std::unique_lock g(st_->mutex);
+    Waiters::Handler taken = st_->recv_waiters.withdraw(ticket);
+    g.unlock();  // the handler goes after the unlock
+  }
+
+  // Whether a task's wait is parked on this receiver now.
+  bool waited_on() const {
+    std::lock_guard g(st_->mutex);
+    return !st_->recv_waiters.empty();
   }
 
   // The same wait, except that a cancelled one ends normally rather than with an exception: base::Select

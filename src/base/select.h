@@ -22,6 +22,7 @@
 // source is left. The sources must outlive the wait.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -32,10 +33,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -69,6 +74,80 @@ inline bool select_active(const Alarm& a) { return a.is_set(); }
 inline bool select_ready(const Alarm& a) { return a.ready(); }
 inline asio::awaitable<void> select_wait(Alarm& a) { return a.wait_ready(); }
 
+namespace detail {
+
+template <typename T>
+struct is_receiver : std::false_type {};
+template <typename T>
+struct is_receiver<Receiver<T>> : std::true_type {};
+
+// One wait of Select on receivers alone. A small callback is parked on each receiver; the first to run (or the
+// caller's cancellation) takes the others back and resumes the caller. Cheaper than racing one coroutine per
+// source, which a stream task would do for every block of audio.
+template <std::size_t N>
+class ReceiverRace : public std::enable_shared_from_this<ReceiverRace<N>> {
+ public:
+  ReceiverRace(Waiters::Handler handler, asio::any_io_executor executor)
+      : handler_(std::move(handler)), executor_(std::move(executor)) {}
+
+  // Parks a callback on each active receiver, unless one is ready already: then answers false and parks no more.
+  template <typename... Rs>
+  bool park_all(const std::array<bool, N>& active, Rs&... receivers) {
+    std::lock_guard g(mutex_);
+    bool ready = false;
+    std::size_t index = 0;
+    auto park = [&](auto& receiver) {
+      using R = std::remove_reference_t<decltype(receiver)>;
+      if (!active[index++] || ready) return;
+      auto ticket = receiver.park_ready(Wake{this->shared_from_this()});
+      if (!ticket) {
+        ready = true;
+        return;
+      }
+      entries_[count_++] = Entry{&receiver, [](void* r, std::uint64_t t) { static_cast<R*>(r)->withdraw_ready(t); },
+                                 *ticket};
+    };
+    (park(receivers), ...);
+    return !ready;
+  }
+
+  // Ends the wait once: the callbacks still parked are taken back while the receivers are sure to exist (the
+  // caller is still suspended), then the caller resumes on its executor.
+  void finish(error_code ec) {
+    if (finished_.exchange(true)) return;
+    std::unique_lock g(mutex_);
+    for (std::size_t i = 0; i < count_; ++i) entries_[i].withdraw(entries_[i].receiver, entries_[i].ticket);
+    count_ = 0;
+    Waiters::Handler handler = std::move(handler_);
+    g.unlock();
+    // Inside the cancellation slot's own handler the slot is left alone.
+    Waiters::complete(std::move(handler), executor_, ec, ec != asio::error::operation_aborted);
+  }
+
+ private:
+  // The callback parked on a receiver; completed on the caller's executor.
+  struct Wake {
+    std::shared_ptr<ReceiverRace> race;
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return race->executor_; }
+    void operator()(error_code) { race->finish({}); }
+  };
+  struct Entry {
+    void* receiver = nullptr;
+    void (*withdraw)(void*, std::uint64_t) = nullptr;
+    std::uint64_t ticket = 0;
+  };
+
+  std::mutex mutex_;  // held while callbacks are parked or taken back
+  std::atomic<bool> finished_{false};
+  std::array<Entry, N> entries_{};
+  std::size_t count_ = 0;
+  Waiters::Handler handler_;
+  const asio::any_io_executor executor_;
+};
+
+}  // namespace detail
+
 class Select {
  public:
   Select() : rng_(std::random_device{}()) {}
@@ -87,7 +166,10 @@ class Select {
       bool any_active = false;
       for (bool a : active) any_active = any_active || a;
       if (!any_active) co_return std::nullopt;
-      co_await wait_any(active, sources...);
+      if constexpr ((detail::is_receiver<Sources>::value && ...))
+        co_await wait_receivers(active, sources...);
+      else
+        co_await wait_any(active, sources...);
     }
   }
 
@@ -101,6 +183,27 @@ class Select {
     if (count == 0) return std::nullopt;
     std::uniform_int_distribution<std::size_t> dist(0, count - 1);
     return candidates[dist(rng_)];
+  }
+
+  // Waits until one active receiver may be ready; a cancellation of the caller throws operation_aborted.
+  template <std::size_t N, typename... Receivers>
+  static asio::awaitable<void> wait_receivers(const std::array<bool, N>& active, Receivers&... receivers) {
+    // Named first, as in base/channel.h.
+    auto initiation = [&active, &receivers...](auto handler) {
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
+      Waiters::Handler h(std::move(handler));
+      auto slot = h.get_cancellation_slot();
+      auto race = std::make_shared<detail::ReceiverRace<N>>(std::move(h), std::move(ex));
+      // Weak: the parked callbacks own the race, and the slot outlives it.
+      if (slot.is_connected())
+        slot.assign([weak = std::weak_ptr(race)](asio::cancellation_type) {
+          if (auto r = weak.lock()) r->finish(asio::error::operation_aborted);
+        });
+      if (!race->park_all(active, receivers...)) race->finish({});
+    };
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
+    if (ec) throw boost::system::system_error(ec);
   }
 
   // Waits until one active source may be ready; the other waits are cancelled and have ended on return.

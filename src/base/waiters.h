@@ -56,8 +56,9 @@ class Waiters {
 
   // Parks `handler`. When its cancellation slot fires, the handler is removed and completed with
   // operation_aborted. `mutex` is the owner's lock, held by the caller now and taken by the cancel path.
+  // Answers the entry's ticket, which withdraw() takes.
   template <typename H>
-  void park(H&& handler, std::mutex& mutex) {
+  std::uint64_t park(H&& handler, std::mutex& mutex) {
     std::uint64_t id = next_id_++;
     owner_ = &mutex;
     asio::any_io_executor ex = asio::get_associated_executor(handler);
@@ -80,6 +81,20 @@ class Waiters {
       });
     }
     list_.push_back(Entry{id, std::move(h), std::move(ex)});
+    return id;
+  }
+
+  // Takes the parked operation with `ticket` out without completing it; answers its handler (empty when it was
+  // woken or withdrawn already), which the caller destroys once the owner's lock is released.
+  Handler withdraw(std::uint64_t ticket) {
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+      if (it->id == ticket) {
+        Handler taken = std::move(it->handler);
+        list_.erase(it);
+        return taken;
+      }
+    }
+    return {};
   }
 
   bool empty() const { return list_.empty(); }

@@ -52,55 +52,88 @@ TEST(Select, TwoAlwaysReadySourcesAreBothServedOverManyRounds) {
   EXPECT_GT(served[1], kRounds * 3 / 10);
 }
 
+// On a strand and on the runtime's plain executor, whose four threads may each run a part of the wait.
 TEST(Select, ProducersOnSeveralThreadsLoseAndDuplicateNothingWhileAnotherChannelCloses) {
-  Runtime rt(4, 1);
-  constexpr int kProducers = 3;
-  constexpr int kEach = 4000;
-  constexpr int kClosing = 500;
-  auto [tx_busy, rx_busy] = make_channel<int>(8);  // bounded: producers wait for the select
-  auto [tx_closing, rx_closing] = make_channel<int>();
-  struct Seen {
-    std::vector<int> busy;
-    std::vector<int> closing;
-    bool closing_reported = false;
-  };
-  auto body = [](Receiver<int>& busy, Receiver<int>& closing) -> asio::awaitable<Seen> {
-    Select select;
-    Seen seen;
-    while (auto which = co_await select.wait(busy, closing)) {
-      auto& rx = *which == 0 ? busy : closing;
-      if (auto v = rx.try_recv()) {
-        (*which == 0 ? seen.busy : seen.closing).push_back(*v);
-      } else {
-        if (*which == 1) seen.closing_reported = true;
-        rx.close();
+  for (const bool on_strand : {true, false}) {
+    SCOPED_TRACE(on_strand ? "strand" : "plain executor");
+    Runtime rt(4, 1);
+    constexpr int kProducers = 3;
+    constexpr int kEach = 4000;
+    constexpr int kClosing = 500;
+    auto [tx_busy, rx_busy] = make_channel<int>(8);  // bounded: producers wait for the select
+    auto [tx_closing, rx_closing] = make_channel<int>();
+    struct Seen {
+      std::vector<int> busy;
+      std::vector<int> closing;
+      bool closing_reported = false;
+    };
+    auto body = [](Receiver<int>& busy, Receiver<int>& closing) -> asio::awaitable<Seen> {
+      Select select;
+      Seen seen;
+      while (auto which = co_await select.wait(busy, closing)) {
+        auto& rx = *which == 0 ? busy : closing;
+        if (auto v = rx.try_recv()) {
+          (*which == 0 ? seen.busy : seen.closing).push_back(*v);
+        } else {
+          if (*which == 1) seen.closing_reported = true;
+          rx.close();
+        }
       }
+      co_return seen;
+    };
+    auto fut = on_strand ? start_on_strand(rt, body(rx_busy, rx_closing))
+                         : asio::co_spawn(rt.executor(), body(rx_busy, rx_closing), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([tx = tx_busy, p]() mutable {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i));
+      });
     }
-    co_return seen;
-  };
-  auto fut = start_on_strand(rt, body(rx_busy, rx_closing));
-  std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([tx = tx_busy, p]() mutable {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i));
+    tx_busy.reset();
+    threads.emplace_back([tx = std::move(tx_closing)]() mutable {
+      for (int i = 0; i < kClosing; ++i) tx.send(i);
     });
-  }
-  tx_busy.reset();
-  threads.emplace_back([tx = std::move(tx_closing)]() mutable {
-    for (int i = 0; i < kClosing; ++i) tx.send(i);
-  });
-  for (auto& t : threads) t.join();
-  Seen seen = fut.get();
+    for (auto& t : threads) t.join();
+    Seen seen = fut.get();
 
-  EXPECT_TRUE(seen.closing_reported);
-  std::set<int> busy(seen.busy.begin(), seen.busy.end());
-  EXPECT_EQ(seen.busy.size(), static_cast<std::size_t>(kProducers * kEach));
-  EXPECT_EQ(busy.size(), seen.busy.size());  // no duplicate
-  EXPECT_EQ(*busy.begin(), 0);
-  EXPECT_EQ(*busy.rbegin(), kProducers * kEach - 1);
-  std::vector<int> closing_expected(kClosing);
-  for (int i = 0; i < kClosing; ++i) closing_expected[i] = i;
-  EXPECT_EQ(seen.closing, closing_expected);  // one sender: in order, complete
+    EXPECT_TRUE(seen.closing_reported);
+    std::set<int> busy(seen.busy.begin(), seen.busy.end());
+    EXPECT_EQ(seen.busy.size(), static_cast<std::size_t>(kProducers * kEach));
+    EXPECT_EQ(busy.size(), seen.busy.size());  // no duplicate
+    EXPECT_EQ(*busy.begin(), 0);
+    EXPECT_EQ(*busy.rbegin(), kProducers * kEach - 1);
+    std::vector<int> closing_expected(kClosing);
+    for (int i = 0; i < kClosing; ++i) closing_expected[i] = i;
+    EXPECT_EQ(seen.closing, closing_expected);  // one sender: in order, complete
+  }
+}
+
+// A wait that one receiver wins leaves nothing parked on the other: a stream task that waits for every block
+// of audio beside a channel that stays silent would otherwise pile up one waiter per block there.
+TEST(Select, TheLosingReceiverKeepsNoWaiterOfAnEndedWait) {
+  Runtime rt(2, 1);
+  auto [tx_busy, rx_busy] = make_channel<int>();
+  auto [tx_silent, rx_silent] = make_channel<int>();
+  std::promise<void> parked;
+  auto body = [&]() -> asio::awaitable<bool> {
+    Select select;
+    bool clean = true;
+    for (int i = 0; i < 200; ++i) {
+      if (i == 0) parked.set_value();
+      auto which = co_await select.wait(rx_busy, rx_silent);
+      clean = clean && which == 0u && rx_busy.try_recv() == i && !rx_silent.waited_on();
+    }
+    co_return clean;
+  };
+  auto fut = asio::co_spawn(rt.executor(), body(), asio::use_future);
+  parked.get_future().wait();
+  for (int i = 0; i < 200; ++i) {
+    // Each send finds the task parked on both receivers or about to be.
+    while (!rx_busy.waited_on() && i % 2 == 0) std::this_thread::yield();
+    tx_busy.send(i);
+  }
+  EXPECT_TRUE(fut.get());
+  EXPECT_FALSE(rx_silent.waited_on());
 }
 
 TEST(Select, TickersAndAlarmsTakePartAndOnlyActiveSourcesAreWaitedOn) {
