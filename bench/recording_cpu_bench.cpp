@@ -8,6 +8,8 @@
 // Beside them, after the recording, the machine's own price of a wake-up every 20 ms: one thread that only
 // sleeps to a 20 ms beat, as a percentage of one core. Each source's blocks wake at least three threads in turn
 // (its capture, the bridge, a runtime thread), so six times that figure bounds the recording from below.
+// Each thread's context switches per second of audio are counted too, and their sum at that price: the part of
+// the figure that is the price of the wake-ups alone.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -68,9 +70,15 @@ double own_cpu_seconds() {
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// CPU seconds used so far by each of this process's threads, by thread id, with the threads' names.
-std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds() {
-  std::map<std::string, std::pair<std::string, double>> threads;
+struct ThreadUse {
+  std::string name;
+  double cpu_seconds = 0;
+  double switches = 0;  // times the thread gave up its core, by waiting or by being preempted
+};
+
+// CPU seconds and context switches so far of each of this process's threads, by thread id.
+std::map<std::string, ThreadUse> thread_use() {
+  std::map<std::string, ThreadUse> threads;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     std::ifstream stat_file(task.path() / "stat");
@@ -82,8 +90,16 @@ std::map<std::string, std::pair<std::string, double>> thread_cpu_seconds() {
     if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
                     &stime) != 2)
       continue;
-    threads[task.path().filename().string()] = {stat.substr(open_paren + 1, close_paren - open_paren - 1),
-                                                double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
+    ThreadUse use{stat.substr(open_paren + 1, close_paren - open_paren - 1),
+                  double(utime + stime) / double(sysconf(_SC_CLK_TCK)), 0};
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
+          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+        use.switches += double(n);
+    }
+    threads[task.path().filename().string()] = std::move(use);
   }
   return threads;
 }
@@ -207,6 +223,7 @@ void BM_RecordingCpu(benchmark::State& state) {
   const fs::path& dir = cleanup.dir;
   double ours = 0, child = 0, audio = 0, lines = 0;
   std::map<std::string, double> by_thread;  // CPU seconds during the measured stretch, by thread name
+  std::map<std::string, double> switches;   // context switches during the measured stretch, by thread name
   {
     base::Runtime runtime(4, 4, "bench-rt");
     auto client = api::new_api_client(standin.url(), std::string(kApp), "session");
@@ -265,11 +282,13 @@ void BM_RecordingCpu(benchmark::State& state) {
       const auto chunks0 = capture->chunks_sent(native::AudioSource::Microphone);
       const double cpu0 = own_cpu_seconds();
       const double child0 = standin.cpu_seconds();
-      const auto threads0 = thread_cpu_seconds();
+      const auto threads0 = thread_use();
       std::this_thread::sleep_for(kSpan);
-      for (const auto& [tid, thread] : thread_cpu_seconds()) {
+      for (const auto& [tid, thread] : thread_use()) {
         auto before = threads0.find(tid);
-        by_thread[thread.first] += thread.second - (before == threads0.end() ? 0.0 : before->second.second);
+        const bool known = before != threads0.end();
+        by_thread[thread.name] += thread.cpu_seconds - (known ? before->second.cpu_seconds : 0.0);
+        switches[thread.name] += thread.switches - (known ? before->second.switches : 0.0);
       }
       ours += own_cpu_seconds() - cpu0;
       child += standin.cpu_seconds() - child0;
@@ -290,7 +309,8 @@ void BM_RecordingCpu(benchmark::State& state) {
   }
   standin.stop();
   if (audio <= 0) return;
-  state.counters["wake_up_every_20ms_pct"] = wake_up_floor_pct(5s);
+  const double wake_up_pct = wake_up_floor_pct(5s);
+  state.counters["wake_up_every_20ms_pct"] = wake_up_pct;
   state.counters["core_pct_per_audio_s"] = 100.0 * ours / audio;
   state.counters["goal_core_pct"] = 1.0;
   state.counters["standin_core_pct"] = 100.0 * child / audio;
@@ -298,6 +318,15 @@ void BM_RecordingCpu(benchmark::State& state) {
   const double fake_capture = by_thread["brunq-mic"] + by_thread["brunq-system-au"];
   state.counters["core_pct_without_fake_capture"] = 100.0 * (ours - fake_capture) / audio;
   for (const auto& [name, cpu] : by_thread) state.counters["thread_" + name + "_pct"] = 100.0 * cpu / audio;
+  // How often the recording's threads sleep and wake again, and what that alone costs at this machine's price
+  // of a wake-up (the sleeper above: 50 a second): the floor the figure cannot go below with these wake-ups.
+  double all_switches = 0;
+  for (const auto& [name, n] : switches) {
+    state.counters["thread_" + name + "_switches_per_s"] = n / audio;
+    all_switches += n;
+  }
+  state.counters["switches_per_audio_s"] = all_switches / audio;
+  state.counters["switches_alone_core_pct"] = all_switches / audio / 50.0 * wake_up_pct;
   state.counters["lines_stored"] = lines / double(state.iterations());
   state.counters["audio_s"] = audio / double(state.iterations());
   // No reference program: the goal bounds ours alone.

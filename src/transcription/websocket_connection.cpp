@@ -95,7 +95,11 @@ struct Shared {
   asio::steady_timer wake_limit;  // ends the main loop's wait at its time limit
   std::optional<Clock::time_point> wake_limit_at;  // the limit armed and not yet passed
   std::uint64_t wake_limit_generation = 0;
-  asio::steady_timer send_timer;  // the limit of the send (or close) in progress
+  // Watches the limit of the send (or close) in progress. It stays armed between sends and is moved only when
+  // a limit comes before its time: cancelling it after each block woke another of the runtime's threads.
+  asio::steady_timer send_timer;
+  std::optional<Clock::time_point> send_limit;     // the send in progress, none between sends
+  std::optional<Clock::time_point> send_timer_at;  // when the armed timer fires, none when it is not armed
   tcp::resolver resolver;
   asio::cancellation_signal pump_cancel;
 
@@ -103,7 +107,7 @@ struct Shared {
   std::deque<Incoming> incoming;
   std::optional<error_code> connect_result;
   bool pump_done = false;
-  std::uint64_t send_generation = 0;
+  std::uint64_t send_timer_generation = 0;
   bool send_timed_out = false;
 };
 
@@ -348,7 +352,8 @@ class Connection {
     // Whatever the close answers is ignored.
     auto closed = co_await sh.ws->async_close(no_status, asio::as_tuple(asio::use_awaitable));
     (void)closed;
-    ++sh.send_generation;
+    sh.send_limit.reset();
+    sh.send_timer_at.reset();
     sh.send_timer.cancel();
     drop_connection(sh);
     co_return outcome;
@@ -398,23 +403,36 @@ class Connection {
     sh.ws->text(text);
     const auto buffer = asio::buffer(data, size);
     auto [ec, n] = co_await sh.ws->async_write(buffer, asio::as_tuple(asio::use_awaitable));
-    ++sh.send_generation;
-    sh.send_timer.cancel();
+    sh.send_limit.reset();
     if (sh.send_timed_out) co_return std::string("timed out sending");
     if (ec) co_return fmt::format("couldn't send: {}", ec.message());
     last_sent_ = Clock::now();
     co_return std::nullopt;
   }
 
-  // At `limit` the socket is closed, which fails the operation in progress; a later operation re-arms it.
+  // At `limit` the socket is closed, which fails the operation in progress.
   void arm_send_timer(Clock::time_point limit) {
-    auto sh = sh_;
-    const std::uint64_t generation = ++sh->send_generation;
-    sh->send_timer.expires_at(limit);
-    sh->send_timer.async_wait([sh, generation](error_code ec) {
-      if (ec || sh->send_generation != generation) return;
-      sh->send_timed_out = true;
-      drop_connection(*sh);
+    sh_->send_limit = limit;
+    if (sh_->send_timer_at && *sh_->send_timer_at <= limit) return;  // it fires first and then looks again
+    start_send_timer(sh_, limit);
+  }
+
+  static void start_send_timer(const std::shared_ptr<Shared<Ws>>& sh, Clock::time_point at) {
+    sh->send_timer_at = at;
+    const std::uint64_t generation = ++sh->send_timer_generation;
+    sh->send_timer.expires_at(at);
+    std::weak_ptr<Shared<Ws>> weak = sh;
+    sh->send_timer.async_wait([weak, generation](error_code ec) {
+      auto shared = weak.lock();
+      if (ec || !shared || shared->send_timer_generation != generation) return;
+      shared->send_timer_at.reset();
+      if (!shared->send_limit) return;  // between sends: armed again by the next one
+      if (Clock::now() < *shared->send_limit) {
+        start_send_timer(shared, *shared->send_limit);
+        return;
+      }
+      shared->send_timed_out = true;
+      drop_connection(*shared);
     });
   }
 
