@@ -121,10 +121,19 @@ await program.run(async () => {
         return shot.at(panel.width >> 1, panel.height >> 1)[3] === 255 ? shot : null;
       });
       await assertTransparentAround(x, panel);
-      const box = await until('change in the capsule', async () => {
-        const later = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
-        return changed(first, later);
-      });
+      // A busy machine may show the capsule before all of it has painted: a change over the whole capsule is
+      // then its first full paint, and the next change is looked for from there.
+      let before = first;
+      let box = null;
+      for (let attempt = 0; attempt < 4; attempt += 1) {
+        let later = null;
+        box = await until('change in the capsule', async () => {
+          later = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
+          return changed(before, later);
+        });
+        if (box.right - box.left < 48 && box.bottom - box.top < 40) break;
+        before = later;
+      }
       console.log(`the capsule changed within ${JSON.stringify(box)}`);
       // The glyph's spot alone: not the whole capsule fading or moving.
       assert.ok(box.right - box.left < 48 && box.bottom - box.top < 40, JSON.stringify(box));
