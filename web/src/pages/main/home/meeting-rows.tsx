@@ -17,20 +17,20 @@ import { dayHeading, filingNotice, listView, rowMeta, rowsThatFit, type DayGroup
 const ROWS_PER_FRAME = 60;
 
 /**
- * How many rows to draw: none until there are rows to draw and the list is placed, then the rows that fit between
- * the list's header and the window's bottom, measured before that frame is painted, then growing by a slice each
- * frame up to `total`. `firstDrawn` is how many the first frame drew.
+ * How many rows to draw: none until there are rows to draw and their place is laid out, then the rows that fit
+ * between the top of `place` and the window's bottom, measured before that frame is painted, then growing by a
+ * slice each frame up to `total`. `firstDrawn` is how many the first frame drew.
  */
-function useDrawnRows(groups: readonly DayGroup[], total: number, list: RefObject<HTMLElement | null>) {
+function useDrawnRows(groups: readonly DayGroup[], total: number, place: RefObject<HTMLElement | null>) {
   const [rows, setRows] = useState<{ drawn: number; first: number } | null>(null);
   useLayoutEffect(() => {
     if (rows !== null || total === 0) return;
-    // With no rows in it yet, the list's bottom edge is where its first day heading goes.
-    const top = Math.max(0, list.current?.getBoundingClientRect().bottom ?? 0);
+    // The rows' own box: a parent's ref is not yet set while its children's layout effects run.
+    const top = Math.max(0, place.current?.getBoundingClientRect().top ?? 0);
     const first = rowsThatFit(groups, window.innerHeight - top);
     // eslint-disable-next-line react-hooks/set-state-in-effect -- a layout measured before the frame is painted
     setRows({ drawn: first, first });
-  }, [rows, groups, total, list]);
+  }, [rows, groups, total, place]);
   const drawn = rows?.drawn ?? 0;
   useEffect(() => {
     if (rows === null || drawn >= total) return undefined;
@@ -149,11 +149,10 @@ function BulkFilingBar({ selected, folders, done }: { selected: string[]; folder
 }
 
 /**
- * The day groups and their rows, drawn a screenful first and the rest in later frames. `list` is the element the
- * groups go in, after its header.
+ * The day groups and their rows, drawn a screenful first and the rest in later frames.
  */
-function DayGroups({ groups, list, link, selecting, selected, onToggle }: {
-  groups: readonly DayGroup[]; list: RefObject<HTMLElement | null>; link: (path: string) => string;
+function DayGroups({ groups, link, selecting, selected, onToggle }: {
+  groups: readonly DayGroup[]; link: (path: string) => string;
   selecting: boolean; selected: ReadonlySet<string>; onToggle: (id: string) => void;
 }) {
   const t = useT();
@@ -161,7 +160,8 @@ function DayGroups({ groups, list, link, selecting, selected, onToggle }: {
   const { user } = useSignedInState();
   const now = new Date();
   const total = groups.reduce((n, g) => n + g.meetings.length, 0);
-  const { drawn, firstDrawn } = useDrawnRows(groups, total, list);
+  const place = useRef<HTMLDivElement | null>(null);
+  const { drawn, firstDrawn } = useDrawnRows(groups, total, place);
   let left = drawn;
   const shown = [];
   for (const group of groups) {
@@ -172,7 +172,7 @@ function DayGroups({ groups, list, link, selecting, selected, onToggle }: {
     shown.push({ group: group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) }, below });
     left -= group.meetings.length;
   }
-  return shown.map(({ group, below }) => (
+  return <div ref={place}>{shown.map(({ group, below }) => (
     <div key={group.day} className={below ? '[content-visibility:auto] [contain-intrinsic-size:auto_200px]' : undefined}
       data-testid="day-group">
       <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
@@ -185,7 +185,7 @@ function DayGroups({ groups, list, link, selecting, selected, onToggle }: {
         ))}
       </ul>
     </div>
-  ));
+  ))}</div>;
 }
 
 /** The recent conversations: filters, day groups, select mode and bulk filing. */
@@ -211,11 +211,10 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
     setSelected(new Set());
     setSelecting(false);
   };
-  const section = useRef<HTMLElement | null>(null);
   const topicLabel = topicName ? t('web.meetings.list.topic_selected', { topic: topicName }) : t('web.meetings.list.all_topics');
 
   return (
-    <section ref={section} data-testid="meeting-list">
+    <section data-testid="meeting-list">
       <SectionHeader
         title={selecting ? t('web.meetings.bulk.selected', { count: selected.size }) : t('web.home.recent_title')}
         actions={(
@@ -256,7 +255,7 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
         : filteredEmpty && view.topicCount > 0 ? (
           <EmptyState title={t('web.home.filter.empty')}
             action={<Button kind="secondary" size="compact" onClick={() => setKind('all')}>{t('web.home.filter.reset')}</Button>} />
-        ) : <DayGroups groups={view.groups} list={section} link={link} selecting={selecting} selected={selected} onToggle={onToggle} />}
+        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} />}
     </section>
   );
 }
