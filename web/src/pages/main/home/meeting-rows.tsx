@@ -25,8 +25,9 @@ function useDrawnRows(groups: readonly DayGroup[], total: number, place: RefObje
   const [rows, setRows] = useState<{ drawn: number; first: number } | null>(null);
   useLayoutEffect(() => {
     if (rows !== null || total === 0) return;
-    // The rows' own box: a parent's ref is not yet set while its children's layout effects run.
-    const top = Math.max(0, place.current?.getBoundingClientRect().top ?? 0);
+    // The rows' own box: a parent's ref is not yet set while its children's layout effects run. Above the window
+    // (a scrolled page), the rows down to the window's bottom are drawn.
+    const top = place.current?.getBoundingClientRect().top ?? 0;
     const first = rowsThatFit(groups, window.innerHeight - top);
     // eslint-disable-next-line react-hooks/set-state-in-effect -- a layout measured before the frame is painted
     setRows({ drawn: first, first });
@@ -148,9 +149,7 @@ function BulkFilingBar({ selected, folders, done }: { selected: string[]; folder
   );
 }
 
-/**
- * The day groups and their rows, drawn a screenful first and the rest in later frames.
- */
+/** The day groups and their rows: those on screen in the first frame, the rest in later frames. */
 function DayGroups({ groups, link, selecting, selected, onToggle }: {
   groups: readonly DayGroup[]; link: (path: string) => string;
   selecting: boolean; selected: ReadonlySet<string>; onToggle: (id: string) => void;
