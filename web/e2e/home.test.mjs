@@ -130,8 +130,19 @@ describe('home page', { skip: skip ?? false }, () => {
     const day = Date.parse('2026-12-13T12:00:00Z');
     const list = Array.from({ length: 150 }, (_, i) => meeting(`m${i}`, `Meeting ${i}`, new Date(day - i * 3_600_000).toISOString()));
     await service.routes(homeRoutes({ '/meetings': { data: list } }));
-    const { page } = await openHome();
+    // The rows of the first commit that draws any, against the window: they reach its bottom edge.
+    const { page } = await openHome({ options: { beforeLoad: (p) => p.addInitScript(() => {
+      const observer = new MutationObserver(() => {
+        const rows = document.querySelectorAll('[data-testid=meeting-row]');
+        if (rows.length === 0) return;
+        observer.disconnect();
+        window.firstRows = { count: rows.length, bottom: rows[rows.length - 1].getBoundingClientRect().bottom, height: innerHeight };
+      });
+      observer.observe(document, { childList: true, subtree: true });
+    }) } });
     await page.getByRole('link', { name: /Meeting 149/ }).waitFor();
+    const first = await page.evaluate(() => window.firstRows);
+    assert.ok(first.bottom >= first.height, `the first ${first.count} rows end at ${first.bottom} px of ${first.height}`);
     const titles = await page.getByTestId('meeting-row').evaluateAll((rows) => rows.map((r) => r.querySelector('span span')?.textContent));
     assert.deepEqual(titles, list.map((m) => m.title));
     assert.equal(await page.getByTestId('day-group').count(), new Set(list.map((m) => new Date(m.started_at).toDateString())).size);

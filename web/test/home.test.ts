@@ -4,7 +4,7 @@ import { makeLookup, type Catalog } from '../src/i18n/format';
 import {
   agendaHidden, countdownLabel, greeting, isSoon, nextTick, upcomingEvents, type CalendarEvent,
 } from '../src/pages/main/home/agenda';
-import { filingNotice, listView, rowMeta, type MeetingSummary } from '../src/pages/main/home/meeting-list';
+import { filingNotice, listView, rowMeta, rowsThatFit, type MeetingSummary } from '../src/pages/main/home/meeting-list';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');
@@ -132,6 +132,22 @@ describe('meeting list', () => {
     expect(view.topicCount).toBe(topicCount);
     // Topics stay those of the whole list.
     expect(view.topics).toHaveLength(3);
+  });
+
+  // Rows are at least 48 px high and headings 32 px: a height never gets fewer rows than it can show.
+  it.each<[string, number[], number, number]>([
+    ['no height', [5], 0, 0],
+    ['a list starting below the window', [5], -100, 0],
+    ['only the heading', [5], 32, 0],
+    ['a heading and a part row', [5], 33, 1],
+    ['a heading and two and a half rows', [5], 32 + 120, 3],
+    ['more than the group holds', [2], 1000, 2],
+    ['the second heading and part of its first row', [2, 4], 32 + 96 + 33, 3],
+    ['a part row in the second group', [2, 4], 32 + 96 + 32 + 49, 4],
+    ['all groups within the height', [2, 1, 3], 1000, 6],
+  ])('a screen of %s fits the rows it can show', (_, sizes, height, rows) => {
+    const groups = sizes.map((n) => ({ meetings: Array.from({ length: n }) }));
+    expect(rowsThatFit(groups, height)).toBe(rows);
   });
 
   it.each<[string, Partial<MeetingSummary>, string]>([

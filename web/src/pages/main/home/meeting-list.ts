@@ -95,6 +95,25 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
   return { topics, topicCount, groups: [...groups.values()] };
 }
 
+// A row is never shorter than its kind icon (2rem) and padding, a day heading never shorter than its line and
+// padding: counted with these, the rows that fill a height are never too few.
+const MIN_ROW_PX = 48;
+const MIN_HEADING_PX = 32;
+
+/** How many rows of `groups`, in order, fit in `height` pixels, each group's heading above its rows. */
+export function rowsThatFit(groups: readonly { meetings: readonly unknown[] }[], height: number): number {
+  let rows = 0;
+  let left = height;
+  for (const group of groups) {
+    if (left <= 0) break;
+    left -= MIN_HEADING_PX;
+    const fit = Math.max(0, Math.min(group.meetings.length, Math.ceil(left / MIN_ROW_PX)));
+    rows += fit;
+    left -= fit * MIN_ROW_PX;
+  }
+  return rows;
+}
+
 /** A day heading: today, yesterday, else the long date (with the year outside the current one). */
 export function dayHeading(t: Lookup, day: Date, now: Date, long: Intl.DateTimeFormat, longYear: Intl.DateTimeFormat): string {
   const key = localDayKey(day);

@@ -1,5 +1,5 @@
 import { ChevronDownIcon } from 'lucide-react';
-import { memo, startTransition, useEffect, useMemo, useState } from 'react';
+import { memo, startTransition, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { AppLink } from '../../../frame/app-link';
 import { useSignedInState } from '../../../frame/signed-in-state';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '../../../foundation/ui';
@@ -10,36 +10,43 @@ import { displayTitle, durationLabel, folderLabel, formatters, sortFolders, type
 import { EmptyState, MeetingKindIcon, SectionHeader } from '../../shared/pieces';
 import { SegmentedControl } from '../../shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
-import { dayHeading, filingNotice, listView, rowMeta, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
+import { dayHeading, filingNotice, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
 
-// The first frame draws a screenful of rows; the rest follow in slices, one slice after each painted frame.
+// The first frame draws the rows the window can show below the list's header; the rest follow in slices, one
+// slice after each painted frame.
 const ROWS_PER_FRAME = 60;
-// A row is never shorter than its kind icon (2rem) and padding, so a screen's height over this is at least a screenful.
-const MIN_ROW_PX = 48;
 
-/** The rows that can fill the window's height, at least a few. */
-function screenfulOfRows(): number {
-  const height = typeof window === 'undefined' ? 0 : window.innerHeight;
-  return Math.max(8, Math.ceil(height / MIN_ROW_PX));
-}
-
-/** How many rows to draw: a screenful at first, then growing by a slice each frame up to `total`. */
-function useDrawnRows(total: number): number {
-  const [drawn, setDrawn] = useState(screenfulOfRows);
+/**
+ * How many rows to draw: none until there are rows to draw and their place is laid out, then the rows that fit
+ * between the top of `place` and the window's bottom, measured before that frame is painted, then growing by a
+ * slice each frame up to `total`. `firstDrawn` is how many the first frame drew.
+ */
+function useDrawnRows(groups: readonly DayGroup[], total: number, place: RefObject<HTMLElement | null>) {
+  const [rows, setRows] = useState<{ drawn: number; first: number } | null>(null);
+  useLayoutEffect(() => {
+    if (rows !== null || total === 0) return;
+    // The rows' own box: a parent's ref is not yet set while its children's layout effects run. Above the window
+    // (a scrolled page), the rows down to the window's bottom are drawn.
+    const top = place.current?.getBoundingClientRect().top ?? 0;
+    const first = rowsThatFit(groups, window.innerHeight - top);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a layout measured before the frame is painted
+    setRows({ drawn: first, first });
+  }, [rows, groups, total, place]);
+  const drawn = rows?.drawn ?? 0;
   useEffect(() => {
-    if (drawn >= total) return undefined;
+    if (rows === null || drawn >= total) return undefined;
     // After the next frame is painted, never before it, and as a transition: drawing rows below the screen yields
     // to input, timers and other updates instead of holding the page for a whole slice.
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setDrawn((n) => n + ROWS_PER_FRAME)));
+      timer = setTimeout(() => startTransition(() => setRows((r) => r && { ...r, drawn: r.drawn + ROWS_PER_FRAME })));
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [drawn, total]);
-  return Math.min(drawn, total);
+  }, [rows, drawn, total]);
+  return { drawn: Math.min(drawn, total), firstDrawn: rows?.first ?? 0 };
 }
 
 const UNTITLED = { untitled: 'web.home.row.untitled', voiceNote: 'web.home.row.untitled_voice_note' };
@@ -142,19 +149,55 @@ function BulkFilingBar({ selected, folders, done }: { selected: string[]; folder
   );
 }
 
+/** The day groups and their rows: those on screen in the first frame, the rest in later frames. */
+function DayGroups({ groups, link, selecting, selected, onToggle }: {
+  groups: readonly DayGroup[]; link: (path: string) => string;
+  selecting: boolean; selected: ReadonlySet<string>; onToggle: (id: string) => void;
+}) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const { user } = useSignedInState();
+  const now = new Date();
+  const total = groups.reduce((n, g) => n + g.meetings.length, 0);
+  const place = useRef<HTMLDivElement | null>(null);
+  const { drawn, firstDrawn } = useDrawnRows(groups, total, place);
+  let left = drawn;
+  const shown = [];
+  for (const group of groups) {
+    if (left <= 0) break;
+    // Groups below the first frame's rows skip their layout while off screen; those on it are laid out at once
+    // anyway, and skipping theirs would only add a second layout pass to the first frame.
+    const below = drawn - left >= firstDrawn;
+    shown.push({ group: group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) }, below });
+    left -= group.meetings.length;
+  }
+  return <div ref={place}>{shown.map(({ group, below }) => (
+    <div key={group.day} className={below ? '[content-visibility:auto] [contain-intrinsic-size:auto_200px]' : undefined}
+      data-testid="day-group">
+      <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
+        {dayHeading(t, group.first, now, f.dayLong, f.dayLongYear)}
+      </h3>
+      <ul>
+        {group.meetings.map((m) => (
+          <MeetingRow key={m.id} meeting={m} t={t} f={f} userId={user?.id ?? null}
+            href={link(servicePath`/meetings/${m.id}`)} selecting={selecting} selected={selected.has(m.id)} onToggle={onToggle} />
+        ))}
+      </ul>
+    </div>
+  ))}</div>;
+}
+
 /** The recent conversations: filters, day groups, select mode and bulk filing. */
 export function MeetingList({ meetings, link, selecting, setSelecting }: {
   meetings: MeetingSummary[]; link: (path: string) => string; selecting: boolean; setSelecting: (on: boolean) => void;
 }) {
   const t = useT();
   const f = formatters(useLocale());
-  const { user } = useSignedInState();
   const [kind, setKind] = useState<KindFilter>('all');
   const [topic, setTopic] = useState('');
   const [selected, setSelected] = useState<Set<string>>(() => new Set());
   const folders = useCached<{ data?: FolderSummary[] }>(selecting ? '/folders' : null);
   const view = useMemo(() => listView(meetings, topic, kind, f.collator), [meetings, topic, kind, f]);
-  const now = new Date();
   const topicName = view.topics.find((x) => x.id === topic)?.name;
   const filteredEmpty = view.groups.length === 0;
   const onToggle = useMemo(() => (id: string) => setSelected((s) => {
@@ -167,15 +210,6 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
     setSelected(new Set());
     setSelecting(false);
   };
-  const total = view.groups.reduce((n, g) => n + g.meetings.length, 0);
-  const drawn = useDrawnRows(total);
-  let left = drawn;
-  const shownGroups = [];
-  for (const group of view.groups) {
-    if (left <= 0) break;
-    shownGroups.push(group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) });
-    left -= group.meetings.length;
-  }
   const topicLabel = topicName ? t('web.meetings.list.topic_selected', { topic: topicName }) : t('web.meetings.list.all_topics');
 
   return (
@@ -220,19 +254,7 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
         : filteredEmpty && view.topicCount > 0 ? (
           <EmptyState title={t('web.home.filter.empty')}
             action={<Button kind="secondary" size="compact" onClick={() => setKind('all')}>{t('web.home.filter.reset')}</Button>} />
-        ) : shownGroups.map((group) => (
-          <div key={group.day} className="[content-visibility:auto] [contain-intrinsic-size:auto_200px]" data-testid="day-group">
-            <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
-              {dayHeading(t, group.first, now, f.dayLong, f.dayLongYear)}
-            </h3>
-            <ul>
-              {group.meetings.map((m) => (
-                <MeetingRow key={m.id} meeting={m} t={t} f={f} userId={user?.id ?? null}
-                  href={link(servicePath`/meetings/${m.id}`)} selecting={selecting} selected={selected.has(m.id)} onToggle={onToggle} />
-              ))}
-            </ul>
-          </div>
-        ))}
+        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} />}
     </section>
   );
 }
