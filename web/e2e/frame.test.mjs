@@ -262,17 +262,27 @@ describe('main window frame', { skip: skip ?? false }, () => {
     it(`follows the account's language: ${name}`, async () => {
       await service.routes({ method: 'GET', path: '/account', reply: { json: { data: { locale } } } });
       const answers = fails ? { remember_language: { error: 'could not save' } } : {};
-      const { page, bridge } = await openSignedIn(answers, { beforeLoad: (_p, b) => { b.remembered = remembered; } });
-      await page.evaluate(() => { window.__sameDocument = true; });
+      const { page, bridge } = await openSignedIn(answers, {
+        beforeLoad: async (p, b) => {
+          b.remembered = remembered;
+          // Counts the documents this tab loads: on a slow machine the reload may come before the test could
+          // mark the first document.
+          await p.addInitScript(() => {
+            const loads = Number(sessionStorage.getItem('e2e-loads') ?? 0) + 1;
+            sessionStorage.setItem('e2e-loads', String(loads));
+          });
+        },
+      });
+      const loads = () => page.evaluate(() => Number(sessionStorage.getItem('e2e-loads')));
       await bridge.waitFor('web_request', (a) => a.path === '/account');
       if (reloads) {
-        await page.waitForFunction(() => window.__sameDocument === undefined);
+        await page.waitForFunction(() => Number(sessionStorage.getItem('e2e-loads')) === 2);
         await page.waitForFunction(() => document.documentElement.lang === 'de');
         await page.getByRole('navigation').waitFor();
       } else {
         // Nothing to wait for when nothing happens: give the answer time to arrive and be acted on.
         await page.waitForTimeout(500);
-        assert.equal(await page.evaluate(() => window.__sameDocument), true);
+        assert.equal(await loads(), 1);
       }
       assert.equal(bridge.remembered, after);
       await page.close();
