@@ -46,11 +46,6 @@ export interface ListView {
   groups: DayGroup[];
 }
 
-function kindMatches(m: MeetingSummary, kind: KindFilter): boolean {
-  if (kind === 'all') return true;
-  return (m.kind === VOICE_NOTE) === (kind === 'voice_notes');
-}
-
 /**
  * One pass over the list: topics counted by tag id, the topic filter, then the
  * kind filter, and local-day groups in the order of their first meeting.
@@ -60,20 +55,29 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
   const counts = new Map<string, Topic>();
   // Keyed by a number per local day: cheaper than a text key for every meeting.
   const groups = new Map<number, DayGroup>();
+  const anyKind = kind === 'all';
+  const voiceNotes = kind === 'voice_notes';
   let topicCount = 0;
   let last: DayGroup | undefined;
   let lastStart = 0, lastEnd = 0;
-  for (const m of meetings) {
+  // Indexed loops without a fallback array per meeting: the pass runs once over up to thousands of meetings,
+  // mostly before the engine has compiled it.
+  for (let i = 0; i < meetings.length; i++) {
+    const m = meetings[i]!;
     let hasTopic = topic === '';
-    for (const tag of m.tags ?? []) {
-      const known = counts.get(tag.id);
-      if (known) known.count++;
-      else counts.set(tag.id, { id: tag.id, name: tag.name, count: 1 });
-      if (tag.id === topic) hasTopic = true;
+    const tags = m.tags;
+    if (tags) {
+      for (let j = 0; j < tags.length; j++) {
+        const tag = tags[j]!;
+        const known = counts.get(tag.id);
+        if (known) known.count++;
+        else counts.set(tag.id, { id: tag.id, name: tag.name, count: 1 });
+        if (tag.id === topic) hasTopic = true;
+      }
     }
     if (!hasTopic) continue;
     topicCount++;
-    if (!kindMatches(m, kind)) continue;
+    if (!anyKind && (m.kind === VOICE_NOTE) !== voiceNotes) continue;
     // A list comes mostly in time order: a meeting inside the last one's local day joins that day without
     // working out its calendar fields.
     const time = Date.parse(m.started_at);
