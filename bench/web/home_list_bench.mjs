@@ -65,14 +65,46 @@ async function measure(stand, service, count) {
   return times[Math.floor(times.length / 2)];
 }
 
+// What this machine's browser needs to add twelve bare list rows (no styles, no script framework; an icon, two lines
+// and a time column each) to a page already laid out, and lay them out: the median of five tries after a first.
+// The list's first screen is about that many rows, so the goal can be read against what drawing them costs here.
+async function bareRows(stand, service) {
+  const { page } = await stand.open('/', { ...service.answers(), account_state: { user: USER } });
+  await page.setContent('<!doctype html><p>Meeting 0123456789 AM min · Ada &amp; Speaker B, Topic, No notes</p><ul id="rows"></ul>');
+  const times = await page.evaluate(async () => {
+    const row = (n) => `<a href="/meetings/m${n}"><span><svg viewBox="0 0 24 24" width="16" height="16"><path d="M12 19v3M19 10v2">`
+      + `</path></svg></span><span><span>Meeting ${n}</span><span>Ada &amp; Speaker B · Topic ${n} · No notes</span></span>`
+      + `<span><span>10:${n % 60} AM</span><span>${n} min</span></span></a>`;
+    const list = document.getElementById('rows');
+    const out = [];
+    for (let k = 0; k < 6; k++) {
+      await new Promise((resolve) => { requestAnimationFrame(() => setTimeout(resolve)); });
+      void list.offsetHeight;
+      const start = performance.now();
+      for (let i = 0; i < 12; i++) {
+        const li = document.createElement('li');
+        li.innerHTML = row(k * 12 + i);
+        list.append(li);
+      }
+      void list.offsetHeight;
+      out.push(performance.now() - start);
+    }
+    return out.slice(1).sort((a, b) => a - b);
+  });
+  await page.close();
+  return times[Math.floor(times.length / 2)];
+}
+
 const stand = await startStand();
 const service = await Service.start();
 try {
   const empty = await measure(stand, service, 0);
   const full = await measure(stand, service, 1000);
   const extra = full - empty;
+  const bare = await bareRows(stand, service);
   console.log(`home list, answer to painted (median of ${RUNS}): none ${empty.toFixed(1)} ms, 1,000 meetings ${full.toFixed(1)} ms`);
   console.log(`ratio ${(full / empty).toFixed(2)}, extra ${extra.toFixed(1)} ms (goal: at most ${FRAME_MS.toFixed(1)} ms) ${extra <= FRAME_MS ? 'met' : 'missed'}`);
+  console.log(`this machine: twelve bare rows added and laid out in ${bare.toFixed(1)} ms`);
   // The line scripts/run-bench.sh collects for its closing table: the goal bounds the extra time itself.
   console.log(['BENCH-RESULT', 'home list painted, extra for 1,000 meetings (vs none)', extra, empty, 'ms',
     `ours<=${FRAME_MS.toFixed(1)}`].join('\t'));
