@@ -121,6 +121,8 @@ await program.run(async () => {
         return shot.at(panel.width >> 1, panel.height >> 1)[3] === 255 ? shot : null;
       });
       await assertTransparentAround(x, panel);
+      // The glyph's spot alone: not the whole capsule fading or moving.
+      const glyphOnly = (b) => b.right - b.left < 48 && b.bottom - b.top < 40;
       // A busy machine may show the capsule before all of it has painted: a change over the whole capsule is
       // then its first full paint, and the next change is looked for from there.
       let before = first;
@@ -131,12 +133,11 @@ await program.run(async () => {
           later = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
           return changed(before, later);
         });
-        if (box.right - box.left < 48 && box.bottom - box.top < 40) break;
+        if (glyphOnly(box)) break;
         before = later;
       }
       console.log(`the capsule changed within ${JSON.stringify(box)}`);
-      // The glyph's spot alone: not the whole capsule fading or moving.
-      assert.ok(box.right - box.left < 48 && box.bottom - box.top < 40, JSON.stringify(box));
+      assert.ok(glyphOnly(box), JSON.stringify(box));
     } catch (e) {
       keepScreen('panel', e);
     }
