@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/coro.h"
+
 namespace brunq::api {
 
 namespace {
@@ -47,7 +49,7 @@ std::expected<LoginResponse, std::string> read_login_response(const nlohmann::js
                     read_member(value, "passkey_available", r.passkey_available),
                     read_member(value, "user_id", r.user_id),
                     read_member(value, "organization_id", r.organization_id)}) {
-    if (!step) return std::unexpected(step.error());
+    BRUNQ_TRY_VOID(step);
   }
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include "api/credentials.h"
 #include "api/login_response.h"
+#include "base/coro.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -70,9 +71,8 @@ asio::awaitable<SignInResult> finish_sign_in(ApiClient& client, json answer) {
 
 asio::awaitable<SignInResult> login_with_password(ApiClient& client, std::string email, std::string password) {
   json body = {{"email", std::move(email)}, {"password", std::move(password)}};
-  auto answer = co_await post(client, "/auth/login", std::move(body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return co_await finish_sign_in(client, std::move(*answer));
+  BRUNQ_CO_TRY(json answer, co_await post(client, "/auth/login", std::move(body)));
+  co_return co_await finish_sign_in(client, std::move(answer));
 }
 
 asio::awaitable<SignInResult> sign_in_password(ApiClient& client, std::string email, std::string password) {
@@ -87,8 +87,7 @@ asio::awaitable<SignInResult> sign_up(ApiClient& client, std::string first_name,
                {"last_name", trimmed(last_name)},
                {"email", address},
                {"password", password}};
-  auto created = co_await post(client, "/auth/signup", std::move(body));
-  if (!created) co_return std::unexpected(std::move(created.error()));
+  BRUNQ_CO_TRY_VOID(co_await post(client, "/auth/signup", std::move(body)));
   co_return co_await login_with_password(client, std::move(address), std::move(password));
 }
 
@@ -114,26 +113,24 @@ asio::awaitable<ApiResult> send_sign_in_code(ApiClient& client, std::string emai
 
 asio::awaitable<SignInResult> verify_sign_in_code(ApiClient& client, std::string email, std::string code) {
   json body = {{"email", trimmed(email)}, {"code", trimmed(code)}};
-  auto answer = co_await post(client, "/auth/magic-auth/verify", std::move(body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return co_await finish_sign_in(client, std::move(*answer));
+  BRUNQ_CO_TRY(json answer, co_await post(client, "/auth/magic-auth/verify", std::move(body)));
+  co_return co_await finish_sign_in(client, std::move(answer));
 }
 
 asio::awaitable<SignInResult> verify_mfa(ApiClient& client, std::string pending_authentication_token,
                                          std::string code) {
   json body = {{"pending_authentication_token", std::move(pending_authentication_token)}, {"code", trimmed(code)}};
-  auto answer = co_await post(client, "/auth/mfa/verify", std::move(body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return co_await finish_sign_in(client, std::move(*answer));
+  BRUNQ_CO_TRY(json answer, co_await post(client, "/auth/mfa/verify", std::move(body)));
+  co_return co_await finish_sign_in(client, std::move(answer));
 }
 
 asio::awaitable<std::expected<bool, ApiError>> sso_lookup(ApiClient& client, std::string email) {
   std::string path = "/auth/sso/lookup?email=" + base::form_urlencode(base::trim_white_space(email));
   std::optional<json> no_body;
-  auto answer = co_await client.send_request(Method::Get, std::move(path), std::move(no_body), AuthMode::None, false);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto sso = answer->is_object() ? answer->find("sso") : answer->end();
-  co_return answer->is_object() && sso != answer->end() && sso->is_boolean() && sso->get<bool>();
+  BRUNQ_CO_TRY(json answer, co_await client.send_request(Method::Get, std::move(path), std::move(no_body),
+                                                         AuthMode::None, false));
+  auto sso = answer.is_object() ? answer.find("sso") : answer.end();
+  co_return answer.is_object() && sso != answer.end() && sso->is_boolean() && sso->get<bool>();
 }
 
 }  // namespace brunq::api

@@ -137,8 +137,7 @@ asio::awaitable<std::expected<json, api::ApiError>> post_stream(api::ApiClient& 
     if (status == 401 && !refreshed) {
       refreshed = true;
       std::optional<std::string> used = tokens->access_token;
-      auto renewed = co_await client.refresh_session(std::move(used));
-      if (!renewed) co_return std::unexpected(renewed.error());
+      BRUNQ_CO_TRY_VOID(co_await client.refresh_session(std::move(used)));
       continue;
     }
     auto parsed = api::parse_api_response(status, *refused_body);
@@ -203,10 +202,9 @@ asio::awaitable<CommandResult> ask_meeting(Invocation call) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, native::NativeError> capture_cursor_screen(native::ScreenCapture& screen) {
-  auto shot = screen.capture_screen(screen.monitor_at_pointer());
-  if (!shot) return std::unexpected(std::move(shot.error()));
-  auto png = native::encode_png(shot->width, shot->height, shot->pixels);
-  shot->pixels = {};
+  BRUNQ_TRY(auto shot, screen.capture_screen(screen.monitor_at_pointer()));
+  auto png = native::encode_png(shot.width, shot.height, shot.pixels);
+  shot.pixels = {};
   return png;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/api_client.h"
+#include "base/coro.h"
 #include "base/encoding.h"
 #include "content/content_state.h"
 #include "core/app_state.h"
@@ -70,13 +71,12 @@ asio::awaitable<std::expected<std::string, api::ApiError>> load_notebook(Noteboo
                                                                         std::string meeting_id) {
   auto notebook = co_await slot.lock();
   if (notebook->meeting_id == meeting_id) co_return notebook->text;
-  api::ApiResult answer = co_await client.get_json(notebook_path(meeting_id));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  std::string text = answer_text(*answer, "");
+  BRUNQ_CO_TRY(json answer, co_await client.get_json(notebook_path(meeting_id)));
+  std::string text = answer_text(answer, "");
   notebook->text = text;
   notebook->synced = text;
   notebook->meeting_id = std::move(meeting_id);
-  notebook->revision = answer_revision(*answer, 0);
+  notebook->revision = answer_revision(answer, 0);
   co_return text;
 }
 
@@ -86,12 +86,10 @@ asio::awaitable<std::expected<void, api::ApiError>> push_notebook(NotebookSlot& 
   const std::string sent = notebook->text;
   const std::int64_t based_on = notebook->revision;
   json body = {{"text", sent}, {"revision", based_on}};
-  api::ApiResult answer =
-      co_await client.send_request(api::Method::Put, notebook_path(*notebook->meeting_id), std::move(body),
-                                   api::AuthMode::Access);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  notebook->synced = answer_text(*answer, sent);
-  notebook->revision = answer_revision(*answer, next_revision(based_on));
+  BRUNQ_CO_TRY(json answer, co_await client.send_request(api::Method::Put, notebook_path(*notebook->meeting_id),
+                                                         std::move(body), api::AuthMode::Access));
+  notebook->synced = answer_text(answer, sent);
+  notebook->revision = answer_revision(answer, next_revision(based_on));
   co_return std::expected<void, api::ApiError>{};
 }
 
@@ -101,17 +99,15 @@ asio::awaitable<void> reset_notebook(NotebookSlot& slot) {
 }
 
 asio::awaitable<std::expected<std::string, api::ApiError>> notebook_read(core::AppState& state) {
-  auto meeting_id = co_await require_meeting_id(*state.recorder);
-  if (!meeting_id) co_return std::unexpected(std::move(meeting_id.error()));
-  co_return co_await load_notebook(state.content->notebook, *state.api_client, std::move(*meeting_id));
+  BRUNQ_CO_TRY(std::string meeting_id, co_await require_meeting_id(*state.recorder));
+  co_return co_await load_notebook(state.content->notebook, *state.api_client, std::move(meeting_id));
 }
 
 asio::awaitable<std::expected<void, api::ApiError>> notebook_write(core::AppState& state,
                                                                    std::shared_ptr<host::EventSink> events,
                                                                    std::string text,
                                                                    std::optional<std::string> from) {
-  auto meeting_id = co_await require_meeting_id(*state.recorder);
-  if (!meeting_id) co_return std::unexpected(std::move(meeting_id.error()));
+  BRUNQ_CO_TRY(std::string meeting_id, co_await require_meeting_id(*state.recorder));
 
   if (events) {
     nlohmann::ordered_json payload;
@@ -131,14 +127,13 @@ asio::awaitable<std::expected<void, api::ApiError>> notebook_write(core::AppStat
     auto guard = co_await slot.lock();
     notebook.emplace(std::move(guard));
   }
-  if ((*notebook)->meeting_id != *meeting_id) {
+  if ((*notebook)->meeting_id != meeting_id) {
     notebook.reset();
-    auto loaded = co_await load_notebook(slot, *state.api_client, *meeting_id);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    BRUNQ_CO_TRY_VOID(co_await load_notebook(slot, *state.api_client, meeting_id));
     auto guard = co_await slot.lock();
     notebook.emplace(std::move(guard));
   }
-  if (library) library->upsert_notes(*meeting_id, *owner, text, (*notebook)->revision);
+  if (library) library->upsert_notes(meeting_id, *owner, text, (*notebook)->revision);
   (*notebook)->text = std::move(text);
   notebook.reset();
 
@@ -147,8 +142,8 @@ asio::awaitable<std::expected<void, api::ApiError>> notebook_write(core::AppStat
   {
     auto marked = co_await slot.lock();
     if (library) {
-      if (pushed) library->mark_notes_synced(*meeting_id, marked->synced, marked->revision);
-      else library->record_upload_failure(store::UploadKind::note, *meeting_id, pushed.error().message);
+      if (pushed) library->mark_notes_synced(meeting_id, marked->synced, marked->revision);
+      else library->record_upload_failure(store::UploadKind::note, meeting_id, pushed.error().message);
     }
   }
   co_return pushed;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/build_config.h"
+#include "base/coro.h"
 #include "base/log.h"
 #include "shell/update_signature.h"
 
@@ -70,13 +71,13 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
   feed_request.total_timeout = settings.limit;
   auto feed = co_await http.perform(std::move(feed_request));
   if (!feed) co_return std::unexpected(feed.error().message);
-  auto release = read_release_feed(feed->status, feed->body, settings.running_version, settings.platform);
-  if (!release) co_return std::unexpected(release.error());
-  if (!*release) {
+  BRUNQ_CO_TRY(std::optional<UpdateRecord> release,
+               read_release_feed(feed->status, feed->body, settings.running_version, settings.platform));
+  if (!release) {
     base::log::info(kTarget, "updates: up to date");
     co_return std::expected<void, std::string>{};
   }
-  UpdateRecord record = std::move(**release);
+  UpdateRecord record = std::move(*release);
   {
     auto lock = co_await slot.mutex.lock();
     if (slot.pending && slot.pending->record.version == record.version) co_return std::expected<void, std::string>{};
@@ -116,8 +117,7 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
     co_return std::unexpected(fmt::format("Download request failed with status: {}", answer->status));
   base::log::info(kTarget, "updates: download finished");
 
-  auto verified = verify_update_signature(download->bytes, record.signature, settings.public_key);
-  if (!verified) co_return std::unexpected(verified.error());
+  BRUNQ_CO_TRY_VOID(verify_update_signature(download->bytes, record.signature, settings.public_key));
   base::log::info(kTarget, "updates: {} downloaded and verified", record.version);
 
   const std::string version = record.version;
@@ -175,8 +175,7 @@ asio::awaitable<std::expected<void, std::string>> install_update(UpdateSlot& slo
 
   auto installed = [&]() -> std::expected<void, std::string> {
     if (!deps.installer) return std::unexpected("this copy of the program cannot be replaced");
-    auto verified = verify_update_signature(update->package, update->record.signature, deps.public_key);
-    if (!verified) return verified;
+    BRUNQ_TRY_VOID(verify_update_signature(update->package, update->record.signature, deps.public_key));
     return deps.installer->install(update->package);
   }();
   update.reset();  // the bytes are not needed any more, whatever happened
