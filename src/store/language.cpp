@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -74,11 +75,10 @@ SavedLanguage load_saved_language() {
 }
 
 std::expected<void, std::string> save_saved_language(const SavedLanguage& saved) {
-  auto path = language_file();
-  if (!path) return std::unexpected(path.error());
+  BRUNQ_TRY(std::filesystem::path path, language_file());
   std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  if (auto r = base::write_file_atomic(*path, serialize_saved_language(saved)); !r)
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  if (auto r = base::write_file_atomic(path, serialize_saved_language(saved)); !r)
     return std::unexpected("language: couldn't save: " + r.error().message());
   return {};
 }

@@ -1,6 +1,7 @@
 // Store operations on meetings and their transcript lines, and a meeting's purge across every table.
 #include "store/store.h"
 
+#include "base/coro.h"
 #include "store/operation.h"
 
 namespace brunq::store {
@@ -120,27 +121,19 @@ std::expected<std::vector<StoredSegment>, StoreError> Store::meeting_segments(st
   BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
   auto st = (**g)->prepare(kMeetingSegments);
   if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(1, meeting_id); !r) return std::unexpected(r.error());
+  BRUNQ_TRY_VOID(st->bind(1, meeting_id));
   return read_rows<StoredSegment>(*st, [](Statement& s) -> std::expected<StoredSegment, StoreError> {
     StoredSegment out;
-    auto id = s.text(0);
-    if (!id) return std::unexpected(id.error());
-    auto start = s.integer(1);
-    if (!start) return std::unexpected(start.error());
-    auto end = s.integer(2);
-    if (!end) return std::unexpected(end.error());
-    auto text = s.text(3);
-    if (!text) return std::unexpected(text.error());
-    auto channel = s.text(4);
-    if (!channel) return std::unexpected(channel.error());
-    auto language = s.optional_text(5);
-    if (!language) return std::unexpected(language.error());
-    auto speaker = s.optional_text(6);
-    if (!speaker) return std::unexpected(speaker.error());
-    auto voice = s.optional_text(7);
-    if (!voice) return std::unexpected(voice.error());
-    return StoredSegment{std::move(*id), *start,         *end, std::move(*text), std::move(*channel),
-                         std::move(*language), std::move(*speaker), std::move(*voice)};
+    BRUNQ_TRY(std::string id, s.text(0));
+    BRUNQ_TRY(std::int64_t start, s.integer(1));
+    BRUNQ_TRY(std::int64_t end, s.integer(2));
+    BRUNQ_TRY(std::string text, s.text(3));
+    BRUNQ_TRY(std::string channel, s.text(4));
+    BRUNQ_TRY(std::optional<std::string> language, s.optional_text(5));
+    BRUNQ_TRY(std::optional<std::string> speaker, s.optional_text(6));
+    BRUNQ_TRY(std::optional<std::string> voice, s.optional_text(7));
+    return StoredSegment{std::move(id),       start,           end, std::move(text), std::move(channel),
+                         std::move(language), std::move(speaker), std::move(voice)};
   });
 }
 
@@ -151,18 +144,13 @@ std::vector<UnfinishedMeeting> Store::unfinished_meeting_rows(std::string_view o
   auto run = [&]() -> std::expected<std::vector<UnfinishedMeeting>, StoreError> {
     auto st = (**g)->prepare(kUnfinishedMeetings);
     if (!st) return std::unexpected(st.error());
-    if (auto r = bind_all(*st, 1, owner_user_id, exclude_meeting_id, organization_id); !r)
-      return std::unexpected(r.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, exclude_meeting_id, organization_id));
     return read_rows<UnfinishedMeeting>(*st, [](Statement& s) -> std::expected<UnfinishedMeeting, StoreError> {
-      auto id = s.text(0);
-      if (!id) return std::unexpected(id.error());
-      auto seen = s.text(1);
-      if (!seen) return std::unexpected(seen.error());
-      auto ended = s.optional_text(2);
-      if (!ended) return std::unexpected(ended.error());
-      auto notes = s.boolean(3);
-      if (!notes) return std::unexpected(notes.error());
-      return UnfinishedMeeting{std::move(*id), std::move(*seen), std::move(*ended), *notes};
+      BRUNQ_TRY(std::string id, s.text(0));
+      BRUNQ_TRY(std::string seen, s.text(1));
+      BRUNQ_TRY(std::optional<std::string> ended, s.optional_text(2));
+      BRUNQ_TRY(bool notes, s.boolean(3));
+      return UnfinishedMeeting{std::move(id), std::move(seen), std::move(ended), notes};
     });
   };
   return logged_or_empty(run());

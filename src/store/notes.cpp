@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/coro.h"
 #include "store/operation.h"
 
 namespace brunq::store {
@@ -90,15 +91,12 @@ std::vector<PendingNote> Store::pending_note_rows(std::string_view owner_user_id
   auto run = [&]() -> std::expected<std::vector<PendingNote>, StoreError> {
     auto st = (**g)->prepare(kPendingNotes);
     if (!st) return std::unexpected(st.error());
-    if (auto r = bind_all(*st, 1, owner_user_id, now_text(), organization_id); !r) return std::unexpected(r.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, now_text(), organization_id));
     return read_rows<PendingNote>(*st, [](Statement& s) -> std::expected<PendingNote, StoreError> {
-      auto meeting = s.text(0);
-      if (!meeting) return std::unexpected(meeting.error());
-      auto text = s.text(1);
-      if (!text) return std::unexpected(text.error());
-      auto revision = s.integer(2);
-      if (!revision) return std::unexpected(revision.error());
-      return PendingNote{std::move(*meeting), std::move(*text), *revision};
+      BRUNQ_TRY(std::string meeting, s.text(0));
+      BRUNQ_TRY(std::string text, s.text(1));
+      BRUNQ_TRY(std::int64_t revision, s.integer(2));
+      return PendingNote{std::move(meeting), std::move(text), revision};
     });
   };
   return logged_or_empty(run());

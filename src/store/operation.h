@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/coro.h"
 #include "store/statement.h"
 #include "store/store.h"
 
@@ -52,14 +53,14 @@ template <typename... Args>
 Result execute(Store::Connection& c, std::string_view sql, Args&&... args) {
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(st.error());
-  if (auto r = bind_all<true>(*st, 1, std::forward<Args>(args)...); !r) return r;
+  BRUNQ_TRY_VOID(bind_all<true>(*st, 1, std::forward<Args>(args)...));
   return st->run();
 }
 
 // Runs a write and answers how many rows it changed.
 template <typename... Args>
 std::expected<int, StoreError> execute_counting(Store::Connection& c, std::string_view sql, Args&&... args) {
-  if (auto r = execute(c, sql, std::forward<Args>(args)...); !r) return std::unexpected(r.error());
+  BRUNQ_TRY_VOID(execute(c, sql, std::forward<Args>(args)...));
   return sqlite3_changes(c.db);
 }
 
@@ -75,12 +76,10 @@ template <typename Record, typename ReadRow>
 std::expected<std::vector<Record>, StoreError> read_rows(Statement& st, ReadRow read_row) {
   std::vector<Record> out;
   for (;;) {
-    auto more = st.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto rec = read_row(st);
-    if (!rec) return std::unexpected(rec.error());
-    out.push_back(std::move(*rec));
+    BRUNQ_TRY(bool more, st.step());
+    if (!more) return out;
+    BRUNQ_TRY(Record rec, read_row(st));
+    out.push_back(std::move(rec));
   }
 }
 

@@ -1,6 +1,7 @@
 // Store operations on stored service answers (`page_cache`).
 #include "store/store.h"
 
+#include "base/coro.h"
 #include "store/operation.h"
 
 namespace brunq::store {
@@ -46,13 +47,11 @@ std::optional<std::string> Store::get_cached_page(std::string_view owner_user_id
   auto run = [&]() -> std::expected<std::optional<std::string>, StoreError> {
     auto st = (**g)->prepare(kGetPage);
     if (!st) return std::unexpected(st.error());
-    if (auto r = bind_all(*st, 1, owner_user_id, organization_id, path); !r) return std::unexpected(r.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    auto body = st->text(0);
-    if (!body) return std::unexpected(body.error());
-    return std::optional<std::string>(std::move(*body));
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, organization_id, path));
+    BRUNQ_TRY(bool row, st->step());
+    if (!row) return std::optional<std::string>();
+    BRUNQ_TRY(std::string body, st->text(0));
+    return std::optional<std::string>(std::move(body));
   };
   auto r = run();
   if (r) return std::move(*r);

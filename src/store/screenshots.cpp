@@ -1,6 +1,7 @@
 // Store operations on screenshots (`meeting_annotations` of kind 'screenshot').
 #include "store/store.h"
 
+#include "base/coro.h"
 #include "store/operation.h"
 
 namespace brunq::store {
@@ -45,17 +46,13 @@ std::vector<PendingScreenshot> Store::pending_screenshot_rows(std::string_view o
   auto run = [&]() -> std::expected<std::vector<PendingScreenshot>, StoreError> {
     auto st = (**g)->prepare(kPendingScreenshots);
     if (!st) return std::unexpected(st.error());
-    if (auto r = bind_all(*st, 1, owner_user_id, now_text(), organization_id); !r) return std::unexpected(r.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, now_text(), organization_id));
     return read_rows<PendingScreenshot>(*st, [](Statement& s) -> std::expected<PendingScreenshot, StoreError> {
-      auto id = s.text(0);
-      if (!id) return std::unexpected(id.error());
-      auto meeting = s.text(1);
-      if (!meeting) return std::unexpected(meeting.error());
-      auto at = s.integer(2);
-      if (!at) return std::unexpected(at.error());
-      auto file = s.text(3);
-      if (!file) return std::unexpected(file.error());
-      return PendingScreenshot{std::move(*id), std::move(*meeting), *at, std::move(*file)};
+      BRUNQ_TRY(std::string id, s.text(0));
+      BRUNQ_TRY(std::string meeting, s.text(1));
+      BRUNQ_TRY(std::int64_t at, s.integer(2));
+      BRUNQ_TRY(std::string file, s.text(3));
+      return PendingScreenshot{std::move(id), std::move(meeting), at, std::move(file)};
     });
   };
   return logged_or_empty(run());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "store/library.h"
@@ -67,9 +68,8 @@ std::expected<bool, StoreError> Statement::step() {
 
 std::expected<void, StoreError> Statement::run() {
   for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return {};
+    BRUNQ_TRY(bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -88,9 +88,8 @@ std::expected<std::string, StoreError> Statement::text(int col) const {
 
 std::expected<std::optional<std::string>, StoreError> Statement::optional_text(int col) const {
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
-  auto t = text(col);
-  if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  BRUNQ_TRY(std::string t, text(col));
+  return std::optional<std::string>(std::move(t));
 }
 
 std::expected<std::int64_t, StoreError> Statement::integer(int col) const {
@@ -100,15 +99,13 @@ std::expected<std::int64_t, StoreError> Statement::integer(int col) const {
 
 std::expected<std::optional<std::int64_t>, StoreError> Statement::optional_integer(int col) const {
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
-  auto v = integer(col);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::int64_t>(*v);
+  BRUNQ_TRY(std::int64_t v, integer(col));
+  return std::optional<std::int64_t>(v);
 }
 
 std::expected<bool, StoreError> Statement::boolean(int col) const {
-  auto v = integer(col);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  BRUNQ_TRY(std::int64_t v, integer(col));
+  return v != 0;
 }
 
 std::optional<std::string> Statement::lenient_text(int col) const {

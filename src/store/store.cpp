@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/coro.h"
 #include "base/log.h"
 #include "store/operation.h"
 #include "store/schema.h"
@@ -89,8 +90,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     return std::unexpected(std::move(e));
   };
 
-  if (auto r = exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r)
-    return std::unexpected(r.error());
+  BRUNQ_TRY_VOID(exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
 
   std::int64_t version = 0;
   {
@@ -118,8 +118,8 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     return std::unexpected(StoreError{kNewerSchemaError, "Query is not read-only"});
 
   for (size_t i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
-    if (auto r = exec(fmt::format("BEGIN; {} PRAGMA user_version = {}; COMMIT;", kMigrations[i], i + 1)); !r)
-      return std::unexpected(r.error());  // closing the connection rolls the open transaction back
+    // A failure leaves the transaction open; closing the connection rolls it back.
+    BRUNQ_TRY_VOID(exec(fmt::format("BEGIN; {} PRAGMA user_version = {}; COMMIT;", kMigrations[i], i + 1)));
   }
   return std::shared_ptr<Store>(new Store(std::move(conn)));
 }

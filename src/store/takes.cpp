@@ -1,6 +1,7 @@
 // Store operations on audio takes (`meeting_recordings`).
 #include "store/store.h"
 
+#include "base/coro.h"
 #include "store/operation.h"
 
 namespace brunq::store {
@@ -65,31 +66,23 @@ std::vector<PendingRecording> Store::pending_recording_rows(std::string_view own
   auto run = [&]() -> std::expected<std::vector<PendingRecording>, StoreError> {
     auto st = (**g)->prepare(kPendingRecordings);
     if (!st) return std::unexpected(st.error());
-    if (auto r = bind_all(*st, 1, owner_user_id, include_unended, now_text(), organization_id); !r)
-      return std::unexpected(r.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, include_unended, now_text(), organization_id));
     return read_rows<PendingRecording>(*st, [](Statement& s) -> std::expected<PendingRecording, StoreError> {
       PendingRecording p;
-      auto id = s.text(0);
-      if (!id) return std::unexpected(id.error());
-      auto meeting = s.text(1);
-      if (!meeting) return std::unexpected(meeting.error());
-      auto start = s.integer(2);
-      if (!start) return std::unexpected(start.error());
-      auto end = s.optional_integer(3);
-      if (!end) return std::unexpected(end.error());
-      auto mic = s.text(4);
-      if (!mic) return std::unexpected(mic.error());
-      auto sys = s.optional_text(5);
-      if (!sys) return std::unexpected(sys.error());
-      auto ended = s.boolean(6);
-      if (!ended) return std::unexpected(ended.error());
-      p.id = std::move(*id);
-      p.meeting_id = std::move(*meeting);
-      p.start_ms = *start;
-      p.end_ms = *end;
-      p.microphone_file = std::move(*mic);
-      p.system_file = std::move(*sys);
-      p.ended = *ended;
+      BRUNQ_TRY(std::string id, s.text(0));
+      BRUNQ_TRY(std::string meeting, s.text(1));
+      BRUNQ_TRY(std::int64_t start, s.integer(2));
+      BRUNQ_TRY(std::optional<std::int64_t> end, s.optional_integer(3));
+      BRUNQ_TRY(std::string mic, s.text(4));
+      BRUNQ_TRY(std::optional<std::string> sys, s.optional_text(5));
+      BRUNQ_TRY(bool ended, s.boolean(6));
+      p.id = std::move(id);
+      p.meeting_id = std::move(meeting);
+      p.start_ms = start;
+      p.end_ms = end;
+      p.microphone_file = std::move(mic);
+      p.system_file = std::move(sys);
+      p.ended = ended;
       if (s.lenient_text(7)) p.uploaded_tracks.emplace_back("microphone");
       if (s.lenient_text(8)) p.uploaded_tracks.emplace_back("system");
       if (s.lenient_text(9)) p.uploaded_tracks.emplace_back("mixed");
