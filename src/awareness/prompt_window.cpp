@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/coro.h"
 #include "base/log.h"
 #include "base/pixels.h"
 
@@ -29,23 +30,18 @@ host::WindowOptions prompt_window_options(host::Size logical) {
 host::HostResult<void> put_window_up(host::Host& host, host::Size logical, const nlohmann::json& card_json) {
   auto window = host.window(kPromptLabel);
   if (!window) {
-    auto built = host.create_window(prompt_window_options(logical));
-    if (!built) return std::unexpected(built.error());
-    window = *built;
+    BRUNQ_TRY(std::shared_ptr<host::Window> built, host.create_window(prompt_window_options(logical)));
+    window = std::move(built);
     // Keeping the card out of screen captures is not available on every desktop (X11, Wayland); there the
     // card is shown anyway. Any other failure of the request fails the build.
     if (auto p = window->set_capture_protection(true); !p && p.error().kind != host::HostErrorKind::not_supported)
       return std::unexpected(p.error());
   }
-  auto scale = window->scale_factor();
-  if (!scale) return std::unexpected(scale.error());
-  auto sized = window->set_size({base::ts(logical.width * *scale), base::ts(logical.height * *scale)});
-  if (!sized) return sized;
-  auto monitor = window->primary_monitor();
-  if (!monitor) return std::unexpected(monitor.error());
-  if (*monitor) {
-    auto placed = window->set_position(prompt_window_position(**monitor, logical.width));
-    if (!placed) return placed;
+  BRUNQ_TRY(double scale, window->scale_factor());
+  BRUNQ_TRY_VOID(window->set_size({base::ts(logical.width * scale), base::ts(logical.height * scale)}));
+  BRUNQ_TRY(std::optional<host::Monitor> monitor, window->primary_monitor());
+  if (monitor) {
+    BRUNQ_TRY_VOID(window->set_position(prompt_window_position(*monitor, logical.width)));
   }
   host.emit(kPromptCardEvent, card_json);
   return window->show();

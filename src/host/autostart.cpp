@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/coro.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "host/url_scheme.h"
@@ -48,12 +49,11 @@ HostResult<bool> autostart_entry_exists(const std::filesystem::path& file) {
 
 HostResult<void> write_autostart_entry(const std::filesystem::path& file, std::string_view product_name,
                                        const std::filesystem::path& executable, const std::vector<std::string>& args) {
-  auto text = autostart_desktop_entry(product_name, executable, args);
-  if (!text) return std::unexpected(text.error());
+  BRUNQ_TRY(std::string text, autostart_desktop_entry(product_name, executable, args));
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(error("start at login: " + file.parent_path().string(), ec));
-  if (auto r = base::write_file_atomic(file, *text); !r) return std::unexpected(error("start at login: " + file.string(), r.error()));
+  if (auto r = base::write_file_atomic(file, text); !r) return std::unexpected(error("start at login: " + file.string(), r.error()));
   return {};
 }
 
@@ -71,9 +71,8 @@ HostResult<bool> autostart_enabled_for(std::string_view app_id) {
 HostResult<void> set_autostart_for(std::string_view app_id, std::string_view product_name, bool enabled) {
   auto file = autostart_file(base::config_home(), app_id);
   if (!enabled) return remove_autostart_entry(file);
-  auto exe = current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  return write_autostart_entry(file, product_name, *exe, {std::string(kBackgroundArg)});
+  BRUNQ_TRY(std::filesystem::path exe, current_executable());
+  return write_autostart_entry(file, product_name, exe, {std::string(kBackgroundArg)});
 }
 
 }  // namespace brunq::host

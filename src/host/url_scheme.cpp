@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -81,13 +82,12 @@ void update_desktop_database(const std::filesystem::path& dir) {
 HostResult<void> register_url_scheme_desktop(std::string_view scheme, std::string_view app_name,
                                              const std::filesystem::path& data_home,
                                              const std::filesystem::path& exe) {
-  auto text = url_scheme_desktop_entry(scheme, app_name, exe);
-  if (!text) return std::unexpected(text.error());
+  BRUNQ_TRY(std::string text, url_scheme_desktop_entry(scheme, app_name, exe));
   auto file = url_scheme_desktop_file(data_home, scheme);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(HostError{fmt::format("{}: {}", file.parent_path().string(), ec.message())});
-  if (auto r = base::write_file_atomic(file, *text); !r)
+  if (auto r = base::write_file_atomic(file, text); !r)
     return std::unexpected(HostError{fmt::format("{}: {}", file.string(), r.error().message())});
   update_desktop_database(file.parent_path());
   return {};

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/build_config.h"
+#include "base/coro.h"
 #include "base/paths.h"
 #include "host/autostart.h"
 #include "host/url_scheme.h"
@@ -451,9 +452,8 @@ HostResult<void> FakeHost::set_autostart(bool enabled) {
 
 HostResult<void> FakeHost::register_url_scheme(std::string_view scheme) {
   // The real registration, so that tests see the desktop entry; tests point XDG_DATA_HOME at a temporary folder.
-  auto exe = current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  auto r = register_url_scheme_desktop(scheme, "Brunq", base::data_home(), *exe);
+  BRUNQ_TRY(std::filesystem::path exe, current_executable());
+  auto r = register_url_scheme_desktop(scheme, "Brunq", base::data_home(), exe);
   if (r) {
     std::lock_guard g(mutex_);
     schemes_.emplace_back(scheme);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -99,9 +100,8 @@ HostResult<void> DeepLinkPlugin::initialize(PluginContext& context) {
 }
 
 HostResult<void> DeepLinkPlugin::register_scheme(std::string_view scheme) {
-  auto exe = current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  return register_url_scheme_desktop(scheme, product_name_, base::data_home(), *exe);
+  BRUNQ_TRY(std::filesystem::path exe, current_executable());
+  return register_url_scheme_desktop(scheme, product_name_, base::data_home(), exe);
 }
 
 // ---- opener ----
@@ -438,9 +438,8 @@ HostResult<bool> AutostartPlugin::enabled() const { return autostart_entry_exist
 
 HostResult<void> AutostartPlugin::set_enabled(bool on) {
   if (!on) return remove_autostart_entry(entry_path());
-  auto exe = current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  return write_autostart_entry(entry_path(), product_name_, *exe, launch_args_);
+  BRUNQ_TRY(std::filesystem::path exe, current_executable());
+  return write_autostart_entry(entry_path(), product_name_, exe, launch_args_);
 }
 
 // ---- navigation guard ----
