@@ -48,6 +48,76 @@ std::optional<std::string> string_arg(const json& args, std::string_view key) {
   return it->get<std::string>();
 }
 
+// Answers null on success, else the failure's message.
+void answer_done(const ReplyFn& answer, HostResult<void> r) {
+  if (r) answer(json(nullptr));
+  else answer(fail(r.error().message));
+}
+
+// "plugin:event|emit" (to every window) and "plugin:event|emit_to" (to one window by label).
+void emit_from_page(Host& host, std::string_view command, const json& args, const ReplyFn& answer) {
+  auto event = string_arg(args, "event");
+  if (!event || !valid_event_name(*event)) return answer(fail("invalid event name"));
+  json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+  if (command == "plugin:event|emit") {
+    host.emit(*event, payload);
+    return answer(json(nullptr));
+  }
+  auto target = string_arg(args, "target");
+  if (!target || target->empty()) return answer(fail("invalid target window"));
+  host.emit_to(*target, *event, payload);
+  answer(json(nullptr));
+}
+
+// Whether the user can see the window: shown and not iconified.
+void answer_is_visible(const Window& w, const ReplyFn& answer) {
+  auto visible = w.is_visible();
+  if (!visible) return answer(fail(visible.error().message));
+  auto minimized = w.is_minimized();
+  if (!minimized) return answer(fail(minimized.error().message));
+  answer(json(*visible && !*minimized));
+}
+
+// "light", "dark", or null or no theme for the system's.
+void set_theme_from_page(PageSink& sink, std::string_view label, const json& args, const ReplyFn& answer) {
+  auto it = args.find("theme");
+  std::optional<std::string> theme;
+  if (it != args.end() && !it->is_null()) {
+    if (!it->is_string() || (*it != "light" && *it != "dark")) return answer(fail("invalid theme"));
+    theme = it->get<std::string>();
+  }
+  answer_done(answer, sink.set_theme(label, std::move(theme)));
+}
+
+// The "plugin:window|" commands on the calling window; false, without answering, for any other command.
+bool run_window_command(Host& host, PageSink& sink, std::string_view label, std::string_view command,
+                        const json& args, const ReplyFn& answer) {
+  if (command == "plugin:window|set_theme") {
+    set_theme_from_page(sink, label, args, answer);
+  } else if (command == "plugin:window|start_dragging") {
+    answer_done(answer, sink.start_dragging(label));
+  } else if (command == "plugin:window|show" || command == "plugin:window|hide" ||
+             command == "plugin:window|set_focus" || command == "plugin:window|is_visible") {
+    auto w = host.window(label);
+    if (!w) answer(fail("window not found"));
+    else if (command == "plugin:window|show") answer_done(answer, w->show());
+    else if (command == "plugin:window|hide") answer_done(answer, w->hide());
+    else if (command == "plugin:window|set_focus") answer_done(answer, w->set_focus());
+    else answer_is_visible(*w, answer);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "plugin:opener|open_url": only the URLs the opener's scope allows.
+void open_url_from_page(Host& host, const json& args, const ReplyFn& answer) {
+  auto url = string_arg(args, "url");
+  if (!url) return answer(fail("invalid url"));
+  if (!opener_allows(*url)) return answer(fail("not allowed by the opener's scope"));
+  answer_done(answer, host.open_url(*url));
+}
+
 }  // namespace
 
 Bridge::Bridge(Host& host, PageSink& sink, Permissions permissions, InvokeHandler app_invoke)
@@ -135,92 +205,46 @@ void Bridge::handle_message(std::string_view window_label, std::string_view view
 
 void Bridge::run_host_command(std::string_view label, std::string_view command, const json& args,
                               const std::function<void(CallResult)>& answer) {
-  auto done = [&](HostResult<void> r) {
-    if (r) answer(json(nullptr));
-    else answer(fail(r.error().message));
-  };
-  auto this_window = [&]() -> std::shared_ptr<Window> { return host_.window(label); };
+  if (command == "plugin:event|listen" || command == "plugin:event|unlisten")
+    return change_listener(label, command, args, answer);
+  if (command == "plugin:event|emit" || command == "plugin:event|emit_to")
+    return emit_from_page(host_, command, args, answer);
+  if (run_window_command(host_, sink_, label, command, args, answer)) return;
+  if (command == "plugin:opener|open_url") return open_url_from_page(host_, args, answer);
+  answer(fail(fmt::format("host command {} is not available", command)));
+}
 
-  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
-    auto event = string_arg(args, "event");
-    auto it = args.find("handler");
-    if (!event || !valid_event_name(*event)) return answer(fail("invalid event name"));
-    if (it == args.end() || !it->is_number_integer()) return answer(fail("invalid listener id"));
-    std::int64_t id = it->get<std::int64_t>();
-    if (command == "plugin:event|unlisten") {
-      std::lock_guard g(mutex_);
-      auto w = listeners_.find(label);
-      if (w != listeners_.end())
-        std::erase_if(w->second, [&](const Listener& l) { return l.id == id && l.event == *event; });
-      return answer(json(nullptr));
-    }
-    std::vector<std::function<void()>> ready;
-    {
-      std::lock_guard g(mutex_);
-      auto& list = listeners_[std::string(label)];
-      std::erase_if(list, [&](const Listener& l) { return l.id == id; });
-      list.push_back(Listener{*event, id});
-      for (auto w = waiters_.begin(); w != waiters_.end();) {
-        if (w->label == label && w->event == *event) {
-          ready.push_back(std::move(w->fn));
-          w = waiters_.erase(w);
-        } else {
-          ++w;
-        }
+void Bridge::change_listener(std::string_view label, std::string_view command, const json& args,
+                             const ReplyFn& answer) {
+  auto event = string_arg(args, "event");
+  auto it = args.find("handler");
+  if (!event || !valid_event_name(*event)) return answer(fail("invalid event name"));
+  if (it == args.end() || !it->is_number_integer()) return answer(fail("invalid listener id"));
+  std::int64_t id = it->get<std::int64_t>();
+  if (command == "plugin:event|unlisten") {
+    std::lock_guard g(mutex_);
+    auto w = listeners_.find(label);
+    if (w != listeners_.end())
+      std::erase_if(w->second, [&](const Listener& l) { return l.id == id && l.event == *event; });
+    return answer(json(nullptr));
+  }
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard g(mutex_);
+    auto& list = listeners_[std::string(label)];
+    std::erase_if(list, [&](const Listener& l) { return l.id == id; });
+    list.push_back(Listener{*event, id});
+    for (auto w = waiters_.begin(); w != waiters_.end();) {
+      if (w->label == label && w->event == *event) {
+        ready.push_back(std::move(w->fn));
+        w = waiters_.erase(w);
+      } else {
+        ++w;
       }
     }
-    answer(json(id));
-    for (auto& fn : ready) fn();
-    return;
   }
-  if (command == "plugin:event|emit") {
-    auto event = string_arg(args, "event");
-    if (!event || !valid_event_name(*event)) return answer(fail("invalid event name"));
-    host_.emit(*event, args.contains("payload") ? args["payload"] : json(nullptr));
-    return answer(json(nullptr));
-  }
-  if (command == "plugin:event|emit_to") {
-    auto event = string_arg(args, "event");
-    auto target = string_arg(args, "target");
-    if (!event || !valid_event_name(*event)) return answer(fail("invalid event name"));
-    if (!target || target->empty()) return answer(fail("invalid target window"));
-    host_.emit_to(*target, *event, args.contains("payload") ? args["payload"] : json(nullptr));
-    return answer(json(nullptr));
-  }
-  if (command == "plugin:window|show" || command == "plugin:window|hide" || command == "plugin:window|set_focus") {
-    auto w = this_window();
-    if (!w) return answer(fail("window not found"));
-    if (command == "plugin:window|show") return done(w->show());
-    if (command == "plugin:window|hide") return done(w->hide());
-    return done(w->set_focus());
-  }
-  if (command == "plugin:window|is_visible") {
-    // Whether the user can see the calling window: shown and not iconified.
-    auto w = this_window();
-    if (!w) return answer(fail("window not found"));
-    auto visible = w->is_visible();
-    if (!visible) return answer(fail(visible.error().message));
-    auto minimized = w->is_minimized();
-    if (!minimized) return answer(fail(minimized.error().message));
-    return answer(json(*visible && !*minimized));
-  }
-  if (command == "plugin:window|set_theme") {
-    auto it = args.find("theme");
-    std::optional<std::string> theme;
-    if (it != args.end() && !it->is_null()) {
-      if (!it->is_string() || (*it != "light" && *it != "dark")) return answer(fail("invalid theme"));
-      theme = it->get<std::string>();
-    }
-    return done(sink_.set_theme(label, std::move(theme)));
-  }
-  if (command == "plugin:window|start_dragging") return done(sink_.start_dragging(label));
-  if (command == "plugin:opener|open_url") {
-    auto url = string_arg(args, "url");
-    if (!url) return answer(fail("invalid url"));
-    if (!opener_allows(*url)) return answer(fail("not allowed by the opener's scope"));
-    return done(host_.open_url(*url));
-  }
-  answer(fail(fmt::format("host command {} is not available", command)));
+  answer(json(id));
+  for (auto& fn : ready) fn();
 }
 
 void Bridge::emit(std::string_view event, const ordered_json& payload) {

@@ -97,6 +97,10 @@ class Bridge {
   void run_host_command(std::string_view label, std::string_view command, const json& args,
                         const std::function<void(CallResult)>& answer);
 
+  // "plugin:event|listen" and "plugin:event|unlisten" from window `label`; a new listener answers its id,
+  // then runs what waited for that window to listen to the event.
+  void change_listener(std::string_view label, std::string_view command, const json& args, const ReplyFn& answer);
+
   Host& host_;
   PageSink& sink_;
   const Permissions permissions_;
