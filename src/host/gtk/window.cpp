@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/build_config.h"
+#include "base/coro.h"
 #include "base/log.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/web_state.h"
@@ -147,6 +148,94 @@ Monitor monitor_of(GdkMonitor* m) {
   return out;
 }
 
+// Size limits from the options. A fixed window is held at exactly its size by equal minimum and maximum
+// hints: GTK's own non-resizable mode would size it from the window's natural height instead (200 pixels for
+// a bare view).
+void set_size_hints(GtkWindow* window, const WindowOptions& o) {
+  if (!o.resizable) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = static_cast<int>(std::lround(o.width));
+    geometry.min_height = geometry.max_height = static_cast<int>(std::lround(o.height));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (o.min_width || o.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(std::lround(o.min_width.value_or(0)));
+    geometry.min_height = static_cast<int>(std::lround(o.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+}
+
+// A new toplevel as the options describe it (title, size, decorations, focus, transparency, place), not shown.
+GtkWindow* new_toplevel(const WindowOptions& o) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, o.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(o.width)), static_cast<int>(std::lround(o.height)));
+  set_size_hints(window, o);
+  gtk_window_set_resizable(window, TRUE);  // a fixed size comes from the hints
+  gtk_window_set_decorated(window, o.decorations);
+  gtk_window_set_keep_above(window, o.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, o.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, o.skip_taskbar);
+  gtk_window_set_accept_focus(window, o.focusable);
+  gtk_window_set_focus_on_map(window, o.focusable && o.focused);
+  if (o.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+  if (o.x && o.y) {
+    gtk_window_move(window, static_cast<int>(std::lround(*o.x)), static_cast<int>(std::lround(*o.y)));
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  return window;
+}
+
+// The view's content manager: the pages' calls (with reply) and, in the host's own script world, the paint
+// probe and its messages, all handed to `self`.
+WebKitUserContentManager* new_content_manager(gpointer self) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::brunq", G_CALLBACK(on_message), self);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kHostHandler, kHostWorld);
+  g_signal_connect(content, "script-message-received::brunqHost", G_CALLBACK(on_host_message), self);
+  WebKitUserScript* probe =
+      webkit_user_script_new_for_world(kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kHostWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, probe);
+  webkit_user_script_unref(probe);
+  return content;
+}
+
+// A view's settings (the caller owns the reference).
+WebKitSettings* new_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  // The inspector in development builds only.
+  webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Page-side microphone capture (dictation); which page may use it is decided per request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
+}
+
+// The window's and its view's signals, all handled by `self`.
+void connect_signals(GtkWindow* window, WebKitWebView* view, gpointer self) {
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), self);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state_event), self);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), self);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), self);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), self);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), self);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), self);
+}
+
 }  // namespace
 
 std::optional<Monitor> to_monitor(GdkMonitor* monitor) {
@@ -181,61 +270,9 @@ GtkHostWindow::~GtkHostWindow() {
 
 HostResult<void> GtkHostWindow::create() {
   WebState& web = host_.web();
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, options_.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(std::lround(options_.width)),
-                              static_cast<int>(std::lround(options_.height)));
-  if (!options_.resizable) {
-    // A fixed window is held at exactly its size by equal minimum and maximum hints. GTK's own non-resizable
-    // mode would size it from the window's natural height instead (200 pixels for a bare view).
-    GdkGeometry geometry{};
-    geometry.min_width = geometry.max_width = static_cast<int>(std::lround(options_.width));
-    geometry.min_height = geometry.max_height = static_cast<int>(std::lround(options_.height));
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  } else if (options_.min_width || options_.min_height) {
-    GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(std::lround(options_.min_width.value_or(0)));
-    geometry.min_height = static_cast<int>(std::lround(options_.min_height.value_or(0)));
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(window_, TRUE);  // a fixed size comes from the hints below
-  gtk_window_set_decorated(window_, options_.decorations);
-  gtk_window_set_keep_above(window_, options_.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window_, options_.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window_, options_.skip_taskbar);
-  gtk_window_set_accept_focus(window_, options_.focusable);
-  gtk_window_set_focus_on_map(window_, options_.focusable && options_.focused);
-  if (options_.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
-    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-  }
-  if (options_.x && options_.y) {
-    gtk_window_move(window_, static_cast<int>(std::lround(*options_.x)), static_cast<int>(std::lround(*options_.y)));
-  } else {
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  }
-
-  content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::brunq", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_in_world(content_, kHostHandler, kHostWorld);
-  g_signal_connect(content_, "script-message-received::brunqHost", G_CALLBACK(on_host_message), this);
-  WebKitUserScript* probe =
-      webkit_user_script_new_for_world(kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kHostWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, probe);
-  webkit_user_script_unref(probe);
-
-  WebKitSettings* settings = webkit_settings_new();
-  // The inspector in development builds only.
-  webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Page-side microphone capture (dictation); which page may use it is decided per request.
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  if (const char* console = std::getenv("BRUNQ_WEBVIEW_CONSOLE"); console && *console == '1')
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  window_ = new_toplevel(options_);
+  content_ = new_content_manager(this);
+  WebKitSettings* settings = new_view_settings();
 
   // Only the main window's view can be driven by a WebDriver session, and only in test builds that ask for it.
   const bool automated = label_ == "main" && automation_accepted();
@@ -249,18 +286,7 @@ HostResult<void> GtkHostWindow::create() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state_event), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_terminated), this);
+  connect_signals(window_, view_, this);
 
   std::string uri = std::string(kOriginUrl) + options_.page;
   webkit_web_view_load_uri(view_, uri.c_str());
@@ -286,48 +312,48 @@ std::string GtkHostWindow::url() const {
 }
 
 HostResult<void> GtkHostWindow::show() {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_widget_show(GTK_WIDGET(window_));
   return {};
 }
 
 HostResult<void> GtkHostWindow::hide() {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }
 
 HostResult<void> GtkHostWindow::set_focus() {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_window_present(window_);
   return {};
 }
 
 HostResult<void> GtkHostWindow::minimize() {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_window_iconify(window_);
   return {};
 }
 
 HostResult<void> GtkHostWindow::unminimize() {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_window_deiconify(window_);
   return {};
 }
 
 HostResult<void> GtkHostWindow::close() {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_widget_destroy(GTK_WIDGET(window_));  // "destroy" clears window_ and tells the host
   return {};
 }
 
 HostResult<bool> GtkHostWindow::is_visible() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
 HostResult<bool> GtkHostWindow::is_minimized() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   return minimized_;
 }
 
@@ -346,21 +372,21 @@ GdkRectangle GtkHostWindow::outer_frame() const {
 }
 
 HostResult<Position> GtkHostWindow::outer_position() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   int s = scale();
   GdkRectangle frame = outer_frame();
   return Position{frame.x * s, frame.y * s};
 }
 
 HostResult<Size> GtkHostWindow::outer_size() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   int s = scale();
   GdkRectangle frame = outer_frame();
   return Size{frame.width * s, frame.height * s};
 }
 
 HostResult<Size> GtkHostWindow::inner_size() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   int s = scale();
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
@@ -368,12 +394,12 @@ HostResult<Size> GtkHostWindow::inner_size() const {
 }
 
 HostResult<double> GtkHostWindow::scale_factor() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   return static_cast<double>(scale());
 }
 
 HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   if (!can_place(display)) return std::optional<Monitor>();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -389,7 +415,7 @@ HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
 }
 
 HostResult<std::optional<Monitor>> GtkHostWindow::primary_monitor() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   if (!can_place(display)) return std::optional<Monitor>();
   GdkMonitor* m = gdk_display_get_primary_monitor(display);
@@ -398,19 +424,19 @@ HostResult<std::optional<Monitor>> GtkHostWindow::primary_monitor() const {
 }
 
 HostResult<std::vector<Monitor>> GtkHostWindow::available_monitors() const {
-  if (auto c = check(); !c) return std::unexpected(c.error());
+  BRUNQ_TRY_VOID(check());
   return list_monitors();
 }
 
 HostResult<void> GtkHostWindow::set_position(Position physical) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   int s = scale();
   gtk_window_move(window_, physical.x / s, physical.y / s);
   return {};
 }
 
 HostResult<void> GtkHostWindow::set_size(Size physical) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   int s = scale();
   if (physical.width <= 0 || physical.height <= 0) return std::unexpected(window_error("invalid window size"));
   gtk_window_resize(window_, std::max(1, physical.width / s), std::max(1, physical.height / s));
@@ -418,26 +444,26 @@ HostResult<void> GtkHostWindow::set_size(Size physical) {
 }
 
 HostResult<void> GtkHostWindow::set_always_on_top(bool on) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_window_set_keep_above(window_, on);
   return {};
 }
 
 HostResult<void> GtkHostWindow::set_focusable(bool on) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_window_set_accept_focus(window_, on);
   gtk_window_set_focus_on_map(window_, on);
   return {};
 }
 
 HostResult<void> GtkHostWindow::set_decorations(bool on) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   gtk_window_set_decorated(window_, on);
   return {};
 }
 
 HostResult<void> GtkHostWindow::set_ignore_cursor_events(bool on) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   if (on) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), empty);
@@ -449,7 +475,7 @@ HostResult<void> GtkHostWindow::set_ignore_cursor_events(bool on) {
 }
 
 HostResult<void> GtkHostWindow::set_capture_protection(bool) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   // X11 and Wayland have no way for a window to keep itself out of screen captures.
   static std::once_flag logged;
   std::call_once(logged, [] {
@@ -459,7 +485,7 @@ HostResult<void> GtkHostWindow::set_capture_protection(bool) {
 }
 
 HostResult<void> GtkHostWindow::navigate(std::string_view page) {
-  if (auto c = check(); !c) return c;
+  BRUNQ_TRY_VOID(check());
   std::string p(page);
   while (!p.empty() && p.front() == '/') p.erase(p.begin());
   std::string uri = std::string(kOriginUrl) + p;
