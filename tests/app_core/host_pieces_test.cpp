@@ -93,6 +93,38 @@ TEST(BridgeWindow, IsVisibleMeansShownAndNotMinimised) {
   EXPECT_EQ(ask("panel")["ok"], false);
 }
 
+// A granted host command with arguments it cannot use, or one the bridge does not run, answers why.
+TEST(BridgeHostCommands, RefusalsSayWhy) {
+  FakeHost host;
+  struct Case {
+    const char* label;
+    const char* message;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"main", R"({"cmd":"plugin:event|listen","args":{"event":"a b","handler":1}})", "invalid event name"},
+      {"main", R"({"cmd":"plugin:event|listen","args":{"event":"brunq://x","handler":"1"}})", "invalid listener id"},
+      {"main", R"({"cmd":"plugin:event|unlisten","args":{"event":"brunq://x"}})", "invalid listener id"},
+      {"main", R"({"cmd":"plugin:event|emit","args":{"payload":1}})", "invalid event name"},
+      {"main", R"({"cmd":"plugin:event|emit_to","args":{"event":"a b","target":""}})", "invalid event name"},
+      {"main", R"({"cmd":"plugin:event|emit_to","args":{"event":"brunq://x","target":""}})", "invalid target window"},
+      {"main", R"({"cmd":"plugin:window|set_theme","args":{"theme":"blue"}})", "invalid theme"},
+      {"panel", R"({"cmd":"plugin:window|show","args":{}})", "window not found"},
+      {"panel", R"({"cmd":"plugin:window|is_visible","args":{}})", "window not found"},
+      {"main", R"({"cmd":"plugin:opener|open_url","args":{"url":1}})", "invalid url"},
+      {"main", R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})",
+       "not allowed by the opener's scope"},
+      {"main", R"({"cmd":"plugin:window|inner_size","args":{}})",
+       "host command plugin:window|inner_size is not available"},
+  };
+  for (const Case& c : cases) {
+    json reply;
+    host.bridge().handle_message(c.label, host.page_url(c.label), true, c.message,
+                                 [&](std::string text) { reply = json::parse(text); });
+    EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.message;
+  }
+}
+
 TEST(UrlScheme, ExecArgumentQuoting) {
   EXPECT_EQ(desktop_exec_argument("/opt/brunq/brunq"), "\"/opt/brunq/brunq\"");
   EXPECT_EQ(desktop_exec_argument("/home/a b/brunq"), "\"/home/a b/brunq\"");
