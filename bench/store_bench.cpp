@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_report.h"
@@ -27,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brunq::store::SegmentRow;
+using brunq::store::StoredSegment;
 
 constexpr int kRowsPerIteration = 2000;
 // A turn of one side: one transaction in the batch variant.
@@ -35,6 +36,7 @@ constexpr std::size_t kRowsPerTurn = 200;
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel, language, "
     "speaker_name, voice) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kMeeting = "m1";  // every row's meeting
 const std::string kText = "and that is why the quarterly numbers look the way they do this time";
 
 fs::path fresh_dir(const char* name) {
@@ -47,27 +49,27 @@ fs::path fresh_dir(const char* name) {
 std::shared_ptr<brunq::store::Store> open_library(const fs::path& dir) {
   auto store = brunq::store::open_store(dir / "brunq.sqlite");
   if (!store) std::abort();
-  (*store)->upsert_meeting("m1", "u1", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", true);
+  (*store)->upsert_meeting(kMeeting, "u1", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", true);
   return *store;
 }
 
-std::vector<SegmentRow> rows_of(int iteration) {
-  std::vector<SegmentRow> rows;
+std::vector<StoredSegment> rows_of(int iteration) {
+  std::vector<StoredSegment> rows;
   rows.reserve(kRowsPerIteration);
   for (int i = 0; i < kRowsPerIteration; ++i) {
     const int n = iteration * kRowsPerIteration + i;
-    rows.push_back(SegmentRow{"s" + std::to_string(n), "m1", n * 1000, n * 1000 + 900, kText, "microphone", "en",
+    rows.push_back(StoredSegment{"s" + std::to_string(n), n * 1000, n * 1000 + 900, kText, "microphone", "en",
                               std::nullopt, std::nullopt});
   }
   return rows;
 }
 
 // The rows [from, to): one transaction when batched, else each commits on its own.
-double store_seconds(brunq::store::Store& store, const std::vector<SegmentRow>& rows, std::size_t from,
+double store_seconds(brunq::store::Store& store, const std::vector<StoredSegment>& rows, std::size_t from,
                      std::size_t to, bool batched) {
   auto t0 = std::chrono::steady_clock::now();
   if (batched && !store.execute_for_tests("BEGIN")) std::abort();
-  for (std::size_t i = from; i < to; ++i) store.upsert_segment(rows[i]);
+  for (std::size_t i = from; i < to; ++i) store.upsert_segment(kMeeting, rows[i]);
   if (batched && !store.execute_for_tests("COMMIT")) std::abort();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -76,15 +78,15 @@ void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
 
-double raw_seconds(sqlite3* db, sqlite3_stmt* st, const std::vector<SegmentRow>& rows, std::size_t from,
+double raw_seconds(sqlite3* db, sqlite3_stmt* st, const std::vector<StoredSegment>& rows, std::size_t from,
                    std::size_t to, bool batched) {
   auto t0 = std::chrono::steady_clock::now();
   if (batched) exec(db, "BEGIN");
   for (std::size_t i = from; i < to; ++i) {
-    const SegmentRow& r = rows[i];
+    const StoredSegment& r = rows[i];
     // The rows outlive the step: every text is bound in place.
     sqlite3_bind_text(st, 1, r.id.c_str(), static_cast<int>(r.id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, r.meeting_id.c_str(), static_cast<int>(r.meeting_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, kMeeting.data(), static_cast<int>(kMeeting.size()), SQLITE_STATIC);
     sqlite3_bind_int64(st, 3, r.start_ms);
     sqlite3_bind_int64(st, 4, r.end_ms);
     sqlite3_bind_text(st, 5, r.text.c_str(), static_cast<int>(r.text.size()), SQLITE_STATIC);

@@ -64,8 +64,6 @@ Backend::Backend(host::Host& host, BackendOptions options)
   if (!state_->shell->installer)
     if (auto target = host::install_target()) state_->shell->installer = std::make_shared<host::FileInstaller>(*target);
   state_->shell->restarter = options_.restarter;
-  state_->shell->actions.show_panel_window = [](core::Context& c) { return shell::show_panel_window(c); };
-  state_->shell->actions.refresh_shortcuts = [](core::Context& c) { shell::refresh_shortcuts(c); };
   state_->shell->actions.apply_paused = [](core::Context& c, bool on) { return commands::apply_paused(c, on); };
   state_->shell->actions.apply_muted = [](core::Context& c, bool on) { return commands::apply_muted(c, on); };
   state_->shell->actions.stop_meeting = [](core::Context& c) -> boost::asio::awaitable<void> {

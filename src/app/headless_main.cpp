@@ -103,6 +103,7 @@
 #include "store/store.h"
 #include "core/app_state.h"
 #include "shell/shell_state.h"
+#include "shell/shortcuts.h"
 #include "shell/tray_menu.h"
 
 namespace {
@@ -357,7 +358,7 @@ class Driver {
           log::info("brunq_desktop_lib::headless", "recording: apply_paused({})", paused);
           co_return;
         };
-        if (actions.refresh_shortcuts) actions.refresh_shortcuts(backend_);
+        brunq::shell::refresh_shortcuts(backend_);
         brunq::awareness::RecordingView view;
         view.active = switches->recording;
         view.voice_note = line.value("voice_note", false);

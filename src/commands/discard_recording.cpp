@@ -25,6 +25,7 @@
 #include "recorder/unfinished.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
+#include "shell/shortcuts.h"
 #include "shell/tray.h"
 #include "store/store.h"
 
@@ -55,7 +56,7 @@ asio::awaitable<void> discard_recording(core::Context& context) {
   recorder::clear_recording_marker(recorder::recording_marker_path());
   if (const auto& events = context.events()) events->emit(kRecordingEvent, false);
   shell::refresh_tray(context);
-  if (state->shell && state->shell->actions.refresh_shortcuts) state->shell->actions.refresh_shortcuts(context);
+  shell::refresh_shortcuts(context);
 
   auto deleted = co_await state->api_client->send_request(api::Method::Delete, "/meetings/" + *meeting_id,
                                                          std::nullopt, api::AuthMode::Access, /*raw=*/false);

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "host/host.h"
 #include "shell/main_window.h"
+#include "shell/panel_window.h"
 #include "shell/shell_state.h"
 
 namespace brunq::commands {
@@ -25,10 +26,9 @@ void carry_out(const Invocation& call, AppState& state, const awareness::AnswerS
   if (steps.show_main) shell::show_main_window(*host);
   if (steps.end_meeting) host->emit(awareness::kEndMeetingEvent, nullptr);
   if (steps.start_payload) host->emit(awareness::kStartMeetingEvent, *steps.start_payload);
-  if (steps.show_panel && call.context && state.shell && state.shell->actions.show_panel_window) {
+  if (steps.show_panel && call.context && state.shell) {
     Context* context = call.context;
-    auto show = state.shell->actions.show_panel_window;
-    host->post([context, show] { (void)show(*context); });
+    host->post([context] { (void)shell::show_panel_window(*context); });
   }
 }
 

@@ -18,8 +18,9 @@
 #include "host/event_sink.h"
 #include "native/audio_capture.h"
 #include "recorder/unfinished.h"
-#include "shell/main_loop.h"
+#include "shell/panel_window.h"
 #include "shell/shell_state.h"
+#include "shell/shortcuts.h"
 #include "shell/tray.h"
 #include "store/preferences_cache.h"
 #include "store/store.h"
@@ -54,14 +55,7 @@ bool is_candidate(const json& folder, std::string_view ical_uid) {
 
 // Shows the live panel on the main loop; a failure is only logged.
 asio::awaitable<void> show_panel(core::Context& context) {
-  auto shell = context.state()->shell;
-  auto show = shell ? shell->actions.show_panel_window : nullptr;
-  if (!show) {
-    base::log::warn(kStartTarget, "couldn't show the panel: {}", "the live panel is not part of this program");
-    co_return;
-  }
-  auto run = [&context, show] { return show(context); };
-  host::HostResult<void> shown = co_await shell::on_main_loop(context.host(), std::move(run));
+  host::HostResult<void> shown = co_await shell::show_panel_window_async(context);
   if (!shown) base::log::warn(kStartTarget, "couldn't show the panel: {}", shown.error().message);
 }
 
@@ -146,7 +140,7 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   begin_unfinished(context, *started, library);
   events->emit(kRecordingEvent, true);
   shell::refresh_tray(context);
-  if (state->shell && state->shell->actions.refresh_shortcuts) state->shell->actions.refresh_shortcuts(context);
+  shell::refresh_shortcuts(context);
   if (!voice_note) co_await show_panel(context);
 
   if (store::current_preferences().record_audio_every_meeting) {

@@ -24,6 +24,7 @@
 #include "recorder/recorder.h"
 #include "recorder/unfinished.h"
 #include "shell/shell_state.h"
+#include "shell/shortcuts.h"
 #include "shell/tray.h"
 #include "store/store.h"
 
@@ -119,7 +120,7 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core
 
   emit_all(events, kRecordingEvent, false);
   shell::refresh_tray(context);
-  if (state->shell && state->shell->actions.refresh_shortcuts) state->shell->actions.refresh_shortcuts(context);
+  shell::refresh_shortcuts(context);
   co_return result;
 }
 

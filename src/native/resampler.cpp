@@ -65,67 +65,53 @@ std::size_t run_length(double p, double d, double limit) {
   return m;
 }
 
-}  // namespace
-
-std::vector<float> Resampler::resample(std::span<const float> x) {
-  const auto out = resample_view(x);
-  return {out.begin(), out.end()};
-}
-
-std::span<const float> Resampler::resample_view(std::span<const float> x) {
-  if (from_rate_ == to_rate_) return x;
-  if (from_rate_ == 0 || to_rate_ == 0) return {};
-
-  const std::size_t n = x.size();
-  const double step = static_cast<double>(from_rate_) / static_cast<double>(to_rate_);
-  const double n_f = static_cast<double>(n);
-
-  std::size_t capacity = saturate_to_size(n_f / step);
-  capacity = capacity > std::numeric_limits<std::size_t>::max() - 2 ? capacity : capacity + 2;
-  if (buffer_.size() < capacity) buffer_.resize(capacity);
+// The outputs of one call, written into the resampler's buffer from index k on.
+struct Output {
+  std::vector<float>& buffer;
   std::size_t k = 0;
-  auto room = [&](std::size_t more) {
-    if (buffer_.size() - k < more) buffer_.resize(k + std::max(more, k / 2 + 16));
-  };
 
-  const float* xs = x.data();
-  double p = position_;
+  void room(std::size_t more) {
+    if (buffer.size() - k < more) buffer.resize(k + std::max(more, k / 2 + 16));
+  }
+  void push(float v) {
+    room(1);
+    buffer[k++] = v;
+  }
+};
 
-  // Outputs before the block's first sample interpolate from the previous block's last one (index -1; any
-  // index below 0 stands for it).
+// Outputs before the block's first sample interpolate from the previous block's last one (index -1; any
+// index below 0 stands for it). Returns the position after them, still negative when the block ran out.
+double before_block(Output& out, std::optional<float> last, std::span<const float> x, double p, double step) {
   while (p < 0.0) {
     const double f = std::floor(p);
     const std::int64_t i = saturate_to_i64(f);
-    if (!last_) break;
+    if (!last) break;
     float b;
     if (i + 1 < 0) {
-      b = *last_;
-    } else if (n > 0) {
-      b = xs[0];
+      b = *last;
+    } else if (!x.empty()) {
+      b = x[0];
     } else {
       break;
     }
-    room(1);
-    buffer_[k++] = interpolate(*last_, b, static_cast<float>(p - f));
+    out.push(interpolate(*last, b, static_cast<float>(p - f)));
     p += step;
   }
-  if (p < 0.0) {
-    position_ = p - n_f;
-    if (n > 0) last_ = xs[n - 1];
-    return {buffer_.data(), k};
-  }
+  return p;
+}
 
-  // Inside the block: p >= 0, so truncation is floor, and output needs x[i] and x[i + 1] with i + 1 < n.
-  // Runs go through run(); the steps that cross into the next binade, and binades where step is a tie, go one
-  // at a time.
+// Inside the block: p >= 0, so truncation is floor, and output needs x[i] and x[i + 1] with i + 1 < n.
+// Runs go through run(); the steps that cross into the next binade, and binades where step is a tie, go one
+// at a time. Returns the position after the block's outputs.
+double inside_block(Output& out, const float* xs, double n_f, double p, double step) {
   const double end = n_f - 1.0;
   const bool indexable = end < 2147483647.0;
   const auto take_run = [&](double d, double limit) {
     const std::size_t m = std::min<std::size_t>(run_length(p, d, limit), std::numeric_limits<int>::max());
     if (m == 0) return false;
-    room(m);
-    run(xs, p, d, static_cast<int>(m), buffer_.data() + k);
-    k += m;
+    out.room(m);
+    run(xs, p, d, static_cast<int>(m), out.buffer.data() + out.k);
+    out.k += m;
     p = (p + static_cast<double>(m - 1) * d) + step;  // the last position of the run, then one rounded step
     return true;
   };
@@ -149,14 +135,38 @@ std::span<const float> Resampler::resample_view(std::span<const float> x) {
     }
     const std::int64_t i = static_cast<std::int64_t>(p);
     const double f = static_cast<double>(i);
-    room(1);
-    buffer_[k++] = interpolate(xs[i], xs[i + 1], static_cast<float>(p - f));
+    out.push(interpolate(xs[i], xs[i + 1], static_cast<float>(p - f)));
     p += step;
   }
+  return p;
+}
+
+}  // namespace
+
+std::vector<float> Resampler::resample(std::span<const float> x) {
+  const auto out = resample_view(x);
+  return {out.begin(), out.end()};
+}
+
+std::span<const float> Resampler::resample_view(std::span<const float> x) {
+  if (from_rate_ == to_rate_) return x;
+  if (from_rate_ == 0 || to_rate_ == 0) return {};
+
+  const std::size_t n = x.size();
+  const double step = static_cast<double>(from_rate_) / static_cast<double>(to_rate_);
+  const double n_f = static_cast<double>(n);
+
+  std::size_t capacity = saturate_to_size(n_f / step);
+  capacity = capacity > std::numeric_limits<std::size_t>::max() - 2 ? capacity : capacity + 2;
+  if (buffer_.size() < capacity) buffer_.resize(capacity);
+  Output out{buffer_};
+
+  double p = before_block(out, last_, x, position_, step);
+  if (p >= 0.0) p = inside_block(out, x.data(), n_f, p, step);
 
   position_ = p - n_f;
   if (n > 0) last_ = x[n - 1];
-  return {buffer_.data(), k};
+  return {buffer_.data(), out.k};
 }
 
 }  // namespace brunq::native

@@ -13,6 +13,14 @@ std::string default_voice_name(const std::string& voice) {
   return "Speaker " + voice.substr(std::min(voice.find_first_not_of('s'), voice.size()));
 }
 
+// The channel a stored line names, matched exactly; none for any other text.
+std::optional<ChannelKind> stored_channel(std::string_view name) {
+  for (ChannelKind kind : {ChannelKind::Microphone, ChannelKind::System, ChannelKind::Room}) {
+    if (name == transcription::channel_name(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
 // Stops the renewal and the watcher, then the captures in order; their threads are joined on the pool.
 asio::awaitable<void> wind_down(RecordingSession& session, base::Runtime& runtime) {
   session.key_renewal_task.cancel();
@@ -44,16 +52,16 @@ asio::awaitable<std::optional<RecordingSession>> take_session(Recorder& recorder
 MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& rows) {
   MeetingTranscript transcript;
   for (const store::StoredSegment& row : rows) {
-    auto recovered = store::segment_from_row(row);
-    if (!recovered) continue;
+    const std::optional<ChannelKind> channel = stored_channel(row.channel);
+    if (!channel) continue;
     transcript.segments.push_back(SegmentRecord{
-        .id = recovered->id,
-        .text = recovered->text,
-        .language = recovered->language,
-        .voice = recovered->voice,
-        .start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(recovered->start_ms, 0)),
-        .end_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(recovered->end_ms, 0)),
-        .channel = static_cast<ChannelKind>(recovered->channel)});
+        .id = row.id,
+        .text = row.text,
+        .language = row.language,
+        .voice = *channel == ChannelKind::Room ? row.voice : std::nullopt,
+        .start_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(row.start_ms, 0)),
+        .end_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(row.end_ms, 0)),
+        .channel = *channel});
     if (row.channel == "system" && row.speaker_name) transcript.line_speakers[row.id] = *row.speaker_name;
     if (row.channel == "room" && row.voice && row.speaker_name && *row.speaker_name != default_voice_name(*row.voice)) {
       transcript.room_names[*row.voice] = *row.speaker_name;

@@ -72,17 +72,17 @@ void persist(const TranscriptContext& context, const PersistAction& action, cons
     } else if (record.voice) {
       speaker = voice_name(context, *record.voice);
     }
-    context.store->upsert_segment(store::SegmentRow{
-        .id = record.id,
-        .meeting_id = context.meeting_id,
-        .start_ms = library_ms(record.start_ms),
-        .end_ms = library_ms(record.end_ms),
-        .text = record.text,
-        .channel = std::string(transcription::channel_name(record.channel)),
-        .language = record.language,
-        .speaker_name = std::move(speaker),
-        .voice = record.voice,
-    });
+    context.store->upsert_segment(context.meeting_id,
+                                  store::StoredSegment{
+                                      .id = record.id,
+                                      .start_ms = library_ms(record.start_ms),
+                                      .end_ms = library_ms(record.end_ms),
+                                      .text = record.text,
+                                      .channel = std::string(transcription::channel_name(record.channel)),
+                                      .language = record.language,
+                                      .speaker_name = std::move(speaker),
+                                      .voice = record.voice,
+                                  });
   }
   live_queue.push_back(std::move(record));
 }

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "shell/main_loop.h"
 #include "shell/shell_state.h"
+#include "shell/shortcuts.h"
 #include "shell/tray_menu.h"
 #include "store/preferences_cache.h"
 
@@ -193,10 +194,7 @@ void apply_panel_preferences(core::Context& context, const store::Preferences& b
       }
     });
   }
-  if (before.panel_shortcuts != after.panel_shortcuts) {
-    ShellState* shell = shell_state(context);
-    if (shell && shell->actions.refresh_shortcuts) shell->actions.refresh_shortcuts(context);
-  }
+  if (before.panel_shortcuts != after.panel_shortcuts) refresh_shortcuts(context);
 }
 
 }  // namespace brunq::shell

@@ -70,8 +70,7 @@ asio::awaitable<bool> stop_within(core::Context& context, std::chrono::steady_cl
 asio::awaitable<void> quit_task(core::Context& context, std::chrono::steady_clock::duration limit) {
   bool recording = false;
   try {
-    auto* shell = context.state()->shell.get();
-    if (shell && shell->actions.recording) recording = (co_await shell->actions.recording(context)).recording;
+    recording = (co_await recording_switches(context)).recording;
   } catch (const std::exception& e) {
     base::log::debug(kLogTarget, "quit: couldn't read the recording state: {}", e.what());
   }

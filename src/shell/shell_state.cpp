@@ -10,4 +10,10 @@ ShellState* shell_state(core::Context& context) {
   return state ? state->shell.get() : nullptr;
 }
 
+boost::asio::awaitable<RecordingSwitches> recording_switches(core::Context& context) {
+  ShellState* shell = shell_state(context);
+  if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
+  co_return co_await shell->actions.recording(context);
+}
+
 }  // namespace brunq::shell

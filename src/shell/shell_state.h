@@ -1,6 +1,7 @@
 // The shell's share of the shared state: whether the tray icon exists, whether the panel takes focus, and what
-// the tray, the windows and the shortcuts do through the subsystems beside and above the shell. The composition root fills the actions in as each of them exists; an unset
-// action means this program has no such part (nothing records, nothing to stop or switch).
+// the tray, the windows and the shortcuts do through the commands above the shell. The composition root fills
+// the actions in as each of them exists; an unset action means this program has no such part (nothing
+// records, nothing to stop or switch).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,10 +36,6 @@ struct TrayActions {
   // Store the switch, tell the pages, refresh the tray.
   std::function<boost::asio::awaitable<void>(core::Context&, bool)> apply_muted;
   std::function<boost::asio::awaitable<void>(core::Context&, bool)> apply_paused;
-  // Shows (creating when needed) the live panel; main thread.
-  std::function<host::HostResult<void>(core::Context&)> show_panel_window;
-  // Registers the global shortcuts anew from the current state; returns at once.
-  std::function<void(core::Context&)> refresh_shortcuts;
 };
 
 struct ShellState {
@@ -58,5 +55,8 @@ struct ShellState {
 
 // The running program's shell state; null before the state exists.
 ShellState* shell_state(core::Context& context);
+
+// The recording's switches through the `recording` action; all off without one.
+boost::asio::awaitable<RecordingSwitches> recording_switches(core::Context& context);
 
 }  // namespace brunq::shell

@@ -17,12 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<RecordingSwitches> recording_now(core::Context& context) {
-  ShellState* shell = shell_state(context);
-  if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
-  co_return co_await shell->actions.recording(context);
-}
-
 // Drops every shortcut, then registers the table when `on`. One main-loop job, so two refreshes never
 // interleave their registrations.
 void register_all(core::Context& context, bool on) {
@@ -49,7 +43,7 @@ void register_all(core::Context& context, bool on) {
 }
 
 asio::awaitable<void> refresh_task(core::Context& context) {
-  RecordingSwitches now = co_await recording_now(context);
+  RecordingSwitches now = co_await recording_switches(context);
   bool on = now.recording && store::current_preferences().panel_shortcuts;
   context.host().post([&context, on] { register_all(context, on); });
 }
@@ -57,7 +51,7 @@ asio::awaitable<void> refresh_task(core::Context& context) {
 asio::awaitable<void> toggle_paused_task(core::Context& context) {
   ShellState* shell = shell_state(context);
   if (!shell || !shell->actions.apply_paused) co_return;
-  RecordingSwitches now = co_await recording_now(context);
+  RecordingSwitches now = co_await recording_switches(context);
   co_await shell->actions.apply_paused(context, !now.paused);
 }
 
@@ -89,7 +83,10 @@ std::optional<store::PanelCorner> moved_corner(store::PanelCorner from, std::uin
   return static_cast<store::PanelCorner>(bits);
 }
 
-void refresh_shortcuts(core::Context& context) { context.runtime().spawn(refresh_task(context), "shortcuts refresh"); }
+void refresh_shortcuts(core::Context& context) {
+  if (!shell_state(context)) return;  // no shell in this program: no shortcuts either
+  context.runtime().spawn(refresh_task(context), "shortcuts refresh");
+}
 
 void on_shortcut(core::Context& context, std::uint8_t action, host::ShortcutState state) {
   if (state != host::ShortcutState::pressed) return;

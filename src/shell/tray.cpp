@@ -7,6 +7,7 @@
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "shell/main_window.h"
+#include "shell/panel_window.h"
 #include "shell/shortcuts.h"
 
 namespace brunq::shell {
@@ -38,21 +39,10 @@ asio::awaitable<void> tray_refresh_task(core::Context& context) {
 asio::awaitable<void> show_panel_task(core::Context& context) {
   // Window requests run on the main thread.
   context.host().post([&context] {
-    ShellState* shell = shell_state(context);
-    auto show = shell ? shell->actions.show_panel_window : nullptr;
-    if (!show) {
-      base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", "the live panel is not part of this program");
-      return;
-    }
-    if (auto r = show(context); !r) base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", r.error().message);
+    if (auto r = show_panel_window(context); !r)
+      base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", r.error().message);
   });
   co_return;
-}
-
-asio::awaitable<RecordingSwitches> recording_switches(core::Context& context) {
-  ShellState* shell = shell_state(context);
-  if (!shell || !shell->actions.recording) co_return RecordingSwitches{};
-  co_return co_await shell->actions.recording(context);
 }
 
 asio::awaitable<void> toggle_task(core::Context& context, bool muted_switch) {

@@ -50,25 +50,6 @@ constexpr std::string_view kPurgePages = "DELETE FROM page_cache WHERE path LIKE
 
 }  // namespace
 
-std::optional<RecoveredSegment> segment_from_row(const StoredSegment& row) {
-  SegmentChannel channel;
-  if (row.channel == "microphone")
-    channel = SegmentChannel::microphone;
-  else if (row.channel == "system")
-    channel = SegmentChannel::system;
-  else if (row.channel == "room")
-    channel = SegmentChannel::room;
-  else
-    return std::nullopt;
-  return RecoveredSegment{row.id,
-                          row.text,
-                          row.language,
-                          channel == SegmentChannel::room ? row.voice : std::nullopt,
-                          row.start_ms,
-                          row.end_ms,
-                          channel};
-}
-
 void Store::upsert_meeting(std::string_view id, std::string_view owner_user_id,
                            const std::optional<std::string>& organization_id, std::string_view started_at,
                            std::string_view last_seen_at, bool notes_allowed) {
@@ -94,9 +75,9 @@ void Store::mark_meeting_completed(std::string_view id) {
   if (auto r = execute(***g, kMeetingCompleted, id, now_text()); !r) warn(r.error());
 }
 
-void Store::upsert_segment(const SegmentRow& s) {
+void Store::upsert_segment(std::string_view meeting_id, const StoredSegment& s) {
   BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kUpsertSegment, s.id, s.meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
+  if (auto r = execute(***g, kUpsertSegment, s.id, meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
                        s.speaker_name, s.voice);
       !r)
     warn(r.error());

@@ -86,7 +86,7 @@ struct UnfinishedMeeting {
   bool operator==(const UnfinishedMeeting&) const = default;
 };
 
-// One transcript line as stored (`transcript_segments` row).
+// One transcript line as stored (a `transcript_segments` row, less its meeting id).
 struct StoredSegment {
   std::string id;
   std::int64_t start_ms = 0;
@@ -98,36 +98,6 @@ struct StoredSegment {
   std::optional<std::string> voice;
   bool operator==(const StoredSegment&) const = default;
 };
-
-// A transcript line to write; `meeting_id` is its owning meeting.
-struct SegmentRow {
-  std::string id;
-  std::string meeting_id;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string text;
-  std::string channel;
-  std::optional<std::string> language;
-  std::optional<std::string> speaker_name;
-  std::optional<std::string> voice;
-};
-
-enum class SegmentChannel { microphone = 0, system = 1, room = 2 };
-
-// A stored line made ready for finishing a meeting: the voice stays on room lines only.
-struct RecoveredSegment {
-  std::string id;
-  std::string text;
-  std::optional<std::string> language;
-  std::optional<std::string> voice;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  SegmentChannel channel = SegmentChannel::microphone;
-  bool operator==(const RecoveredSegment&) const = default;
-};
-
-// None for a channel text outside "microphone", "system", "room" (exact match): the line is dropped.
-std::optional<RecoveredSegment> segment_from_row(const StoredSegment& row);
 
 // A stored page body as JSON; none when absent or not one valid JSON document.
 std::optional<nlohmann::json> parse_cached_page(const std::optional<std::string>& body);
@@ -154,7 +124,7 @@ class Store {
   void mark_meeting_completed(std::string_view id);
 
   // --- transcript lines ---
-  void upsert_segment(const SegmentRow& row);
+  void upsert_segment(std::string_view meeting_id, const StoredSegment& segment);
   void delete_segment(std::string_view id);
   void set_segment_speaker(std::string_view id, const std::optional<std::string>& speaker_name);
   void set_voice_speaker(std::string_view meeting_id, std::string_view voice, std::string_view speaker_name);

@@ -48,10 +48,6 @@ class PromptCardTest : public ::testing::Test {
     store::reset_preferences_cache_for_tests();
     state->awareness = std::make_shared<AwarenessState>(fixed_clock());
     state->shell = std::make_shared<shell::ShellState>();
-    state->shell->actions.show_panel_window = [this](core::Context&) -> host::HostResult<void> {
-      ++panel_shown;
-      return {};
-    };
     **state->sign_in.user_id.lock() = "u1";
     **state->analytics.queue_path.lock() = dir.path() / "analytics-queue.json";
     host.on_emit = [this](const host::FakeHost::Emitted& e) {
@@ -100,7 +96,6 @@ class PromptCardTest : public ::testing::Test {
   TestContext context{host, state};
   core::CommandRegistry registry;
   std::vector<json> emitted;
-  int panel_shown = 0;
 };
 
 const host::Monitor kScreen{"s", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
@@ -226,7 +221,7 @@ TEST(PromptAnswers, Table) {
     std::vector<std::string> ignored;
     bool countdown_done;
     bool main_shown;
-    int panel_shown;
+    bool panel_up;  // the live panel was shown
   };
   const PromptCard offer = OfferCard{"Zoom", 45};
   const PromptCard facetime = OfferCard{"FaceTime", 45};
@@ -236,20 +231,20 @@ TEST(PromptAnswers, Table) {
   const json end{{"event", "brunq://end-meeting"}, {"payload", nullptr}};
   const json start_null{{"event", "brunq://start-meeting"}, {"payload", nullptr}};
   const Case cases[] = {
-      {"keep", ended, "zoom", {}, false, false, false, {}, true, false, 0},
-      {"Keep", ended, "zoom", {}, true, false, false, {}, false, false, 0},
-      {"stop", ended, "zoom", {end}, false, false, false, {}, true, false, 0},
-      {"dismiss", offer, "zoom", {}, false, false, false, {}, false, false, 0},
-      {"not_now", offer, "zoom", {}, false, true, true, {}, false, false, 0},
-      {"transcribe", offer, "zoom", {start_null}, false, true, true, {}, false, false, 1},
-      {"turn_off", offer, "zoom", {}, false, true, true, {"zoom"}, false, false, 0},
-      {"turn_off", facetime, std::nullopt, {}, false, true, true, {}, false, false, 0},
+      {"keep", ended, "zoom", {}, false, false, false, {}, true, false, false},
+      {"Keep", ended, "zoom", {}, true, false, false, {}, false, false, false},
+      {"stop", ended, "zoom", {end}, false, false, false, {}, true, false, false},
+      {"dismiss", offer, "zoom", {}, false, false, false, {}, false, false, false},
+      {"not_now", offer, "zoom", {}, false, true, true, {}, false, false, false},
+      {"transcribe", offer, "zoom", {start_null}, false, true, true, {}, false, false, true},
+      {"turn_off", offer, "zoom", {}, false, true, true, {"zoom"}, false, false, false},
+      {"turn_off", facetime, std::nullopt, {}, false, true, true, {}, false, false, false},
       {"record", reminder, "zoom", {{{"event", "brunq://start-meeting"}, {"payload", {{"title", "Planning"}}}}},
-       false, false, false, {}, false, true, 0},
+       false, false, false, {}, false, true, false},
       {"record", untitled, "zoom", {{{"event", "brunq://start-meeting"}, {"payload", {{"title", ""}}}}},
-       false, false, false, {}, false, true, 0},
-      {"record", offer, "zoom", {start_null}, false, false, false, {}, false, true, 0},
-      {"later", offer, "zoom", {}, true, false, false, {}, false, false, 0},
+       false, false, false, {}, false, true, false},
+      {"record", offer, "zoom", {start_null}, false, false, false, {}, false, true, false},
+      {"later", offer, "zoom", {}, true, false, false, {}, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.answer) + " " + prompt_card_json(*c.card).dump());
@@ -297,7 +292,8 @@ TEST(PromptAnswers, Table) {
     auto saved = store::load_preferences_from(store::preferences_path()).settings.accounts;
     EXPECT_EQ(saved["u1"].ignored_call_apps, c.ignored);
     EXPECT_EQ(f.window("main")["visible"], c.main_shown);
-    EXPECT_EQ(f.panel_shown, c.panel_shown);
+    const json panel = f.window("panel");
+    EXPECT_EQ(panel.is_object() && panel["visible"] == true, c.panel_up);
   }
 }
 

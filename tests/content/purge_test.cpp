@@ -35,7 +35,7 @@ struct Fixture {
     auto& store = **s;
     for (std::string m : {"m1", "m2", "a", "b"}) {
       store.upsert_meeting(m, "u1", std::nullopt, "t", "t", false);
-      store.upsert_segment({"seg-" + m, m, 0, 1, "words", "microphone", {}, {}, {}});
+      store.upsert_segment(m, {"seg-" + m, 0, 1, "words", "microphone", {}, {}, {}});
       store.insert_recording_row("take-" + m, m, "u1", 0, "/mic", std::nullopt);
       store.insert_screenshot_row("shot-" + m, m, "u1", 0, "/shot.png");
       store.upsert_notes(m, "u1", "notes", 0);

@@ -35,7 +35,7 @@ TEST(TranscriptFromRows, SpeakersOfSystemLinesAndNamesOfRoomVoices) {
   const std::vector<store::StoredSegment> rows = {
       row("a", 0, "microphone", "Me", "s9"),
       row("b", 100, "system", "Bo"),
-      row("c", 200, "system"),
+      row("c", 200, "system", std::nullopt, "s7"),
       row("d", 300, "room", "Speaker 2", "s2"),  // the default name is no name
       row("e", 400, "room", "Dana", "s3"),
       row("f", 500, "room", "Eve", "s3"),  // a later line of the voice wins
@@ -47,6 +47,7 @@ TEST(TranscriptFromRows, SpeakersOfSystemLinesAndNamesOfRoomVoices) {
   for (const auto& s : t.segments) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "h"}));
   EXPECT_EQ(t.segments[0].voice, std::nullopt);  // only room lines keep their voice
+  EXPECT_EQ(t.segments[2].voice, std::nullopt);
   EXPECT_EQ(t.segments[3].voice, "s2");
   EXPECT_EQ(t.segments[3].channel, ChannelKind::Room);
   EXPECT_EQ(t.segments[1].channel, ChannelKind::System);
@@ -63,7 +64,7 @@ class EndRecordingTest : public testing::Test {
     store_ = *opened;
     store_->upsert_meeting("m-1", "user-1", std::nullopt, "2026-03-01T10:00:00.000Z", "2026-03-01T10:00:00.000Z",
                            true);
-    store_->upsert_segment(store::SegmentRow{"l1", "m-1", 0, 900, "hello", "system", "en", "Bo", std::nullopt});
+    store_->upsert_segment("m-1", {"l1", 0, 900, "hello", "system", "en", "Bo", std::nullopt});
   }
 
   // Puts a running session into the slot: one microphone capture and the given session task.
@@ -138,8 +139,8 @@ TEST_F(EndRecordingTest, TheSessionTasksTranscriptWithTheRoomNames) {
 
 TEST_F(EndRecordingTest, AFailedTaskFallsBackToTheStoredLinesOnlyWithALibrary) {
   // A stored room line of the session's named voice, under an older name, and one of another voice.
-  store_->upsert_segment(store::SegmentRow{"r1", "m-1", 1000, 1500, "hi", "room", "en", "Old", "s1"});
-  store_->upsert_segment(store::SegmentRow{"r2", "m-1", 2000, 2500, "yo", "room", "en", "Kay", "s2"});
+  store_->upsert_segment("m-1", {"r1", 1000, 1500, "hi", "room", "en", "Old", "s1"});
+  store_->upsert_segment("m-1", {"r2", 2000, 2500, "yo", "room", "en", "Kay", "s2"});
   for (bool with_library : {true, false}) {
     install(fails(), with_library);
     auto ended = test::bounded_get(end());

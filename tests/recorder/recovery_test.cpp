@@ -75,7 +75,7 @@ class Recovery : public testing::Test {
   }
   void line(const std::string& meeting_id, const std::string& id, std::int64_t start, const std::string& channel,
             std::optional<std::string> speaker = std::nullopt, std::optional<std::string> voice = std::nullopt) {
-    library_->upsert_segment(store::SegmentRow{id, meeting_id, start, start + 500, "text " + id, channel, "en",
+    library_->upsert_segment(meeting_id, {id, start, start + 500, "text " + id, channel, "en",
                                                std::move(speaker), std::move(voice)});
   }
   // Runs raw SQL on the library file through a connection of its own.

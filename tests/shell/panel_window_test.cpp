@@ -372,16 +372,19 @@ TEST_F(PanelTest, AProtectionChangeIsRequestedAgainOnlyWithAPanel) {
 }
 
 TEST_F(PanelTest, AShortcutsChangeRefreshesThemEvenWithoutAPanel) {
-  int refreshes = 0;
-  shell().actions.refresh_shortcuts = [&](core::Context&) { ++refreshes; };
+  // A stray registration that a refresh drops, since nothing records.
+  ASSERT_TRUE(fake.register_shortcut("Control+Alt+Shift+KeyZ"));
   store::Preferences before = store::current_preferences();
   store::Preferences after = before;
   after.panel_corner = PanelCorner::bottom_left;
   apply_panel_preferences(backend, before, after);
-  EXPECT_EQ(refreshes, 0);
+  fake.run_until_idle();
+  EXPECT_EQ(fake.registered_shortcuts(), (std::vector<std::string>{"Control+Alt+Shift+KeyZ"}));
   after.panel_shortcuts = !before.panel_shortcuts;
   apply_panel_preferences(backend, before, after);
-  EXPECT_EQ(refreshes, 1);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!fake.registered_shortcuts().empty() && std::chrono::steady_clock::now() < end) fake.run_one(10ms);
+  EXPECT_TRUE(fake.registered_shortcuts().empty());
   EXPECT_TRUE(panel().is_null());
 }
 

@@ -150,8 +150,10 @@ TEST_F(TrayTest, MuteAndListeningFlipTheirSwitch) {
   EXPECT_EQ(calls, (std::vector<std::string>{"muted=false", "paused=true"}));
 }
 
-TEST_F(TrayTest, AMissingPanelIsAWarning) {
-  actions().show_panel_window = nullptr;  // a program without the live panel
+TEST_F(TrayTest, APanelThatCannotBeShownIsAWarning) {
+  host::FakeScreen screen = fake.screen();
+  screen.current_monitor_fails = true;  // the new panel cannot be placed
+  fake.set_screen(std::move(screen));
   fake.handlers().menu_event("panel");
   auto tray_lines = [&] {
     std::vector<std::string> lines;

@@ -307,7 +307,7 @@ TEST(StoreOpen, ForeignKeysCascadeOnlyToTranscriptLines) {
   auto store = open_store(path);
   ASSERT_TRUE(store);
   (*store)->upsert_meeting("m1", "u1", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", true);
-  (*store)->upsert_segment({"s1", "m1", 0, 5, "hi", "microphone", {}, {}, {}});
+  (*store)->upsert_segment("m1", {"s1", 0, 5, "hi", "microphone", {}, {}, {}});
   (*store)->insert_recording_row("r1", "m1", "u1", 0, "/tmp/mic.wav", std::nullopt);
   (*store)->purge_meeting_rows("unrelated");  // touches nothing of m1
   RawDb db(path);

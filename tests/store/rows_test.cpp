@@ -83,8 +83,8 @@ TEST(StoreBackoff, KindsNegativeCountsMissingRowsAndLongErrors) {
 TEST(StoreRows, MeetingUpsertKeepsTheTranscript) {
   Library lib;
   lib.store->upsert_meeting("m1", "u1", "org1", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", false);
-  lib.store->upsert_segment({"s1", "m1", 0, 900, "first", "microphone", "en", std::nullopt, std::nullopt});
-  lib.store->upsert_segment({"s2", "m1", 900, 1800, "second", "room", std::nullopt, "Ada", "v1"});
+  lib.store->upsert_segment("m1", {"s1", 0, 900, "first", "microphone", "en", std::nullopt, std::nullopt});
+  lib.store->upsert_segment("m1", {"s2", 900, 1800, "second", "room", std::nullopt, "Ada", "v1"});
   lib.store->end_meeting("m1", "2026-01-01T01:00:00.000Z");
   lib.store->mark_meeting_completed("m1");
 
@@ -103,10 +103,10 @@ TEST(StoreRows, MeetingUpsertKeepsTheTranscript) {
 TEST(StoreRows, TranscriptLinesAreWrittenRenamedAndReadBackInOrder) {
   Library lib;
   lib.store->upsert_meeting("m1", "u1", std::nullopt, "t", "t", false);
-  lib.store->upsert_segment({"b", "m1", 500, 900, "two", "system", std::nullopt, std::nullopt, std::nullopt});
-  lib.store->upsert_segment({"a", "m1", 500, 800, "one", "room", "de", std::nullopt, "spk-1"});
-  lib.store->upsert_segment({"c", "m1", 100, 200, "zero", "Room", std::nullopt, std::nullopt, "spk-1"});
-  lib.store->upsert_segment({"d", "m1", 1000, 1100, "gone", "microphone", std::nullopt, std::nullopt, std::nullopt});
+  lib.store->upsert_segment("m1", {"b", 500, 900, "two", "system", std::nullopt, std::nullopt, std::nullopt});
+  lib.store->upsert_segment("m1", {"a", 500, 800, "one", "room", "de", std::nullopt, "spk-1"});
+  lib.store->upsert_segment("m1", {"c", 100, 200, "zero", "Room", std::nullopt, std::nullopt, "spk-1"});
+  lib.store->upsert_segment("m1", {"d", 1000, 1100, "gone", "microphone", std::nullopt, std::nullopt, std::nullopt});
   lib.store->delete_segment("d");
   lib.store->set_voice_speaker("m1", "spk-1", "Grace");
   lib.store->set_segment_speaker("b", "Linus");
@@ -118,14 +118,6 @@ TEST(StoreRows, TranscriptLinesAreWrittenRenamedAndReadBackInOrder) {
   EXPECT_EQ((*rows)[0], (StoredSegment{"c", 100, 200, "zero", "Room", std::nullopt, "Grace", "spk-1"}));
   EXPECT_EQ((*rows)[1], (StoredSegment{"a", 500, 800, "one", "room", "de", "Grace", "spk-1"}));
   EXPECT_EQ((*rows)[2], (StoredSegment{"b", 500, 900, "two", "system", std::nullopt, std::nullopt, std::nullopt}));
-
-  EXPECT_EQ(segment_from_row((*rows)[0]), std::nullopt);  // "Room" is no channel
-  EXPECT_EQ(segment_from_row((*rows)[1]),
-            (RecoveredSegment{"a", "one", "de", "spk-1", 500, 800, SegmentChannel::room}));
-  auto system = (*rows)[2];
-  system.voice = "leftover";
-  EXPECT_EQ(segment_from_row(system),
-            (RecoveredSegment{"b", "two", std::nullopt, std::nullopt, 500, 900, SegmentChannel::system}));
 
   // One unreadable row fails the whole read.
   lib.raw().exec("UPDATE transcript_segments SET text = X'05' WHERE id = 'a';");
@@ -186,7 +178,7 @@ TEST(StoreRows, PoisonedLibraryDoesNothingAndLogsNothing) {
   lib.store->poison_for_tests();
   LogCapture logs;
   lib.store->upsert_meeting("m1", "u1", std::nullopt, "t", "t", true);
-  lib.store->upsert_segment({"s1", "m1", 0, 1, "x", "microphone", {}, {}, {}});
+  lib.store->upsert_segment("m1", {"s1", 0, 1, "x", "microphone", {}, {}, {}});
   lib.store->insert_recording_row("r1", "m1", "u1", 0, "/a", std::nullopt);
   lib.store->insert_screenshot_row("a1", "m1", "u1", 0, "/b");
   lib.store->upsert_notes("m1", "u1", "after", 0);

@@ -260,21 +260,9 @@ std::optional<std::set<std::string>> learn_marker_class(MeetState& state, ClassW
   return result;
 }
 
-}  // namespace
-
-std::size_t flatten_snapshot(const ElementSnapshot& node, std::optional<std::size_t> parent,
-                             std::vector<FlatElement>& out) {
-  const std::size_t index = out.size();
-  out.push_back(FlatElement{parent, node.control_type, node.name, split_white_space(node.class_name), 0});
-  for (const ElementSnapshot& child : node.children) flatten_snapshot(child, index, out);
-  out[index].end = out.size();
-  return index;
-}
-
-void analyze_meet_snapshot(MeetAnalysis& out, MeetState& state, const ElementSnapshot& snapshot) {
-  Flat flat;
-  flatten_snapshot(snapshot, std::nullopt, flat);
-
+// The labels of the tiles: among labels grouped by the shape of their five nearest ancestors, the group that
+// scores best.
+std::vector<std::size_t> tile_labels(const Flat& flat) {
   std::vector<std::uint64_t> child_count(flat.size(), 0);
   for (const FlatElement& e : flat) {
     if (e.parent) ++child_count[*e.parent];
@@ -305,9 +293,11 @@ void analyze_meet_snapshot(MeetAnalysis& out, MeetState& state, const ElementSna
     LabelGroup g = score_label_group(std::move(members), flat, button_labels);
     if (!chosen || better_group(g, *chosen)) chosen = std::move(g);
   }
-  const std::vector<std::size_t> group = chosen ? std::move(chosen->labels) : std::vector<std::size_t>{};
+  return chosen ? std::move(chosen->labels) : std::vector<std::size_t>{};
+}
 
-  // Each label's tile: its highest ancestor-or-self below the root that holds no other label of the group.
+// Each label's tile: its highest ancestor-or-self below the root that holds no other label of the group.
+std::vector<TileMember> label_tiles(const Flat& flat, const std::vector<std::size_t>& group) {
   std::vector<TileMember> members;
   for (const std::size_t x : group) {
     std::size_t t = x;
@@ -320,12 +310,13 @@ void analyze_meet_snapshot(MeetAnalysis& out, MeetState& state, const ElementSna
     }
     members.push_back({flat[x].name, t});
   }
+  return members;
+}
 
-  ClassWords classes;
-  for (const TileMember& m : members) {
-    classes[m.name].insert(flat[m.tile].classes.begin(), flat[m.tile].classes.end());
-  }
-
+// Compares the tiles' fingerprints and names with the previous poll's and keeps them; true when the poll is
+// stable (the same names, no tile changed its structure).
+bool note_structure(MeetState& state, const Flat& flat, const std::vector<TileMember>& members,
+                    const ClassWords& classes) {
   std::unordered_map<std::string, std::uint64_t> fingerprints;
   for (const TileMember& m : members) {
     const auto earlier = fingerprints.find(m.name);
@@ -349,28 +340,55 @@ void analyze_meet_snapshot(MeetAnalysis& out, MeetState& state, const ElementSna
   for (const auto& [name, words] : classes) names.insert(name);
   const bool names_equal = names == state.previous_names;
   state.previous_names = std::move(names);
-  const bool stable = names_equal && state.structure_changes == 0;
+  return names_equal && state.structure_changes == 0;
+}
 
+// The one tile tied to the first self-marked element (inside it or holding it); none for no tile or several.
+std::optional<std::string> tied_self_name(const Flat& flat, const std::vector<TileMember>& members) {
+  const auto self_element = std::ranges::find_if(
+      flat, [](const FlatElement& e) { return std::ranges::find(e.classes, kSelfClass) != e.classes.end(); });
+  if (self_element == flat.end()) return std::nullopt;
+  const auto e = static_cast<std::size_t>(self_element - flat.begin());
+  const TileMember* tied = nullptr;
+  std::size_t count = 0;
+  for (const TileMember& m : members) {
+    if ((e <= m.tile && m.tile < flat[e].end) || (m.tile <= e && e < flat[m.tile].end)) {
+      tied = &m;
+      ++count;
+    }
+  }
+  if (count != 1) return std::nullopt;
+  return tied->name;
+}
+
+}  // namespace
+
+std::size_t flatten_snapshot(const ElementSnapshot& node, std::optional<std::size_t> parent,
+                             std::vector<FlatElement>& out) {
+  const std::size_t index = out.size();
+  out.push_back(FlatElement{parent, node.control_type, node.name, split_white_space(node.class_name), 0});
+  for (const ElementSnapshot& child : node.children) flatten_snapshot(child, index, out);
+  out[index].end = out.size();
+  return index;
+}
+
+void analyze_meet_snapshot(MeetAnalysis& out, MeetState& state, const ElementSnapshot& snapshot) {
+  Flat flat;
+  flatten_snapshot(snapshot, std::nullopt, flat);
+  const std::vector<TileMember> members = label_tiles(flat, tile_labels(flat));
+
+  ClassWords classes;
+  for (const TileMember& m : members) {
+    classes[m.name].insert(flat[m.tile].classes.begin(), flat[m.tile].classes.end());
+  }
+  const bool stable = note_structure(state, flat, members, classes);
   const auto carrying = learn_marker_class(state, std::move(classes), stable);
 
   out = MeetAnalysis{};
   for (const TileMember& m : members) {
     if (std::ranges::find(out.participants, m.name) == out.participants.end()) out.participants.push_back(m.name);
   }
-  const auto self_element = std::ranges::find_if(
-      flat, [](const FlatElement& e) { return std::ranges::find(e.classes, kSelfClass) != e.classes.end(); });
-  if (self_element != flat.end()) {
-    const auto e = static_cast<std::size_t>(self_element - flat.begin());
-    const TileMember* tied = nullptr;
-    std::size_t count = 0;
-    for (const TileMember& m : members) {
-      if ((e <= m.tile && m.tile < flat[e].end) || (m.tile <= e && e < flat[m.tile].end)) {
-        tied = &m;
-        ++count;
-      }
-    }
-    if (count == 1) out.self_name = tied->name;
-  }
+  out.self_name = tied_self_name(flat, members);
   if (carrying && carrying->size() == 1) out.talking = *carrying;
   out.marker_read = carrying.has_value();
 }
