@@ -7,6 +7,7 @@
 
 #include "analytics/analytics.h"
 #include "api/api_client.h"
+#include "base/coro.h"
 #include "base/log.h"
 #include "base/test_settings.h"
 #include "base/time.h"
@@ -40,26 +41,27 @@ void emit_all(const std::shared_ptr<host::EventSink>& events, std::string_view e
   if (events) events->emit(event, value);
 }
 
-// Completes the ended recording on the service and records the outcome in the library.
-asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete(core::AppState& state, base::TaskClock& clock,
-                                                                   const recorder::EndedRecording& ended) {
+}  // namespace
+
+asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(core::AppState& state,
+                                                                           base::TaskClock& clock,
+                                                                           const recorder::EndedRecording& ended) {
   const std::string ended_at = base::format_rfc3339(clock.now());
   std::shared_ptr<store::Store> library = state.local_store();
   if (library) library->end_meeting(ended.meeting_id, ended_at);
 
   const recorder::MeetingTranscript& transcript = ended.transcript;
-  auto finished =
-      co_await recorder::finish_meeting(*state.api_client, ended.meeting_id, transcript.segments, ended_at,
-                                        transcript.line_speakers, transcript.room_names, ended.notes_allowed);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  BRUNQ_CO_TRY(const bool notes_started,
+               co_await recorder::finish_meeting(*state.api_client, ended.meeting_id, transcript.segments, ended_at,
+                                                 transcript.line_speakers, transcript.room_names,
+                                                 ended.notes_allowed));
   if (library) library->mark_meeting_completed(ended.meeting_id);
+  recorder::clear_recording_marker(recorder::recording_marker_path());
   // Only what the session itself handed over counts as its lines; a transcript rebuilt from the library is
   // sent, but is not the session's.
   const std::uint64_t lines = ended.from_session ? transcript.segments.size() : 0;
-  co_return StopAnswer{ended.meeting_id, lines, *finished};
+  co_return StopAnswer{ended.meeting_id, lines, notes_started};
 }
-
-}  // namespace
 
 nlohmann::ordered_json stop_answer_json(const StopAnswer& answer) {
   nlohmann::ordered_json out;
@@ -99,23 +101,20 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core
   if (!ended) {
     result = std::unexpected(std::move(ended.error()));
   } else {
-    result = co_await complete(*state, runtime.clock(), *ended);
+    result = co_await complete_meeting(*state, runtime.clock(), *ended);
   }
 
   if (state->content) co_await content::reset_notebook(state->content->notebook);
 
-  if (result) {
-    if (duration_seconds) {
-      const std::chrono::duration<double> finish = runtime.clock().monotonic() - stop_began;
-      const double seconds = finish.count();
-      nlohmann::json properties = {{"kind", "meeting"},
-                                   {"mode", "cloud"},
-                                   {"duration_seconds", *duration_seconds},
-                                   {"line_count", result->lines},
-                                   {"finish_seconds", std::isfinite(seconds) ? nlohmann::json(seconds) : nullptr}};
-      analytics::capture_event(state->analytics, kMeetingEndedEvent, properties);
-    }
-    recorder::clear_recording_marker(recorder::recording_marker_path());
+  if (result && duration_seconds) {
+    const std::chrono::duration<double> finish = runtime.clock().monotonic() - stop_began;
+    const double seconds = finish.count();
+    nlohmann::json properties = {{"kind", "meeting"},
+                                 {"mode", "cloud"},
+                                 {"duration_seconds", *duration_seconds},
+                                 {"line_count", result->lines},
+                                 {"finish_seconds", std::isfinite(seconds) ? nlohmann::json(seconds) : nullptr}};
+    analytics::capture_event(state->analytics, kMeetingEndedEvent, properties);
   }
 
   emit_all(events, kRecordingEvent, false);

@@ -15,10 +15,17 @@
 #include "api/api_error.h"
 #include "commands/start_meeting.h"
 
+namespace brunq::base {
+class TaskClock;
+}
 namespace brunq::core {
+class AppState;
 class CommandRegistry;
 class Context;
 }  // namespace brunq::core
+namespace brunq::recorder {
+struct EndedRecording;
+}
 
 namespace brunq::commands {
 
@@ -33,6 +40,12 @@ struct StopAnswer {
 
 // {"meeting_id", "lines", "notes_started"}, in that order.
 nlohmann::ordered_json stop_answer_json(const StopAnswer& answer);
+
+// Completes an ended recording: its end (the clock's now) written to the library, the meeting finished on the
+// service and, when that succeeds, its row marked completed and "recording.json" removed. A failure to finish
+// on the service is that failure, and the row stays uncompleted.
+boost::asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(
+    core::AppState& state, base::TaskClock& clock, const recorder::EndedRecording& ended);
 
 // The whole stop. "not recording" when nothing records; a failure to complete the meeting on the service is
 // that failure. Either way the recording has stopped and "brunq://recording" false was emitted.

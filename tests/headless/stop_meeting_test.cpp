@@ -252,6 +252,30 @@ TEST_F(HeadlessStop, AFailedCompletionIsTheAnswerAndLeavesTheMeetingToRecovery) 
   }
 }
 
+// The meeting's end is the task clock's time, whether the command stops it or the recorder control does.
+TEST_F(HeadlessStop, TheEndIsTheTaskClocksTimeOnEitherStop) {
+  for (bool command : {true, false}) {
+    SCOPED_TRACE(command ? "stop_meeting" : "the recorder control");
+    launch();
+    const std::string meeting_id = start(false);
+    ASSERT_FALSE(meeting_id.empty());
+    auto clock = app_->control("clock", {{"set", "2025-06-02T09:30:00Z"}});
+    ASSERT_TRUE(clock) << clock.error();
+    const std::string now = (*clock)["now"];
+    auto stopped = command ? app_->invoke("stop_meeting") : app_->control("recorder", {{"action", "stop"}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(update[0].json.value()["ended_at"], now);
+    EXPECT_FALSE(std::filesystem::exists(marker_file()));
+    EXPECT_EQ(app_->finish(), 0);
+    auto row = meeting_row(meeting_id);
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], now);
+    EXPECT_FALSE(row[2].empty());
+  }
+}
+
 TEST_F(HeadlessStop, ASessionPastTheLimitIsFinishedFromTheLibrary) {
   launch(Launch{.short_waits = true});
   // The provider sends one final line, then never answers the end of the stream, so the session's transcript
