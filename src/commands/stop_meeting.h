@@ -38,6 +38,6 @@ nlohmann::ordered_json stop_answer_json(const StopAnswer& answer);
 // that failure. Either way the recording has stopped and "brunq://recording" false was emitted.
 boost::asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context);
 
-void register_stop_meeting_command(core::CommandRegistry& registry);
+void register_stop_meeting_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands
