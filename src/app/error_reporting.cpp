@@ -123,13 +123,20 @@ std::expected<WebError, std::string> parse_web_error(const nlohmann::json& value
   return WebError{std::move(fields[0]), std::move(*fields[1]), std::move(fields[2]), std::move(fields[3])};
 }
 
-void register_error_report_command(core::CommandRegistry& registry) {
-  // `error` is read by its own reader (an object or its array form), so it is declared as any value.
-  registry.add_sync({.name = "report_error", .args = {{"error", core::ArgKind::value}}},
-                    [](core::Invocation& call) -> core::CommandResult {
-                      auto arg = core::arg_value(call, "error");
-                      if (!arg) return core::CommandResult(std::unexpect, arg.error());
-                      auto error = parse_web_error(*arg);
+namespace {
+
+// `error` is read by its own reader (an object or its array form), so it is declared as any value.
+struct ReportArgs {
+  core::ValueArg error;
+  static constexpr auto fields = std::tuple{core::field("error", &ReportArgs::error)};
+};
+
+}  // namespace
+
+void register_error_report_commands(core::CommandRegistry& registry) {
+  registry.add_sync<ReportArgs>({.name = "report_error"},
+                    [](core::CommandCall& call, ReportArgs args) -> core::CommandResult {
+                      auto error = parse_web_error(args.error.value);
                       if (!error)
                         return core::CommandResult(
                             std::unexpect, core::invalid_argument_text(call.command, "error", error.error()));

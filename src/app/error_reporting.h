@@ -52,6 +52,6 @@ reporting::EventDraft web_error_event(const WebError& error);
 void report_error(const WebError& error);
 
 // `report_error`: a page's error to the process's error-reporting client; null at once.
-void register_error_report_command(core::CommandRegistry& registry);
+void register_error_report_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::app

@@ -175,12 +175,13 @@ Answer test_body(Harness& h, const json&, const json& line) {
   json value = line.value("value", json(nullptr));
   bool echo = line.value("echo", false);
   core::CommandDecl decl{.name = line.at("command").get<std::string>()};
+  std::vector<core::ArgSpec> args;
   for (const auto& pair : line.value("args", json::array())) {
     auto kind = arg_kind(pair.at(1).get<std::string>());
     if (!kind) return std::unexpected("unknown argument type " + pair.at(1).dump());
-    decl.args.push_back({pair.at(0).get<std::string>(), *kind});
+    args.push_back({pair.at(0).get<std::string>(), *kind});
   }
-  h.backend.registry().add_async(std::move(decl), [delay, value, echo](core::Invocation call) {
+  h.backend.registry().add_async_listed(std::move(decl), std::move(args), [delay, value, echo](core::CommandCall call) {
     return delayed(delay, echo ? call.args : value);
   });
   return json(nullptr);

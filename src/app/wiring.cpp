@@ -77,7 +77,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   commands::register_microphone_commands(registry);
   commands::register_panel_commands(registry);
   commands::register_sign_in_commands(registry);
-  commands::register_roster_command(registry);
+  commands::register_roster_commands(registry);
   commands::register_account_commands(registry);
   commands::register_update_commands(registry);
   commands::register_passthrough_commands(registry);
@@ -85,15 +85,15 @@ void register_all_commands(core::CommandRegistry& registry) {
   content::register_ask_commands(registry);
   content::register_annotation_commands(registry);
   commands::register_prompt_commands(registry);
-  register_error_report_command(registry);
+  register_error_report_commands(registry);
   awareness::register_calls_commands(registry);
   content::register_take_commands(registry);
-  commands::register_start_meeting(registry);
+  commands::register_start_meeting_commands(registry);
   commands::register_recording_status_commands(registry);
   commands::register_recording_switch_commands(registry);
   content::register_notebook_commands(registry);
-  commands::register_stop_meeting_command(registry);
-  commands::register_discard_recording_command(registry);
+  commands::register_stop_meeting_commands(registry);
+  commands::register_discard_recording_commands(registry);
   commands::register_in_person_commands(registry);
   shell::declare_shell_events(registry);
   check_registrations(registry);

@@ -252,10 +252,9 @@ std::expected<nlohmann::ordered_json, std::string> detect_calls(std::function<Pr
 }
 
 void register_calls_commands(core::CommandRegistry& registry) {
-  registry.add_sync({.name = "detect_calls", .state = true}, [](core::Invocation& call) -> core::CommandResult {
+  registry.add_sync({.name = "detect_calls", .state = true}, [](core::CommandCall& call) -> core::CommandResult {
     std::function<ProbeResult()> scan = platform_scan(call.state->platform);
-    boost::asio::any_io_executor pool;
-    if (call.context) pool = call.context->runtime().blocking_pool().get_executor();
+    boost::asio::any_io_executor pool = call.context->runtime().blocking_pool().get_executor();
     auto answer = detect_calls(std::move(scan), pool, static_cast<std::uint32_t>(::getpid()));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return std::move(*answer);

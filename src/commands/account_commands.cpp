@@ -43,7 +43,24 @@ CommandResult answer(api::ApiResult result) {
   return ordered_json(std::move(*result));
 }
 
-std::string text(const Invocation& call, const char* key) { return call.args.at(key).get<std::string>(); }
+struct UserArgs {
+  std::string user_id;
+  static constexpr auto fields = std::tuple{field("userId", &UserArgs::user_id)};
+};
+struct EmailArgs {
+  std::optional<std::string> email;
+  static constexpr auto fields = std::tuple{field("email", &EmailArgs::email)};
+};
+struct WorkspaceArgs {
+  std::string organization_id;
+  static constexpr auto fields = std::tuple{field("organizationId", &WorkspaceArgs::organization_id)};
+};
+struct SwitchAccountArgs {
+  std::string user_id;
+  std::optional<std::string> organization_id;
+  static constexpr auto fields = std::tuple{field("userId", &SwitchAccountArgs::user_id),
+                                            field("organizationId", &SwitchAccountArgs::organization_id)};
+};
 
 }  // namespace
 
@@ -90,65 +107,59 @@ api::AccountServices account_services(const std::shared_ptr<AppState>& state, Co
 }
 
 void register_account_commands(CommandRegistry& registry) {
-  registry.add_async({.name = "sign_out_all", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async({.name = "sign_out_all", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     auto services = account_services(call.state, call.context);
     co_await api::sign_out_all(services);
     co_return ordered_json(nullptr);
   });
 
-  registry.add_async({.name = "sign_out_account", .args = {{"userId", ArgKind::text}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async<UserArgs>({.name = "sign_out_account", .state = true},
+                               [](CommandCall call, UserArgs args) -> asio::awaitable<CommandResult> {
                        auto services = account_services(call.state, call.context);
-                       std::string user_id = text(call, "userId");
-                       co_await api::sign_out_account(services, std::move(user_id));
+                       co_await api::sign_out_account(services, std::move(args.user_id));
                        co_return ordered_json(nullptr);
                      });
 
-  registry.add_async({.name = "begin_adding_account", .args = {{"email", ArgKind::optional_text}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async<EmailArgs>({.name = "begin_adding_account", .state = true},
+                                [](CommandCall call, EmailArgs args) -> asio::awaitable<CommandResult> {
                        auto services = account_services(call.state, call.context);
-                       std::optional<std::string> email = arg_optional_text(call, "email").value_or(std::nullopt);
-                       co_return answer(co_await api::begin_adding_account(services, std::move(email)));
+                       co_return answer(co_await api::begin_adding_account(services, std::move(args.email)));
                      });
 
   registry.add_async({.name = "cancel_adding_account", .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
                        auto services = account_services(call.state, call.context);
                        co_return answer(co_await api::cancel_adding_account(services));
                      });
 
-  registry.add_async({.name = "account_state", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async({.name = "account_state", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     auto services = account_services(call.state, call.context);
     co_return answer(co_await api::account_state(services));
   });
 
-  registry.add_async({.name = "sign_out", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async({.name = "sign_out", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     auto services = account_services(call.state, call.context);
     const bool resumed = co_await api::sign_out(services);
     co_return ordered_json(resumed);
   });
 
-  registry.add_async({.name = "workspaces", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async({.name = "workspaces", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     auto services = account_services(call.state, call.context);
     co_return answer(co_await api::workspaces(services));
   });
 
-  registry.add_async({.name = "switch_workspace", .args = {{"organizationId", ArgKind::text}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async<WorkspaceArgs>({.name = "switch_workspace", .state = true},
+                                    [](CommandCall call, WorkspaceArgs args) -> asio::awaitable<CommandResult> {
                        auto services = account_services(call.state, call.context);
-                       std::string organization = text(call, "organizationId");
-                       co_return answer(co_await api::switch_workspace(services, std::move(organization)));
+                       co_return answer(co_await api::switch_workspace(services, std::move(args.organization_id)));
                      });
 
-  registry.add_async(
-      {.name = "switch_account",
-       .args = {{"userId", ArgKind::text}, {"organizationId", ArgKind::optional_text}},
-       .state = true},
-      [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async<SwitchAccountArgs>(
+      {.name = "switch_account", .state = true},
+      [](CommandCall call, SwitchAccountArgs args) -> asio::awaitable<CommandResult> {
         auto services = account_services(call.state, call.context);
-        std::string user_id = text(call, "userId");
-        std::optional<std::string> organization = arg_optional_text(call, "organizationId").value_or(std::nullopt);
-        co_return answer(co_await api::switch_account(services, std::move(user_id), std::move(organization)));
+        co_return answer(
+            co_await api::switch_account(services, std::move(args.user_id), std::move(args.organization_id)));
       });
 
   registry.add_event({.name = std::string(kAccountChangedEvent), .payload = "null"});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <tuple>
 
 #include "analytics/analytics.h"
 #include "core/app_state.h"
@@ -9,21 +11,25 @@
 
 namespace brunq::commands {
 
-using core::ArgKind;
 using core::CommandResult;
-using core::Invocation;
+using core::CommandCall;
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kInterfaceEvents = {
     "ask_sent", "meeting_opened", "meeting_shared", "notes_exported", "folder_created", "meeting_speaker_named"};
 
+struct CaptureArgs {
+  std::string event;
+  core::OptionalObjectArg properties;
+  static constexpr auto fields =
+      std::tuple{core::field("event", &CaptureArgs::event), core::field("properties", &CaptureArgs::properties)};
+};
+
 // Any other name is ignored; the answer is null either way.
-CommandResult analytics_capture(Invocation& call) {
-  std::string event = call.args["event"].get<std::string>();
-  if (!relays_interface_event(event)) return nullptr;
-  auto properties = core::arg_optional_object(call, "properties");
-  analytics::capture_event(call.state->analytics, event, properties ? *properties : nlohmann::json::object());
+CommandResult analytics_capture(CommandCall& call, CaptureArgs args) {
+  if (!relays_interface_event(args.event)) return nullptr;
+  analytics::capture_event(call.state->analytics, args.event, std::move(args.properties.value));
   return nullptr;
 }
 
@@ -34,10 +40,7 @@ bool relays_interface_event(std::string_view event) {
 }
 
 void register_analytics_commands(core::CommandRegistry& registry) {
-  registry.add_sync({.name = "analytics_capture",
-                     .args = {{"event", ArgKind::text}, {"properties", ArgKind::optional_object}},
-                     .state = true},
-                    &analytics_capture);
+  registry.add_sync<CaptureArgs>({.name = "analytics_capture", .state = true}, &analytics_capture);
 }
 
 }  // namespace brunq::commands

@@ -1,5 +1,8 @@
 #include "commands/app_commands.h"
 
+#include <string>
+#include <tuple>
+
 #include "api/accounts_file.h"
 #include "base/build_config.h"
 #include "base/platform.h"
@@ -32,22 +35,32 @@ std::string web_address(std::string_view web_app_url, std::string_view path) {
   return address;
 }
 
+namespace {
+
+struct PathArgs {
+  std::string path;
+  static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+};
+struct EnabledArgs {
+  bool enabled = false;
+  static constexpr auto fields = std::tuple{field("enabled", &EnabledArgs::enabled)};
+};
+
+}  // namespace
+
 void register_app_commands(CommandRegistry& registry) {
   registry.add_sync({.name = "app_info", .state = true},
-                    [](Invocation& call) -> CommandResult { return app_info(*call.state); });
+                    [](CommandCall& call) -> CommandResult { return app_info(*call.state); });
 
   // Opens a page of the web application in the system's browser.
-  registry.add_sync({.name = "open_web", .args = {{"path", ArgKind::text}}, .state = true},
-                    [](Invocation& call) -> CommandResult {
-                      auto path = arg_text(call, "path");
-                      if (!path) return CommandResult(std::unexpect, path.error());
+  registry.add_sync<PathArgs>({.name = "open_web", .state = true}, [](CommandCall& call, PathArgs args) -> CommandResult {
                       if (!call.host) return CommandResult(std::unexpect, ordered_json("no opener"));
-                      auto opened = call.host->open_url(web_address(call.state->config.web_app_url, *path));
+                      auto opened = call.host->open_url(web_address(call.state->config.web_app_url, args.path));
                       if (!opened) return CommandResult(std::unexpect, ordered_json(opened.error().message));
                       return ordered_json(nullptr);
                     });
 
-  registry.add_sync({.name = "login_item_enabled"}, [](Invocation& call) -> CommandResult {
+  registry.add_sync({.name = "login_item_enabled"}, [](CommandCall& call) -> CommandResult {
     if (!call.host) return ordered_json(false);
     auto on = call.host->autostart_enabled();
     return ordered_json(on && *on);
@@ -55,12 +68,9 @@ void register_app_commands(CommandRegistry& registry) {
 
   // Once the user has chosen, the one-time default of start-up no longer applies: the flag is set (and the
   // file written) only when it was not yet.
-  registry.add_sync({.name = "set_login_item", .args = {{"enabled", ArgKind::boolean}}},
-                    [](Invocation& call) -> CommandResult {
-                      auto enabled = arg_bool(call, "enabled");
-                      if (!enabled) return CommandResult(std::unexpect, enabled.error());
+  registry.add_sync<EnabledArgs>({.name = "set_login_item"}, [](CommandCall& call, EnabledArgs args) -> CommandResult {
                       if (!call.host) return CommandResult(std::unexpect, ordered_json("no start-at-login facility"));
-                      if (auto r = call.host->set_autostart(*enabled); !r)
+                      if (auto r = call.host->set_autostart(args.enabled); !r)
                         return CommandResult(std::unexpect, ordered_json(r.error().message));
                       std::lock_guard lock(store::preferences_load_lock());
                       store::SavedPreferences saved = store::load_preferences();
@@ -69,14 +79,14 @@ void register_app_commands(CommandRegistry& registry) {
                         (void)store::save_preferences(saved);
                       }
                       auto now = call.host->autostart_enabled();
-                      return ordered_json(now ? *now : *enabled);
+                      return ordered_json(now ? *now : args.enabled);
                     });
 
   // The account being added, from "accounts.json": null, or {email, return_email}.
-  registry.add_sync({.name = "adding_account"}, [](Invocation&) -> CommandResult { return api::adding_account(); });
+  registry.add_sync({.name = "adding_account"}, [](CommandCall&) -> CommandResult { return api::adding_account(); });
 
   // Forgets the browser sign-in in progress. A poisoned slot is left alone; the answer is null either way.
-  registry.add_sync({.name = "cancel_browser_sign_in", .state = true}, [](Invocation& call) -> CommandResult {
+  registry.add_sync({.name = "cancel_browser_sign_in", .state = true}, [](CommandCall& call) -> CommandResult {
     if (auto slot = call.state->sign_in.pending.lock()) slot->get().reset();
     return json(nullptr);
   });

@@ -73,12 +73,12 @@ asio::awaitable<void> discard_recording(core::Context& context) {
   co_await content::purge_meeting(state, std::move(data_dir), std::move(*meeting_id), std::move(current));
 }
 
-void register_discard_recording_command(core::CommandRegistry& registry) {
+void register_discard_recording_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
-  using core::Invocation;
+  using core::CommandCall;
   registry.add_async({.name = "discard_recording", .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       if (call.context) co_await discard_recording(*call.context);
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
+                       co_await discard_recording(*call.context);
                        co_return CommandResult(nullptr);
                      });
 }

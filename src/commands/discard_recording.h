@@ -17,6 +17,6 @@ namespace brunq::commands {
 boost::asio::awaitable<void> discard_recording(core::Context& context);
 
 // `discard_recording`, answering null in every case.
-void register_discard_recording_command(core::CommandRegistry& registry);
+void register_discard_recording_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands

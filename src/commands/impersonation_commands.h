@@ -9,7 +9,7 @@ namespace brunq::commands {
 
 // POSTs "/auth/impersonation/end" without a body, with the session (one refresh on 401). Answers null; a
 // refusal or an unreachable service is the command error of that failure.
-boost::asio::awaitable<core::CommandResult> end_impersonation(core::Invocation call);
+boost::asio::awaitable<core::CommandResult> end_impersonation(core::CommandCall call);
 
 void register_impersonation_commands(core::CommandRegistry& registry);
 

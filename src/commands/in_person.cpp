@@ -123,29 +123,34 @@ asio::awaitable<std::expected<void, api::ApiError>> name_room_speaker(core::Cont
   co_return std::expected<void, api::ApiError>{};
 }
 
+namespace {
+
+struct InPersonArgs {
+  bool on = false;
+  static constexpr auto fields = std::tuple{core::field("on", &InPersonArgs::on)};
+};
+struct RoomSpeakerArgs {
+  std::string voice, name;
+  static constexpr auto fields =
+      std::tuple{core::field("voice", &RoomSpeakerArgs::voice), core::field("name", &RoomSpeakerArgs::name)};
+};
+
+}  // namespace
+
 void register_in_person_commands(core::CommandRegistry& registry) {
-  using core::ArgKind;
+  using core::CommandCall;
   using core::CommandResult;
-  using core::Invocation;
-  registry.add_async({.name = "set_in_person", .args = {{"on", ArgKind::boolean}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       auto on = core::arg_bool(call, "on");
-                       if (!on) co_return CommandResult(std::unexpect, on.error());
-                       if (!call.context) co_return CommandResult(std::unexpect, "no back end runs this command");
-                       auto done = co_await set_in_person(*call.context, *on);
-                       if (!done) co_return CommandResult(std::unexpect, core::serialize_api_error(done.error()));
-                       co_return CommandResult(nullptr);
-                     });
-  registry.add_async(
-      {.name = "name_room_speaker", .args = {{"voice", ArgKind::text}, {"name", ArgKind::text}}, .state = true},
-      [](Invocation call) -> asio::awaitable<CommandResult> {
-        auto voice = core::arg_text(call, "voice");
-        if (!voice) co_return CommandResult(std::unexpect, voice.error());
-        auto name = core::arg_text(call, "name");
-        if (!name) co_return CommandResult(std::unexpect, name.error());
-        if (!call.context) co_return CommandResult(std::unexpect, "no back end runs this command");
-        auto done = co_await name_room_speaker(*call.context, std::move(*voice), std::move(*name));
-        if (!done) co_return CommandResult(std::unexpect, core::serialize_api_error(done.error()));
+  registry.add_async<InPersonArgs>({.name = "set_in_person", .state = true},
+                                   [](CommandCall call, InPersonArgs args) -> asio::awaitable<CommandResult> {
+                                     auto done = co_await set_in_person(*call.context, args.on);
+                                     if (!done) co_return std::unexpected(core::serialize_api_error(done.error()));
+                                     co_return CommandResult(nullptr);
+                                   });
+  registry.add_async<RoomSpeakerArgs>(
+      {.name = "name_room_speaker", .state = true},
+      [](CommandCall call, RoomSpeakerArgs args) -> asio::awaitable<CommandResult> {
+        auto done = co_await name_room_speaker(*call.context, std::move(args.voice), std::move(args.name));
+        if (!done) co_return std::unexpected(core::serialize_api_error(done.error()));
         co_return CommandResult(nullptr);
       });
   registry.add_event({.name = std::string(kInPersonEvent), .payload = "boolean"});

@@ -1,6 +1,9 @@
 #include "commands/language_commands.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "api/api_client.h"
 #include "api/locks.h"
@@ -34,7 +37,7 @@ void drop_hidden_prompt(host::Host* host) {
 
 json not_a_tag(std::string_view tag) { return "not a language tag: " + std::string(tag); }
 
-CommandResult language_state(Invocation&) {
+CommandResult language_state(CommandCall&) {
   std::optional<std::string> remembered;
   {
     std::lock_guard lock(api::accounts_file_lock());
@@ -46,37 +49,41 @@ CommandResult language_state(Invocation&) {
   return answer;
 }
 
-CommandResult remember_language(Invocation& call) {
-  auto choice = arg_optional_text(call, "choice");
-  if (!choice) return std::unexpected(choice.error());
-  if (*choice && !store::is_valid_locale(**choice)) return std::unexpected(not_a_tag(**choice));
+struct ChoiceArgs {
+  std::optional<std::string> choice;
+  static constexpr auto fields = std::tuple{field("choice", &ChoiceArgs::choice)};
+};
+struct LocaleArgs {
+  std::string locale;
+  static constexpr auto fields = std::tuple{field("locale", &LocaleArgs::locale)};
+};
+
+CommandResult remember_language(CommandCall&, ChoiceArgs args) {
+  const std::optional<std::string>& choice = args.choice;
+  if (choice && !store::is_valid_locale(*choice)) return std::unexpected(not_a_tag(*choice));
   std::lock_guard lock(api::accounts_file_lock());
   store::SavedLanguage saved = store::load_saved_language();
-  saved.remembered = *choice;
+  saved.remembered = choice;
   if (auto r = store::save_saved_language(saved); !r) return std::unexpected(json(r.error()));
   return nullptr;
 }
 
-CommandResult set_shown_language_now(Invocation& call) {
-  auto locale = arg_text(call, "locale");
-  if (!locale) return std::unexpected(locale.error());
-  if (!store::is_valid_locale(*locale)) return std::unexpected(not_a_tag(*locale));
-  auto state = arg_state(call);
-  if (!state) return std::unexpected(state.error());
-  AppState& st = **state;
+CommandResult set_shown_language_now(CommandCall& call, const std::string& locale) {
+  if (!store::is_valid_locale(locale)) return std::unexpected(not_a_tag(locale));
+  AppState& st = *call.state;
 
-  apply_shown_language(st, *locale);
+  apply_shown_language(st, locale);
   // The tray labels follow the client locale.
-  if (call.context) shell::refresh_tray(*call.context);
+  shell::refresh_tray(*call.context);
 
   std::lock_guard lock(api::accounts_file_lock());
   store::SavedLanguage saved = store::load_saved_language();
-  if (saved.shown == *locale) return nullptr;
+  if (saved.shown == locale) return nullptr;
   // Pages cached in another language are not served offline in this one.
-  if (saved.shown.value_or("en") != *locale) {
+  if (saved.shown.value_or("en") != locale) {
     if (auto library = st.local_store()) library->clear_all_cached_pages();
   }
-  saved.shown = *locale;
+  saved.shown = locale;
   if (auto r = store::save_saved_language(saved); !r) base::log::warn(kLanguageTarget, "{}", r.error());
   drop_hidden_prompt(call.host);
   return nullptr;
@@ -95,11 +102,11 @@ void apply_shown_language(core::AppState& state, const std::string& locale) {
 
 void register_language_commands(core::CommandRegistry& registry) {
   registry.add_sync({.name = "language_state"}, &language_state);
-  registry.add_sync({.name = "remember_language", .args = {{"choice", ArgKind::optional_text}}}, &remember_language);
-  registry.add_async({.name = "set_shown_language", .args = {{"locale", ArgKind::text}}, .state = true},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
-                       co_return set_shown_language_now(call);
-                     });
+  registry.add_sync<ChoiceArgs>({.name = "remember_language"}, &remember_language);
+  registry.add_async<LocaleArgs>({.name = "set_shown_language", .state = true},
+                                 [](CommandCall call, LocaleArgs args) -> boost::asio::awaitable<CommandResult> {
+                                   co_return set_shown_language_now(call, args.locale);
+                                 });
 }
 
 }  // namespace brunq::commands

@@ -50,11 +50,10 @@ void spawn_meter_thread(native::ChunkReceiver chunks, bool system_started, std::
   }).detach();
 }
 
-// The events of the call's back end; none in calls made without one.
-std::weak_ptr<host::EventSink> events_of(const Invocation& call) {
-  if (call.context) return call.context->events();
-  return {};
-}
+struct MicrophoneArgs {
+  std::optional<std::string> microphone;
+  static constexpr auto fields = std::tuple{field("microphone", &MicrophoneArgs::microphone)};
+};
 
 }  // namespace
 
@@ -145,7 +144,7 @@ bool microphone_allowed(native::MicrophoneConsent& consent) {
 }
 
 void register_microphone_commands(CommandRegistry& registry) {
-  registry.add_sync({.name = "list_microphones", .state = true}, [](Invocation& call) -> CommandResult {
+  registry.add_sync({.name = "list_microphones", .state = true}, [](CommandCall& call) -> CommandResult {
     auto devices = call.state->platform.audio_devices;
     if (!devices)
       return std::unexpected(native::fmt_native_error(native::NativeError::unsupported("audio devices")));
@@ -154,29 +153,27 @@ void register_microphone_commands(CommandRegistry& registry) {
     return std::move(*entries);
   });
 
-  registry.add_sync({.name = "start_level_meter", .args = {{"microphone", ArgKind::optional_text}}, .state = true},
-                    [](Invocation& call) -> CommandResult {
-                      auto microphone = arg_optional_text(call, "microphone");
-                      if (!microphone) return std::unexpected(std::move(microphone.error()));
-                      auto answer = start_level_meter(*call.state, std::move(*microphone), events_of(call));
+  registry.add_sync<MicrophoneArgs>({.name = "start_level_meter", .state = true},
+                                    [](CommandCall& call, MicrophoneArgs args) -> CommandResult {
+                      auto answer = start_level_meter(*call.state, std::move(args.microphone), call.context->events());
                       if (!answer) return std::unexpected(std::move(answer.error()));
                       return std::move(*answer);
                     });
 
-  registry.add_sync({.name = "stop_level_meter", .state = true}, [](Invocation& call) -> CommandResult {
+  registry.add_sync({.name = "stop_level_meter", .state = true}, [](CommandCall& call) -> CommandResult {
     if (auto stopped = stop_level_meter(*call.state); !stopped) return std::unexpected(std::move(stopped.error()));
     return nullptr;
   });
 
   // Bounded: the sound server's probe gives up after a second, since this runs on the main thread.
-  registry.add_sync({.name = "microphone_allowed", .state = true}, [](Invocation& call) -> CommandResult {
+  registry.add_sync({.name = "microphone_allowed", .state = true}, [](CommandCall& call) -> CommandResult {
     auto consent = call.state->platform.microphone_consent;
     return consent ? microphone_allowed(*consent) : true;
   });
 
   // No settings page governs a desktop program's microphone here: the answer says so and opens nothing.
   registry.add_async({.name = "open_microphone_settings"},
-                     [](Invocation) -> boost::asio::awaitable<CommandResult> {
+                     [](CommandCall) -> boost::asio::awaitable<CommandResult> {
                        co_return CommandResult(std::unexpect, kNoMicrophoneSettingsText);
                      });
 

@@ -106,13 +106,19 @@ api::ApiResult with_page_cache(AppState& state, const std::string& path, api::Ap
   return result;
 }
 
-asio::awaitable<CommandResult> passthrough(Invocation call, bool web) {
-  AppState& state = *call.state;
-  std::string method_text = *arg_text(call, "method");
-  std::string path = *arg_text(call, "path");
-  nlohmann::json body_arg = *arg_value(call, "body");
+struct RequestArgs {
+  std::string method, path;
+  ValueArg body;
+  static constexpr auto fields = std::tuple{field("method", &RequestArgs::method), field("path", &RequestArgs::path),
+                                            field("body", &RequestArgs::body)};
+};
 
-  auto checked = check_api_request(method_text, path);
+asio::awaitable<CommandResult> passthrough(CommandCall call, RequestArgs args, bool web) {
+  AppState& state = *call.state;
+  const std::string& path = args.path;
+  nlohmann::json& body_arg = args.body.value;
+
+  auto checked = check_api_request(args.method, path);
   if (!checked) co_return std::unexpected(serialize_api_error(checked.error()));
   const api::Method method = *checked;
 
@@ -178,11 +184,12 @@ bool mentions_removed_meeting(AppState& state, std::string_view path) {
 }
 
 void register_passthrough_commands(CommandRegistry& registry) {
-  const std::vector<ArgSpec> args = {{"method", ArgKind::text}, {"path", ArgKind::text}, {"body", ArgKind::value}};
-  registry.add_async({.name = "web_request", .args = args, .state = true},
-                     [](Invocation call) { return passthrough(std::move(call), /*web=*/true); });
-  registry.add_async({.name = "api", .args = args, .state = true},
-                     [](Invocation call) { return passthrough(std::move(call), /*web=*/false); });
+  registry.add_async<RequestArgs>({.name = "web_request", .state = true}, [](CommandCall call, RequestArgs args) {
+    return passthrough(std::move(call), std::move(args), /*web=*/true);
+  });
+  registry.add_async<RequestArgs>({.name = "api", .state = true}, [](CommandCall call, RequestArgs args) {
+    return passthrough(std::move(call), std::move(args), /*web=*/false);
+  });
 }
 
 }  // namespace brunq::commands

@@ -12,9 +12,15 @@ using namespace core;
 
 namespace {
 
-std::optional<std::string> user_of(const Invocation& call) {
+std::optional<std::string> user_of(const CommandCall& call) {
   return call.state ? active_user_id(*call.state) : std::nullopt;
 }
+
+// `change` is read by its own parser (an object or its array form), so it is declared as any value.
+struct ChangeArgs {
+  ValueArg change;
+  static constexpr auto fields = std::tuple{field("change", &ChangeArgs::change)};
+};
 
 }  // namespace
 
@@ -29,19 +35,18 @@ store::PreferencesEffects preferences_effects(host::Host* host, core::Context* c
 }
 
 void register_preferences_commands(CommandRegistry& registry) {
-  registry.add_sync({.name = "preferences"}, [](Invocation& call) -> CommandResult {
+  registry.add_sync({.name = "preferences"}, [](CommandCall& call) -> CommandResult {
     return store::preferences_payload(store::current_preferences(), user_of(call));
   });
-  // `change` is read by its own parser (an object or its array form), so it is declared as any value.
-  registry.add_async({.name = "set_preferences", .args = {{"change", ArgKind::value}}},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
+  registry.add_async<ChangeArgs>({.name = "set_preferences"},
+                     [](CommandCall call, ChangeArgs args) -> boost::asio::awaitable<CommandResult> {
                        auto invalid = [&](std::string_view why) {
                          return CommandResult(std::unexpect, invalid_argument_text(call.command, "change", why));
                        };
-                       if (call.bytes_payload) co_return invalid("expected a value, found a byte payload");
+                       // Any value is read, but the key itself must be there (null goes to the parser).
                        if (!call.args.is_object() || !call.args.contains("change"))
                          co_return invalid("the required key is missing");
-                       auto change = store::parse_change(call.args["change"]);
+                       auto change = store::parse_change(args.change.value);
                        if (!change) co_return invalid(change.error());
                        auto answer = store::set_preferences(*change, user_of(call),
                                                             preferences_effects(call.host, call.context));

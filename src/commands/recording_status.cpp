@@ -31,17 +31,17 @@ asio::awaitable<ordered_json> recording_status(recorder::Recorder& recorder) {
 
 void register_recording_status_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
-  using core::Invocation;
-  registry.add_async({.name = "is_recording", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  using core::CommandCall;
+  registry.add_async({.name = "is_recording", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     co_return CommandResult(co_await recorder::recording_active(*call.state->recorder));
   });
   registry.add_async({.name = "current_meeting", .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
                        auto id = co_await recorder::current_meeting_id(*call.state->recorder);
                        co_return CommandResult(id ? ordered_json(*id) : ordered_json(nullptr));
                      });
   registry.add_async({.name = "recording_status", .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
                        co_return CommandResult(co_await recording_status(*call.state->recorder));
                      });
 }

@@ -39,30 +39,36 @@ asio::awaitable<void> apply_muted(core::Context& context, bool muted) {
   co_return;
 }
 
+namespace {
+
+struct PausedArgs {
+  bool paused = false;
+  static constexpr auto fields = std::tuple{core::field("paused", &PausedArgs::paused)};
+};
+struct MutedArgs {
+  bool muted = false;
+  static constexpr auto fields = std::tuple{core::field("muted", &MutedArgs::muted)};
+};
+
+}  // namespace
+
 void register_recording_switch_commands(core::CommandRegistry& registry) {
-  using core::ArgKind;
   using core::CommandResult;
-  using core::Invocation;
-  registry.add_async({.name = "set_paused", .args = {{"paused", ArgKind::boolean}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       auto paused = core::arg_bool(call, "paused");
-                       if (!paused) co_return CommandResult(std::unexpect, paused.error());
-                       if (call.context) co_await apply_paused(*call.context, *paused);
-                       else call.state->recorder->paused->store(*paused);
-                       co_return CommandResult(nullptr);
-                     });
-  registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       auto muted = core::arg_bool(call, "muted");
-                       if (!muted) co_return CommandResult(std::unexpect, muted.error());
-                       if (call.context) co_await apply_muted(*call.context, *muted);
-                       else call.state->recorder->muted->store(*muted);
-                       co_return CommandResult(nullptr);
-                     });
-  registry.add_async({.name = "is_paused", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  using core::CommandCall;
+  registry.add_async<PausedArgs>({.name = "set_paused", .state = true},
+                                 [](CommandCall call, PausedArgs args) -> asio::awaitable<CommandResult> {
+                                   co_await apply_paused(*call.context, args.paused);
+                                   co_return CommandResult(nullptr);
+                                 });
+  registry.add_async<MutedArgs>({.name = "set_muted", .state = true},
+                                [](CommandCall call, MutedArgs args) -> asio::awaitable<CommandResult> {
+                                  co_await apply_muted(*call.context, args.muted);
+                                  co_return CommandResult(nullptr);
+                                });
+  registry.add_async({.name = "is_paused", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     co_return CommandResult(call.state->recorder->paused->load());
   });
-  registry.add_async({.name = "is_muted", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
+  registry.add_async({.name = "is_muted", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     co_return CommandResult(call.state->recorder->muted->load());
   });
   registry.add_event({.name = std::string(kPausedEvent), .payload = "boolean"});

@@ -16,25 +16,21 @@ namespace brunq::commands {
 
 using namespace core;
 
-void register_roster_command(CommandRegistry& registry) {
-  registry.add_async({.name = "accounts", .state = true}, [](Invocation call) -> boost::asio::awaitable<CommandResult> {
-    auto state = arg_state(call);
-    if (!state) co_return std::unexpected(ordered_json(state.error()));
-    std::shared_ptr<AppState> app = *state;
+void register_roster_commands(CommandRegistry& registry) {
+  registry.add_async({.name = "accounts", .state = true}, [](CommandCall call) -> boost::asio::awaitable<CommandResult> {
+    std::shared_ptr<AppState> app = call.state;
 
     api::RosterSources sources;
     if (app->recorder) sources.recording = co_await recorder::recording_active(*app->recorder);
     sources.client = app->api_client;
     sources.app_id = app->config.app_id;
     sources.accounts_file = api::accounts_file_path();
-    if (call.context) {
-      // The link tasks run on the runtime; the command does not wait for them.
-      Context* context = call.context;
-      sources.spawn_link = [context, main = app->api_client, app_id = app->config.app_id,
-                            file = sources.accounts_file](const std::string& user_id) {
-        context->runtime().spawn(api::link_parked_session_task(main, app_id, user_id, file), "link parked session");
-      };
-    }
+    // The link tasks run on the runtime; the command does not wait for them.
+    Context* context = call.context;
+    sources.spawn_link = [context, main = app->api_client, app_id = app->config.app_id,
+                          file = sources.accounts_file](const std::string& user_id) {
+      context->runtime().spawn(api::link_parked_session_task(main, app_id, user_id, file), "link parked session");
+    };
     auto roster = co_await api::account_roster(std::move(sources));
     if (!roster) co_return std::unexpected(serialize_api_error(roster.error()));
     co_return ordered_json(std::move(*roster));

@@ -7,6 +7,6 @@ class CommandRegistry;
 
 namespace brunq::commands {
 
-void register_roster_command(core::CommandRegistry& registry);
+void register_roster_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands

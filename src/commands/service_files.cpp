@@ -70,9 +70,18 @@ asio::awaitable<api::HttpResult> download(api::ApiClient& client, const std::str
   co_return co_await client.http().perform(std::move(request));
 }
 
-asio::awaitable<CommandResult> open_api_file(Invocation call) {
+struct PathArgs {
+  std::string path;
+  static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+};
+struct UrlArgs {
+  std::string url;
+  static constexpr auto fields = std::tuple{field("url", &UrlArgs::url)};
+};
+
+asio::awaitable<CommandResult> open_api_file(CommandCall call, PathArgs args) {
   AppState& state = *call.state;
-  std::string path = *arg_text(call, "path");
+  const std::string& path = args.path;
   std::string api_path = path.starts_with(kApiPrefix) ? path.substr(kApiPrefix.size()) : path;
   if (auto checked = check_api_request("GET", api_path); !checked) co_return failure(checked.error());
 
@@ -136,9 +145,8 @@ std::optional<std::string> curl_host(const std::string& url) {
   return out;
 }
 
-asio::awaitable<CommandResult> fetch_storage(Invocation call) {
-  std::string url_arg = *arg_text(call, "url");
-  auto url = storage_url(url_arg);
+asio::awaitable<CommandResult> fetch_storage(CommandCall, UrlArgs args) {
+  auto url = storage_url(args.url);
   if (!url) co_return failure(api::ApiError{"not a storage url", std::nullopt, 400});
 
   // A client of its own for this call: no session, no locale, no overall time limit.
@@ -277,8 +285,8 @@ std::optional<std::string> storage_url(std::string_view url) {
 }
 
 void register_service_file_commands(CommandRegistry& registry) {
-  registry.add_async({.name = "open_api_file", .args = {{"path", ArgKind::text}}, .state = true}, open_api_file);
-  registry.add_async({.name = "fetch_storage", .args = {{"url", ArgKind::text}}}, fetch_storage);
+  registry.add_async<PathArgs>({.name = "open_api_file", .state = true}, open_api_file);
+  registry.add_async<UrlArgs>({.name = "fetch_storage"}, fetch_storage);
 }
 
 }  // namespace brunq::commands

@@ -1,5 +1,8 @@
 #include "commands/sign_in_commands.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "analytics/analytics.h"
@@ -16,7 +19,40 @@ using namespace core;
 
 namespace {
 
-std::string text(const Invocation& call, const char* key) { return call.args.at(key).get<std::string>(); }
+struct EmailArgs {
+  std::string email;
+  static constexpr auto fields = std::tuple{field("email", &EmailArgs::email)};
+};
+struct CodeArgs {
+  std::string code;
+  static constexpr auto fields = std::tuple{field("code", &CodeArgs::code)};
+};
+struct EmailPasswordArgs {
+  std::string email, password;
+  static constexpr auto fields =
+      std::tuple{field("email", &EmailPasswordArgs::email), field("password", &EmailPasswordArgs::password)};
+};
+struct SignUpArgs {
+  std::string first_name, last_name, email, password;
+  static constexpr auto fields =
+      std::tuple{field("firstName", &SignUpArgs::first_name), field("lastName", &SignUpArgs::last_name),
+                 field("email", &SignUpArgs::email), field("password", &SignUpArgs::password)};
+};
+struct EmailCodeArgs {
+  std::string email, code;
+  static constexpr auto fields = std::tuple{field("email", &EmailCodeArgs::email), field("code", &EmailCodeArgs::code)};
+};
+struct MfaArgs {
+  std::string token, code;
+  static constexpr auto fields =
+      std::tuple{field("pendingAuthenticationToken", &MfaArgs::token), field("code", &MfaArgs::code)};
+};
+struct BrowserSignInArgs {
+  std::string provider;
+  std::optional<std::string> email;
+  static constexpr auto fields =
+      std::tuple{field("provider", &BrowserSignInArgs::provider), field("email", &BrowserSignInArgs::email)};
+};
 
 CommandResult sign_in_answer(const api::SignInResult& result) {
   if (!result) return std::unexpected(serialize_api_error(result.error()));
@@ -28,15 +64,42 @@ CommandResult sign_in_answer(api::ApiResult result) {
   return ordered_json(std::move(*result));
 }
 
-asio::awaitable<CommandResult> browser_sign_in(Invocation call) {
+CommandResult sign_in_answer(const std::expected<bool, api::ApiError>& result) {
+  if (!result) return std::unexpected(serialize_api_error(result.error()));
+  return ordered_json(*result);
+}
+
+// A sign-in result is recorded for analytics under `method` (none: not recorded); other results never are.
+const api::SignInResult& recorded(AppState& state, const char* method, const api::SignInResult& result) {
+  return method ? record_sign_in_attempt(state, method, result) : result;
+}
+template <class Result>
+const Result& recorded(AppState&, const char*, const Result& result) {
+  return result;
+}
+
+// One step of signing in: the service request made from the arguments, its answer recorded and given back.
+template <class Args, class Request>
+asio::awaitable<CommandResult> sign_in_step(CommandCall call, Args args, const char* method, Request request) {
   AppState& state = *call.state;
-  const std::string provider = text(call, "provider");
-  auto email = arg_optional_text(call, "email").value_or(std::nullopt);
+  auto result = co_await request(*state.api_client, std::move(args));
+  co_return sign_in_answer(recorded(state, method, result));
+}
+
+template <class Args, class Request>
+void add_sign_in_step(CommandRegistry& registry, std::string name, const char* method, Request request) {
+  registry.add_async<Args>({.name = std::move(name), .state = true}, [method, request](CommandCall call, Args args) {
+    return sign_in_step(std::move(call), std::move(args), method, request);
+  });
+}
+
+asio::awaitable<CommandResult> browser_sign_in(CommandCall call, BrowserSignInArgs args) {
+  AppState& state = *call.state;
   api::PendingSignIn pair = api::new_pkce_pair();
-  auto url = api::browser_start_url(provider, state.api_client->base_url(), state.config.web_app_url,
-                                    state.api_client->client_locale(), email, pair.code_challenge);
+  auto url = api::browser_start_url(args.provider, state.api_client->base_url(), state.config.web_app_url,
+                                    state.api_client->client_locale(), args.email, pair.code_challenge);
   if (!url) co_return std::unexpected(serialize_api_error(url.error()));
-  analytics::capture_event(state.analytics, "sign_in_started", {{"method", provider}});
+  analytics::capture_event(state.analytics, "sign_in_started", {{"method", args.provider}});
   if (auto kept = api::keep_pending_sign_in(state.sign_in, std::move(pair)); !kept)
     co_return std::unexpected(serialize_api_error(kept.error()));
   // The pair stays pending when the browser can't be opened: a link that still arrives can finish it.
@@ -56,82 +119,32 @@ const api::SignInResult& record_sign_in_attempt(AppState& state, std::string_vie
 }
 
 void register_sign_in_commands(CommandRegistry& registry) {
-  constexpr auto T = ArgKind::text;
-
-  registry.add_async({.name = "sign_in_password", .args = {{"email", T}, {"password", T}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       AppState& state = *call.state;
-                       std::string email = text(call, "email"), password = text(call, "password");
-                       auto result = co_await api::sign_in_password(*state.api_client, std::move(email),
-                                                                    std::move(password));
-                       co_return sign_in_answer(record_sign_in_attempt(state, "password", result));
-                     });
-
-  registry.add_async(
-      {.name = "sign_up",
-       .args = {{"firstName", T}, {"lastName", T}, {"email", T}, {"password", T}},
-       .state = true},
-      [](Invocation call) -> asio::awaitable<CommandResult> {
-        AppState& state = *call.state;
-        std::string first = text(call, "firstName"), last = text(call, "lastName");
-        std::string email = text(call, "email"), password = text(call, "password");
-        auto result = co_await api::sign_up(*state.api_client, std::move(first), std::move(last), std::move(email),
-                                            std::move(password));
-        co_return sign_in_answer(record_sign_in_attempt(state, "sign_up", result));
-      });
-
-  registry.add_async({.name = "verify_email", .args = {{"code", T}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       std::string code = text(call, "code");
-                       co_return sign_in_answer(co_await api::verify_email(*call.state->api_client, std::move(code)));
-                     });
-
+  using api::ApiClient;
+  add_sign_in_step<EmailPasswordArgs>(registry, "sign_in_password", "password", [](ApiClient& c, EmailPasswordArgs a) {
+    return api::sign_in_password(c, std::move(a.email), std::move(a.password));
+  });
+  add_sign_in_step<SignUpArgs>(registry, "sign_up", "sign_up", [](ApiClient& c, SignUpArgs a) {
+    return api::sign_up(c, std::move(a.first_name), std::move(a.last_name), std::move(a.email), std::move(a.password));
+  });
+  add_sign_in_step<CodeArgs>(registry, "verify_email", nullptr,
+                             [](ApiClient& c, CodeArgs a) { return api::verify_email(c, std::move(a.code)); });
   registry.add_async({.name = "resend_verification_email", .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
                        co_return sign_in_answer(co_await api::resend_verification_email(*call.state->api_client));
                      });
-
-  registry.add_async({.name = "forgot_password", .args = {{"email", T}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       std::string email = text(call, "email");
-                       co_return sign_in_answer(
-                           co_await api::forgot_password(*call.state->api_client, std::move(email)));
-                     });
-
-  registry.add_async({.name = "send_sign_in_code", .args = {{"email", T}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       std::string email = text(call, "email");
-                       co_return sign_in_answer(
-                           co_await api::send_sign_in_code(*call.state->api_client, std::move(email)));
-                     });
-
-  registry.add_async({.name = "verify_sign_in_code", .args = {{"email", T}, {"code", T}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       AppState& state = *call.state;
-                       std::string email = text(call, "email"), code = text(call, "code");
-                       auto result = co_await api::verify_sign_in_code(*state.api_client, std::move(email),
-                                                                       std::move(code));
-                       co_return sign_in_answer(record_sign_in_attempt(state, "email_code", result));
-                     });
-
-  registry.add_async(
-      {.name = "verify_mfa", .args = {{"pendingAuthenticationToken", T}, {"code", T}}, .state = true},
-      [](Invocation call) -> asio::awaitable<CommandResult> {
-        std::string token = text(call, "pendingAuthenticationToken"), code = text(call, "code");
-        co_return sign_in_answer(co_await api::verify_mfa(*call.state->api_client, std::move(token), std::move(code)));
-      });
-
-  registry.add_async({.name = "sso_lookup", .args = {{"email", T}}, .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
-                       std::string email = text(call, "email");
-                       auto sso = co_await api::sso_lookup(*call.state->api_client, std::move(email));
-                       if (!sso) co_return std::unexpected(serialize_api_error(sso.error()));
-                       co_return ordered_json(*sso);
-                     });
-
-  registry.add_async(
-      {.name = "browser_sign_in", .args = {{"provider", T}, {"email", ArgKind::optional_text}}, .state = true},
-      browser_sign_in);
+  add_sign_in_step<EmailArgs>(registry, "forgot_password", nullptr,
+                              [](ApiClient& c, EmailArgs a) { return api::forgot_password(c, std::move(a.email)); });
+  add_sign_in_step<EmailArgs>(registry, "send_sign_in_code", nullptr,
+                              [](ApiClient& c, EmailArgs a) { return api::send_sign_in_code(c, std::move(a.email)); });
+  add_sign_in_step<EmailCodeArgs>(registry, "verify_sign_in_code", "email_code", [](ApiClient& c, EmailCodeArgs a) {
+    return api::verify_sign_in_code(c, std::move(a.email), std::move(a.code));
+  });
+  add_sign_in_step<MfaArgs>(registry, "verify_mfa", nullptr, [](ApiClient& c, MfaArgs a) {
+    return api::verify_mfa(c, std::move(a.token), std::move(a.code));
+  });
+  add_sign_in_step<EmailArgs>(registry, "sso_lookup", nullptr,
+                              [](ApiClient& c, EmailArgs a) { return api::sso_lookup(c, std::move(a.email)); });
+  registry.add_async<BrowserSignInArgs>({.name = "browser_sign_in", .state = true}, browser_sign_in);
 
   registry.add_event({.name = std::string(api::kSignedInEvent), .payload = "sign_in_status"});
   registry.add_event({.name = std::string(api::kSignInFailedEvent), .payload = "sign_in_failure"});

@@ -173,23 +173,10 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   co_return answer;
 }
 
-void register_start_meeting(core::CommandRegistry& registry) {
-  using core::ArgKind;
+void register_start_meeting_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
-  registry.add_async({.name = "start_meeting",
-                      .args = {{"title", ArgKind::optional_text},
-                               {"microphone", ArgKind::optional_text},
-                               {"kind", ArgKind::optional_text}},
-                      .state = true},
-                     [](core::Invocation call) -> asio::awaitable<CommandResult> {
-                       auto title = core::arg_optional_text(call, "title");
-                       if (!title) co_return CommandResult(std::unexpect, title.error());
-                       auto microphone = core::arg_optional_text(call, "microphone");
-                       if (!microphone) co_return CommandResult(std::unexpect, microphone.error());
-                       auto kind = core::arg_optional_text(call, "kind");
-                       if (!kind) co_return CommandResult(std::unexpect, kind.error());
-                       StartMeetingArgs args{std::move(*title), std::move(*microphone), std::move(*kind)};
-                       if (!call.context) co_return CommandResult(std::unexpect, "no back end runs this command");
+  registry.add_async<StartMeetingArgs>({.name = "start_meeting", .state = true},
+                     [](core::CommandCall call, StartMeetingArgs args) -> asio::awaitable<CommandResult> {
                        auto started = co_await start_meeting(*call.context, std::move(args));
                        if (!started) co_return CommandResult(std::unexpect, core::serialize_api_error(started.error()));
                        co_return CommandResult(std::move(*started));

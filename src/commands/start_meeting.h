@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "api/api_error.h"
+#include "core/command_args.h"
 #include "recorder/start_recording.h"
 
 namespace brunq::core {
@@ -35,6 +37,9 @@ struct StartMeetingArgs {
   std::optional<std::string> title;
   std::optional<std::string> microphone;
   std::optional<std::string> kind;  // exactly "voice_note" makes a voice note
+  static constexpr auto fields =
+      std::tuple{core::field("title", &StartMeetingArgs::title), core::field("microphone", &StartMeetingArgs::microphone),
+                 core::field("kind", &StartMeetingArgs::kind)};
 };
 
 // The folder a meeting of the calendar event `ical_uid` is filed in, from the answer of GET "/folders": among
@@ -65,6 +70,6 @@ boost::asio::awaitable<std::expected<recorder::StartResult, api::ApiError>> star
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, api::ApiError>> start_meeting(core::Context& context,
                                                                                           StartMeetingArgs args);
 
-void register_start_meeting(core::CommandRegistry& registry);
+void register_start_meeting_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands

@@ -123,12 +123,11 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core
   co_return result;
 }
 
-void register_stop_meeting_command(core::CommandRegistry& registry) {
+void register_stop_meeting_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
-  using core::Invocation;
+  using core::CommandCall;
 
-  registry.add_async({.name = "stop_meeting", .state = true}, [](Invocation call) -> asio::awaitable<CommandResult> {
-    if (!call.context) co_return CommandResult(std::unexpect, "no back end runs this command");
+  registry.add_async({.name = "stop_meeting", .state = true}, [](CommandCall call) -> asio::awaitable<CommandResult> {
     auto stopped = co_await stop_meeting_flow(*call.context);
     if (!stopped) co_return CommandResult(std::unexpect, core::serialize_api_error(stopped.error()));
     co_return CommandResult(stop_answer_json(*stopped));

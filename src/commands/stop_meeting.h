@@ -51,6 +51,6 @@ boost::asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meetin
 // that failure. Either way the recording has stopped and "brunq://recording" false was emitted.
 boost::asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core::Context& context);
 
-void register_stop_meeting_command(core::CommandRegistry& registry);
+void register_stop_meeting_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands

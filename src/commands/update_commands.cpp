@@ -72,25 +72,19 @@ asio::awaitable<void> updates_task(Context& context) {
 
 void register_update_commands(CommandRegistry& registry) {
   registry.add_async({.name = "check_for_updates", .state = true},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
-                       auto state = arg_state(call);
-                       if (!state) co_return std::unexpected(ordered_json(state.error()));
-                       std::shared_ptr<AppState> app = *state;
+                     [](CommandCall call) -> boost::asio::awaitable<CommandResult> {
+                       std::shared_ptr<AppState> app = call.state;
                        auto settings = update_pass_settings(*app, call.context);
                        co_return co_await shell::check_for_updates(app->shell->updates, std::move(settings));
                      });
   registry.add_async({.name = "pending_update", .state = true},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
-                       auto state = arg_state(call);
-                       if (!state) co_return std::unexpected(ordered_json(state.error()));
-                       std::shared_ptr<AppState> app = *state;
+                     [](CommandCall call) -> boost::asio::awaitable<CommandResult> {
+                       std::shared_ptr<AppState> app = call.state;
                        co_return ordered_json(co_await shell::pending_update(app->shell->updates));
                      });
   registry.add_async({.name = "install_update", .state = true},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
-                       auto state = arg_state(call);
-                       if (!state) co_return std::unexpected(ordered_json(state.error()));
-                       std::shared_ptr<AppState> app = *state;
+                     [](CommandCall call) -> boost::asio::awaitable<CommandResult> {
+                       std::shared_ptr<AppState> app = call.state;
                        shell::InstallDeps deps;
                        std::weak_ptr<recorder::Recorder> recorder = app->recorder;
                        deps.recording_active = [recorder] { return recorder_busy(recorder); };

@@ -55,7 +55,7 @@ std::optional<fs::path> save_png(const std::string& meeting_id, const std::strin
   return file;
 }
 
-asio::awaitable<CommandResult> take_screenshot(Invocation call) {
+asio::awaitable<CommandResult> take_screenshot(CommandCall call) {
   AppState& state = *call.state;
   std::optional<recorder::MeetingElapsed> elapsed;
   if (state.recorder) elapsed = co_await recorder::current_meeting_elapsed(*state.recorder);
@@ -72,8 +72,7 @@ asio::awaitable<CommandResult> take_screenshot(Invocation call) {
     shot->pixels = {};
     return png;
   };
-  asio::any_io_executor pool = co_await asio::this_coro::executor;
-  if (call.context) pool = call.context->runtime().blocking_pool().get_executor();
+  asio::any_io_executor pool = call.context->runtime().blocking_pool().get_executor();
   std::optional<std::expected<std::vector<std::uint8_t>, native::NativeError>> captured;
   try {
     captured = co_await base::run_blocking(pool, capture);

@@ -145,15 +145,26 @@ asio::awaitable<std::expected<json, api::ApiError>> post_stream(api::ApiClient& 
   }
 }
 
-asio::awaitable<CommandResult> ask_meeting(Invocation call) {
+struct AskArgs {
+  std::string request, chat_id, question, time_zone;
+  std::optional<std::string> intent, model;
+  OptionalTextListArg attachment_ids;
+  static constexpr auto fields =
+      std::tuple{field("request", &AskArgs::request),       field("chatId", &AskArgs::chat_id),
+                 field("question", &AskArgs::question),     field("timeZone", &AskArgs::time_zone),
+                 field("intent", &AskArgs::intent),         field("model", &AskArgs::model),
+                 field("attachmentIds", &AskArgs::attachment_ids)};
+};
+
+asio::awaitable<CommandResult> ask_meeting(CommandCall call, AskArgs args) {
   AppState& state = *call.state;
-  std::string request = *arg_text(call, "request");
-  std::string chat_id = *arg_text(call, "chatId");
-  std::string question = *arg_text(call, "question");
-  std::string time_zone = *arg_text(call, "timeZone");
-  std::optional<std::string> intent = *arg_optional_text(call, "intent");
-  std::optional<std::string> model = *arg_optional_text(call, "model");
-  std::vector<std::string> attachment_ids = *arg_optional_text_list(call, "attachmentIds");
+  std::string request = std::move(args.request);
+  std::string chat_id = std::move(args.chat_id);
+  std::string question = std::move(args.question);
+  std::string time_zone = std::move(args.time_zone);
+  std::optional<std::string> intent = std::move(args.intent);
+  std::optional<std::string> model = std::move(args.model);
+  std::vector<std::string> attachment_ids = std::move(args.attachment_ids.value);
 
   std::optional<std::string> meeting_id;
   if (state.recorder) meeting_id = co_await recorder::current_meeting_id(*state.recorder);
@@ -181,7 +192,7 @@ asio::awaitable<CommandResult> ask_meeting(Invocation call) {
   const auto preferences = store::account_preferences(active_user_id(state));
   if (preferences.ask_include_screen && feature_available(*features, "live_assist")) {
     asio::any_io_executor pool = co_await asio::this_coro::executor;
-    if (call.context) pool = call.context->runtime().blocking_pool().get_executor();
+    pool = call.context->runtime().blocking_pool().get_executor();
     if (auto id = co_await attach_screen(state, pool)) attachment_ids.push_back(std::move(*id));
   }
   if (!attachment_ids.empty()) body["attachment_ids"] = attachment_ids;
@@ -209,16 +220,7 @@ std::expected<std::vector<std::uint8_t>, native::NativeError> capture_cursor_scr
 }
 
 void register_ask_commands(CommandRegistry& registry) {
-  registry.add_async({.name = "ask_meeting",
-                      .args = {{"request", ArgKind::text},
-                               {"chatId", ArgKind::text},
-                               {"question", ArgKind::text},
-                               {"timeZone", ArgKind::text},
-                               {"intent", ArgKind::optional_text},
-                               {"model", ArgKind::optional_text},
-                               {"attachmentIds", ArgKind::optional_text_list}},
-                      .state = true},
-                     ask_meeting);
+  registry.add_async<AskArgs>({.name = "ask_meeting", .state = true}, ask_meeting);
   registry.add_event({"brunq://ask-model", "ask_model"});
   registry.add_event({"brunq://ask-delta", "ask_delta"});
 }

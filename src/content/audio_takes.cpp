@@ -117,17 +117,16 @@ boost::asio::awaitable<std::expected<bool, api::ApiError>> toggle_audio_recordin
 
 void register_take_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
-  using core::Invocation;
+  using core::CommandCall;
 
   registry.add_async({.name = "is_recording_audio", .state = true},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
+                     [](CommandCall call) -> boost::asio::awaitable<CommandResult> {
                        const bool active = co_await is_recording_audio(*call.state);
                        co_return CommandResult(active);
                      });
 
   registry.add_async({.name = "toggle_audio_recording", .state = true},
-                     [](Invocation call) -> boost::asio::awaitable<CommandResult> {
-                       if (!call.context) co_return CommandResult(std::unexpect, "no back end runs this command");
+                     [](CommandCall call) -> boost::asio::awaitable<CommandResult> {
                        TakeContext context{call.state, &call.context->runtime(), call.context->events(),
                                            base::app_data_dir()};
                        auto toggled = co_await toggle_audio_recording(std::move(context));

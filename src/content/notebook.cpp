@@ -149,28 +149,32 @@ asio::awaitable<std::expected<void, api::ApiError>> notebook_write(core::AppStat
   co_return pushed;
 }
 
+namespace {
+
+struct WriteArgs {
+  std::string text;
+  std::optional<std::string> from;
+  static constexpr auto fields = std::tuple{core::field("text", &WriteArgs::text), core::field("from", &WriteArgs::from)};
+};
+
+}  // namespace
+
 void register_notebook_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
-  using core::Invocation;
+  using core::CommandCall;
 
   registry.add_async({.name = "notebook_read", .state = true},
-                     [](Invocation call) -> asio::awaitable<CommandResult> {
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
                        auto text = co_await notebook_read(*call.state);
                        if (!text) co_return CommandResult(std::unexpect, core::serialize_api_error(text.error()));
                        co_return CommandResult(std::move(*text));
                      });
 
-  registry.add_async(
-      {.name = "notebook_write",
-       .args = {{"text", core::ArgKind::text}, {"from", core::ArgKind::optional_text}},
-       .state = true},
-      [](Invocation call) -> asio::awaitable<CommandResult> {
-        auto text = core::arg_text(call, "text");
-        if (!text) co_return CommandResult(std::unexpect, text.error());
-        auto from = core::arg_optional_text(call, "from");
-        if (!from) co_return CommandResult(std::unexpect, from.error());
-        std::shared_ptr<host::EventSink> events = call.context ? call.context->events() : nullptr;
-        auto written = co_await notebook_write(*call.state, std::move(events), std::move(*text), std::move(*from));
+  registry.add_async<WriteArgs>(
+      {.name = "notebook_write", .state = true}, [](CommandCall call, WriteArgs args) -> asio::awaitable<CommandResult> {
+        std::shared_ptr<host::EventSink> events = call.context->events();
+        auto written =
+            co_await notebook_write(*call.state, std::move(events), std::move(args.text), std::move(args.from));
         if (!written) co_return CommandResult(std::unexpect, core::serialize_api_error(written.error()));
         co_return CommandResult(nullptr);
       });

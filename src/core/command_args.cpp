@@ -1,18 +1,18 @@
 #include <fmt/format.h>
 
 #include "base/json_types.h"
-#include "core/command_registry.h"
+#include "core/command_args.h"
 
 namespace brunq::core {
 
 namespace {
 
-json invalid(const Invocation& call, std::string_view key, std::string_view why) {
+json invalid(const CommandCall& call, std::string_view key, std::string_view why) {
   return invalid_argument_text(call.command, key, why);
 }
 
 // Finds the key; answers the failure for a byte payload or (when required) a missing/null key.
-std::expected<const json*, json> lookup(const Invocation& call, std::string_view key, bool required) {
+std::expected<const json*, json> lookup(const CommandCall& call, std::string_view key, bool required) {
   if (call.bytes_payload)
     return std::unexpected(invalid(call, key, "expected a value, found a byte payload"));
   const json* v = nullptr;
@@ -26,7 +26,7 @@ std::expected<const json*, json> lookup(const Invocation& call, std::string_view
   return v;
 }
 
-json mismatch(const Invocation& call, std::string_view key, const json& v, std::string_view expected) {
+json mismatch(const CommandCall& call, std::string_view key, const json& v, std::string_view expected) {
   return invalid(call, key, base::invalid_type_text(v, expected));
 }
 
@@ -36,14 +36,14 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
   return fmt::format("invalid argument `{}` of command `{}`: {}", key, command, why);
 }
 
-std::expected<std::string, json> arg_text(const Invocation& call, std::string_view key) {
+std::expected<std::string, json> arg_text(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, true);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string()) return std::unexpected(mismatch(call, key, **v, "a string"));
   return (*v)->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, json> arg_optional_text(const Invocation& call, std::string_view key) {
+std::expected<std::optional<std::string>, json> arg_optional_text(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, false);
   if (!v) return std::unexpected(v.error());
   if (!*v || (*v)->is_null()) return std::optional<std::string>();
@@ -51,28 +51,28 @@ std::expected<std::optional<std::string>, json> arg_optional_text(const Invocati
   return std::optional<std::string>((*v)->get<std::string>());
 }
 
-std::expected<bool, json> arg_bool(const Invocation& call, std::string_view key) {
+std::expected<bool, json> arg_bool(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, true);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_boolean()) return std::unexpected(mismatch(call, key, **v, "a boolean"));
   return (*v)->get<bool>();
 }
 
-std::expected<double, json> arg_number(const Invocation& call, std::string_view key) {
+std::expected<double, json> arg_number(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, true);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number()) return std::unexpected(mismatch(call, key, **v, "a number"));
   return (*v)->get<double>();
 }
 
-std::expected<json, json> arg_object(const Invocation& call, std::string_view key) {
+std::expected<json, json> arg_object(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, true);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_object()) return std::unexpected(mismatch(call, key, **v, "a map"));
   return **v;
 }
 
-std::expected<json, json> arg_optional_object(const Invocation& call, std::string_view key) {
+std::expected<json, json> arg_optional_object(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, false);
   if (!v) return std::unexpected(v.error());
   if (!*v || (*v)->is_null()) return json::object();
@@ -80,13 +80,13 @@ std::expected<json, json> arg_optional_object(const Invocation& call, std::strin
   return **v;
 }
 
-std::expected<json, json> arg_value(const Invocation& call, std::string_view key) {
+std::expected<json, json> arg_value(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, false);
   if (!v) return std::unexpected(v.error());
   return *v ? **v : json(nullptr);
 }
 
-std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& call, std::string_view key) {
+std::expected<std::vector<std::string>, json> arg_text_list(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, true);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_array()) return std::unexpected(mismatch(call, key, **v, "a sequence"));
@@ -98,7 +98,7 @@ std::expected<std::vector<std::string>, json> arg_text_list(const Invocation& ca
   return out;
 }
 
-std::expected<std::vector<std::string>, json> arg_optional_text_list(const Invocation& call, std::string_view key) {
+std::expected<std::vector<std::string>, json> arg_optional_text_list(const CommandCall& call, std::string_view key) {
   auto v = lookup(call, key, false);
   if (!v) return std::unexpected(v.error());
   if (!*v || (*v)->is_null()) return std::vector<std::string>();
@@ -111,7 +111,31 @@ std::expected<std::vector<std::string>, json> arg_optional_text_list(const Invoc
   return out;
 }
 
-std::expected<std::shared_ptr<AppState>, json> arg_state(const Invocation& call) {
+std::optional<json> check_listed_args(const CommandCall& call, const std::vector<ArgSpec>& args, bool needs_state) {
+  auto failure_of = [](const auto& read) -> std::optional<json> {
+    if (read) return std::nullopt;
+    return read.error();
+  };
+  for (const auto& arg : args) {
+    std::optional<json> failure;
+    switch (arg.kind) {
+      case ArgKind::text: failure = failure_of(arg_text(call, arg.key)); break;
+      case ArgKind::optional_text: failure = failure_of(arg_optional_text(call, arg.key)); break;
+      case ArgKind::boolean: failure = failure_of(arg_bool(call, arg.key)); break;
+      case ArgKind::number: failure = failure_of(arg_number(call, arg.key)); break;
+      case ArgKind::object: failure = failure_of(arg_object(call, arg.key)); break;
+      case ArgKind::value: failure = failure_of(arg_value(call, arg.key)); break;
+      case ArgKind::text_list: failure = failure_of(arg_text_list(call, arg.key)); break;
+      case ArgKind::optional_object: failure = failure_of(arg_optional_object(call, arg.key)); break;
+      case ArgKind::optional_text_list: failure = failure_of(arg_optional_text_list(call, arg.key)); break;
+    }
+    if (failure) return failure;
+  }
+  if (needs_state) return failure_of(arg_state(call));
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<AppState>, json> arg_state(const CommandCall& call) {
   if (!call.state)
     return std::unexpected(json(fmt::format("state not managed for `state` in command `{}`", call.command)));
   return call.state;

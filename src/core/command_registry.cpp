@@ -23,14 +23,25 @@ std::string_view arg_kind_name(ArgKind kind) {
   return "value";
 }
 
-void CommandRegistry::add_sync(CommandDecl decl, SyncBody body) {
-  std::string name = decl.name;
-  commands_.insert_or_assign(std::move(name), Command{std::move(decl), false, std::move(body), {}});
+namespace registry_detail {
+boost::asio::awaitable<CommandResult> run_listed(bool needs_state, std::vector<ArgSpec> args, AsyncBody body,
+                                                 CommandCall call) {
+  if (auto failure = check_listed_args(call, args, needs_state)) co_return std::unexpected(std::move(*failure));
+  co_return co_await body(std::move(call));
+}
+}  // namespace registry_detail
+
+void CommandRegistry::add(Command command) {
+  std::string name = command.decl.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
-void CommandRegistry::add_async(CommandDecl decl, AsyncBody body) {
-  std::string name = decl.name;
-  commands_.insert_or_assign(std::move(name), Command{std::move(decl), true, {}, std::move(body)});
+void CommandRegistry::add_async_listed(CommandDecl decl, std::vector<ArgSpec> args, AsyncBody body) {
+  const bool needs_state = decl.state;
+  AsyncBody run = [needs_state, args, body = std::move(body)](CommandCall call) -> boost::asio::awaitable<CommandResult> {
+    return registry_detail::run_listed(needs_state, args, body, std::move(call));
+  };
+  add(Command{std::move(decl), std::move(args), true, {}, std::move(run)});
 }
 
 void CommandRegistry::add_event(EventDecl decl) {
@@ -77,7 +88,7 @@ json describe(const CommandRegistry& registry) {
   json commands = json::array();
   for (const Command* c : registry.commands()) {
     json args = json::array();
-    for (const auto& a : c->decl.args) args.push_back({{"key", a.key}, {"type", arg_kind_name(a.kind)}});
+    for (const auto& a : c->args) args.push_back({{"key", a.key}, {"type", arg_kind_name(a.kind)}});
     commands.push_back({{"name", c->decl.name}, {"kind", c->async ? "async" : "sync"}, {"state", c->decl.state},
                         {"args", std::move(args)}});
   }

@@ -15,27 +15,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "brunq_desktop_lib::dispatch";
 
-using K = ArgKind;
-
-std::optional<json> check_one(const ArgSpec& arg, const Invocation& call) {
-  auto pick = [](const auto& r) -> std::optional<json> {
-    if (r) return std::nullopt;
-    return r.error();
-  };
-  switch (arg.kind) {
-    case K::text: return pick(arg_text(call, arg.key));
-    case K::optional_text: return pick(arg_optional_text(call, arg.key));
-    case K::boolean: return pick(arg_bool(call, arg.key));
-    case K::number: return pick(arg_number(call, arg.key));
-    case K::object: return pick(arg_object(call, arg.key));
-    case K::value: return pick(arg_value(call, arg.key));
-    case K::text_list: return pick(arg_text_list(call, arg.key));
-    case K::optional_object: return pick(arg_optional_object(call, arg.key));
-    case K::optional_text_list: return pick(arg_optional_text_list(call, arg.key));
-  }
-  return std::nullopt;
-}
-
 json failure_of_exception(std::string_view name, std::exception_ptr e) {
   std::string what = "unknown failure";
   try {
@@ -60,11 +39,7 @@ void answer(std::string_view name, const host::ReplyFn& reply, CommandResult res
 
 // One asynchronous call, from argument checks to the answer. Everything it needs is a parameter, so the
 // coroutine frame owns it: a registration that replaces the command meanwhile cannot touch a running call.
-asio::awaitable<void> run_async(CommandDecl decl, AsyncBody body, Invocation call, host::ReplyFn reply) {
-  if (auto failure = Dispatcher::check_arguments(decl, call)) {
-    answer(decl.name, reply, std::unexpected(std::move(*failure)));
-    co_return;
-  }
+asio::awaitable<void> run_async(CommandDecl decl, AsyncBody body, CommandCall call, host::ReplyFn reply) {
   CommandResult result;
   std::exception_ptr error;
   try {
@@ -86,16 +61,6 @@ Dispatcher::Dispatcher(const CommandRegistry& registry, std::shared_ptr<AppState
                        base::Runtime& runtime, Context* context)
     : registry_(registry), state_(std::move(state)), host_(host), runtime_(runtime), context_(context) {}
 
-std::optional<json> Dispatcher::check_arguments(const CommandDecl& decl, const Invocation& call) {
-  for (const auto& arg : decl.args)
-    if (auto failure = check_one(arg, call)) return failure;
-  if (decl.state) {
-    auto st = arg_state(call);
-    if (!st) return st.error();
-  }
-  return std::nullopt;
-}
-
 bool Dispatcher::dispatch(host::Invocation call, host::ReplyFn reply) {
   const Command* command = registry_.find(call.command);
   if (!command) {
@@ -104,7 +69,7 @@ bool Dispatcher::dispatch(host::Invocation call, host::ReplyFn reply) {
     return true;
   }
 
-  Invocation inv;
+  CommandCall inv;
   inv.command = command->decl.name;
   inv.args = std::move(call.args);
   inv.bytes_payload = call.bytes_payload;
@@ -118,10 +83,6 @@ bool Dispatcher::dispatch(host::Invocation call, host::ReplyFn reply) {
     return true;
   }
 
-  if (auto failure = check_arguments(command->decl, inv)) {
-    answer(command->decl.name, reply, std::unexpected(std::move(*failure)));
-    return true;
-  }
   CommandResult result;
   try {
     result = command->sync(inv);

@@ -1,6 +1,7 @@
-// The command dispatcher: finds a call's command among the registered ones, checks its declared arguments
-// and runs it (synchronous bodies on the calling (main) thread, asynchronous ones as tasks on the runtime).
-// Names the interface knows but this program has no body for answer "not available yet".
+// The command dispatcher: finds a call's command among the registered ones and runs it (the command reads
+// its declared arguments and checks the state first): synchronous bodies on the calling (main) thread,
+// asynchronous ones as tasks on the runtime. Names the interface knows but this program has no body for
+// answer "not available yet".
 #pragma once
 
 #include <memory>
@@ -23,9 +24,6 @@ class Dispatcher {
   // The invoke handler: false (call dropped, reply untouched) when the name is no command; otherwise the
   // answer has been given or a task that gives it has been started.
   bool dispatch(host::Invocation call, host::ReplyFn reply);
-
-  // Checks the declared arguments in order, then the state: the first failure, or nothing.
-  static std::optional<json> check_arguments(const CommandDecl& decl, const Invocation& call);
 
  private:
   const CommandRegistry& registry_;

@@ -40,7 +40,7 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
-CallResult fail(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
+CommandResult fail(std::string text) { return std::unexpected(ordered_json(std::move(text))); }
 
 std::optional<std::string> string_arg(const json& args, std::string_view key) {
   auto it = args.find(key);
@@ -132,7 +132,7 @@ bool Bridge::is_own_origin(std::string_view url) {
   return next == '/' || next == '?' || next == '#';
 }
 
-std::string Bridge::encode_reply(const CallResult& result) {
+std::string Bridge::encode_reply(const CommandResult& result) {
   ordered_json reply;
   if (!result) {
     reply = ordered_json{{"ok", false}, {"error", result.error()}};
@@ -183,7 +183,7 @@ void Bridge::handle_message(std::string_view window_label, std::string_view view
 
   if (is_host_command(command)) {
     run_host_command(window_label, command, args,
-                     [&reply](CallResult result) { reply(encode_reply(result)); });
+                     [&reply](CommandResult result) { reply(encode_reply(result)); });
     return;
   }
 
@@ -191,7 +191,7 @@ void Bridge::handle_message(std::string_view window_label, std::string_view view
   // view on the main thread.
   Host* host = &host_;
   auto shared_reply = std::make_shared<std::function<void(std::string)>>(std::move(reply));
-  ReplyFn to_page = [host, shared_reply](CallResult result) {
+  ReplyFn to_page = [host, shared_reply](CommandResult result) {
     std::string text = encode_reply(result);
     if (host->on_main_thread())
       (*shared_reply)(std::move(text));
@@ -204,7 +204,7 @@ void Bridge::handle_message(std::string_view window_label, std::string_view view
 }
 
 void Bridge::run_host_command(std::string_view label, std::string_view command, const json& args,
-                              const std::function<void(CallResult)>& answer) {
+                              const std::function<void(CommandResult)>& answer) {
   if (command == "plugin:event|listen" || command == "plugin:event|unlisten")
     return change_listener(label, command, args, answer);
   if (command == "plugin:event|emit" || command == "plugin:event|emit_to")

@@ -38,9 +38,9 @@ struct Invocation {
 
 // Success value (a binary json value goes out as bytes) or failure value (a JSON string or error object).
 // Ordered, so a record's members reach the page in the order the record declares them.
-using CallResult = std::expected<ordered_json, ordered_json>;
+using CommandResult = std::expected<ordered_json, ordered_json>;
 // Gives the one answer of a call; may be called from any thread (the bridge moves it to the main thread).
-using ReplyFn = std::function<void(CallResult)>;
+using ReplyFn = std::function<void(CommandResult)>;
 // The app's handler of application commands. Returns false, without calling `reply`, when the name is not
 // one of its commands; the bridge then answers with its not-found text.
 using InvokeHandler = std::function<bool(Invocation call, ReplyFn reply)>;
@@ -91,11 +91,11 @@ class Bridge {
   // the end).
   static bool is_own_origin(std::string_view url);
   // The reply envelope of a result.
-  static std::string encode_reply(const CallResult& result);
+  static std::string encode_reply(const CommandResult& result);
 
  private:
   void run_host_command(std::string_view label, std::string_view command, const json& args,
-                        const std::function<void(CallResult)>& answer);
+                        const std::function<void(CommandResult)>& answer);
 
   // "plugin:event|listen" and "plugin:event|unlisten" from window `label`; a new listener answers its id,
   // then runs what waited for that window to listen to the event.

@@ -62,7 +62,7 @@ TEST(Permissions, OpenerScope) {
 }
 
 TEST(BridgeReply, Envelopes) {
-  auto reply = [](const CallResult& r) { return json::parse(Bridge::encode_reply(r)); };
+  auto reply = [](const CommandResult& r) { return json::parse(Bridge::encode_reply(r)); };
   EXPECT_EQ(reply(json{{"a", 1}}), json::parse(R"({"ok":true,"value":{"a":1}})"));
   EXPECT_EQ(reply(json(nullptr)), json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(reply(std::unexpected(json("no"))), json::parse(R"({"ok":false,"error":"no"})"));

@@ -15,6 +15,7 @@
 #include "core/command_registry.h"
 #include "native/fake/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/test_context.h"
 
 namespace brunq::awareness {
 namespace {
@@ -84,7 +85,8 @@ class DetectCalls : public ::testing::Test {
     register_calls_commands(registry);
   }
   core::CommandResult detect() {
-    core::Invocation call{.command = "detect_calls", .window = "main", .state = state};
+    test::TestContext context(state);
+    core::CommandCall call{.command = "detect_calls", .window = "main", .state = state, .context = &context};
     return registry.find("detect_calls")->sync(call);
   }
   native::fake::FakePlatform fakes;

@@ -59,11 +59,11 @@ class PromptCardTest : public ::testing::Test {
   AwarenessState& aw() { return *state->awareness; }
 
   core::CommandResult prompt_card() {
-    core::Invocation call{.command = "prompt_card", .window = "prompt", .state = state, .host = &host};
+    core::CommandCall call{.command = "prompt_card", .window = "prompt", .state = state, .host = &host};
     return registry.find("prompt_card")->sync(call);
   }
   core::CommandResult answer(const std::string& answer) {
-    core::Invocation call{.command = "prompt_answer", .args = {{"answer", answer}}, .window = "prompt",
+    core::CommandCall call{.command = "prompt_answer", .args = {{"answer", answer}}, .window = "prompt",
                           .state = state, .host = &host, .context = &context};
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, registry.find("prompt_answer")->async_body(call), boost::asio::use_future);

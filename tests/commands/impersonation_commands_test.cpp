@@ -41,7 +41,7 @@ class EndImpersonation : public ::testing::Test {
   }
 
   core::CommandResult run() {
-    core::Invocation call{"end_impersonation"};
+    core::CommandCall call{"end_impersonation"};
     call.state = state_;
     return boost::asio::co_spawn(rt_.executor(), registry_.find("end_impersonation")->async_body(call),
                                  boost::asio::use_future)

@@ -17,6 +17,7 @@
 #include "host/fake/fake_host.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/test_context.h"
 
 namespace brunq::commands {
 namespace {
@@ -50,14 +51,16 @@ class LanguageCommands : public ::testing::Test {
   }
 
   core::CommandResult sync(const char* name, json args) {
-    core::Invocation call{name, std::move(args)};
+    core::CommandCall call{name, std::move(args)};
     call.state = state;
     return registry.find(name)->sync(call);
   }
   core::CommandResult set_shown(json locale, host::Host* host = nullptr) {
-    core::Invocation call{"set_shown_language", {{"locale", std::move(locale)}}};
+    test::TestContext context(state, host);
+    core::CommandCall call{"set_shown_language", {{"locale", std::move(locale)}}};
     call.state = state;
     call.host = host;
+    call.context = &context;
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, registry.find("set_shown_language")->async_body(call), boost::asio::use_future);
     io.run();

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "host/event_sink.h"
 #include "native/fake/fake_platform.h"
+#include "support/test_context.h"
 
 namespace brunq::commands {
 namespace {
@@ -249,8 +250,10 @@ struct Commands {
     state->platform = fakes.platform();
   }
   core::CommandResult sync(const char* name, nlohmann::json args = nlohmann::json::object()) {
-    core::Invocation call{name, std::move(args)};
+    test::TestContext context(state);
+    core::CommandCall call{name, std::move(args)};
     call.state = state;
+    call.context = &context;
     return registry.find(name)->sync(call);
   }
   native::fake::FakePlatform fakes;
@@ -289,7 +292,7 @@ TEST(MicrophoneCommands, OpeningTheSettingsSaysThereAreNone) {
   ASSERT_TRUE(open && open->async);
   boost::asio::io_context io;
   std::optional<core::CommandResult> answer;
-  boost::asio::co_spawn(io, open->async_body(core::Invocation{"open_microphone_settings"}),
+  boost::asio::co_spawn(io, open->async_body(core::CommandCall{"open_microphone_settings"}),
                         [&](std::exception_ptr, core::CommandResult r) { answer = std::move(r); });
   io.run();
   ASSERT_TRUE(answer && !*answer);

@@ -32,7 +32,7 @@ TEST(PreferencesCommands, ReadAndChangeTheSettings) {
   auto file = store::preferences_path();
 
   auto run_async = [&](json args) {
-    core::Invocation call{.command = "set_preferences", .args = std::move(args), .window = "main", .state = state};
+    core::CommandCall call{.command = "set_preferences", .args = std::move(args), .window = "main", .state = state};
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, registry.find("set_preferences")->async_body(call), boost::asio::use_future);
     io.run();
@@ -55,7 +55,7 @@ TEST(PreferencesCommands, ReadAndChangeTheSettings) {
   EXPECT_EQ((*changed)["panel_corner"], "bottom_left");
   EXPECT_EQ((*changed)["account"]["notes_after_meeting"], false);
 
-  core::Invocation read{.command = "preferences", .state = state};
+  core::CommandCall read{.command = "preferences", .state = state};
   auto shown = registry.find("preferences")->sync(read);
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, *changed);

@@ -27,6 +27,7 @@
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
 #include "service_state.h"
+#include "support/test_context.h"
 
 namespace brunq::content {
 namespace {
@@ -79,8 +80,10 @@ class TakeScreenshot : public ::testing::Test {
     boost::asio::co_spawn(rt_.executor(), fill(), boost::asio::use_future).get();
   }
   core::CommandResult take() {
-    core::Invocation call{"take_screenshot"};
+    test::TestContext context(state_);
+    core::CommandCall call{"take_screenshot"};
     call.state = state_;
+    call.context = &context;
     auto body = registry_.find("take_screenshot")->async_body;
     return boost::asio::co_spawn(rt_.executor(), body(call), boost::asio::use_future).get();
   }

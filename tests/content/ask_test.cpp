@@ -27,6 +27,7 @@
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
 #include "service_state.h"
+#include "support/test_context.h"
 
 namespace brunq::content {
 namespace {
@@ -87,10 +88,12 @@ class AskMeeting : public ::testing::Test {
   // Runs the command; the host's queue (where events land) is served meanwhile. `while_running` sees each
   // event as it is emitted, with whether the command had ended by then.
   core::CommandResult ask(json args) {
-    core::Invocation call{"ask_meeting"};
+    test::TestContext context(state_, &host_);
+    core::CommandCall call{"ask_meeting"};
     call.args = std::move(args);
     call.state = state_;
     call.host = &host_;
+    call.context = &context;
     auto body = registry_.find("ask_meeting")->async_body;
     auto future = boost::asio::co_spawn(rt_.executor(), body(call), boost::asio::use_future);
     while (future.wait_for(0ms) != std::future_status::ready) host_.run_one(20ms);
@@ -237,10 +240,12 @@ TEST_F(AskMeeting, TheAnswerStreamsToThePagesAsItArrives) {
   auto previous = host_.on_emit;
   core::CommandResult r;
   {
-    core::Invocation call{"ask_meeting"};
+    test::TestContext context(state_, &host_);
+    core::CommandCall call{"ask_meeting"};
     call.args = args();
     call.state = state_;
     call.host = &host_;
+    call.context = &context;
     auto future = boost::asio::co_spawn(rt_.executor(), registry_.find("ask_meeting")->async_body(call),
                                         boost::asio::use_future);
     host_.on_emit = [&](const host::FakeHost::Emitted& e) {

@@ -41,6 +41,7 @@
 #include "support/temp_dir.h"
 #include "support/x_client.h"
 #include "support/xvfb.h"
+#include "support/test_context.h"
 
 namespace brunq::content {
 namespace {
@@ -140,9 +141,11 @@ class ScreenOnX : public ::testing::Test {
     test::bounded_get(boost::asio::co_spawn(runtime_.executor(), fill(), boost::asio::use_future));
   }
   core::CommandResult run(const char* command, json args = json::object()) {
-    core::Invocation call{command};
+    test::TestContext context(state_);
+    core::CommandCall call{command};
     call.args = std::move(args);
     call.state = state_;
+    call.context = &context;
     auto body = registry_.find(command)->async_body;
     return test::bounded_get(boost::asio::co_spawn(runtime_.executor(), body(call), boost::asio::use_future));
   }

@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "api/api_error.h"
 #include "core/app_state.h"
@@ -18,6 +19,38 @@
 namespace brunq::core {
 namespace {
 
+struct MutedArgs {
+  bool muted = false;
+  static constexpr auto fields = std::tuple{field("muted", &MutedArgs::muted)};
+};
+struct ChoiceArgs {
+  std::optional<std::string> choice;
+  static constexpr auto fields = std::tuple{field("choice", &ChoiceArgs::choice)};
+};
+struct ZetaArgs {
+  std::vector<std::string> a;
+  std::optional<std::string> b;
+  static constexpr auto fields = std::tuple{field("a", &ZetaArgs::a), field("b", &ZetaArgs::b)};
+};
+// One field of every kind, in the order of ArgKind.
+struct AllKindsArgs {
+  std::string text;
+  std::optional<std::string> optional_text;
+  bool boolean = false;
+  double number = 0;
+  ObjectArg object;
+  ValueArg value;
+  std::vector<std::string> text_list;
+  OptionalObjectArg optional_object;
+  OptionalTextListArg optional_text_list;
+  static constexpr auto fields = std::tuple{
+      field("t", &AllKindsArgs::text),       field("ot", &AllKindsArgs::optional_text),
+      field("b", &AllKindsArgs::boolean),    field("n", &AllKindsArgs::number),
+      field("o", &AllKindsArgs::object),     field("v", &AllKindsArgs::value),
+      field("tl", &AllKindsArgs::text_list), field("oo", &AllKindsArgs::optional_object),
+      field("otl", &AllKindsArgs::optional_text_list)};
+};
+
 TEST(CommandTable, NamesNotBuiltAreSortedAndDistinct) {
   const auto& names = commands_not_built();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -27,7 +60,7 @@ TEST(CommandTable, NamesNotBuiltAreSortedAndDistinct) {
 
 TEST(CommandTable, LookupIsExact) {
   CommandRegistry registry;
-  registry.add_sync({.name = "app_info"}, [](Invocation&) -> CommandResult { return json(nullptr); });
+  registry.add_sync({.name = "app_info"}, [](CommandCall&) -> CommandResult { return json(nullptr); });
   for (std::string_view name : {"APP_INFO", "App_info", "app_Info", "app_inf", "app_infoo", "app_info ", " app_info"}) {
     EXPECT_EQ(registry.find(name), nullptr) << name;
   }
@@ -41,10 +74,9 @@ TEST(CommandTable, LookupIsExact) {
 
 TEST(CommandTable, TheDescriptionListsDeclarationsAndWhatIsNotBuilt) {
   CommandRegistry registry;
-  registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
-                     [](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
-  registry.add_sync({.name = "zeta", .args = {{"a", ArgKind::text_list}, {"b", ArgKind::optional_text}}},
-                    [](Invocation&) -> CommandResult { return json(nullptr); });
+  registry.add_async<MutedArgs>({.name = "set_muted", .state = true},
+                                [](CommandCall, MutedArgs) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
+  registry.add_sync<ZetaArgs>({.name = "zeta"}, [](CommandCall&, ZetaArgs) -> CommandResult { return json(nullptr); });
   registry.add_event({.name = "brunq://x", .payload = "string"});
   json d = describe(registry);
   EXPECT_EQ(d["commands"], json::parse(R"([
@@ -97,11 +129,11 @@ TEST(Dispatcher, UnknownNamesAreDroppedUnanswered) {
 
 TEST(Dispatcher, BytePayloadFailsAtTheFirstArgument) {
   Fixture f(true);
-  f.registry.add_sync({.name = "detect_calls"}, [](Invocation&) -> CommandResult { return json("ran"); });
-  f.registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
-                       [](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(1); });
-  f.registry.add_sync({.name = "remember_language", .args = {{"choice", ArgKind::optional_text}}},
-                      [](Invocation&) -> CommandResult { return json("ran"); });
+  f.registry.add_sync({.name = "detect_calls"}, [](CommandCall&) -> CommandResult { return json("ran"); });
+  f.registry.add_async<MutedArgs>({.name = "set_muted", .state = true},
+                                  [](CommandCall, MutedArgs) -> boost::asio::awaitable<CommandResult> { co_return json(1); });
+  f.registry.add_sync<ChoiceArgs>({.name = "remember_language"},
+                                  [](CommandCall&, ChoiceArgs) -> CommandResult { return json("ran"); });
   EXPECT_EQ(f.call("set_muted", json(), true).error(),
             "invalid argument `muted` of command `set_muted`: expected a value, found a byte payload");
   EXPECT_EQ(f.call("remember_language", json(), true).error(),
@@ -113,15 +145,15 @@ TEST(Dispatcher, BytePayloadFailsAtTheFirstArgument) {
 TEST(Dispatcher, StateNotManagedComesAfterTheArguments) {
   Fixture f(false);
   bool ran = false;
-  f.registry.add_sync({.name = "app_info", .state = true}, [&](Invocation&) -> CommandResult {
+  f.registry.add_sync({.name = "app_info", .state = true}, [&](CommandCall&) -> CommandResult {
     ran = true;
     return json(nullptr);
   });
   f.registry.add_async({.name = "is_muted", .state = true},
-                       [&](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
-  f.registry.add_async({.name = "set_muted", .args = {{"muted", ArgKind::boolean}}, .state = true},
-                       [&](Invocation) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
-  f.registry.add_sync({.name = "detect_calls"}, [](Invocation&) -> CommandResult { return json("ran"); });
+                       [&](CommandCall) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
+  f.registry.add_async<MutedArgs>({.name = "set_muted", .state = true},
+                                  [&](CommandCall, MutedArgs) -> boost::asio::awaitable<CommandResult> { co_return json(nullptr); });
+  f.registry.add_sync({.name = "detect_calls"}, [](CommandCall&) -> CommandResult { return json("ran"); });
   EXPECT_EQ(f.call("app_info").error(), "state not managed for `state` in command `app_info`");
   EXPECT_EQ(f.call("is_muted").error(), "state not managed for `state` in command `is_muted`");
   EXPECT_EQ(f.call("set_muted").error(), "invalid argument `muted` of command `set_muted`: the required key is missing");
@@ -135,14 +167,53 @@ TEST(Dispatcher, StateNotManagedComesAfterTheArguments) {
   }
 }
 
+// The body gets the call's values in the declared struct; absent optional kinds keep their empty values, and
+// the first field in declaration order that fails is the one named.
+TEST(Dispatcher, ArgumentStructsAreFilledInFieldOrder) {
+  Fixture f(true);
+  f.registry.add_sync<AllKindsArgs>({.name = "every_kind"}, [](CommandCall&, AllKindsArgs a) -> CommandResult {
+    return ordered_json{a.text, a.optional_text ? json(*a.optional_text) : json("absent"), a.boolean, a.number,
+                        a.object.value, a.value.value, a.text_list, a.optional_object.value,
+                        a.optional_text_list.value};
+  });
+  const json required = {{"t", "x"}, {"b", true}, {"n", 2.5}, {"o", {{"k", 1}}}, {"tl", {"p", "q"}}};
+  EXPECT_EQ(f.call("every_kind", required).value(),
+            json::parse(R"(["x","absent",true,2.5,{"k":1},null,["p","q"],{},[]])"));
+  json full = required;
+  full.update({{"ot", "y"}, {"v", {1, "two"}}, {"oo", {{"m", false}}}, {"otl", {"r"}}});
+  EXPECT_EQ(f.call("every_kind", full).value(),
+            json::parse(R"(["x","y",true,2.5,{"k":1},[1,"two"],["p","q"],{"m":false},["r"]])"));
+
+  struct Case {
+    json change;
+    std::string failure;
+  } cases[] = {
+      {{{"t", 1}, {"n", "2"}}, "invalid argument `t` of command `every_kind`: invalid type: integer, expected a string"},
+      {{{"n", "2"}, {"o", 3}}, "invalid argument `n` of command `every_kind`: invalid type: string, expected a number"},
+      {{{"o", nullptr}}, "invalid argument `o` of command `every_kind`: the required key is missing"},
+      {{{"tl", {"p", 3}}}, "invalid argument `tl` of command `every_kind`: invalid type: integer, expected a string"},
+      {{{"oo", "no"}}, "invalid argument `oo` of command `every_kind`: invalid type: string, expected a map"},
+  };
+  for (const auto& c : cases) {
+    json args = required;
+    args.update(c.change);
+    EXPECT_EQ(f.call("every_kind", args).error(), c.failure) << c.change.dump();
+  }
+  EXPECT_EQ(describe(f.registry)["commands"][0]["args"], json::parse(R"([
+    {"key":"t","type":"text"},{"key":"ot","type":"optional_text"},{"key":"b","type":"boolean"},
+    {"key":"n","type":"number"},{"key":"o","type":"object"},{"key":"v","type":"value"},
+    {"key":"tl","type":"text_list"},{"key":"oo","type":"optional_object"},{"key":"otl","type":"optional_text_list"}
+  ])"));
+}
+
 TEST(Dispatcher, FailingBodiesStillAnswerOnce) {
   Fixture f(true);
-  f.registry.add_sync({.name = "detect_calls"}, [](Invocation&) -> CommandResult { throw std::runtime_error("boom"); });
-  f.registry.add_async({.name = "is_muted"}, [](Invocation) -> boost::asio::awaitable<CommandResult> {
+  f.registry.add_sync({.name = "detect_calls"}, [](CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
+  f.registry.add_async({.name = "is_muted"}, [](CommandCall) -> boost::asio::awaitable<CommandResult> {
     throw std::runtime_error("bang");
     co_return json(nullptr);
   });
-  f.registry.add_async({.name = "is_paused"}, [](Invocation) -> boost::asio::awaitable<CommandResult> {
+  f.registry.add_async({.name = "is_paused"}, [](CommandCall) -> boost::asio::awaitable<CommandResult> {
     co_return std::unexpected(json{{"status", 401}, {"error", "signed_out"}, {"message", "signed out"}});
   });
   EXPECT_EQ(f.call("detect_calls").error(), "command detect_calls failed: boom");
@@ -183,7 +254,7 @@ TEST(Dispatcher, ErrorObjectsAreSortedWithTheirCodeOrNull) {
        R"({"ok":false,"error":{"error":"meeting_not_found","message":"meeting not found","status":404}})"},
   };
   for (const auto& c : cases) {
-    f.registry.add_async({.name = c.command}, [error = c.error](Invocation) -> boost::asio::awaitable<CommandResult> {
+    f.registry.add_async({.name = c.command}, [error = c.error](CommandCall) -> boost::asio::awaitable<CommandResult> {
       co_return std::unexpected(serialize_api_error(error));
     });
     EXPECT_EQ(host::Bridge::encode_reply(f.call(c.command)), c.reply) << c.command;
@@ -193,7 +264,7 @@ TEST(Dispatcher, ErrorObjectsAreSortedWithTheirCodeOrNull) {
 // A record answered by a body keeps the order it was built in, through the dispatcher and the bridge's reply.
 TEST(Dispatcher, RecordsKeepTheirDeclaredOrder) {
   Fixture f(true);
-  f.registry.add_sync({.name = "list_microphones"}, [](Invocation&) -> CommandResult {
+  f.registry.add_sync({.name = "list_microphones"}, [](CommandCall&) -> CommandResult {
     ordered_json entry;
     entry["name"] = "Mic";
     entry["is_default"] = true;

@@ -235,7 +235,7 @@ class MeetingPageGtkTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().message;
   }
 
-  host::CallResult service(const std::string& path) {
+  host::CommandResult service(const std::string& path) {
     const json user = {{"id", "user-1"}, {"email", "ada@example.com"}, {"first_name", "Ada"}, {"last_name", "Lovelace"},
                        {"email_verified_at", "2026-01-01T00:00:00Z"}};
     const json available = {{"available", true}, {"message", nullptr}};

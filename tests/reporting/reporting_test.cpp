@@ -316,14 +316,14 @@ TEST(WebErrorEvent, FollowsTheReportErrorRules) {
 // `report_error` as the dispatcher runs it, with the process's client recording what it would send.
 TEST(ReportErrorCommand, CapturesEachAcceptedErrorAndNothingForARefusal) {
   core::CommandRegistry registry;
-  app::register_error_report_command(registry);
+  app::register_error_report_commands(registry);
   const core::Command* command = registry.find("report_error");
   ASSERT_TRUE(command && command->sync);
   auto transport = std::make_shared<RecordingTransport>();
   auto client = std::make_shared<Client>(test_options(), transport);
   set_global_client(client);
   auto call = [&](json error) {
-    core::Invocation inv{.command = "report_error", .args = {{"error", std::move(error)}}, .window = "panel"};
+    core::CommandCall inv{.command = "report_error", .args = {{"error", std::move(error)}}, .window = "panel"};
     return command->sync(inv);
   };
   const json refused[] = {json{{"name", "n"}}, json{{"message", nullptr}}, json{{"message", "m"}, {"stack", 1}},
