@@ -16,12 +16,14 @@ function chunkOf(id: string): string | undefined {
   if (id.includes('/catalog/')) return undefined;
   if (id.includes('/node_modules/') || id.startsWith('\0')) return 'styles';
   if (/\/src\/(bridge|foundation|i18n|styles)\//.test(id)) return 'styles';
-  if (/\/src\/(appearance|service|recording)\//.test(id)) return 'recording-view';
+  if (/\/src\/(appearance|service|features\/recording)\//.test(id)) return 'recording-view';
   return undefined;
 }
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  // "@/x" is web/src/x, in every page, test and page suite build.
+  resolve: { alias: [{ find: /^@\//, replacement: page('src/') }] },
   server: { port: 1420, strictPort: true },
   build: {
     outDir: 'dist',

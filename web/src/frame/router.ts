@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import { invoke } from '../bridge/bridge';
+import { invoke } from '@/bridge/bridge';
 
 export interface Location {
   pathname: string;

@@ -1,8 +1,8 @@
-import { AppRoot } from '../../frame/app-root';
-import { resetNavigation } from '../../frame/router';
-import { mountPage, prepareWindow } from '../../foundation/mount';
-import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '../../foundation/page-hooks';
-import { startLanguage } from '../../i18n';
+import { AppRoot } from '@/frame/app-root';
+import { resetNavigation } from '@/frame/router';
+import { mountPage, prepareWindow } from '@/foundation/mount';
+import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '@/foundation/page-hooks';
+import { startLanguage } from '@/i18n';
 
 async function boot(): Promise<void> {
   routeStorageFetch();

@@ -1,15 +1,15 @@
 import { XIcon } from 'lucide-react';
 import { useState } from 'react';
-import { invoke } from '../../bridge/bridge';
-import { failureText } from '../../foundation/errors';
+import { invoke } from '@/bridge/bridge';
+import { failureText } from '@/foundation/errors';
 import {
   BrandMark, Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, DialogTrigger,
   DropdownMenu, DropdownMenuCheckboxItem, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator,
   DropdownMenuSub, DropdownMenuSubContent, DropdownMenuSubTrigger, DropdownMenuTrigger, Input, Popover,
   PopoverContent, PopoverTrigger, showError, showSuccess, Switch, TextArea, Tooltip,
-} from '../../foundation/ui';
-import { shownLanguage, t, useT } from '../../i18n';
-import { LanguagePicker } from '../shared/language-picker';
+} from '@/foundation/ui';
+import { shownLanguage, t, useT } from '@/i18n';
+import { LanguagePicker } from '@/pages/shared/language-picker';
 import { ServiceProbe } from './service-probe';
 
 function Faulty(): never {

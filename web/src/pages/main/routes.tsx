@@ -1,14 +1,14 @@
-import { ChatPage } from '../../chat/chat-page';
-import { AudioCheckPage } from '../../frame/audio/audio-check';
-import { isKnownRoute, isSettingsPath } from '../../frame/router';
-import { SettingsPage } from '../../settings/settings-page';
-import { FolderListPage } from './folders/folder-list-page';
-import { FolderPage } from './folders/folder-page';
-import { HomePage } from './home/home-page';
-import { KnowledgePage } from './knowledge/knowledge-page';
-import { MeetingPage } from './meeting/meeting-page';
-import { MemoryPage } from './memory/memory-page';
-import { RecordingPage } from './recording/recording-page';
+import { ChatPage } from '@/screens/chat/chat-page';
+import { AudioCheckPage } from '@/screens/audio-check/audio-check';
+import { isKnownRoute, isSettingsPath } from '@/frame/router';
+import { SettingsPage } from '@/screens/settings/settings-page';
+import { FolderListPage } from '@/screens/folders/folder-list-page';
+import { FolderPage } from '@/screens/folders/folder-page';
+import { HomePage } from '@/screens/home/home-page';
+import { KnowledgePage } from '@/screens/knowledge/knowledge-page';
+import { MeetingPage } from '@/screens/meeting/meeting-page';
+import { MemoryPage } from '@/screens/memory/memory-page';
+import { RecordingPage } from '@/screens/recording/recording-page';
 import { FoundationPreview } from './preview';
 
 /** The page the main window shows at `pathname`; screens not built yet show an empty page. */

@@ -1,7 +1,7 @@
 import { useState } from 'react';
-import { Button, Input, TextArea } from '../../foundation/ui';
-import { useT } from '../../i18n';
-import { request, RequestFailure } from '../../service';
+import { Button, Input, TextArea } from '@/foundation/ui';
+import { useT } from '@/i18n';
+import { request, RequestFailure } from '@/service';
 
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'] as const;
 

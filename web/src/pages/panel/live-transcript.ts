@@ -1,4 +1,4 @@
-import type { TranscriptLine } from '../../bridge/commands';
+import type { TranscriptLine } from '@/bridge/commands';
 
 /** The panel's own transcript: the final lines in arrival order and one partial line per channel. */
 export interface LiveTranscript {

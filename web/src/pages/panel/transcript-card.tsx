@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from 'react';
-import { cn } from '../../foundation/cn';
-import { t } from '../../i18n';
+import { cn } from '@/foundation/cn';
+import { t } from '@/i18n';
 import { duration, orderedLines, type LiveTranscript, type ShownLine } from './live-transcript';
 
 function speakerLabel(shown: ShownLine): string {
