@@ -4,18 +4,9 @@
  * rules that the line views share (order, keys, turns, duration, level bars).
  */
 
-/** One line of "brunq://transcript". Optional keys may be absent. */
-export interface TranscriptLine {
-  id?: string | null;
-  text: string;
-  speaker?: string | null;
-  /** "microphone" for the user's own microphone; anything else is the computer's audio or the room. */
-  channel: string;
-  start: number | null;
-  end?: number | null;
-  is_final: boolean;
-  voice?: string | null;
-}
+import type { TranscriptLine } from '@/bridge/commands';
+
+export type { TranscriptLine };
 
 /** A line as shown: the line and whether it is final. */
 export interface ShownLine {
@@ -23,6 +14,7 @@ export interface ShownLine {
   final: boolean;
 }
 
+/** The channel of the user's own microphone; any other is the computer's audio or the room. */
 export const MICROPHONE = 'microphone';
 
 /** The start used for ordering: a missing or non-finite start counts as 0. */
