@@ -16,7 +16,7 @@ function Faulty(): never {
   throw new Error('preview component failed');
 }
 
-/** The main window's placeholder until its screens exist: every foundation piece once. */
+/** Every foundation piece once, at "/preview" of the page suites' own build of the main window. */
 export function FoundationPreview() {
   const tw = useT();
   const [note, setNote] = useState('');
