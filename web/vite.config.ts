@@ -16,15 +16,21 @@ function chunkOf(id: string): string | undefined {
   if (id.includes('/catalog/')) return undefined;
   if (id.includes('/node_modules/') || id.startsWith('\0')) return 'styles';
   if (/\/src\/(bridge|foundation|i18n|styles)\//.test(id)) return 'styles';
-  if (/\/src\/(appearance|service|recording)\//.test(id)) return 'recording-view';
+  if (/\/src\/(appearance|service|features\/recording)\//.test(id)) return 'recording-view';
   return undefined;
 }
 
-export default defineConfig({
+// `--mode test-pages` builds the pages only the page suites load (test/pages) into dist-test.
+const TEST_PAGES = { preview: page('test/pages/preview.html') };
+const PRODUCT_PAGES = { main: page('index.html'), panel: page('panel.html'), prompt: page('prompt.html') };
+
+export default defineConfig(({ mode }) => ({
   plugins: [react(), tailwindcss()],
+  // "@/x" is web/src/x, in every page, test and page suite build.
+  resolve: { alias: [{ find: /^@\//, replacement: page('src/') }] },
   server: { port: 1420, strictPort: true },
   build: {
-    outDir: 'dist',
+    outDir: mode === 'test-pages' ? 'dist-test' : 'dist',
     emptyOutDir: true,
     target: 'es2022',
     // Modulepreload is native in both engines; the polyfill would only add code.
@@ -33,7 +39,7 @@ export default defineConfig({
     // engine fetch only the scripts a page needs.
     assetsInlineLimit: 0,
     rollupOptions: {
-      input: { main: page('index.html'), panel: page('panel.html'), prompt: page('prompt.html') },
+      input: mode === 'test-pages' ? TEST_PAGES : PRODUCT_PAGES,
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
@@ -46,4 +52,4 @@ export default defineConfig({
     include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
     environment: 'node',
   },
-});
+}));

@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import { Headless, withBackend } from './support/headless.mjs';
 import { meetingRoutes, meetingState } from './support/meeting-page.mjs';
+import { PREVIEW } from './support/server.mjs';
 import { englishCatalog, homeRoutes } from './support/service.mjs';
 
 const desktop = englishCatalog('desktop');
@@ -113,7 +114,7 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     };
     await service.routes({ method: 'GET', path: '/meetings', reply: { json: meetings } });
     await service.clearRequests();
-    const { page, errors } = await stand.open('/#/preview', {}, { backend: headless });
+    const { page, errors } = await stand.open(PREVIEW, {}, { backend: headless });
     await page.getByTestId('service-probe').waitFor();
     assert.deepEqual(JSON.parse(await send(page, 'GET', '/meetings?folder=f1')), meetings);
     const [logged] = await service.requests('GET', '/meetings');

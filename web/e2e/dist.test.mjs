@@ -46,6 +46,14 @@ describe('built pages', () => {
     assert.deepEqual(files.sort(), ['google_calendar', 'google_drive', 'notion', 'outlook_calendar', 'slack'].map((s) => `${s}.svg`));
   });
 
+  it('holds none of the pages built only for the suites', async () => {
+    const files = (await readdir(join(DIST, 'assets'))).filter((f) => f.endsWith('.js'));
+    for (const f of files) {
+      const code = await readFile(join(DIST, 'assets', f), 'utf8');
+      assert.doesNotMatch(code, /service-probe|preview component failed/, f);
+    }
+  });
+
   it('has no code that the policy would refuse to evaluate', async () => {
     const files = (await readdir(join(DIST, 'assets'))).filter((f) => f.endsWith('.js'));
     for (const f of files) {

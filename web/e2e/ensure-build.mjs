@@ -1,6 +1,6 @@
-// Builds web/dist unless it is newer than every source it is made from, so
-// that `make test` (which has just built it) does not rebuild it while other
-// tests may be reading it.
+// Builds web/dist, and dist-test (the pages only the suites load), unless it is
+// newer than every source it is made from, so that `make test` (which has just
+// built dist) does not rebuild it while other tests may be reading it.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
@@ -16,10 +16,14 @@ function newest(path) {
   return Math.max(0, ...readdirSync(path).map((name) => newest(join(path, name))));
 }
 
-const built = join(web, 'dist', 'index.html');
-const builtAt = existsSync(built) ? statSync(built).mtimeMs : 0;
+const builtAt = (file) => (existsSync(file) ? statSync(file).mtimeMs : 0);
 const changedAt = Math.max(...SOURCES.map((s) => newest(join(web, s))));
-if (builtAt < changedAt) {
+if (builtAt(join(web, 'dist', 'index.html')) < changedAt) {
   const r = spawnSync('npm', ['run', 'build'], { cwd: web, stdio: 'inherit' });
+  if (r.status !== 0) process.exit(r.status ?? 1);
+}
+const testChangedAt = Math.max(changedAt, newest(join(web, 'test', 'pages')));
+if (builtAt(join(web, 'dist-test', 'test', 'pages', 'preview.html')) < testChangedAt) {
+  const r = spawnSync('npm', ['run', 'build:test-pages'], { cwd: web, stdio: 'inherit' });
   process.exit(r.status ?? 1);
 }

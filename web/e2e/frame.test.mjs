@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
+import { PREVIEW_MAIN } from './support/server.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 
@@ -33,8 +34,9 @@ const ACCOUNTS = {
 };
 
 /** Opens the main page signed in, against the stand-in service. */
-async function openSignedIn(answers = {}, options = {}, on = stand) {
-  const opened = await on.open('/', {
+/** The main window signed in, at `path` (the suites' build with "/preview" at PREVIEW_MAIN). */
+async function openSignedIn(answers = {}, { path = '/', ...options } = {}, on = stand) {
+  const opened = await on.open(path, {
     ...service.answers(),
     account_state: { user: USER },
     accounts: ACCOUNTS,
@@ -106,7 +108,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
   });
 
   it('moves on "open-path", opens unknown paths in the web application, and signs out on 401', async () => {
-    const { page, bridge } = await openSignedIn({ open_web: null });
+    const { page, bridge } = await openSignedIn({ open_web: null }, { path: PREVIEW_MAIN });
     await bridge.emit('brunq://open-path', '/folders/a%2Fb');
     await page.locator('[data-folder-id="a/b"]').waitFor();
     assert.equal(await page.getByRole('link', { name: web['web.nav.folders'] }).getAttribute('aria-current'), 'page');
@@ -140,7 +142,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
   });
 
   it('contains a throwing page: the alert shows, navigation still works, the error is reported once', async () => {
-    const { page, bridge } = await openSignedIn();
+    const { page, bridge } = await openSignedIn({}, { path: PREVIEW_MAIN });
     await page.getByTestId('home').waitFor();
     await bridge.emit('brunq://open-path', '/preview');
     await page.getByTestId('throw').click();

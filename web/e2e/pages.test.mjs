@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
+import { PREVIEW } from './support/server.mjs';
 
 const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
 const GENERIC = desktopEnglish['desktop.error.generic'];
@@ -22,7 +23,7 @@ after(async () => {
 
 // The main page shows its pieces inside the signed-in frame.
 const openMain = (answers = {}, options = {}) =>
-  stand.open('/#/preview', { account_state: { user: { id: 'user-1' } }, ...answers }, options);
+  stand.open(PREVIEW, { account_state: { user: { id: 'user-1' } }, ...answers }, options);
 
 async function noViolations(page, errors) {
   assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
+import { PREVIEW } from './support/server.mjs';
 
 const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
 const desktopGerman = JSON.parse(readFileSync(new URL('../catalog/desktop/de.json', import.meta.url), 'utf8'));
@@ -51,7 +52,7 @@ const box = (page, id) => page.getByTestId(id).boundingBox();
 
 describe('live panel page', () => {
   it('hands the end of the meeting to the main window and never stops the meeting itself', async () => {
-    const main = await stand.open('/#/preview', { account_state: { user: { id: 'user-1' } } });
+    const main = await stand.open(PREVIEW, { account_state: { user: { id: 'user-1' } } });
     const { page, bridge } = await openPanel();
     await page.getByTestId('capsule').waitFor();
     await page.getByTestId('finish').click();

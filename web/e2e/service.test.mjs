@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
+import { PREVIEW } from './support/server.mjs';
 import { englishCatalog, withStandAndService } from './support/service.mjs';
 
 const desktopEnglish = englishCatalog('desktop');
@@ -15,7 +16,7 @@ const skip = withStandAndService((s, v) => {
 });
 
 async function openProbe(options = {}, on = stand) {
-  const opened = await on.open('/#/preview', { account_state: { user: { id: 'user-1' } }, ...service.answers() }, options);
+  const opened = await on.open(PREVIEW, { account_state: { user: { id: 'user-1' } }, ...service.answers() }, options);
   await opened.page.getByTestId('service-probe').waitFor();
   return opened;
 }

@@ -1,14 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge } from '../src/bridge/bridge';
+import { installBridge } from '@/bridge/bridge';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 const shown: string[] = [];
-vi.mock('../src/foundation/ui/toast', () => ({
+vi.mock('@/foundation/ui/toast', () => ({
   showError: (text: string) => shown.push(text),
   showSuccess: () => undefined,
 }));
 
-const { addAccount, goToPersonalWorkspace, switchAccount } = await import('../src/foundation/accounts');
+const { addAccount, goToPersonalWorkspace, switchAccount } = await import('@/foundation/accounts');
 
 let host: FakeHost;
 const reload = vi.fn();

@@ -1,11 +1,11 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   billingBanner, billingPeriod, canRetry, countText, hoursTotal, meterFill, meterView, methodName, money, storageText, validHours,
   type Subscription,
-} from '../src/settings/billing/model';
-import { canRequireMfa, deleteConfirmed, savableName, transferCandidates } from '../src/settings/workspace/model';
+} from '@/screens/settings/billing/model';
+import { canRequireMfa, deleteConfirmed, savableName, transferCandidates } from '@/screens/settings/workspace/model';
 
 describe('billing banner', () => {
   const base: Subscription = {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { emit, installBridge, invoke, listen, ListenerSet } from '../src/bridge/bridge';
+import { emit, installBridge, invoke, listen, ListenerSet } from '@/bridge/bridge';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 let host: FakeHost;

@@ -23,7 +23,7 @@ const KEY = /(['"`])((?:desktop|web|common)(?:\.[a-z0-9_]+)+)\1/g;
 describe('catalog keys in the sources', () => {
   it('every literal key exists in English', () => {
     const missing: string[] = [];
-    for (const file of sources(join(web, 'src'))) {
+    for (const file of [...sources(join(web, 'src')), ...sources(join(web, 'test/pages'))]) {
       for (const m of readFileSync(file, 'utf8').matchAll(KEY)) {
         if (!english.has(m[2]!)) missing.push(`${file.slice(web.length)}: ${m[2]}`);
       }

@@ -2,7 +2,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { LANGUAGES, pluralForms, pluralRules } from '../src/i18n/languages';
+import { LANGUAGES, pluralForms, pluralRules } from '@/i18n/languages';
 
 type Entry = string | Record<string, string>;
 type Catalog = Record<string, Entry>;

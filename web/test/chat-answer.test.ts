@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseAnswer, sourceTime, type AnswerNode } from '../src/chat/answer';
+import { parseAnswer, sourceTime, type AnswerNode } from '@/features/chat/answer';
 
 const text = (t: string): AnswerNode => ({ kind: 'text', text: t });
 const bold = (...children: AnswerNode[]): AnswerNode => ({ kind: 'bold', children });

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { askFailureText, ChatSession, EMPTY_SCOPE, type ChatAdapter, type Turn } from '../src/chat/session';
-import { MeetingAsk } from '../src/pages/panel/ask';
-import { RequestFailure } from '../src/service/failure';
+import { askFailureText, ChatSession, EMPTY_SCOPE, type ChatAdapter, type Turn } from '@/features/chat/session';
+import { MeetingAsk } from '@/pages/panel/ask';
+import { RequestFailure } from '@/service/failure';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 interface Question {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { ChatSession, EMPTY_SCOPE, type ChatAdapter, type Turn } from '../src/chat/session';
-import { ChatStore } from '../src/chat/store';
+import { ChatSession, EMPTY_SCOPE, type ChatAdapter, type Turn } from '@/features/chat/session';
+import { ChatStore } from '@/features/chat/store';
 
 const FOLDER = { folder_ids: ['f1'], meeting_ids: [], since: null, until: null };
 const turn = (q: string): Turn => ({ id: q, question: q, status: 'answered', answer: 'a' });

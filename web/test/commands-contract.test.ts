@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { COMMANDS, EVENTS, NOT_BUILT, PENDING_COMMANDS, PENDING_EVENTS } from '../src/bridge/commands';
+import { COMMANDS, EVENTS, NOT_BUILT, PENDING_COMMANDS, PENDING_EVENTS } from '@/bridge/commands';
 import { compare, headlessDump, type Dump, type WebSide } from './commands-contract';
 
 const WEB: WebSide = {

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { CommandDescriptor } from '../src/bridge/commands';
+import type { CommandDescriptor } from '@/bridge/commands';
 
 export interface Dump {
   commands: { name: string; kind: string; state: boolean; args: { key: string; type: string }[] }[];

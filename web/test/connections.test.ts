@@ -1,10 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   attendeeNames, conditionHolds, connectedCards, connectionStanding, fieldDisabled, fieldShown, lookupContext, markedMissing, missingFields, newestConnection,
   returnParams, standingLabel, toolStanding, upcomingRows, withChange, type SettingsField, type SettingsSection, type Tool, type ToolConnection,
-} from '../src/settings/connections/model';
+} from '@/screens/settings/connections/model';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { ChatSession, EMPTY_SCOPE } from '../src/chat/session';
-import { DictationController, type DictationDeps, type DictationSession } from '../src/dictation/controller';
-import { FRAME_SAMPLES } from '../src/dictation/frame-encoder';
-import { RequestFailure } from '../src/service/failure';
+import { ChatSession, EMPTY_SCOPE } from '@/features/chat/session';
+import { DictationController, type DictationDeps, type DictationSession } from '@/features/dictation/controller';
+import { FRAME_SAMPLES } from '@/features/dictation/frame-encoder';
+import { RequestFailure } from '@/service/failure';
 
 const ORIGIN = 'wss://stt.example';
 const SESSION: DictationSession = { provider: 'soniox', url: `${ORIGIN}/ws`, token: 'tok', model: 'm1', endpoint_slug: 'slug' };

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { DraftMerger } from '../src/dictation/draft-merger';
-import { FRAME_SAMPLES, FrameEncoder, toInt16 } from '../src/dictation/frame-encoder';
-import { LineAssembler, type Line, type Token } from '../src/dictation/line-assembler';
-import { contextTerms, languageHints, MAX_TERMS } from '../src/dictation/options';
-import { scopeKey, scopeKind } from '../src/chat/scope';
+import { DraftMerger } from '@/features/dictation/draft-merger';
+import { FRAME_SAMPLES, FrameEncoder, toInt16 } from '@/features/dictation/frame-encoder';
+import { LineAssembler, type Line, type Token } from '@/features/dictation/line-assembler';
+import { contextTerms, languageHints, MAX_TERMS } from '@/features/dictation/options';
+import { scopeKey, scopeKind } from '@/features/chat/scope';
 
 /** The 16-bit samples of every frame the encoder emits for `input` at `rate`, after finishing. */
 function encode(rate: number, batches: number[][]): { frames: Int16Array[] } {

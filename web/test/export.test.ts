@@ -1,9 +1,9 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { afterAll, describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   exportClock, exportFileName, exportLength, exportMarkdown, exportPlainText, markdownToHtml, printDocument, type ExportInput,
-} from '../src/pages/main/meeting/export';
+} from '@/screens/meeting/export';
 
 // Dates in the export are local: the goldens are written for UTC.
 const zone = process.env.TZ;

@@ -1,10 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { afterEach, describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   deleteText, descriptionBody, earliestExpiry, expiryInstant, matchBrowse, matchOwn, memberName, parseMaxUses,
   resetLinkBody, type Folder, type FolderLink,
-} from '../src/pages/main/folders/model';
+} from '@/screens/folders/model';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { installBridge } from '../src/bridge/bridge';
-import { capture, meetingSource } from '../src/foundation/analytics';
-import { api } from '../src/foundation/api';
-import { failureText, isCommandError } from '../src/foundation/errors';
-import { isStorageUrl } from '../src/foundation/page-hooks';
-import { STORAGE_HOST_SUFFIX } from '../src/foundation/config';
-import { ENGLISH } from '../src/i18n/catalogs';
+import { installBridge } from '@/bridge/bridge';
+import { capture, meetingSource } from '@/foundation/analytics';
+import { api } from '@/foundation/api';
+import { failureText, isCommandError } from '@/foundation/errors';
+import { isStorageUrl } from '@/foundation/page-hooks';
+import { STORAGE_HOST_SUFFIX } from '@/foundation/config';
+import { ENGLISH } from '@/i18n/catalogs';
 import { installFakeHost } from './fake-host';
 
 const generic = ENGLISH.desktop['desktop.error.generic'];

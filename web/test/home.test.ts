@@ -1,10 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   agendaHidden, countdownLabel, greeting, isSoon, nextTick, upcomingEvents, type CalendarEvent,
-} from '../src/pages/main/home/agenda';
-import { filingNotice, listView, rowMeta, rowsThatFit, type MeetingSummary } from '../src/pages/main/home/meeting-list';
+} from '@/screens/home/agenda';
+import { filingNotice, listView, rowMeta, rowsThatFit, type MeetingSummary } from '@/screens/home/meeting-list';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

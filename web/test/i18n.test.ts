@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { interpolate, lookup, makeLookup, type Catalog } from '../src/i18n/format';
-import { LANGUAGES } from '../src/i18n/languages';
-import { languageName, sortByName } from '../src/i18n/names';
-import { negotiate } from '../src/i18n/negotiate';
+import { interpolate, lookup, makeLookup, type Catalog } from '@/i18n/format';
+import { LANGUAGES } from '@/i18n/languages';
+import { languageName, sortByName } from '@/i18n/names';
+import { negotiate } from '@/i18n/negotiate';
 
 describe('negotiate', () => {
   it.each([

@@ -1,10 +1,10 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   actionAvailable, emailStatus, emailTargets, exportDestination, gmailAddress, integrationIcon, mailtoAddress, messageTargets,
   outlookAddress, pickerQuery, recipients, sendResultText, type Connection, type Integration, type IntegrationAction,
-} from '../src/integrations/model';
+} from '@/features/integrations/model';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

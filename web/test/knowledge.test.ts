@@ -1,17 +1,17 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   listedIntegrations, pickerConnection, summaryLine, termPayload, sourcePayload, type KnowledgeSource, type ListedIntegration,
-} from '../src/pages/main/knowledge/model';
-import { addOffered } from '../src/pages/main/meeting/tags';
+} from '@/screens/knowledge/model';
+import { addOffered } from '@/screens/meeting/tags';
 import {
   candidatesRead, mayChange, mergeSuggestions, newFactScopes, personalFactsRead, personalSuggestionsRead, provenanceHref,
   provenanceKind, readPath, replacementCandidates, sharedFactsRead, suggestionsRead, type MemoryFact,
-} from '../src/pages/main/memory/model';
+} from '@/screens/memory/model';
 import {
   filterTemplates, formValid, groupTemplates, lastGrapheme, templateForm, templatePayload, type TemplateDetail,
-} from '../src/pages/shared/templates';
+} from '@/pages/shared/templates';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

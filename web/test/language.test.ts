@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge } from '../src/bridge/bridge';
-import { ENGLISH, catalogLanguages } from '../src/i18n/catalogs';
-import * as language from '../src/i18n/language';
+import { installBridge } from '@/bridge/bridge';
+import { ENGLISH, catalogLanguages } from '@/i18n/catalogs';
+import * as language from '@/i18n/language';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 let host: FakeHost;

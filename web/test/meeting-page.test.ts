@@ -1,12 +1,12 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   dueStart, groupItems, heardSegment, isEmailShape, newActionSection, notesPhase, ownerDueChange, serviceMessage,
   someoneElsePayload, speakerKey, transcriptLines, type Note, type NoteItem, type Segment,
-} from '../src/pages/main/meeting/model';
-import { groupTemplates } from '../src/pages/shared/templates';
-import { RequestFailure } from '../src/service/failure';
+} from '@/screens/meeting/model';
+import { groupTemplates } from '@/pages/shared/templates';
+import { RequestFailure } from '@/service/failure';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

@@ -1,12 +1,12 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
+import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   adminLink,
-} from '../src/pages/shared/admin-view';
+} from '@/pages/shared/admin-view';
 import {
   clockLabel, displayTitle, durationLabel, folderLabel, formatters, relativeTime, sortFolders, speakersLabel,
-} from '../src/pages/shared/format';
+} from '@/pages/shared/format';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

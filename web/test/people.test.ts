@@ -1,16 +1,16 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
-import { RequestFailure } from '../src/service/failure';
+import { makeLookup, type Catalog } from '@/i18n/format';
+import { RequestFailure } from '@/service/failure';
 import {
   codeErrorText, deletionConfirmed, passwordHints, profileInitial, recoveryFileText, sessionSignIn,
-} from '../src/settings/people/account-rules';
-import { auditDetailLine, auditSentence, deviceName, type AuditRecord } from '../src/settings/people/audit';
+} from '@/screens/settings/people/account-rules';
+import { auditDetailLine, auditSentence, deviceName, type AuditRecord } from '@/screens/settings/people/audit';
 import {
   heldText, inviteBody, inviteProblem, memberInitials, memberName, membersKey, nextSort, pageCount, serviceErrorText,
   sortMembers, type WorkspaceMember,
-} from '../src/settings/people/members';
-import { qrModules } from '../src/settings/people/qr';
+} from '@/screens/settings/people/members';
+import { qrModules } from '@/screens/settings/people/qr';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

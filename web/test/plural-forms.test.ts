@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { ENGLISH, loadCatalog, type CatalogKind } from '../src/i18n/catalogs';
-import { makeLookup, overlay, type PluralEntry } from '../src/i18n/format';
-import { LANGUAGES, pluralRules, type PluralCategory } from '../src/i18n/languages';
+import { ENGLISH, loadCatalog, type CatalogKind } from '@/i18n/catalogs';
+import { makeLookup, overlay, type PluralEntry } from '@/i18n/format';
+import { LANGUAGES, pluralRules, type PluralCategory } from '@/i18n/languages';
 
 const COUNTS = [0, 1, 2, 5, 21, 22, 1000] as const;
 

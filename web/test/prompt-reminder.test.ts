@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { makeLookup, type Catalog } from '../src/i18n/format';
-import { reminderLine, reminderTitle } from '../src/pages/prompt/reminder';
+import { makeLookup, type Catalog } from '@/i18n/format';
+import { reminderLine, reminderTitle } from '@/pages/prompt/reminder';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');

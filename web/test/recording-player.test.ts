@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { PlayerEngine, type Media } from '../src/pages/main/meeting/player-engine';
+import { PlayerEngine, type Media } from '@/screens/meeting/player-engine';
 import {
   addSamples, barCount, barValues, binLevels, emptyBins, groupTakes, lineStart, locate, recordingPlan, type Part,
-} from '../src/pages/main/meeting/player-model';
-import type { RecordingFile } from '../src/pages/main/meeting/model';
+} from '@/screens/meeting/player-model';
+import type { RecordingFile } from '@/screens/meeting/model';
 
 const NOW = Date.parse('2026-12-10T12:00:00Z');
 const ago = (minutes: number) => new Date(NOW - minutes * 60_000).toISOString();

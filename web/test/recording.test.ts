@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge } from '../src/bridge/bridge';
+import { installBridge } from '@/bridge/bridge';
 import {
   formatDuration, levelBarHeights, lineKey, mergeLines, Transcript, turnEdges, type TranscriptLine,
-} from '../src/recording/lines';
-import { NotebookBinding, SAVE_DELAY_MS } from '../src/recording/notebook';
-import { RecordingStore } from '../src/recording/store';
+} from '@/features/recording/lines';
+import { NotebookBinding, SAVE_DELAY_MS } from '@/features/recording/notebook';
+import { RecordingStore } from '@/features/recording/store';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 const line = (channel: string, start: number, text: string, extra: Partial<TranscriptLine> = {}): TranscriptLine =>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { toWebError } from '../src/foundation/report';
+import { toWebError } from '@/foundation/report';
 
 function withStack(message: string, stack: string | undefined): Error {
   const e = new TypeError(message);

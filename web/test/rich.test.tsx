@@ -1,6 +1,6 @@
 import { isValidElement, type ReactElement } from 'react';
 import { expect, it } from 'vitest';
-import { rich } from '../src/i18n/rich';
+import { rich } from '@/i18n/rich';
 
 it('puts elements in place of placeholders and keeps the others as written', () => {
   const parts = rich('Moved {name} to {folder}.', { name: <b>Q3</b> });

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import {
   currentLocation, emailVerificationRequestCount, goBack, isSettingsPath, lastPageOutsideSettings, leaveSettings,
   navigate, navigationStack, previousPath, resetNavigation, resetRouterForTests,
-} from '../src/frame/router';
+} from '@/frame/router';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 let host: FakeHost;

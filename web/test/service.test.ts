@@ -1,19 +1,19 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { failureAction, RequestFailure, toRequestFailure } from '../src/service/failure';
-import { markOffline } from '../src/service/offline';
-import { encodeSegment, servicePath } from '../src/service/path';
-import { withQuery, type Query } from '../src/service/query';
-import { request, requestBody, setSignedOutHandler } from '../src/service/request';
-import { dismissSsoPrompt, resetSsoPromptForTests, ssoPromptState } from '../src/service/sso';
+import { failureAction, RequestFailure, toRequestFailure } from '@/service/failure';
+import { markOffline } from '@/service/offline';
+import { encodeSegment, servicePath } from '@/service/path';
+import { withQuery, type Query } from '@/service/query';
+import { request, requestBody, setSignedOutHandler } from '@/service/request';
+import { dismissSsoPrompt, resetSsoPromptForTests, ssoPromptState } from '@/service/sso';
 import { installFakeHost, type FakeHost } from './fake-host';
 
-vi.mock('../src/foundation/ui/toast', () => ({ showError: vi.fn() }));
-vi.mock('../src/service/sso', async (original) => {
-  const real = await original<typeof import('../src/service/sso')>();
+vi.mock('@/foundation/ui/toast', () => ({ showError: vi.fn() }));
+vi.mock('@/service/sso', async (original) => {
+  const real = await original<typeof import('@/service/sso')>();
   return { ...real, showSsoPrompt: vi.fn(real.showSsoPrompt) };
 });
-const { showError } = await import('../src/foundation/ui/toast');
-const { showSsoPrompt } = await import('../src/service/sso');
+const { showError } = await import('@/foundation/ui/toast');
+const { showSsoPrompt } = await import('@/service/sso');
 
 const OFFLINE = 'Not available while offline';
 

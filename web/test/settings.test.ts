@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { t } from '../src/i18n';
-import { categoryVisible, resolveSettings, visibleSidebar } from '../src/settings/categories';
-import { ignoredAfterSwitch } from '../src/settings/preferences';
-import { globalSettingsHits, sidebarSearch } from '../src/settings/search-index';
-import { transcriptionStatus } from '../src/settings/transcription-status';
+import { t } from '@/i18n';
+import { categoryVisible, resolveSettings, visibleSidebar } from '@/screens/settings/categories';
+import { ignoredAfterSwitch } from '@/screens/settings/preferences';
+import { globalSettingsHits, sidebarSearch } from '@/screens/settings/search-index';
+import { transcriptionStatus } from '@/screens/settings/transcription-status';
 
 const grantedOnly = (...names: string[]) => (permission: string) => names.includes(permission);
 const ALL = grantedOnly('billing.view', 'notes.view', 'organization.view');

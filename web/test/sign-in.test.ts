@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { levelPercent } from '../src/frame/audio/level-bar';
-import { mergePreferences } from '../src/frame/preferences';
-import { secondsLeft } from '../src/frame/verify/email-verification';
-import type { Preferences } from '../src/bridge/commands';
+import { levelPercent } from '@/frame/audio/level-bar';
+import { mergePreferences } from '@/frame/preferences';
+import { secondsLeft } from '@/frame/verify/email-verification';
+import type { Preferences } from '@/bridge/commands';
 import {
   browserFailure, initialMode, signUpComplete, stepFailure, twoStepReady,
-} from '../src/frame/sign-in/sign-in-rules';
-import { ENGLISH } from '../src/i18n/catalogs';
+} from '@/frame/sign-in/sign-in-rules';
+import { ENGLISH } from '@/i18n/catalogs';
 
 const text = (key: string) => ENGLISH.desktop[key] as string;
 

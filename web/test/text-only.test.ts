@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url';
 import { expect, it } from 'vitest';
 
 const src = fileURLToPath(new URL('../src/', import.meta.url));
+const testPages = fileURLToPath(new URL('./pages/', import.meta.url));
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -14,7 +15,7 @@ function files(dir: string): string[] {
 
 // Texts from the service and the catalogs reach the page as text only.
 it('no interface code writes HTML from strings', () => {
-  const offenders = files(src).filter((f) =>
+  const offenders = [...files(src), ...files(testPages)].filter((f) =>
     /dangerouslySetInnerHTML|\.innerHTML\s*=|\.outerHTML\s*=|insertAdjacentHTML|document\.write/.test(readFileSync(f, 'utf8')));
   expect(offenders).toEqual([]);
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   drawsFrame, GlyphMotion, quad, settledShape, stepCount, strokePath, targetShape, type GlyphState,
-} from '../src/voice-glyph/glyph';
+} from '@/voice-glyph/glyph';
 
 const ys = (stroke: number[]) => [1, 3, 5, 7, 9].map((i) => stroke[i]!);
 

@@ -1,11 +1,19 @@
 // Serves web/dist the way the desktop host serves its embedded assets: the
-// same lookup fallbacks and the same content security policy on pages.
+// same lookup fallbacks and the same content security policy on pages. Files
+// not in dist come from dist-test, the pages built only for the suites
+// (test/pages, at "/test/pages/<name>.html").
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const DIST = fileURLToPath(new URL('../../dist/', import.meta.url));
+export const TEST_DIST = fileURLToPath(new URL('../../dist-test/', import.meta.url));
+
+/** The main window with one page more, "/preview" (every foundation piece and a service request form). */
+export const PREVIEW_MAIN = '/test/pages/preview.html';
+/** That window opened at "/preview". */
+export const PREVIEW = `${PREVIEW_MAIN}#/preview`;
 
 /** The host's policy for every page, directive by directive. */
 export const CONTENT_SECURITY_POLICY = [
@@ -32,10 +40,12 @@ async function lookup(path) {
   for (const candidate of [path, `${path}.html`, `${path}/index.html`, '/index.html']) {
     const clean = normalize(candidate);
     if (clean.includes('..')) continue;
-    try {
-      return { path: clean, body: await readFile(join(DIST, clean)) };
-    } catch {
-      // try the next form
+    for (const root of [DIST, TEST_DIST]) {
+      try {
+        return { path: clean, body: await readFile(join(root, clean)) };
+      } catch {
+        // try the next root or form
+      }
     }
   }
   return null;

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke, ListenerSet } from '../bridge/bridge';
+import { invoke, ListenerSet } from '@/bridge/bridge';
 
 export type Appearance = 'system' | 'light' | 'dark';
 

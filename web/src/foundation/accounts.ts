@@ -1,9 +1,9 @@
 import useSWR from 'swr';
-import { invoke } from '../bridge/bridge';
-import { useEvent } from '../bridge/use-event';
-import { t } from '../i18n/language';
+import { invoke } from '@/bridge/bridge';
+import { useEvent } from '@/bridge/use-event';
+import { t } from '@/i18n/language';
 import { failureText } from './errors';
-import { showError } from './ui/toast';
+import { showError } from '@/foundation/ui/toast';
 
 /** The data-cache key of the signed-in accounts list. */
 export const ACCOUNTS_KEY = 'browser-accounts';

@@ -1,4 +1,4 @@
-import { invoke } from '../bridge/bridge';
+import { invoke } from '@/bridge/bridge';
 
 /** Records a product-analytics event; failures are ignored. */
 export function capture(event: string, properties: Record<string, unknown> = {}): void {

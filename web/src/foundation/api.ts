@@ -1,5 +1,5 @@
-import { invoke } from '../bridge/bridge';
-import type { Json } from '../bridge/protocol';
+import { invoke } from '@/bridge/bridge';
+import type { Json } from '@/bridge/protocol';
 
 export type HttpMethod = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
 

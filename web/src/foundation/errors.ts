@@ -1,5 +1,5 @@
-import type { CommandError } from '../bridge/protocol';
-import { t } from '../i18n/language';
+import type { CommandError } from '@/bridge/protocol';
+import { t } from '@/i18n/language';
 
 /** True for a command error object: non-null, with both `status` and `message`. */
 export function isCommandError(value: unknown): value is CommandError {

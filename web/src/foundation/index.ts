@@ -9,4 +9,4 @@ export { routeStorageFetch, openLinksInSystemBrowser, openApiFileLinks, isStorag
 export { prepareWindow, mountPage } from './mount';
 export { ErrorBoundary } from './error-boundary';
 export { cn } from './cn';
-export * from './ui';
+export * from '@/foundation/ui';

@@ -1,8 +1,8 @@
-import '../styles/index.css';
+import '@/styles/index.css';
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { installBridge } from '../bridge/bridge';
-import type { WindowLabel } from '../bridge/protocol';
+import { installBridge } from '@/bridge/bridge';
+import type { WindowLabel } from '@/bridge/protocol';
 import { installErrorReporter, report } from './report';
 
 /** Defines the bridge and installs the window's error reporter: the first boot steps of every page. */

@@ -1,4 +1,4 @@
-import { invoke } from '../bridge/bridge';
+import { invoke } from '@/bridge/bridge';
 import { STORAGE_HOST_SUFFIX } from './config';
 import { isCommandError } from './errors';
 

@@ -1,5 +1,5 @@
-import { invoke } from '../bridge/bridge';
-import type { WindowLabel } from '../bridge/protocol';
+import { invoke } from '@/bridge/bridge';
+import type { WindowLabel } from '@/bridge/protocol';
 
 /** The argument of `report_error`. */
 export interface WebError {

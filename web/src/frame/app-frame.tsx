@@ -1,16 +1,16 @@
 import { useEffect, useState } from 'react';
-import type { Appearance } from '../appearance/appearance';
-import { ThemeProvider } from '../appearance/theme-provider';
-import { useEvent } from '../bridge/use-event';
-import { ChatProvider } from '../chat/provider';
-import { ErrorBoundary } from '../foundation/error-boundary';
-import { useReloadOnAccountChange } from '../foundation/accounts';
-import { Toaster, TooltipProvider } from '../foundation/ui';
-import { I18nProvider, shownLanguage, t, webCatalog } from '../i18n';
-import { useRecordingFrame } from '../pages/main/recording/recording';
-import { VoiceNoteDialog } from '../pages/main/recording/voice-note-dialog';
-import { RoutePage } from '../pages/main/routes';
-import { CacheScope, setSignedOutHandler, SsoPrompt } from '../service';
+import type { Appearance } from '@/appearance/appearance';
+import { ThemeProvider } from '@/appearance/theme-provider';
+import { useEvent } from '@/bridge/use-event';
+import { ChatProvider } from '@/features/chat/provider';
+import { ErrorBoundary } from '@/foundation/error-boundary';
+import { useReloadOnAccountChange } from '@/foundation/accounts';
+import { Toaster, TooltipProvider } from '@/foundation/ui';
+import { I18nProvider, shownLanguage, t, webCatalog } from '@/i18n';
+import { useRecordingFrame } from '@/screens/recording/recording';
+import { VoiceNoteDialog } from '@/screens/recording/voice-note-dialog';
+import { RoutePage } from '@/pages/main/routes';
+import { CacheScope, setSignedOutHandler, SsoPrompt } from '@/service';
 import { SignOutContext } from './auth';
 import { ConfirmDialog } from './confirm';
 import { AccountLanguageSync } from './language-sync';
@@ -18,7 +18,7 @@ import { AppLayout } from './layout';
 import { PageBoundary } from './page-boundary';
 import { navigate, useLocation } from './router';
 import { openSearch, SearchDialog } from './search';
-import { EmailVerificationDialog } from './verify/email-verification';
+import { EmailVerificationDialog } from '@/frame/verify/email-verification';
 import { SignedInStateProvider, useSignedInState } from './signed-in-state';
 
 /** Ctrl (or Meta) without Alt: Ctrl+K opens the search, Ctrl+, the settings. */

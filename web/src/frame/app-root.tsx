@@ -1,17 +1,17 @@
 import { useCallback, useEffect, useState } from 'react';
-import { useAppearance } from '../appearance/appearance';
-import { ThemeProvider } from '../appearance/theme-provider';
-import { invoke } from '../bridge/bridge';
-import { useEvent } from '../bridge/use-event';
-import { Toaster } from '../foundation/ui';
-import { I18nProvider, shownLanguage, webCatalog } from '../i18n';
+import { useAppearance } from '@/appearance/appearance';
+import { ThemeProvider } from '@/appearance/theme-provider';
+import { invoke } from '@/bridge/bridge';
+import { useEvent } from '@/bridge/use-event';
+import { Toaster } from '@/foundation/ui';
+import { I18nProvider, shownLanguage, webCatalog } from '@/i18n';
 import { AppFrame } from './app-frame';
-import { SetupScreen } from './audio/setup-screen';
-import { UpdateToast } from '../settings/update-toast';
+import { SetupScreen } from '@/frame/audio/setup-screen';
+import { UpdateToast } from '@/screens/settings/update-toast';
 import { resetNavigation } from './router';
-import { SignInScreen } from './sign-in/sign-in-screen';
-import { SIGNED_IN_BEFORE_KEY } from './sign-in/sign-in-rules';
-import type { AddingAccount } from '../bridge/commands';
+import { SignInScreen } from '@/frame/sign-in/sign-in-screen';
+import { SIGNED_IN_BEFORE_KEY } from '@/frame/sign-in/sign-in-rules';
+import type { AddingAccount } from '@/bridge/commands';
 
 export { SIGNED_IN_BEFORE_KEY };
 

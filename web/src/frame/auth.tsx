@@ -1,5 +1,5 @@
 import { createContext, useContext } from 'react';
-import { invoke } from '../bridge/bridge';
+import { invoke } from '@/bridge/bridge';
 
 /** The frame's way back to the sign-in screens, without a reload. */
 export const SignOutContext = createContext<() => void>(() => {});

@@ -1,7 +1,7 @@
 import { useSyncExternalStore, type ReactNode } from 'react';
-import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle } from '../foundation/ui';
-import type { ButtonProps } from '../foundation/ui';
-import { useT } from '../i18n';
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle } from '@/foundation/ui';
+import type { ButtonProps } from '@/foundation/ui';
+import { useT } from '@/i18n';
 
 export interface ConfirmOptions {
   title: ReactNode;

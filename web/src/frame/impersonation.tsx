@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../bridge/bridge';
-import { failureText } from '../foundation/errors';
-import { Button, showError } from '../foundation/ui';
-import { useT } from '../i18n';
+import { invoke } from '@/bridge/bridge';
+import { failureText } from '@/foundation/errors';
+import { Button, showError } from '@/foundation/ui';
+import { useT } from '@/i18n';
 import { useAuth } from './auth';
 import { displayName, useSignedInState } from './signed-in-state';
 

@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
-import { followAccountLanguage } from '../i18n';
-import { useCached } from '../service';
+import { followAccountLanguage } from '@/i18n';
+import { useCached } from '@/service';
 import { useSignedInState } from './signed-in-state';
 
 /** Brings the shown language in line with the account's, reloading the page when it changes. */

@@ -1,17 +1,17 @@
 import { MenuIcon, SearchIcon, XIcon } from 'lucide-react';
 import { useState, useSyncExternalStore, type ReactNode } from 'react';
-import { BrandMark, Button, Tooltip } from '../foundation/ui';
-import { ChatDock } from '../chat/dock';
-import { cn } from '../foundation/cn';
-import { t, useT } from '../i18n';
+import { BrandMark, Button, Tooltip } from '@/foundation/ui';
+import { ChatDock } from '@/features/chat/dock';
+import { cn } from '@/foundation/cn';
+import { t, useT } from '@/i18n';
 import { AppLink } from './app-link';
 import { ImpersonationBanner } from './impersonation';
 import { usePermissions } from './permissions';
 import { isSettingsPath, usePathname } from './router';
-import { RecordingSidebar } from '../pages/main/recording/sidebar-card';
-import { SettingsSidebar } from '../settings/sidebar';
+import { RecordingSidebar } from '@/screens/recording/sidebar-card';
+import { SettingsSidebar } from '@/screens/settings/sidebar';
 import { openSearch } from './search';
-import { EmailVerificationBanner } from './verify/email-verification';
+import { EmailVerificationBanner } from '@/frame/verify/email-verification';
 import { UserMenu } from './user-menu';
 
 const NARROW = '(max-width: 767px)';

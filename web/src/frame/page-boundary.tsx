@@ -1,5 +1,5 @@
 import { Component, type ReactNode } from 'react';
-import { t } from '../i18n';
+import { t } from '@/i18n';
 
 /** Contains a page that fails to render; keyed by pathname, so a move to another page clears it. */
 export class PageBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {

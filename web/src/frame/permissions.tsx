@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import { useT } from '../i18n';
+import { useT } from '@/i18n';
 import { useSignedInState } from './signed-in-state';
 
 /** Whether a permission is granted: only an exact true in `capabilities`. */

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../bridge/bridge';
-import type { Preferences, PreferencesChange } from '../bridge/commands';
-import { useEvent } from '../bridge/use-event';
+import { invoke } from '@/bridge/bridge';
+import type { Preferences, PreferencesChange } from '@/bridge/commands';
+import { useEvent } from '@/bridge/use-event';
 
 /**
  * The preferences as they will be once `change` is saved: each field given

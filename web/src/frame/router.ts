@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import { invoke } from '../bridge/bridge';
+import { invoke } from '@/bridge/bridge';
 
 export interface Location {
   pathname: string;
@@ -30,7 +30,7 @@ const EMAIL_VERIFICATION = '/auth/email-verification';
 
 // Pathnames shown in the window; an `id` route takes exactly one non-empty segment.
 const EXACT = new Set([
-  '/', HOME, '/preview', '/recording', '/audio-check', '/chat', '/folders', '/memory', '/knowledge',
+  '/', HOME, '/recording', '/audio-check', '/chat', '/folders', '/memory', '/knowledge',
   ...SETTINGS_CATEGORIES.map((c) => `/settings/${c}`),
 ]);
 const WITH_ID = ['/meetings/', '/folders/', '/settings/integrations/', '/users/'];
@@ -74,6 +74,11 @@ function idOf(pathname: string): string | null {
     }
   }
   return null;
+}
+
+/** Makes the window show the exact path `pathname` (a page a build adds to the main window). */
+export function addExactRoute(pathname: string): void {
+  EXACT.add(pathname);
 }
 
 /** Whether the window shows `pathname` (else it opens in the web application). */

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { api } from '../foundation/api';
-import { Dialog, DialogContent, DialogDescription, DialogTitle, Input } from '../foundation/ui';
-import { shownLanguage, t } from '../i18n';
-import { entryPath, globalSettingsHits } from '../settings/search-index';
+import { api } from '@/foundation/api';
+import { Dialog, DialogContent, DialogDescription, DialogTitle, Input } from '@/foundation/ui';
+import { shownLanguage, t } from '@/i18n';
+import { entryPath, globalSettingsHits } from '@/screens/settings/search-index';
 import { navigate, useLocation } from './router';
 
 /** The search answer's row. */

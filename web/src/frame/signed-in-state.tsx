@@ -1,5 +1,5 @@
 import { createContext, useContext, type ReactNode } from 'react';
-import { useAuthState } from '../service';
+import { useAuthState } from '@/service';
 
 export interface StateUser {
   id: string;

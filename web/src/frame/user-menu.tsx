@@ -1,9 +1,9 @@
-import { useAccounts, addAccount, switchAccount } from '../foundation/accounts';
+import { useAccounts, addAccount, switchAccount } from '@/foundation/accounts';
 import {
   DropdownMenu, DropdownMenuCheckboxItem, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator,
   DropdownMenuSub, DropdownMenuSubContent, DropdownMenuSubTrigger, DropdownMenuTrigger,
-} from '../foundation/ui';
-import { useT } from '../i18n';
+} from '@/foundation/ui';
+import { useT } from '@/i18n';
 import { useAuth } from './auth';
 import { usePermissions } from './permissions';
 import { navigate } from './router';

@@ -3,12 +3,12 @@ import type { Catalog } from './format';
 // English is part of every page; globbing it (instead of a plain import) lets
 // a checkout without the catalog files still build. The catalog check test
 // insists that they exist.
-const englishWeb = import.meta.glob<Catalog>('../../catalog/web/en.json', { eager: true, import: 'default' });
-const englishDesktop = import.meta.glob<Catalog>('../../catalog/desktop/en.json', { eager: true, import: 'default' });
+const englishWeb = import.meta.glob<Catalog>('/catalog/web/en.json', { eager: true, import: 'default' });
+const englishDesktop = import.meta.glob<Catalog>('/catalog/desktop/en.json', { eager: true, import: 'default' });
 
 // Every other language is its own module, fetched when that language is shown.
-const webModules = import.meta.glob<Catalog>(['../../catalog/web/*.json', '!**/en.json'], { import: 'default' });
-const desktopModules = import.meta.glob<Catalog>(['../../catalog/desktop/*.json', '!**/en.json'], { import: 'default' });
+const webModules = import.meta.glob<Catalog>(['/catalog/web/*.json', '!**/en.json'], { import: 'default' });
+const desktopModules = import.meta.glob<Catalog>(['/catalog/desktop/*.json', '!**/en.json'], { import: 'default' });
 
 export type CatalogKind = 'web' | 'desktop';
 
@@ -32,7 +32,7 @@ const loaders: Record<CatalogKind, Record<string, () => Promise<Catalog>>> = {
  */
 export async function loadCatalog(kind: CatalogKind, language: string): Promise<Catalog> {
   if (language === 'en') return ENGLISH[kind];
-  const load = loaders[kind][`../../catalog/${kind}/${language}.json`];
+  const load = loaders[kind][`/catalog/${kind}/${language}.json`];
   if (!load) throw new Error(`no ${kind} catalog for ${language}`);
   return load();
 }

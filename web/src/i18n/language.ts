@@ -1,4 +1,4 @@
-import { invoke } from '../bridge/bridge';
+import { invoke } from '@/bridge/bridge';
 import { ENGLISH, loadCatalog } from './catalogs';
 import { makeLookup, overlay, type Catalog, type Lookup, type Values } from './format';
 import { LANGUAGES } from './languages';

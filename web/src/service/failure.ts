@@ -1,4 +1,4 @@
-import { isCommandError } from '../foundation/errors';
+import { isCommandError } from '@/foundation/errors';
 
 /** The answer part of a failure from a service that answered with an error. */
 export interface FailureResponse {

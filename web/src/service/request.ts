@@ -1,7 +1,7 @@
-import { invoke } from '../bridge/bridge';
-import type { Json } from '../bridge/protocol';
-import { showError } from '../foundation/ui/toast';
-import { t } from '../i18n/language';
+import { invoke } from '@/bridge/bridge';
+import type { Json } from '@/bridge/protocol';
+import { showError } from '@/foundation/ui/toast';
+import { t } from '@/i18n/language';
 import { failureAction, RequestFailure, toRequestFailure } from './failure';
 import { markOffline } from './offline';
 import { withQuery, type Query } from './query';

@@ -1,7 +1,7 @@
-import { invoke } from '../bridge/bridge';
-import { useEvent } from '../bridge/use-event';
-import { BrandMark, Button, Dialog, DialogContent, DialogDescription, DialogTitle } from '../foundation/ui';
-import { t } from '../i18n/language';
+import { invoke } from '@/bridge/bridge';
+import { useEvent } from '@/bridge/use-event';
+import { BrandMark, Button, Dialog, DialogContent, DialogDescription, DialogTitle } from '@/foundation/ui';
+import { t } from '@/i18n/language';
 import { dismissSsoPrompt, setSsoWaiting, useSsoPrompt } from './sso';
 
 function dismiss(): void {

@@ -1,8 +1,8 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { XIcon } from 'lucide-react';
 import type { ComponentProps } from 'react';
-import { useT } from '../../i18n/provider';
-import { cn } from '../cn';
+import { useT } from '@/i18n/provider';
+import { cn } from '@/foundation/cn';
 
 export const Dialog = DialogPrimitive.Root;
 export const DialogTrigger = DialogPrimitive.Trigger;

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, type ComponentProps } from 'react';
-import { cn } from '../cn';
+import { cn } from '@/foundation/cn';
 
 const field =
   'w-full rounded-lg border border-border bg-surface px-3 text-[13px] text-foreground outline-none ' +

@@ -1,5 +1,5 @@
 import { Toaster as Sonner, toast } from 'sonner';
-import type { Appearance } from '../../appearance/appearance';
+import type { Appearance } from '@/appearance/appearance';
 
 const UNDO_MS = 10_000;
 

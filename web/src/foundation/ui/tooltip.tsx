@@ -1,6 +1,6 @@
 import * as TooltipPrimitive from '@radix-ui/react-tooltip';
 import type { ComponentProps, ReactNode } from 'react';
-import { cn } from '../cn';
+import { cn } from '@/foundation/cn';
 
 export const TooltipProvider = TooltipPrimitive.Provider;
 

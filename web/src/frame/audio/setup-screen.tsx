@@ -1,11 +1,11 @@
 import { AudioLinesIcon, MicIcon, UsersIcon } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
-import { invoke } from '../../bridge/bridge';
-import type { Levels } from '../../bridge/commands';
-import { useEvent } from '../../bridge/use-event';
-import { BrandMark, Button } from '../../foundation/ui';
-import { t } from '../../i18n';
-import { savePreferenceChange } from '../preferences';
+import { invoke } from '@/bridge/bridge';
+import type { Levels } from '@/bridge/commands';
+import { useEvent } from '@/bridge/use-event';
+import { BrandMark, Button } from '@/foundation/ui';
+import { t } from '@/i18n';
+import { savePreferenceChange } from '@/frame/preferences';
 import { LevelBar } from './level-bar';
 
 /** How often the set-up screen asks whether the window can be seen. */

@@ -1,5 +1,5 @@
-import { isCommandError } from '../../foundation/errors';
-import { t } from '../../i18n/language';
+import { isCommandError } from '@/foundation/errors';
+import { t } from '@/i18n/language';
 
 export const SIGNED_IN_BEFORE_KEY = 'brunq.desktop.signed-in-before';
 

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
-import { invoke } from '../../bridge/bridge';
-import type { AddingAccount, SignInStatus } from '../../bridge/commands';
-import { useEvent } from '../../bridge/use-event';
-import { WEB_SITE } from '../../foundation/config';
-import { BrandMark, Button, Input } from '../../foundation/ui';
-import { t, useT } from '../../i18n';
+import { invoke } from '@/bridge/bridge';
+import type { AddingAccount, SignInStatus } from '@/bridge/commands';
+import { useEvent } from '@/bridge/use-event';
+import { WEB_SITE } from '@/foundation/config';
+import { BrandMark, Button, Input } from '@/foundation/ui';
+import { t, useT } from '@/i18n';
 import {
   browserFailure, hasAt, initialMode, SIGNED_IN_BEFORE_KEY, signUpComplete, stepFailure, twoStepReady, writeStored,
   type Mode,

@@ -1,13 +1,13 @@
 import { XIcon } from 'lucide-react';
 import { useEffect, useRef, useState, useSyncExternalStore, type FormEvent } from 'react';
-import { invoke } from '../../bridge/bridge';
-import { isCommandError } from '../../foundation/errors';
-import { Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input, showSuccess } from '../../foundation/ui';
-import { t, useT } from '../../i18n';
-import { AppLink } from '../app-link';
-import { useEmailVerificationRequests } from '../router';
-import { readStored, writeStored } from '../sign-in/sign-in-rules';
-import { useSignedInState } from '../signed-in-state';
+import { invoke } from '@/bridge/bridge';
+import { isCommandError } from '@/foundation/errors';
+import { Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input, showSuccess } from '@/foundation/ui';
+import { t, useT } from '@/i18n';
+import { AppLink } from '@/frame/app-link';
+import { useEmailVerificationRequests } from '@/frame/router';
+import { readStored, writeStored } from '@/frame/sign-in/sign-in-rules';
+import { useSignedInState } from '@/frame/signed-in-state';
 
 /** The wait before another verification e-mail may be asked for. */
 export const RESEND_COOLDOWN_MS = 120_000;

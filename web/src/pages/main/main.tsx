@@ -1,18 +1,3 @@
-import { AppRoot } from '../../frame/app-root';
-import { resetNavigation } from '../../frame/router';
-import { mountPage, prepareWindow } from '../../foundation/mount';
-import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '../../foundation/page-hooks';
-import { startLanguage } from '../../i18n';
+import { bootMain } from './boot';
 
-async function boot(): Promise<void> {
-  routeStorageFetch();
-  openLinksInSystemBrowser();
-  openApiFileLinks();
-  prepareWindow('main');
-  // A window opened at "#/path" starts there.
-  if (globalThis.location.hash.startsWith('#/')) resetNavigation(globalThis.location.hash.slice(1));
-  await startLanguage();
-  mountPage('main', <AppRoot />);
-}
-
-void boot();
+void bootMain();

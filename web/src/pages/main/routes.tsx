@@ -1,19 +1,28 @@
-import { ChatPage } from '../../chat/chat-page';
-import { AudioCheckPage } from '../../frame/audio/audio-check';
-import { isKnownRoute, isSettingsPath } from '../../frame/router';
-import { SettingsPage } from '../../settings/settings-page';
-import { FolderListPage } from './folders/folder-list-page';
-import { FolderPage } from './folders/folder-page';
-import { HomePage } from './home/home-page';
-import { KnowledgePage } from './knowledge/knowledge-page';
-import { MeetingPage } from './meeting/meeting-page';
-import { MemoryPage } from './memory/memory-page';
-import { RecordingPage } from './recording/recording-page';
-import { FoundationPreview } from './preview';
+import type { ReactNode } from 'react';
+import { ChatPage } from '@/screens/chat/chat-page';
+import { AudioCheckPage } from '@/screens/audio-check/audio-check';
+import { addExactRoute, isKnownRoute, isSettingsPath } from '@/frame/router';
+import { SettingsPage } from '@/screens/settings/settings-page';
+import { FolderListPage } from '@/screens/folders/folder-list-page';
+import { FolderPage } from '@/screens/folders/folder-page';
+import { HomePage } from '@/screens/home/home-page';
+import { KnowledgePage } from '@/screens/knowledge/knowledge-page';
+import { MeetingPage } from '@/screens/meeting/meeting-page';
+import { MemoryPage } from '@/screens/memory/memory-page';
+import { RecordingPage } from '@/screens/recording/recording-page';
+
+const addedPages = new Map<string, () => ReactNode>();
+
+/** Adds a page, rendered by `page`, at the exact path `pathname` to this build of the main window (a test build adds its own). */
+export function addPage(pathname: string, page: () => ReactNode): void {
+  addedPages.set(pathname, page);
+  addExactRoute(pathname);
+}
 
 /** The page the main window shows at `pathname`; screens not built yet show an empty page. */
 export function RoutePage({ pathname }: { pathname: string }) {
-  if (pathname === '/preview') return <FoundationPreview />;
+  const added = addedPages.get(pathname);
+  if (added) return added();
   if (pathname === '/audio-check') return <AudioCheckPage />;
   if (pathname === '/recording') return <RecordingPage />;
   if (pathname === '/chat') return <ChatPage />;

@@ -1,11 +1,11 @@
 import { ArrowUp, Square } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { invoke } from '../../bridge/bridge';
-import { ChatConversation } from '../../chat/conversation';
-import type { Citation } from '../../chat/session';
-import { useSession } from '../../chat/use-session';
-import { Button } from '../../foundation/ui';
-import { t } from '../../i18n';
+import { invoke } from '@/bridge/bridge';
+import { ChatConversation } from '@/features/chat/conversation';
+import type { Citation } from '@/features/chat/session';
+import { useSession } from '@/features/chat/use-session';
+import { Button } from '@/foundation/ui';
+import { t } from '@/i18n';
 import type { MeetingAsk, Intent } from './ask';
 
 const QUICK: [key: string, intent: Intent][] = [

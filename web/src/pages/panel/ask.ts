@@ -1,9 +1,9 @@
-import { invoke, listen, type UnlistenFn } from '../../bridge/bridge';
-import type { Json } from '../../bridge/protocol';
-import { isCommandError } from '../../foundation/errors';
-import { t } from '../../i18n';
-import { post } from '../../service';
-import { ChatSession, EMPTY_SCOPE, type AnsweringModel, type ChatAdapter, type Turn } from '../../chat/session';
+import { invoke, listen, type UnlistenFn } from '@/bridge/bridge';
+import type { Json } from '@/bridge/protocol';
+import { isCommandError } from '@/foundation/errors';
+import { t } from '@/i18n';
+import { post } from '@/service';
+import { ChatSession, EMPTY_SCOPE, type AnsweringModel, type ChatAdapter, type Turn } from '@/features/chat/session';
 
 export type Intent = 'auto' | 'answer_last_question' | 'suggest_follow_up' | 'summary';
 

@@ -1,4 +1,5 @@
-import type { TranscriptLine } from '../../bridge/commands';
+import type { TranscriptLine } from '@/bridge/commands';
+import { lineKey, mergeLines, turnEdges, type ShownLine } from '@/features/recording/lines';
 
 /** The panel's own transcript: the final lines in arrival order and one partial line per channel. */
 export interface LiveTranscript {
@@ -29,41 +30,18 @@ export function nameLine(state: LiveTranscript, id: string, speaker: string | nu
   return { ...state, finals: state.finals.map((l) => (l.id === id ? { ...l, speaker } : l)) };
 }
 
-export interface ShownLine {
-  line: TranscriptLine;
-  final: boolean;
+/** A line as the panel lists it: with its list key and whether it starts or ends a turn. */
+export interface OrderedLine extends ShownLine {
   key: string;
   startsTurn: boolean;
   endsTurn: boolean;
 }
 
-const MICROPHONE = 'microphone';
-
-/** Two neighbouring lines share a turn: both the user's, or neither and the same speaker. */
-function sameTurn(a: TranscriptLine, b: TranscriptLine): boolean {
-  const micA = a.channel === MICROPHONE;
-  const micB = b.channel === MICROPHONE;
-  if (micA || micB) return micA && micB;
-  return (a.speaker ?? null) === (b.speaker ?? null);
-}
-
 /** Finals then partials, ordered by start (stable), with their keys and turn edges. */
-export function orderedLines(state: LiveTranscript): ShownLine[] {
-  const merged = [
-    ...state.finals.map((line) => ({ line, final: true })),
-    ...Object.values(state.partials).map((line) => ({ line, final: false })),
-  ].sort((a, b) => (Number(a.line.start) || 0) - (Number(b.line.start) || 0));
-  return merged.map(({ line, final }, i) => ({
-    line,
-    final,
-    key: line.id ? line.id : final ? `f-${line.channel}-${line.start}` : `p-${line.channel}`,
-    startsTurn: i === 0 || !sameTurn(merged[i - 1]!.line, line),
-    endsTurn: i === merged.length - 1 || !sameTurn(line, merged[i + 1]!.line),
-  }));
-}
-
-/** Whole seconds as minutes, ":" and two-digit seconds; negative counts as 0. */
-export function duration(seconds: number): string {
-  const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+export function orderedLines(state: LiveTranscript): OrderedLine[] {
+  const merged = mergeLines(state.finals, Object.values(state.partials));
+  return merged.map((shown, i) => {
+    const edges = turnEdges(merged[i - 1]?.line ?? null, shown.line, merged[i + 1]?.line ?? null);
+    return { ...shown, key: lineKey(shown), startsTurn: edges.starts, endsTurn: edges.ends };
+  });
 }

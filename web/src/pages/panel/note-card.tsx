@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke, ListenerSet } from '../../bridge/bridge';
-import { failureText } from '../../foundation/errors';
-import { t } from '../../i18n';
+import { invoke, ListenerSet } from '@/bridge/bridge';
+import { failureText } from '@/foundation/errors';
+import { t } from '@/i18n';
 
 const SAVE_DELAY_MS = 700;
 const FROM = 'panel';

@@ -1,15 +1,16 @@
 import { useLayoutEffect, useRef } from 'react';
-import { cn } from '../../foundation/cn';
-import { t } from '../../i18n';
-import { duration, orderedLines, type LiveTranscript, type ShownLine } from './live-transcript';
+import { cn } from '@/foundation/cn';
+import { t } from '@/i18n';
+import { formatDuration, MICROPHONE } from '@/features/recording/lines';
+import { orderedLines, type LiveTranscript, type OrderedLine } from './live-transcript';
 
-function speakerLabel(shown: ShownLine): string {
-  if (shown.line.channel === 'microphone') return t('desktop.recording.you');
+function speakerLabel(shown: OrderedLine): string {
+  if (shown.line.channel === MICROPHONE) return t('desktop.recording.you');
   return shown.line.speaker || t('desktop.recording.others');
 }
 
-function Line({ shown }: { shown: ShownLine }) {
-  const mine = shown.line.channel === 'microphone';
+function Line({ shown }: { shown: OrderedLine }) {
+  const mine = shown.line.channel === MICROPHONE;
   const label = speakerLabel(shown);
   return (
     <div data-testid="line" data-final={shown.final} className={cn('flex flex-col gap-0.5', mine ? 'items-end' : 'items-start')}>
@@ -24,7 +25,7 @@ function Line({ shown }: { shown: ShownLine }) {
       <div className={cn('max-w-[88%] rounded-[14px] bg-muted px-2.5 py-1 text-[13px]', !shown.final && 'opacity-60')}>
         {shown.line.text}
       </div>
-      {shown.endsTurn && <span className="text-[10px] text-muted-foreground">{duration(Number(shown.line.start) || 0)}</span>}
+      {shown.endsTurn && <span className="text-[10px] text-muted-foreground">{formatDuration(Number(shown.line.start) || 0)}</span>}
     </div>
   );
 }

@@ -1,10 +1,10 @@
 import { XIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { invoke, listen, type UnlistenFn } from '../../bridge/bridge';
-import type { PromptCard } from '../../bridge/commands';
-import { mountPage, prepareWindow } from '../../foundation/mount';
-import { BrandMark, Button, Tooltip, TooltipProvider } from '../../foundation/ui';
-import { startLanguage, t } from '../../i18n';
+import { invoke, listen, type UnlistenFn } from '@/bridge/bridge';
+import type { PromptCard } from '@/bridge/commands';
+import { mountPage, prepareWindow } from '@/foundation/mount';
+import { BrandMark, Button, Tooltip, TooltipProvider } from '@/foundation/ui';
+import { startLanguage, t } from '@/i18n';
 import { reminderLine, reminderTitle } from './reminder';
 
 /** The card on screen and when it arrived; every arrival is a new pair, also of an equal card. */

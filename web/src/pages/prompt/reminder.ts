@@ -1,4 +1,4 @@
-import type { PromptCard } from '../../bridge/commands';
+import type { PromptCard } from '@/bridge/commands';
 
 type Lookup = (key: string, values?: Record<string, string | number>) => string;
 

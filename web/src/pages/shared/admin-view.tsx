@@ -1,10 +1,10 @@
 import { useState, type ReactNode } from 'react';
 import { SWRConfig } from 'swr';
-import { AppLink } from '../../frame/app-link';
-import { usePermissions } from '../../frame/permissions';
-import { useSearchParams } from '../../frame/router';
-import { useT } from '../../i18n';
-import { CACHE_CONFIG } from '../../service';
+import { AppLink } from '@/frame/app-link';
+import { usePermissions } from '@/frame/permissions';
+import { useSearchParams } from '@/frame/router';
+import { useT } from '@/i18n';
+import { CACHE_CONFIG } from '@/service';
 
 export const ADMIN_BACK = '/settings/admin';
 

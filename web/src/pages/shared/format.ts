@@ -1,4 +1,4 @@
-import type { Lookup } from '../../i18n';
+import type { Lookup } from '@/i18n';
 
 /**
  * The date, time and collation formatters of one locale, made once and shared by

@@ -1,7 +1,7 @@
 import { useId, useState } from 'react';
-import { failureText } from '../../foundation/errors';
-import { showError } from '../../foundation/ui/toast';
-import { languageName, LANGUAGES, rememberedChoice, rememberLanguage, sortByName, t, useT } from '../../i18n';
+import { failureText } from '@/foundation/errors';
+import { showError } from '@/foundation/ui/toast';
+import { languageName, LANGUAGES, rememberedChoice, rememberLanguage, sortByName, t, useT } from '@/i18n';
 
 const AUTOMATIC = '';
 

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { cn } from '../../foundation/cn';
+import { cn } from '@/foundation/cn';
 
 export interface SegmentItem<V extends string> {
   value: V;

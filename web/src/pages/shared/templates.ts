@@ -1,4 +1,4 @@
-import type { Lookup } from '../../i18n';
+import type { Lookup } from '@/i18n';
 
 export interface NoteTemplate {
   id: string;

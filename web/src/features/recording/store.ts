@@ -1,0 +1,264 @@
+/**
+ * The recording store of the main window: the phase of the current meeting or
+ * voice note, its switches, the live transcript and the microphone level, and
+ * the operations that drive a recording through the back end's commands.
+ *
+ * Switches (pause, mute, audio take, in-person) change only when the back end's
+ * event arrives, so a refused change leaves the controls as they were.
+ */
+import { ListenerSet, invoke } from '@/bridge/bridge';
+import type { RecordingStatus } from '@/bridge/commands';
+import { failureText } from '@/foundation/errors';
+import { servicePath } from '@/service/path';
+import { Transcript, type TranscriptLine } from './lines';
+
+export type Phase = 'idle' | 'starting' | 'recording' | 'saving' | 'failed';
+export type RecordingKind = 'meeting' | 'voice_note';
+
+export interface RecordingState {
+  phase: Phase;
+  meetingId: string | null;
+  voiceNote: boolean;
+  paused: boolean;
+  muted: boolean;
+  recordingAudio: boolean;
+  inPerson: boolean;
+  title: string | null;
+  micOnly: boolean;
+  startedAt: number | null;
+  error: string | null;
+  problem: boolean;
+  /** The live transcript; `transcriptVersion` tells when it changed. */
+  transcript: Transcript;
+  transcriptVersion: number;
+}
+
+/** True for the phases in which a recording is under way. */
+export function isActive(phase: Phase): boolean {
+  return phase === 'starting' || phase === 'recording' || phase === 'saving';
+}
+
+function initial(): RecordingState {
+  return {
+    phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
+    inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false,
+    transcript: new Transcript(), transcriptVersion: 0,
+  };
+}
+
+export interface StoreOptions {
+  /** The clock (milliseconds since the epoch). */
+  now?: () => number;
+  /** Shows a failure the user must see although the store has moved on. */
+  notify?: (text: string) => void;
+}
+
+type Listener = () => void;
+
+export class RecordingStore {
+  private state: RecordingState = initial();
+  private levelValue = 0;
+  private readonly listeners = new Set<Listener>();
+  private readonly levelListeners = new Set<Listener>();
+  private readonly now: () => number;
+  private readonly notify: (text: string) => void;
+
+  constructor(options: StoreOptions = {}) {
+    this.now = options.now ?? Date.now;
+    this.notify = options.notify ?? (() => undefined);
+  }
+
+  // ---- Change notification (for useSyncExternalStore) ----------------------
+
+  subscribe = (listener: Listener): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  snapshot = (): RecordingState => this.state;
+
+  subscribeLevel = (listener: Listener): (() => void) => {
+    this.levelListeners.add(listener);
+    return () => this.levelListeners.delete(listener);
+  };
+
+  level = (): number => this.levelValue;
+
+  private set(change: Partial<RecordingState>): void {
+    this.state = { ...this.state, ...change };
+    for (const l of [...this.listeners]) l();
+  }
+
+  private reset(change: Partial<RecordingState> = {}): void {
+    this.levelValue = 0;
+    this.set({ ...initial(), ...change });
+    for (const l of [...this.levelListeners]) l();
+  }
+
+  private transcriptChanged(change: (t: Transcript) => void): void {
+    const t = this.state.transcript;
+    const before = t.version;
+    change(t);
+    if (t.version !== before) this.set({ transcriptVersion: t.version });
+  }
+
+  private setLevel(value: unknown): void {
+    const level = typeof value === 'number' && Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
+    if (level === this.levelValue) return;
+    this.levelValue = level;
+    for (const l of [...this.levelListeners]) l();
+  }
+
+  // ---- Events --------------------------------------------------------------
+
+  /**
+   * Listens to the back end's recording events and runs the status sync once;
+   * answers the teardown and the sync's answer.
+   */
+  connect(): { close: () => void; status: Promise<RecordingStatus | null> } {
+    const set = new ListenerSet();
+    const flag = (key: 'paused' | 'muted' | 'recordingAudio' | 'inPerson') => (payload: unknown) => {
+      if (typeof payload === 'boolean') this.set({ [key]: payload });
+    };
+    set.add('brunq://transcript', (line) => this.transcriptChanged((t) => t.apply(line as TranscriptLine)));
+    set.add('brunq://transcript-remove', (p) => {
+      if (typeof p?.id === 'string') this.transcriptChanged((t) => t.remove(p.id));
+    });
+    set.add('brunq://transcript-speaker', (p) => {
+      if (typeof p?.id === 'string') this.transcriptChanged((t) => t.setSpeaker(p.id, p.speaker ?? null));
+    });
+    set.add('brunq://room-speaker', (p) => {
+      if (typeof p?.voice === 'string' && typeof p.name === 'string') this.transcriptChanged((t) => t.nameVoice(p.voice, p.name));
+    });
+    set.add('brunq://recording-problem', () => this.set({ problem: true }));
+    set.add('brunq://paused', flag('paused'));
+    set.add('brunq://muted', flag('muted'));
+    set.add('brunq://audio-recording', flag('recordingAudio'));
+    set.add('brunq://in-person', flag('inPerson'));
+    set.add('brunq://mic-level', (level) => this.setLevel(level));
+    return { close: () => void set.dispose(), status: this.syncStatus() };
+  }
+
+  // ---- Operations ----------------------------------------------------------
+
+  /** Starts a meeting or a voice note; refused while one is under way. */
+  async start(kind: RecordingKind = 'meeting', title: string | null = null): Promise<void> {
+    if (isActive(this.state.phase)) return;
+    const voiceNote = kind === 'voice_note';
+    // Reset before the command: lines and levels that arrive before its answer belong to this recording.
+    this.reset({ phase: 'starting', voiceNote, title: voiceNote ? null : title });
+    try {
+      const answer = await invoke('start_meeting', { title, microphone: null, kind });
+      this.set({
+        phase: 'recording',
+        meetingId: answer?.meeting_id ?? null,
+        micOnly: !voiceNote && (answer?.system_audio ?? null) === null,
+        startedAt: this.now(),
+      });
+      await this.syncStatus();
+    } catch (e) {
+      this.set({ phase: 'failed', error: failureText(e) });
+    }
+  }
+
+  startVoiceNote(): Promise<void> {
+    return this.start('voice_note');
+  }
+
+  /** Stops the recording; answers the finished meeting's id, or null when nothing was recording. */
+  async stop(): Promise<string | null> {
+    if (this.state.phase !== 'recording') return null;
+    const held = this.state.meetingId;
+    this.set({ phase: 'saving' });
+    try {
+      const answer = await invoke('stop_meeting');
+      void invoke('hide_panel').catch(() => undefined);
+      this.reset();
+      return answer?.meeting_id ?? held;
+    } catch (e) {
+      void invoke('hide_panel').catch(() => undefined);
+      const error = failureText(e);
+      this.reset({ error });
+      // The window moves on from the recording; the failure must still be seen, and a
+      // recording the back end still runs must come back.
+      this.notify(error);
+      void this.syncStatus();
+      return held;
+    }
+  }
+
+  /** Throws the recording away; the store is reset whatever the outcome. */
+  async discard(): Promise<void> {
+    if (this.state.phase !== 'recording') return;
+    this.set({ phase: 'saving' });
+    try {
+      await invoke('discard_recording');
+    } catch {
+      // Nothing to show: the store is reset either way.
+    }
+    this.reset();
+  }
+
+  /** Renames the meeting when the trimmed text differs from the title; a failure is ignored. */
+  async rename(text: string): Promise<void> {
+    const trimmed = text.trim();
+    const id = this.state.meetingId;
+    if (id === null || trimmed === (this.state.title ?? '')) return;
+    const title = trimmed === '' ? null : trimmed;
+    this.set({ title });
+    try {
+      await invoke('api', { method: 'PATCH', path: servicePath`/meetings/${id}`, body: { title } });
+    } catch {
+      // The title stays as typed; the service keeps its own.
+    }
+  }
+
+  setPaused(paused: boolean): void {
+    void invoke('set_paused', { paused }).catch(() => undefined);
+  }
+
+  setMuted(muted: boolean): void {
+    void invoke('set_muted', { muted }).catch(() => undefined);
+  }
+
+  toggleAudio(): void {
+    void invoke('toggle_audio_recording').catch(() => undefined);
+  }
+
+  nameSpeaker(voice: string, name: string): void {
+    void invoke('name_room_speaker', { voice, name }).catch(() => undefined);
+  }
+
+  /** Switches in-person mode; answers null on success, else the failure text. */
+  async setInPerson(on: boolean): Promise<string | null> {
+    try {
+      await invoke('set_in_person', { on });
+      return null;
+    } catch (e) {
+      return failureText(e);
+    }
+  }
+
+  /** Asks the back end what records; a failure counts as nothing recording. */
+  async syncStatus(): Promise<RecordingStatus | null> {
+    let status: RecordingStatus | null;
+    try {
+      status = await invoke('recording_status');
+    } catch {
+      return null;
+    }
+    if (!status || typeof status !== 'object') return null;
+    const elapsed = typeof status.elapsed_ms === 'number' ? status.elapsed_ms : 0;
+    this.set({
+      phase: this.state.phase === 'idle' ? 'recording' : this.state.phase,
+      meetingId: status.meeting_id ?? null,
+      voiceNote: status.voice_note === true,
+      paused: status.paused === true,
+      muted: status.muted === true,
+      recordingAudio: status.recording_audio === true,
+      inPerson: status.in_person === true,
+      startedAt: this.now() - elapsed,
+    });
+    return status;
+  }
+}

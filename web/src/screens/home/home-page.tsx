@@ -1,0 +1,99 @@
+import { useMemo, useState } from 'react';
+import { PermissionGate, usePermissions } from '@/frame/permissions';
+import { useSignedInState } from '@/frame/signed-in-state';
+import { Button } from '@/foundation/ui';
+import { useLocale, useT } from '@/i18n';
+import { useCached } from '@/service';
+import { useChatTarget } from '@/features/chat/provider';
+import { AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
+import { formatters } from '@/pages/shared/format';
+import { PageHeader } from '@/pages/shared/pieces';
+import { agendaHidden, greeting, upcomingEvents, type CalendarEvent, type Integration } from './agenda';
+import { AgendaCard, type FolderSummary } from './agenda-card';
+import type { MeetingSummary } from './meeting-list';
+import { MeetingList } from './meeting-rows';
+import { NotetakerDialog, type NotetakerRow } from './notetaker';
+import { usePageClock } from './use-now';
+
+interface Listed<T, M = unknown> {
+  data?: T[];
+  metadata?: M;
+}
+
+interface EventsMetadata {
+  failed_connection_ids?: unknown[];
+  calendars_notice?: string | null;
+}
+
+const NO_EVENTS: CalendarEvent[] = [];
+
+function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => string }) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const { user, subscription } = useSignedInState();
+  const { hasPermission } = usePermissions();
+  const [selecting, setSelecting] = useState(false);
+  const [dialog, setDialog] = useState(false);
+  useChatTarget(admin ? null : {});
+
+  const meetings = useCached<Listed<MeetingSummary>>('/meetings');
+  const events = useCached<Listed<CalendarEvent, EventsMetadata>>('/calendars/events', null, { refreshInterval: 300_000 });
+  const integrations = useCached<Listed<Integration>>('/integrations');
+  const features = useCached<{ data?: { meeting_bot?: { available?: boolean } } }>('/policy/features');
+  const eventList = events.data?.data ?? NO_EVENTS;
+  const now = usePageClock(eventList);
+  const notetaker = features.data?.data?.meeting_bot?.available === true;
+  const showsEvent = useMemo(() => upcomingEvents(eventList, now).length > 0, [eventList, now]);
+  const folders = useCached<Listed<FolderSummary>>(showsEvent ? '/folders' : null);
+  const rows = useCached<Listed<NotetakerRow>>(notetaker ? '/meeting-bots/calendar' : null, null, { refreshInterval: 60_000 });
+
+  const failed = events.data?.metadata?.failed_connection_ids ?? [];
+  const notice = events.data?.metadata?.calendars_notice
+    ?? (failed.length > 0 ? t('web.home.agenda.calendars_unreadable') : null);
+  const hidden = agendaHidden(events.data !== undefined && integrations.data !== undefined, integrations.data?.data, eventList, failed);
+  const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
+
+  return (
+    <div data-testid="home" data-admin={admin ? 'true' : 'false'}>
+      {admin ? <AdminBanner /> : null}
+      <PageHeader
+        subtitle={f.dateLine.format(new Date(now)).toLocaleUpperCase(f.locale)}
+        title={greeting(t, new Date(now), user?.first_name)}
+        actions={notetaker && hasPermission('meetings.record')
+          ? <Button kind="secondary" size="compact" onClick={() => setDialog(true)}>{t('web.notetaker.button')}</Button> : null}
+      />
+      <div className="flex flex-col gap-6 px-6 pb-6">
+        {hidden ? null : (
+          <AgendaCard events={eventList} loading={events.data === undefined} notice={notice ?? null} now={now}
+            folders={folders.data?.data ?? []} notetaker={notetaker} notetakerRows={rows.data?.data ?? []}
+            reloadNotetaker={() => rows.mutate()} />
+        )}
+        {meetings.data === undefined ? <p className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p> : (
+          <>
+            <MeetingList meetings={meetings.data.data ?? []} link={link} selecting={selecting} setSelecting={setSelecting} />
+            {historyNotice ? <p className="text-xs text-muted-foreground">{historyNotice}</p> : null}
+          </>
+        )}
+      </div>
+      {dialog ? <NotetakerDialog open={dialog} onOpenChange={setDialog} /> : null}
+    </div>
+  );
+}
+
+function AdminAware() {
+  const { on, link } = useAdminView();
+  return (
+    <AdminCacheScope on={on}>
+      <HomeContent admin={on} link={link} />
+    </AdminCacheScope>
+  );
+}
+
+/** The starting page: greeting, the agenda of the next 24 hours and the recent conversations. */
+export function HomePage() {
+  return (
+    <PermissionGate permissions={['meetings.view']}>
+      <AdminAware />
+    </PermissionGate>
+  );
+}

@@ -1,0 +1,260 @@
+import { ChevronDownIcon } from 'lucide-react';
+import { memo, startTransition, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { AppLink } from '@/frame/app-link';
+import { useSignedInState } from '@/frame/signed-in-state';
+import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '@/foundation/ui';
+import { cn } from '@/foundation/cn';
+import { useLocale, useT, type Lookup } from '@/i18n';
+import { post, servicePath, useCached, useRevalidatePrefix } from '@/service';
+import { displayTitle, durationLabel, folderLabel, formatters, sortFolders, type Formatters } from '@/pages/shared/format';
+import { EmptyState, MeetingKindIcon, SectionHeader } from '@/pages/shared/pieces';
+import { SegmentedControl } from '@/pages/shared/segmented-control';
+import type { FolderSummary } from './agenda-card';
+import { dayHeading, filingNotice, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
+
+// The first frame draws the rows the window can show below the list's header; the rest follow in slices, one
+// slice after each painted frame.
+const ROWS_PER_FRAME = 60;
+
+/**
+ * How many rows to draw: none until there are rows to draw and their place is laid out, then the rows that fit
+ * between the top of `place` and the window's bottom, measured before that frame is painted, then growing by a
+ * slice each frame up to `total`. `firstDrawn` is how many the first frame drew.
+ */
+function useDrawnRows(groups: readonly DayGroup[], total: number, place: RefObject<HTMLElement | null>) {
+  const [rows, setRows] = useState<{ drawn: number; first: number } | null>(null);
+  useLayoutEffect(() => {
+    if (rows !== null || total === 0) return;
+    // The rows' own box: a parent's ref is not yet set while its children's layout effects run. Above the window
+    // (a scrolled page), the rows down to the window's bottom are drawn.
+    const top = place.current?.getBoundingClientRect().top ?? 0;
+    const first = rowsThatFit(groups, window.innerHeight - top);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a layout measured before the frame is painted
+    setRows({ drawn: first, first });
+  }, [rows, groups, total, place]);
+  const drawn = rows?.drawn ?? 0;
+  useEffect(() => {
+    if (rows === null || drawn >= total) return undefined;
+    // After the next frame is painted, never before it, and as a transition: drawing rows below the screen yields
+    // to input, timers and other updates instead of holding the page for a whole slice.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => startTransition(() => setRows((r) => r && { ...r, drawn: r.drawn + ROWS_PER_FRAME })));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [rows, drawn, total]);
+  return { drawn: Math.min(drawn, total), firstDrawn: rows?.first ?? 0 };
+}
+
+const UNTITLED = { untitled: 'web.home.row.untitled', voiceNote: 'web.home.row.untitled_voice_note' };
+
+interface RowProps {
+  meeting: MeetingSummary;
+  t: Lookup;
+  f: Formatters;
+  userId: string | null;
+  href: string;
+  selecting: boolean;
+  selected: boolean;
+  onToggle: (id: string) => void;
+}
+
+const MeetingRow = memo(function MeetingRow({ meeting, t, f, userId, href, selecting, selected, onToggle }: RowProps) {
+  const title = displayTitle(t, meeting, UNTITLED);
+  const status = meeting.status && meeting.status !== 'ready' ? t(`web.meetings.status.${meeting.status}`) : null;
+  const body = (
+    <>
+      <MeetingKindIcon kind={meeting.kind} />
+      <span className="min-w-0 flex-1">
+        <span className="block truncate text-[13px] font-medium">{title}</span>
+        <span className="block truncate text-xs text-muted-foreground" data-testid="row-meta">{rowMeta(t, meeting, userId)}</span>
+      </span>
+      {status ? <span className="rounded-md bg-muted px-2 py-0.5 text-xs">{status}</span> : null}
+      <span className="shrink-0 text-right text-xs text-muted-foreground">
+        <span className="block">{f.time.format(new Date(meeting.started_at))}</span>
+        <span className="block">{durationLabel(t, meeting.duration_seconds)}</span>
+      </span>
+    </>
+  );
+  const row = 'flex items-center gap-3 rounded-md px-2 py-2 hover:bg-muted';
+  if (!selecting) {
+    return <li data-testid="meeting-row"><AppLink href={href} className={row}>{body}</AppLink></li>;
+  }
+  const file = meeting.actions?.file;
+  const blocked = file !== undefined && !file.available;
+  return (
+    <li data-testid="meeting-row">
+      <label className={cn(row, blocked && 'opacity-60')} title={blocked ? file?.message ?? undefined : undefined}>
+        <input type="checkbox" checked={selected} disabled={blocked} onChange={() => onToggle(meeting.id)}
+          aria-label={t('web.meetings.columns.select_meeting', { title })} />
+        {body}
+      </label>
+    </li>
+  );
+});
+
+function BulkFilingBar({ selected, folders, done }: { selected: string[]; folders: FolderSummary[]; done: () => void }) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const revalidate = useRevalidatePrefix();
+  const sorted = sortFolders(t, f, folders);
+  const refresh = () => Promise.all([revalidate('/meetings'), revalidate('/folders')]);
+
+  const file = async (folder: FolderSummary) => {
+    const name = folderLabel(t, folder);
+    let answer: { data?: FilingAnswer };
+    try {
+      answer = await post(servicePath`/folders/${folder.id}/meetings`, { meeting_ids: selected });
+    } catch {
+      return;
+    }
+    const added = answer?.data?.added ?? [];
+    const notice = filingNotice(t, answer?.data ?? {}, name);
+    showSuccess(notice, added.length === 0 ? undefined : {
+      label: t('common.undo'),
+      run: () => {
+        post(servicePath`/folders/${folder.id}/meetings/remove`, { meeting_ids: added }).then(() => {
+          showSuccess(t('web.meetings.bulk.undone', { folder: name }));
+          void refresh();
+        }, () => undefined);
+      },
+    });
+    void refresh();
+    done();
+  };
+
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger asChild>
+        <Button kind="secondary" size="compact" disabled={selected.length === 0}>
+          {t('web.meetings.bulk.add_to')}<ChevronDownIcon />
+        </Button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent>
+        {sorted.length === 0 ? <DropdownMenuItem disabled>{t('web.meetings.bulk.no_folders')}</DropdownMenuItem> : sorted.map((folder) => {
+          const blocked = folder.can_file !== undefined && !folder.can_file.available;
+          return (
+            <DropdownMenuItem key={folder.id} disabled={blocked} onSelect={() => void file(folder)}
+              title={blocked ? folder.can_file?.message ?? undefined : undefined}>
+              {folderLabel(t, folder)}
+              {folder.visibility === 'organization' ? <span className="ml-auto text-xs text-muted-foreground">{t('web.meetings.bulk.workspace')}</span> : null}
+            </DropdownMenuItem>
+          );
+        })}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}
+
+/** The day groups and their rows: those on screen in the first frame, the rest in later frames. */
+function DayGroups({ groups, link, selecting, selected, onToggle }: {
+  groups: readonly DayGroup[]; link: (path: string) => string;
+  selecting: boolean; selected: ReadonlySet<string>; onToggle: (id: string) => void;
+}) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const { user } = useSignedInState();
+  const now = new Date();
+  const total = groups.reduce((n, g) => n + g.meetings.length, 0);
+  const place = useRef<HTMLDivElement | null>(null);
+  const { drawn, firstDrawn } = useDrawnRows(groups, total, place);
+  let left = drawn;
+  const shown = [];
+  for (const group of groups) {
+    if (left <= 0) break;
+    // Groups below the first frame's rows skip their layout while off screen; those on it are laid out at once
+    // anyway, and skipping theirs would only add a second layout pass to the first frame.
+    const below = drawn - left >= firstDrawn;
+    shown.push({ group: group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) }, below });
+    left -= group.meetings.length;
+  }
+  return <div ref={place}>{shown.map(({ group, below }) => (
+    <div key={group.day} className={below ? '[content-visibility:auto] [contain-intrinsic-size:auto_200px]' : undefined}
+      data-testid="day-group">
+      <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
+        {dayHeading(t, group.first, now, f.dayLong, f.dayLongYear)}
+      </h3>
+      <ul>
+        {group.meetings.map((m) => (
+          <MeetingRow key={m.id} meeting={m} t={t} f={f} userId={user?.id ?? null}
+            href={link(servicePath`/meetings/${m.id}`)} selecting={selecting} selected={selected.has(m.id)} onToggle={onToggle} />
+        ))}
+      </ul>
+    </div>
+  ))}</div>;
+}
+
+/** The recent conversations: filters, day groups, select mode and bulk filing. */
+export function MeetingList({ meetings, link, selecting, setSelecting }: {
+  meetings: MeetingSummary[]; link: (path: string) => string; selecting: boolean; setSelecting: (on: boolean) => void;
+}) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const [kind, setKind] = useState<KindFilter>('all');
+  const [topic, setTopic] = useState('');
+  const [selected, setSelected] = useState<Set<string>>(() => new Set());
+  const folders = useCached<{ data?: FolderSummary[] }>(selecting ? '/folders' : null);
+  const view = useMemo(() => listView(meetings, topic, kind, f.collator), [meetings, topic, kind, f]);
+  const topicName = view.topics.find((x) => x.id === topic)?.name;
+  const filteredEmpty = view.groups.length === 0;
+  const onToggle = useMemo(() => (id: string) => setSelected((s) => {
+    const next = new Set(s);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    return next;
+  }), []);
+  const leave = () => {
+    setSelected(new Set());
+    setSelecting(false);
+  };
+  const topicLabel = topicName ? t('web.meetings.list.topic_selected', { topic: topicName }) : t('web.meetings.list.all_topics');
+
+  return (
+    <section data-testid="meeting-list">
+      <SectionHeader
+        title={selecting ? t('web.meetings.bulk.selected', { count: selected.size }) : t('web.home.recent_title')}
+        actions={(
+          <>
+            {meetings.length > 0 ? (
+              <SegmentedControl label={t('web.home.filter.label')} value={kind} onChange={setKind} items={[
+                { value: 'all', label: t('web.home.filter.all') },
+                { value: 'meetings', label: t('web.home.filter.meetings') },
+                { value: 'voice_notes', label: t('web.home.filter.voice_notes') },
+              ]} />
+            ) : null}
+            {view.topics.length > 0 ? (
+              <DropdownMenu>
+                <DropdownMenuTrigger asChild>
+                  <Button kind="secondary" size="compact" aria-label={`${t('web.meetings.list.topic')}: ${topicName ?? t('web.meetings.list.all_topics')}`}>
+                    {topicLabel}<ChevronDownIcon />
+                  </Button>
+                </DropdownMenuTrigger>
+                <DropdownMenuContent>
+                  <DropdownMenuItem onSelect={() => setTopic('')}>{t('web.meetings.list.all_topics')}</DropdownMenuItem>
+                  {view.topics.map((x) => (
+                    <DropdownMenuItem key={x.id} onSelect={() => setTopic(x.id)}>
+                      {x.name}<span className="ml-auto text-xs text-muted-foreground">{x.count}</span>
+                    </DropdownMenuItem>
+                  ))}
+                </DropdownMenuContent>
+              </DropdownMenu>
+            ) : null}
+            {selecting ? <BulkFilingBar selected={[...selected]} folders={folders.data?.data ?? []} done={leave} /> : null}
+            {!filteredEmpty ? (selecting
+              ? <Button kind="quiet" size="compact" onClick={leave}>{t('common.done')}</Button>
+              : <Button kind="quiet" size="compact" title={t('web.home.select_help')} onClick={() => setSelecting(true)}>{t('web.home.select')}</Button>)
+              : null}
+          </>
+        )}
+      />
+      {meetings.length === 0 ? <EmptyState title={t('web.meetings.list.empty_title')} body={t('web.meetings.list.empty_body')} />
+        : filteredEmpty && view.topicCount > 0 ? (
+          <EmptyState title={t('web.home.filter.empty')}
+            action={<Button kind="secondary" size="compact" onClick={() => setKind('all')}>{t('web.home.filter.reset')}</Button>} />
+        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} />}
+    </section>
+  );
+}

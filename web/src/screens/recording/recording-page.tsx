@@ -1,0 +1,220 @@
+import { useMemo, useRef, useState } from 'react';
+import { invoke } from '@/bridge/bridge';
+import { cn } from '@/foundation/cn';
+import { Button, Switch } from '@/foundation/ui';
+import { t } from '@/i18n/language';
+import { useNotebook } from '@/features/recording/notebook';
+import { isActive, type RecordingState } from '@/features/recording/store';
+import { TranscriptView } from '@/features/recording/transcript-view';
+import { useDuration } from '@/features/recording/use-duration';
+import { leaveRecording, recording, useRecording } from './recording';
+
+/** The title: editable only while recording; leaving renames, Enter leaves, Escape restores. */
+function TitleField({ state }: { state: RecordingState }) {
+  const editable = state.phase === 'recording';
+  return <TitleInput key={state.meetingId ?? ''} title={state.title} editable={editable} />;
+}
+
+function TitleInput({ title, editable }: { title: string | null; editable: boolean }) {
+  const [text, setText] = useState(title ?? '');
+  const restoring = useRef(false);
+  return (
+    <input
+      dir="auto"
+      data-testid="recording-title"
+      className="w-full min-w-0 bg-transparent text-2xl font-semibold outline-none placeholder:text-muted-foreground disabled:text-foreground"
+      placeholder={t('desktop.recording.untitled')}
+      aria-label={t('desktop.recording.untitled')}
+      value={text}
+      disabled={!editable}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          e.currentTarget.blur();
+        } else if (e.key === 'Escape') {
+          e.preventDefault();
+          setText(recording.snapshot().title ?? '');
+          restoring.current = true;
+          e.currentTarget.blur();
+        }
+      }}
+      onBlur={() => {
+        if (restoring.current) restoring.current = false;
+        else void recording.rename(text);
+      }}
+    />
+  );
+}
+
+function Dot({ pulsing, className }: { pulsing: boolean; className?: string }) {
+  return (
+    <span aria-hidden className={cn('relative inline-flex size-2 rounded-full bg-danger', className)}>
+      {pulsing ? <span className="absolute inset-0 animate-ping rounded-full bg-danger opacity-60" /> : null}
+    </span>
+  );
+}
+
+function StatusLine({ state }: { state: RecordingState }) {
+  const duration = useDuration(state.startedAt, state.phase === 'recording');
+  const badge = state.phase === 'saving' ? t('desktop.recording.status_saving')
+    : state.paused ? t('desktop.recording.pause') : t('desktop.recording.progress_badge');
+  const timer = state.phase === 'starting' ? t('desktop.recording.starting')
+    : state.phase === 'saving' ? t('desktop.recording.saving')
+      : state.phase === 'recording' ? duration : null;
+  return (
+    <div className="flex items-center gap-2 text-[13px] text-muted-foreground">
+      <span className="inline-flex items-center gap-1.5 rounded-full bg-muted px-2 py-0.5 font-medium text-foreground" data-testid="status-badge">
+        <Dot pulsing={state.phase === 'recording' && !state.paused} />
+        {badge}
+      </span>
+      {timer !== null ? <span className="tabular-nums" data-testid="recording-timer">{timer}</span> : null}
+    </div>
+  );
+}
+
+/** The in-person switch with the outcome of its last change. */
+function InPersonSwitch({ on }: { on: boolean }) {
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<string | null>(null);
+  const change = async (next: boolean) => {
+    setBusy(true);
+    const failure = await recording.setInPerson(next);
+    setBusy(false);
+    setOutcome(failure ?? (next ? t('desktop.recording.in_person.started') : t('desktop.recording.in_person.ended')));
+  };
+  return (
+    <label className="flex items-start gap-3 text-[13px]" data-testid="in-person">
+      <Switch checked={on} disabled={busy} onCheckedChange={(v) => void change(v)} aria-label={t('desktop.recording.in_person.title')} />
+      <span className="flex flex-col">
+        <span className="font-medium">{t('desktop.recording.in_person.title')}</span>
+        <span className="text-xs text-muted-foreground">
+          {busy ? t('desktop.recording.in_person.switching') : outcome ?? t('desktop.recording.in_person.help')}
+        </span>
+      </span>
+    </label>
+  );
+}
+
+function Controls({ state }: { state: RecordingState }) {
+  return (
+    <div className="flex flex-col items-end gap-3">
+      <div className="flex flex-wrap justify-end gap-2">
+        <Button kind="secondary" size="compact" onClick={() => recording.toggleAudio()}
+          className={cn(state.recordingAudio && 'text-danger')}>
+          {state.recordingAudio ? t('desktop.recording.stop_recording_audio') : t('desktop.recording.record_audio')}
+        </Button>
+        <Button kind="secondary" size="compact" onClick={() => recording.setPaused(!state.paused)}>
+          {state.paused ? t('desktop.recording.resume') : t('desktop.recording.pause')}
+        </Button>
+        <Button kind="secondary" size="compact" aria-pressed={state.muted} onClick={() => recording.setMuted(!state.muted)}>
+          {state.muted ? t('desktop.recording.unmute') : t('desktop.recording.mute')}
+        </Button>
+        <Button kind="secondary" size="compact" onClick={() => void invoke('show_panel').catch(() => undefined)}>
+          {t('desktop.recording.panel')}
+        </Button>
+      </div>
+      <InPersonSwitch on={state.inPerson} />
+    </div>
+  );
+}
+
+function NotesEditor() {
+  const { state, edit } = useNotebook('page');
+  return (
+    <div className="flex flex-col gap-2">
+      <textarea
+        dir="auto"
+        data-testid="notes-editor"
+        className="min-h-[40vh] w-full resize-none bg-transparent text-[18px] leading-7 outline-none placeholder:text-muted-foreground"
+        placeholder={t('desktop.recording.write_note')}
+        aria-label={t('desktop.recording.note_editor_a11y')}
+        disabled={state.text === null}
+        value={state.text ?? ''}
+        onChange={(e) => edit(e.target.value)}
+      />
+      {state.problem ? <p role="alert" className="text-[13px] text-danger">{state.problem}</p> : null}
+    </div>
+  );
+}
+
+function ListeningBadge({ state }: { state: RecordingState }) {
+  const text = state.phase === 'saving' ? t('desktop.recording.status_saving')
+    : state.phase === 'starting' ? t('desktop.recording.status.preparing')
+      : state.paused ? t('desktop.recording.listening_off') : t('desktop.recording.listening_badge');
+  return (
+    <span className="ml-auto inline-flex items-center gap-1.5 text-xs text-muted-foreground" data-testid="listening-badge">
+      <Dot pulsing={state.phase === 'recording' && !state.paused} />
+      {text}
+    </span>
+  );
+}
+
+type Tab = 'notes' | 'transcript';
+
+function TranscriptTab({ state }: { state: RecordingState }) {
+  const recordingNow = state.phase === 'recording';
+  const empty = state.transcript.empty;
+  const onName = useMemo(() => (voice: string, name: string) => recording.nameSpeaker(voice, name), []);
+  return (
+    <TranscriptView transcript={state.transcript} version={state.transcriptVersion} onName={onName}
+      className="h-[50vh] px-1">
+      {recordingNow && state.micOnly ? <p className="pb-2 text-[13px] text-muted-foreground">{t('desktop.recording.mic_only')}</p> : null}
+      {state.problem ? <p className="pb-2 text-[13px] text-danger" data-testid="recording-problem">{t('desktop.recording.problem')}</p> : null}
+      {recordingNow && empty ? <p className="text-[13px] text-muted-foreground">{t('desktop.recording.listening')}</p> : null}
+    </TranscriptView>
+  );
+}
+
+/** The recording page ("/recording"): header with controls, the notes and the live transcript. */
+export function RecordingPage({ onDone = leaveRecording }: { onDone?: (id: string | null) => void }) {
+  const state = useRecording();
+  const [tab, setTab] = useState<Tab>('notes');
+  const active = isActive(state.phase);
+  return (
+    <div className="flex flex-col gap-4 p-6" data-testid="recording-page" data-phase={state.phase}>
+      {/* The title keeps room for its placeholder: where the controls' labels are long they wrap below it. */}
+      <header className="flex flex-wrap items-start gap-4">
+        <div className="flex min-w-72 flex-1 flex-col gap-2">
+          <TitleField state={state} />
+          <StatusLine state={state} />
+        </div>
+        <div className="ml-auto flex flex-col items-end gap-3">
+          {state.phase === 'recording' ? <Controls state={state} /> : null}
+          {active ? (
+            <Button kind="destructive" disabled={state.phase !== 'recording'}
+              onClick={() => {
+                // A second press finds the phase "saving" and leaves the navigation to the first.
+                if (recording.snapshot().phase !== 'recording') return;
+                void recording.stop().then((id) => onDone(id));
+              }}>
+              {t('desktop.recording.end')}
+            </Button>
+          ) : (
+            <Button onClick={() => void recording.start()}>
+              {state.phase === 'failed' ? t('common.try_again') : t('desktop.home.start')}
+            </Button>
+          )}
+        </div>
+      </header>
+      {state.error ? <p role="alert" className="text-[13px] text-danger">{state.error}</p> : null}
+      <section className="flex min-h-[50vh] flex-col rounded-xl border border-border">
+        <div role="tablist" className="flex items-center gap-1 border-b border-border px-3 py-2">
+          {(['notes', 'transcript'] as const).map((name) => (
+            <button key={name} type="button" role="tab" aria-selected={tab === name}
+              className={cn('cursor-pointer rounded-md px-2.5 py-1 text-[13px] font-medium',
+                tab === name ? 'bg-muted text-foreground' : 'text-muted-foreground hover:bg-muted')}
+              onClick={() => setTab(name)}>
+              {name === 'notes' ? t('desktop.recording.notes_title') : t('desktop.recording.transcript')}
+            </button>
+          ))}
+          {active ? <ListeningBadge state={state} /> : null}
+        </div>
+        <div role="tabpanel" className="flex-1 p-4">
+          {tab === 'notes' ? (state.phase === 'recording' ? <NotesEditor key={state.meetingId ?? ''} /> : null)
+            : <TranscriptTab state={state} />}
+        </div>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,48 @@
+import { LoaderIcon } from 'lucide-react';
+import { navigate } from '@/frame/router';
+import { Button } from '@/foundation/ui';
+import { t } from '@/i18n/language';
+import { LevelBars } from '@/features/recording/level-bars';
+import { isActive, type RecordingState } from '@/features/recording/store';
+import { useDuration } from '@/features/recording/use-duration';
+import { openVoiceNote, startMeeting, startVoiceNoteFromSidebar, useMicLevel, useRecording } from './recording';
+
+function Bars({ paused }: { paused: boolean }) {
+  return <LevelBars level={useMicLevel()} paused={paused} />;
+}
+
+function LiveCard({ state }: { state: RecordingState }) {
+  const duration = useDuration(state.startedAt, state.phase === 'recording');
+  const status = state.phase === 'saving' ? t('desktop.recording.status.saving')
+    : state.phase === 'starting' ? t('desktop.recording.status.preparing')
+      : state.paused ? t('desktop.recording.status.listening_off') : t('desktop.recording.status.transcribing');
+  return (
+    <button type="button" data-testid="live-card"
+      aria-label={state.voiceNote ? t('desktop.recording.open_voice_a11y') : t('desktop.recording.open_meeting_a11y')}
+      className="flex h-[78px] w-full cursor-pointer items-center gap-3 rounded-xl border border-border bg-muted px-3 text-left hover:brightness-95"
+      onClick={() => (state.voiceNote ? openVoiceNote() : navigate('/recording'))}>
+      <span className="flex size-8 shrink-0 items-center justify-center text-danger">
+        {state.phase === 'recording' ? <Bars paused={state.paused} /> : <LoaderIcon className="size-4 animate-spin" />}
+      </span>
+      <span className="flex min-w-0 flex-1 flex-col">
+        <span className="truncate text-[13px] font-semibold">
+          {state.voiceNote ? t('desktop.voice.title') : t('desktop.recording.in_progress')}
+        </span>
+        <span className="truncate text-xs text-muted-foreground">{status}</span>
+      </span>
+      <span className="text-xs tabular-nums text-muted-foreground" data-testid="live-card-timer">{duration}</span>
+    </button>
+  );
+}
+
+/** The sidebar's recording place: the live card during a recording, else the start buttons. */
+export function RecordingSidebar() {
+  const state = useRecording();
+  if (isActive(state.phase)) return <LiveCard state={state} />;
+  return (
+    <div className="flex flex-col gap-2">
+      <Button size="compact" onClick={() => void startMeeting()}>{t('desktop.home.start')}</Button>
+      <Button kind="secondary" size="compact" onClick={() => void startVoiceNoteFromSidebar()}>{t('desktop.home.voice_note')}</Button>
+    </div>
+  );
+}

@@ -1,0 +1,8 @@
+// The main window with one page more, "/preview": every foundation piece and a
+// service request form. Built only for the page suites (`vite build --mode test-pages`).
+import { bootMain } from '@/pages/main/boot';
+import { addPage } from '@/pages/main/routes';
+import { FoundationPreview } from './foundation-preview';
+
+addPage('/preview', () => <FoundationPreview />);
+void bootMain();
