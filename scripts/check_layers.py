@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Refuses an #include of one src/ module by another that docs/architecture.md does not allow.
 
+The table lists the modules bottom up: a row may allow only modules of the rows above it.
+
 Usage: check_layers.py [--table docs/architecture.md] [--src src]
 Exit 0 when every include is allowed, 1 (listing each offending line) when not, 2 on a bad table.
 """
@@ -34,6 +36,11 @@ def main():
         print(f"{args.table}: no module table found", file=sys.stderr)
         return 2
     problems = []
+    below = set()
+    for module, targets in allowed.items():
+        for target in sorted(targets - below):
+            problems.append(f"{args.table.name}: {module} may include {target}, which is not below it in the table")
+        below.add(module)
     for folder in sorted(p for p in args.src.iterdir() if p.is_dir()):
         module = folder.name
         if module not in allowed:
