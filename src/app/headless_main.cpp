@@ -546,7 +546,7 @@ class Driver {
                  {"system_audio_mode", mode},
                  {"holds_library", started->holds_library}}}});
     } else {
-      out(json{{"id", id}, {"err", brunq::api::to_json(started.error())}});
+      out(json{{"id", id}, {"err", brunq::api::to_json(brunq::recorder::to_api_error(started.error()))}});
     }
     --outstanding;
   }

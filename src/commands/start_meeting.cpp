@@ -141,7 +141,7 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   recorder::StartDeps deps = recorder_start_deps(context, events);
   std::shared_ptr<store::Store> library = deps.store;
   auto started = co_await recorder::start_recording(*state->recorder, std::move(deps), std::move(request));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return std::unexpected(recorder::to_api_error(started.error()));
 
   begin_unfinished(context, *started, library);
   events->emit(kRecordingEvent, true);
