@@ -37,7 +37,7 @@ asio::awaitable<void> recorder_start(Harness& h, json id, recorder::StartRequest
   if (started)
     out(json{{"id", id}, {"ok", started_json(*started)}});
   else
-    out(json{{"id", id}, {"err", api::to_json(started.error())}});
+    out(json{{"id", id}, {"err", api::to_json(recorder::to_api_error(started.error()))}});
   --h.outstanding;
 }
 

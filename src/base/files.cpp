@@ -89,4 +89,13 @@ bool exists_quietly(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+bool is_plain_folder_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char ch : id) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace brunq::base

@@ -20,4 +20,8 @@ void remove_quietly(const std::filesystem::path& path);
 // Whether the path exists; false also when it cannot be told.
 bool exists_quietly(const std::filesystem::path& path);
 
+// Whether the id can name a folder of its own: not empty, not "." or "..", and free of "/", "\",
+// NUL and other control characters.
+bool is_plain_folder_name(std::string_view id);
+
 }  // namespace brunq::base

@@ -20,7 +20,7 @@
 #include "core/context.h"
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 #include "recorder/recorder.h"
 #include "recorder/unfinished.h"
 #include "shell/panel_window.h"

@@ -124,7 +124,7 @@ void begin_unfinished(core::Context& context, const recorder::StartResult& start
   recorder::begin_unfinished_record(*context.state()->recorder, context.runtime(), std::move(target));
 }
 
-asio::awaitable<std::expected<recorder::StartResult, api::ApiError>> start_recorder(
+asio::awaitable<std::expected<recorder::StartResult, recorder::RecordingError>> start_recorder(
     core::Context& context, std::shared_ptr<host::EventSink> events, recorder::StartRequest request) {
   recorder::StartDeps deps = recorder_start_deps(context, std::move(events));
   std::shared_ptr<store::Store> library = deps.store;
@@ -143,7 +143,8 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   const auto t0 = std::chrono::steady_clock::now();
 
   recorder::StartRequest request = co_await settle_start_request(*state, std::move(args));
-  BRUNQ_CO_TRY(const recorder::StartResult started, co_await start_recorder(context, events, std::move(request)));
+  auto started = co_await start_recorder(context, events, std::move(request));
+  if (!started) co_return std::unexpected(recorder::to_api_error(started.error()));
 
   events->emit(kRecordingEvent, true);
   shell::refresh_tray(context);
@@ -164,12 +165,12 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   analytics::capture_event(state->analytics, kMeetingStartedCapture, properties);
 
   ordered_json answer;
-  answer["meeting_id"] = started.meeting_id;
-  answer["system_audio"] = started.system_audio_mode
-                               ? ordered_json(native::system_audio_mode_name(*started.system_audio_mode))
+  answer["meeting_id"] = started->meeting_id;
+  answer["system_audio"] = started->system_audio_mode
+                               ? ordered_json(native::system_audio_mode_name(*started->system_audio_mode))
                                : ordered_json(nullptr);
   answer["system_audio_error"] =
-      started.system_audio_error ? ordered_json(*started.system_audio_error) : ordered_json(nullptr);
+      started->system_audio_error ? ordered_json(*started->system_audio_error) : ordered_json(nullptr);
   co_return answer;
 }
 

@@ -63,7 +63,7 @@ void begin_unfinished(core::Context& context, const recorder::StartResult& start
 
 // The recorder's start with this program's dependencies (recorder_start_deps) and, once it runs, its unfinished
 // record (begin_unfinished); the recorder's error otherwise.
-boost::asio::awaitable<std::expected<recorder::StartResult, api::ApiError>> start_recorder(
+boost::asio::awaitable<std::expected<recorder::StartResult, recorder::RecordingError>> start_recorder(
     core::Context& context, std::shared_ptr<host::EventSink> events, recorder::StartRequest request);
 
 // The command body: the answer {meeting_id, system_audio, system_audio_error}, or the recorder's error.

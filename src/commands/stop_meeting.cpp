@@ -21,7 +21,7 @@
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 #include "recorder/recorder.h"
 #include "recorder/unfinished.h"
 #include "shell/shell_state.h"

@@ -13,6 +13,7 @@
 #include "api/api_client.h"
 #include "base/coro.h"
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -90,7 +91,7 @@ asio::awaitable<CommandResult> take_screenshot(CommandCall call) {
   // Kept for the background uploads when there is a library and an owner, and the meeting id can name a
   // folder of its own.
   std::optional<fs::path> kept;
-  if (auto store = state.local_store(); store && owner && is_plain_folder_name(meeting_id)) {
+  if (auto store = state.local_store(); store && owner && base::is_plain_folder_name(meeting_id)) {
     if (auto file = save_png(meeting_id, id, png)) {
       if (store->insert_screenshot_row(id, meeting_id, *owner, static_cast<std::int64_t>(elapsed->elapsed_ms), *file)) {
         state.uploads_wake.raise();

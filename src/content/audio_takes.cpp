@@ -1,81 +1,30 @@
 #include "content/audio_takes.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include "base/files.h"
-#include "base/ids.h"
 #include "base/paths.h"
-#include "base/poisonable.h"
-#include "content/purge.h"
 #include "content/take_upload.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "host/event_sink.h"
 #include "recorder/accessors.h"
-#include "recorder/finish_take.h"
 #include "recorder/recorder.h"
-#include "store/store.h"
+#include "recorder/take.h"
 
 namespace brunq::content {
 
 namespace {
 
-api::ApiError record_failed(std::string message) { return api::ApiError{std::move(message), "record_failed", 0}; }
+// A take that could not be opened, in the form the page reads.
+api::ApiError record_failed(const recorder::RecordingError& error) {
+  return api::ApiError{error.message, "record_failed", 0};
+}
 
 void emit(const std::shared_ptr<host::EventSink>& events, bool running) {
   if (events) events->emit(kAudioRecordingEvent, running);
-}
-
-// The part of a start that runs with the session slot held: folder, files, first record, tracks and take.
-std::expected<void, api::ApiError> start_take(recorder::Recorder& recorder, recorder::RecordingSession& session,
-                                              const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(record_failed(ec.message()));
-
-  const std::string id = base::new_uuid_v4();
-  const std::filesystem::path microphone_file = folder / (id + "-microphone.wav");
-  std::optional<std::filesystem::path> system_file;
-  if (std::ranges::find(session.channels, recorder::ChannelKind::System) != session.channels.end())
-    system_file = folder / (id + "-system.wav");
-
-  recorder::TakeTracks tracks;
-  auto microphone = recorder::create_track_writer(microphone_file);
-  if (!microphone) return std::unexpected(record_failed(native::fmt_native_error(microphone.error())));
-  tracks.microphone = std::move(*microphone);
-  if (system_file) {
-    auto system = recorder::create_track_writer(*system_file);
-    if (!system) return std::unexpected(record_failed(native::fmt_native_error(system.error())));
-    tracks.system = std::move(*system);
-  }
-
-  const std::uint64_t start_ms = recorder::elapsed_ms(session.started, recorder.clock.monotonic());
-
-  // The row when the recording writes to the library; the record file otherwise, and also when the row could
-  // not be written, so that the take is still found and sent.
-  bool row_written = false;
-  if (session.store && session.owner_user_id)
-    row_written = session.store->insert_recording_row(id, session.meeting_id, *session.owner_user_id,
-                                                      static_cast<std::int64_t>(start_ms), microphone_file,
-                                                      system_file);
-  if (!row_written) {
-    auto written = base::write_file_atomic(take_record_path(microphone_file, id),
-                                           take_record_text(id, session.meeting_id, start_ms, std::nullopt));
-    if (!written) return std::unexpected(record_failed(written.error().message()));
-  }
-
-  {
-    auto slot = recorder.take_tracks->lock();
-    if (!slot) return std::unexpected(record_failed(std::string(base::kPoisonedText)));
-    **slot = std::move(tracks);
-  }
-  session.take = recorder::AudioTake{id, microphone_file, system_file, start_ms};
-  return {};
 }
 
 }  // namespace
@@ -98,19 +47,9 @@ boost::asio::awaitable<std::expected<bool, api::ApiError>> toggle_audio_recordin
   if (!co_await recorder::current_meeting_id(recorder))
     co_return std::unexpected(api::ApiError{"no meeting", "no_meeting", 0});
 
-  {
-    auto slot = co_await recorder.session.lock();
-    if (!*slot) co_return std::unexpected(record_failed("not recording"));
-    recorder::RecordingSession& session = **slot;
-    if (!session.take) {
-      // The id comes from the service and names a folder: it must stay one folder below "recordings".
-      if (!is_plain_folder_name(session.meeting_id))
-        co_return std::unexpected(record_failed("the meeting id cannot name a folder"));
-      const std::filesystem::path folder = context.data_dir / "recordings" / session.meeting_id;
-      if (auto started = start_take(recorder, session, folder); !started)
-        co_return std::unexpected(std::move(started.error()));
-    }
-  }
+  std::filesystem::path recordings = context.data_dir / "recordings";
+  auto opened = co_await recorder::open_take(recorder, std::move(recordings));
+  if (!opened) co_return std::unexpected(record_failed(opened.error()));
   emit(context.events, true);
   co_return true;
 }

@@ -2,21 +2,13 @@
 
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "content/content_state.h"
 #include "core/app_state.h"
 #include "store/store.h"
 
 namespace brunq::content {
-
-bool is_plain_folder_name(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char ch : id) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 void purge_meeting_now(core::AppState& state, const std::optional<std::filesystem::path>& data_dir,
                        std::string_view meeting_id) {
@@ -27,7 +19,7 @@ void purge_meeting_now(core::AppState& state, const std::optional<std::filesyste
 
   // The id names one folder directly below each of the two; anything else could reach outside them.
   // remove_all deletes a symbolic link itself, never what it points to.
-  if (data_dir && is_plain_folder_name(meeting_id)) {
+  if (data_dir && base::is_plain_folder_name(meeting_id)) {
     for (const char* folder : {"recordings", "screenshots"}) {
       std::error_code ec;
       std::filesystem::remove_all(*data_dir / folder / meeting_id, ec);

@@ -31,8 +31,4 @@ boost::asio::awaitable<void> purge_meeting(std::shared_ptr<core::AppState> state
 void purge_meeting_now(core::AppState& state, const std::optional<std::filesystem::path>& data_dir,
                        std::string_view meeting_id);
 
-// Whether the id can name a folder of its own: not empty, not "." or "..", and free of "/", "\",
-// NUL and other control characters.
-bool is_plain_folder_name(std::string_view id);
-
 }  // namespace brunq::content

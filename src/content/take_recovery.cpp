@@ -71,7 +71,7 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
   recorder::FinishedTake take;
   take.id = id->get<std::string>();
   // The id names the take's files beside the record; anything but a plain name could reach elsewhere.
-  if (!is_plain_folder_name(take.id)) return std::nullopt;
+  if (!base::is_plain_folder_name(take.id)) return std::nullopt;
   take.start_ms = start->get<std::uint64_t>();
   const fs::path folder = record.parent_path();
   take.microphone_file = folder / (take.id + "-microphone.wav");

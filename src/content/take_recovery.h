@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 
 namespace brunq::base {
 class Runtime;

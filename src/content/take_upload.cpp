@@ -108,18 +108,6 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
   return tracks;
 }
 
-std::string take_record_text(std::string_view take_id, std::string_view meeting_id, std::uint64_t start_ms,
-                             std::optional<std::uint64_t> end_ms) {
-  // nlohmann::json keeps its members sorted by name.
-  nlohmann::json record = {{"id", take_id}, {"meeting_id", meeting_id}, {"start_ms", start_ms}};
-  if (end_ms) record["end_ms"] = *end_ms;
-  return record.dump();
-}
-
-std::filesystem::path take_record_path(const std::filesystem::path& microphone_wav, std::string_view take_id) {
-  return microphone_wav.parent_path() / (std::string(take_id) + ".json");
-}
-
 std::string recording_upload_path(std::string_view meeting_id) {
   return "/meetings/" + base::percent_encode_segment(meeting_id) + "/recordings";
 }
@@ -137,8 +125,8 @@ api::MultipartForm recording_upload_form(std::string bytes, std::string_view tak
 }
 
 boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUploader uploader) {
-  const std::filesystem::path record = take_record_path(take.microphone_file, take.id);
-  (void)base::write_file_atomic(record, take_record_text(take.id, take.meeting_id, take.start_ms, take.end_ms));
+  const std::filesystem::path record = recorder::take_record_path(take.microphone_file, take.id);
+  (void)base::write_file_atomic(record, recorder::take_record_text(take.id, take.meeting_id, take.start_ms, take.end_ms));
 
   std::optional<std::expected<std::vector<TakeTrack>, std::string>> encoded;
   try {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "api/http_client.h"
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 
 namespace brunq::api {
 class ApiClient;
@@ -58,12 +58,6 @@ std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, s
 std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncoder& encoder,
                                                                const std::filesystem::path& microphone_wav,
                                                                const std::optional<std::filesystem::path>& system_wav);
-
-// The take record: compact JSON, members in alphabetical order; "end_ms" only when given.
-std::string take_record_text(std::string_view take_id, std::string_view meeting_id, std::uint64_t start_ms,
-                             std::optional<std::uint64_t> end_ms);
-// The take record's file: the take id followed by ".json", in the take's folder.
-std::filesystem::path take_record_path(const std::filesystem::path& microphone_wav, std::string_view take_id);
 
 // The request path and form of one track's upload.
 std::string recording_upload_path(std::string_view meeting_id);

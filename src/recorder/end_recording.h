@@ -16,7 +16,7 @@
 #include "api/api_error.h"
 #include "base/runtime.h"
 #include "recorder/finish_meeting.h"
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 #include "recorder/recorder.h"
 #include "store/store.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/api_client.h"
+#include "base/coro.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -81,12 +82,10 @@ boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting(
 
   if (!segments.empty()) {
     json body = meeting_segments_body(segments, line_speakers, room_names);
-    auto sent = co_await client.post_json(path + "/segments", std::move(body));
-    if (!sent) co_return std::unexpected(sent.error());
+    BRUNQ_CO_TRY_VOID(co_await client.post_json(path + "/segments", std::move(body)));
   }
   json times = {{"ended_at", ended_at}, {"processed_at", base::now_rfc3339()}};
-  auto updated = co_await client.patch_json(path, std::move(times));
-  if (!updated) co_return std::unexpected(updated.error());
+  BRUNQ_CO_TRY_VOID(co_await client.patch_json(path, std::move(times)));
   if (!notes || segments.empty()) co_return false;
   auto started = co_await client.post_json(path + "/note/generate/start", json::object());
   co_return started.has_value();

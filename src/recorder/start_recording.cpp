@@ -18,6 +18,7 @@ namespace brunq::recorder {
 
 namespace asio = boost::asio;
 using api::ApiError;
+using native::CaptureHandle;
 using nlohmann::json;
 
 namespace {
@@ -25,14 +26,45 @@ namespace {
 constexpr std::string_view kRecorderLog = "brunq_desktop_lib::recorder";
 constexpr std::size_t kStreamAudioCapacity = 256;
 
-ApiError plain_error(std::string message) { return ApiError{std::move(message), std::nullopt, 0}; }
-
-// The captures a start holds, and the system audio's outcome.
-struct StartedCaptures {
-  std::vector<native::CaptureHandle> handles;  // the microphone, then system audio when captured
+// The captures a start holds, and the system audio's outcome. What the start does not hand to the session is
+// released by `release`, which joins the capture threads on the blocking pool.
+struct CaptureGuard {
+  std::vector<CaptureHandle> handles;  // the microphone, then system audio when captured
   std::optional<native::SystemAudioMode> system_mode;
   std::optional<std::string> system_error;
-  std::optional<native::NativeError> microphone_error;
+
+  std::vector<ChannelKind> channels() const {
+    std::vector<ChannelKind> kinds{ChannelKind::Microphone};
+    if (handles.size() > 1) kinds.push_back(ChannelKind::System);
+    return kinds;
+  }
+  asio::awaitable<void> release(asio::any_io_executor pool) {
+    auto clear = [this] { handles.clear(); };
+    co_await base::run_blocking(std::move(pool), clear);
+  }
+};
+
+// Tasks a start spawned: cancelled when the guard goes before the session took them.
+class TaskGuard {
+ public:
+  TaskGuard() = default;
+  TaskGuard(TaskGuard&& other) noexcept : tasks_(std::exchange(other.tasks_, {})) {}
+  TaskGuard& operator=(TaskGuard&&) = delete;
+  ~TaskGuard() {
+    for (const auto& task : tasks_) task.cancel();
+  }
+  void add(base::TaskHandle task) { tasks_.push_back(std::move(task)); }
+  std::vector<base::TaskHandle> keep() { return std::exchange(tasks_, {}); }
+
+ private:
+  std::vector<base::TaskHandle> tasks_;
+};
+
+// The transcription streams, one per channel, with the bridge's ends of their audio channels.
+struct StartedStreams {
+  TaskGuard tasks;
+  std::vector<StreamFeed> feeds;
+  base::Receiver<transcription::SessionEvent> events;  // the session task's
 };
 
 // The meeting as the service created it, with the transcription session it was created for.
@@ -46,11 +78,10 @@ struct CreatedMeeting {
 
 asio::awaitable<std::expected<CreatedMeeting, ApiError>> create_meeting(
     api::ApiClient& client, const StartRequest& request, const std::vector<ChannelKind>& channels) {
-  auto first = co_await client.post_json("/transcription/sessions", json::object());
-  if (!first) co_return std::unexpected(first.error());
+  BRUNQ_CO_TRY(const json first, co_await client.post_json("/transcription/sessions", json::object()));
   CreatedMeeting created;
-  created.session = parse_transcription_session(*first);
-  if (!created.session.provider) co_return std::unexpected(plain_error(std::string(kUnknownProviderText)));
+  created.session = parse_transcription_session(first);
+  if (!created.session.provider) co_return std::unexpected(ApiError{std::string(kUnknownProviderText), std::nullopt, 0});
   created.provider = *created.session.provider;
 
   created.started_at = base::now_rfc3339();
@@ -63,15 +94,198 @@ asio::awaitable<std::expected<CreatedMeeting, ApiError>> create_meeting(
                            .folder_id = request.folder_id,
                            .series_uid = request.series_uid};
   json body = meeting_creation_body(inputs);
-  auto answer = co_await client.post_json("/meetings", std::move(body));
-  if (!answer) co_return std::unexpected(answer.error());
-  auto id = created_meeting_id(*answer);
-  if (!id) co_return std::unexpected(id.error());
-  created.id = std::move(*id);
-  if (auto it = answer->find("organization_id"); it != answer->end() && it->is_string()) {
+  BRUNQ_CO_TRY(const json answer, co_await client.post_json("/meetings", std::move(body)));
+  BRUNQ_CO_TRY(created.id, created_meeting_id(answer));
+  if (auto it = answer.find("organization_id"); it != answer.end() && it->is_string()) {
     created.organization_id = it->get<std::string>();
   }
   co_return created;
+}
+
+// The checks made before anything starts: no recording runs and no update is being installed.
+std::expected<void, RecordingError> may_start(const std::optional<RecordingSession>& running, const StartDeps& deps) {
+  if (running) return std::unexpected(RecordingError{RecordingErrorKind::state, std::string(kAlreadyRecordingText)});
+  if (deps.installing_update && deps.installing_update())
+    return std::unexpected(RecordingError{RecordingErrorKind::state, std::string(kUpdateInstallingText)});
+  return {};
+}
+
+// The service's features allow the recording; answers whether notes are made when it ends.
+asio::awaitable<std::expected<bool, RecordingError>> allowed_notes(api::ApiClient& client,
+                                                                   const StartRequest& request) {
+  BRUNQ_CO_TRY(const json features, co_await client.get_json("/policy/features"));
+  // Unwrapped: an expected<bool> would read another expected as its value.
+  BRUNQ_CO_TRY(const bool notes, check_recording_features(features, request.notes_after_meeting));
+  co_return notes;
+}
+
+// Starts the microphone and, but for a voice note, system audio, whose failure only leaves it out. The starts
+// wait for their threads' reports, so they run on the blocking pool. `chunks` goes with them: the channel
+// closes once every capture thread has ended.
+asio::awaitable<std::expected<CaptureGuard, RecordingError>> start_captures(const StartDeps& deps,
+                                                                            const StartRequest& request,
+                                                                            native::ChunkSender chunks) {
+  std::optional<native::NativeError> microphone_error;
+  CaptureGuard captures;
+  auto start = [&] {
+    native::ChunkSender sender = std::move(chunks);
+    auto microphone = deps.capture->start_microphone(request.microphone, sender);
+    if (!microphone) {
+      microphone_error = std::move(microphone.error());
+      return;
+    }
+    captures.handles.push_back(std::move(*microphone));
+    if (request.voice_note) return;
+    auto system = deps.capture->start_system_audio(sender);
+    if (system) {
+      captures.handles.push_back(std::move(system->handle));
+      captures.system_mode = system->mode;
+    } else {
+      captures.system_error = native::fmt_native_error(system.error());
+    }
+  };
+  co_await base::run_blocking(deps.runtime->blocking_pool().get_executor(), start);
+  if (microphone_error)
+    co_return std::unexpected(RecordingError{RecordingErrorKind::device, native::fmt_native_error(*microphone_error)});
+  co_return captures;
+}
+
+// The signed-in user and the library the session writes to: only with both a library and a known owner. The
+// meeting's row is written there now.
+asio::awaitable<std::pair<UserIdentity, std::shared_ptr<store::Store>>> meeting_owner(
+    api::ApiClient& client, const StartDeps& deps, const CreatedMeeting& created, bool notes_allowed) {
+  UserIdentity identity = co_await current_user_identity(client);
+  std::shared_ptr<store::Store> library;
+  if (identity.user_id && deps.store) {
+    library = deps.store;
+    library->upsert_meeting(created.id, *identity.user_id, created.organization_id, created.started_at,
+                            base::now_rfc3339(), notes_allowed);
+  }
+  co_return std::pair{std::move(identity), std::move(library)};
+}
+
+// The session bound to the meeting: its key replaces the first one; the first stays when the binding fails.
+asio::awaitable<TranscriptionSession> bound_session(api::ApiClient& client, const CreatedMeeting& created) {
+  TranscriptionSession session = created.session;
+  json bound_body = {{"meeting_id", created.id}};
+  auto bound = co_await client.post_json("/transcription/sessions", std::move(bound_body));
+  if (bound) {
+    TranscriptionSession renewed = parse_transcription_session(*bound);
+    session.url = std::move(renewed.url);
+    session.token = std::move(renewed.token);
+    session.model = std::move(renewed.model);
+    session.expires_at = std::move(renewed.expires_at);
+  }
+  co_return session;
+}
+
+StartedStreams start_streams(base::Runtime& runtime, transcription::StreamSettingsWriter& settings,
+                             const std::vector<ChannelKind>& channels) {
+  StartedStreams streams;
+  auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
+  for (ChannelKind kind : channels) {
+    auto [audio_tx, audio_rx] = base::make_channel<StreamBlock>(kStreamAudioCapacity);
+    streams.feeds.emplace_back(static_cast<native::AudioSource>(kind), std::move(audio_tx));
+    streams.tasks.add(runtime.spawn_cancellable(
+        transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
+                                                recording_stream_timings(), kind),
+        "transcription stream"));
+  }
+  streams.events = std::move(events_rx);
+  return streams;
+}
+
+// Starts the audio bridge thread over the captures' chunks and the streams' feeds; answers the receiver that
+// closes once the thread has ended.
+std::expected<base::Receiver<std::monostate>, RecordingError> start_bridge(Recorder& recorder, const StartDeps& deps,
+                                                                          native::ChunkReceiver capture,
+                                                                          std::vector<StreamFeed> feeds) {
+  recorder.paused->store(false);
+  recorder.muted->store(false);
+  auto [bridge_tx, bridge_ended] = base::make_channel<std::monostate>(0);
+  AudioBridgeInputs bridge{.capture = std::move(capture),
+                           .feeds = std::move(feeds),
+                           .paused = recorder.paused,
+                           .muted = recorder.muted,
+                           .in_person = recorder.in_person,
+                           .events = deps.events,
+                           .take_tracks = recorder.take_tracks,
+                           .now = {},
+                           .ended = std::move(bridge_tx)};
+  const bool started = deps.start_bridge ? deps.start_bridge(std::move(bridge)) : start_audio_bridge(std::move(bridge));
+  if (!started) return std::unexpected(RecordingError{RecordingErrorKind::device, std::string(kBridgeThreadText)});
+  return std::move(bridge_ended);
+}
+
+// What every step after the captures reads.
+struct StartContext {
+  Recorder& recorder;
+  const StartDeps& deps;
+  const StartRequest& request;
+  bool notes_allowed = false;
+  WatcherClock::time_point watcher_start;
+};
+
+// The steps after the captures: the meeting on the service and in the library, the transcription key and its
+// renewal, the streams, the audio bridge, the speakers watcher and the session task. Answers the session,
+// holding the captures, once all run; on failure the tasks spawned here are cancelled and the captures are left
+// to the caller. Past the bridge nothing fails.
+asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(StartContext start, CaptureGuard& captures,
+                                                                             native::ChunkReceiver capture) {
+  base::Runtime& runtime = *start.deps.runtime;
+  api::ApiClient& client = *start.deps.client;
+  Recorder& recorder = start.recorder;
+  const std::vector<ChannelKind> channels = captures.channels();
+  BRUNQ_CO_TRY(CreatedMeeting created, co_await create_meeting(client, start.request, channels));
+  // The meeting exists on the service; nothing after this fails in an orderly way.
+  auto [identity, library] = co_await meeting_owner(client, start.deps, created, start.notes_allowed);
+  const TranscriptionSession session = co_await bound_session(client, created);
+  auto settings = std::make_shared<transcription::StreamSettingsWriter>(
+      transcription::StreamSettingsCell::make(transcription::first_stream_settings(
+          session.url, session.token, session.model, language_hints_from_environment(), created.provider)));
+
+  recorder.in_person->store(false);
+  TaskGuard key_renewal;
+  key_renewal.add(runtime.spawn_cancellable(
+      renew_transcription_key(created.id, session.endpoint_slug, session.expires_at, start.deps.client, settings,
+                              recorder.in_person, recorder.clock),
+      "transcription key renewal"));
+  StartedStreams streams = start_streams(runtime, *settings, channels);
+  BRUNQ_CO_TRY(auto bridge_ended, start_bridge(recorder, start.deps, std::move(capture), std::move(streams.feeds)));
+
+  RecordingSession running;
+  if (start.deps.speakers) {
+    // A refused thread leaves the recording without speaker detection, without report.
+    (void)start_speaker_watcher(*start.deps.speakers, running.timeline, running.speakers_stop, start.watcher_start);
+  }
+  auto [sync_tx, sync_rx] = base::make_channel<SyncReply>(0);
+  SessionInputs session_inputs{.meeting_id = created.id,
+                               .endpoint_slug = session.endpoint_slug,
+                               .account_name = identity.display_name,
+                               .timeline = running.timeline,
+                               .events = start.deps.events,
+                               .client = start.deps.client,
+                               .session_events = std::move(streams.events),
+                               .sync_requests = std::move(sync_rx),
+                               .room_speakers = running.room_speakers,
+                               .store = library,
+                               .timings = start.deps.session_timings};
+  running.session_task = base::TaskResult<SessionResult>::spawn(
+      runtime, run_session(std::move(session_inputs), recorder.clock), "session task");
+
+  running.meeting_id = std::move(created.id);
+  running.owner_user_id = std::move(identity.user_id);
+  running.voice_note = start.request.voice_note;
+  running.notes_allowed = start.notes_allowed;
+  running.channels = channels;
+  running.captures = std::move(captures.handles);
+  running.bridge_ended = std::move(bridge_ended);
+  running.stream_tasks = streams.tasks.keep();
+  running.settings = std::move(settings);
+  running.key_renewal_task = key_renewal.keep().front();
+  running.sync_requests = std::move(sync_tx);
+  running.store = std::move(library);
+  co_return running;
 }
 
 }  // namespace
@@ -93,178 +307,33 @@ asio::awaitable<UserIdentity> current_user_identity(api::ApiClient& client) {
   co_return user_identity_from_state(*state);
 }
 
-asio::awaitable<std::expected<StartResult, ApiError>> start_recording(Recorder& recorder, StartDeps deps,
-                                                                     StartRequest request) {
+asio::awaitable<std::expected<StartResult, RecordingError>> start_recording(Recorder& recorder, StartDeps deps,
+                                                                          StartRequest request) {
   auto slot = co_await recorder.session.lock();
-  if (slot->has_value()) co_return std::unexpected(plain_error(std::string(kAlreadyRecordingText)));
-  if (deps.installing_update && deps.installing_update())
-    co_return std::unexpected(plain_error(std::string(kUpdateInstallingText)));
-  base::Runtime& runtime = *deps.runtime;
-  api::ApiClient& client = *deps.client;
-  const asio::any_io_executor pool = runtime.blocking_pool().get_executor();
-
-  auto features = co_await client.get_json("/policy/features");
-  if (!features) co_return std::unexpected(features.error());
-  auto notes_allowed = check_recording_features(*features, request.notes_after_meeting);
-  if (!notes_allowed) co_return std::unexpected(notes_allowed.error());
-
+  BRUNQ_CO_TRY_VOID(may_start(*slot, deps));
+  BRUNQ_CO_TRY(const bool notes_allowed, co_await allowed_notes(*deps.client, request));
   const base::TaskClock::Monotonic started = recorder.clock.monotonic();
-  const WatcherClock::time_point watcher_start = WatcherClock::now();
+  StartContext start{recorder, deps, request, notes_allowed, WatcherClock::now()};
 
-  // Capture starts wait for their threads' reports: run them off the runtime's threads.
-  auto capture_channel = native::make_capture_channel();
-  StartedCaptures captures;
-  auto start_captures = [&] {
-    native::ChunkSender chunks = std::move(capture_channel.first);
-    auto microphone = deps.capture->start_microphone(request.microphone, chunks);
-    if (!microphone) {
-      captures.microphone_error = std::move(microphone.error());
-      return;
-    }
-    captures.handles.push_back(std::move(*microphone));
-    if (request.voice_note) return;
-    auto system = deps.capture->start_system_audio(chunks);
-    if (system) {
-      captures.handles.push_back(std::move(system->handle));
-      captures.system_mode = system->mode;
-    } else {
-      captures.system_error = native::fmt_native_error(system.error());
-    }
-    // `chunks` goes here, so the channel closes once every capture thread has ended.
-  };
-  co_await base::run_blocking(pool, start_captures);
-  if (captures.microphone_error) {
-    co_return std::unexpected(plain_error(native::fmt_native_error(*captures.microphone_error)));
+  auto [chunks, capture] = native::make_capture_channel();
+  BRUNQ_CO_TRY(CaptureGuard captures, co_await start_captures(deps, request, std::move(chunks)));
+  auto running = co_await start_parts(start, captures, std::move(capture));
+  if (!running) {
+    const asio::any_io_executor pool = deps.runtime->blocking_pool().get_executor();
+    co_await captures.release(pool);
+    co_return std::unexpected(std::move(running.error()));
   }
-  // Every failure from here releases the captures, joining their threads on the blocking pool.
-  auto release_captures = [&captures] { captures.handles.clear(); };
+  running->started = started;
 
-  std::vector<ChannelKind> channels{ChannelKind::Microphone};
-  if (captures.handles.size() > 1) channels.push_back(ChannelKind::System);
-
-  auto created = co_await create_meeting(client, request, channels);
-  if (!created) {
-    co_await base::run_blocking(pool, release_captures);
-    co_return std::unexpected(created.error());
-  }
-  // The meeting exists on the service; nothing after this fails in an orderly way.
-  const std::string& meeting_id = created->id;
-
-  UserIdentity identity = co_await current_user_identity(client);
-  std::shared_ptr<store::Store> session_store;
-  if (identity.user_id) {
-    session_store = deps.store;
-    if (session_store) {
-      session_store->upsert_meeting(meeting_id, *identity.user_id, created->organization_id, created->started_at,
-                                    base::now_rfc3339(), *notes_allowed);
-    }
-  }
-
-  TranscriptionSession session = created->session;
-  json bound_body = {{"meeting_id", meeting_id}};
-  auto bound = co_await client.post_json("/transcription/sessions", std::move(bound_body));
-  if (bound) {
-    TranscriptionSession renewed = parse_transcription_session(*bound);
-    session.url = std::move(renewed.url);
-    session.token = std::move(renewed.token);
-    session.model = std::move(renewed.model);
-    session.expires_at = std::move(renewed.expires_at);
-  }
-
-  auto settings = std::make_shared<transcription::StreamSettingsWriter>(
-      transcription::StreamSettingsCell::make(transcription::first_stream_settings(
-          session.url, session.token, session.model, language_hints_from_environment(), created->provider)));
-
-  recorder.in_person->store(false);
-  base::TaskHandle key_renewal = runtime.spawn_cancellable(
-      renew_transcription_key(meeting_id, session.endpoint_slug, session.expires_at, deps.client, settings,
-                              recorder.in_person, recorder.clock),
-      "transcription key renewal");
-
-  auto room_speakers = std::make_shared<RoomSpeakers>();
-  auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
-  std::vector<StreamFeed> feeds;
-  std::vector<base::TaskHandle> stream_tasks;
-  for (ChannelKind kind : channels) {
-    auto [audio_tx, audio_rx] = base::make_channel<StreamBlock>(kStreamAudioCapacity);
-    feeds.emplace_back(static_cast<native::AudioSource>(kind), std::move(audio_tx));
-    stream_tasks.push_back(runtime.spawn_cancellable(
-        transcription::run_transcription_stream(settings->reader(), std::move(audio_rx), events_tx,
-                                                recording_stream_timings(), kind),
-        "transcription stream"));
-  }
-  events_tx.reset();
-
-  recorder.paused->store(false);
-  recorder.muted->store(false);
-  auto [bridge_tx, bridge_ended] = base::make_channel<std::monostate>(0);
-  AudioBridgeInputs bridge{.capture = std::move(capture_channel.second),
-                           .feeds = std::move(feeds),
-                           .paused = recorder.paused,
-                           .muted = recorder.muted,
-                           .in_person = recorder.in_person,
-                           .events = deps.events,
-                           .take_tracks = recorder.take_tracks,
-                           .now = {},
-                           .ended = std::move(bridge_tx)};
-  const bool bridge_started =
-      deps.start_bridge ? deps.start_bridge(std::move(bridge)) : start_audio_bridge(std::move(bridge));
-  if (!bridge_started) {
-    key_renewal.cancel();
-    for (const auto& task : stream_tasks) task.cancel();
-    co_await base::run_blocking(pool, release_captures);
-    co_return std::unexpected(plain_error(std::string(kBridgeThreadText)));
-  }
-
-  auto [sync_tx, sync_rx] = base::make_channel<SyncReply>(0);
-  auto timeline = std::make_shared<base::Poisonable<native::speakers::SpeakerTimeline>>();
-  auto speakers_stop = std::make_shared<std::atomic<bool>>(false);
-  if (deps.speakers) {
-    // A refused thread leaves the recording without speaker detection, without report.
-    (void)start_speaker_watcher(*deps.speakers, timeline, speakers_stop, watcher_start);
-  }
-
-  SessionInputs session_inputs{.meeting_id = meeting_id,
-                               .endpoint_slug = session.endpoint_slug,
-                               .account_name = identity.display_name,
-                               .timeline = timeline,
-                               .events = deps.events,
-                               .client = deps.client,
-                               .session_events = std::move(events_rx),
-                               .sync_requests = std::move(sync_rx),
-                               .room_speakers = room_speakers,
-                               .store = session_store,
-                               .timings = deps.session_timings};
-  auto session_task = base::TaskResult<SessionResult>::spawn(
-      runtime, run_session(std::move(session_inputs), recorder.clock), "session task");
-
-  StartResult result{.meeting_id = meeting_id,
+  StartResult result{.meeting_id = running->meeting_id,
                      .system_audio_error = captures.system_error,
                      .system_audio_mode = captures.system_mode,
-                     .holds_library = static_cast<bool>(session_store),
-                     .owner_user_id = identity.user_id};
-  RecordingSession running;
-  running.meeting_id = meeting_id;
-  running.owner_user_id = identity.user_id;
-  running.voice_note = request.voice_note;
-  running.notes_allowed = *notes_allowed;
-  running.started = started;
-  running.channels = channels;
-  running.captures = std::move(captures.handles);
-  running.bridge_ended = std::move(bridge_ended);
-  running.stream_tasks = std::move(stream_tasks);
-  running.settings = settings;
-  running.room_speakers = room_speakers;
-  running.session_task = std::move(session_task);
-  running.key_renewal_task = key_renewal;
-  running.timeline = timeline;
-  running.speakers_stop = speakers_stop;
-  running.sync_requests = std::move(sync_tx);
-  running.store = session_store;
-  *slot = std::move(running);
-
+                     .holds_library = static_cast<bool>(running->store),
+                     .owner_user_id = running->owner_user_id};
+  const bool system_audio = running->channels.size() > 1;
+  *slot = std::move(*running);
   base::log::info(kRecorderLog, "recorder: meeting {} started (system audio: {})", result.meeting_id,
-                  channels.size() > 1 ? "true" : "false");
+                  system_audio ? "true" : "false");
   co_return result;
 }
 

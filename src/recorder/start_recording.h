@@ -18,6 +18,7 @@
 #include "native/audio_capture.h"
 #include "recorder/audio_bridge.h"
 #include "recorder/recorder.h"
+#include "recorder/recording_error.h"
 #include "recorder/session_task.h"
 #include "recorder/speaker_watcher.h"
 #include "recorder/start_formats.h"
@@ -80,8 +81,11 @@ transcription::StreamTimings recording_stream_timings();
 // GET "/state": the signed-in user's id and display name; both none when the request fails.
 boost::asio::awaitable<UserIdentity> current_user_identity(api::ApiClient& client);
 
-// Starts a recording; on failure nothing it started is left running and the slot stays empty.
-boost::asio::awaitable<std::expected<StartResult, api::ApiError>> start_recording(Recorder& recorder, StartDeps deps,
-                                                                                  StartRequest request);
+// Starts a recording; on failure nothing it started is left running and the slot stays empty. The error says
+// whether the service refused (its error carried), a device or the audio thread failed, or the recorder's state
+// refused (already recording, an update being installed).
+boost::asio::awaitable<std::expected<StartResult, RecordingError>> start_recording(Recorder& recorder,
+                                                                                   StartDeps deps,
+                                                                                   StartRequest request);
 
 }  // namespace brunq::recorder

@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/coro.h"
+
 namespace brunq::recorder {
 
 std::expected<TrackWriter, native::NativeError> create_track_writer(const std::filesystem::path& path) {
-  auto writer = native::create_recording_wav(path);
-  if (!writer) return std::unexpected(writer.error());
-  return TrackWriter{std::move(*writer), 0, std::nullopt, 0, {}};
+  BRUNQ_TRY(native::WavWriter writer, native::create_recording_wav(path));
+  return TrackWriter{std::move(writer), 0, std::nullopt, 0, {}};
 }
 
 std::int16_t take_sample(float x) {
@@ -36,7 +37,7 @@ std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std
 }
 
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track) {
-  if (auto done = track.writer.finalize(); !done) return std::unexpected(done.error());
+  BRUNQ_TRY_VOID(track.writer.finalize());
   return track.frames;
 }
 

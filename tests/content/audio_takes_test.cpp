@@ -27,7 +27,7 @@
 #include "host/event_sink.h"
 #include "native/fake/fake_audio_capture.h"
 #include "recorder/end_recording.h"
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 #include "recorder/recorder.h"
 #include "recorder/start_recording.h"
 #include "standin/standin.h"

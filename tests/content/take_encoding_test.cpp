@@ -56,9 +56,7 @@ TEST(TakeMix, NamesFollowTheMicrophoneFile) {
   EXPECT_EQ(mixed_wav_path("/r/m/"), fs::path("/r/m/take"));
 }
 
-TEST(TakeRecord, MembersInNameOrderAndTheMeetingIdAsOnePathSegment) {
-  EXPECT_EQ(take_record_text("t", "m\"x", 5, std::nullopt), R"({"id":"t","meeting_id":"m\"x","start_ms":5})");
-  EXPECT_EQ(take_record_text("t", "m", 5, 900), R"({"end_ms":900,"id":"t","meeting_id":"m","start_ms":5})");
+TEST(TakeUploadPath, TheMeetingIdIsOnePathSegment) {
   EXPECT_EQ(recording_upload_path("a/b c?d"), "/meetings/a%2Fb%20c%3Fd/recordings");
 }
 

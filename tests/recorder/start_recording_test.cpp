@@ -25,6 +25,7 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
+#include "support/headless.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
 
@@ -99,11 +100,11 @@ class StartRecordingTest : public testing::Test {
     return d;
   }
 
-  std::expected<StartResult, api::ApiError> start(StartRequest request, StartDeps d) {
+  std::expected<StartResult, RecordingError> start(StartRequest request, StartDeps d) {
     return test::bounded_get(asio::co_spawn(
         runtime_.executor(), start_recording(recorder_, std::move(d), std::move(request)), asio::use_future));
   }
-  std::expected<StartResult, api::ApiError> start(StartRequest request = {}) { return start(std::move(request), deps()); }
+  std::expected<StartResult, RecordingError> start(StartRequest request = {}) { return start(std::move(request), deps()); }
 
   bool abort() {
     return test::bounded_get(
@@ -206,7 +207,8 @@ TEST_F(StartRecordingTest, ARefusedFeatureStartsNothing) {
                  Reply::with_json(200, {{"data", {{"cloud_transcription", {{"available", false}}}}}}), Auth::access);
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), (api::ApiError{"cloud_transcription", "cloud_transcription_unavailable", 403}));
+  EXPECT_EQ(started.error().kind, RecordingErrorKind::service);
+  EXPECT_EQ(to_api_error(started.error()), (api::ApiError{"cloud_transcription", "cloud_transcription_unavailable", 403}));
   EXPECT_EQ(capture_->starts(AudioSource::Microphone), 0);
   EXPECT_EQ(standin_.count("POST", "/v1/transcription/sessions"), 0u);
   EXPECT_FALSE(abort());
@@ -220,7 +222,8 @@ TEST_F(StartRecordingTest, AnUpdateBeingInstalledRefusesTheStart) {
   d.installing_update = [installing] { return installing->load(); };
   auto refused = start(StartRequest{}, d);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (api::ApiError{"an update is being installed", std::nullopt, 0}));
+  EXPECT_EQ(refused.error(), (RecordingError{RecordingErrorKind::state, "an update is being installed"}));
+  EXPECT_EQ(to_api_error(refused.error()), (api::ApiError{"an update is being installed", std::nullopt, 0}));
   EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 0u);
   EXPECT_EQ(capture_->starts(AudioSource::Microphone), 0);
   installing->store(false);
@@ -262,7 +265,8 @@ TEST_F(StartRecordingTest, FailuresAfterTheCapturesStartedReleaseThemAndLeaveThe
     c.script(standin_);
     auto started = start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().kind, RecordingErrorKind::service);
+    EXPECT_EQ(to_api_error(started.error()), c.error);
     EXPECT_EQ(standin_.count("POST", "/v1/meetings"), c.meetings_posted);
     // Both capture threads were joined before the answer.
     EXPECT_EQ(capture_->live_threads(), 0);
@@ -277,8 +281,10 @@ TEST_F(StartRecordingTest, ARefusedBridgeThreadStopsEverythingAndStoresNoSession
   d.start_bridge = [](AudioBridgeInputs) { return false; };
   auto started = start({}, std::move(d));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "audio bridge thread");
+  EXPECT_EQ(started.error(), (RecordingError{RecordingErrorKind::device, "audio bridge thread"}));
   EXPECT_EQ(capture_->live_threads(), 0);
+  // The key renewal, asleep until the key is due, and the streams were cancelled: nothing waits on the clock.
+  EXPECT_TRUE(test::Headless::eventually([this] { return clock_->sleepers().empty(); }));
   EXPECT_FALSE(abort());
 }
 
@@ -344,7 +350,7 @@ TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {
   auto second = start();
   EXPECT_TRUE(test::bounded_get(first));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), (api::ApiError{"already recording", std::nullopt, 0}));
+  EXPECT_EQ(second.error(), (RecordingError{RecordingErrorKind::state, "already recording"}));
   EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 1u);
 }
 

@@ -1,5 +1,5 @@
 // Ending a take over real WAV files and a real library in a temporary folder.
-#include "recorder/finish_take.h"
+#include "recorder/take.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -211,6 +211,11 @@ TEST_F(FinishTake, ABrokenTrackLockForgetsTheTakeButCompletesItsFiles) {
   // Left for the take recovery: the row unended, the descriptor in place.
   EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "0");
   EXPECT_TRUE(std::filesystem::exists(descriptor()));
+}
+
+TEST(TakeRecord, MembersInNameOrder) {
+  EXPECT_EQ(take_record_text("t", "m\"x", 5, std::nullopt), R"({"id":"t","meeting_id":"m\"x","start_ms":5})");
+  EXPECT_EQ(take_record_text("t", "m", 5, 900), R"({"end_ms":900,"id":"t","meeting_id":"m","start_ms":5})");
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "recorder/take.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/coro.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "recorder/accessors.h"
+#include "store/store.h"
+
+namespace brunq::recorder {
+
+namespace {
+
+// Frame count of a track that finished; none when it could not be completed.
+std::optional<std::uint64_t> finish(std::optional<TrackWriter> track) {
+  if (!track) return std::nullopt;
+  auto frames = finish_track(std::move(*track));
+  if (!frames) return std::nullopt;
+  return *frames;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+RecordingError file_error(std::string message) { return {RecordingErrorKind::file, std::move(message)}; }
+
+// The take's folder under `recordings_dir`. The id comes from the service and names a folder: it must stay one
+// folder below "recordings".
+std::expected<std::filesystem::path, RecordingError> take_folder(const std::filesystem::path& recordings_dir,
+                                                                 const std::string& meeting_id) {
+  if (!base::is_plain_folder_name(meeting_id)) return std::unexpected(file_error("the meeting id cannot name a folder"));
+  const std::filesystem::path folder = recordings_dir / meeting_id;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(file_error(ec.message()));
+  return folder;
+}
+
+std::expected<TrackWriter, RecordingError> track_writer(const std::filesystem::path& file) {
+  auto writer = create_track_writer(file);
+  if (!writer) return std::unexpected(file_error(native::fmt_native_error(writer.error())));
+  return std::move(*writer);
+}
+
+// The take's files and its writers over them: the microphone's, and the system audio's when it is captured.
+std::expected<TakeTracks, RecordingError> create_tracks(const AudioTake& take) {
+  TakeTracks tracks;
+  BRUNQ_TRY(tracks.microphone, track_writer(take.microphone_file));
+  if (take.system_file) {
+    BRUNQ_TRY(tracks.system, track_writer(*take.system_file));
+  }
+  return tracks;
+}
+
+// The row when the recording writes to the library; the record file otherwise, and also when the row could not
+// be written, so that the take is still found and sent.
+std::expected<void, RecordingError> record_take(const RecordingSession& session, const AudioTake& take) {
+  bool row_written = false;
+  if (session.store && session.owner_user_id)
+    row_written = session.store->insert_recording_row(take.id, session.meeting_id, *session.owner_user_id,
+                                                      static_cast<std::int64_t>(take.start_ms), take.microphone_file,
+                                                      take.system_file);
+  if (row_written) return {};
+  auto written = base::write_file_atomic(take_record_path(take.microphone_file, take.id),
+                                         take_record_text(take.id, session.meeting_id, take.start_ms, std::nullopt));
+  if (!written) return std::unexpected(file_error(written.error().message()));
+  return {};
+}
+
+std::expected<void, RecordingError> open_take_now(Recorder& recorder, RecordingSession& session,
+                                                  const std::filesystem::path& recordings_dir) {
+  BRUNQ_TRY(const std::filesystem::path folder, take_folder(recordings_dir, session.meeting_id));
+  AudioTake take;
+  take.id = base::new_uuid_v4();
+  take.microphone_file = folder / (take.id + "-microphone.wav");
+  if (std::ranges::find(session.channels, ChannelKind::System) != session.channels.end())
+    take.system_file = folder / (take.id + "-system.wav");
+
+  BRUNQ_TRY(TakeTracks tracks, create_tracks(take));
+  take.start_ms = elapsed_ms(session.started, recorder.clock.monotonic());
+  BRUNQ_TRY_VOID(record_take(session, take));
+  {
+    auto slot = recorder.take_tracks->lock();
+    if (!slot) return std::unexpected(RecordingError{RecordingErrorKind::state, std::string(base::kPoisonedText)});
+    **slot = std::move(tracks);
+  }
+  session.take = std::move(take);
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, RecordingError>> open_take(Recorder& recorder,
+                                                                       std::filesystem::path recordings_dir) {
+  auto slot = co_await recorder.session.lock();
+  if (!*slot) co_return std::unexpected(RecordingError{RecordingErrorKind::state, "not recording"});
+  if ((*slot)->take) co_return std::expected<void, RecordingError>{};
+  co_return open_take_now(recorder, **slot, recordings_dir);
+}
+
+boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& recorder) {
+  auto slot = co_await recorder.session.lock();
+  if (!*slot || !(*slot)->take) co_return std::nullopt;
+  RecordingSession& session = **slot;
+  AudioTake take = std::move(*session.take);
+  session.take.reset();
+
+  TakeTracks tracks;
+  if (auto guard = recorder.take_tracks->lock()) {
+    tracks = std::exchange(**guard, TakeTracks{});
+  } else {
+    // A holder failed inside the lock. The take is forgotten, its row left for the recovery at the next
+    // launch, but its writers are still taken out and completed so that the files are whole and closed.
+    {
+      auto broken = recorder.take_tracks->lock_ignoring_poison();
+      tracks = std::exchange(*broken, TakeTracks{});
+    }
+    (void)finish(std::move(tracks.microphone));
+    (void)finish(std::move(tracks.system));
+    co_return std::nullopt;
+  }
+
+  const std::optional<std::uint64_t> microphone = finish(std::move(tracks.microphone));
+  const std::optional<std::uint64_t> system = finish(std::move(tracks.system));
+  const bool any_finished = microphone || system;
+  const std::uint64_t frames = std::max(microphone.value_or(0), system.value_or(0));
+
+  if (!any_finished || frames < kShortestTakeFrames) {
+    base::remove_quietly(take.microphone_file);
+    if (take.system_file) base::remove_quietly(*take.system_file);
+    base::remove_quietly(take_record_path(take.microphone_file, take.id));
+    if (session.store) session.store->delete_recording_row(take.id);
+    co_return std::nullopt;
+  }
+
+  // Whole milliseconds of the longest track, counted in frames so that no rounding creeps in.
+  const std::uint64_t end_ms = saturating_add(take.start_ms, frames / (native::kTakeSampleRate / 1000));
+  // Stored only when the row really changed: a take whose row was never written is uploaded directly.
+  bool stored = false;
+  if (session.store && session.owner_user_id) {
+    const auto stored_end = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(end_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    stored = session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value());
+  }
+  co_return FinishedTake{session.meeting_id, take.id, take.microphone_file, take.system_file,
+                         take.start_ms,      end_ms,  stored};
+}
+
+std::string take_record_text(std::string_view take_id, std::string_view meeting_id, std::uint64_t start_ms,
+                             std::optional<std::uint64_t> end_ms) {
+  // nlohmann::json keeps its members sorted by name.
+  nlohmann::json record = {{"id", take_id}, {"meeting_id", meeting_id}, {"start_ms", start_ms}};
+  if (end_ms) record["end_ms"] = *end_ms;
+  return record.dump();
+}
+
+std::filesystem::path take_record_path(const std::filesystem::path& microphone_wav, std::string_view take_id) {
+  return microphone_wav.parent_path() / (std::string(take_id) + ".json");
+}
+
+}  // namespace brunq::recorder
