@@ -1,9 +1,9 @@
 // The shared application state: each subsystem's own state type, aggregated. Created once by the composition
 // root and shared by the commands, the handlers, the background tasks and the recording threads.
 //
-// Lower subsystems' states are held by value. A subsystem above core owns its state type in its own folder;
-// AppState holds it through a pointer to that type, which the composition root makes, so core never includes
-// a higher module.
+// The states of api and analytics are held by value. The recorder and the subsystems above core own their state
+// types in their own folders; AppState holds each through a pointer to a declared type, which the composition
+// root makes, so core includes none of them.
 #pragma once
 
 #include <functional>
