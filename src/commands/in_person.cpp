@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/api_client.h"
+#include "base/coro.h"
 #include "base/log.h"
 #include "base/poisonable.h"
 #include "base/text.h"
@@ -78,20 +79,18 @@ asio::awaitable<std::expected<void, api::ApiError>> set_in_person(core::Context&
 
   api::ApiClient& client = *state->api_client;
   if (on) {
-    auto features = co_await client.get_json("/policy/features");
-    if (!features) co_return std::unexpected(std::move(features.error()));
-    if (auto refused = in_person_refusal(*features)) co_return std::unexpected(std::move(*refused));
+    BRUNQ_CO_TRY(const json features, co_await client.get_json("/policy/features"));
+    if (auto refused = in_person_refusal(features)) co_return std::unexpected(std::move(*refused));
   }
 
   json body = json::object();  // members in key order
   if (on) body["in_person"] = true;
   body["meeting_id"] = meeting_id;
-  auto answer = co_await client.post_json("/transcription/sessions", std::move(body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  BRUNQ_CO_TRY(const json answer, co_await client.post_json("/transcription/sessions", std::move(body)));
 
   recorder.in_person->store(on);
   if (settings && *settings) {
-    settings->modify([&](transcription::StreamSettings& s) { s = in_person_settings(std::move(s), *answer, on); });
+    settings->modify([&](transcription::StreamSettings& s) { s = in_person_settings(std::move(s), answer, on); });
   }
   base::log::info("brunq_desktop_lib::recorder", "recorder: in person {}", on ? "on" : "off");
   if (const auto& events = context.events()) events->emit(kInPersonEvent, on);

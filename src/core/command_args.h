@@ -119,82 +119,48 @@ struct NoArgs {
   static constexpr std::tuple<> fields{};
 };
 
-// The kind of a field type and how a call's value is read into it.
+// The kind of a field type and how a call's value is read into it: a plain type is filled itself, a wrapper
+// through its `value`.
 template <class T>
 struct ArgType;
 
 namespace args_detail {
-template <class R, class T>
-std::optional<json> assign(R read, T& out) {
-  if (!read) return std::move(read.error());
-  out = std::move(*read);
-  return std::nullopt;
+template <class T>
+T& slot(T& out) {
+  return out;
 }
+inline json& slot(ObjectArg& out) { return out.value; }
+inline json& slot(ValueArg& out) { return out.value; }
+inline json& slot(OptionalObjectArg& out) { return out.value; }
+inline std::vector<std::string>& slot(OptionalTextListArg& out) { return out.value; }
+
+template <class T, ArgKind Kind, auto Reader>
+struct ArgReader {
+  static constexpr ArgKind kind = Kind;
+  static std::optional<json> read(const CommandCall& c, std::string_view k, T& out) {
+    auto read = Reader(c, k);
+    if (!read) return std::move(read.error());
+    slot(out) = std::move(*read);
+    return std::nullopt;
+  }
+};
 }  // namespace args_detail
 
-template <>
-struct ArgType<std::string> {
-  static constexpr ArgKind kind = ArgKind::text;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, std::string& out) {
-    return args_detail::assign(arg_text(c, k), out);
-  }
-};
-template <>
-struct ArgType<std::optional<std::string>> {
-  static constexpr ArgKind kind = ArgKind::optional_text;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, std::optional<std::string>& out) {
-    return args_detail::assign(arg_optional_text(c, k), out);
-  }
-};
-template <>
-struct ArgType<bool> {
-  static constexpr ArgKind kind = ArgKind::boolean;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, bool& out) {
-    return args_detail::assign(arg_bool(c, k), out);
-  }
-};
-template <>
-struct ArgType<double> {
-  static constexpr ArgKind kind = ArgKind::number;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, double& out) {
-    return args_detail::assign(arg_number(c, k), out);
-  }
-};
-template <>
-struct ArgType<std::vector<std::string>> {
-  static constexpr ArgKind kind = ArgKind::text_list;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, std::vector<std::string>& out) {
-    return args_detail::assign(arg_text_list(c, k), out);
-  }
-};
-template <>
-struct ArgType<ObjectArg> {
-  static constexpr ArgKind kind = ArgKind::object;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, ObjectArg& out) {
-    return args_detail::assign(arg_object(c, k), out.value);
-  }
-};
-template <>
-struct ArgType<ValueArg> {
-  static constexpr ArgKind kind = ArgKind::value;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, ValueArg& out) {
-    return args_detail::assign(arg_value(c, k), out.value);
-  }
-};
-template <>
-struct ArgType<OptionalObjectArg> {
-  static constexpr ArgKind kind = ArgKind::optional_object;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, OptionalObjectArg& out) {
-    return args_detail::assign(arg_optional_object(c, k), out.value);
-  }
-};
-template <>
-struct ArgType<OptionalTextListArg> {
-  static constexpr ArgKind kind = ArgKind::optional_text_list;
-  static std::optional<json> read(const CommandCall& c, std::string_view k, OptionalTextListArg& out) {
-    return args_detail::assign(arg_optional_text_list(c, k), out.value);
-  }
-};
+// clang-format off
+template <> struct ArgType<std::string> : args_detail::ArgReader<std::string, ArgKind::text, &arg_text> {};
+template <> struct ArgType<std::optional<std::string>>
+    : args_detail::ArgReader<std::optional<std::string>, ArgKind::optional_text, &arg_optional_text> {};
+template <> struct ArgType<bool> : args_detail::ArgReader<bool, ArgKind::boolean, &arg_bool> {};
+template <> struct ArgType<double> : args_detail::ArgReader<double, ArgKind::number, &arg_number> {};
+template <> struct ArgType<std::vector<std::string>>
+    : args_detail::ArgReader<std::vector<std::string>, ArgKind::text_list, &arg_text_list> {};
+template <> struct ArgType<ObjectArg> : args_detail::ArgReader<ObjectArg, ArgKind::object, &arg_object> {};
+template <> struct ArgType<ValueArg> : args_detail::ArgReader<ValueArg, ArgKind::value, &arg_value> {};
+template <> struct ArgType<OptionalObjectArg>
+    : args_detail::ArgReader<OptionalObjectArg, ArgKind::optional_object, &arg_optional_object> {};
+template <> struct ArgType<OptionalTextListArg>
+    : args_detail::ArgReader<OptionalTextListArg, ArgKind::optional_text_list, &arg_optional_text_list> {};
+// clang-format on
 
 // The declared arguments of `Args`, in field order.
 template <class Args>

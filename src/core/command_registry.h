@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/coro.h"
 #include "core/command_args.h"
 
 namespace brunq::api {
@@ -47,22 +48,20 @@ namespace registry_detail {
 // Reads the call's arguments, then runs the body with them (a body without arguments gets only the call).
 template <class Args, class Body>
 CommandResult run_sync(bool needs_state, const Body& body, CommandCall& call) {
-  auto args = read_call<Args>(call, needs_state);
-  if (!args) return std::unexpected(std::move(args.error()));
+  BRUNQ_TRY(Args args, read_call<Args>(call, needs_state));
   if constexpr (std::is_same_v<Args, NoArgs>)
     return body(call);
   else
-    return body(call, std::move(*args));
+    return body(call, std::move(args));
 }
 
 template <class Args, class Body>
 boost::asio::awaitable<CommandResult> run_async(bool needs_state, Body body, CommandCall call) {
-  auto args = read_call<Args>(call, needs_state);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+  BRUNQ_CO_TRY(Args args, read_call<Args>(call, needs_state));
   if constexpr (std::is_same_v<Args, NoArgs>)
     co_return co_await body(std::move(call));
   else
-    co_return co_await body(std::move(call), std::move(*args));
+    co_return co_await body(std::move(call), std::move(args));
 }
 
 boost::asio::awaitable<CommandResult> run_listed(bool needs_state, std::vector<ArgSpec> args, AsyncBody body,
