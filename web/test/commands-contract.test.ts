@@ -1,5 +1,7 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { COMMANDS, EVENTS, NOT_BUILT, PENDING_COMMANDS, PENDING_EVENTS } from '@/bridge/commands';
+import { GENERATED_PATH, REGENERATE, render } from '../scripts/gen-commands.mjs';
 import { compare, headlessDump, type Dump, type WebSide } from './commands-contract';
 
 const WEB: WebSide = {
@@ -88,13 +90,26 @@ describe('comparison of commands.ts with the back end', () => {
   });
 });
 
+describe('the generated lists', () => {
+  it('are what the generator writes for them', () => {
+    // A hand edit of commands.generated.ts, or a generator that no longer reads its own output back.
+    expect(render(agreeing(WEB)), `commands.generated.ts is not the generator's output; regenerate: ${REGENERATE}`)
+      .toBe(readFileSync(GENERATED_PATH, 'utf8'));
+  });
+});
+
 // Run by CTest with the program's path; without it there is nothing to compare with.
 const program = process.env.BRUNQ_HEADLESS;
 
 describe.skipIf(!program)('commands.ts against brunq-headless', () => {
-  it('agrees with the declared commands, the names not built and the events', async () => {
+  it('has the generated lists of the current back end, and pending lists it does not build', async () => {
     const dump = await headlessDump(program!);
     const differences = compare(dump, WEB);
-    expect(differences, `commands.ts differs from the back end:\n${differences.join('\n')}`).toEqual([]);
+    const stale = render(dump) !== readFileSync(GENERATED_PATH, 'utf8');
+    const message = [
+      ...(stale ? [`commands.generated.ts is stale; regenerate: ${REGENERATE}`] : []),
+      ...differences,
+    ];
+    expect(message, `commands.ts differs from the back end:\n${message.join('\n')}`).toEqual([]);
   }, 60_000);
 });

@@ -1,18 +1,14 @@
 /**
  * Compares the command and event lists of commands.ts with the back end's own
- * (`brunq-headless` answers them to {"control":"dump","what":"commands"}).
+ * (`brunq-headless` answers them to {"control":"dump","what":"commands"}). The
+ * declared lists are generated, so against the real program this mostly guards
+ * the hand-kept pending lists; it also names what a stale generated file lacks.
  */
-import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { CommandDescriptor } from '@/bridge/commands';
+import type { Dump } from '../scripts/gen-commands.mjs';
 
-export interface Dump {
-  commands: { name: string; kind: string; state: boolean; args: { key: string; type: string }[] }[];
-  not_built: string[];
-  events: { name: string; payload: string }[];
-}
+export type { Dump };
+export { headlessDump } from '../scripts/gen-commands.mjs';
 
 /** The web side's lists, as commands.ts exports them. */
 export interface WebSide {
@@ -75,49 +71,4 @@ export function compare(dump: Dump, web: WebSide): string[] {
     if (backEvents.has(n)) out.push(`pending event ${n}: the back end declares it now; move it to EVENTS`);
   }
   return out;
-}
-
-/**
- * Runs `program` (brunq-headless) with folders of its own, asks it for the
- * dump and answers it.
- */
-export async function headlessDump(program: string): Promise<Dump> {
-  const home = mkdtempSync(join(tmpdir(), 'brunq-dump-'));
-  try {
-    for (const sub of ['data', 'config', 'cache', 'run']) mkdirSync(join(home, sub));
-    chmodSync(join(home, 'run'), 0o700);
-    const child = spawn(program, [], {
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: join(home, 'data'),
-        XDG_CONFIG_HOME: join(home, 'config'),
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_RUNTIME_DIR: join(home, 'run'),
-        BRUNQ_LOG: 'warn',
-        BRUNQ_LOG_STYLE: 'never',
-        BRUNQ_TEST_CREDENTIALS: `file:${join(home, 'credentials.json')}`,
-      },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    let output = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk: string) => (output += chunk));
-    const exited = new Promise<number | null>((resolve, reject) => {
-      child.on('error', reject);
-      child.on('close', resolve);
-    });
-    child.stdin.end(`${JSON.stringify({ id: 1, control: 'dump', what: 'commands' })}\n`);
-    const code = await exited;
-    if (code !== 0) throw new Error(`${program} exited with ${code}`);
-    for (const line of output.split('\n')) {
-      if (!line.startsWith('{')) continue;
-      const parsed = JSON.parse(line) as { id?: number; ok?: Dump; err?: unknown };
-      if (parsed.id !== 1) continue;
-      if (!parsed.ok) throw new Error(`the dump failed: ${JSON.stringify(parsed.err)}`);
-      return parsed.ok;
-    }
-    throw new Error(`no answer to the dump in: ${output}`);
-  } finally {
-    rmSync(home, { recursive: true, force: true });
-  }
 }

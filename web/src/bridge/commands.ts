@@ -2,20 +2,25 @@
  * The application commands and events the pages use, with their argument,
  * answer and payload types.
  *
- * `COMMANDS`, `NOT_BUILT` and `EVENTS` mirror what the back end declares
- * (`brunq-headless` dumps it; a test compares both sides): command names,
- * sync/async, whether the body needs the shared state, and the argument keys in
- * order with their types. The argument types of `invoke` are derived from
- * `COMMANDS`; the answers are in `CommandValues`.
+ * `COMMANDS`, `NOT_BUILT` and `EVENTS` mirror what the back end declares:
+ * command names, sync/async, whether the body needs the shared state, and the
+ * argument keys in order with their types. They are generated into
+ * commands.generated.ts from `brunq-headless`'s dump (regenerate with
+ * `npm run gen:commands -- <path to brunq-headless>`; a test fails while the file
+ * is stale) and re-exported here. The argument types of `invoke` are derived
+ * from `COMMANDS`; the answers are in `CommandValues`.
  *
  * `PendingCommands` and `PendingEvents` are those the pages already use whose
  * back-end side is not built yet: typed here only, by name checked against
  * `NOT_BUILT` (commands) or absent from the back end's events. Once the back end
- * builds one, it moves to `COMMANDS` / `EVENTS`.
+ * builds one, it leaves the pending list and regenerating adds it to `COMMANDS` /
+ * `EVENTS`.
  */
+import { COMMANDS } from './commands.generated';
+import type { DeclaredCommand, DeclaredEvent, NotBuiltCommand } from './commands.generated';
 import type { Json, WindowLabel } from './protocol';
 
-/** How the back end reads one argument. */
+/** How the back end reads one argument (its argument kinds; the dump names only those in use). */
 export type ArgType =
   | 'text'
   | 'optional_text'
@@ -33,169 +38,9 @@ export interface CommandDescriptor {
   args: readonly (readonly [key: string, type: ArgType])[];
 }
 
-/** The declared commands, alphabetical. */
-export const COMMANDS = {
-  account_state: { kind: 'async', state: true, args: [] },
-  accounts: { kind: 'async', state: true, args: [] },
-  adding_account: { kind: 'sync', state: false, args: [] },
-  analytics_capture: {
-    kind: 'sync',
-    state: true,
-    args: [
-      ['event', 'text'],
-      ['properties', 'optional_object'],
-    ],
-  },
-  api: {
-    kind: 'async',
-    state: true,
-    args: [
-      ['method', 'text'],
-      ['path', 'text'],
-      ['body', 'value'],
-    ],
-  },
-  app_info: { kind: 'sync', state: true, args: [] },
-  ask_meeting: {
-    kind: 'async',
-    state: true,
-    args: [
-      ['request', 'text'],
-      ['chatId', 'text'],
-      ['question', 'text'],
-      ['timeZone', 'text'],
-      ['intent', 'optional_text'],
-      ['model', 'optional_text'],
-      ['attachmentIds', 'optional_text_list'],
-    ],
-  },
-  begin_adding_account: { kind: 'async', state: true, args: [['email', 'optional_text']] },
-  browser_sign_in: { kind: 'async', state: true, args: [['provider', 'text'], ['email', 'optional_text']] },
-  cancel_adding_account: { kind: 'async', state: true, args: [] },
-  cancel_browser_sign_in: { kind: 'sync', state: true, args: [] },
-  check_for_updates: { kind: 'async', state: true, args: [] },
-  current_meeting: { kind: 'async', state: true, args: [] },
-  detect_calls: { kind: 'sync', state: true, args: [] },
-  discard_recording: { kind: 'async', state: true, args: [] },
-  end_impersonation: { kind: 'async', state: true, args: [] },
-  fetch_storage: { kind: 'async', state: false, args: [['url', 'text']] },
-  fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
-  focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
-  forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
-  hide_panel: { kind: 'async', state: false, args: [] },
-  install_update: { kind: 'async', state: true, args: [] },
-  is_muted: { kind: 'async', state: true, args: [] },
-  is_paused: { kind: 'async', state: true, args: [] },
-  is_recording: { kind: 'async', state: true, args: [] },
-  is_recording_audio: { kind: 'async', state: true, args: [] },
-  language_state: { kind: 'sync', state: false, args: [] },
-  list_microphones: { kind: 'sync', state: true, args: [] },
-  login_item_enabled: { kind: 'sync', state: false, args: [] },
-  microphone_allowed: { kind: 'sync', state: true, args: [] },
-  name_room_speaker: { kind: 'async', state: true, args: [['voice', 'text'], ['name', 'text']] },
-  notebook_read: { kind: 'async', state: true, args: [] },
-  notebook_write: { kind: 'async', state: true, args: [['text', 'text'], ['from', 'optional_text']] },
-  open_api_file: { kind: 'async', state: true, args: [['path', 'text']] },
-  open_in_main: { kind: 'async', state: false, args: [['path', 'text']] },
-  open_microphone_settings: { kind: 'async', state: false, args: [] },
-  pending_update: { kind: 'async', state: true, args: [] },
-  open_web: { kind: 'sync', state: true, args: [['path', 'text']] },
-  preferences: { kind: 'sync', state: false, args: [] },
-  prompt_answer: { kind: 'async', state: true, args: [['answer', 'text']] },
-  prompt_card: { kind: 'sync', state: true, args: [] },
-  recording_status: { kind: 'async', state: true, args: [] },
-  remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
-  report_error: { kind: 'sync', state: false, args: [['error', 'value']] },
-  resend_verification_email: { kind: 'async', state: true, args: [] },
-  send_sign_in_code: { kind: 'async', state: true, args: [['email', 'text']] },
-  set_in_person: { kind: 'async', state: true, args: [['on', 'boolean']] },
-  set_login_item: { kind: 'sync', state: false, args: [['enabled', 'boolean']] },
-  set_muted: { kind: 'async', state: true, args: [['muted', 'boolean']] },
-  set_panel_hidden_from_share: { kind: 'async', state: false, args: [['hidden', 'boolean']] },
-  set_paused: { kind: 'async', state: true, args: [['paused', 'boolean']] },
-  set_preferences: { kind: 'async', state: false, args: [['change', 'value']] },
-  set_shown_language: { kind: 'async', state: true, args: [['locale', 'text']] },
-  show_panel: { kind: 'async', state: false, args: [] },
-  sign_in_password: { kind: 'async', state: true, args: [['email', 'text'], ['password', 'text']] },
-  sign_out: { kind: 'async', state: true, args: [] },
-  sign_out_account: { kind: 'async', state: true, args: [['userId', 'text']] },
-  sign_out_all: { kind: 'async', state: true, args: [] },
-  sign_up: {
-    kind: 'async',
-    state: true,
-    args: [['firstName', 'text'], ['lastName', 'text'], ['email', 'text'], ['password', 'text']],
-  },
-  sso_lookup: { kind: 'async', state: true, args: [['email', 'text']] },
-  start_level_meter: { kind: 'sync', state: true, args: [['microphone', 'optional_text']] },
-  start_meeting: {
-    kind: 'async',
-    state: true,
-    args: [
-      ['title', 'optional_text'],
-      ['microphone', 'optional_text'],
-      ['kind', 'optional_text'],
-    ],
-  },
-  stop_level_meter: { kind: 'sync', state: true, args: [] },
-  stop_meeting: { kind: 'async', state: true, args: [] },
-  switch_account: {
-    kind: 'async',
-    state: true,
-    args: [
-      ['userId', 'text'],
-      ['organizationId', 'optional_text'],
-    ],
-  },
-  switch_workspace: { kind: 'async', state: true, args: [['organizationId', 'text']] },
-  take_screenshot: { kind: 'async', state: true, args: [] },
-  toggle_audio_recording: { kind: 'async', state: true, args: [] },
-  verify_email: { kind: 'async', state: true, args: [['code', 'text']] },
-  verify_mfa: { kind: 'async', state: true, args: [['pendingAuthenticationToken', 'text'], ['code', 'text']] },
-  verify_sign_in_code: { kind: 'async', state: true, args: [['email', 'text'], ['code', 'text']] },
-  web_request: {
-    kind: 'async',
-    state: true,
-    args: [
-      ['method', 'text'],
-      ['path', 'text'],
-      ['body', 'value'],
-    ],
-  },
-  workspaces: { kind: 'async', state: true, args: [] },
-} as const satisfies Record<string, CommandDescriptor>;
-
-/** The names the back end answers "not available yet: <name>" for, alphabetical. */
-export const NOT_BUILT = [] as const;
-
-/** The declared events with the back end's name of their payload shape, alphabetical. */
-export const EVENTS = {
-  'brunq://account-changed': 'null',
-  'brunq://answer-last-question': 'null',
-  'brunq://ask-delta': 'ask_delta',
-  'brunq://ask-model': 'ask_model',
-  'brunq://audio-recording': 'boolean',
-  'brunq://end-meeting': 'null',
-  'brunq://in-person': 'boolean',
-  'brunq://levels': 'levels',
-  'brunq://mic-level': 'mic_level',
-  'brunq://muted': 'boolean',
-  'brunq://notebook': 'object',
-  'brunq://open-path': 'string',
-  'brunq://paused': 'boolean',
-  'brunq://preferences': 'preferences',
-  'brunq://prompt-card': 'prompt_card',
-  'brunq://recording': 'boolean',
-  'brunq://room-speaker': 'room_speaker',
-  'brunq://sign-in-failed': 'sign_in_failure',
-  'brunq://signed-in': 'sign_in_status',
-  'brunq://start-meeting': 'start_meeting',
-  'brunq://take-screenshot': 'null',
-  'brunq://update-ready': 'update_version',
-} as const;
-
-export type DeclaredCommand = keyof typeof COMMANDS;
-export type NotBuiltCommand = (typeof NOT_BUILT)[number];
-export type DeclaredEvent = keyof typeof EVENTS;
+// The mirrored lists, generated; the pages keep importing them from here.
+export { COMMANDS, EVENTS, NOT_BUILT } from './commands.generated';
+export type { DeclaredCommand, DeclaredEvent, NotBuiltCommand } from './commands.generated';
 
 // ---- Shapes ---------------------------------------------------------------
 
