@@ -12,6 +12,7 @@
 #include "base/thread_name.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
+#include "host/log_targets.h"
 #include "reporting/client.h"
 
 namespace brunq::app {
@@ -37,7 +38,7 @@ void fatal(std::string_view message) {
     reporting::EventDraft def;
     def.level = "error";
     def.message = std::string(message);
-    def.logger = "brunq_desktop_lib";
+    def.logger = std::string(host::log_targets::desktop_lib);
     client->capture_event(std::move(def));
   }
   shutdown_error_reporting();
