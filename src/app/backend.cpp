@@ -10,7 +10,7 @@
 #include "app/navigation.h"
 #include "app/setup.h"
 #include "app/window_events.h"
-#include "app/wiring.h"
+#include "app/registrations.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "commands/microphone_commands.h"

@@ -1,4 +1,4 @@
-#include "app/wiring.h"
+#include "app/registrations.h"
 
 #include <boost/asio/awaitable.hpp>
 
