@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "analytics/analytics.h"
+#include "analytics/log_targets.h"
 #include "api/api_client.h"
 #include "base/log.h"
 
 namespace brunq::analytics {
 
 using nlohmann::json;
-
-namespace {
-constexpr std::string_view kTarget = "brunq_desktop_lib::analytics";
-}
 
 std::string batch_url(std::string_view analytics_host) {
   while (!analytics_host.empty() && analytics_host.back() == '/') analytics_host.remove_suffix(1);
@@ -43,7 +40,7 @@ boost::asio::awaitable<FlushOutcome> flush_analytics_queue(AnalyticsState& analy
   api::HttpResult answer = co_await http.perform(std::move(request));
 
   if (!answer) {
-    base::log::debug(kTarget, "analytics: batch not sent: {}", answer.error().message);
+    base::log::debug(log_targets::analytics, "analytics: batch not sent: {}", answer.error().message);
     co_return FlushOutcome::kept;
   }
   long status = answer->status;
@@ -52,11 +49,11 @@ boost::asio::awaitable<FlushOutcome> flush_analytics_queue(AnalyticsState& analy
     co_return FlushOutcome::accepted;
   }
   if (status >= 400 && status <= 499) {
-    base::log::warn(kTarget, "analytics: PostHog refused a batch ({})", status);
+    base::log::warn(log_targets::analytics, "analytics: PostHog refused a batch ({})", status);
     prune_analytics_queue(analytics, batch);
     co_return FlushOutcome::refused;
   }
-  base::log::debug(kTarget, "analytics: batch not accepted ({}); it is sent again", status);
+  base::log::debug(log_targets::analytics, "analytics: batch not accepted ({}); it is sent again", status);
   co_return FlushOutcome::kept;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "api/log_targets.h"
 #include "api/login_response.h"
 #include "base/coro.h"
 #include "base/log.h"
@@ -14,8 +15,6 @@
 namespace brunq::api {
 
 namespace {
-
-constexpr std::string_view kTarget = "brunq_desktop_lib::api";
 
 std::string dump_compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -128,12 +127,12 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
   BRUNQ_CO_TRY(auto request, prepare_request(method, path, body, auth, tokens, device_key));
   auto answer = co_await http_.perform(std::move(request));
   if (!answer) {
-    base::log::debug(kTarget, "api: {} {} failed: {}", method_name(method), loggable_path(path),
+    base::log::debug(log_targets::api, "api: {} {} failed: {}", method_name(method), loggable_path(path),
                      answer.error().message);
     co_return std::unexpected(transport_error(std::move(answer.error().message)));
   }
   std::uint16_t status = to_status(answer->status);
-  base::log::debug(kTarget, "api: {} {} answered {}", method_name(method), loggable_path(path), status);
+  base::log::debug(log_targets::api, "api: {} {} answered {}", method_name(method), loggable_path(path), status);
   if (raw && status >= 200 && status <= 299) {
     if (answer->body.empty()) co_return nlohmann::json(nullptr);
     auto value = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
@@ -196,11 +195,11 @@ asio::awaitable<ApiResult> ApiClient::post_multipart(std::string path, Multipart
   r.form = std::move(form);
   auto answer = co_await http_.perform(std::move(r));
   if (!answer) {
-    base::log::debug(kTarget, "api: upload to {} failed: {}", loggable_path(path), answer.error().message);
+    base::log::debug(log_targets::api, "api: upload to {} failed: {}", loggable_path(path), answer.error().message);
     co_return std::unexpected(transport_error(std::move(answer.error().message)));
   }
   std::uint16_t status = to_status(answer->status);
-  base::log::debug(kTarget, "api: upload to {} answered {}", loggable_path(path), status);
+  base::log::debug(log_targets::api, "api: upload to {} answered {}", loggable_path(path), status);
   co_return parse_api_response(status, answer->body);
 }
 
@@ -220,7 +219,7 @@ asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(
       // The service refuses this session. A session that replaced it meanwhile (a new sign-in) stays.
       auto now = co_await session_tokens();
       if (now && now->refresh_token == current->refresh_token) {
-        base::log::info(kTarget, "api: the service refused the session refresh; signed out");
+        base::log::info(log_targets::api, "api: the service refused the session refresh; signed out");
         co_await clear_session(*this);
       }
       co_return std::unexpected(signed_out_error());
@@ -252,7 +251,7 @@ std::shared_ptr<ApiClient> new_api_client(std::string_view base_url, std::string
   try {
     client = std::make_shared<ApiClient>(std::string(base_url), entry, std::move(http));
   } catch (const std::exception& e) {
-    base::log::error(kTarget, "http client: {}", e.what());
+    base::log::error(log_targets::api, "http client: {}", e.what());
     std::fprintf(stderr, "http client: %s\n", e.what());
     std::abort();
   }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "api/log_targets.h"
 #include "api/sign_in.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -24,8 +25,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kAuthTarget = "brunq_desktop_lib::auth";
 
 ApiError local_error(std::string message) { return ApiError{std::move(message), std::nullopt, 0}; }
 
@@ -110,25 +109,25 @@ asio::awaitable<std::optional<HandoffEvent>> sign_in_handoff(ApiClient& client, 
   // Taken before anything else: a link can finish a browser sign-in at most once.
   std::optional<PendingSignIn> pending = take_pending_sign_in(state);
   if (input.kind == HandoffInput::Kind::error) {
-    base::log::info(kAuthTarget, "sign-in: the browser sign-in came back with an error");
+    base::log::info(log_targets::auth, "sign-in: the browser sign-in came back with an error");
     ordered_json payload = {{"error", base::utf8_prefix(input.text, kMaxLinkErrorChars)},
                             {"message", nullptr},
                             {"status", 0}};
     co_return HandoffEvent{std::string(kSignInFailedEvent), std::move(payload)};
   }
   if (!pending) {
-    base::log::info(kAuthTarget, "sign-in: a sign-in code arrived with no browser sign-in pending; ignored");
+    base::log::info(log_targets::auth, "sign-in: a sign-in code arrived with no browser sign-in pending; ignored");
     co_return std::nullopt;
   }
   std::optional<json> body = json{{"code", std::move(input.text)}, {"code_verifier", std::move(pending->code_verifier)}};
   auto answer = co_await client.send_request(Method::Post, "/auth/handoff", std::move(body), AuthMode::None, false);
   if (!answer) {
-    base::log::info(kAuthTarget, "sign-in: the hand-off failed with status {}", answer.error().status);
+    base::log::info(log_targets::auth, "sign-in: the hand-off failed with status {}", answer.error().status);
     co_return failed_event(answer.error());
   }
   auto status = co_await finish_sign_in(client, std::move(*answer));
   if (!status) {
-    base::log::info(kAuthTarget, "sign-in: the hand-off answer holds no sign-in");
+    base::log::info(log_targets::auth, "sign-in: the hand-off answer holds no sign-in");
     co_return failed_event(status.error());
   }
   co_return HandoffEvent{std::string(kSignedInEvent), to_json(*status)};

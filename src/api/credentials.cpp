@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "api/log_targets.h"
 #include "api/secret_store.h"
 #include "base/coro.h"
 #include "base/encoding.h"
@@ -18,7 +19,6 @@ namespace brunq::api {
 
 namespace {
 
-constexpr std::string_view kCredentialsTarget = "brunq_desktop_lib::api";
 constexpr std::size_t kDeviceKeyBytes = 32;
 constexpr std::size_t kDeviceKeyLength = 43;  // 32 bytes as unpadded base64url
 
@@ -89,7 +89,7 @@ void store_session(const CredentialEntry& entry, const Tokens& tokens) {
   if (auto stale = take_prefetch(entry)) stale->tokens.wait();
   auto written = secret_store()->write(entry, tokens_to_json(tokens));
   // The store's own text is not logged: it may echo what it was given.
-  if (!written) base::log::warn(kCredentialsTarget, "couldn't store the session");
+  if (!written) base::log::warn(log_targets::api, "couldn't store the session");
 }
 
 void prefetch_session(CredentialEntry entry) {

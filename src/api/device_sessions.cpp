@@ -6,13 +6,13 @@
 #include <set>
 
 #include "api/api_client.h"
+#include "api/log_targets.h"
 #include "api/token_claim.h"
 #include "base/log.h"
 
 namespace brunq::api {
 
 namespace {
-constexpr std::string_view kDeviceTarget = "brunq_desktop_lib::device";
 
 // The session ids linked, or being linked, during this run.
 struct LinkedSessions {
@@ -35,7 +35,7 @@ asio::awaitable<bool> link_device_session(ApiClient& client, std::string app_id,
   auto answer = co_await client.send_with_device_key(Method::Post, "/auth/device/sessions", std::move(sent),
                                                      AuthMode::Access, std::move(*key), std::move(tokens));
   if (answer) co_return true;
-  base::log::info(kDeviceTarget, "device: link not made ({})", answer.error().status);
+  base::log::info(log_targets::device, "device: link not made ({})", answer.error().status);
   co_return false;
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/log_targets.h"
 #include "base/curl_init.h"
 #include "base/log.h"
 #include "base/waiters.h"
@@ -29,7 +30,6 @@
 namespace brunq::api {
 
 namespace {
-constexpr std::string_view kHttpTarget = "brunq_desktop_lib::api::http";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -297,7 +297,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
       try {
         w = std::make_shared<Watch>(fd, asio::posix::stream_descriptor(*strand_, fd));
       } catch (const boost::system::system_error& e) {
-        base::log::error(kHttpTarget, "http: cannot watch a socket: {}", e.what());
+        base::log::error(log_targets::api_http, "http: cannot watch a socket: {}", e.what());
         watches_.erase(fd);
         return;
       }

@@ -8,13 +8,10 @@
 #include "api/credentials.h"
 #include "api/device_sessions.h"
 #include "api/locks.h"
+#include "api/log_targets.h"
 #include "base/log.h"
 
 namespace brunq::api {
-
-namespace {
-constexpr std::string_view kAccountsTarget = "brunq_desktop_lib::accounts";
-}
 
 asio::awaitable<std::optional<ParkedClient>> parked_account_client(std::shared_ptr<ApiClient> main,
                                                                    std::string app_id, std::string user_id,
@@ -34,7 +31,7 @@ asio::awaitable<std::optional<ParkedClient>> parked_account_client(std::shared_p
   try {
     client = std::make_shared<ApiClient>(main->base_url(), entry, default_http_options());
   } catch (const std::exception& e) {
-    base::log::warn(kAccountsTarget, "accounts: couldn't make a client for a parked account: {}", e.what());
+    base::log::warn(log_targets::accounts, "accounts: couldn't make a client for a parked account: {}", e.what());
     co_return std::nullopt;
   }
   // The client reads its entry again for its session; nobody else can see it yet.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "api/log_targets.h"
 #include "base/log.h"
 
 namespace brunq::api {
@@ -18,15 +19,15 @@ std::shared_ptr<SecretStore> choose_store() {
   if (const char* v = std::getenv("BRUNQ_TEST_CREDENTIALS"); v && *v) {
     std::string_view choice(v);
     if (choice == "memory") {
-      base::log::info("brunq_desktop_lib::api", "credentials: test store in memory");
+      base::log::info(log_targets::api, "credentials: test store in memory");
       return make_memory_secret_store();
     }
     if (choice.starts_with("file:") && choice.size() > 5) {
-      base::log::info("brunq_desktop_lib::api", "credentials: test store in {}", choice.substr(5));
+      base::log::info(log_targets::api, "credentials: test store in {}", choice.substr(5));
       return make_file_secret_store(std::string(choice.substr(5)));
     }
     // A mistyped value must not send a test run to the user's own keyring.
-    base::log::warn("brunq_desktop_lib::api", "credentials: unknown BRUNQ_TEST_CREDENTIALS value, test store in memory");
+    base::log::warn(log_targets::api, "credentials: unknown BRUNQ_TEST_CREDENTIALS value, test store in memory");
     return make_memory_secret_store();
   }
 #endif

@@ -8,16 +8,11 @@
 #include "api/api_client.h"
 #include "api/credentials.h"
 #include "api/locks.h"
+#include "api/log_targets.h"
 #include "base/async_mutex.h"
 #include "base/log.h"
 
 namespace brunq::api {
-
-namespace {
-constexpr std::string_view kDeviceTarget = "brunq_desktop_lib::device";
-constexpr std::string_view kAccountsTarget = "brunq_desktop_lib::accounts";
-constexpr std::string_view kAuthTarget = "brunq_desktop_lib::auth";
-}  // namespace
 
 std::int64_t sessions_ended(const nlohmann::json& answer) {
   if (!answer.is_object()) return 0;
@@ -40,7 +35,7 @@ asio::awaitable<void> logout_parked_account(const AccountServices& services, std
     std::optional<Tokens> bearer(std::move(*tokens));
     auto answer = co_await services.client->send_once(Method::Post, "/auth/logout", std::nullopt, AuthMode::Refresh,
                                                       false, bearer, std::nullopt);
-    if (!answer) base::log::info(kAccountsTarget, "accounts: logout of a parked account: {}", answer.error());
+    if (!answer) base::log::info(log_targets::accounts, "accounts: logout of a parked account: {}", answer.error());
   }
   co_await delete_credential_async(entry);
   update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) {
@@ -51,7 +46,7 @@ asio::awaitable<void> logout_parked_account(const AccountServices& services, std
 asio::awaitable<void> logout_session(const AccountServices& services) {
   ApiClient& client = *services.client;
   auto answer = co_await client.send_request(Method::Post, "/auth/logout", std::nullopt, AuthMode::Refresh);
-  if (!answer) base::log::info(kAuthTarget, "logout: {}", answer.error());
+  if (!answer) base::log::info(log_targets::auth, "logout: {}", answer.error());
   co_await clear_session(client);
   // The pages go before the identity: the active user id is still the signed-out user's until then.
   if (services.clear_active_user_pages) services.clear_active_user_pages();
@@ -65,8 +60,8 @@ asio::awaitable<void> sign_out_all(const AccountServices& services) {
     if (auto key = co_await device_key_async(services.app_id)) {
       auto answer = co_await client.send_with_device_key(Method::Post, "/auth/device/sign-out-all", std::nullopt,
                                                          AuthMode::Refresh, std::move(*key), std::nullopt);
-      if (answer) base::log::info(kDeviceTarget, "device: {} sessions ended", sessions_ended(*answer));
-      else base::log::info(kDeviceTarget, "device: sign-out-all not done ({})", answer.error().status);
+      if (answer) base::log::info(log_targets::device, "device: {} sessions ended", sessions_ended(*answer));
+      else base::log::info(log_targets::device, "device: sign-out-all not done ({})", answer.error().status);
     }
   }
   const SavedAccounts saved = load_saved_accounts(services.accounts_file);

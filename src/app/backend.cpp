@@ -10,7 +10,7 @@
 #include "app/navigation.h"
 #include "app/setup.h"
 #include "app/window_events.h"
-#include "app/wiring.h"
+#include "app/registrations.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "commands/microphone_commands.h"
@@ -24,6 +24,7 @@
 #include "core/command_registry.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "host/log_targets.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
 #include "recorder/recovery.h"
@@ -124,7 +125,7 @@ Backend::~Backend() { shutdown(); }
 bool Backend::tray_reachable() {
   if (host_.tray_host_present()) return true;
   if (!no_tray_noted_.exchange(true))
-    base::log::info("brunq_desktop_lib",
+    base::log::info(host::log_targets::desktop_lib,
                     "no tray host on this desktop: the tray icon is not shown, so closing the main window "
                     "minimises it and a start in the background shows it");
   return false;

@@ -3,6 +3,7 @@
 #include "app/backend.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "host/log_targets.h"
 
 namespace brunq::app {
 
@@ -25,7 +26,7 @@ bool BackgroundTasks::spawn(Backend& backend, std::string_view name) {
     auto it = provided_.find(name);
     if (it == provided_.end() || !it->second) {
       not_built_.emplace_back(name);
-      base::log::debug("brunq_desktop_lib", "setup: no {} task in this program", name);
+      base::log::debug(host::log_targets::desktop_lib, "setup: no {} task in this program", name);
       return false;
     }
     task = it->second;

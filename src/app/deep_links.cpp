@@ -15,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kDeepLinksTarget = "brunq_desktop_lib";
 constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // Longer anchors are dropped: a link's text reaches the page only through this route.
 constexpr std::size_t kMaxAnchor = 64;

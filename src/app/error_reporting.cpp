@@ -8,11 +8,11 @@
 #include "core/command_registry.h"
 #include "reporting/http_transport.h"
 #include "reporting/log_sink.h"
+#include "reporting/log_targets.h"
 
 namespace brunq::app {
 
 namespace {
-constexpr std::string_view kReportingTarget = "brunq_desktop_lib::reporting";
 
 std::string_view dsn_text() {
   if constexpr (base::build::kTestBuild) {
@@ -41,7 +41,8 @@ bool init_error_reporting(const core::AppConfig& config) {
   auto options = error_reporting_options(config);
   if (!options) {
     if (config.environment != core::Environment::development)
-      base::log::warn(kReportingTarget, "reporting: the compiled-in address is unusable; error reporting is off");
+      base::log::warn(reporting::log_targets::reporting,
+                      "reporting: the compiled-in address is unusable; error reporting is off");
     return false;
   }
   auto transport = std::make_shared<reporting::HttpTransport>(options->dsn, "brunq-desktop/0.3.0");

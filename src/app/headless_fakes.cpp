@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/headless_driver.h"
+#include "app/log_targets.h"
 #include "awareness/awareness_state.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -99,7 +100,7 @@ Answer recording(Harness& h, const json&, const json& line) {
   };
   actions.apply_paused = [switches](core::Context&, bool paused) -> boost::asio::awaitable<void> {
     switches->paused = paused;
-    base::log::info("brunq_desktop_lib::headless", "recording: apply_paused({})", paused);
+    base::log::info(log_targets::headless, "recording: apply_paused({})", paused);
     co_return;
   };
   shell::refresh_shortcuts(h.backend);

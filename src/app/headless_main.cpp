@@ -80,6 +80,7 @@
 #include "core/config.h"
 #include "host/fake/fake_host.h"
 #include "host/fake/fake_update.h"
+#include "host/log_targets.h"
 #include "host/single_instance.h"
 
 namespace {
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   auto claim = claim_instance(args);
   if (claim.handed_over) return 0;
   if (claim.error) {
-    log::error("brunq_desktop_lib::single_instance", "single instance: {}", *claim.error);
+    log::error(host::log_targets::single_instance, "single instance: {}", *claim.error);
     return 1;
   }
 

@@ -1,3 +1,3 @@
-#include "app/startup.h"
+#include "app/program.h"
 
 int main(int argc, char** argv) { return brunq::app::run(argc, argv); }

@@ -1,5 +1,6 @@
 #include "app/navigation.h"
 
+#include "host/log_targets.h"
 #include "shell/main_window.h"
 #include "app/url.h"
 #include "base/log.h"
@@ -45,7 +46,7 @@ NavigationDecision on_navigation(host::Host& host, std::string_view window_label
   }
   if (scheme == "http" || scheme == "https" || scheme == "mailto") {
     if (auto r = host.open_url(text); !r)
-      base::log::warn("brunq_desktop_lib", "couldn't open {} in the browser: {}", scheme, r.error().message);
+      base::log::warn(host::log_targets::desktop_lib, "couldn't open {} in the browser: {}", scheme, r.error().message);
     return NavigationDecision::deny;
   }
   return NavigationDecision::deny;

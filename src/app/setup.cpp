@@ -12,6 +12,7 @@
 
 #include "app/background_tasks.h"
 #include "app/backend.h"
+#include "app/log_targets.h"
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -21,11 +22,14 @@
 #include "base/test_settings.h"
 #include "host/host_config.h"
 #include "analytics/analytics.h"
+#include "host/log_targets.h"
+#include "shell/log_targets.h"
 #include "shell/tray.h"
 #include "commands/language_commands.h"
 #include "core/app_state.h"
 #include "store/language.h"
 #include "store/library.h"
+#include "store/log_targets.h"
 #include "store/preferences.h"
 #include "store/preferences_cache.h"
 
@@ -37,7 +41,6 @@ using core::AppState;
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view kSetupTarget = "brunq_desktop_lib";
 
 // The application data folder; none when it cannot be resolved.
 std::optional<std::filesystem::path> data_folder() {
@@ -51,7 +54,7 @@ void open_library(AppState& state) {
   if (!folder) return;
   // Test builds only (BRUNQ_TEST_NO_LIBRARY=1): start as if the library could not be opened.
   if (base::run_without_library()) {
-    base::log::error("brunq_desktop_lib::store", "store: no local library this run ({}); recording works without it",
+    base::log::error(store::log_targets::store, "store: no local library this run ({}); recording works without it",
                      "withheld by BRUNQ_TEST_NO_LIBRARY");
     return;
   }
@@ -85,7 +88,7 @@ void make_tray(Backend& backend) {
 
 void start_background_tasks(Backend& backend) {
   if (!backend.state()->config.update_feed)
-    base::log::info("brunq_desktop_lib::updates", "updates: no feed for this build");
+    base::log::info(shell::log_targets::updates, "updates: no feed for this build");
   else
     backend.tasks().spawn(backend, kUpdatesTask);
   for (auto name : {kCallsTask, kCalendarTask, kTakesTask, kUnfinishedTask, kUploadsTask})
@@ -122,7 +125,7 @@ std::vector<json> read_queue_file(const std::filesystem::path& file) {
 
 bool check_identifier(std::string_view host_identifier, std::string_view app_id) {
   if (host_identifier == app_id) return true;
-  base::log::error(kSetupTarget,
+  base::log::error(host::log_targets::desktop_lib,
                    "identifier {} doesn't match app id {}; the host configuration of this environment "
                    "(src/host/host_config.cpp) must carry the app id of the environment the build was made for "
                    "(BRUNQ_ENVIRONMENT)",
@@ -137,8 +140,8 @@ void apply_login_item_default(const std::function<host::HostResult<void>()>& ena
   // Saved before enabling: the default is tried once per installation, even when enabling fails.
   saved.login_item_default_applied = true;
   if (auto r = store::save_preferences(saved); !r)
-    base::log::warn("brunq_desktop_lib::preferences", "couldn't save preferences.json: {}", r.error().message());
-  if (auto r = enable(); !r) base::log::warn("brunq_desktop_lib::preferences", "launch at login: {}", r.error().message);
+    base::log::warn(log_targets::preferences, "couldn't save preferences.json: {}", r.error().message());
+  if (auto r = enable(); !r) base::log::warn(log_targets::preferences, "launch at login: {}", r.error().message);
 }
 
 bool load_analytics_files(AppState& state, const std::filesystem::path& folder) {
@@ -190,7 +193,7 @@ void run_setup(Backend& backend) {
 
   // The deep-link scheme follows the executable wherever it is now.
   if (auto r = host.register_url_scheme(config.app_id); !r)
-    base::log::warn(kSetupTarget, "couldn't register {}://: {}", config.app_id, r.error().message);
+    base::log::warn(host::log_targets::desktop_lib, "couldn't register {}://: {}", config.app_id, r.error().message);
   backend.install_deep_link_handler();
   base::log::debug(base::log::kStartupTarget, "startup: deep links registered");
 

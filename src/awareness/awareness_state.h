@@ -17,7 +17,6 @@
 
 namespace brunq::awareness {
 
-inline constexpr std::string_view kCallsTarget = "brunq_desktop_lib::calls";
 inline constexpr std::string_view kCallsLockText = "calls lock";
 
 // The running recording as call detection reads it.

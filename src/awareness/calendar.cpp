@@ -10,6 +10,7 @@
 
 #include "api/api_client.h"
 #include "api/token_claim.h"
+#include "awareness/log_targets.h"
 #include "awareness/prompt_window.h"
 #include "base/log.h"
 #include "core/app_state.h"
@@ -148,7 +149,7 @@ boost::asio::awaitable<void> calendar_pass(AwarenessState& state, CalendarTaskSt
     else if (answer.error().status == 403 || answer.error().status == 404)
       task.events.clear();
     else
-      base::log::info(kCalendarTarget, "calendar: couldn't read the events: {}", answer.error().message);
+      base::log::info(log_targets::calendar, "calendar: couldn't read the events: {}", answer.error().message);
     task.last_fetch = std::pair{*user, state.clock.monotonic()};
     set_cache(AwarenessState::CalendarCache{*user, task.events});
   }

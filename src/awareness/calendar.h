@@ -23,7 +23,6 @@ class AppState;
 
 namespace brunq::awareness {
 
-inline constexpr std::string_view kCalendarTarget = "brunq_desktop_lib::calendar";
 inline constexpr std::string_view kEventsPath = "/calendars/events";
 inline constexpr auto kCalendarPassWait = std::chrono::seconds(10);
 inline constexpr auto kCalendarFetchPeriod = std::chrono::seconds(300);

@@ -10,6 +10,7 @@
 #include "analytics/analytics.h"
 #include "api/api_client.h"
 #include "awareness/call_detection.h"
+#include "awareness/log_targets.h"
 #include "awareness/prompt_window.h"
 #include "base/coro.h"
 #include "base/encoding.h"
@@ -45,7 +46,7 @@ boost::asio::awaitable<PassEnd> report_call_app(AwarenessState& state, const Cal
   {
     auto calls = state.calls.lock();
     if (!calls) {
-      log::error(kCallsTarget, "{}", kCallsLockText);
+      log::error(log_targets::calls, "{}", kCallsLockText);
       co_return PassEnd::stop;
     }
     if ((*calls)->reported_meeting_id == id) co_return end;
@@ -54,13 +55,13 @@ boost::asio::awaitable<PassEnd> report_call_app(AwarenessState& state, const Cal
   nlohmann::json body{{"call_app", call_app}};
   auto answer = co_await deps.patch(std::move(path), std::move(body));
   if (!answer) {
-    log::warn(kCallsTarget, "calls: couldn't tell core the call app: {}", api::display_text(answer.error()));
+    log::warn(log_targets::calls, "calls: couldn't tell core the call app: {}", api::display_text(answer.error()));
     co_return end;
   }
-  log::info(kCallsTarget, "calls: meeting {} is a {} call", id, call_app);
+  log::info(log_targets::calls, "calls: meeting {} is a {} call", id, call_app);
   auto calls = state.calls.lock();
   if (!calls) {
-    log::error(kCallsTarget, "{}", kCallsLockText);
+    log::error(log_targets::calls, "{}", kCallsLockText);
     co_return PassEnd::stop;
   }
   (*calls)->reported_meeting_id = id;
@@ -94,16 +95,17 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
     auto scan = deps.scan;
     users = co_await base::run_blocking(deps.blocking, scan);
   } catch (const std::exception& e) {
-    log::warn(kCallsTarget, "calls: probe failed: {}", e.what());
+    log::warn(log_targets::calls, "calls: probe failed: {}", e.what());
     co_return PassEnd::stop;
   }
   if (!users) {
     if (const auto* unsupported = users.error().get_if<native::NativeError::Unsupported>()) {
-      log::info(kCallsTarget, "calls: {} \xE2\x80\x94 no call prompts", unsupported->what);
+      log::info(log_targets::calls, "calls: {} \xE2\x80\x94 no call prompts", unsupported->what);
       co_return PassEnd::stop;
     }
     if (!task.probe_failing)
-      log::warn(kCallsTarget, "calls: couldn't list the microphone's users: {}", native::fmt_native_error(users.error()));
+      log::warn(log_targets::calls, "calls: couldn't list the microphone's users: {}",
+                native::fmt_native_error(users.error()));
     task.probe_failing = true;
     co_return PassEnd::probe_error;
   }
@@ -125,14 +127,14 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
   {
     auto calls = state.calls.lock();
     if (!calls) {
-      log::error(kCallsTarget, "{}", kCallsLockText);
+      log::error(log_targets::calls, "{}", kCallsLockText);
       co_return PassEnd::stop;
     }
     input.now = wall_seconds(state.clock.wall());
     outcome = decide_pass(**calls, input);
     recorded_call_app = (*calls)->recorded_call_app;
   }
-  for (const auto& line : outcome.log_lines) log::info(kCallsTarget, "{}", line);
+  for (const auto& line : outcome.log_lines) log::info(log_targets::calls, "{}", line);
 
   // The offer's analytics entry, then the card update, both outside the lock.
   const auto* show = std::get_if<ShowCard>(&outcome.update);
@@ -141,7 +143,7 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
     {
       auto calls = state.calls.lock();
       if (!calls) {
-        log::error(kCallsTarget, "{}", kCallsLockText);
+        log::error(log_targets::calls, "{}", kCallsLockText);
         co_return PassEnd::stop;
       }
       offered = (*calls)->offered_call_app;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "awareness/log_targets.h"
 #include "base/coro.h"
 #include "base/log.h"
 #include "base/pixels.h"
@@ -71,7 +72,7 @@ host::Position prompt_window_position(const host::Monitor& monitor, double logic
 void set_prompt_card(AwarenessState& state, std::optional<PromptCard> card) {
   auto calls = state.calls.lock();
   if (!calls) {
-    base::log::error(kCallsTarget, "{}", kCallsLockText);
+    base::log::error(log_targets::calls, "{}", kCallsLockText);
     return;
   }
   if (!card) (*calls)->card_state = CardIdle{};
@@ -84,7 +85,7 @@ void show_prompt_card(host::Host& host, AwarenessState& state, const PromptCard&
   nlohmann::json card_json = prompt_card_json(card);
   on_main(host, [&host, logical, card_json = std::move(card_json)] {
     auto shown = put_window_up(host, logical, card_json);
-    if (!shown) base::log::warn(kCallsTarget, "calls: couldn't show the card: {}", shown.error().message);
+    if (!shown) base::log::warn(log_targets::calls, "calls: couldn't show the card: {}", shown.error().message);
   });
 }
 

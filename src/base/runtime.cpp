@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/thread_name.h"
 #include "base/waiters.h"
 
@@ -19,11 +20,11 @@ auto completion(std::string what) {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& err) {
       if (err.code() == asio::error::operation_aborted) return;  // a cancelled task ends quietly
-      log::error("brunq_desktop_lib::runtime", "{}: task failed: {}", what, err.what());
+      log::error(log_targets::runtime, "{}: task failed: {}", what, err.what());
     } catch (const std::exception& err) {
-      log::error("brunq_desktop_lib::runtime", "{}: task failed: {}", what, err.what());
+      log::error(log_targets::runtime, "{}: task failed: {}", what, err.what());
     } catch (...) {
-      log::error("brunq_desktop_lib::runtime", "{}: task failed", what);
+      log::error(log_targets::runtime, "{}: task failed", what);
     }
   };
 }

@@ -11,6 +11,7 @@
 #include "api/api_client.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "commands/log_targets.h"
 #include "commands/start_meeting.h"
 #include "content/content_state.h"
 #include "content/notebook.h"
@@ -33,12 +34,6 @@ namespace brunq::commands {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::string_view kLog = "brunq_desktop_lib::commands";
-
-}  // namespace
-
 asio::awaitable<void> discard_recording(core::Context& context) {
   std::shared_ptr<core::AppState> state = context.state();
   recorder::Recorder& recorder = *state->recorder;
@@ -60,7 +55,8 @@ asio::awaitable<void> discard_recording(core::Context& context) {
 
   auto deleted = co_await state->api_client->send_request(api::Method::Delete, "/meetings/" + *meeting_id,
                                                          std::nullopt, api::AuthMode::Access, /*raw=*/false);
-  if (!deleted) base::log::warn(kLog, "discard: couldn't delete {}: {}", *meeting_id, deleted.error().message);
+  if (!deleted)
+    base::log::warn(log_targets::commands, "discard: couldn't delete {}: {}", *meeting_id, deleted.error().message);
 
   // The session left the slot above, so the discarded meeting is never the running one here.
   std::weak_ptr<recorder::Recorder> weak = state->recorder;

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "host/event_sink.h"
 #include "recorder/end_recording.h"
+#include "recorder/log_targets.h"
 #include "recorder/recorder.h"
 #include "store/store.h"
 
@@ -92,7 +93,7 @@ asio::awaitable<std::expected<void, api::ApiError>> set_in_person(core::Context&
   if (settings && *settings) {
     settings->modify([&](transcription::StreamSettings& s) { s = in_person_settings(std::move(s), answer, on); });
   }
-  base::log::info("brunq_desktop_lib::recorder", "recorder: in person {}", on ? "on" : "off");
+  base::log::info(recorder::log_targets::recorder, "recorder: in person {}", on ? "on" : "off");
   if (const auto& events = context.events()) events->emit(kInPersonEvent, on);
   co_return std::expected<void, api::ApiError>{};
 }

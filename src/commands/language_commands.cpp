@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "shell/tray.h"
 #include "store/language.h"
+#include "store/log_targets.h"
 #include "store/store.h"
 
 namespace brunq::commands {
@@ -21,7 +22,6 @@ namespace brunq::commands {
 namespace {
 
 using namespace core;
-constexpr std::string_view kLanguageTarget = "brunq_desktop_lib::language";
 
 // Drops a hidden prompt window so it is made again, in the new language, when next needed. Window calls
 // belong to the main thread: this is posted there and never waited for.
@@ -84,7 +84,7 @@ CommandResult set_shown_language_now(CommandCall& call, const std::string& local
     if (auto library = st.local_store()) library->clear_all_cached_pages();
   }
   saved.shown = locale;
-  if (auto r = store::save_saved_language(saved); !r) base::log::warn(kLanguageTarget, "{}", r.error());
+  if (auto r = store::save_saved_language(saved); !r) base::log::warn(store::log_targets::language, "{}", r.error());
   drop_hidden_prompt(call.host);
   return nullptr;
 }

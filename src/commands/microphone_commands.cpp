@@ -8,6 +8,7 @@
 #include "base/poisonable.h"
 #include "base/thread_name.h"
 #include "commands/level_meter.h"
+#include "commands/log_targets.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
@@ -23,7 +24,6 @@ using namespace core;
 
 namespace {
 
-constexpr std::string_view kMicrophoneTarget = "brunq_desktop_lib::commands";
 // Linux keeps 15 bytes of a thread's name.
 constexpr std::string_view kMeterThreadName = "brunq-levels";
 
@@ -45,7 +45,7 @@ void spawn_meter_thread(native::ChunkReceiver chunks, bool system_started, std::
         return true;
       });
     } catch (const std::exception& e) {
-      base::log::error(kMicrophoneTarget, "level meter failed: {}", e.what());
+      base::log::error(log_targets::commands, "level meter failed: {}", e.what());
     }
   }).detach();
 }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "commands/log_targets.h"
 #include "commands/microphone_commands.h"
 #include "content/audio_takes.h"
 #include "core/app_state.h"
@@ -34,8 +35,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kStartTarget = "brunq_desktop_lib::commands";
-
 bool holds_uid(const json& folder, std::string_view ical_uid) {
   auto uids = folder.find("calendar_uids");
   if (uids == folder.end() || !uids->is_array()) return false;
@@ -57,7 +56,7 @@ bool is_candidate(const json& folder, std::string_view ical_uid) {
 // Shows the live panel on the main loop; a failure is only logged.
 asio::awaitable<void> show_panel(core::Context& context) {
   host::HostResult<void> shown = co_await shell::show_panel_window_async(context);
-  if (!shown) base::log::warn(kStartTarget, "couldn't show the panel: {}", shown.error().message);
+  if (!shown) base::log::warn(log_targets::commands, "couldn't show the panel: {}", shown.error().message);
 }
 
 }  // namespace
@@ -154,7 +153,7 @@ asio::awaitable<std::expected<ordered_json, api::ApiError>> start_meeting(core::
   if (store::current_preferences().record_audio_every_meeting) {
     content::TakeContext take{state, &context.runtime(), events, base::app_data_dir()};
     auto toggled = co_await content::toggle_audio_recording(std::move(take));
-    if (!toggled) base::log::warn(kStartTarget, "couldn't start saving audio: {}", toggled.error().message);
+    if (!toggled) base::log::warn(log_targets::commands, "couldn't start saving audio: {}", toggled.error().message);
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

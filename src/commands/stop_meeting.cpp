@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/test_settings.h"
 #include "base/time.h"
+#include "commands/log_targets.h"
 #include "content/audio_takes.h"
 #include "content/content_state.h"
 #include "content/notebook.h"
@@ -34,8 +35,6 @@ namespace brunq::commands {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "brunq_desktop_lib::commands";
 
 void emit_all(const std::shared_ptr<host::EventSink>& events, std::string_view event, bool value) {
   if (events) events->emit(event, value);
@@ -87,7 +86,8 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core
   if (state->content) {
     auto pushed = co_await content::push_notebook(state->content->notebook, *state->api_client);
     if (!pushed)
-      base::log::warn(kLog, "notebook: couldn't save before the meeting ended: {}", pushed.error().message);
+      base::log::warn(log_targets::commands, "notebook: couldn't save before the meeting ended: {}",
+                      pushed.error().message);
   }
 
   std::optional<std::uint64_t> duration_seconds;

@@ -15,6 +15,7 @@
 #include "host/event_sink.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
+#include "shell/log_targets.h"
 #include "shell/shell_state.h"
 #include "shell/updates.h"
 
@@ -24,8 +25,6 @@ using namespace core;
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kUpdatesTarget = "brunq_desktop_lib::updates";
 
 asio::awaitable<bool> recorder_busy(std::weak_ptr<recorder::Recorder> weak) {
   auto recorder = weak.lock();
@@ -59,7 +58,7 @@ asio::awaitable<void> updates_task(Context& context) {
   std::shared_ptr<AppState> state = context.state();
   if (!state->config.update_feed) co_return;
   if (shell::release_key().empty()) {
-    base::log::info(kUpdatesTarget, "updates: this build has no release key; no update is looked for");
+    base::log::info(shell::log_targets::updates, "updates: this build has no release key; no update is looked for");
     co_return;
   }
   base::TaskClock& clock = context.runtime().clock();

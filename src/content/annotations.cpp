@@ -17,6 +17,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "content/log_targets.h"
 #include "content/purge.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 using namespace core;
 
 namespace {
-
-constexpr const char* kAnnotationsTarget = "brunq_desktop_lib::annotations";
 
 CommandResult failure(const api::ApiError& error) { return std::unexpected(serialize_api_error(error)); }
 
@@ -109,7 +108,7 @@ asio::awaitable<CommandResult> take_screenshot(CommandCall call) {
     fs::remove(*kept, ec);
   }
   if (!sent) co_return failure(sent.error());
-  base::log::info(kAnnotationsTarget, "screenshot {} at {} ms into {}", id, elapsed->elapsed_ms, meeting_id);
+  base::log::info(log_targets::annotations, "screenshot {} at {} ms into {}", id, elapsed->elapsed_ms, meeting_id);
   co_return ordered_json(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "base/limits.h"
 #include "base/log.h"
 #include "content/answer_stream.h"
+#include "content/log_targets.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
@@ -34,7 +35,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kAskTarget = "brunq_desktop_lib::ask";
 constexpr auto kTranscriptHandOver = std::chrono::seconds(5);
 constexpr auto kQuestionLimit = std::chrono::seconds(300);
 
@@ -74,7 +74,7 @@ asio::awaitable<void> sync_live_transcript(recorder::Recorder& recorder) {
 asio::awaitable<std::optional<std::string>> attach_screen(AppState& state, asio::any_io_executor pool) {
   auto screen = state.platform.screen_capture;
   if (!screen) {
-    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}",
+    base::log::warn(log_targets::ask, "ask: couldn't include the screen: {}",
                     native::fmt_native_error(native::NativeError::unsupported("screen capture")));
     co_return std::nullopt;
   }
@@ -83,24 +83,24 @@ asio::awaitable<std::optional<std::string>> attach_screen(AppState& state, asio:
   try {
     captured = co_await base::run_blocking(pool, capture);
   } catch (const std::exception& e) {
-    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", e.what());
+    base::log::warn(log_targets::ask, "ask: couldn't include the screen: {}", e.what());
     co_return std::nullopt;
   }
   const auto& png = *captured;
   if (!png) {
-    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", native::fmt_native_error(png.error()));
+    base::log::warn(log_targets::ask, "ask: couldn't include the screen: {}", native::fmt_native_error(png.error()));
     co_return std::nullopt;
   }
   api::MultipartForm form;
   form.file("file", "screen.png", "image/png", std::string(png->begin(), png->end()));
   auto uploaded = co_await state.api_client->post_multipart("/ask/attachments", std::move(form));
   if (!uploaded) {
-    base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", uploaded.error().message);
+    base::log::warn(log_targets::ask, "ask: couldn't include the screen: {}", uploaded.error().message);
     co_return std::nullopt;
   }
   if (uploaded->is_object())
     if (auto id = uploaded->find("id"); id != uploaded->end() && id->is_string()) co_return id->get<std::string>();
-  base::log::warn(kAskTarget, "ask: couldn't include the screen: {}", "no attachment id");
+  base::log::warn(log_targets::ask, "ask: couldn't include the screen: {}", "no attachment id");
   co_return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "content/content_state.h"
+#include "content/log_targets.h"
 #include "core/app_state.h"
 #include "store/store.h"
 
@@ -26,7 +27,7 @@ void purge_meeting_now(core::AppState& state, const std::optional<std::filesyste
     }
   }
 
-  base::log::info("brunq_desktop_lib::uploads", "meeting {}: deleted, removed from this PC", meeting_id);
+  base::log::info(log_targets::uploads, "meeting {}: deleted, removed from this PC", meeting_id);
 }
 
 boost::asio::awaitable<void> purge_meeting(std::shared_ptr<core::AppState> state,

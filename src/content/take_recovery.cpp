@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "base/test_settings.h"
+#include "content/log_targets.h"
 #include "content/purge.h"
 #include "content/take_upload.h"
 #include "content/uploads.h"
@@ -141,10 +142,10 @@ boost::asio::awaitable<void> recover_takes(TakeRecovery recovery) {
     }
     auto take = recover_take_record(record);
     if (!take) {
-      base::log::warn(kTakesLog, "recording: couldn't recover {}", record.string());
+      base::log::warn(log_targets::takes, "recording: couldn't recover {}", record.string());
       continue;
     }
-    base::log::info(kTakesLog, "recording {}: recovered after the app stopped mid-take", take->id);
+    base::log::info(log_targets::takes, "recording {}: recovered after the app stopped mid-take", take->id);
     co_await upload_take(std::move(*take), uploader);
   }
 }

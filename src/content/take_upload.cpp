@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "content/log_targets.h"
 #include "core/app_state.h"
 #include "native/m4a_encoder.h"
 #include "native/recording_wav.h"
@@ -136,11 +137,11 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
     };
     encoded = co_await base::run_blocking(uploader.blocking_pool, job);
   } catch (const std::exception& e) {
-    base::log::warn(kTakesLog, "recording {}: {}", take.id, e.what());
+    base::log::warn(log_targets::takes, "recording {}: {}", take.id, e.what());
     co_return;
   }
   if (!*encoded) {
-    base::log::warn(kTakesLog, "recording {}: couldn't encode: {}", take.id, encoded->error());
+    base::log::warn(log_targets::takes, "recording {}: couldn't encode: {}", take.id, encoded->error());
     co_return;
   }
 
@@ -150,7 +151,7 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
     auto bytes = base::read_file(track.file);
     if (!bytes) {
       // The track is still to be sent: the record stays, so the recovery at the next launch tries again.
-      base::log::warn(kTakesLog, "recording {}: {}", take.id, bytes.error().message());
+      base::log::warn(log_targets::takes, "recording {}: {}", take.id, bytes.error().message());
       all_sent = false;
       continue;
     }
@@ -158,11 +159,12 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
     api::ApiResult sent = std::unexpected(api::signed_out_error());
     if (uploader.client) sent = co_await uploader.client->post_multipart(path, std::move(form));
     if (sent) {
-      base::log::info(kTakesLog, "recording {}: {} uploaded", take.id, track.kind);
+      base::log::info(log_targets::takes, "recording {}: {} uploaded", take.id, track.kind);
       base::remove_quietly(track.file);
     } else {
       all_sent = false;
-      base::log::warn(kTakesLog, "recording {}: {} not uploaded: {}", take.id, track.kind, sent.error().message);
+      base::log::warn(log_targets::takes, "recording {}: {} not uploaded: {}", take.id, track.kind,
+                      sent.error().message);
     }
   }
   if (all_sent) base::remove_quietly(record);

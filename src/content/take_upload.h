@@ -35,8 +35,6 @@ class M4aEncoder;
 
 namespace brunq::content {
 
-inline constexpr std::string_view kTakesLog = "brunq_desktop_lib::takes";
-
 // One encoded track of a take: "microphone", "system" or "mixed", and its M4A file.
 struct TakeTrack {
   std::string kind;

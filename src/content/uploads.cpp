@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "content/annotations.h"
+#include "content/log_targets.h"
 #include "native/m4a_encoder.h"
 #include "native/recording_wav.h"
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<void> upload_recording(store::PendingRecording row, TakeU
       if (system && !std::isnan(*system)) seconds = std::max(seconds, *system);
       const std::uint64_t end = end_after(as_unsigned(row.start_ms), seconds);
       store->mark_recording_ended(row.id, as_column(end), system.has_value());
-      base::log::info(kUploadsLog, "recording {}: recovered after the app stopped mid-take", row.id);
+      base::log::info(log_targets::uploads, "recording {}: recovered after the app stopped mid-take", row.id);
       row.end_ms = as_column(end);
       row.ended = true;
       if (!system) row.system_file.reset();
@@ -108,7 +109,7 @@ boost::asio::awaitable<void> upload_recording(store::PendingRecording row, TakeU
       co_return;
     }
     if (!*encoded) {
-      base::log::warn(kUploadsLog, "recording {}: couldn't encode: {}", row.id, encoded->error());
+      base::log::warn(log_targets::uploads, "recording {}: couldn't encode: {}", row.id, encoded->error());
       store->record_upload_failure(store::UploadKind::recording, row.id, encoded->error());
       co_return;
     }
@@ -133,15 +134,15 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
     if (sent) {
       store->mark_track_uploaded(row.id, track.column);
       base::remove_quietly(track.file);
-      base::log::info(kUploadsLog, "recording {}: {} uploaded", row.id, track.kind);
+      base::log::info(log_targets::uploads, "recording {}: {} uploaded", row.id, track.kind);
       continue;
     }
     const api::ApiError& error = sent.error();
     if (error.status == 403 || error.status == 404) {
-      base::log::warn(kUploadsLog, "recording {}: core refused it ({}), dropped", row.id, error.status);
+      base::log::warn(log_targets::uploads, "recording {}: core refused it ({}), dropped", row.id, error.status);
       store->delete_recording_row(row.id);
     } else {
-      base::log::warn(kUploadsLog, "recording {}: {} not uploaded yet: {}", row.id, track.kind, error.message);
+      base::log::warn(log_targets::uploads, "recording {}: {} not uploaded yet: {}", row.id, track.kind, error.message);
       store->record_upload_failure(store::UploadKind::recording, row.id, error.message);
     }
     co_return;
@@ -165,14 +166,14 @@ boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std
   if (sent) {
     store->mark_screenshot_uploaded(row.id);
     base::remove_quietly(row.file_path);
-    base::log::info(kUploadsLog, "screenshot {} uploaded", row.id);
+    base::log::info(log_targets::uploads, "screenshot {} uploaded", row.id);
     co_return;
   }
   if (sent.error().status == 403 || sent.error().status == 404) {
     store->mark_screenshot_uploaded(row.id);
     co_return;
   }
-  base::log::warn(kUploadsLog, "screenshot {} not uploaded yet: {}", row.id, sent.error().message);
+  base::log::warn(log_targets::uploads, "screenshot {} not uploaded yet: {}", row.id, sent.error().message);
   store->record_upload_failure(store::UploadKind::screenshot, row.id, sent.error().message);
 }
 

@@ -16,8 +16,6 @@
 
 namespace brunq::content {
 
-inline constexpr std::string_view kUploadsLog = "brunq_desktop_lib::uploads";
-
 // One track a recording row sends: its column in the library, its kind text and its M4A file.
 struct RecordingTrack {
   store::TakeTrack column;

@@ -7,13 +7,13 @@
 #include "core/app_state.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "core/log_targets.h"
 
 namespace brunq::core {
 
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "brunq_desktop_lib::dispatch";
 
 json failure_of_exception(std::string_view name, std::exception_ptr e) {
   std::string what = "unknown failure";
@@ -31,8 +31,9 @@ json failure_of_exception(std::string_view name, std::exception_ptr e) {
 void answer(std::string_view name, const host::ReplyFn& reply, CommandResult result) {
   if (!result) {
     const auto& e = result.error();
-    base::log::warn(kTarget, "{}: {}", name,
-                    e.is_string() ? e.get<std::string>() : e.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    base::log::warn(
+        log_targets::dispatch, "{}: {}", name,
+        e.is_string() ? e.get<std::string>() : e.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   }
   reply(std::move(result));
 }

@@ -7,12 +7,11 @@
 #include "base/encoding.h"
 #include "base/json_types.h"
 #include "base/log.h"
+#include "host/log_targets.h"
 
 namespace brunq::host {
 
 namespace {
-
-constexpr std::string_view kTarget = "brunq_desktop_lib::bridge";
 
 // Text from a page, fit for one log line: at most 80 bytes, control characters shown as "?".
 std::string loggable(std::string_view text) {
@@ -149,8 +148,8 @@ std::string Bridge::encode_reply(const CommandResult& result) {
 void Bridge::handle_message(std::string_view window_label, std::string_view view_url, bool main_frame,
                             std::string_view message_json, std::function<void(std::string reply_json)> reply) {
   if (!main_frame || !is_own_origin(view_url)) {
-    base::log::warn(kTarget, "bridge: dropped a call from {} in window {} (not the app's own page)",
-              loggable(main_frame ? origin_of(view_url) : std::string_view("a frame")), loggable(window_label));
+    base::log::warn(log_targets::bridge, "bridge: dropped a call from {} in window {} (not the app's own page)",
+                    loggable(main_frame ? origin_of(view_url) : std::string_view("a frame")), loggable(window_label));
     reply(encode_reply(fail("not allowed: the calling page is not the application's own")));
     return;
   }
@@ -176,7 +175,8 @@ void Bridge::handle_message(std::string_view window_label, std::string_view view
   }
 
   if (!permissions_.allows(window_label, command)) {
-    base::log::warn(kTarget, "bridge: {} not allowed in window {}", loggable(command), loggable(window_label));
+    base::log::warn(log_targets::bridge, "bridge: {} not allowed in window {}", loggable(command),
+                    loggable(window_label));
     reply(encode_reply(fail(fmt::format("{} not allowed in window {}", command, window_label))));
     return;
   }

@@ -16,12 +16,12 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/thread_name.h"
+#include "host/log_targets.h"
 
 namespace brunq::host {
 
 namespace {
 
-constexpr std::string_view kTarget = "brunq_desktop_lib::single_instance";
 constexpr int kTimeoutMs = 2000;
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -225,7 +225,7 @@ void SingleInstance::serve(OnLaunch on_launch) {
     int r = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      base::log::warn(kTarget, "single instance: stopped listening: {}", errno_text(errno));
+      base::log::warn(log_targets::single_instance, "single instance: stopped listening: {}", errno_text(errno));
       return;
     }
     if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return;
@@ -240,14 +240,14 @@ void SingleInstance::serve(OnLaunch on_launch) {
 void SingleInstance::serve_one(int client, const OnLaunch& on_launch) {
   auto uid = peer_uid_of(client);
   if (!uid || *uid != peer_uid_) {
-    base::log::warn(kTarget, "single instance: refused a hand-over from another user");
+    base::log::warn(log_targets::single_instance, "single instance: refused a hand-over from another user");
     return;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
   auto text = read_all(client, kMaxMessage, deadline);
   auto args = text ? parse_message(*text) : std::nullopt;
   if (!args) {
-    base::log::warn(kTarget, "single instance: ignored a malformed hand-over");
+    base::log::warn(log_targets::single_instance, "single instance: ignored a malformed hand-over");
     return;
   }
   // Handed on before the answer, so that the launch is queued by the time the other start ends.

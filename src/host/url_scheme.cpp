@@ -11,6 +11,7 @@
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "host/log_targets.h"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ void update_desktop_database(const std::filesystem::path& dir) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) {
-    base::log::debug("brunq_desktop_lib", "url scheme: no desktop database tool ({})", std::strerror(rc));
+    base::log::debug(log_targets::desktop_lib, "url scheme: no desktop database tool ({})", std::strerror(rc));
     return;
   }
   int status = 0;

@@ -1,14 +1,15 @@
 #include "native/capture_start.h"
+#include "native/log_targets.h"
 
 namespace brunq::native {
 
 CaptureThreadSpec microphone_thread_spec() {
-  return {std::string(kMicrophoneThreadName), std::string(kMicrophoneLogTarget),
+  return {std::string(kMicrophoneThreadName), std::string(log_targets::capture_microphone),
           std::string(kMicrophoneStartTimeoutText)};
 }
 
 CaptureThreadSpec system_audio_thread_spec() {
-  return {std::string(kSystemAudioThreadName), std::string(kSystemAudioLogTarget),
+  return {std::string(kSystemAudioThreadName), std::string(log_targets::capture_linux),
           std::string(kSystemAudioStartTimeoutText)};
 }
 

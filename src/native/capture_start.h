@@ -39,8 +39,6 @@ inline constexpr std::string_view kMicrophoneThreadName = "brunq-mic";
 inline constexpr std::string_view kSystemAudioThreadName = "brunq-system-audio";
 inline constexpr std::string_view kMicrophoneStartTimeoutText = "microphone did not start within 5 s";
 inline constexpr std::string_view kSystemAudioStartTimeoutText = "system audio did not start within 5 s";
-inline constexpr std::string_view kMicrophoneLogTarget = "brunq_native::capture::microphone";
-inline constexpr std::string_view kSystemAudioLogTarget = "brunq_native::capture::linux";
 
 struct CaptureThreadSpec {
   std::string thread_name;   // the capture thread's name (cut to 15 bytes by the system)

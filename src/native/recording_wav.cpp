@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "native/log_targets.h"
 
 namespace brunq::native {
 
@@ -161,7 +162,8 @@ std::expected<void, NativeError> WavWriter::append(std::span<const std::int16_t>
   if (samples.size() > room) {
     if (!s->warned_full) {
       s->warned_full = true;
-      base::log::warn(kTakeLogTarget, "recording: the take file is full ({} bytes of audio); further audio is dropped",
+      base::log::warn(log_targets::recording,
+                      "recording: the take file is full ({} bytes of audio); further audio is dropped",
                       kTakeMaxDataBytes);
     }
     samples = samples.first(room);

@@ -25,7 +25,6 @@ inline constexpr std::size_t kTakeHeaderBytes = 44;
 inline constexpr std::size_t kTakeWriteBufferBytes = 8192;
 // Both size fields are 32-bit and the RIFF size is data + 36: the most whole samples a header can describe.
 inline constexpr std::uint32_t kTakeMaxDataBytes = (0xFFFFFFFFu - 36u) & ~1u;
-inline constexpr std::string_view kTakeLogTarget = "brunq_native::recording";
 
 // Appends samples to a take file through an 8192-byte buffer. Dropping it finalises it, ignoring errors.
 // Used by one thread at a time.

@@ -17,6 +17,7 @@
 #include "host/event_sink.h"
 #include "native/native_error.h"
 #include "native/resampler.h"
+#include "recorder/log_targets.h"
 
 namespace brunq::recorder {
 
@@ -72,10 +73,11 @@ struct SourceClock {
                                 kChangeDeviation * rate) {
         effective_rate = candidate;
         if (effective_rate == rate) {
-          base::log::info(kBridgeLog, "audio clock: {} delivers its claimed {} Hz again", source, rate);
+          base::log::info(log_targets::recorder, "audio clock: {} delivers its claimed {} Hz again", source, rate);
         } else {
-          base::log::info(kBridgeLog, "audio clock: {} delivers {} Hz, not {} — converting from what it delivers",
-                          source, effective_rate, rate);
+          base::log::info(log_targets::recorder,
+                          "audio clock: {} delivers {} Hz, not {} — converting from what it delivers", source,
+                          effective_rate, rate);
         }
       }
     }
@@ -155,7 +157,7 @@ class Bridge {
     (microphone ? microphone_seconds_ : system_seconds_) += static_cast<double>(n) / std::max<std::uint32_t>(1, rate);
 
     if (at - last_report_ >= kReportInterval) {
-      base::log::info(kBridgeLog, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
+      base::log::info(log_targets::recorder, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
                       microphone_seconds_ - now, system_seconds_ - now);
       last_report_ = at;
     }
@@ -181,7 +183,7 @@ class Bridge {
       if (source != chunk.source) continue;
       StreamResampler& resampler = microphone ? microphone_stream_ : system_stream_;
       if (!sender.send(resampler.resample(mono, rate))) {
-        base::log::warn(kBridgeLog, "audio bridge: the {} transcription stream is gone; the bridge stops",
+        base::log::warn(log_targets::recorder, "audio bridge: the {} transcription stream is gone; the bridge stops",
                         chunk.source);
         return false;
       }
@@ -210,7 +212,7 @@ class Bridge {
     std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
     if (!track) return;
     if (auto written = append_to_track(*track, mono, rate); !written) {
-      base::log::warn(kBridgeLog, "recording: {}", native::fmt_native_error(written.error()));
+      base::log::warn(log_targets::recorder, "recording: {}", native::fmt_native_error(written.error()));
     }
   }
 
@@ -234,9 +236,9 @@ void audio_clock_thread(AudioBridgeInputs inputs) {
   try {
     Bridge(std::move(inputs)).run();
   } catch (const std::exception& e) {
-    base::log::error(kBridgeLog, "audio bridge failed: {}", e.what());
+    base::log::error(log_targets::recorder, "audio bridge failed: {}", e.what());
   } catch (...) {
-    base::log::error(kBridgeLog, "audio bridge failed");
+    base::log::error(log_targets::recorder, "audio bridge failed");
   }
 }
 

@@ -24,8 +24,6 @@ class EventSink;
 
 namespace brunq::recorder {
 
-// The recorder's log target.
-inline constexpr std::string_view kBridgeLog = "brunq_desktop_lib::recorder";
 inline constexpr std::string_view kMicLevelEvent = "brunq://mic-level";
 inline constexpr std::uint32_t kStreamSampleRate = 16000;
 

@@ -2,6 +2,7 @@
 
 #include "base/coro.h"
 #include "base/log.h"
+#include "store/log_targets.h"
 
 namespace brunq::recorder {
 
@@ -73,7 +74,7 @@ MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& 
 std::optional<MeetingTranscript> library_transcript(store::Store& store, std::string_view meeting_id) {
   auto rows = store.meeting_segments(meeting_id);
   if (!rows) {
-    base::log::warn("brunq_desktop_lib::store", "store: {}", rows.error().text());
+    base::log::warn(store::log_targets::store, "store: {}", rows.error().text());
     return std::nullopt;
   }
   return transcript_from_rows(*rows);

@@ -7,14 +7,9 @@
 
 #include "api/api_client.h"
 #include "base/log.h"
+#include "recorder/log_targets.h"
 
 namespace brunq::recorder {
-
-namespace {
-
-constexpr std::string_view kRenewalTarget = "brunq_desktop_lib::recorder";
-
-}  // namespace
 
 std::chrono::seconds renewal_wait(const std::optional<std::string>& expires_at, base::SystemTime now,
                                   const KeyRenewalWaits& waits) {
@@ -43,7 +38,7 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
     if (in_person && in_person->load()) body["in_person"] = true;
     auto answer = co_await client->post_json("/transcription/sessions", std::move(body));
     if (!answer) {
-      base::log::warn(kRenewalTarget, "key renewal failed: {}", answer.error());
+      base::log::warn(log_targets::recorder, "key renewal failed: {}", answer.error());
       failed();
       continue;
     }
@@ -51,14 +46,14 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
     const nlohmann::json* slug =
         session.is_object() && session.contains("endpoint_slug") ? &session["endpoint_slug"] : nullptr;
     if (!slug || !slug->is_string() || slug->get_ref<const std::string&>() != endpoint_slug) {
-      base::log::warn(kRenewalTarget, "key renewal answered another endpoint ({}); keeping {}",
+      base::log::warn(log_targets::recorder, "key renewal answered another endpoint ({}); keeping {}",
                       slug ? slug->dump() : std::string("null"), endpoint_slug);
       continue;
     }
     // An empty key would make every stream opened after it fail until the next renewal.
     const auto token = session.find("token");
     if (token == session.end() || !token->is_string()) {
-      base::log::warn(kRenewalTarget, "key renewal failed: the answer has no token");
+      base::log::warn(log_targets::recorder, "key renewal failed: the answer has no token");
       failed();
       continue;
     }

@@ -10,12 +10,9 @@
 #include "api/api_client.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "recorder/log_targets.h"
 
 namespace brunq::recorder {
-
-namespace {
-constexpr std::string_view kLivePushTarget = "brunq_desktop_lib::recorder";
-}
 
 boost::asio::awaitable<void> push_live_segments(api::ApiClient& client, std::string meeting_id, LiveQueue& live_queue,
                                                 RemovedIds& removed_ids) {
@@ -39,7 +36,7 @@ boost::asio::awaitable<void> push_live_segments(api::ApiClient& client, std::str
 
   auto answer = co_await client.post_json(std::move(path), std::move(body));
   if (answer) co_return;
-  base::log::info(kLivePushTarget, "live lines will be retried: {}", answer.error());
+  base::log::info(log_targets::recorder, "live lines will be retried: {}", answer.error());
   live_queue.insert(live_queue.begin(), std::make_move_iterator(records.begin()),
                     std::make_move_iterator(records.end()));
   removed_ids.insert(removed_ids.begin(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));

@@ -20,9 +20,11 @@
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
+#include "recorder/log_targets.h"
 #include "recorder/start_formats.h"
 #include "recorder/start_recording.h"
 #include "recorder/unfinished.h"
+#include "store/log_targets.h"
 
 namespace brunq::recorder {
 
@@ -30,8 +32,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kStoreLog = "brunq_desktop_lib::store";
 
 bool refused(const api::ApiError& error) { return error.status == 403 || error.status == 404; }
 
@@ -90,7 +90,8 @@ std::set<std::string>& finishing_ids() {
 std::optional<MeetingTranscript> stored_transcript(store::Store& library, const std::string& meeting_id) {
   auto rows = library.meeting_segments(meeting_id);
   if (!rows) {
-    if (rows.error().code != store::kPoisonedError) base::log::warn(kStoreLog, "store: {}", rows.error().text());
+    if (rows.error().code != store::kPoisonedError)
+      base::log::warn(store::log_targets::store, "store: {}", rows.error().text());
     return std::nullopt;
   }
   return transcript_from_rows(*rows);
@@ -168,13 +169,14 @@ asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::set<std::str
   if (updated) {
     bool notes = co_await marker_notes(client, deps);
     if (notes) (void)co_await client.post_json(path + "/note/generate/start", json::object());
-    base::log::info(kUnfinishedLog, "meeting {}: finished after the app stopped mid-meeting (notes: {})",
+    base::log::info(log_targets::unfinished, "meeting {}: finished after the app stopped mid-meeting (notes: {})",
                     marker->meeting_id, notes);
     clear_recording_marker(deps.marker);
   } else if (refused(updated.error())) {
     clear_recording_marker(deps.marker);
   } else {
-    base::log::warn(kUnfinishedLog, "meeting {}: couldn't finish it yet: {}", marker->meeting_id, updated.error());
+    base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", marker->meeting_id,
+                    updated.error());
   }
 }
 
@@ -234,8 +236,8 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     // give up on them when they stay unreadable.
     const int launches = unreadable.count_launch(meeting.id);
     if (launches < kUnreadableLaunchLimit) co_return false;
-    base::log::warn(kUnfinishedLog, "meeting {}: finishing it without its transcript, unreadable at {} launches",
-                    meeting.id, launches);
+    base::log::warn(log_targets::unfinished,
+                    "meeting {}: finishing it without its transcript, unreadable at {} launches", meeting.id, launches);
     transcript.emplace();
   }
 
@@ -245,8 +247,9 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
   if (finished) {
     library.mark_meeting_completed(meeting.id);
     unreadable.forget(meeting.id);
-    base::log::info(kUnfinishedLog, "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})",
-                    meeting.id, transcript->segments.size(), *finished);
+    base::log::info(log_targets::unfinished,
+                    "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id,
+                    transcript->segments.size(), *finished);
     co_return true;
   }
   if (refused(finished.error())) {
@@ -254,7 +257,7 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     unreadable.forget(meeting.id);
     co_return true;
   }
-  base::log::warn(kUnfinishedLog, "meeting {}: couldn't finish it yet: {}", meeting.id, finished.error());
+  base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id, finished.error());
   co_return false;
 }
 

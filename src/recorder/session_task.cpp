@@ -20,6 +20,7 @@
 #include "host/event_sink.h"
 #include "recorder/echo.h"
 #include "recorder/live_push.h"
+#include "recorder/log_targets.h"
 #include "recorder/speaker_attribution.h"
 #include "recorder/transcript_actions.h"
 #include "recorder/usage_report.h"
@@ -35,7 +36,6 @@ using transcription::TranscriptSegment;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "brunq_desktop_lib::recorder";
 // How far around an accepted System line earlier microphone lines are checked for echoes.
 constexpr double kRetractMargin = 3.0;
 
@@ -253,15 +253,15 @@ class Session {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& err) {
-        base::log::error(kLogTarget, "a usage report failed: {}", err.what());
+        base::log::error(log_targets::recorder, "a usage report failed: {}", err.what());
       } catch (...) {
-        base::log::error(kLogTarget, "a usage report failed");
+        base::log::error(log_targets::recorder, "a usage report failed");
       }
     });
   }
 
   void on_stream_failed(const StreamFailed& failed) {
-    base::log::warn(kLogTarget, "{} stream failed: {}", channel_title(failed.channel), failed.message);
+    base::log::warn(log_targets::recorder, "{} stream failed: {}", channel_title(failed.channel), failed.message);
     if (!reported_channels_.insert(failed.channel).second) return;
     if (!in_.events) return;
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "native/speakers/meet.h"
+#include "recorder/log_targets.h"
 
 namespace brunq::recorder {
 namespace {
@@ -67,7 +68,7 @@ class Watcher {
 
  private:
   static void unavailable(const native::NativeError& error) {
-    base::log::warn(kSpeakersLog, "speakers: UI Automation unavailable: {}", error);
+    base::log::warn(log_targets::speakers, "speakers: UI Automation unavailable: {}", error);
   }
 
   void look() {
@@ -164,7 +165,7 @@ class Watcher {
   void statistics() {
     const auto now = deps_.now();
     if (now - last_statistics_ < kStatisticsPeriod) return;
-    base::log::info(kSpeakersLog,
+    base::log::info(log_targets::speakers,
                     "speakers: Meet visible in {} of {} looks, marker read in {}, someone speaking in {}, marker {}",
                     visible_, looks_, marker_reads_, talking_, meet_.marker_class.has_value());
     looks_ = visible_ = marker_reads_ = talking_ = 0;
@@ -203,9 +204,9 @@ void speaker_watcher_thread(SpeakerWatcherDeps deps, SharedTimeline timeline, St
   try {
     Watcher(std::move(deps), std::move(timeline), std::move(stop), start).run();
   } catch (const std::exception& e) {
-    base::log::error(kSpeakersLog, "speakers: watcher failed: {}", e.what());
+    base::log::error(log_targets::speakers, "speakers: watcher failed: {}", e.what());
   } catch (...) {
-    base::log::error(kSpeakersLog, "speakers: watcher failed");
+    base::log::error(log_targets::speakers, "speakers: watcher failed");
   }
 }
 

@@ -30,8 +30,6 @@ struct SpeakerWatcherDeps {
   std::function<void(WatcherClock::duration)> sleep;
 };
 
-inline constexpr std::string_view kSpeakersLog = "brunq_desktop_lib::speakers";
-
 // Whether a Meet page's microphone button shows the microphone as off (true) or on (false), from its name;
 // none for any other name.
 std::optional<bool> meet_microphone_muted(std::string_view button_name);

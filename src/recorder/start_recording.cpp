@@ -11,6 +11,7 @@
 #include "native/audio_chunk.h"
 #include "native/native_error.h"
 #include "recorder/key_renewal.h"
+#include "recorder/log_targets.h"
 #include "store/store.h"
 #include "transcription/stream_task.h"
 
@@ -23,7 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kRecorderLog = "brunq_desktop_lib::recorder";
 constexpr std::size_t kStreamAudioCapacity = 256;
 
 // The captures a start holds, and the system audio's outcome. What the start does not hand to the session is
@@ -332,7 +332,7 @@ asio::awaitable<std::expected<StartResult, RecordingError>> start_recording(Reco
                      .owner_user_id = running->owner_user_id};
   const bool system_audio = running->channels.size() > 1;
   *slot = std::move(*running);
-  base::log::info(kRecorderLog, "recorder: meeting {} started (system audio: {})", result.meeting_id,
+  base::log::info(log_targets::recorder, "recorder: meeting {} started (system audio: {})", result.meeting_id,
                   system_audio ? "true" : "false");
   co_return result;
 }

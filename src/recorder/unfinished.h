@@ -22,7 +22,6 @@ class Store;
 
 namespace brunq::recorder {
 
-inline constexpr std::string_view kUnfinishedLog = "brunq_desktop_lib::unfinished";
 inline constexpr std::string_view kMarkerFileName = "recording.json";
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 

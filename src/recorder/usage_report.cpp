@@ -4,6 +4,7 @@
 
 #include "api/api_client.h"
 #include "base/log.h"
+#include "recorder/log_targets.h"
 
 namespace brunq::recorder {
 
@@ -18,7 +19,7 @@ nlohmann::json transcription_usage_body(const std::string& meeting_id, const std
 
 boost::asio::awaitable<void> report_transcription_usage(std::shared_ptr<api::ApiClient> client, nlohmann::json body) {
   auto answer = co_await client->post_json("/transcription/usage", std::move(body));
-  if (!answer) base::log::info("brunq_desktop_lib::recorder", "usage report: {}", answer.error());
+  if (!answer) base::log::info(log_targets::recorder, "usage report: {}", answer.error());
 }
 
 }  // namespace brunq::recorder

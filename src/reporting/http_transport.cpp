@@ -8,12 +8,11 @@
 
 #include "base/curl_init.h"
 #include "base/log.h"
+#include "reporting/log_targets.h"
 
 namespace brunq::reporting {
 
 namespace {
-
-constexpr std::string_view kTarget = "brunq_desktop_lib::reporting";
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -85,9 +84,9 @@ void HttpTransport::send(const Envelope& envelope, const std::function<bool()>& 
   if (rc == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &last_status_);
     if (last_status_ == 429) quiet_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(retry_after);
-    if (last_status_ >= 300) base::log::debug(kTarget, "reporting: ingest answered {}", last_status_);
+    if (last_status_ >= 300) base::log::debug(log_targets::reporting, "reporting: ingest answered {}", last_status_);
   } else {
-    base::log::debug(kTarget, "reporting: send failed: {}", curl_easy_strerror(rc));
+    base::log::debug(log_targets::reporting, "reporting: send failed: {}", curl_easy_strerror(rc));
   }
   curl_slist_free_all(headers);
 }

@@ -10,6 +10,7 @@
 #include "base/pixels.h"
 #include "core/app_state.h"
 #include "core/context.h"
+#include "shell/log_targets.h"
 #include "shell/main_loop.h"
 #include "shell/shell_state.h"
 #include "shell/shortcuts.h"
@@ -190,7 +191,7 @@ void apply_panel_preferences(core::Context& context, const store::Preferences& b
       if (protection) (void)protect(*panel, hidden);
       if (corner && panel_corner_of_window(*panel) != to) {
         if (auto r = place_panel(*panel, to); !r)
-          base::log::debug(kLogTarget, "panel: couldn't move to the new corner: {}", r.error().message);
+          base::log::debug(log_targets::shell, "panel: couldn't move to the new corner: {}", r.error().message);
       }
     });
   }

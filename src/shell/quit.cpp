@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "core/app_state.h"
 #include "core/context.h"
+#include "shell/log_targets.h"
 #include "shell/tray.h"
 
 namespace brunq::shell {
@@ -36,7 +37,7 @@ asio::awaitable<void> run_stop(std::function<asio::awaitable<void>(core::Context
   try {
     co_await stop(context);
   } catch (const std::exception& e) {
-    base::log::debug(kLogTarget, "quit: the stop failed: {}", e.what());
+    base::log::debug(log_targets::shell, "quit: the stop failed: {}", e.what());
   }
   asio::post(wait->strand, [wait] {
     wait->done = true;
@@ -72,10 +73,10 @@ asio::awaitable<void> quit_task(core::Context& context, std::chrono::steady_cloc
   try {
     recording = (co_await recording_switches(context)).recording;
   } catch (const std::exception& e) {
-    base::log::debug(kLogTarget, "quit: couldn't read the recording state: {}", e.what());
+    base::log::debug(log_targets::shell, "quit: couldn't read the recording state: {}", e.what());
   }
   if (recording && !co_await stop_within(context, limit))
-    base::log::warn(kLogTarget, "quit: the meeting didn't finish in time — the next launch finishes it");
+    base::log::warn(log_targets::shell, "quit: the meeting didn't finish in time — the next launch finishes it");
   context.host().exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "core/app_state.h"
 #include "core/context.h"
+#include "shell/log_targets.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
 #include "store/preferences_cache.h"
@@ -23,7 +24,7 @@ void register_all(core::Context& context, bool on) {
   host::Host& host = context.host();
   ShellState* shell = shell_state(context);
   if (auto r = host.unregister_all_shortcuts(); !r)
-    base::log::warn(kShortcutsLogTarget, "shortcuts: couldn't drop: {}", r.error().message);
+    base::log::warn(log_targets::shortcuts, "shortcuts: couldn't drop: {}", r.error().message);
   if (shell) shell->shortcut_actions.clear();
   if (!on) return;
   for (const auto& entry : kShortcutTable) {
@@ -31,11 +32,11 @@ void register_all(core::Context& context, bool on) {
     auto r = host.register_shortcut(accelerator);
     if (!r && r.error().kind == host::HostErrorKind::not_supported) {
       // No key grabs on this desktop at all: one line, not one per entry blaming another program.
-      base::log::info(kShortcutsLogTarget, "shortcuts: this desktop has no global shortcuts: {}", r.error().message);
+      base::log::info(log_targets::shortcuts, "shortcuts: this desktop has no global shortcuts: {}", r.error().message);
       return;
     }
     if (!r) {
-      base::log::info(kShortcutsLogTarget, "shortcuts: {} is taken: {}", entry.code, r.error().message);
+      base::log::info(log_targets::shortcuts, "shortcuts: {} is taken: {}", entry.code, r.error().message);
       continue;
     }
     if (shell) shell->shortcut_actions[accelerator] = entry.action;

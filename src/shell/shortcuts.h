@@ -17,7 +17,6 @@ class Context;
 
 namespace brunq::shell {
 
-inline constexpr std::string_view kShortcutsLogTarget = "brunq_desktop_lib::shortcuts";
 inline constexpr std::string_view kTakeScreenshotEvent = "brunq://take-screenshot";
 inline constexpr std::string_view kAnswerLastQuestionEvent = "brunq://answer-last-question";
 

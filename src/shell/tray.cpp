@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
+#include "shell/log_targets.h"
 #include "shell/main_window.h"
 #include "shell/panel_window.h"
 #include "shell/shortcuts.h"
@@ -28,7 +29,7 @@ void set_menu(core::Context& context, const TrayMenuState& snapshot) {
   if (!tray_exists(context)) return;
   host::Menu menu = build_tray_menu(snapshot);
   if (auto r = context.host().set_tray_menu(kTrayId, menu); !r)
-    base::log::warn(kLogTarget, "tray: couldn't set the menu: {}", r.error().message);
+    base::log::warn(log_targets::shell, "tray: couldn't set the menu: {}", r.error().message);
 }
 
 asio::awaitable<void> tray_refresh_task(core::Context& context) {
@@ -40,7 +41,7 @@ asio::awaitable<void> show_panel_task(core::Context& context) {
   // Window requests run on the main thread.
   context.host().post([&context] {
     if (auto r = show_panel_window(context); !r)
-      base::log::warn(kLogTarget, "tray: couldn't show the panel: {}", r.error().message);
+      base::log::warn(log_targets::shell, "tray: couldn't show the panel: {}", r.error().message);
   });
   co_return;
 }
@@ -49,7 +50,7 @@ asio::awaitable<void> toggle_task(core::Context& context, bool muted_switch) {
   ShellState* shell = shell_state(context);
   auto apply = !shell ? nullptr : muted_switch ? shell->actions.apply_muted : shell->actions.apply_paused;
   if (!apply) {
-    base::log::debug(kLogTarget, "tray: {} is not part of this program", muted_switch ? "muting" : "pausing");
+    base::log::debug(log_targets::shell, "tray: {} is not part of this program", muted_switch ? "muting" : "pausing");
     co_return;
   }
   RecordingSwitches now = co_await recording_switches(context);

@@ -17,7 +17,6 @@ namespace brunq::shell {
 inline constexpr std::string_view kTrayId = "brunq";
 // The icon's text.
 inline constexpr std::string_view kTrayText = "Brunq";
-inline constexpr std::string_view kLogTarget = "brunq_desktop_lib::shell";
 
 // The events the tray's menu sends to the pages (and "brunq://open-path").
 inline constexpr std::string_view kStartMeetingEvent = "brunq://start-meeting";

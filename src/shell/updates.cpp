@@ -11,13 +11,12 @@
 #include "base/build_config.h"
 #include "base/coro.h"
 #include "base/log.h"
+#include "shell/log_targets.h"
 #include "shell/update_signature.h"
 
 namespace brunq::shell {
 
 namespace {
-
-constexpr std::string_view kTarget = "brunq_desktop_lib::updates";
 
 std::string optional_size(std::optional<std::uint64_t> n) { return n ? fmt::format("Some({})", *n) : "None"; }
 
@@ -74,7 +73,7 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
   BRUNQ_CO_TRY(std::optional<UpdateRecord> release,
                read_release_feed(feed->status, feed->body, settings.running_version, settings.platform));
   if (!release) {
-    base::log::info(kTarget, "updates: up to date");
+    base::log::info(log_targets::updates, "updates: up to date");
     co_return std::expected<void, std::string>{};
   }
   UpdateRecord record = std::move(*release);
@@ -83,7 +82,7 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
     if (slot.pending && slot.pending->record.version == record.version) co_return std::expected<void, std::string>{};
   }
 
-  base::log::info(kTarget, "updates: downloading {}", record.version);
+  base::log::info(log_targets::updates, "updates: downloading {}", record.version);
   auto download = std::make_shared<Download>();
   api::HttpRequest request;
   request.url = record.url;
@@ -100,7 +99,7 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
     const std::uint64_t total = download->received.fetch_add(chunk.size()) + chunk.size();
     if (total - download->last_progress >= kProgressStepBytes) {
       download->last_progress = total;
-      base::log::info(kTarget, "updates: {} of {} bytes", total, optional_size(announced));
+      base::log::info(log_targets::updates, "updates: {} of {} bytes", total, optional_size(announced));
     }
     return true;
   };
@@ -115,10 +114,10 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
   if (!answer) co_return std::unexpected(answer.error().message);
   if (answer->status < 200 || answer->status > 299)
     co_return std::unexpected(fmt::format("Download request failed with status: {}", answer->status));
-  base::log::info(kTarget, "updates: download finished");
+  base::log::info(log_targets::updates, "updates: download finished");
 
   BRUNQ_CO_TRY_VOID(verify_update_signature(download->bytes, record.signature, settings.public_key));
-  base::log::info(kTarget, "updates: {} downloaded and verified", record.version);
+  base::log::info(log_targets::updates, "updates: {} downloaded and verified", record.version);
 
   const std::string version = record.version;
   {
@@ -138,7 +137,7 @@ asio::awaitable<nlohmann::ordered_json> check_for_updates(UpdateSlot& slot,
   }
   auto pass = co_await check_and_download(slot, std::move(*settings));
   if (!pass) {
-    base::log::warn(kTarget, "updates: {}", pass.error());
+    base::log::warn(log_targets::updates, "updates: {}", pass.error());
     answer["result"] = "failed";
     co_return answer;
   }
@@ -180,15 +179,15 @@ asio::awaitable<std::expected<void, std::string>> install_update(UpdateSlot& slo
   }();
   update.reset();  // the bytes are not needed any more, whatever happened
   if (!installed) {
-    base::log::error(kTarget, "updates: install failed: {}", installed.error());
+    base::log::error(log_targets::updates, "updates: install failed: {}", installed.error());
     co_return std::unexpected(std::string(kInstallNothingReady));
   }
 
-  base::log::info(kTarget, "updates: installed; restarting");
+  base::log::info(log_targets::updates, "updates: installed; restarting");
   auto restarted = deps.restarter ? deps.restarter->restart()
                                   : std::expected<void, std::string>(std::unexpected("no restart on this host"));
   if (!restarted) {
-    base::log::error(kTarget, "updates: restart failed: {}", restarted.error());
+    base::log::error(log_targets::updates, "updates: restart failed: {}", restarted.error());
     co_return std::unexpected(std::string(kInstallNothingReady));
   }
   flag.restarted = true;
@@ -202,7 +201,7 @@ asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSett
     if (pass) {
       co_await sleep(std::chrono::seconds(86'400));
     } else {
-      base::log::warn(kTarget, "updates: {}", pass.error());
+      base::log::warn(log_targets::updates, "updates: {}", pass.error());
       co_await sleep(std::chrono::seconds(3'600));
     }
   }

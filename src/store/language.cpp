@@ -15,7 +15,6 @@ namespace brunq::store {
 namespace {
 
 using json = nlohmann::json;
-constexpr std::string_view kTarget = "brunq_desktop_lib::language";
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

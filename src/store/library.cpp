@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "base/log.h"
+#include "store/log_targets.h"
 #include "store/statement.h"
 #include "store/store.h"
 
@@ -89,19 +90,19 @@ std::shared_ptr<Store> open_library(const std::filesystem::path& folder) {
                     .count();
   // Found damaged in an earlier run: set aside as an unreadable one is, then opened new.
   if (std::filesystem::exists(damage_marker(path), ec)) {
-    base::log::warn(kLogTarget, "store: the library was found damaged; moving it aside");
+    base::log::warn(log_targets::store, "store: the library was found damaged; moving it aside");
     set_aside_library(path, now_ms);
     std::filesystem::remove(damage_marker(path), ec);
   }
   make_library_private(folder, path);
   auto first = open_store(path);
   if (first) return *first;
-  base::log::warn(kLogTarget, "store: couldn't open the library ({}); moving it aside", first.error().text());
+  base::log::warn(log_targets::store, "store: couldn't open the library ({}); moving it aside", first.error().text());
   set_aside_library(path, now_ms);
   make_library_private(folder, path);
   auto second = open_store(path);
   if (second) return *second;
-  base::log::error(kLogTarget, "store: no local library this run ({}); recording works without it",
+  base::log::error(log_targets::store, "store: no local library this run ({}); recording works without it",
                    second.error().text());
   return nullptr;
 }

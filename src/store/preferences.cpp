@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "store/log_targets.h"
 #include "store/store.h"
 
 namespace brunq::store {
@@ -218,8 +219,8 @@ SavedPreferences load_preferences_from(const std::filesystem::path& path) {
   // next start does not meet it (or its absence) again.
   SavedPreferences fresh{.login_item_default_applied = true};
   if (!text) {
-    base::log::warn(kLogTarget, "preferences: couldn't read {} ({}); using the defaults", path.filename().string(),
-                    text.error().message());
+    base::log::warn(log_targets::store, "preferences: couldn't read {} ({}); using the defaults",
+                    path.filename().string(), text.error().message());
     return fresh;
   }
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -229,14 +230,15 @@ SavedPreferences load_preferences_from(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec) {
-    base::log::warn(kLogTarget, "preferences: {} is unreadable and couldn't be set aside ({}); using the defaults",
+    base::log::warn(log_targets::store,
+                    "preferences: {} is unreadable and couldn't be set aside ({}); using the defaults",
                     path.filename().string(), ec.message());
     return fresh;
   }
-  base::log::warn(kLogTarget, "preferences: {} was unreadable; kept as {}, using the defaults",
+  base::log::warn(log_targets::store, "preferences: {} was unreadable; kept as {}, using the defaults",
                   path.filename().string(), aside.filename().string());
   if (auto saved = save_preferences_to(path, fresh); !saved)
-    base::log::warn(kLogTarget, "preferences: couldn't write {}: {}", path.filename().string(),
+    base::log::warn(log_targets::store, "preferences: couldn't write {}: {}", path.filename().string(),
                     saved.error().message());
   return fresh;
 }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "store/library.h"
+#include "store/log_targets.h"
 
 namespace brunq::store {
 
@@ -140,12 +141,14 @@ std::expected<Statement, StoreError> Store::Connection::prepare(std::string_view
 void Store::Connection::note_damage(const StoreError& e) {
   if (damaged.exchange(true)) return;
   const char* file = sqlite3_db_filename(db, "main");
-  base::log::error(kLogTarget, "store: the library is damaged ({}); nothing more is written to it, and the next "
-                               "start sets it aside", e.text());
+  base::log::error(log_targets::store,
+                   "store: the library is damaged ({}); nothing more is written to it, and the next "
+                   "start sets it aside",
+                   e.text());
   if (!file || !*file) return;
   std::filesystem::path marker = damage_marker(file);
   if (auto r = base::write_file_atomic(marker, e.text()); !r)
-    base::log::warn(kLogTarget, "store: couldn't leave the damage marker: {}", r.error().message());
+    base::log::warn(log_targets::store, "store: couldn't leave the damage marker: {}", r.error().message());
 }
 
 }  // namespace brunq::store

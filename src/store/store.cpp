@@ -6,6 +6,7 @@
 
 #include "base/coro.h"
 #include "base/log.h"
+#include "store/log_targets.h"
 #include "store/operation.h"
 #include "store/schema.h"
 #include "store/statement.h"
@@ -14,7 +15,7 @@ namespace brunq::store {
 
 namespace detail {
 
-void warn(const StoreError& e) { base::log::warn(kLogTarget, "store: {}", e.text()); }
+void warn(const StoreError& e) { base::log::warn(log_targets::store, "store: {}", e.text()); }
 
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD, one per undecodable sequence.
 std::string path_text(const std::filesystem::path& p) {

@@ -26,7 +26,6 @@ struct sqlite3;
 
 namespace brunq::store {
 
-inline constexpr std::string_view kLogTarget = "brunq_desktop_lib::store";
 // Number of schema migrations; a fully migrated library carries this `user_version`.
 inline constexpr std::int64_t kSchemaVersion = 3;
 // Rows kept per account in `page_cache`.

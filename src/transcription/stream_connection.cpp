@@ -4,16 +4,11 @@
 
 #include "base/log.h"
 #include "transcription/connection_settings.h"
+#include "transcription/log_targets.h"
 #include "transcription/transcript_builder.h"
 #include "transcription/websocket_connection.h"
 
 namespace brunq::transcription {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "brunq_desktop_lib::transcription::stream";
-
-}  // namespace
 
 boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
                                                    ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
@@ -39,7 +34,8 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto elapsed_ms =
       elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  base::log::info(kLogTarget, "{}: stream {} closed after {} ms", channel_name(channel), id, elapsed_ms);
+  base::log::info(log_targets::transcription_stream, "{}: stream {} closed after {} ms", channel_name(channel), id,
+                  elapsed_ms);
   ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms});
 }
 

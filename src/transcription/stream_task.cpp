@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "transcription/log_targets.h"
 #include "transcription/stream_connection.h"
 
 namespace brunq::transcription {
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kStreamTaskTarget = "brunq_desktop_lib::transcription::stream";
 constexpr double kSampleRate = 16000.0;
 // The rolling lead-in: 0.3 s.
 constexpr std::size_t kPreRollSamples = 4800;
@@ -180,10 +180,11 @@ class StreamTask {
     send(StreamEnded{report.elapsed_ms, channel_});
     if (!report.error) return;
     if (was_open) {
-      base::log::warn(kStreamTaskTarget, "{}: stream {} failed: {}", name(), report.id, *report.error);
+      base::log::warn(log_targets::transcription_stream, "{}: stream {} failed: {}", name(), report.id, *report.error);
       send(StreamFailed{std::move(*report.error), channel_});
     } else {
-      base::log::info(kStreamTaskTarget, "{}: closing stream {} ended with: {}", name(), report.id, *report.error);
+      base::log::info(log_targets::transcription_stream, "{}: closing stream {} ended with: {}", name(), report.id,
+                      *report.error);
     }
   }
 
@@ -220,7 +221,7 @@ class StreamTask {
       voices = room_voices_;
     }
     const ChannelKind stream_channel = open.continuous ? ChannelKind::Room : channel_;
-    base::log::info(kStreamTaskTarget, "{}: stream {} opening on {} from {:.1f} s", name(), open.id,
+    base::log::info(log_targets::transcription_stream, "{}: stream {} opening on {} from {:.1f} s", name(), open.id,
                     provider_name(snapshot.provider), open.from);
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
     audio_tx.try_send(ConnectionAudio(pcm16_samples(open.samples)));
@@ -233,9 +234,9 @@ class StreamTask {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& err) {
-        base::log::error(kStreamTaskTarget, "a provider stream's task failed: {}", err.what());
+        base::log::error(log_targets::transcription_stream, "a provider stream's task failed: {}", err.what());
       } catch (...) {
-        base::log::error(kStreamTaskTarget, "a provider stream's task failed");
+        base::log::error(log_targets::transcription_stream, "a provider stream's task failed");
       }
     });
   }
@@ -328,7 +329,7 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
     task.lower_open_count();
     task.handle_connection_ended(std::move(*report));
   }
-  base::log::info(kStreamTaskTarget, "{}: cloud transcription finished", task.name());
+  base::log::info(log_targets::transcription_stream, "{}: cloud transcription finished", task.name());
 }
 
 asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,

@@ -29,6 +29,7 @@
 #include "api/api_client.h"
 #include "base/log.h"
 #include "base/waiters.h"
+#include "transcription/log_targets.h"
 #include "transcription/provider_message.h"
 
 namespace brunq::transcription {
@@ -45,7 +46,6 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Outcome = std::optional<std::string>;
 
-constexpr std::string_view kSocketTarget = "brunq_desktop_lib::transcription::stream";
 constexpr auto kCloseAllowance = std::chrono::seconds(1);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -257,7 +257,7 @@ class Connection {
           intake();
           break;
         case 2:
-          base::log::info(kSocketTarget, "a closing stream didn't connect in time");
+          base::log::info(log_targets::transcription_stream, "a closing stream didn't connect in time");
           drop_connection(sh);
           co_return std::nullopt;
         default: {
@@ -311,7 +311,7 @@ class Connection {
           }
           break;
         case 3:
-          base::log::info(kSocketTarget, "a closing stream didn't finish in time");
+          base::log::info(log_targets::transcription_stream, "a closing stream didn't finish in time");
           co_return co_await ending(std::nullopt);
         default: {
           std::optional<Clock::time_point> until = next_tick;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "core/app_state.h"
 #include "host/fake/fake_host.h"
+#include "shell/log_targets.h"
 #include "shell/shell_state.h"
 #include "shell/shortcuts.h"
 #include "store/preferences_cache.h"
@@ -58,7 +59,7 @@ TEST(Shortcuts, WithoutKeyGrabsARefreshSaysSoOnce) {
   base::log::init({.filter = "warn,brunq_desktop_lib=info"});
   base::log::set_console_for_tests([&](const base::log::Record& r) {
     std::lock_guard g(mutex);
-    if (r.target == kShortcutsLogTarget) lines.emplace_back(r.message);
+    if (r.target == shell::log_targets::shortcuts) lines.emplace_back(r.message);
   });
   {
     NoGrabsHost fake;

@@ -7,12 +7,11 @@
 
 #include "base/log.h"
 #include "host/downloads.h"
+#include "host/log_targets.h"
 
 namespace brunq::host::gtk {
 
 namespace {
-
-constexpr std::string_view kDownloadsTarget = "brunq_desktop_lib::host";
 
 struct Watch {
   std::function<std::filesystem::path()> folder;
@@ -31,7 +30,7 @@ gboolean on_decide(WebKitDownload* download, gchar* suggested, gpointer data) {
                                                       [&](const auto& p) { return watch->pending.contains(p); });
   char* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (!uri) {
-    base::log::warn(kDownloadsTarget, "host: a download has no usable destination in {}", folder.string());
+    base::log::warn(log_targets::host, "host: a download has no usable destination in {}", folder.string());
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -61,12 +60,12 @@ std::string destination_path(WebKitDownload* download) {
 
 void on_finished(WebKitDownload* download, gpointer data) {
   release(download, static_cast<Watch*>(data));
-  base::log::info(kDownloadsTarget, "host: download saved to {}", destination_path(download));
+  base::log::info(log_targets::host, "host: download saved to {}", destination_path(download));
 }
 
 void on_failed(WebKitDownload* download, GError* error, gpointer data) {
   release(download, static_cast<Watch*>(data));
-  base::log::warn(kDownloadsTarget, "host: download to {} failed: {}", destination_path(download),
+  base::log::warn(log_targets::host, "host: download to {} failed: {}", destination_path(download),
                   error ? error->message : "unknown error");
 }
 

@@ -14,12 +14,11 @@
 #include "host/gtk/tray_icon.h"
 #include "host/gtk/web_state.h"
 #include "host/gtk/window.h"
+#include "host/log_targets.h"
 
 namespace brunq::host::gtk {
 
 namespace {
-
-constexpr std::string_view kHostTarget = "brunq_desktop_lib::host";
 
 HostError err(std::string text) { return HostError{std::move(text)}; }
 
@@ -29,9 +28,9 @@ gboolean run_task(gpointer data) {
   try {
     (*static_cast<Task*>(data))();
   } catch (const std::exception& e) {
-    base::log::error(kHostTarget, "host: a task on the main loop failed: {}", e.what());
+    base::log::error(log_targets::host, "host: a task on the main loop failed: {}", e.what());
   } catch (...) {
-    base::log::error(kHostTarget, "host: a task on the main loop failed");
+    base::log::error(log_targets::host, "host: a task on the main loop failed");
   }
   return G_SOURCE_REMOVE;
 }
@@ -100,7 +99,7 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str())) {
     gtk_window_set_default_icon_name(icon.c_str());
   } else {
-    base::log::warn(kHostTarget, "host: no window icon: {} is not in the icon theme", icon);
+    base::log::warn(log_targets::host, "host: no window icon: {} is not in the icon theme", icon);
   }
 
   base::log::debug(base::log::kStartupTarget, "startup: window icon looked up");
@@ -178,7 +177,7 @@ HostResult<std::shared_ptr<Window>> GtkHost::create_window(const WindowOptions& 
     windows_.erase(options.label);
     return std::unexpected(r.error());
   }
-  base::log::debug(kHostTarget, "host: window {} created", options.label);
+  base::log::debug(log_targets::host, "host: window {} created", options.label);
   return std::shared_ptr<Window>(w);
 }
 
@@ -201,7 +200,7 @@ NavigationDecision GtkHost::decide_navigation(Window& window, std::string_view u
   try {
     return guard->decide(window, url);
   } catch (const std::exception& e) {
-    base::log::error(kHostTarget, "host: navigation guard failed: {}", e.what());
+    base::log::error(log_targets::host, "host: navigation guard failed: {}", e.what());
     return NavigationDecision::deny;
   }
 }
@@ -223,7 +222,7 @@ void GtkHost::once_listening(std::string_view label, std::string_view event, std
   if (auto* b = bridge_.load()) {
     b->once_listening(label, event, std::move(fn));
   } else {
-    base::log::warn(kHostTarget, "host: once_listening before the host is built is ignored");
+    base::log::warn(log_targets::host, "host: once_listening before the host is built is ignored");
   }
 }
 
@@ -342,7 +341,7 @@ void GtkHost::deliver(std::string_view window_label, std::string_view event, std
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v) g_object_unref(v);
         if (error) {
-          base::log::debug(kHostTarget, "host: event delivery failed: {}", error->message);
+          base::log::debug(log_targets::host, "host: event delivery failed: {}", error->message);
           g_error_free(error);
         }
       },

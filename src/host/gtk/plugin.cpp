@@ -1,6 +1,7 @@
 #include "host/gtk/plugin.h"
 
 #include "base/log.h"
+#include "host/log_targets.h"
 
 namespace brunq::host::gtk {
 
@@ -14,7 +15,7 @@ HostResult<void> PluginRegistry::initialize_all(PluginContext& context) {
   for (auto& p : plugins_) {
     auto r = p->initialize(context);
     if (!r) return std::unexpected(HostError{"plugin " + std::string(p->name()) + ": " + r.error().message});
-    base::log::debug("brunq_desktop_lib::host", "host: plugin {} initialised", p->name());
+    base::log::debug(log_targets::host, "host: plugin {} initialised", p->name());
   }
   return {};
 }

@@ -20,14 +20,13 @@
 #include "base/paths.h"
 #include "host/autostart.h"
 #include "host/host_config.h"
+#include "host/log_targets.h"
 #include "host/single_instance.h"
 #include "host/url_scheme.h"
 
 namespace brunq::host::gtk {
 
 namespace {
-
-constexpr std::string_view kPluginsTarget = "brunq_desktop_lib::host";
 
 std::string take_error(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
@@ -48,13 +47,13 @@ HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
   socket_ = SingleInstance::socket_path(context.config.identifier);
   auto claim = SingleInstance::claim(socket_, context.args);
   if (claim.handed_over) {
-    base::log::info(kPluginsTarget, "single instance: handed the launch to the running instance");
+    base::log::info(log_targets::host, "single instance: handed the launch to the running instance");
     std::fflush(nullptr);
     std::_Exit(0);  // the back end's threads are running: end without unwinding them
   }
   if (claim.error) {
     // Better a second window than no program at all.
-    base::log::error(kPluginsTarget, "single instance: {}; running without it", *claim.error);
+    base::log::error(log_targets::host, "single instance: {}; running without it", *claim.error);
     return {};
   }
   Host* host = &context.host;
@@ -79,7 +78,7 @@ void SingleInstancePlugin::reclaim() {
   if (instance_ || socket_.empty()) return;
   auto claim = SingleInstance::claim(socket_, {});
   if (!claim.instance) {
-    base::log::error(kPluginsTarget, "single instance: could not take the socket back; running without it");
+    base::log::error(log_targets::host, "single instance: could not take the socket back; running without it");
     return;
   }
   instance_ = std::move(claim.instance);
@@ -137,7 +136,7 @@ NotificationPlugin::~NotificationPlugin() {
 HostResult<void> NotificationPlugin::initialize(PluginContext& context) {
   // A missing notification service is not fatal: notify() then answers an error.
   ready_ = notify_init(context.config.product_name.c_str());
-  if (!ready_) base::log::warn(kPluginsTarget, "notification: the notification service is not available");
+  if (!ready_) base::log::warn(log_targets::host, "notification: the notification service is not available");
   return {};
 }
 
@@ -268,7 +267,7 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
     gdk_window_add_filter(gdk_get_default_root_window(), shortcut_filter, this);
     ready_ = true;
   } else {
-    base::log::warn(kPluginsTarget, "shortcuts: global shortcuts need an X11 display");
+    base::log::warn(log_targets::host, "shortcuts: global shortcuts need an X11 display");
   }
   return {};
 }
@@ -315,7 +314,7 @@ HostResult<void> GlobalShortcutPlugin::unregister_all() {
       for (unsigned mods : b->grabbed) XUngrabKey(display, b->keycode, mods, root);
     // Syncs, so other clients can grab the keys at once; a key that was never grabbed is no error here.
     if (int error = gdk_x11_display_error_trap_pop(gdk_display); error != 0)
-      base::log::debug(kPluginsTarget, "shortcuts: ungrab answered X error {}", error);
+      base::log::debug(log_targets::host, "shortcuts: ungrab answered X error {}", error);
   }
   bindings_.clear();
   return {};

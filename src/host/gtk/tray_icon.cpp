@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "host/log_targets.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one way to sit in a legacy X11 system tray.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -16,7 +17,6 @@ namespace brunq::host::gtk {
 
 namespace {
 
-constexpr std::string_view kTrayTarget = "brunq_desktop_lib::host";
 constexpr const char* kFallbackIcon = "audio-input-microphone";
 constexpr const char* kItemIdKey = "brunq-tray-item";
 
@@ -181,7 +181,7 @@ TrayIcon::TrayIcon(Options options)
     g_signal_connect(native_->status_icon, "popup-menu", G_CALLBACK(on_popup_menu), native_.get());
     gtk_status_icon_set_visible(native_->status_icon, TRUE);
   }
-  base::log::debug(kTrayTarget, "tray: {} icon {}", kind_ == Kind::status_notifier ? "status notifier" : "status",
+  base::log::debug(log_targets::host, "tray: {} icon {}", kind_ == Kind::status_notifier ? "status notifier" : "status",
                    options_.id);
 }
 

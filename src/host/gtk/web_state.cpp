@@ -7,12 +7,11 @@
 #include "base/build_config.h"
 #include "base/log.h"
 #include "base/test_settings.h"
+#include "host/log_targets.h"
 
 namespace brunq::host::gtk {
 
 namespace {
-
-constexpr std::string_view kWebStateTarget = "brunq_desktop_lib::host";
 
 void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* state = static_cast<WebState*>(user_data);
@@ -29,7 +28,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   base::log::debug(base::log::kStartupTarget, "startup: asset {} looked up in {} ms, {} bytes", *path,
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
                    r.body.size());
-  if (r.status != 200) base::log::warn(kWebStateTarget, "assets: {} answered {}", *path, r.status);
+  if (r.status != 200) base::log::warn(log_targets::host, "assets: {} answered {}", *path, r.status);
   auto* body = new std::string(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -49,12 +48,12 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 // A WebDriver session asks for a browsing context: it gets the main window's view, never a new window.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer user_data) {
   auto* state = static_cast<WebState*>(user_data);
-  if (!state->automation_view) base::log::warn(kWebStateTarget, "automation: no view to hand to the session");
+  if (!state->automation_view) base::log::warn(log_targets::host, "automation: no view to hand to the session");
   return state->automation_view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
-  base::log::info(kWebStateTarget, "automation: session {} started", webkit_automation_session_get_id(session));
+  base::log::info(log_targets::host, "automation: session {} started", webkit_automation_session_get_id(session));
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "brunq");
   webkit_automation_session_set_application_info(session, info);

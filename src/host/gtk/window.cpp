@@ -11,12 +11,11 @@
 #include "base/log.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/web_state.h"
+#include "host/log_targets.h"
 
 namespace brunq::host::gtk {
 
 namespace {
-
-constexpr std::string_view kWindowTarget = "brunq_desktop_lib::host";
 
 // Runs in the host's own script world once the document is parsed: reports, after the frame that first
 // shows content in #root has been painted, what the page rendered, and when (milliseconds from the document's
@@ -106,7 +105,7 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
 }
 void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
-  base::log::warn(kWindowTarget, "host: the web process of {} ended ({}); reloading", w->label(),
+  base::log::warn(log_targets::host, "host: the web process of {} ended ({}); reloading", w->label(),
                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
   webkit_web_view_reload(view);
 }
@@ -127,7 +126,7 @@ bool can_place(GdkDisplay* display) {
   if (display && GDK_IS_X11_DISPLAY(display)) return true;
   static std::once_flag logged;
   std::call_once(logged, [] {
-    base::log::info(kWindowTarget, "host: no X11 display; windows are not placed and not kept above");
+    base::log::info(log_targets::host, "host: no X11 display; windows are not placed and not kept above");
   });
   return false;
 }
@@ -479,7 +478,7 @@ HostResult<void> GtkHostWindow::set_capture_protection(bool) {
   // X11 and Wayland have no way for a window to keep itself out of screen captures.
   static std::once_flag logged;
   std::call_once(logged, [] {
-    base::log::warn(kWindowTarget, "host: capture protection is not supported on this system");
+    base::log::warn(log_targets::host, "host: capture protection is not supported on this system");
   });
   return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
 }
@@ -499,7 +498,7 @@ void GtkHostWindow::fire(const WindowEvent& event) {
   try {
     handlers.window_event(*this, event);
   } catch (const std::exception& e) {
-    base::log::error(kWindowTarget, "host: window event handler failed: {}", e.what());
+    base::log::error(log_targets::host, "host: window event handler failed: {}", e.what());
   }
 }
 
@@ -555,13 +554,13 @@ void GtkHostWindow::on_load_started() {
   document_url_ = url();
   // The new document starts with no listeners.
   if (auto* b = host_.bridge()) b->forget_window(label_);
-  base::log::debug(kWindowTarget, "host: {} shows {}", label_, url());
+  base::log::debug(log_targets::host, "host: {} shows {}", label_, url());
 }
 
 void GtkHostWindow::on_page_report(const std::string& json_text) {
   if (painted_) return;
   painted_ = true;
-  base::log::debug(kWindowTarget, "host: {} painted {}", label_, json_text);
+  base::log::debug(log_targets::host, "host: {} painted {}", label_, json_text);
 }
 
 bool GtkHostWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "base/log.h"
+#include "native/log_targets.h"
 #include "native/recording_wav.h"
 
 namespace brunq::native {
@@ -30,7 +31,6 @@ namespace brunq::native {
 namespace {
 
 constexpr int kBitRate = 96000;
-constexpr std::string_view kLogTarget = "brunq_native::m4a";
 
 // FFmpeg's own messages go to our log instead of standard error; its chatter below warnings is dropped.
 void forward_ffmpeg_log(void* context, int level, const char* format, va_list args) {
@@ -45,9 +45,9 @@ void forward_ffmpeg_log(void* context, int level, const char* format, va_list ar
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   if (text.empty()) return;
   if (level <= AV_LOG_ERROR) {
-    base::log::error(kLogTarget, "ffmpeg: {}", text);
+    base::log::error(log_targets::m4a, "ffmpeg: {}", text);
   } else {
-    base::log::warn(kLogTarget, "ffmpeg: {}", text);
+    base::log::warn(log_targets::m4a, "ffmpeg: {}", text);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "native/capture_start.h"
 #include "native/linux/pulse_connection.h"
+#include "native/log_targets.h"
 #include "native/sample_format.h"
 
 namespace brunq::native::pulse {
@@ -86,7 +87,7 @@ struct Microphone {
     if (!context_bad && !stream_bad) return;
     broken = true;
     const int e = pa_context_errno(ctx);
-    base::log::warn(kMicrophoneLogTarget, "microphone stream error: {}",
+    base::log::warn(log_targets::capture_microphone, "microphone stream error: {}",
                     pulse_error_text(e != 0 ? e : PA_ERR_UNKNOWN));
   }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "native/capture_start.h"
 #include "native/linux/pulse_connection.h"
+#include "native/log_targets.h"
 #include "native/system_audio_pump.h"
 
 namespace brunq::native::pulse {
@@ -77,7 +78,7 @@ int set_corked(Connection& conn, pa_stream* stream, bool corked, Clock::time_poi
   return r;
 }
 
-void log_stopped(std::string_view why) { base::log::warn(kSystemAudioLogTarget, "system audio stopped: {}", why); }
+void log_stopped(std::string_view why) { base::log::warn(log_targets::capture_linux, "system audio stopped: {}", why); }
 
 // Moves every queued fragment into the pump; false (after the log line) when the stream fails.
 bool drain_stream(Connection& conn, pa_stream* stream, SystemAudioPump& pump) {
@@ -134,7 +135,7 @@ void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFla
   const auto deadline = Clock::now() + kPulseStartDeadline;
   const std::atomic<bool>* flag = stop.get();
   const std::string first_error(kNoProcessLoopbackText);
-  base::log::warn(kSystemAudioLogTarget, "process loopback unavailable ({}); using the default output",
+  base::log::warn(log_targets::capture_linux, "process loopback unavailable ({}); using the default output",
                   first_error);
 
   // Opening failed both ways: the combined report, with the sender let go first.

@@ -1,5 +1,6 @@
-// Where the modules meet: every command body and event this program declares. The tray's actions through the
-// subsystems above the shell (ShellState::actions) are filled in here too, as those subsystems land.
+// Where the modules meet: the registrations of every command body and event this program declares, and the
+// background tasks. The tray's actions through the subsystems above the shell (ShellState::actions) are filled
+// in here too, as those subsystems land.
 #pragma once
 
 namespace brunq::core {

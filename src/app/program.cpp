@@ -1,4 +1,4 @@
-#include "app/startup.h"
+#include "app/program.h"
 
 #include "api/credentials.h"
 #include "app/backend.h"
@@ -33,7 +33,7 @@ int run(int argc, char** argv) {
   // 4. The host and its plugins, in order. The toolkit starts here (a display that cannot be opened is
   // reported by the build below).
   host::gtk::GtkHost host;
-  startup::add_plugins(host.plugins());
+  program::add_plugins(host.plugins());
   (void)host.open_display();
 
   // 5-8. The back end: service client, AppState, the handlers and the command dispatcher. An installed
@@ -61,10 +61,10 @@ int run(int argc, char** argv) {
 
   // 9. The compiled-in host context, made on a thread with a large stack.
   host::gtk::HostContext context;
-  startup::run_on_context_thread([&] { context = host::gtk::generated_context(); });
+  program::run_on_context_thread([&] { context = host::gtk::generated_context(); });
 
   // 10. Build: plugins initialise in order, the main window opens, setup runs.
-  startup::build_or_stop(host, std::move(context), args);
+  program::build_or_stop(host, std::move(context), args);
 
   // 11. The event loop; its exit code is the process's.
   base::log::debug(base::log::kStartupTarget, "startup: main loop starts");

@@ -1,3 +1,5 @@
+// The GTK program's run (`app::run`, what `main` calls) and the start-up steps it is made of: the host's
+// plugins, the context thread, building the host and the fatal exits.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,7 @@ namespace brunq::app {
 // plugins, the back end, the host context, the build and the event loop. Returns the process exit status.
 int run(int argc, char** argv);
 
-namespace startup {
+namespace program {
 
 inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 // The exit status of every fatal start-up failure.
@@ -43,6 +45,6 @@ void build_or_stop(host::gtk::GtkHost& host, host::gtk::HostContext context, con
 // then exit with kFatalStatus.
 [[noreturn]] void fatal(std::string_view message);
 
-}  // namespace startup
+}  // namespace program
 
 }  // namespace brunq::app

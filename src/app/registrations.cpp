@@ -1,4 +1,4 @@
-#include "app/wiring.h"
+#include "app/registrations.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +39,7 @@
 #include "content/audio_takes.h"
 #include "content/notebook.h"
 #include "core/command_registry.h"
+#include "core/log_targets.h"
 #include "shell/tray.h"
 
 namespace brunq::app {
@@ -50,8 +51,7 @@ namespace {
 void check_registrations(const core::CommandRegistry& registry) {
   for (const core::Command* c : registry.commands())
     if (core::is_command_not_built(c->decl.name))
-      base::log::error("brunq_desktop_lib::dispatch", "dispatch: {} is registered but listed as not built",
-                       c->decl.name);
+      base::log::error(core::log_targets::dispatch, "dispatch: {} is registered but listed as not built", c->decl.name);
 }
 
 // The analytics upload on a client of its own; nothing runs without a project key.

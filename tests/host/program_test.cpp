@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/startup.h"
+#include "app/program.h"
 #include "base/thread_name.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using brunq::app::startup::kFatalStatus;
+using brunq::app::program::kFatalStatus;
 using brunq::host::HostError;
 using brunq::host::HostResult;
 using brunq::host::gtk::Plugin;
@@ -24,11 +24,11 @@ using brunq::host::gtk::PluginRegistry;
 
 TEST(Startup, RegistersTheEightPluginsInOrder) {
   PluginRegistry plugins;
-  brunq::app::startup::add_plugins(plugins);
+  brunq::app::program::add_plugins(plugins);
   EXPECT_EQ(plugins.names(), (std::vector<std::string>{"single-instance", "deep-link", "opener", "notification",
                                                        "updater", "global-shortcut", "autostart",
                                                        "navigation-guard"}));
-  EXPECT_EQ(brunq::app::startup::autostart_args(), std::vector<std::string>{"--background"});
+  EXPECT_EQ(brunq::app::program::autostart_args(), std::vector<std::string>{"--background"});
 }
 
 class Recording final : public Plugin {
@@ -51,7 +51,7 @@ TEST(Startup, PluginsInitialiseInRegistrationOrderAndTheFirstFailureStopsTheBuil
   std::vector<std::string> names;
   {
     PluginRegistry fresh;
-    brunq::app::startup::add_plugins(fresh);
+    brunq::app::program::add_plugins(fresh);
     names = fresh.names();
   }
   brunq::host::gtk::GtkHost host;  // not built: only a Host reference for the context
@@ -79,7 +79,7 @@ TEST(Startup, TheContextIsMadeOnANamedThreadWithAnEightMebibyteStack) {
   size_t stack = 0;
   bool same_thread = true;
   pthread_t caller = pthread_self();
-  brunq::app::startup::run_on_context_thread([&] {
+  brunq::app::program::run_on_context_thread([&] {
     name = brunq::base::current_thread_name();
     same_thread = pthread_equal(caller, pthread_self());
     pthread_attr_t attr;
@@ -94,13 +94,13 @@ TEST(Startup, TheContextIsMadeOnANamedThreadWithAnEightMebibyteStack) {
 
 TEST(StartupDeathTest, AThreadThatCannotBeCreatedStopsWithItsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(brunq::app::startup::run_on_context_thread([] {}, std::numeric_limits<size_t>::max() / 2),
+  EXPECT_EXIT(brunq::app::program::run_on_context_thread([] {}, std::numeric_limits<size_t>::max() / 2),
               testing::ExitedWithCode(kFatalStatus), "unable to create thread with 8MiB stack: .+");
 }
 
 TEST(StartupDeathTest, AFailingContextEndsWithOneLineAndStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(brunq::app::startup::run_on_context_thread([] { throw std::runtime_error("broken table"); }),
+  EXPECT_EXIT(brunq::app::program::run_on_context_thread([] { throw std::runtime_error("broken table"); }),
               testing::ExitedWithCode(kFatalStatus),
               "^the generated context failed during its creation: broken table\n$");
 }
@@ -113,7 +113,7 @@ TEST(StartupDeathTest, AHostThatCannotBeBuiltStopsWithTheRunningText) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         brunq::host::gtk::GtkHost host;
-        brunq::app::startup::build_or_stop(host, brunq::host::gtk::generated_context(), {"brunq"});
+        brunq::app::program::build_or_stop(host, brunq::host::gtk::generated_context(), {"brunq"});
       },
       testing::ExitedWithCode(kFatalStatus), "error while running Brunq: cannot open the display");
 }

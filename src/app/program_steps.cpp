@@ -1,4 +1,4 @@
-// Start-up's steps that stand on their own: the plugin list, the context thread and the fatal exits.
+// The program's start-up steps that stand on their own: the plugin list, the context thread and the fatal exits.
 #include <pthread.h>
 
 #include <cstdio>
@@ -8,15 +8,16 @@
 #include <optional>
 
 #include "app/error_reporting.h"
-#include "app/startup.h"
+#include "app/program.h"
 #include "base/thread_name.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
+#include "host/log_targets.h"
 #include "reporting/client.h"
 
 namespace brunq::app {
 
-namespace startup {
+namespace program {
 
 std::vector<std::string> autostart_args() { return {"--background"}; }
 
@@ -37,7 +38,7 @@ void fatal(std::string_view message) {
     reporting::EventDraft def;
     def.level = "error";
     def.message = std::string(message);
-    def.logger = "brunq_desktop_lib";
+    def.logger = std::string(host::log_targets::desktop_lib);
     client->capture_event(std::move(def));
   }
   shutdown_error_reporting();
@@ -90,6 +91,6 @@ void build_or_stop(host::gtk::GtkHost& host, host::gtk::HostContext context, con
   if (auto built = host.build(std::move(context), args); !built) fatal("error while running Brunq: " + built.error().message);
 }
 
-}  // namespace startup
+}  // namespace program
 
 }  // namespace brunq::app
