@@ -1,5 +1,5 @@
-// The log targets commands's code logs under; other modules include this to log under one of them.
-// Each is named after its path below the crate name, with `_` for `::`; filters and tests match the text.
+// The log targets the commands module logs under; a module above it includes this to log under one of them.
+// Each is named after its text past "brunq_desktop_lib::", with `_` for `::`; log filters and tests match the text.
 #pragma once
 
 #include <string_view>
