@@ -105,9 +105,10 @@ struct Microphone {
   static void on_context_state(pa_context*, void* ud) { static_cast<Microphone*>(ud)->check(); }
 };
 
-// The record stream's sample spec and channel map for `source`; none when the server could not take them.
-std::optional<std::pair<pa_sample_spec, pa_channel_map>> microphone_spec(const SourceInfo& source,
-                                                                         const StreamFormat& fmt) {
+// The record stream's sample format, rate, channel count and channel layout for `source`; none when the server
+// could not take them.
+std::optional<std::pair<pa_sample_spec, pa_channel_map>> microphone_layout(const SourceInfo& source,
+                                                                           const StreamFormat& fmt) {
   pa_sample_spec ss{fmt.pa_format, source.sample_spec.rate, source.sample_spec.channels};
   if (!pa_sample_spec_valid(&ss)) return std::nullopt;
   pa_channel_map map = source.map;
@@ -149,12 +150,12 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
   }
 
   const StreamFormat fmt = stream_format(source->sample_spec.format);
-  const auto spec = microphone_spec(*source, fmt);
-  if (!spec) {
+  const auto layout = microphone_layout(*source, fmt);
+  if (!layout) {
     fail(NativeError::audio(std::string(kConfigRefusedText)));
     return;
   }
-  const auto& [ss, map] = *spec;
+  const auto& [ss, map] = *layout;
   mic.format = fmt.format;
   mic.rate = ss.rate;
   mic.channels = ss.channels;
