@@ -111,27 +111,31 @@ std::expected<std::vector<std::string>, json> arg_optional_text_list(const Comma
   return out;
 }
 
-std::optional<json> check_listed_args(const CommandCall& call, const std::vector<ArgSpec>& args, bool needs_state) {
-  auto failure_of = [](const auto& read) -> std::optional<json> {
-    if (read) return std::nullopt;
-    return read.error();
+namespace {
+
+// Reads one argument of a run-time list with the field type of its kind, and drops the value.
+template <class... Types>
+std::optional<json> check_kind(const CommandCall& call, const ArgSpec& arg) {
+  std::optional<json> failure;
+  auto check = [&]<class T>() {
+    T out{};
+    failure = ArgType<T>::read(call, arg.key, out);
   };
+  ((ArgType<Types>::kind == arg.kind ? check.template operator()<Types>() : void()), ...);
+  return failure;
+}
+
+}  // namespace
+
+std::optional<json> check_listed_args(const CommandCall& call, const std::vector<ArgSpec>& args, bool needs_state) {
   for (const auto& arg : args) {
-    std::optional<json> failure;
-    switch (arg.kind) {
-      case ArgKind::text: failure = failure_of(arg_text(call, arg.key)); break;
-      case ArgKind::optional_text: failure = failure_of(arg_optional_text(call, arg.key)); break;
-      case ArgKind::boolean: failure = failure_of(arg_bool(call, arg.key)); break;
-      case ArgKind::number: failure = failure_of(arg_number(call, arg.key)); break;
-      case ArgKind::object: failure = failure_of(arg_object(call, arg.key)); break;
-      case ArgKind::value: failure = failure_of(arg_value(call, arg.key)); break;
-      case ArgKind::text_list: failure = failure_of(arg_text_list(call, arg.key)); break;
-      case ArgKind::optional_object: failure = failure_of(arg_optional_object(call, arg.key)); break;
-      case ArgKind::optional_text_list: failure = failure_of(arg_optional_text_list(call, arg.key)); break;
-    }
+    auto failure = check_kind<std::string, std::optional<std::string>, bool, double, std::vector<std::string>,
+                              ObjectArg, ValueArg, OptionalObjectArg, OptionalTextListArg>(call, arg);
     if (failure) return failure;
   }
-  if (needs_state) return failure_of(arg_state(call));
+  if (needs_state) {
+    if (auto st = arg_state(call); !st) return std::move(st.error());
+  }
   return std::nullopt;
 }
 
