@@ -51,7 +51,7 @@ build: web
 
 # Only what the demo runs; web/dist and the configure step are remade only when out of date.
 build-run: deps
-	@if [ -f web/package.json ]; then cd web && node e2e/ensure-build.mjs; fi
+	@if [ -f web/package.json ]; then cd web && node e2e/ensure-build.mjs --product; fi
 	@[ -f $(BUILD_DIR)/build.ninja ] || \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target brunq brunq-standin
