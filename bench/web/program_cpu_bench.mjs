@@ -53,6 +53,14 @@ function cpu(pid) {
 
 const family = (pid) => [pid, ...descendants(pid)];
 
+function name(pid) {
+  try {
+    return `${readFileSync(`/proc/${pid}/comm`, 'utf8').trim()} (${pid})`;
+  } catch {
+    return String(pid);
+  }
+}
+
 /** The CPU seconds of each thread of `pid`, by "name (tid)". */
 function threads(pid) {
   const out = new Map();
@@ -68,6 +76,18 @@ function threads(pid) {
 }
 
 /**
+ * Waits until `pid` with its descendants has used less than 2 % of one core over 2 s (its start's own work done),
+ * for at most 40 s: a start under load outlasts any fixed wait.
+ */
+async function settle(pid) {
+  for (let waited = 0; waited < 40; waited += 2) {
+    const before = family(pid).reduce((sum, p) => sum + cpu(p), 0);
+    await new Promise((done) => { setTimeout(done, 2000); });
+    if (family(pid).reduce((sum, p) => sum + cpu(p), 0) - before < 0.04) return;
+  }
+}
+
+/**
  * Shares of one core used over `SECONDS` by the back end alone and by it with every process it started, and the
  * back end's busiest threads.
  */
@@ -78,10 +98,15 @@ async function measure(pid) {
   await new Promise((done) => { setTimeout(done, SECONDS * 1000); });
   const wall = (performance.now() - started) / 1000;
   let whole = 0;
-  for (const p of family(pid)) whole += cpu(p) - (before.get(p) ?? 0);
+  const processes = [];
+  for (const p of family(pid)) {
+    const used = cpu(p) - (before.get(p) ?? 0);
+    whole += used;
+    processes.push(`${name(p)} ${(used / wall).toFixed(4)}`);
+  }
   const busiest = [...threads(pid)].map(([name, used]) => [name, (used - (threadsBefore.get(name) ?? 0)) / wall])
     .sort((a, b) => b[1] - a[1]).slice(0, 6).map(([name, share]) => `${name} ${share.toFixed(4)}`);
-  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall, busiest };
+  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall, busiest, processes };
 }
 
 /** The page's HTML as it shows now, its style sheets inlined and every script left out. */
@@ -109,10 +134,12 @@ async function measureReference(html, env, beside = []) {
   const page = join(folder, `reference-${Date.now()}.html`);
   writeFileSync(page, html);
   const window = spawn(reference, ['--page', page], { env, stdio: 'ignore' });
-  const others = beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' }));
+  const others = [];
   try {
     // Its start (the web and network processes, the first paint) settles as the program's launch did.
-    await new Promise((done) => { setTimeout(done, 5000); });
+    await settle(window.pid);
+    others.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
+    await new Promise((done) => { setTimeout(done, 2000); });
     const shown = await Promise.all([window, ...others].map((child) => measure(child.pid)));
     return shown.reduce((sum, m) => sum + m.whole, 0);
   } finally {
@@ -134,7 +161,7 @@ await program.run(async () => {
   await program.step('measure', async () => {
     await driver.waitFor('the home page', () => document.querySelector('[data-testid=sidebar]') && document.querySelector('[data-testid=home]'), [], 25000);
     // The launch's own work (background tasks after their delays, the first page loads) settles first.
-    await new Promise((done) => { setTimeout(done, 5000); });
+    await settle(program.child.pid);
     const idle = await measure(program.child.pid);
     const idleHtml = await driver.execute(bareHtml);
     await startFromSidebar(driver);
@@ -157,6 +184,7 @@ await program.run(async () => {
       + `${pct(recordingReference)} (% of one core over ${SECONDS} s)`);
     console.log(`busiest threads of the back end idle: ${idle.busiest.join(', ')}`);
     console.log(`busiest threads of the back end recording: ${recording.busiest.join(', ')}`);
+    console.log(`processes idle: ${idle.processes.join(', ')}; recording: ${recording.processes.join(', ')}`);
     const row = (measure, ours, ref, unit, goal) => console.log(['BENCH-RESULT', measure, ours, ref, unit, goal].join('\t'));
     row('program CPU idle on the home page (vs bare window, same HTML)', pct(idle.whole), pct(idleReference), '% core', '<=1.2');
     row('program CPU recording (vs bare window, same HTML, two parec)', pct(recording.whole), pct(recordingReference), '% core', '<=1.5');

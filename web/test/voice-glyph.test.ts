@@ -85,7 +85,7 @@ describe('voice glyph', () => {
   });
 
   it.each<[GlyphState, number]>([
-    ['idle', 1 / 12], ['listening', 1 / 20], ['thinking', 1 / 24], ['writing', 1 / 24],
+    ['idle', 1 / 12], ['listening', 1 / 15], ['thinking', 1 / 24], ['writing', 1 / 24],
   ])('%s draws every %f s once settled in, and at the settle rate just after a change', (state, steady) => {
     const glyph = new GlyphMotion();
     glyph.set('notListening', 0, 0, false);

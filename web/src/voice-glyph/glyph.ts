@@ -18,8 +18,8 @@ export const SETTLE_SECONDS = 0.65;
  */
 const STEADY_INTERVAL: Record<GlyphState, number> = {
   idle: 1 / 12,
-  listening: 1 / 20,
-  notListening: 1 / 20,
+  listening: 1 / 15,
+  notListening: 1 / 15,
   thinking: 1 / 24,
   writing: 1 / 24,
 };
