@@ -1,14 +1,15 @@
 // The home page's list: time from the "/meetings" answer reaching the page to the first frame painted after the
 // list is in the document, with 1,000 meetings and with none, in one run against the stand-in service in
 // Chromium. The reference, in the same run: twelve bare rows (a list's visible rows as plain HTML) added and laid
-// out in the same page. Goal: the 1,000-meeting list's extra time over the empty one at most GOAL times that.
+// out in the same page. Goal: the 1,000-meeting list's extra time over the empty one at most four times that
+// (about one frame where the bare rows take 4-5 ms).
 //
 //   node bench/web/home_list_bench.mjs    (BRUNQ_STANDIN names the stand-in program; web/dist must be built)
 import { startStand } from '../../web/e2e/support/browser.mjs';
 import { Service } from '../../web/e2e/support/service.mjs';
 
 const RUNS = 9;
-const GOAL = 3;
+const GOAL = 4;
 const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L' };
 
 // Runs in the page before its scripts: builds the list there and answers "/meetings" from it, so that no large

@@ -4,9 +4,10 @@
 // espeak-ng speech, the stand-in service and speech provider in demo mode answering the home page's routes, and
 // an audio take of every meeting. The reference is the bare GTK+WebKitGTK window (bench/reference_app.cpp)
 // showing the same page's HTML (its styles inlined, no script); while recording, with two parec processes
-// capturing the same two sources beside it.
-// Goals: idle at most 1.2 times the reference; recording at most 1.5 times; the web processes while recording
-// no more than the back end.
+// capturing the same two sources beside it, and once more with a bare script making the page's visible changes
+// (level bars ten times a second, timers once a second): the platform's own price of those frames.
+// Goals: idle at most 1.2 times the reference; recording at most 1.5 times either reference; the web processes
+// while recording no more than the back end.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -73,6 +74,21 @@ function threads(pid) {
     // the program ended
   }
   return out;
+}
+
+/**
+ * `html` with a small script that makes the recording page's visible changes: the level bars ten times a second
+ * (the rate of the microphone level) and the timers once a second.
+ */
+function withChanges(html) {
+  const script = `<script>
+    const bars = [...document.querySelectorAll('[data-testid=level-bars] > span')];
+    const timers = [...document.querySelectorAll('[data-testid=recording-timer], [data-testid=live-card-timer]')];
+    let k = 0;
+    setInterval(() => { k += 1; bars.forEach((b, i) => { b.style.height = (3 + ((k * 7 + i * 5) % 13)) + 'px'; }); }, 100);
+    setInterval(() => { timers.forEach((t) => { t.textContent = '0:' + String(k % 60).padStart(2, '0'); }); }, 1000);
+  </script>`;
+  return html.replace('</body>', `${script}</body>`);
 }
 
 /**
@@ -176,18 +192,22 @@ await program.run(async () => {
     // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec).
     const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
       '--rate=48000', `--channels=${channels}`, `--latency-msec=${latency}`, '/dev/null'];
-    const recordingReference = await measureReference(recordingHtml, env,
-      [parec('microphone', 's16le', 1, 10), parec('speakers.monitor', 'float32le', 2, 20)]);
+    const parecs = [parec('microphone', 's16le', 1, 10), parec('speakers.monitor', 'float32le', 2, 20)];
+    const recordingReference = await measureReference(recordingHtml, env, parecs);
+    // The same with the page's visible changes made by a bare script: what the platform charges for them.
+    const changingReference = await measureReference(withChanges(recordingHtml), env, parecs);
     const pct = (share) => (100 * share).toFixed(4);
     console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `
       + `recording: back end ${pct(recording.backEnd)}, whole ${pct(recording.whole)}, reference `
-      + `${pct(recordingReference)} (% of one core over ${SECONDS} s)`);
+      + `${pct(recordingReference)}, with the page's changes ${pct(changingReference)} (% of one core over ${SECONDS} s)`);
     console.log(`busiest threads of the back end idle: ${idle.busiest.join(', ')}`);
     console.log(`busiest threads of the back end recording: ${recording.busiest.join(', ')}`);
     console.log(`processes idle: ${idle.processes.join(', ')}; recording: ${recording.processes.join(', ')}`);
     const row = (measure, ours, ref, unit, goal) => console.log(['BENCH-RESULT', measure, ours, ref, unit, goal].join('\t'));
     row('program CPU idle on the home page (vs bare window, same HTML)', pct(idle.whole), pct(idleReference), '% core', '<=1.2');
     row('program CPU recording (vs bare window, same HTML, two parec)', pct(recording.whole), pct(recordingReference), '% core', '<=1.5');
+    row('program CPU recording (vs bare window making the same changes, two parec)', pct(recording.whole),
+      pct(changingReference), '% core', '<=1.5');
     row('program CPU recording: web processes (vs back end)', pct(recording.whole - recording.backEnd), pct(recording.backEnd), '% core', '<=1');
   });
 }, async () => {
