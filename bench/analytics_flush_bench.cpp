@@ -2,7 +2,8 @@
 //
 //   BM_FlushFullQueue: flush_analytics_queue with 500 queued events (snapshot, serialise, POST, prune, rewrite
 //     the queue file), beside a plain libcurl POST of the same serialised batch to the same route, measured in
-//     the same run; ratio_vs_plain_post = plain time / flush time (1 would be no cost beyond the request).
+//     the same run; ratio_vs_plain_post = plain time / flush time (1 would be no cost beyond the request). Goal:
+//     at least 0.5 (the queue file's rewrite at most as dear as the request).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -99,7 +100,8 @@ void BM_FlushFullQueue(benchmark::State& state) {
     state.counters["flushes_per_s"] = n / t_ours;
     state.counters["plain_posts_per_s"] = n / t_plain;
     state.counters["ratio_vs_plain_post"] = t_plain / t_ours;
-    brunq::bench::record("analytics: flush of 500 events vs a plain POST", n / t_ours, n / t_plain, "flushes/s");
+    brunq::bench::record("analytics: flush of 500 events vs a plain POST", n / t_ours, n / t_plain, "flushes/s",
+                         ">=0.5");
   }
 }
 

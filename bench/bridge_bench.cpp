@@ -1,7 +1,8 @@
 // The command bridge: the round trip of a synchronous command from a page's message to its reply text
 // (median and 99th percentile per call), and one event delivered to the three windows' views. Each is
 // reported with a reference measured in the same run: parsing the message and writing a reply, the least
-// any bridge does per call; copying the payload three times, the least any delivery does.
+// any bridge does per call; copying the payload three times, the least any delivery does. Goals: the round trip
+// at most twice its reference, the delivery at most three times (once per view).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,7 +85,7 @@ void BM_SyncCommandRoundTrip(benchmark::State& state) {
   state.counters["p99_ns"] = p.p99;
   state.counters["ref_median_ns"] = r.median;
   state.counters["ratio_to_ref"] = r.median > 0 ? p.median / r.median : 0;
-  brunq::bench::record("bridge (fake host): command round trip, median", p.median, r.median, "ns");
+  brunq::bench::record("bridge (fake host): command round trip, median", p.median, r.median, "ns", "<=2");
 }
 BENCHMARK(BM_SyncCommandRoundTrip)->Iterations(20000);
 
@@ -134,7 +135,7 @@ void BM_EventToThreeViews(benchmark::State& state) {
   state.counters["p99_ns"] = p.p99;
   state.counters["ref_median_ns"] = r.median;
   state.counters["ratio_to_ref"] = r.median > 0 ? p.median / r.median : 0;
-  brunq::bench::record("bridge (fake host): event to three views, median", p.median, r.median, "ns");
+  brunq::bench::record("bridge (fake host): event to three views, median", p.median, r.median, "ns", "<=3");
 }
 BENCHMARK(BM_EventToThreeViews)->Iterations(20000);
 

@@ -3,8 +3,9 @@
 // "zoom", and a private X server with twenty titled windows), once at the idle period (2 s) and once at the
 // recording period (1 s, with a meeting recording and its call-app report). Counters: the task's CPU time as a
 // percentage of one core, the same for one of the recording clients over the same minute, and parec / ours
-// (above 1: the task costs less than one recording client). Goal: at most 0.2 % of one core. Needs pulseaudio,
-// pactl, pacat and Xvfb.
+// (above 1: the task costs less than one recording client). Goals: at most twice that recording client's CPU at
+// the idle period, and at most four times it at the recording period (twice the passes). Needs pulseaudio, pactl,
+// pacat and Xvfb.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -169,10 +170,9 @@ void BM_CallDetectionCpu(benchmark::State& state, bool recording) {
     state.counters["calls_core_pct"] = 100.0 * ours / wall;
     state.counters["parec_core_pct"] = 100.0 * reference / wall;
     state.counters["ratio_vs_parec"] = ours > 0 ? reference / ours : 0;
-    state.counters["goal_ratio"] = ours > 0 ? 0.2 / (100.0 * ours / wall) : 0;  // above 1: within the goal
     brunq::bench::record(recording ? "call detection CPU, recording (vs one parec)"
                                    : "call detection CPU, idle (vs one parec)",
-                         100.0 * ours / wall, 100.0 * reference / wall, "% core", "ours<=0.2");
+                         100.0 * ours / wall, 100.0 * reference / wall, "% core", recording ? "<=4" : "<=2");
   }
   state.counters["reports"] = reports;
   xcb_disconnect(x);

@@ -3,8 +3,8 @@
 // recording the same two sources with the same formats and fragment sizes during the same minute. Counters:
 // each side's CPU time as a percentage of one core (ours also per capture thread), and parec / ours (above 1: ours is cheaper). Ours includes
 // the thread draining the capture channel. The microphone is a source paced by its sink's clock, so a minute of
-// speech arrives in real time (a pipe source would take it in as fast as it is written). Goal: at most 1 % of one
-// core. Needs pulseaudio, pactl, parec, pacat, espeak-ng and sox (scripts/install-deps.sh).
+// speech arrives in real time (a pipe source would take it in as fast as it is written). Goal: at most 1.2 times
+// parec. Needs pulseaudio, pactl, parec, pacat, espeak-ng and sox (scripts/install-deps.sh).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,7 +133,7 @@ void BM_CaptureCpuVsParec(benchmark::State& state) {
   state.counters["system_thread_pct"] = 100.0 * system_thread / wall;
   state.counters["ratio_vs_parec"] = parec / ours;
   brunq::bench::record("capture CPU, microphone and system (vs parec)", 100.0 * ours / wall, 100.0 * parec / wall,
-                       "% core", "ours<=1");
+                       "% core", "<=1.2");
   state.counters["system_s"] = double(system_frames) / 48000.0 / double(state.iterations());
   state.counters["microphone_s"] = double(mic_frames) / 48000.0 / double(state.iterations());
 }

@@ -70,10 +70,11 @@ inline std::filesystem::path make_scratch_folder(benchmark::State& state, const 
   return pattern;
 }
 
-// Seconds per iteration of ours and of ffmpeg, and ffmpeg / ours (above 1: ours is faster).
+// Seconds per iteration of ours and of ffmpeg, and ffmpeg / ours (above 1: ours is faster). Goal: ours at most
+// 1.2 times ffmpeg's time.
 inline void report_against_ffmpeg(benchmark::State& state, const char* measure, double t_ours, double t_ffmpeg) {
   const double n = static_cast<double>(state.iterations());
-  record(measure, t_ours / n, t_ffmpeg / n, "s");
+  record(measure, t_ours / n, t_ffmpeg / n, "s", "<=1.2");
   state.counters["brunq_s"] = t_ours / n;
   state.counters["ffmpeg_s"] = t_ffmpeg / n;
   state.counters["ratio_vs_ffmpeg"] = t_ffmpeg / t_ours;

@@ -1,7 +1,7 @@
 // The offline answer of a GET from the page cache (read through Store, parse, mark "offline", serialise for
-// the page) against a bare sqlite3 loop selecting and parsing the same row on a connection with the same
-// pragmas. The ratio (bare time / offline-answer time, reported as the counter "ratio") should stay at or
-// above 0.8.
+// the page) against a bare sqlite3 loop doing the same on the same row (select, parse, mark, serialise) on a
+// connection with the same pragmas. The ratio (bare time / offline-answer time, reported as the counter "ratio")
+// should stay at or above 0.8.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -78,7 +78,8 @@ void BM_OfflineAnswer(benchmark::State& state) {
       if (sqlite3_step(st) != SQLITE_ROW) std::abort();
       auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       auto value = nlohmann::json::parse(text, text + sqlite3_column_bytes(st, 0));
-      sink += value.size();
+      value["offline"] = true;
+      sink += value.dump().size();
       sqlite3_reset(st);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -106,7 +107,7 @@ void BM_OfflineAnswer(benchmark::State& state) {
   state.counters["offline_us_per_read"] = offline_total * 1e6 / (batch * kReadsPerBatch);
   state.counters["bare_us_per_read"] = bare_total * 1e6 / (batch * kReadsPerBatch);
   const double reads = static_cast<double>(batch) * kReadsPerBatch;
-  brunq::bench::record("page cache: offline answer vs bare select and parse", reads / offline_total,
+  brunq::bench::record("page cache: offline answer vs bare select, parse and serialise", reads / offline_total,
                        reads / bare_total, "reads/s", ">=0.8");
 }
 BENCHMARK(BM_OfflineAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);

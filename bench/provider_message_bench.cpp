@@ -3,6 +3,7 @@
 // (Deepgram: growing interim results, finals and speech-final cuts with word details and metadata; Soniox: final
 // tokens first, then the non-final rest, with confidence, language and speaker). Counters: messages per second of
 // both, and the ratio parse_provider_message / plain parse (1 would be no cost beyond the JSON parse itself).
+// Goal: at least 0.67 (a message takes at most 1.5 times its plain parse).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -124,7 +125,7 @@ void run(benchmark::State& state, const char* measure, const std::vector<std::st
   state.counters["brunq_msgs_per_s"] = n / t_ours;
   state.counters["plain_parse_msgs_per_s"] = n / t_plain;
   state.counters["ratio_vs_plain_parse"] = t_plain / t_ours;
-  brunq::bench::record(measure, n / t_ours, n / t_plain, "msgs/s");
+  brunq::bench::record(measure, n / t_ours, n / t_plain, "msgs/s", ">=0.67");
 }
 
 void BM_DeepgramMessages(benchmark::State& state) {

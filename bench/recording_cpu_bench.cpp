@@ -4,7 +4,9 @@
 // provider run in a child process (brunq-standin in demo mode), so only the recorder's own work is counted.
 // Counters: this process's CPU time per second of recorded audio as a percentage of one core, the goal (1 %),
 // the same without the scripted capture threads, each thread's share (by name), the child's share beside it, the
-// audio measured and the lines the session stored. Goal: at most 1 % of one core.
+// audio measured and the lines the session stored. The reference, over the same stretch: two parec processes
+// capturing a microphone and the system audio (the default sink's monitor, both carrying espeak-ng speech) on a
+// private PulseAudio daemon, the least a recording's capture costs. Goal: at most 1.5 times the reference.
 // Beside them, after the recording, the machine's own price of a wake-up every 20 ms: one thread that only
 // sleeps to a 20 ms beat, as a percentage of one core. Each source's blocks wake at least three threads in turn
 // (its capture, the bridge, a runtime thread), so six times that figure bounds the recording from below.
@@ -46,6 +48,7 @@
 #include "recorder/recorder.h"
 #include "recorder/start_recording.h"
 #include "store/store.h"
+#include "support/pulse_daemon.h"
 
 namespace {
 
@@ -104,6 +107,67 @@ std::map<std::string, ThreadUse> thread_use() {
   return threads;
 }
 
+// CPU seconds the process `pid` used so far; 0 once it is gone.
+double process_cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  std::string stat(text, n);
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // After the command: state, then fields 4 to 13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The reference: two parec processes capturing speech from a microphone and from the system audio on a private
+// daemon, with the formats and fragment sizes the capture asks for (as bench_capture_cpu's). Empty when the daemon
+// or its devices could not be set up.
+class ParecPair {
+ public:
+  ParecPair() {
+    if (!daemon_.ok()) return;
+    auto mic = daemon_.add_sink_fed_source("bench_mic", "Bench Mic", "s16le", kRate, 1);
+    if (!mic || !daemon_.add_null_sink("speakers", "Speakers") || !daemon_.set_default_sink("speakers")) return;
+    const std::string text = "Good morning everyone. Let us go through the open items from last week.";
+    const double span = double(std::chrono::seconds(kWarmUp + kSpan).count()) + 10;
+    players_.push_back(daemon_.play_speech("speakers", text, span));
+    players_.push_back(daemon_.play_speech(mic->sink, text, span));
+    recorders_.push_back(test::ChildProcess::spawn(
+        {"sh", "-c",
+         "exec parec -d bench_mic --raw --format=s16le --rate=48000 --channels=1 --latency-msec=10 >/dev/null"}));
+    recorders_.push_back(test::ChildProcess::spawn(
+        {"sh", "-c",
+         "exec parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 "
+         ">/dev/null"}));
+  }
+
+  bool ok() const {
+    for (const auto& p : players_)
+      if (!p) return false;
+    for (const auto& r : recorders_)
+      if (!r) return false;
+    return recorders_.size() == 2;
+  }
+  // CPU seconds both recorders used so far.
+  double cpu_seconds() const {
+    double sum = 0;
+    for (const auto& r : recorders_)
+      if (r) sum += process_cpu_seconds(r->pid());
+    return sum;
+  }
+
+ private:
+  test::PulseDaemon daemon_;
+  std::vector<std::optional<test::ChildProcess>> players_;
+  std::vector<std::optional<test::ChildProcess>> recorders_;
+};
+
 // brunq-standin --demo as a child: the service's port is the first line of its output, the speech provider's the
 // second.
 class StandinChild {
@@ -132,22 +196,7 @@ class StandinChild {
   bool ok() const { return port_ > 0 && provider_port_ > 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // CPU seconds the child used so far.
-  double cpu_seconds() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char text[1024] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    std::string stat(text, n);
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    unsigned long long utime = 0, stime = 0;
-    // After the command: state, then fields 4 to 13, then utime and stime.
-    if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-      return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return process_cpu_seconds(pid_); }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -221,7 +270,7 @@ void BM_RecordingCpu(benchmark::State& state) {
     }
   } cleanup{dir_template, api::replace_secret_store_for_tests(api::make_memory_secret_store())};
   const fs::path& dir = cleanup.dir;
-  double ours = 0, child = 0, audio = 0, lines = 0;
+  double ours = 0, child = 0, audio = 0, lines = 0, parec = 0, wall = 0;
   std::map<std::string, double> by_thread;  // CPU seconds during the measured stretch, by thread name
   std::map<std::string, double> switches;   // context switches during the measured stretch, by thread name
   {
@@ -277,13 +326,19 @@ void BM_RecordingCpu(benchmark::State& state) {
         state.SkipWithError("the audio take did not start");
         break;
       }
+      ParecPair reference;
+      if (!reference.ok()) std::printf("the parec reference did not start: the figure has no reference\n");
       std::this_thread::sleep_for(kWarmUp);
 
       const auto chunks0 = capture->chunks_sent(native::AudioSource::Microphone);
       const double cpu0 = own_cpu_seconds();
       const double child0 = standin.cpu_seconds();
+      const double parec0 = reference.cpu_seconds();
       const auto threads0 = thread_use();
+      const auto span0 = Clock::now();
       std::this_thread::sleep_for(kSpan);
+      if (reference.ok()) parec += reference.cpu_seconds() - parec0;
+      wall += std::chrono::duration<double>(Clock::now() - span0).count();
       for (const auto& [tid, thread] : thread_use()) {
         auto before = threads0.find(tid);
         const bool known = before != threads0.end();
@@ -312,7 +367,6 @@ void BM_RecordingCpu(benchmark::State& state) {
   const double wake_up_pct = wake_up_floor_pct(5s);
   state.counters["wake_up_every_20ms_pct"] = wake_up_pct;
   state.counters["core_pct_per_audio_s"] = 100.0 * ours / audio;
-  state.counters["goal_core_pct"] = 1.0;
   state.counters["standin_core_pct"] = 100.0 * child / audio;
   // The scripted capture threads stand in for the system's capture; without them, what remains is ours alone.
   const double fake_capture = by_thread["brunq-mic"] + by_thread["brunq-system-au"];
@@ -329,8 +383,9 @@ void BM_RecordingCpu(benchmark::State& state) {
   state.counters["switches_alone_core_pct"] = all_switches / audio / 50.0 * wake_up_pct;
   state.counters["lines_stored"] = lines / double(state.iterations());
   state.counters["audio_s"] = audio / double(state.iterations());
-  // No reference program: the goal bounds ours alone.
-  brunq::bench::record("recording CPU per second of audio", 100.0 * ours / audio, 0, "% core", "ours<=1");
+  state.counters["parec_core_pct"] = wall > 0 ? 100.0 * parec / wall : 0;
+  brunq::bench::record("recording CPU per second of audio (vs two parec)", 100.0 * ours / audio,
+                       wall > 0 ? 100.0 * parec / wall : 0, "% core", "<=1.5");
 }
 
 BENCHMARK(BM_RecordingCpu)->Unit(benchmark::kSecond)->Iterations(1);

@@ -11,13 +11,21 @@
 // the start-up bench reads both programs' steps alike. With <round trips>, the page then makes that many
 // message round trips in batches of 100 and the program logs "reference: round trip <median of the batches'
 // mean> <slowest batch's mean>" in microseconds, then quits.
+//
+//   brunq-bench-reference --page <file>
+//
+// shows the HTML of <file> as it is (no probe, no script of ours) and runs until it is ended: the bare cost of
+// a window showing a page, which the program CPU bench measures beside the program's own pages.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -154,12 +162,24 @@ int main(int argc, char** argv) {
   say("reference: started");
   gtk_init(&argc, &argv);
   say("reference: toolkit ready");
-  const std::size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-  g_round_trips = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
-  g_page =
-      "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Reference</title>"
-      "<script src=\"ref://app/app.js\" defer></script></head><body><div id=\"root\"></div></body></html>";
-  g_script = make_script(bytes > g_page.size() ? bytes - g_page.size() : 0);
+  const bool fixed_page = argc > 2 && std::strcmp(argv[1], "--page") == 0;
+  if (fixed_page) {
+    std::ifstream in(argv[2], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 1;
+    }
+    g_page = text.str();
+  } else {
+    const std::size_t bytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+    g_round_trips = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 0;
+    g_page =
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Reference</title>"
+        "<script src=\"ref://app/app.js\" defer></script></head><body><div id=\"root\"></div></body></html>";
+    g_script = make_script(bytes > g_page.size() ? bytes - g_page.size() : 0);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
@@ -172,10 +192,12 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ref", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ref", G_CALLBACK(on_message), nullptr);
-  WebKitUserScript* probe = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, probe);
-  webkit_user_script_unref(probe);
+  if (!fixed_page) {
+    WebKitUserScript* probe = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));

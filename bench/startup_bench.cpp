@@ -1,11 +1,11 @@
 // Start-up and idle memory of the real program under a private X server.
 //
-//   BM_StartToFirstPaint: from process start to the main page's first paint (the host's paint probe), with
-//     the time to the main window's creation as the reference measured in the same run.
+//   BM_StartToFirstPaint: from process start to the main page's first paint (the host's paint probe); the time
+//     to the main window's creation is a counter beside it (a part of the start, not a reference).
 //   BM_FirstPaintVsReference: the same paint time of brunq against the bare reference program
 //     (bench/reference_app.cpp) serving a page of the size of the main page's first load, launched one after the
 //     other in each iteration. Cold: a fresh HOME and XDG folders for every launch; warm: one set per program,
-//     used once before the clock starts. Goal: brunq at most 1.3 times the reference, cold.
+//     used once before the clock starts. Goal: brunq at most 1.3 times the reference, cold and warm.
 //     Each prints the start-up trace of both programs: the steps each logs (toolkit, back end, library, keyring,
 //     asset lookup, web process launch) and the page's own timings from its paint report (document and scripts
 //     received, scripts parsed and run, content in #root, painted), in milliseconds from the launch.
@@ -328,7 +328,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   state.counters["window_ms"] = window_total / runs;
   state.counters["paint_ms"] = paint_total / runs;
   state.counters["paint_over_window"] = paint_total / window_total;
-  brunq::bench::record("start to first paint (vs to the window)", paint_total / runs, window_total / runs, "ms");
+  brunq::bench::record("start to first paint (the program alone)", paint_total / runs, 0, "ms");
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -412,7 +412,7 @@ void BM_FirstPaintVsReference(benchmark::State& state, bool cold) {
   state.counters["ratio"] = ours_total / reference_total;
   state.counters["page_bytes"] = static_cast<double>(bytes);
   brunq::bench::record("start to first paint, " + kind + " (vs bare reference)", ours_total / runs,
-                       reference_total / runs, "ms", cold ? "<=1.3" : "-");
+                       reference_total / runs, "ms", "<=1.3");
 }
 BENCHMARK_CAPTURE(BM_FirstPaintVsReference, cold, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_FirstPaintVsReference, warm, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,8 +2,8 @@
 # Runs every benchmark program of the build, then the page benchmarks in Chromium, and closes with one table
 # of the figures the programs report as lines of the form (bench/bench_report.h)
 #   BENCH-RESULT<TAB>measure<TAB>ours<TAB>reference<TAB>unit<TAB>goal
-# A goal ">=R" or "<=R" bounds ours / reference; "ours<=V" or "ours>=V" bounds ours itself; "-" is none.
-# Figures in dB show no ratio.
+# A goal ">=R" or "<=R" bounds ours / reference, both measured in the same run; "-" is none (a measure without
+# a reference). Figures in dB show no ratio.
 set -euo pipefail
 build="${1:-build-test}"
 status=0
@@ -36,20 +36,18 @@ fi
 echo
 echo "== results"
 awk -F'\t' '
-  function held(goal, ours, ratio,   op, bound, value) {
+  function held(goal, ratio,   op, bound) {
     if (goal == "-" || goal == "") return "-"
-    value = ratio
-    if (substr(goal, 1, 4) == "ours") { value = ours; goal = substr(goal, 5) }
-    if (value == "-") return "-"
+    if (ratio == "-") return "no reference"
     op = substr(goal, 1, 2); bound = substr(goal, 3) + 0
-    if (op == ">=") return (value + 0 >= bound) ? "held" : "NOT HELD"
-    if (op == "<=") return (value + 0 <= bound) ? "held" : "NOT HELD"
+    if (op == ">=") return (ratio + 0 >= bound) ? "held" : "NOT HELD"
+    if (op == "<=") return (ratio + 0 <= bound) ? "held" : "NOT HELD"
     return "?"
   }
   BEGIN { printf "%-52s %12s %12s %-10s %8s %10s %s\n", "measure", "ours", "reference", "unit", "ratio", "goal", "held" }
   {
     ratio = "-"
     if ($5 != "dB" && $4 + 0 != 0) ratio = sprintf("%.3g", $3 / $4)
-    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, ratio, $6, held($6, $3, ratio)
+    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, ratio, $6, held($6, ratio)
   }' "$results"
 exit $status

@@ -1,20 +1,25 @@
-// CPU of the whole real program (the back end and the web processes it starts) while it records a meeting for a
-// minute, as a share of one core, against the same program idle on its home page for a minute, in one run: a
-// private X server, D-Bus session and PulseAudio daemon whose microphone pipe and default output carry espeak-ng
-// speech, the stand-in service and speech provider in demo mode, and an audio take of every meeting.
-// Goal: the back end's recording work (its share while recording less its share idle) stays under 1 % of one core.
+// CPU of the whole real program (the back end and the web processes it starts), as a share of one core, idle on
+// its home page for a minute and recording a meeting for a minute, each beside a reference measured in the same
+// run: a private X server, D-Bus session and PulseAudio daemon whose microphone pipe and default output carry
+// espeak-ng speech, the stand-in service and speech provider in demo mode answering the home page's routes, and
+// an audio take of every meeting. The reference is the bare GTK+WebKitGTK window (bench/reference_app.cpp)
+// showing the same page's HTML (its styles inlined, no script); while recording, with two parec processes
+// capturing the same two sources beside it, and once more with a bare script making the page's visible changes
+// (level bars ten times a second, timers once a second): the platform's own price of those frames.
+// Goals: idle at most 1.2 times the reference; recording at most 1.5 times either reference; the web processes
+// while recording no more than the back end.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
-//                                                     build's program is found; web/dist must be built)
-import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+//                                                     build's program and reference are found; web/dist must be
+//                                                     built)
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
-const GOAL = 0.01;
 
 if (!process.env.BRUNQ_BENCH_INSIDE) {
   // Outside: the run goes into the private session the program's WebKit tests use.
@@ -23,10 +28,11 @@ if (!process.env.BRUNQ_BENCH_INSIDE) {
     console.log('BRUNQ_STANDIN is not set');
     process.exit(1);
   }
-  const brunq = resolve(dirname(standin), '../../src/app/brunq');
+  const build = resolve(dirname(standin), '../..');
   const folder = mkdtempSync(join(tmpdir(), 'brunq-cpu-bench-'));
   const run = spawnSync(join(root, 'tests/webkit/run_webkit.sh'),
-    [fileURLToPath(import.meta.url), brunq, standin, join(root, 'web/dist'), folder, ...process.argv.slice(2)],
+    [fileURLToPath(import.meta.url), join(build, 'src/app/brunq'), standin, join(root, 'web/dist'), folder,
+      join(build, 'bench/brunq-bench-reference'), ...process.argv.slice(2)],
     { stdio: 'inherit', env: { ...process.env, BRUNQ_BENCH_INSIDE: '1' } });
   rmSync(folder, { recursive: true, force: true });
   process.exit(run.status ?? 1);
@@ -36,7 +42,7 @@ const { Program, descendants, procFields, startFromSidebar } = await import('../
 const { Pulse } = await import('../../tests/webkit/pulse.mjs');
 const { homeRoutes } = await import('../../web/e2e/support/service.mjs');
 
-const [brunq, folder, seconds = '60'] = process.argv.slice(2);
+const [brunq, folder, reference, seconds = '60'] = process.argv.slice(2);
 const SECONDS = Number(seconds);
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
@@ -47,6 +53,14 @@ function cpu(pid) {
 }
 
 const family = (pid) => [pid, ...descendants(pid)];
+
+function name(pid) {
+  try {
+    return `${readFileSync(`/proc/${pid}/comm`, 'utf8').trim()} (${pid})`;
+  } catch {
+    return String(pid);
+  }
+}
 
 /** The CPU seconds of each thread of `pid`, by "name (tid)". */
 function threads(pid) {
@@ -63,6 +77,33 @@ function threads(pid) {
 }
 
 /**
+ * `html` with a small script that makes the recording page's visible changes: the level bars ten times a second
+ * (the rate of the microphone level) and the timers once a second.
+ */
+function withChanges(html) {
+  const script = `<script>
+    const bars = [...document.querySelectorAll('[data-testid=level-bars] > span')];
+    const timers = [...document.querySelectorAll('[data-testid=recording-timer], [data-testid=live-card-timer]')];
+    let k = 0;
+    setInterval(() => { k += 1; bars.forEach((b, i) => { b.style.height = (3 + ((k * 7 + i * 5) % 13)) + 'px'; }); }, 100);
+    setInterval(() => { timers.forEach((t) => { t.textContent = '0:' + String(k % 60).padStart(2, '0'); }); }, 1000);
+  </script>`;
+  return html.replace('</body>', `${script}</body>`);
+}
+
+/**
+ * Waits until `pid` with its descendants has used less than 2 % of one core over 2 s (its start's own work done),
+ * for at most 40 s: a start under load outlasts any fixed wait.
+ */
+async function settle(pid) {
+  for (let waited = 0; waited < 40; waited += 2) {
+    const before = family(pid).reduce((sum, p) => sum + cpu(p), 0);
+    await new Promise((done) => { setTimeout(done, 2000); });
+    if (family(pid).reduce((sum, p) => sum + cpu(p), 0) - before < 0.04) return;
+  }
+}
+
+/**
  * Shares of one core used over `SECONDS` by the back end alone and by it with every process it started, and the
  * back end's busiest threads.
  */
@@ -73,10 +114,53 @@ async function measure(pid) {
   await new Promise((done) => { setTimeout(done, SECONDS * 1000); });
   const wall = (performance.now() - started) / 1000;
   let whole = 0;
-  for (const p of family(pid)) whole += cpu(p) - (before.get(p) ?? 0);
+  const processes = [];
+  for (const p of family(pid)) {
+    const used = cpu(p) - (before.get(p) ?? 0);
+    whole += used;
+    processes.push(`${name(p)} ${(used / wall).toFixed(4)}`);
+  }
   const busiest = [...threads(pid)].map(([name, used]) => [name, (used - (threadsBefore.get(name) ?? 0)) / wall])
     .sort((a, b) => b[1] - a[1]).slice(0, 6).map(([name, share]) => `${name} ${share.toFixed(4)}`);
-  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall, busiest };
+  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall, busiest, processes };
+}
+
+/** The page's HTML as it shows now, its style sheets inlined and every script left out. */
+function bareHtml() {
+  const css = [...document.styleSheets].map((sheet) => {
+    try {
+      return [...sheet.cssRules].map((r) => r.cssText).join('\n');
+    } catch {
+      return '';
+    }
+  }).join('\n');
+  const copy = document.documentElement.cloneNode(true);
+  for (const e of copy.querySelectorAll('script, style, link')) e.remove();
+  const style = document.createElement('style');
+  style.textContent = css;
+  copy.querySelector('head').append(style);
+  return `<!doctype html>${copy.outerHTML}`;
+}
+
+/**
+ * The reference's share of one core over `SECONDS`: the bare window showing `html` (and its web processes),
+ * with `beside` (more processes doing the program's other work) started with it and counted too.
+ */
+async function measureReference(html, env, beside = []) {
+  const page = join(folder, `reference-${Date.now()}.html`);
+  writeFileSync(page, html);
+  const window = spawn(reference, ['--page', page], { env, stdio: 'ignore' });
+  const others = [];
+  try {
+    // Its start (the web and network processes, the first paint) settles as the program's launch did.
+    await settle(window.pid);
+    others.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
+    await new Promise((done) => { setTimeout(done, 2000); });
+    const shown = await Promise.all([window, ...others].map((child) => measure(child.pid)));
+    return shown.reduce((sum, m) => sum + m.whole, 0);
+  } finally {
+    for (const child of [window, ...others]) child.kill();
+  }
 }
 
 const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '1' });
@@ -93,18 +177,38 @@ await program.run(async () => {
   await program.step('measure', async () => {
     await driver.waitFor('the home page', () => document.querySelector('[data-testid=sidebar]') && document.querySelector('[data-testid=home]'), [], 25000);
     // The launch's own work (background tasks after their delays, the first page loads) settles first.
-    await new Promise((done) => { setTimeout(done, 5000); });
+    await settle(program.child.pid);
     const idle = await measure(program.child.pid);
+    const idleHtml = await driver.execute(bareHtml);
     await startFromSidebar(driver);
     await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
     await new Promise((done) => { setTimeout(done, 3000); });
     const recording = await measure(program.child.pid);
-    console.log(`idle: back end ${idle.backEnd.toFixed(4)}, whole ${idle.whole.toFixed(4)}; recording: back end `
-      + `${recording.backEnd.toFixed(4)}, whole ${recording.whole.toFixed(4)} (shares of one core over ${SECONDS} s)`);
+    const recordingHtml = await driver.execute(bareHtml);
+
+    // The references run while the program goes on recording; only their own processes are counted.
+    const env = { ...process.env, ...pulse.env };
+    const idleReference = await measureReference(idleHtml, env);
+    // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec).
+    const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
+      '--rate=48000', `--channels=${channels}`, `--latency-msec=${latency}`, '/dev/null'];
+    const parecs = [parec('microphone', 's16le', 1, 10), parec('speakers.monitor', 'float32le', 2, 20)];
+    const recordingReference = await measureReference(recordingHtml, env, parecs);
+    // The same with the page's visible changes made by a bare script: what the platform charges for them.
+    const changingReference = await measureReference(withChanges(recordingHtml), env, parecs);
+    const pct = (share) => (100 * share).toFixed(4);
+    console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `
+      + `recording: back end ${pct(recording.backEnd)}, whole ${pct(recording.whole)}, reference `
+      + `${pct(recordingReference)}, with the page's changes ${pct(changingReference)} (% of one core over ${SECONDS} s)`);
     console.log(`busiest threads of the back end idle: ${idle.busiest.join(', ')}`);
     console.log(`busiest threads of the back end recording: ${recording.busiest.join(', ')}`);
-    console.log(`BENCH-RESULT\tprogram CPU recording vs idle, with web processes\t${recording.whole.toFixed(6)}\t${idle.whole.toFixed(6)}\tcore\t-`);
-    console.log(`BENCH-RESULT\tback end's recording work (recording less idle)\t${(recording.backEnd - idle.backEnd).toFixed(6)}\t${idle.backEnd.toFixed(6)}\tcore\tours<=${GOAL}`);
+    console.log(`processes idle: ${idle.processes.join(', ')}; recording: ${recording.processes.join(', ')}`);
+    const row = (measure, ours, ref, unit, goal) => console.log(['BENCH-RESULT', measure, ours, ref, unit, goal].join('\t'));
+    row('program CPU idle on the home page (vs bare window, same HTML)', pct(idle.whole), pct(idleReference), '% core', '<=1.2');
+    row('program CPU recording (vs bare window, same HTML, two parec)', pct(recording.whole), pct(recordingReference), '% core', '<=1.5');
+    row('program CPU recording (vs bare window making the same changes, two parec)', pct(recording.whole),
+      pct(changingReference), '% core', '<=1.5');
+    row('program CPU recording: web processes (vs back end)', pct(recording.whole - recording.backEnd), pct(recording.backEnd), '% core', '<=1');
   });
 }, async () => {
   await pulse?.stop();

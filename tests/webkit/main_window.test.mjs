@@ -1,6 +1,7 @@
 // The main window of the real program in WebKitGTK, signed in against the stand-in service, with the device
 // language German and the time zone of São Paulo: the page's language, the frame and a second launch, the
-// meeting list and agenda formatted by the view's own Intl, and a meeting page with its copy-link.
+// meeting list and agenda formatted by the view's own Intl, and a meeting page with its copy-link; the home page
+// left alone asks for no animation frames.
 //   node main_window.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -78,6 +79,32 @@ await program.run(async () => {
       document.getElementById('root')?.childElementCount > 0 && document.documentElement.lang);
     assert.equal(lang, LOCALE);
     assert.ok((await driver.execute(() => location.href)).startsWith('brunq-ui://localhost/'));
+  });
+
+  await program.step('the home page left alone asks for no animation frames and runs no endless animation', async () => {
+    await driver.waitFor('the home page with the chat dock\'s glyph', () =>
+      document.querySelector('[data-testid=home]') && document.querySelector('[data-testid=voice-glyph]'));
+    // Every animation frame the page asks for over 5 s is counted, by the second it runs in.
+    const seen = await driver.execute(() => new Promise((resolve) => {
+      const request = window.requestAnimationFrame;
+      const started = performance.now();
+      const bySecond = [0, 0, 0, 0, 0];
+      window.requestAnimationFrame = (callback) => request.call(window, (t) => {
+        bySecond[Math.min(4, Math.floor((t - started) / 1000))] += 1;
+        callback(t);
+      });
+      setTimeout(() => {
+        window.requestAnimationFrame = request;
+        const endless = document.getAnimations().filter((a) => a.playState === 'running'
+          && a.effect?.getComputedTiming().iterations === Infinity).map((a) => a.animationName ?? String(a.id));
+        resolve({ bySecond, endless });
+      }, 5000);
+    }));
+    // The launch's own frames may reach into the first seconds; after that nothing moves (a stray frame of a
+    // one-off update aside: a running animation asks for one every display frame).
+    const late = seen.bySecond.slice(2).reduce((sum, n) => sum + n, 0);
+    assert.ok(late <= 2, `animation frames by second: ${seen.bySecond.join(', ')}`);
+    assert.deepEqual(seen.endless, []);
   });
 
   await program.step('a stored session shows the frame; a settings link in a second launch moves it', async () => {

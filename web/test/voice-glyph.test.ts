@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  drawsFrame, GlyphMotion, quad, settledShape, stepCount, strokePath, targetShape, type GlyphState,
+  FRAME_INTERVAL, GlyphMotion, quad, settledShape, stepCount, strokePath, targetShape, type GlyphState,
 } from '@/voice-glyph/glyph';
 
 const ys = (stroke: number[]) => [1, 3, 5, 7, 9].map((i) => stroke[i]!);
@@ -84,9 +84,32 @@ describe('voice glyph', () => {
     expect(glyph.frame(2.7, 0.02)).toEqual(settledShape('notListening', 0));
   });
 
-  it.each<[GlyphState, number, boolean]>([
-    ['listening', 0.02, false], ['listening', 0.031333, true], ['thinking', 0.05, true], ['writing', 0.001, true],
-  ])('%s draws after %f s: %s', (state, since, draws) => {
-    expect(drawsFrame(state, since)).toBe(draws);
+  it.each<[GlyphState, number]>([
+    ['idle', 1 / 12], ['listening', 1 / 15], ['thinking', 1 / 24], ['writing', 1 / 24],
+  ])('%s draws every %f s once settled in, and at the settle rate just after a change', (state, steady) => {
+    const glyph = new GlyphMotion();
+    glyph.set('notListening', 0, 0, false);
+    glyph.set(state, 0.5, 10, false);
+    expect(glyph.interval(10.2)).toBe(FRAME_INTERVAL);
+    expect(glyph.interval(11)).toBe(steady);
+  });
+
+  it('rests idle in its settled shape and moves again when woken', () => {
+    const glyph = new GlyphMotion();
+    glyph.set('thinking', 0, 0, false);
+    glyph.frame(1, 0.05);
+    // Resting: springs home within the settle window, then needs no frames.
+    glyph.set('idle', 0, 1, false, true);
+    expect(glyph.animating(1.6)).toBe(true);
+    expect(glyph.frame(1.05, 0.05)).not.toEqual(settledShape('idle', 0));
+    for (let t = 1.1; t < 1.7; t += 0.05) glyph.frame(t, 0.05);
+    expect(glyph.animating(1.7)).toBe(false);
+    expect(glyph.frame(1.7, 0.05)).toEqual(settledShape('idle', 0));
+    // Woken (pointer or focus): the idle dashes bob again.
+    glyph.set('idle', 0, 5, false, false);
+    expect(glyph.animating(60)).toBe(true);
+    // Asked a question while resting: "thinking" is work, and moves.
+    glyph.set('thinking', 0, 6, false, false);
+    expect(glyph.animating(60)).toBe(true);
   });
 });

@@ -5,10 +5,18 @@ import { installBridge } from '@/bridge/bridge';
 import type { WindowLabel } from '@/bridge/protocol';
 import { installErrorReporter, report } from './report';
 
+/** Marks the document "data-hidden" while the page is hidden, so that endless animations pause (index.css). */
+function markHidden(): void {
+  const mark = () => document.documentElement.toggleAttribute('data-hidden', document.visibilityState === 'hidden');
+  mark();
+  document.addEventListener('visibilitychange', mark);
+}
+
 /** Defines the bridge and installs the window's error reporter: the first boot steps of every page. */
 export function prepareWindow(window: WindowLabel): void {
   installBridge();
   installErrorReporter(window);
+  markHidden();
 }
 
 /**

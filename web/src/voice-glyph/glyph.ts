@@ -12,6 +12,17 @@ export type Shape = [Stroke, Stroke, Stroke];
 export const STROKE_NUMBERS = 11;
 export const FRAME_INTERVAL = 0.031333;
 export const SETTLE_SECONDS = 0.65;
+/**
+ * Seconds between frames once a state has settled in: a 36-unit glyph moving this slowly looks smooth at these
+ * rates, and each frame costs the page a composite. The settle window after a change keeps FRAME_INTERVAL.
+ */
+const STEADY_INTERVAL: Record<GlyphState, number> = {
+  idle: 1 / 12,
+  listening: 1 / 15,
+  notListening: 1 / 15,
+  thinking: 1 / 24,
+  writing: 1 / 24,
+};
 const MAX_FRAME = 0.05;
 const STEPS_PER_SECOND = 120;
 const STIFFNESS = 300;
@@ -166,14 +177,19 @@ export class GlyphMotion {
   private level = 0;
   private changedAt = 0;
   private started = false;
+  private resting = false;
 
-  /** Sets the state (and level) at `now` seconds. The first state and any state under reduced motion jump. */
-  set(state: GlyphState, level: number, now: number, reducedMotion: boolean): void {
-    const changed = !this.started || state !== this.state;
+  /**
+   * Sets the state (and level) at `now` seconds. The first state and any state under reduced motion jump. A
+   * resting glyph moves to its state's settled shape and stops there; resting or waking starts a settle window.
+   */
+  set(state: GlyphState, level: number, now: number, reducedMotion: boolean, resting = false): void {
+    const changed = !this.started || state !== this.state || resting !== this.resting;
     const levelChanged = level !== this.level;
     this.level = level;
     if (changed) {
       this.state = state;
+      this.resting = resting;
       this.changedAt = now;
     }
     if (!this.started || (reducedMotion && (changed || levelChanged))) {
@@ -187,20 +203,31 @@ export class GlyphMotion {
     return this.state;
   }
 
-  /** True while the glyph still needs frames: any state but "notListening", or within its settle window. */
+  /** Whether the state rests in its settled shape: "notListening", or any state while resting. */
+  private stillState(): boolean {
+    return this.state === 'notListening' || this.resting;
+  }
+
+  /** True while the glyph still needs frames: a moving state, or within its settle window. */
   animating(now: number): boolean {
-    return this.state !== 'notListening' || now - this.changedAt < SETTLE_SECONDS;
+    return !this.stillState() || now - this.changedAt < SETTLE_SECONDS;
+  }
+
+  /** Seconds until the next frame at `now`: short while settling, then the state's steady rate. */
+  interval(now: number): number {
+    return now - this.changedAt < SETTLE_SECONDS ? FRAME_INTERVAL : STEADY_INTERVAL[this.state];
   }
 
   /** Moves the numbers on by a frame of `elapsed` seconds at time `now`; answers the shape to draw. */
   frame(now: number, elapsed: number): Shape {
-    if (this.state === 'writing') {
+    if (this.state === 'writing' && !this.resting) {
       this.values = flatten(targetShape('writing', now, this.level));
       this.velocities.fill(0);
       return unflatten(this.values);
     }
-    const settled = this.state === 'notListening' && now - this.changedAt >= SETTLE_SECONDS;
-    const target = flatten(settled ? settledShape(this.state, this.level) : targetShape(this.state, now, this.level));
+    const still = this.stillState();
+    const settled = still && now - this.changedAt >= SETTLE_SECONDS;
+    const target = flatten(still ? settledShape(this.state, this.level) : targetShape(this.state, now, this.level));
     if (settled) {
       this.values = target;
       this.velocities.fill(0);
@@ -220,11 +247,6 @@ export class GlyphMotion {
   shape(): Shape {
     return unflatten(this.values);
   }
-}
-
-/** Whether a frame at `sinceDraw` seconds after the last drawing is drawn (every frame while writing). */
-export function drawsFrame(state: GlyphState, sinceDraw: number): boolean {
-  return state === 'writing' || sinceDraw >= FRAME_INTERVAL;
 }
 
 const K = 0.52 / 3;

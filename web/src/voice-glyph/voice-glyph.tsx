@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { drawnOpacity, drawsFrame, GlyphMotion, strokePath, type GlyphState, type Shape } from './glyph';
+import { drawnOpacity, GlyphMotion, strokePath, type GlyphState, type Shape } from './glyph';
 
 const reducedMotionQuery = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)');
 
@@ -35,12 +35,16 @@ function draw(canvas: HTMLCanvasElement, shape: Shape, state: GlyphState): void 
 
 /**
  * The voice glyph on a canvas sized by the device pixel ratio, in the current
- * text colour. It animates only while the page is visible, the glyph is on
- * screen with a size and reduced motion is off.
+ * text colour, on a compositing layer of its own. It animates only while the
+ * page is visible, the glyph is on screen with a size, reduced motion is off
+ * and it is not resting, at its state's frame rate (GlyphMotion.interval): a
+ * timer waits out the interval, then one animation frame draws.
  */
-export function VoiceGlyph({ state, level = 0, width = 32, height = 32, className }: {
+export function VoiceGlyph({ state, level = 0, resting = false, width = 32, height = 32, className }: {
   state: GlyphState;
   level?: number;
+  /** Rest in the state's settled shape (no frames once settled). */
+  resting?: boolean;
   width?: number;
   height?: number;
   className?: string;
@@ -55,8 +59,8 @@ export function VoiceGlyph({ state, level = 0, width = 32, height = 32, classNam
     motion.current ??= new GlyphMotion();
     const glyph = motion.current;
     let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     let onScreen = true;
-    let lastFrame: number | null = null;
     let lastDraw = -Infinity;
     const reduced = reducedMotionQuery();
 
@@ -64,22 +68,25 @@ export function VoiceGlyph({ state, level = 0, width = 32, height = 32, classNam
       document.visibilityState === 'visible' && onScreen && canvas.clientWidth > 0 && canvas.clientHeight > 0
       && !reduced?.matches && glyph.animating(now);
 
+    const schedule = (now: number) => {
+      const wait = Math.max(0, glyph.interval(now) - (now - lastDraw));
+      // Less than a display frame away: the next frame is soon enough.
+      if (wait < 0.012) frame = requestAnimationFrame(tick);
+      else timer = setTimeout(() => { timer = undefined; frame = requestAnimationFrame(tick); }, wait * 1000 - 8);
+    };
     const tick = (ms: number) => {
       frame = 0;
       const now = ms / 1000;
-      const elapsed = lastFrame === null ? 0 : now - lastFrame;
-      lastFrame = now;
-      if (drawsFrame(glyph.current, now - lastDraw)) {
-        const sinceDraw = lastDraw === -Infinity ? elapsed : now - lastDraw;
-        draw(canvas, glyph.frame(now, sinceDraw), glyph.current);
-        lastDraw = now;
-      }
-      if (runs(now)) frame = requestAnimationFrame(tick);
-      else lastFrame = null;
+      draw(canvas, glyph.frame(now, now - lastDraw), glyph.current);
+      lastDraw = now;
+      if (runs(now)) schedule(now);
     };
     const start = () => {
+      // A running loop draws the change on its next frame.
+      if (frame !== 0 || timer !== undefined) return;
       draw(canvas, glyph.shape(), glyph.current);
-      if (frame === 0 && runs(performance.now() / 1000)) frame = requestAnimationFrame(tick);
+      const now = performance.now() / 1000;
+      if (runs(now)) schedule(now);
     };
     wake.current = start;
 
@@ -99,6 +106,7 @@ export function VoiceGlyph({ state, level = 0, width = 32, height = 32, classNam
     scheme?.addEventListener('change', redraw);
     return () => {
       if (frame) cancelAnimationFrame(frame);
+      clearTimeout(timer);
       wake.current = () => undefined;
       document.removeEventListener('visibilitychange', visibility);
       reduced?.removeEventListener('change', visibility);
@@ -110,9 +118,9 @@ export function VoiceGlyph({ state, level = 0, width = 32, height = 32, classNam
 
   useEffect(() => {
     motion.current ??= new GlyphMotion();
-    motion.current.set(state, level, performance.now() / 1000, reducedMotionQuery()?.matches ?? false);
+    motion.current.set(state, level, performance.now() / 1000, reducedMotionQuery()?.matches ?? false, resting);
     wake.current();
-  }, [state, level]);
+  }, [state, level, resting]);
 
   return (
     <canvas
@@ -121,7 +129,7 @@ export function VoiceGlyph({ state, level = 0, width = 32, height = 32, classNam
       data-testid="voice-glyph"
       data-state={state}
       className={className}
-      style={{ width, height, display: 'block' }}
+      style={{ width, height, display: 'block', willChange: 'transform' }}
     />
   );
 }

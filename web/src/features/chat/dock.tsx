@@ -311,6 +311,9 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
   const shownModelId = session?.model ?? models.data?.selected_model ?? models.data?.default_model ?? null;
   const shownModel = modelList.find((m) => m.id === shownModelId) ?? null;
   const [dragging, setDragging] = useState(false);
+  // The idle glyph moves only while the dock has the focus or the pointer; otherwise it rests.
+  const [pointerOver, setPointerOver] = useState(false);
+  const [focusWithin, setFocusWithin] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
 
   useLayoutEffect(() => {
@@ -383,6 +386,10 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
     >
       <div
         data-chat-surface=""
+        onPointerEnter={() => setPointerOver(true)}
+        onPointerLeave={() => setPointerOver(false)}
+        onFocus={() => setFocusWithin(true)}
+        onBlur={(e) => setFocusWithin(e.currentTarget.contains(e.relatedTarget))}
         className={cn('flex flex-col gap-2',
           presentation === 'page'
             ? 'mx-auto h-full w-full max-w-[700px] p-3'
@@ -470,7 +477,7 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
               {t('web.chat.drop_files')}
             </div>
           ) : null}
-          <VoiceGlyph state={asking ? 'thinking' : 'idle'} width={30} height={30} className="shrink-0 text-foreground" />
+          <VoiceGlyph state={asking ? 'thinking' : 'idle'} resting={!pointerOver && !focusWithin} width={30} height={30} className="shrink-0 text-foreground" />
           <textarea
             ref={input}
             rows={1}

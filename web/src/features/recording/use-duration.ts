@@ -19,3 +19,17 @@ export function useDuration(startedAt: number | null, running: boolean): string 
   }, [running, startedAt]);
   return startedAt === null ? '0:00' : formatDuration((now - startedAt) / 1000);
 }
+
+/** Whether the current second since `running` became true is an even one: a once-a-second beat; false when stopped. */
+export function useBeat(running: boolean): boolean {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => setCount((c) => c + 1), 1000);
+    return () => {
+      clearInterval(timer);
+      setCount(0);
+    };
+  }, [running]);
+  return running && count % 2 === 0;
+}

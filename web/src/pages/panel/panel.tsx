@@ -24,6 +24,13 @@ const MARGIN = 18;
 
 const quietly = (p: Promise<unknown>) => void p.catch(() => undefined);
 
+/** The capsule's glyph; it alone follows the microphone level, so a level redraws the glyph, not the panel. */
+function ListeningGlyph({ paused }: { paused: boolean }) {
+  const [level, setLevel] = useState(0);
+  useEvent('brunq://mic-level', (l) => setLevel(typeof l === 'number' ? l : 0));
+  return <VoiceGlyph state={paused ? 'notListening' : 'listening'} level={paused ? 0 : level} width={23} height={18} />;
+}
+
 function CapsuleButton({ label, a11y, pressed, disabled, onClick, children, testId }: {
   label: string;
   a11y?: string;
@@ -76,7 +83,6 @@ function Panel() {
   const [shareOffered, setShareOffered] = useState(false);
   const [paused, setPaused] = useState(false);
   const [recordingAudio, setRecordingAudio] = useState(false);
-  const [level, setLevel] = useState(0);
   const [capturing, setCapturing] = useState(false);
   const [flash, setFlash] = useState(false);
   const [screenshotResult, setScreenshotResult] = useState<ScreenshotResult>(null);
@@ -162,7 +168,6 @@ function Panel() {
   });
   useEvent('brunq://paused', (p) => setPaused(p === true));
   useEvent('brunq://audio-recording', (r) => setRecordingAudio(r === true));
-  useEvent('brunq://mic-level', (l) => setLevel(typeof l === 'number' ? l : 0));
   useEvent('brunq://transcript', (line) => setTranscript((s) => addLine(s, line)));
   useEvent('brunq://transcript-remove', (p) => setTranscript((s) => removeLine(s, p.id)));
   useEvent('brunq://transcript-speaker', (p) => setTranscript((s) => nameLine(s, p.id, p.speaker)));
@@ -220,7 +225,7 @@ function Panel() {
         pressed={tool === 'transcript'}
         onClick={() => toggle('transcript')}
       >
-        <VoiceGlyph state={paused ? 'notListening' : 'listening'} level={paused ? 0 : level} width={23} height={18} />
+        <ListeningGlyph paused={paused} />
       </CapsuleButton>
       <CapsuleButton testId="tool-note" label={t('desktop.panel.capsule.write_note')} pressed={tool === 'note'} onClick={() => toggle('note')}>
         <Pencil />

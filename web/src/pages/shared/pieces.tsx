@@ -1,5 +1,6 @@
 import { SearchIcon } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
+import { cn } from '@/foundation/cn';
 import { VOICE_NOTE } from './format';
 import { SegmentedControl, type SegmentItem } from './segmented-control';
 
@@ -61,10 +62,11 @@ export function EmptyState({ title, body, action }: { title: ReactNode; body?: R
   );
 }
 
-export function SkeletonRows({ rows = 2 }: { rows?: number }) {
+/** Placeholder rows while a read loads; they stand still once the read has failed. */
+export function SkeletonRows({ rows = 2, failed = false }: { rows?: number; failed?: boolean }) {
   return (
     <div aria-hidden className="flex flex-col gap-2" data-testid="skeleton">
-      {Array.from({ length: rows }, (_, i) => <div key={i} className="h-10 animate-pulse rounded-md bg-muted" />)}
+      {Array.from({ length: rows }, (_, i) => <div key={i} className={cn('h-10 rounded-md bg-muted', !failed && 'animate-pulse')} />)}
     </div>
   );
 }

@@ -21,7 +21,7 @@ type Tab = 'review' | 'remembered';
 
 function useMemoryRead(read: MemoryRead | null) {
   const cached = useCached<{ data?: MemoryFact[] }>(read?.key ?? null, read ? () => get(readPath(read)) : null);
-  return { facts: cached.data?.data ?? null, mutate: cached.mutate };
+  return { facts: cached.data?.data ?? null, failed: cached.error !== undefined, mutate: cached.mutate };
 }
 
 function useSuggestions() {
@@ -30,6 +30,7 @@ function useSuggestions() {
   const loaded = all.facts !== null && personal.facts !== null;
   return {
     suggestions: loaded ? mergeSuggestions(all.facts!, personal.facts!) : null,
+    failed: all.failed || personal.failed,
     reload: () => {
       void all.mutate();
       void personal.mutate();
@@ -124,7 +125,7 @@ function ApproveFactDialog({ suggestion, onClose, approved }: { suggestion: Memo
   );
 }
 
-function MemoryReview({ suggestions, reload }: { suggestions: MemoryFact[] | null; reload: () => void }) {
+function MemoryReview({ suggestions, failed, reload }: { suggestions: MemoryFact[] | null; failed: boolean; reload: () => void }) {
   const t = useT();
   const { hasPermission } = usePermissions();
   const approver = hasPermission('memory.approve');
@@ -137,7 +138,7 @@ function MemoryReview({ suggestions, reload }: { suggestions: MemoryFact[] | nul
       reload();
     }, () => undefined).finally(() => setRejecting(null));
   };
-  if (suggestions === null) return <SkeletonRows rows={2} />;
+  if (suggestions === null) return <SkeletonRows rows={2} failed={failed} />;
   if (suggestions.length === 0) return <EmptyState title={t('web.memory.review.empty_title')} body={t('web.memory.review.empty_body')} />;
   return (
     <>
@@ -257,11 +258,11 @@ function MemoryRemembered() {
     void shared.mutate();
     void personal.mutate();
   };
-  const section = (title: string, description: string, facts: MemoryFact[] | null, testId: string) => (
+  const section = (title: string, description: string, facts: MemoryFact[] | null, failed: boolean, testId: string) => (
     <section className="flex flex-col gap-2" data-testid={testId}>
       <h2 className="text-[15px] font-semibold">{title}</h2>
       <p className="text-[13px] text-muted-foreground">{description}</p>
-      {facts === null ? <SkeletonRows rows={2} /> : facts.length === 0 ? <p className="text-[13px] text-muted-foreground">{t('web.memory.approved.empty')}</p> : (
+      {facts === null ? <SkeletonRows rows={2} failed={failed} /> : facts.length === 0 ? <p className="text-[13px] text-muted-foreground">{t('web.memory.approved.empty')}</p> : (
         <ul className="flex flex-col gap-2">
           {facts.map((f) => <FactRow key={f.id} fact={f} canManage={canManage} onEdit={() => setDialog({ fact: f })} reload={reload} />)}
         </ul>
@@ -279,10 +280,10 @@ function MemoryRemembered() {
           <Button size="compact" className="ml-auto" onClick={() => setDialog({ fact: null })}>{t('web.memory.approved.add')}</Button>
         ) : null}
       </div>
-      {shared.facts === null ? <SkeletonRows rows={3} /> : (
+      {shared.facts === null ? <SkeletonRows rows={3} failed={shared.failed} /> : (
         <>
-          {section(t('web.memory.approved.shared_title'), t('web.memory.approved.shared_description'), shared.facts, 'shared-facts')}
-          {section(t('web.memory.approved.personal_title'), t('web.memory.approved.personal_description'), personal.facts, 'personal-facts')}
+          {section(t('web.memory.approved.shared_title'), t('web.memory.approved.shared_description'), shared.facts, shared.failed, 'shared-facts')}
+          {section(t('web.memory.approved.personal_title'), t('web.memory.approved.personal_description'), personal.facts, personal.failed, 'personal-facts')}
         </>
       )}
       {dialog ? <FactDialog key={dialog.fact?.id ?? 'new'} fact={dialog.fact} onClose={() => setDialog(null)} saved={reload} /> : null}
@@ -293,7 +294,7 @@ function MemoryRemembered() {
 function Memory() {
   const t = useT();
   const [tab, setTab] = useState<Tab>('review');
-  const { suggestions, reload } = useSuggestions();
+  const { suggestions, failed, reload } = useSuggestions();
   const count = suggestions?.length ?? 0;
   return (
     <div className="flex flex-col" data-testid="memory-page">
@@ -307,7 +308,7 @@ function Memory() {
         ]} />
         {/* The review tab stays mounted so its count stays current. */}
         <div role="tabpanel" hidden={tab !== 'review'}>
-          <MemoryReview suggestions={suggestions} reload={reload} />
+          <MemoryReview suggestions={suggestions} failed={failed} reload={reload} />
         </div>
         {tab === 'remembered' ? <MemoryRemembered /> : null}
       </div>

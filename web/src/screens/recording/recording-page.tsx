@@ -6,7 +6,7 @@ import { t } from '@/i18n/language';
 import { useNotebook } from '@/features/recording/notebook';
 import { isActive, type RecordingState } from '@/features/recording/store';
 import { TranscriptView } from '@/features/recording/transcript-view';
-import { useDuration } from '@/features/recording/use-duration';
+import { useBeat, useDuration } from '@/features/recording/use-duration';
 import { leaveRecording, recording, useRecording } from './recording';
 
 /** The title: editable only while recording; leaving renames, Enter leaves, Escape restores. */
@@ -47,10 +47,12 @@ function TitleInput({ title, editable }: { title: string | null; editable: boole
   );
 }
 
+/** The recording dot; while pulsing, a halo shows every other second (a beat, not a running animation). */
 function Dot({ pulsing, className }: { pulsing: boolean; className?: string }) {
+  const lit = useBeat(pulsing);
   return (
     <span aria-hidden className={cn('relative inline-flex size-2 rounded-full bg-danger', className)}>
-      {pulsing ? <span className="absolute inset-0 animate-ping rounded-full bg-danger opacity-60" /> : null}
+      {lit ? <span className="absolute -inset-[3px] rounded-full bg-danger opacity-40" /> : null}
     </span>
   );
 }
