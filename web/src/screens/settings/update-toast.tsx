@@ -7,10 +7,30 @@ import { t } from '@/i18n';
 /** The toast's fixed id: showing it again replaces it. */
 export const UPDATE_TOAST_ID = 'update';
 
-function install(): void {
+/** The web application's page with the release packages, for installing by hand. */
+const DOWNLOAD_PAGE_PATH = '/download';
+
+function openDownloadPage(): void {
+  invoke('open_web', { path: DOWNLOAD_PAGE_PATH }).catch(() => undefined);
+}
+
+/** A failed install: the back end's reason and the download page; the update still waits, so install stays. */
+function failed(version: string, reason: string): void {
+  toast.error(t('desktop.update.failed', { version }), {
+    id: UPDATE_TOAST_ID,
+    description: reason,
+    duration: Number.POSITIVE_INFINITY,
+    action: { label: t('desktop.update.install'), onClick: () => install(version) },
+    cancel: { label: t('desktop.update.download_page'), onClick: openDownloadPage },
+  });
+}
+
+function install(version: string): void {
   invoke('install_update').catch((e: unknown) => {
-    // Refused while a meeting records; any other failure stays silent.
+    // Refused while a meeting records; "nothing_ready": nothing waits any more. Any other text is why the
+    // install failed.
     if (e === 'recording') toast(t('desktop.update.after_meeting'));
+    else if (typeof e === 'string' && e !== 'nothing_ready') failed(version, e);
   });
 }
 
@@ -19,7 +39,7 @@ function offer(version: string): void {
     id: UPDATE_TOAST_ID,
     description: t('desktop.update.body'),
     duration: Number.POSITIVE_INFINITY,
-    action: { label: t('desktop.update.install'), onClick: install },
+    action: { label: t('desktop.update.install'), onClick: () => install(version) },
   });
 }
 
