@@ -212,12 +212,11 @@ describe('settings pages', { skip: skip ?? false }, () => {
     await offered.getByText('Brunq 0.4.0 is ready').waitFor();
     await offered.getByRole('button', { name: desktop['desktop.update.install'] }).click();
     await offered.getByText(reason).waitFor();
-    await offered.getByText(desktop['desktop.update.failed'].replace('{version}', '0.4.0')).waitFor();
     assert.equal(await signedOut.page.getByText(desktop['desktop.update.after_meeting']).count(), 0);
-    await offered.getByRole('button', { name: desktop['desktop.update.install'] }).click();
+    await offered.getByRole('button', { name: desktop['common.try_again'] }).click();
     await signedOut.bridge.waitFor('install_update', () => signedOut.bridge.callsOf('install_update').length === 2);
     await offered.getByText(reason).waitFor();
-    await offered.getByRole('button', { name: desktop['desktop.update.download_page'] }).click();
+    await offered.getByRole('button', { name: web['common.download'] }).click();
     assert.deepEqual(await signedOut.bridge.waitFor('open_web'), { path: '/download' });
     await signedOut.page.close();
   });

@@ -2,7 +2,7 @@ import { useEffect } from 'react';
 import { toast } from 'sonner';
 import { invoke } from '@/bridge/bridge';
 import { useEvent } from '@/bridge/use-event';
-import { t } from '@/i18n';
+import { makeLookup, shownLanguage, t, webCatalog } from '@/i18n';
 
 /** The toast's fixed id: showing it again replaces it. */
 export const UPDATE_TOAST_ID = 'update';
@@ -14,23 +14,23 @@ function openDownloadPage(): void {
   invoke('open_web', { path: DOWNLOAD_PAGE_PATH }).catch(() => undefined);
 }
 
-/** A failed install: the back end's reason and the download page; the update still waits, so install stays. */
-function failed(version: string, reason: string): void {
-  toast.error(t('desktop.update.failed', { version }), {
+/** A failed install: the back end's reason, another try (the update still waits) and the download page. */
+function failed(reason: string): void {
+  const web = makeLookup(webCatalog(), shownLanguage());
+  toast.error(reason, {
     id: UPDATE_TOAST_ID,
-    description: reason,
     duration: Number.POSITIVE_INFINITY,
-    action: { label: t('desktop.update.install'), onClick: () => install(version) },
-    cancel: { label: t('desktop.update.download_page'), onClick: openDownloadPage },
+    action: { label: t('common.try_again'), onClick: install },
+    cancel: { label: web('common.download'), onClick: openDownloadPage },
   });
 }
 
-function install(version: string): void {
+function install(): void {
   invoke('install_update').catch((e: unknown) => {
     // Refused while a meeting records; "nothing_ready": nothing waits any more. Any other text is why the
     // install failed.
     if (e === 'recording') toast(t('desktop.update.after_meeting'));
-    else if (typeof e === 'string' && e !== 'nothing_ready') failed(version, e);
+    else if (typeof e === 'string' && e !== 'nothing_ready') failed(e);
   });
 }
 
@@ -39,7 +39,7 @@ function offer(version: string): void {
     id: UPDATE_TOAST_ID,
     description: t('desktop.update.body'),
     duration: Number.POSITIVE_INFINITY,
-    action: { label: t('desktop.update.install'), onClick: () => install(version) },
+    action: { label: t('desktop.update.install'), onClick: install },
   });
 }
 
