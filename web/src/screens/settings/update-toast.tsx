@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, type MouseEvent } from 'react';
 import { toast } from 'sonner';
 import { invoke } from '@/bridge/bridge';
 import { useEvent } from '@/bridge/use-event';
@@ -20,7 +20,7 @@ function failed(reason: string): void {
   toast.error(reason, {
     id: UPDATE_TOAST_ID,
     duration: Number.POSITIVE_INFINITY,
-    action: { label: t('common.try_again'), onClick: install },
+    action: { label: t('common.try_again'), onClick: installKeepingToast },
     cancel: { label: web('common.download'), onClick: openDownloadPage },
   });
 }
@@ -28,10 +28,17 @@ function failed(reason: string): void {
 function install(): void {
   invoke('install_update').catch((e: unknown) => {
     // Refused while a meeting records; "nothing_ready": nothing waits any more. Any other text is why the
-    // install failed.
+    // install failed, shown in place of the offer.
+    if (typeof e === 'string' && e !== 'recording' && e !== 'nothing_ready') return failed(e);
+    toast.dismiss(UPDATE_TOAST_ID);
     if (e === 'recording') toast(t('desktop.update.after_meeting'));
-    else if (typeof e === 'string' && e !== 'nothing_ready') failed(e);
   });
+}
+
+/** An action that installs and leaves its toast up until the answer decides what it shows. */
+function installKeepingToast(event: MouseEvent): void {
+  event.preventDefault();
+  install();
 }
 
 function offer(version: string): void {
@@ -39,7 +46,7 @@ function offer(version: string): void {
     id: UPDATE_TOAST_ID,
     description: t('desktop.update.body'),
     duration: Number.POSITIVE_INFINITY,
-    action: { label: t('desktop.update.install'), onClick: install },
+    action: { label: t('desktop.update.install'), onClick: installKeepingToast },
   });
 }
 
