@@ -11,6 +11,7 @@
 #include "base/coro.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/test_settings.h"
 
 namespace brunq::api {
 
@@ -45,8 +46,8 @@ std::string user_agent() { return fmt::format("Brunq-Desktop/0.1.0 ({})", base::
 std::vector<std::string> test_resolve() {
   std::vector<std::string> out;
 #ifdef BRUNQ_TEST_BUILD
-  const char* v = std::getenv("BRUNQ_TEST_RESOLVE");
-  std::string_view rest = v ? v : "";
+  const std::string v = base::test_setting("BRUNQ_TEST_RESOLVE").value_or("");
+  std::string_view rest = v;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     auto entry = rest.substr(0, comma);
@@ -63,7 +64,7 @@ HttpOptions default_http_options() {
   o.total_timeout = std::chrono::seconds(60);
   o.user_agent = user_agent();
 #ifdef BRUNQ_TEST_BUILD
-  if (const char* ca = std::getenv("BRUNQ_TEST_CA_FILE"); ca && *ca) o.ca_file = ca;
+  if (auto ca = base::test_setting("BRUNQ_TEST_CA_FILE")) o.ca_file = *ca;
   o.resolve = test_resolve();
 #endif
   return o;

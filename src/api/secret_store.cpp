@@ -6,6 +6,7 @@
 
 #include "api/log_targets.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 
 namespace brunq::api {
 
@@ -16,8 +17,8 @@ std::shared_ptr<SecretStore> g_store;  // guarded by g_store_mutex
 
 std::shared_ptr<SecretStore> choose_store() {
 #ifdef BRUNQ_TEST_BUILD
-  if (const char* v = std::getenv("BRUNQ_TEST_CREDENTIALS"); v && *v) {
-    std::string_view choice(v);
+  if (auto v = base::test_setting("BRUNQ_TEST_CREDENTIALS")) {
+    std::string_view choice(*v);
     if (choice == "memory") {
       base::log::info(log_targets::api, "credentials: test store in memory");
       return make_memory_secret_store();

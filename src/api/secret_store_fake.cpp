@@ -10,6 +10,7 @@
 #include "api/secret_store.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace brunq::api {
 
@@ -52,9 +53,8 @@ class FileStore final : public SecretStore {
   }
   std::expected<void, SecretError> write(const CredentialEntry& entry, std::string_view secret) override {
     std::lock_guard g(mutex_);
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    auto done = base::write_file_atomic(path_of(entry), secret);
+    (void)base::create_private_folders(dir_);
+    auto done = base::write_file_atomic(path_of(entry), secret);  // 0600
     if (!done) return std::unexpected(error_of(done.error()));
     return {};
   }

@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 #include "base/platform.h"
 #include "core/command_registry.h"
 #include "reporting/http_transport.h"
@@ -14,13 +15,7 @@ namespace brunq::app {
 
 namespace {
 
-std::string_view dsn_text() {
-  if constexpr (base::build::kTestBuild) {
-    const char* v = std::getenv("BRUNQ_ERROR_DSN");
-    if (v && *v) return v;
-  }
-  return base::build::kErrorDsn;
-}
+std::string dsn_text() { return base::test_setting("BRUNQ_ERROR_DSN").value_or(std::string(base::build::kErrorDsn)); }
 }  // namespace
 
 std::optional<reporting::Options> error_reporting_options(const core::AppConfig& config) {

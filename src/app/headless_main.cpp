@@ -97,7 +97,9 @@ namespace log = brunq::base::log;
 host::SingleInstance::Claim claim_instance(const std::vector<std::string>& args) {
   std::optional<uid_t> peer_uid;
   if (const char* v = std::getenv("BRUNQ_TEST_PEER_UID")) peer_uid = static_cast<uid_t>(std::strtoul(v, nullptr, 10));
-  return host::SingleInstance::claim(host::SingleInstance::socket_path(core::app_config().app_id), args, peer_uid);
+  auto socket = host::SingleInstance::socket_path(core::app_config().app_id);
+  if (!socket) return host::SingleInstance::Claim{.error = socket.error()};
+  return host::SingleInstance::claim(*socket, args, peer_uid);
 }
 
 // The fake host's emitted events and deliveries go out as lines.

@@ -5,6 +5,7 @@
 
 #include "app/log_targets.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 #include "native/fake/fake_platform.h"
 #include "native/linux/linux_platform.h"
 
@@ -12,8 +13,8 @@ namespace brunq::app {
 
 native::Platform make_native_platform() {
 #ifdef BRUNQ_TEST_BUILD
-  if (const char* v = std::getenv("BRUNQ_TEST_NATIVE"); v && *v) {
-    if (std::string_view(v) != "fake") {
+  if (auto v = base::test_setting("BRUNQ_TEST_NATIVE")) {
+    if (*v != "fake") {
       base::log::warn(log_targets::native, "native: unknown BRUNQ_TEST_NATIVE value, scripted fakes");
     }
     return native::fake::FakePlatform().platform();

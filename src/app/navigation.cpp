@@ -33,7 +33,8 @@ NavigationDecision path_rule(host::Host& host, std::string_view window_label, co
 
 }  // namespace
 
-NavigationDecision on_navigation(host::Host& host, std::string_view window_label, std::string_view text) {
+NavigationDecision on_navigation(host::Host& host, std::string_view window_label, std::string_view text,
+                                 LocalPages local) {
   auto url = parse_url(text);
   if (!url) return NavigationDecision::deny;
   const std::string& scheme = url->scheme;
@@ -41,6 +42,7 @@ NavigationDecision on_navigation(host::Host& host, std::string_view window_label
   if (scheme == "data" || scheme == "blob" || scheme == "asset" || scheme == "about") return NavigationDecision::allow;
   if (scheme == kOwnScheme) return path_rule(host, window_label, *url);
   if (url->host && is_local_host(*url->host)) {
+    if (local == LocalPages::refused) return NavigationDecision::deny;
     if (scheme == "http" || scheme == "https") return path_rule(host, window_label, *url);
     return NavigationDecision::allow;
   }

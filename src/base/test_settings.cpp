@@ -17,6 +17,13 @@ bool switched_on(const char* name) {
 
 }  // namespace
 
+std::optional<std::string> test_setting(const char* name) {
+  if constexpr (!build::kTestBuild) return std::nullopt;
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
 bool short_fixed_waits() { return switched_on("BRUNQ_TEST_WAITS"); }
 
 std::chrono::steady_clock::duration fixed_wait(std::chrono::steady_clock::duration normal) {

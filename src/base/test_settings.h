@@ -2,9 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace brunq::base {
+
+// The value of the test setting `name` (one of the BRUNQ_* variables that only test builds read) when this is a
+// test build and the variable is set and not empty; none otherwise, whatever the environment holds. Every such
+// setting is read here, so a build with the test option off reads none of them.
+std::optional<std::string> test_setting(const char* name);
 
 // BRUNQ_TEST_WAITS=1: the fixed waits (start-up delays and the like) shrink to a twentieth.
 bool short_fixed_waits();

@@ -13,6 +13,7 @@
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "host/event_sink.h"
+#include "host/update_install.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
 #include "shell/log_targets.h"
@@ -40,8 +41,7 @@ std::optional<shell::UpdatePassSettings> update_pass_settings(const AppState& st
   s.feed_url = *state.config.update_feed;
   s.public_key = shell::release_key();
   s.running_version = std::string(base::build::kVersion);
-  const char* appimage = std::getenv("APPIMAGE");
-  s.platform = shell::update_platform_key(appimage && *appimage);
+  s.platform = shell::update_platform_key(host::running_appimage().has_value());
   s.http = api::default_http_options();
   std::weak_ptr<host::EventSink> events;
   if (context) {
@@ -90,6 +90,7 @@ void register_update_commands(CommandRegistry& registry) {
                        deps.installer = app->shell->installer;
                        deps.restarter = app->shell->restarter;
                        deps.public_key = shell::release_key();
+                       deps.running_version = std::string(base::build::kVersion);
                        auto installed = co_await shell::install_update(app->shell->updates, std::move(deps));
                        if (!installed) co_return std::unexpected(ordered_json(installed.error()));
                        co_return ordered_json(nullptr);

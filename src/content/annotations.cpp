@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -40,18 +39,11 @@ CommandResult failure(const api::ApiError& error) { return std::unexpected(seria
 
 // The PNG written under "screenshots"/<meeting id>/<id>.png; none when any step fails.
 std::optional<fs::path> save_png(const std::string& meeting_id, const std::string& id, const std::string& png) {
-  std::error_code ec;
   fs::path folder = base::app_data_dir() / "screenshots" / meeting_id;
-  fs::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  if (base::create_private_folders(folder)) return std::nullopt;
   fs::path file = folder / (id + ".png");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out) {
-    fs::remove(file, ec);
-    return std::nullopt;
-  }
+  // Written whole, 0600, like every file of ours.
+  if (!base::write_file_atomic(file, png)) return std::nullopt;
   return file;
 }
 

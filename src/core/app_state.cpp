@@ -4,6 +4,7 @@
 
 #include "api/api_client.h"
 #include "base/build_config.h"
+#include "base/test_settings.h"
 #include "store/store.h"
 
 namespace brunq::core {
@@ -29,10 +30,7 @@ std::optional<std::string> current_organization_id(AppState& state) {
 
 std::optional<std::string> analytics_key_for(Environment env) {
   // Test builds may carry a dummy key, so a development test build records and sends events.
-  if constexpr (base::build::kTestBuild) {
-    const char* v = std::getenv("BRUNQ_TEST_ANALYTICS_KEY");
-    if (v && *v) return std::string(v);
-  }
+  if (auto key = base::test_setting("BRUNQ_TEST_ANALYTICS_KEY")) return key;
   switch (env) {
     case Environment::development: return std::nullopt;
     case Environment::staging: return std::string(base::build::kAnalyticsKeyStaging);

@@ -49,12 +49,8 @@ AppConfig app_config() {
   if (auto host = override_or("BRUNQ_RELEASE_HOST", build::kReleaseHost); !host.empty())
     c.update_feed = release_feed_url(host, base::platform::os());
   c.environment = static_cast<Environment>(build::kEnvironmentId);
-  std::string_view analytics_host = build::kAnalyticsHost;
-  if constexpr (build::kTestBuild) {
-    const char* v = std::getenv("BRUNQ_ANALYTICS_URL");
-    if (v && *v) analytics_host = v;
-  }
-  c.analytics_host = strip_trailing_slashes(analytics_host);
+  c.analytics_host =
+      strip_trailing_slashes(base::test_setting("BRUNQ_ANALYTICS_URL").value_or(std::string(build::kAnalyticsHost)));
   c.dictation_origin = base::dictation_origin();
   return c;
 }

@@ -127,8 +127,10 @@ Connect try_hand_over(const sockaddr_un& addr, const std::vector<std::string>& a
 
 }  // namespace
 
-std::filesystem::path SingleInstance::socket_path(std::string_view app_id) {
-  return base::runtime_dir() / (std::string(app_id) + ".sock");
+std::expected<std::filesystem::path, std::string> SingleInstance::socket_path(std::string_view app_id) {
+  auto dir = base::runtime_dir();
+  if (!dir) return std::unexpected("no private runtime folder: " + dir.error());
+  return *dir / (std::string(app_id) + ".sock");
 }
 
 SingleInstance::SingleInstance(int fd, std::filesystem::path path, uid_t peer_uid)

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +31,8 @@ class SingleInstance {
   static constexpr std::size_t kMaxMessage = 64 * 1024;
   static constexpr std::size_t kMaxArgs = 256;
 
-  // <runtime dir>/<app id>.sock
-  static std::filesystem::path socket_path(std::string_view app_id);
+  // <runtime dir>/<app id>.sock; fails with why when there is no runtime folder to trust (base::runtime_dir).
+  static std::expected<std::filesystem::path, std::string> socket_path(std::string_view app_id);
 
   struct Claim {
     bool handed_over = false;                  // another instance runs and took the arguments: exit now

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,29 @@ bool under_usr(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> running_appimage(const char* appimage, const char* appdir,
+                                                      const std::filesystem::path& self) {
+  if (!appimage || *appimage != '/' || !appdir || *appdir != '/' || self.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto mount = std::filesystem::weakly_canonical(appdir, ec);
+  if (ec) return std::nullopt;
+  const auto exe = std::filesystem::weakly_canonical(self, ec);
+  if (ec) return std::nullopt;
+  // Whole components: /tmp/.mount_a is not inside /tmp/.mount_ab.
+  auto [m, e] = std::mismatch(mount.begin(), mount.end(), exe.begin(), exe.end());
+  if (m != mount.end() || e == exe.end()) return std::nullopt;
+  return std::filesystem::path(appimage);
+}
+
+std::optional<std::filesystem::path> running_appimage() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return running_appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), self);
+}
+
 std::optional<std::filesystem::path> install_target() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return std::filesystem::path(appimage);
+  if (auto appimage = running_appimage()) return appimage;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;

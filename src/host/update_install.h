@@ -20,7 +20,15 @@ class Installer {
   virtual std::expected<void, std::string> install(std::span<const std::uint8_t> package) = 0;
 };
 
-// The file an update replaces: the AppImage ($APPIMAGE) when running as one, else this executable.
+// The AppImage this process runs from: $APPIMAGE, but only when `self` (this executable) lies inside $APPDIR,
+// where that AppImage is mounted. Both variables are inherited by whatever the program starts, so a program
+// started from another AppImage sees that AppImage's values, and its executable lies outside that mount.
+std::optional<std::filesystem::path> running_appimage(const char* appimage, const char* appdir,
+                                                      const std::filesystem::path& self);
+// The same for this process: its environment and /proc/self/exe.
+std::optional<std::filesystem::path> running_appimage();
+
+// The file an update replaces: the AppImage when running as one (running_appimage), else this executable.
 std::optional<std::filesystem::path> install_target();
 
 // Replaces `target` whole with `bytes`: a temporary file beside it with the old file's mode, written and

@@ -212,7 +212,7 @@ void WavWriter::set_data_bytes_for_tests(std::uint32_t bytes) {
 #endif
 
 std::expected<WavWriter, NativeError> create_recording_wav(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));  // the user's voice: theirs alone
   if (fd.get() < 0) return std::unexpected(recording_os_error(last_os_error()));
   auto state = std::make_unique<WavWriter::State>();
   state->fd = fd.release();

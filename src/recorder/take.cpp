@@ -10,6 +10,7 @@
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/paths.h"
 #include "recorder/accessors.h"
 #include "store/store.h"
 
@@ -37,9 +38,7 @@ std::expected<std::filesystem::path, RecordingError> take_folder(const std::file
                                                                  const std::string& meeting_id) {
   if (!base::is_plain_folder_name(meeting_id)) return std::unexpected(file_error("the meeting id cannot name a folder"));
   const std::filesystem::path folder = recordings_dir / meeting_id;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(file_error(ec.message()));
+  if (auto ec = base::create_private_folders(folder)) return std::unexpected(file_error(ec.message()));
   return folder;
 }
 

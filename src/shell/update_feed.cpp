@@ -98,6 +98,12 @@ bool is_https_url(std::string_view url) {
          !parsed->host().empty();
 }
 
+std::string served_file_name(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->segments().empty()) return {};
+  return parsed->segments().back();
+}
+
 std::expected<std::optional<UpdateRecord>, std::string> read_release_feed(long status, std::string_view body,
                                                                           std::string_view running_version,
                                                                           std::string_view platform) {

@@ -36,6 +36,9 @@ std::string update_platform_key(bool appimage);
 // True when `url` is an absolute https URL.
 bool is_https_url(std::string_view url);
 
+// The name of the file a package URL serves: the last segment of its path, decoded; empty when it has none.
+std::string served_file_name(std::string_view url);
+
 // The answer of the feed request: none when up to date, else the release for `platform`. Fails with a text
 // for another status, a body that is not the feed's shape, a version that is not semantic, a missing entry
 // for the platform, or a package URL that is not https.

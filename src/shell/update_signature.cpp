@@ -117,8 +117,9 @@ std::optional<Bytes> blake2b512(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::expected<void, std::string> verify_update_signature(std::span<const std::uint8_t> package,
-                                                         std::string_view signature, std::string_view public_key) {
+std::expected<std::string, std::string> verify_update_signature(std::span<const std::uint8_t> package,
+                                                                std::string_view signature,
+                                                                std::string_view public_key) {
   auto key = read_public_key(public_key);
   if (!key) return std::unexpected(key.error());
   auto sig = read_signature(signature);
@@ -138,7 +139,18 @@ std::expected<void, std::string> verify_update_signature(std::span<const std::ui
   global_message.insert(global_message.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
   if (!ed25519_verify(*key, sig->global_signature, global_message))
     return std::unexpected("the signature's trusted comment is not valid");
-  return {};
+  return std::move(sig->trusted_comment);
+}
+
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFile = "file:";
+  for (;;) {
+    const auto tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with(kFile) && field.size() > kFile.size()) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
 }
 
 }  // namespace brunq::shell

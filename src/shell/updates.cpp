@@ -11,6 +11,7 @@
 #include "base/build_config.h"
 #include "base/coro.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 #include "shell/log_targets.h"
 #include "shell/update_signature.h"
 
@@ -43,9 +44,28 @@ asio::awaitable<std::string> stall_watchdog(std::shared_ptr<Download> download, 
 
 std::string release_key() {
 #ifdef BRUNQ_TEST_BUILD
-  if (const char* key = std::getenv("BRUNQ_TEST_UPDATE_KEY"); key && *key) return key;
+  if (auto key = base::test_setting("BRUNQ_TEST_UPDATE_KEY")) return *key;
 #endif
   return std::string(base::build::kUpdateKey);
+}
+
+std::expected<void, std::string> verify_release(std::span<const std::uint8_t> package, const UpdateRecord& record,
+                                                std::string_view public_key, std::string_view running_version) {
+  BRUNQ_TRY(std::string comment, verify_update_signature(package, record.signature, public_key));
+  const std::string served = served_file_name(record.url);
+  const auto signed_name = signed_file_name(comment);
+  if (!signed_name) return std::unexpected("the package's signature names no file");
+  if (*signed_name != served)
+    return std::unexpected(fmt::format("the package was signed as {}, not as the served {}", *signed_name, served));
+  std::string_view version = record.version;
+  if (version.starts_with('v')) version.remove_prefix(1);
+  if (!served.starts_with(fmt::format("brunq-{}-linux-x86_64", version)))
+    return std::unexpected(fmt::format("the package {} is not the release {}", served, record.version));
+  auto offered = parse_semver(version);
+  auto running = parse_semver(running_version);
+  if (!offered || !running || compare_semver(*offered, *running) <= 0)
+    return std::unexpected(fmt::format("the release {} is not newer than {}", record.version, running_version));
+  return {};
 }
 
 asio::awaitable<nlohmann::json> pending_update(UpdateSlot& slot) {
@@ -116,7 +136,7 @@ asio::awaitable<std::expected<void, std::string>> check_and_download(UpdateSlot&
     co_return std::unexpected(fmt::format("Download request failed with status: {}", answer->status));
   base::log::info(log_targets::updates, "updates: download finished");
 
-  BRUNQ_CO_TRY_VOID(verify_update_signature(download->bytes, record.signature, settings.public_key));
+  BRUNQ_CO_TRY_VOID(verify_release(download->bytes, record, settings.public_key, settings.running_version));
   base::log::info(log_targets::updates, "updates: {} downloaded and verified", record.version);
 
   const std::string version = record.version;
@@ -172,16 +192,22 @@ asio::awaitable<std::expected<void, std::string>> install_update(UpdateSlot& slo
     slot.pending.reset();
   }
 
-  auto installed = [&]() -> std::expected<void, std::string> {
-    if (!deps.installer) return std::unexpected("this copy of the program cannot be replaced");
-    BRUNQ_TRY_VOID(verify_update_signature(update->package, update->record.signature, deps.public_key));
-    return deps.installer->install(update->package);
-  }();
-  update.reset();  // the bytes are not needed any more, whatever happened
-  if (!installed) {
-    base::log::error(log_targets::updates, "updates: install failed: {}", installed.error());
+  // Bytes that no longer verify are dropped. A verified package that could not be installed (a folder the user
+  // cannot write, say) waits again, unless a newer one took the slot meanwhile, and the answer says why.
+  if (auto verified = verify_release(update->package, update->record, deps.public_key, deps.running_version);
+      !verified) {
+    base::log::error(log_targets::updates, "updates: install failed: {}", verified.error());
     co_return std::unexpected(std::string(kInstallNothingReady));
   }
+  std::expected<void, std::string> installed = std::unexpected("this copy of the program cannot be replaced");
+  if (deps.installer) installed = deps.installer->install(update->package);
+  if (!installed) {
+    base::log::error(log_targets::updates, "updates: install failed: {}", installed.error());
+    auto lock = co_await slot.mutex.lock();
+    if (!slot.pending) slot.pending = std::move(update);
+    co_return std::unexpected(installed.error());
+  }
+  update.reset();  // installed: the bytes are not needed any more
 
   base::log::info(log_targets::updates, "updates: installed; restarting");
   auto restarted = deps.restarter ? deps.restarter->restart()

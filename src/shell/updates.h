@@ -11,7 +11,9 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/http_client.h"
@@ -59,6 +61,13 @@ struct UpdatePassSettings {
 // The release key: the build's, or in test builds BRUNQ_TEST_UPDATE_KEY when set.
 std::string release_key();
 
+// Whether `package` may be installed as the release `record` names: signed by the release key, its signature's
+// "file:" naming the package file as served (served_file_name of the record's URL), that name carrying the
+// release's version ("brunq-<version>-linux-x86_64…"), and that version newer than `running_version`. Binds
+// what was signed to the feed's version, so an older signed package cannot pass for a newer release.
+std::expected<void, std::string> verify_release(std::span<const std::uint8_t> package, const UpdateRecord& record,
+                                                std::string_view public_key, std::string_view running_version);
+
 // {"version": …} of the pending update, or null.
 asio::awaitable<nlohmann::json> pending_update(UpdateSlot& slot);
 
@@ -78,23 +87,26 @@ using UpdateSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
 // the warning "updates: {}"), counted from the pass's end. Runs until the process ends.
 asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSettings()> settings, UpdateSleep sleep);
 
-// What an install needs: whether a recording exists, the installer, the restarter and the release key.
+// What an install needs: whether a recording exists, the installer, the restarter, the release key and the
+// running version.
 struct InstallDeps {
   std::function<asio::awaitable<bool>()> recording_active;
   std::shared_ptr<host::Installer> installer;
   std::shared_ptr<host::Restarter> restarter;
   std::string public_key;
+  std::string running_version;
 };
 
 inline constexpr std::string_view kInstallRecording = "recording";
 inline constexpr std::string_view kInstallNothingReady = "nothing_ready";
 
 // `install_update`: refused with kInstallRecording while a recording exists (the update keeps waiting), with
-// kInstallNothingReady when nothing waits. Else the update is taken out of the slot, verified again, installed
-// and the program restarted; the real restart does not return. A failed verification, install or restart is
-// logged (error "updates: install failed: {}" or "updates: restart failed: {}"), the update dropped, and
-// answered kInstallNothingReady. `installing` is set for the whole decision and cleared unless the restart
-// succeeded.
+// kInstallNothingReady when nothing waits. Else the update is taken out of the slot, verified again
+// (verify_release), installed and the program restarted; the real restart does not return. A failed
+// verification or restart is logged (error "updates: install failed: {}" or "updates: restart failed: {}"), the
+// update dropped, and answered kInstallNothingReady. A failed install is logged the same way, the update waits
+// again (unless a newer one took its place) and the answer is the installer's error text. `installing` is set
+// for the whole decision and cleared unless the restart succeeded.
 asio::awaitable<std::expected<void, std::string>> install_update(UpdateSlot& slot, InstallDeps deps);
 
 }  // namespace brunq::shell

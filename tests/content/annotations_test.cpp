@@ -130,6 +130,9 @@ TEST_F(TakeScreenshot, WithALibraryAndAnOwnerItIsKeptForTheUploads) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].meeting_id, "m1");
   EXPECT_EQ(fs::path(rows[0].file_path), app_dir() / "screenshots" / "m1" / (rows[0].id + ".png"));
+  EXPECT_EQ(fs::status(rows[0].file_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(app_dir() / "screenshots" / "m1").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(app_dir() / "screenshots").permissions(), fs::perms::owner_all);
   std::ifstream in(rows[0].file_path, std::ios::binary);
   std::string png{std::istreambuf_iterator<char>(in), {}};
   ASSERT_GT(png.size(), 24u);

@@ -192,6 +192,11 @@ TEST_P(AudioTakesWithSystemAudio, ATakeWithALibraryHasItsRowAndNoRecord) {
   std::set<std::string> files{take->id + "-microphone.wav"};
   if (system_audio) files.insert(take->id + "-system.wav");
   EXPECT_EQ(names_in(folder()), files);  // no take record beside a row
+  // The user's voice: the files and the folders above them up to the data folder are theirs alone.
+  for (const auto& name : files)
+    EXPECT_EQ(fs::status(folder() / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  EXPECT_EQ(fs::status(folder()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder().parent_path()).permissions(), fs::perms::owner_all);
   const std::string system_column = system_audio ? (folder() / (take->id + "-system.wav")).string() : "<null>";
   EXPECT_EQ(take_rows(), (std::vector<std::vector<std::string>>{
                              {take->id, "m-1", "user-1", "2500", take->microphone_file.string(), system_column, "0"}}));

@@ -18,21 +18,24 @@ void run_quietly(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
+// A release package's file name, as it is signed and served.
+std::string package_name(const std::string& version) { return "brunq-" + version + "-linux-x86_64.AppImage"; }
+
 TEST(HeadlessUpdates, ACheckByHandDownloadsOnceAndAnnouncesTheRelease) {
   TempDir dir;
   auto certificates = standin::make_test_certificates(dir.path());
   standin::Standin standin(standin::Options{.cert_file = certificates.cert_file, .key_file = certificates.key_file});
   standin.start();
   run_quietly("minisign -G -W -p " + (dir / "key.pub").string() + " -s " + (dir / "key.sec").string());
-  const std::string package = "release 0.3.1";
-  write_text(dir / "package", package);
-  run_quietly("minisign -S -s " + (dir / "key.sec").string() + " -m " + (dir / "package").string() + " -t 'brunq'");
+  const std::string package = "release 0.3.1", name = package_name("0.3.1");
+  write_text(dir / name, package);
+  run_quietly("minisign -S -s " + (dir / "key.sec").string() + " -m " + (dir / name).string());
   json feed = {{"version", "0.3.1"},
                {"platforms",
-                {{"linux-x86_64", {{"url", standin.base_url() + "/packages/brunq"},
-                                   {"signature", base::base64_encode(read_text(dir / "package.minisig"))}}}}}};
+                {{"linux-x86_64", {{"url", standin.base_url() + "/packages/" + name},
+                                   {"signature", base::base64_encode(read_text(dir / (name + ".minisig")))}}}}}};
   standin.route("GET", "/releases/linux/latest.json", standin::Reply::with_json(200, feed));
-  standin.route("GET", "/packages/brunq", standin::Reply::with_text(200, package));
+  standin.route("GET", "/packages/" + name, standin::Reply::with_text(200, package));
 
   Headless app(Headless::Options{.env = {{"BRUNQ_RELEASE_HOST", standin.base_url()},
                                          {"BRUNQ_TEST_CA_FILE", certificates.ca_file.string()},
@@ -48,7 +51,7 @@ TEST(HeadlessUpdates, ACheckByHandDownloadsOnceAndAnnouncesTheRelease) {
 
   // Found again: no second download and no second event.
   EXPECT_EQ(app.invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.1"}}));
-  EXPECT_EQ(standin.count("GET", "/packages/brunq"), 1u);
+  EXPECT_EQ(standin.count("GET", "/packages/" + name), 1u);
   EXPECT_EQ(app.events("brunq://update-ready").size(), 1u);
   EXPECT_EQ(app.finish(), 0);
 }
@@ -65,24 +68,27 @@ class HeadlessUpdateTask : public ::testing::Test {
     run_quietly("minisign -G -W -p " + (dir_ / "key.pub").string() + " -s " + (dir_ / "key.sec").string());
   }
 
-  // The package's signature by the release key (or another key pair made in `keys`), "ED" or legacy "Ed".
-  std::string sign(const std::string& package, bool legacy = false, std::optional<std::filesystem::path> keys = {}) {
+  // minisign's signature of the package of `version` (saved under its release name, which the trusted comment
+  // names) by the release key (or another key pair made in `keys`), "ED" or legacy "Ed".
+  std::string sign(const std::string& version, const std::string& package, bool legacy = false,
+                   std::optional<std::filesystem::path> keys = {}) {
     const std::filesystem::path secret = keys ? *keys / "key.sec" : dir_ / "key.sec";
-    write_text(dir_ / "package", package);
-    run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret.string() + " -m " +
-                (dir_ / "package").string() + " -t 'brunq'");
+    const std::filesystem::path file = dir_ / package_name(version);
+    write_text(file, package);
+    run_quietly("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret.string() + " -m " + file.string() +
+                " -x " + (dir_ / "package.minisig").string());
     return base::base64_encode(read_text(dir_ / "package.minisig"));
   }
 
   json feed(const std::string& version, const std::string& signature) {
     return {{"version", version},
-            {"platforms", {{"linux-x86_64", {{"url", standin_->base_url() + "/packages/brunq"},
+            {"platforms", {{"linux-x86_64", {{"url", standin_->base_url() + "/packages/" + package_name(version)},
                                              {"signature", signature}}}}}};
   }
 
   void serve(const std::string& version, standin::Reply package, const std::string& signature) {
     standin_->route("GET", "/releases/linux/latest.json", standin::Reply::with_json(200, feed(version, signature)));
-    standin_->route("GET", "/packages/brunq", std::move(package));
+    standin_->route("GET", "/packages/" + package_name(version), std::move(package));
   }
 
   std::unique_ptr<Headless> start() {
@@ -113,7 +119,9 @@ class HeadlessUpdateTask : public ::testing::Test {
     return n;
   }
   std::size_t feeds() const { return standin_->count("GET", "/releases/linux/latest.json"); }
-  std::size_t downloads() const { return standin_->count("GET", "/packages/brunq"); }
+  std::size_t downloads(const std::string& version = "0.3.1") const {
+    return standin_->count("GET", "/packages/" + package_name(version));
+  }
 
   TempDir dir_;
   std::filesystem::path ca_file_;
@@ -122,7 +130,7 @@ class HeadlessUpdateTask : public ::testing::Test {
 
 TEST_F(HeadlessUpdateTask, TheFirstPassComesAfterTwentySecondsThenDailyOrHourlyAfterAFailure) {
   const std::string package = "release 0.3.1";
-  serve("0.3.1", standin::Reply::with_text(200, package), sign(package));
+  serve("0.3.1", standin::Reply::with_text(200, package), sign("0.3.1", package));
   auto app = start();
   // Beside the take recovery and the uploads task, which wait as long for their start.
   ASSERT_TRUE(waits(*app, 20, 3));
@@ -156,7 +164,7 @@ TEST_F(HeadlessUpdateTask, TheFirstPassComesAfterTwentySecondsThenDailyOrHourlyA
 
 TEST_F(HeadlessUpdateTask, InstallingHandsThePackageToTheInstallerAndRestarts) {
   const std::string package = "release 0.3.1 \x01\x02";
-  serve("0.3.1", standin::Reply::with_text(200, package), sign(package));
+  serve("0.3.1", standin::Reply::with_text(200, package), sign("0.3.1", package));
   auto app = start();
   EXPECT_EQ(app->invoke("install_update"), std::unexpected(json("nothing_ready")));
 
@@ -165,24 +173,29 @@ TEST_F(HeadlessUpdateTask, InstallingHandsThePackageToTheInstallerAndRestarts) {
   EXPECT_EQ(app->control("updater"), json({{"installed", {base::base64_encode(package)}}, {"restarts", 1}}));
   EXPECT_EQ(app->invoke("pending_update"), json(nullptr));
 
-  // After a failed install the slot is empty: a check downloads and announces the release again.
+  // A failed install answers why and keeps the release waiting: installing again needs no new download.
   ASSERT_TRUE(app->control("updater", {{"install_fails", "disk full"}}));
   EXPECT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.1"}}));
   EXPECT_EQ(downloads(), 2u);
-  EXPECT_EQ(app->events("brunq://update-ready").size(), 2u);
-  EXPECT_EQ(app->invoke("install_update"), std::unexpected(json("nothing_ready")));
+  EXPECT_EQ(app->invoke("install_update"), std::unexpected(json("disk full")));
   auto line = app->wait_log("updates: install failed: disk full");
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["level"], "error");
-  EXPECT_EQ(app->invoke("pending_update"), json(nullptr));
-  EXPECT_EQ(app->control("updater"), json({{"installed", {base::base64_encode(package)}}, {"restarts", 1}}));
+  EXPECT_EQ(app->invoke("pending_update"), json({{"version", "0.3.1"}}));
+  EXPECT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.1"}}));
+  EXPECT_EQ(downloads(), 2u);
+  ASSERT_TRUE(app->control("updater", {{"install_fails", nullptr}}));
+  EXPECT_EQ(app->invoke("install_update"), json(nullptr));
+  EXPECT_EQ(app->control("updater"),
+            json({{"installed", {base::base64_encode(package), base::base64_encode(package)}}, {"restarts", 2}}));
+  EXPECT_EQ(app->events("brunq://update-ready").size(), 2u);
   EXPECT_EQ(app->finish(), 0);
 }
 
 // Passes that fail or find nothing new leave the waiting update as it was; a legacy signature is accepted.
 TEST_F(HeadlessUpdateTask, OnlyANewerReleaseSignedByTheReleaseKeyReplacesTheWaitingOne) {
   const std::string package = "release";
-  serve("0.3.1", standin::Reply::with_text(200, package), sign(package));
+  serve("0.3.1", standin::Reply::with_text(200, package), sign("0.3.1", package));
   auto app = start();
   ASSERT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.1"}}));
 
@@ -197,12 +210,23 @@ TEST_F(HeadlessUpdateTask, OnlyANewerReleaseSignedByTheReleaseKeyReplacesTheWait
   const json failed = {{"result", "failed"}};
   const json waiting = {{"result", "ready"}, {"version", "0.3.1"}};
   const Case cases[] = {
-      {"another key", [&] { serve("0.3.2", standin::Reply::with_text(200, package), sign(package, false, other)); },
+      {"another key",
+       [&] { serve("0.3.2", standin::Reply::with_text(200, package), sign("0.3.2", package, false, other)); }, failed},
+      {"one byte changed",
+       [&] { serve("0.3.2", standin::Reply::with_text(200, "Release"), sign("0.3.2", package)); }, failed},
+      {"an older signed package renamed to the newer version",
+       [&] { serve("0.3.2", standin::Reply::with_text(200, package), sign("0.2.9", package)); }, failed},
+      {"an older signed package under the newer version",
+       [&] {
+         json f = feed("0.3.2", sign("0.2.9", package));
+         f["platforms"]["linux-x86_64"]["url"] = standin_->base_url() + "/packages/" + package_name("0.2.9");
+         standin_->route("GET", "/releases/linux/latest.json", standin::Reply::with_json(200, f));
+         standin_->route("GET", "/packages/" + package_name("0.2.9"), standin::Reply::with_text(200, package));
+       },
        failed},
-      {"one byte changed", [&] { serve("0.3.2", standin::Reply::with_text(200, "Release"), sign(package)); }, failed},
       {"an http package URL",
        [&] {
-         json f = feed("0.3.2", sign(package));
+         json f = feed("0.3.2", sign("0.3.2", package));
          f["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/packages/brunq";
          standin_->route("GET", "/releases/linux/latest.json", standin::Reply::with_json(200, f));
        },
@@ -216,7 +240,7 @@ TEST_F(HeadlessUpdateTask, OnlyANewerReleaseSignedByTheReleaseKeyReplacesTheWait
        failed},
       {"nothing newer (204)",
        [&] { standin_->route("GET", "/releases/linux/latest.json", standin::Reply::with_text(204, "")); }, waiting},
-      {"the running version", [&] { serve("0.3.0", standin::Reply::with_text(200, package), sign(package)); },
+      {"the running version", [&] { serve("0.3.0", standin::Reply::with_text(200, package), sign("0.3.0", package)); },
        waiting},
   };
   for (const Case& c : cases) {
@@ -226,7 +250,7 @@ TEST_F(HeadlessUpdateTask, OnlyANewerReleaseSignedByTheReleaseKeyReplacesTheWait
   }
   EXPECT_EQ(app->events("brunq://update-ready").size(), 1u);
 
-  serve("0.3.3", standin::Reply::with_text(200, package), sign(package, /*legacy=*/true));
+  serve("0.3.3", standin::Reply::with_text(200, package), sign("0.3.3", package, /*legacy=*/true));
   EXPECT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", "0.3.3"}}));
   EXPECT_EQ(app->finish(), 0);
 }
@@ -236,12 +260,12 @@ TEST_F(HeadlessUpdateTask, ADownloadWithoutBytesStallsAfterSixtySeconds) {
   standin::Reply silent;
   silent.chunks = {"late"};
   silent.chunk_delay = 30s;
-  const std::string signature = sign("late");
+  const std::string signature = sign("0.3.1", "late");
   // The update task's own pass, due when the clock moves, finds nothing new.
   standin_->route("GET", "/releases/linux/latest.json",
                   std::vector<standin::Reply>{standin::Reply::with_json(200, feed("0.3.1", signature)),
                                               standin::Reply::with_text(204, "")});
-  standin_->route("GET", "/packages/brunq", silent);
+  standin_->route("GET", "/packages/" + package_name("0.3.1"), silent);
   auto app = start();
   auto check = app->send_invoke("check_for_updates");
   ASSERT_TRUE(waits(*app, 60));
@@ -272,7 +296,7 @@ TEST_F(HeadlessUpdateTask, ProgressLinesNameTheAnnouncedSize) {
                         {"0.3.2", chunked, "None"}};
   auto app = start();
   for (const Case& c : cases) {
-    serve(c.version, c.reply, sign(whole));
+    serve(c.version, c.reply, sign(c.version, whole));
     EXPECT_EQ(app->invoke("check_for_updates"), json({{"result", "ready"}, {"version", c.version}}));
     std::vector<std::uint64_t> totals;
     for (const auto& l : app->logs()) {
@@ -295,7 +319,7 @@ TEST_F(HeadlessUpdateTask, TwoChecksAtOnceBothDownload) {
   const std::string package = "release 0.3.1";
   standin::Reply late = standin::Reply::with_text(200, package);
   late.delay = 3s;
-  serve("0.3.1", late, sign(package));
+  serve("0.3.1", late, sign("0.3.1", package));
   auto app = start();
   auto first = app->send_invoke("check_for_updates");
   auto second = app->send_invoke("check_for_updates");

@@ -85,15 +85,49 @@ TEST(UpdateInstall, ASystemCopyIsRefused) {
   }
 }
 
-TEST(UpdateInstall, TheTargetIsTheAppImageWhenRunningAsOne) {
-  {
-    test::ScopedEnv env("APPIMAGE", "/home/u/Apps/Brunq.AppImage");
-    EXPECT_EQ(install_target(), fs::path("/home/u/Apps/Brunq.AppImage"));
+// $APPIMAGE counts only when the executable lies inside $APPDIR, the mount of that AppImage; a folder tree here
+// stands for the mounts.
+TEST(UpdateInstall, TheAppImageCountsOnlyWhenTheExecutableLiesInItsMount) {
+  test::TempDir dir;
+  const fs::path mount = dir / ".mount_BrunqAb", other = dir / ".mount_Other1", image = dir / "Brunq.AppImage";
+  const fs::path self = mount / "usr" / "bin" / "brunq";
+  test::write_text(self, "program");
+  test::write_text(other / "usr" / "bin" / "other", "program");
+  fs::create_directory_symlink(mount, dir / "link");
+  struct Case {
+    const char* name;
+    const char* appimage;
+    std::string appdir;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"its own mount", image.c_str(), mount.string(), image},
+      {"its mount named through a link", image.c_str(), (dir / "link").string(), image},
+      {"another AppImage's mount", "/home/u/Apps/Other.AppImage", other.string(), std::nullopt},
+      {"a mount whose name begins the same", image.c_str(), (dir / ".mount_Brunq").string(), std::nullopt},
+      {"the executable itself as the mount", image.c_str(), self.string(), std::nullopt},
+      {"no mount", image.c_str(), "", std::nullopt},
+      {"a relative AppImage", "Brunq.AppImage", mount.string(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const char* appdir = c.appdir.empty() ? nullptr : c.appdir.c_str();
+    EXPECT_EQ(running_appimage(c.appimage, appdir, self), c.expected) << c.name;
   }
-  test::ScopedEnv unset("APPIMAGE", nullptr);
-  auto self = install_target();
-  ASSERT_TRUE(self);
-  EXPECT_EQ(self->filename(), "test_host_update_install");
+}
+
+// An inherited $APPIMAGE (a terminal opened from another AppImage) names another program: the target stays this
+// executable.
+TEST(UpdateInstall, AnInheritedAppImageIsNotTheTarget) {
+  test::TempDir dir;
+  test::write_text(dir / "Other.AppImage", "another program");
+  test::ScopedEnv appimage("APPIMAGE", (dir / "Other.AppImage").c_str());
+  for (const char* appdir : {"/tmp/.mount_Other1", static_cast<const char*>(nullptr)}) {
+    test::ScopedEnv mount("APPDIR", appdir);
+    auto target = install_target();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->filename(), "test_host_update_install");
+  }
+  EXPECT_EQ(test::read_text(dir / "Other.AppImage"), "another program");
 }
 
 }  // namespace

@@ -147,6 +147,28 @@ TEST(UpdateFeed, TheFeedGivesANewerReleaseForThisPlatform) {
   }
 }
 
+// The name minisign's trusted comment gives the signed file, and the name a package URL serves: the two that an
+// update must match.
+TEST(UpdateSignature, TheSignedAndTheServedFileNames) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> comments = {
+      {"timestamp:1797295909\tfile:brunq-0.3.1-linux-x86_64.AppImage\thashed", "brunq-0.3.1-linux-x86_64.AppImage"},
+      {"timestamp:1797295909\tfile:brunq-0.3.1-linux-x86_64.tar.gz", "brunq-0.3.1-linux-x86_64.tar.gz"},
+      {"release 0.3.1", std::nullopt},
+      {"timestamp:1\tfile:\thashed", std::nullopt},
+      {"timestamp:1\tprofile:brunq-0.3.1-linux-x86_64.AppImage", std::nullopt},
+  };
+  for (const auto& [comment, name] : comments) EXPECT_EQ(signed_file_name(comment), name) << comment;
+
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"https://r.example/releases/0.3.1/brunq-0.3.1-linux-x86_64.AppImage", "brunq-0.3.1-linux-x86_64.AppImage"},
+      {"https://r.example/p/brunq-0.3.1-linux-x86_64.tar.gz?sig=abc#x", "brunq-0.3.1-linux-x86_64.tar.gz"},
+      {"https://r.example/p/brunq%2D0.3.1-linux-x86_64.AppImage", "brunq-0.3.1-linux-x86_64.AppImage"},
+      {"https://r.example/p/", ""},
+      {"https://r.example", ""},
+  };
+  for (const auto& [url, name] : urls) EXPECT_EQ(served_file_name(url), name) << url;
+}
+
 TEST(UpdateFeed, OnlyHttpsUrlsAreSpoken) {
   EXPECT_TRUE(is_https_url("https://releases.example/releases/linux/latest.json"));
   for (const char* url : {"http://releases.example/x", "HTTPS//x", "file:///usr/bin/brunq", "https:///x", "ftp://a/b", ""})

@@ -41,6 +41,11 @@ void run_quietly(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
+template <typename T>
+T run_on(base::Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
 class UpdatePass : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,22 +58,30 @@ class UpdatePass : public ::testing::Test {
 
   std::string public_key() { return base::base64_encode(test::read_text(dir_ / "key.pub")); }
 
-  std::string sign(std::string_view package) {
-    test::write_text(dir_ / "package", package);
-    run_quietly("minisign -S -s " + (dir_ / "key.sec").string() + " -m " + (dir_ / "package").string() + " -x " +
-                (dir_ / "package.minisig").string() + " -t 'brunq 0.3.1'");
+  // A release package's file name.
+  static std::string name_of(const std::string& version) { return "brunq-" + version + "-linux-x86_64.AppImage"; }
+  static std::string path_of(const std::string& version) { return "/packages/" + name_of(version); }
+
+  // minisign's own signature of `package` saved as `name` (its trusted comment names that file), or with the
+  // trusted comment `comment`.
+  std::string sign(std::string_view package, const std::string& name = name_of("0.3.1"),
+                   const std::string& comment = "") {
+    test::write_text(dir_ / name, package);
+    run_quietly("minisign -S -s " + (dir_ / "key.sec").string() + " -m " + (dir_ / name).string() + " -x " +
+                (dir_ / "package.minisig").string() + (comment.empty() ? "" : " -t '" + comment + "'"));
     return base::base64_encode(test::read_text(dir_ / "package.minisig"));
   }
 
-  // A feed offering `version` whose package is served at /packages/brunq.
-  void serve(const std::string& version, Reply package, const std::string& signature) {
+  // A feed offering `version` whose package is served as `name` (the release's own name unless given).
+  void serve(const std::string& version, Reply package, const std::string& signature, std::string name = "") {
+    if (name.empty()) name = name_of(version);
     json feed = {{"version", version},
                  {"notes", "n"},
                  {"pub_date", "2026-12-01T00:00:00Z"},
-                 {"platforms", {{"linux-x86_64", {{"url", standin_->base_url() + "/packages/brunq"},
+                 {"platforms", {{"linux-x86_64", {{"url", standin_->base_url() + "/packages/" + name},
                                                    {"signature", signature}}}}}};
     standin_->route("GET", "/releases/linux/latest.json", Reply::with_json(200, feed));
-    standin_->route("GET", "/packages/brunq", std::move(package));
+    standin_->route("GET", "/packages/" + name, std::move(package));
   }
 
   UpdatePassSettings settings(std::chrono::milliseconds limit = 60s) {
@@ -123,7 +136,7 @@ TEST_F(UpdatePass, ANewerReleaseIsDownloadedVerifiedAndKeptOnce) {
 
   // The same version again: nothing downloaded, nothing announced.
   ASSERT_TRUE(pass(settings()));
-  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 1u);
+  EXPECT_EQ(standin_->count("GET", path_of("0.3.1")), 1u);
   EXPECT_EQ(events().size(), 1u);
 }
 
@@ -195,8 +208,58 @@ TEST_F(UpdatePass, UpToDateWhenTheFeedHasNothingNewer) {
   EXPECT_TRUE(pass(settings()));
   serve("0.3.0", Reply::with_text(200, "x"), "");
   EXPECT_TRUE(pass(settings()));
+  serve("0.2.9", Reply::with_text(200, "x"), "");
+  EXPECT_TRUE(pass(settings()));
   EXPECT_FALSE(slot_.pending);
-  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 0u);
+  EXPECT_EQ(standin_->count("GET", path_of("0.3.0")) + standin_->count("GET", path_of("0.2.9")), 0u);
+}
+
+// What minisign signed is bound to the feed: the trusted comment's "file:" must name the package as served, and
+// that name must carry the feed's version. Anything else fails the pass with one warning and stores nothing.
+TEST_F(UpdatePass, ASignatureBoundToAnotherFileOrReleaseIsRefused) {
+  const std::string package = "release bytes";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;  // a part of the warning
+  };
+  const Case cases[] = {
+      {"signed for another file name",
+       [&] { serve("0.3.1", Reply::with_text(200, package), sign(package, "brunq-0.3.1-linux-x86_64.tar.gz")); },
+       "signed as brunq-0.3.1-linux-x86_64.tar.gz, not as the served brunq-0.3.1-linux-x86_64.AppImage"},
+      {"an older signed package served under a newer version",
+       [&] {
+         serve("0.3.1", Reply::with_text(200, package), sign(package, name_of("0.2.9")), name_of("0.2.9"));
+       },
+       "the package brunq-0.2.9-linux-x86_64.AppImage is not the release 0.3.1"},
+      {"an older signed package renamed to the newer version",
+       [&] { serve("0.3.1", Reply::with_text(200, package), sign(package, name_of("0.2.9"))); },
+       "signed as brunq-0.2.9-linux-x86_64.AppImage"},
+      {"a version that only begins the same",
+       [&] { serve("0.3.1", Reply::with_text(200, package), sign(package, name_of("0.3.10")), name_of("0.3.10")); },
+       "is not the release 0.3.1"},
+      {"a trusted comment that names no file",
+       [&] { serve("0.3.1", Reply::with_text(200, package), sign(package, name_of("0.3.1"), "brunq 0.3.1")); },
+       "the package's signature names no file"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    test::LogCapture logs;
+    EXPECT_EQ(run_on(rt_, check_for_updates(slot_, settings())).dump(), R"({"result":"failed"})") << c.name;
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines())
+      if (line.starts_with("warn ")) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_NE(warnings[0].find(c.expected), std::string::npos) << c.name << ": " << warnings[0];
+    EXPECT_FALSE(slot_.pending) << c.name;
+  }
+  EXPECT_TRUE(events().empty());
+
+  // The release's own name in minisign's default comment passes.
+  serve("0.3.1", Reply::with_text(200, package), sign(package));
+  EXPECT_TRUE(pass(settings()));
+  ASSERT_TRUE(slot_.pending);
+  EXPECT_EQ(slot_.pending->record.version, "0.3.1");
 }
 
 // The watchdog runs on the task clock: a server that sends the headers and then nothing fails the pass once a
@@ -234,11 +297,6 @@ TEST_F(UpdatePass, APackageAnnouncedLargerThanTheCapIsRefused) {
   EXPECT_EQ(r.error(), "the package is larger than 536870912 bytes");
   EXPECT_FALSE(slot_.pending);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(" bytes"), std::string::npos) << line;
-}
-
-template <typename T>
-T run_on(base::Runtime& rt, asio::awaitable<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 TEST_F(UpdatePass, ManualChecksAnswerWhatIsPending) {
@@ -281,7 +339,7 @@ TEST_F(UpdatePass, TheTaskWaitsTwentySecondsThenADayAfterSuccessOrAnHourAfterFai
   auto task = asio::co_spawn(rt_.executor(), update_task(slot_, make, sleep), asio::use_future);
   EXPECT_THROW(task.get(), TaskStop);
   EXPECT_EQ(sleeps, std::vector<long long>({20, 86'400, 3'600}));
-  EXPECT_EQ(standin_->count("GET", "/packages/brunq"), 1u);
+  EXPECT_EQ(standin_->count("GET", path_of("0.3.1")), 1u);
   auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "warn brunq_desktop_lib::updates updates: the release feed answered 500"),
             lines.end());
@@ -291,7 +349,7 @@ TEST_F(UpdatePass, TheTaskWaitsTwentySecondsThenADayAfterSuccessOrAnHourAfterFai
 class InstallUpdate : public UpdatePass {
  protected:
   void put(const std::string& package) {
-    UpdateRecord record{"0.3.1", "", "", standin_->base_url() + "/packages/brunq", sign(package)};
+    UpdateRecord record{"0.3.1", "", "", standin_->base_url() + path_of("0.3.1"), sign(package)};
     slot_.pending = PendingUpdate{record, std::vector<std::uint8_t>(package.begin(), package.end())};
   }
   InstallDeps deps() {
@@ -303,10 +361,12 @@ class InstallUpdate : public UpdatePass {
     d.installer = installer_;
     d.restarter = restarter_;
     d.public_key = public_key();
+    d.running_version = running_version_;
     return d;
   }
   std::expected<void, std::string> install() { return run_on(rt_, install_update(slot_, deps())); }
 
+  std::string running_version_ = "0.3.0";
   bool recording_ = false;
   bool installing_seen_ = false;
   std::shared_ptr<host::FakeInstaller> installer_ = std::make_shared<host::FakeInstaller>();
@@ -337,8 +397,34 @@ TEST_F(InstallUpdate, ARecordingKeepsTheUpdateWaiting) {
   EXPECT_EQ(restarter_->restarts(), 0);
 }
 
-// Every failure after the take drops the update, logs why and answers "nothing_ready"; recordings may start
-// again.
+// A failed install (a folder the user cannot write) logs why, answers with the installer's text and keeps the
+// verified update waiting, so the install can be tried again.
+TEST_F(InstallUpdate, AFailedInstallKeepsTheUpdateWaiting) {
+  const std::string package = "pkg";
+  put(package);
+  installer_->fail_with("replacing the installed file: Permission denied");
+  test::LogCapture logs;
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "replacing the installed file: Permission denied");
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "error brunq_desktop_lib::updates updates: install failed: replacing the installed file: "
+                      "Permission denied"),
+            lines.end());
+  EXPECT_EQ(run_on(rt_, pending_update(slot_)), json({{"version", "0.3.1"}}));
+  EXPECT_FALSE(slot_.installing.load());
+  EXPECT_EQ(restarter_->restarts(), 0);
+
+  installer_->fail_with(std::nullopt);
+  EXPECT_TRUE(install());
+  EXPECT_EQ(installer_->installed(), std::vector<std::vector<std::uint8_t>>({{package.begin(), package.end()}}));
+  EXPECT_EQ(restarter_->restarts(), 1);
+  EXPECT_FALSE(slot_.pending);
+}
+
+// Every other failure after the take drops the update, logs why and answers "nothing_ready"; recordings may
+// start again.
 TEST_F(InstallUpdate, AFailureDropsTheUpdate) {
   struct Case {
     const char* name;
@@ -349,12 +435,12 @@ TEST_F(InstallUpdate, AFailureDropsTheUpdate) {
   };
   const Case cases[] = {
       {"nothing waits", [] {}, "", 0, 0},
-      {"the installer fails",
+      {"the running version is as new",
        [&] {
          put("pkg");
-         installer_->fail_with("disk full");
+         running_version_ = "0.3.1";
        },
-       "error brunq_desktop_lib::updates updates: install failed: disk full", 0, 0},
+       "error brunq_desktop_lib::updates updates: install failed: the release 0.3.1 is not newer than 0.3.1", 0, 0},
       {"the bytes changed while waiting",
        [&] {
          put("pkg");
@@ -371,6 +457,7 @@ TEST_F(InstallUpdate, AFailureDropsTheUpdate) {
   for (const Case& c : cases) {
     installer_ = std::make_shared<host::FakeInstaller>();
     restarter_ = std::make_shared<host::FakeRestarter>();
+    running_version_ = "0.3.0";
     c.arrange();
     test::LogCapture logs;
     auto r = install();

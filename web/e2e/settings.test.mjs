@@ -201,16 +201,23 @@ describe('settings pages', { skip: skip ?? false }, () => {
     await toasts.getByText(desktop['desktop.update.after_meeting']).waitFor();
     await page.close();
 
-    // The sign-in screen offers it too; another refusal says nothing.
+    // The sign-in screen offers it too. A failed install shows why and can be tried again (the update still
+    // waits), or installed by hand from the download page.
+    const reason = 'replacing the installed file: Permission denied';
     const signedOut = await stand.open('/', {
-      account_state: null, adding_account: null, pending_update: { version: '0.4.0' }, install_update: { error: 'disk full' },
+      account_state: null, adding_account: null, pending_update: { version: '0.4.0' }, install_update: { error: reason },
+      open_web: null,
     });
     const offered = signedOut.page.locator('[data-sonner-toast]');
     await offered.getByText('Brunq 0.4.0 is ready').waitFor();
     await offered.getByRole('button', { name: desktop['desktop.update.install'] }).click();
-    await signedOut.bridge.waitFor('install_update');
-    await settle(signedOut.page);
+    await offered.getByText(reason).waitFor();
     assert.equal(await signedOut.page.getByText(desktop['desktop.update.after_meeting']).count(), 0);
+    await offered.getByRole('button', { name: desktop['common.try_again'] }).click();
+    await signedOut.bridge.waitFor('install_update', () => signedOut.bridge.callsOf('install_update').length === 2);
+    await offered.getByText(reason).waitFor();
+    await offered.getByRole('button', { name: web['common.download'] }).click();
+    assert.deepEqual(await signedOut.bridge.waitFor('open_web'), { path: '/download' });
     await signedOut.page.close();
   });
 

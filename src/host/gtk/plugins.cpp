@@ -44,7 +44,12 @@ SingleInstancePlugin::SingleInstancePlugin() = default;
 SingleInstancePlugin::~SingleInstancePlugin() = default;
 
 HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
-  socket_ = SingleInstance::socket_path(context.config.identifier);
+  auto socket = SingleInstance::socket_path(context.config.identifier);
+  if (!socket) {
+    base::log::error(log_targets::host, "single instance: {}; running without it", socket.error());
+    return {};
+  }
+  socket_ = *socket;
   auto claim = SingleInstance::claim(socket_, context.args);
   if (claim.handed_over) {
     base::log::info(log_targets::host, "single instance: handed the launch to the running instance");
