@@ -68,6 +68,22 @@ class CrashRecovery : public testing::Test {
     return meeting_id;
   }
 
+  // Records a tone and kills the process once the marker names the meeting and `owner` (none: no owner member).
+  std::string record_with_marker_and_kill(Headless& app, const std::optional<std::string>& owner) {
+    const auto marker = app.app_data_dir() / "recording.json";
+    return record_and_kill(app, {{"tone", 440}}, [&](const std::string& id) {
+      auto text = read_if_present(marker);
+      ASSERT_TRUE(text);
+      auto parsed = nlohmann::json::parse(*text);
+      EXPECT_EQ(parsed["meeting_id"], id);
+      if (owner) {
+        EXPECT_EQ(parsed["owner_user_id"], *owner);
+      } else {
+        EXPECT_FALSE(parsed.contains("owner_user_id"));
+      }
+    });
+  }
+
   std::filesystem::path library_file() const { return home_ / "data" / "io.brunq.desktop" / "brunq.sqlite"; }
 
   std::shared_ptr<store::Store> library() {
@@ -133,13 +149,7 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   service_->route("GET", "/v1/state", standin::Reply::with_json(503, {{"message", "busy"}}));
   auto app = launch();
   const auto marker = app->app_data_dir() / "recording.json";
-  const std::string meeting_id = record_and_kill(*app, {{"tone", 440}}, [&](const std::string& id) {
-    auto text = read_if_present(marker);
-    ASSERT_TRUE(text);
-    auto parsed = nlohmann::json::parse(*text);
-    EXPECT_EQ(parsed["meeting_id"], id);
-    EXPECT_FALSE(parsed.contains("owner_user_id"));
-  });
+  const std::string meeting_id = record_with_marker_and_kill(*app, std::nullopt);
   ASSERT_FALSE(meeting_id.empty());
   const auto content = nlohmann::json::parse(read_if_present(marker).value());
   service_->clear_routes();
@@ -177,13 +187,7 @@ TEST_F(CrashRecovery, ARecordingOnADamagedLibraryKeepsAMarkerThatTheNextLaunchFi
   auto app = launch();
   ASSERT_TRUE(app->wait_log("store: the library is damaged"));
   const auto marker = app->app_data_dir() / "recording.json";
-  const std::string meeting_id = record_and_kill(*app, {{"tone", 440}}, [&](const std::string& id) {
-    auto text = read_if_present(marker);
-    ASSERT_TRUE(text);
-    auto parsed = nlohmann::json::parse(*text);
-    EXPECT_EQ(parsed["meeting_id"], id);
-    EXPECT_EQ(parsed["owner_user_id"], "u1");
-  });
+  const std::string meeting_id = record_with_marker_and_kill(*app, "u1");
   ASSERT_FALSE(meeting_id.empty());
   const auto content = nlohmann::json::parse(read_if_present(marker).value());
   service_->clear_log();
