@@ -43,20 +43,25 @@ asio::awaitable<void> discard_recording(core::Context& context) {
     if (std::shared_ptr<store::Store> library = state->local_store()) library->delete_recording_row(take->id);
   }
 
+  // Whose deletion it is, should the service not take it now: the recording's owner, else the active account.
+  std::optional<std::string> owner = co_await recorder::current_owner_user_id(recorder);
+  if (!owner) owner = core::active_user_id(*state);
   std::optional<std::string> meeting_id = co_await recorder::discard_session(recorder, context.runtime());
   if (!meeting_id) co_return;
 
   if (state->content) co_await content::reset_notebook(state->content->notebook);
   shell::hide_panel_window(context);
-  recorder::clear_recording_marker(recorder::recording_marker_path());
+  recorder::clear_recording_marker_of(recorder::recording_marker_path(), *meeting_id);
   if (const auto& events = context.events()) events->emit(kRecordingEvent, false);
   shell::refresh_tray(context);
   shell::refresh_shortcuts(context);
 
-  auto deleted = co_await state->api_client->send_request(api::Method::Delete, "/meetings/" + *meeting_id,
-                                                         std::nullopt, api::AuthMode::Access, /*raw=*/false);
-  if (!deleted)
+  auto deleted = co_await content::delete_meeting_on_service(*state->api_client, *meeting_id);
+  if (!deleted) {
     base::log::warn(log_targets::commands, "discard: couldn't delete {}: {}", *meeting_id, deleted.error().message);
+    std::shared_ptr<store::Store> library = state->local_store();
+    if (library && owner) content::remember_failed_deletion(*library, *meeting_id, *owner, deleted.error());
+  }
 
   // The session left the slot above, so the discarded meeting is never the running one here.
   std::weak_ptr<recorder::Recorder> weak = state->recorder;

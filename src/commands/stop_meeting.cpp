@@ -22,6 +22,7 @@
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
+#include "recorder/finished_record.h"
 #include "recorder/take.h"
 #include "recorder/recorder.h"
 #include "recorder/unfinished.h"
@@ -45,21 +46,44 @@ void emit_all(const std::shared_ptr<host::EventSink>& events, std::string_view e
 asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(core::AppState& state,
                                                                            base::TaskClock& clock,
                                                                            const recorder::EndedRecording& ended) {
+  const std::string& id = ended.meeting_id;
   const std::string ended_at = base::format_rfc3339(clock.now());
-  std::shared_ptr<store::Store> library = state.local_store();
-  if (library) library->end_meeting(ended.meeting_id, ended_at);
+  // The session's library: none when the recording wrote no rows (the marker stands for it then).
+  const std::shared_ptr<store::Store>& library = ended.store;
+  if (library && !library->end_meeting(id, ended_at))
+    base::log::warn(log_targets::commands, "meeting {}: its end is kept beside the library only", id);
 
+  // The finished record goes first, so that a launch that finds the meeting unfinished does not finish it again
+  // from a partial library.
   const recorder::MeetingTranscript& transcript = ended.transcript;
+  recorder::FinishedRecords& records = recorder::finished_records();
+  recorder::FinishedEntry entry{.ended_at = ended_at,
+                                .lines = transcript.segments.size(),
+                                .notes = ended.notes_allowed && !transcript.segments.empty(),
+                                .done = false};
+  if (!records.put(id, entry))
+    base::log::warn(log_targets::commands, "meeting {}: couldn't keep a record of its finish", id);
+  recorder::FinishSteps steps{.segments = true, .notes = entry.notes, .before_notes = [&] {
+                                entry.notes = false;
+                                (void)records.put(id, entry);
+                              }};
   BRUNQ_CO_TRY(const bool notes_started,
-               co_await recorder::finish_meeting(*state.api_client, ended.meeting_id, transcript.segments, ended_at,
-                                                 transcript.line_speakers, transcript.room_names,
-                                                 ended.notes_allowed));
-  if (library) library->mark_meeting_completed(ended.meeting_id);
-  recorder::clear_recording_marker(recorder::recording_marker_path());
+               co_await recorder::finish_meeting_steps(*state.api_client, id, transcript.segments, ended_at,
+                                                       transcript.line_speakers, transcript.room_names, steps));
+  const bool row_completed = !library || library->mark_meeting_completed(id);
+  recorder::clear_recording_marker_of(recorder::recording_marker_path(), id);
+  if (row_completed) {
+    records.remove(id);
+  } else {
+    // The next launch only marks the row.
+    entry.done = true;
+    (void)records.put(id, entry);
+    base::log::warn(log_targets::commands, "meeting {}: finished, but its library row couldn't be marked yet", id);
+  }
   // Only what the session itself handed over counts as its lines; a transcript rebuilt from the library is
   // sent, but is not the session's.
   const std::uint64_t lines = ended.from_session ? transcript.segments.size() : 0;
-  co_return StopAnswer{ended.meeting_id, lines, notes_started};
+  co_return StopAnswer{id, lines, notes_started};
 }
 
 nlohmann::ordered_json stop_answer_json(const StopAnswer& answer) {

@@ -41,9 +41,11 @@ struct StopAnswer {
 // {"meeting_id", "lines", "notes_started"}, in that order.
 nlohmann::ordered_json stop_answer_json(const StopAnswer& answer);
 
-// Completes an ended recording: its end (the clock's now) written to the library, the meeting finished on the
-// service and, when that succeeds, its row marked completed and "recording.json" removed. A failure to finish
-// on the service is that failure, and the row stays uncompleted.
+// Completes an ended recording: its end (the clock's now) written to the session's library, a finished record
+// kept (recorder::FinishedRecords), the meeting finished on the service and, when that succeeds, its row marked
+// completed and "recording.json" removed when it names this meeting. The record goes once the row is marked (or
+// when the recording wrote no rows); otherwise it stays, done, for the next launch. A failure to finish on the
+// service is that failure: the row stays uncompleted and the record keeps the end and the lines sent.
 boost::asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(
     core::AppState& state, base::TaskClock& clock, const recorder::EndedRecording& ended);
 

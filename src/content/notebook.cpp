@@ -129,9 +129,12 @@ asio::awaitable<std::expected<void, api::ApiError>> notebook_write(core::AppStat
   }
   if ((*notebook)->meeting_id != meeting_id) {
     notebook.reset();
-    BRUNQ_CO_TRY_VOID(co_await load_notebook(slot, *state.api_client, meeting_id));
+    auto loaded = co_await load_notebook(slot, *state.api_client, meeting_id);
     auto guard = co_await slot.lock();
     notebook.emplace(std::move(guard));
+    // The service could not be read: the notebook starts from what is typed, kept here and in its row, and
+    // goes to the service (based on its first revision) once it answers.
+    if (!loaded && (*notebook)->meeting_id != meeting_id) **notebook = Notebook{"", "", meeting_id, 0};
   }
   if (library) library->upsert_notes(meeting_id, *owner, text, (*notebook)->revision);
   (*notebook)->text = std::move(text);

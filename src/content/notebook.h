@@ -80,7 +80,9 @@ boost::asio::awaitable<std::expected<void, api::ApiError>> push_notebook(Noteboo
 // Back to the empty state: no meeting, no text, revision 0.
 boost::asio::awaitable<void> reset_notebook(NotebookSlot& slot);
 
-// The commands' bodies. `events` may be null (nothing is emitted).
+// The commands' bodies. `events` may be null (nothing is emitted). A write keeps the text in the notebook and
+// its row before it is sent, also when the service cannot be reached to load the notebook first; a failed send
+// is the write's error, and the row is sent later with the library's back-off.
 boost::asio::awaitable<std::expected<std::string, api::ApiError>> notebook_read(core::AppState& state);
 boost::asio::awaitable<std::expected<void, api::ApiError>> notebook_write(core::AppState& state,
                                                                           std::shared_ptr<host::EventSink> events,

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "api/api_client.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "content/content_state.h"
@@ -10,6 +12,38 @@
 #include "store/store.h"
 
 namespace brunq::content {
+
+namespace {
+
+bool nothing_to_delete(const api::ApiError& error) { return error.status == 403 || error.status == 404; }
+
+}  // namespace
+
+boost::asio::awaitable<api::ApiResult> delete_meeting_on_service(api::ApiClient& client, std::string_view meeting_id) {
+  const std::string path = "/meetings/" + base::percent_encode_segment(meeting_id);
+  co_return co_await client.send_request(api::Method::Delete, path, std::nullopt, api::AuthMode::Access,
+                                         /*raw=*/false);
+}
+
+void remember_failed_deletion(store::Store& library, std::string_view meeting_id, std::string_view owner_user_id,
+                              const api::ApiError& error) {
+  if (nothing_to_delete(error)) return;
+  if (library.add_meeting_deletion(meeting_id, owner_user_id))
+    library.record_upload_failure(store::UploadKind::deletion, meeting_id, error.message);
+}
+
+boost::asio::awaitable<void> retry_meeting_deletion(std::string meeting_id, std::shared_ptr<api::ApiClient> client,
+                                                    std::shared_ptr<store::Store> store) {
+  api::ApiResult deleted = co_await delete_meeting_on_service(*client, meeting_id);
+  if (deleted || nothing_to_delete(deleted.error())) {
+    store->remove_meeting_deletion(meeting_id);
+    base::log::info(log_targets::uploads, "meeting {}: deleted on the service", meeting_id);
+    co_return;
+  }
+  base::log::warn(log_targets::uploads, "meeting {}: not deleted on the service yet: {}", meeting_id,
+                  deleted.error().message);
+  store->record_upload_failure(store::UploadKind::deletion, meeting_id, deleted.error().message);
+}
 
 void purge_meeting_now(core::AppState& state, const std::optional<std::filesystem::path>& data_dir,
                        std::string_view meeting_id) {

@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "base/test_settings.h"
 #include "content/notebook.h"
+#include "content/purge.h"
 #include "content/take_upload.h"
 #include "content/uploads.h"
 #include "core/app_state.h"
@@ -34,9 +35,14 @@ using nlohmann::json;
 
 namespace {
 
+// A discarded meeting still to be deleted on the service.
+struct PendingDeletion {
+  std::string meeting_id;
+};
+
 // One work item of a parked account, with its row.
-using PendingUpload =
-    std::variant<store::UnfinishedMeeting, store::PendingRecording, store::PendingScreenshot, store::PendingNote>;
+using PendingUpload = std::variant<store::UnfinishedMeeting, store::PendingRecording, store::PendingScreenshot,
+                                   store::PendingNote, PendingDeletion>;
 
 std::int64_t next_revision(std::int64_t sent) {
   return sent == std::numeric_limits<std::int64_t>::max() ? sent : sent + 1;
@@ -80,6 +86,8 @@ asio::awaitable<void> serve_active(const UploadsTask& task, const std::shared_pt
     if (running_meeting && *running_meeting == row.meeting_id) continue;  // the running notebook sends its own
     co_await sync_note(std::move(row), client, store);
   }
+  for (std::string& id : store->pending_meeting_deletions(user_id))
+    co_await retry_meeting_deletion(std::move(id), client, store);
 }
 
 asio::awaitable<void> serve_parked(const UploadsTask& task, const std::shared_ptr<store::Store>& store,
@@ -91,6 +99,7 @@ asio::awaitable<void> serve_parked(const UploadsTask& task, const std::shared_pt
   for (auto& row : store->pending_recording_rows(user, workspace, launch)) items.emplace_back(std::move(row));
   for (auto& row : store->pending_screenshot_rows(user, workspace)) items.emplace_back(std::move(row));
   for (auto& row : store->pending_note_rows(user, workspace)) items.emplace_back(std::move(row));
+  for (auto& id : store->pending_meeting_deletions(user)) items.emplace_back(PendingDeletion{std::move(id)});
   if (items.empty()) co_return;
 
   core::AppState& state = *task.state;
@@ -117,6 +126,8 @@ asio::awaitable<void> serve_parked(const UploadsTask& task, const std::shared_pt
       co_await upload_screenshot(std::move(*screenshot), client, store);
     } else if (auto* note = std::get_if<store::PendingNote>(&item)) {
       co_await sync_note(std::move(*note), client, store);
+    } else if (auto* deletion = std::get_if<PendingDeletion>(&item)) {
+      co_await retry_meeting_deletion(std::move(deletion->meeting_id), client, store);
     }
   }
 }

@@ -51,7 +51,7 @@ struct UploadsTask {
 };
 
 // One pass: nothing without a library; the active account's due rows (unended recordings only when `launch`,
-// the running take and the running meeting's note left alone), then each parked account's work in file order,
+// the running take and the running meeting's note left alone; deletions of discarded meetings last), then each parked account's work in file order,
 // each item under that account's lock with a fresh client, after its cloud_meetings feature check.
 boost::asio::awaitable<void> uploads_pass(const UploadsTask& task, bool launch);
 

@@ -76,17 +76,26 @@ json meeting_segments_body(const std::vector<SegmentRecord>& segments, const Spe
 boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting(
     api::ApiClient& client, const std::string& meeting_id, const std::vector<SegmentRecord>& segments,
     const std::string& ended_at, const SpeakerNames& line_speakers, const SpeakerNames& room_names, bool notes) {
+  const FinishSteps steps{.segments = true, .notes = notes && !segments.empty(), .before_notes = {}};
+  co_return co_await finish_meeting_steps(client, meeting_id, segments, ended_at, line_speakers, room_names, steps);
+}
+
+boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting_steps(
+    api::ApiClient& client, const std::string& meeting_id, const std::vector<SegmentRecord>& segments,
+    const std::string& ended_at, const SpeakerNames& line_speakers, const SpeakerNames& room_names,
+    const FinishSteps& steps) {
   // The id goes into request paths as one escaped segment; without one there is no meeting to address.
   if (meeting_id.empty()) co_return std::unexpected(api::ApiError{"meeting without an id", std::nullopt, 0});
   const std::string path = "/meetings/" + base::percent_encode_segment(meeting_id);
 
-  if (!segments.empty()) {
+  if (steps.segments && !segments.empty()) {
     json body = meeting_segments_body(segments, line_speakers, room_names);
     BRUNQ_CO_TRY_VOID(co_await client.post_json(path + "/segments", std::move(body)));
   }
   json times = {{"ended_at", ended_at}, {"processed_at", base::now_rfc3339()}};
   BRUNQ_CO_TRY_VOID(co_await client.patch_json(path, std::move(times)));
-  if (!notes || segments.empty()) co_return false;
+  if (!steps.notes) co_return false;
+  if (steps.before_notes) steps.before_notes();
   auto started = co_await client.post_json(path + "/note/generate/start", json::object());
   co_return started.has_value();
 }

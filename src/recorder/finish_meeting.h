@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,5 +34,19 @@ nlohmann::json meeting_segments_body(const std::vector<SegmentRecord>& segments,
 boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting(
     api::ApiClient& client, const std::string& meeting_id, const std::vector<SegmentRecord>& segments,
     const std::string& ended_at, const SpeakerNames& line_speakers, const SpeakerNames& room_names, bool notes);
+
+// Which requests a finish makes, for a caller that knows more than the lines it holds.
+struct FinishSteps {
+  bool segments = true;  // post the lines (when there are any)
+  bool notes = false;    // start the note generation
+  std::function<void()> before_notes;  // called right before the note request, when there is one
+};
+
+// finish_meeting with the steps chosen by the caller: the lines only with `steps.segments`, the update always,
+// the notes only with `steps.notes` (whatever the lines).
+boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting_steps(
+    api::ApiClient& client, const std::string& meeting_id, const std::vector<SegmentRecord>& segments,
+    const std::string& ended_at, const SpeakerNames& line_speakers, const SpeakerNames& room_names,
+    const FinishSteps& steps);
 
 }  // namespace brunq::recorder

@@ -20,6 +20,7 @@
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
+#include "recorder/finished_record.h"
 #include "recorder/log_targets.h"
 #include "recorder/start_formats.h"
 #include "recorder/start_recording.h"
@@ -161,22 +162,75 @@ asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::set<std::str
   }
   FinishingClaim claim(marker->meeting_id);
   if (!claim.held()) co_return;
+  // A stop that got as far as telling the service left its record: its end and its notes stand.
+  FinishedRecords& finished = deps.finished ? *deps.finished : finished_records();
+  const std::optional<FinishedEntry> record = finished.find(marker->meeting_id);
+  auto settle = [&] {
+    clear_recording_marker(deps.marker);
+    finished.remove(marker->meeting_id);
+  };
+  if (record && record->done) {
+    settle();
+    co_return;
+  }
 
   api::ApiClient& client = *deps.client;
   const std::string path = "/meetings/" + base::percent_encode_segment(marker->meeting_id);
-  json times = {{"ended_at", marker->last_seen}, {"processed_at", base::now_rfc3339()}};
+  json times = {{"ended_at", record ? record->ended_at : marker->last_seen}, {"processed_at", base::now_rfc3339()}};
   auto updated = co_await client.patch_json(path, std::move(times));
   if (updated) {
-    bool notes = co_await marker_notes(client, deps);
+    bool notes = false;
+    if (record) {
+      notes = record->notes;
+      if (notes) (void)finished.put(marker->meeting_id, FinishedEntry{record->ended_at, record->lines, false, false});
+    } else {
+      notes = co_await marker_notes(client, deps);
+    }
     if (notes) (void)co_await client.post_json(path + "/note/generate/start", json::object());
     base::log::info(log_targets::unfinished, "meeting {}: finished after the app stopped mid-meeting (notes: {})",
                     marker->meeting_id, notes);
-    clear_recording_marker(deps.marker);
+    settle();
   } else if (refused(updated.error())) {
-    clear_recording_marker(deps.marker);
+    settle();
   } else {
     base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", marker->meeting_id,
                     updated.error());
+  }
+}
+
+// What a finish of an unfinished meeting sends. With a finished record: the end the stop sent, the lines only
+// when the library holds at least as many as the stop sent (the service keeps the last list it got), and the
+// notes only when the stop had not asked for them yet. Without one: the row's end, else its last heartbeat,
+// every stored line, and the notes when allowed.
+struct FinishPlan {
+  std::string ended_at;
+  FinishSteps steps;
+};
+
+FinishPlan plan_finish(const store::UnfinishedMeeting& meeting, const std::optional<FinishedEntry>& record,
+                       const MeetingTranscript& transcript, FinishedRecords& finished) {
+  if (!record) {
+    return FinishPlan{meeting.ended_at.value_or(meeting.last_seen_at),
+                      FinishSteps{.segments = true,
+                                  .notes = meeting.notes_allowed && !transcript.segments.empty(),
+                                  .before_notes = {}}};
+  }
+  FinishedEntry asked = *record;
+  asked.notes = false;
+  return FinishPlan{record->ended_at,
+                    FinishSteps{.segments = transcript.segments.size() >= record->lines,
+                                .notes = record->notes,
+                                .before_notes = [&finished, id = meeting.id, asked] { (void)finished.put(id, asked); }}};
+}
+
+// A meeting the service now has whole: its row completed with the end sent. When the row cannot be marked, the
+// record (`done`) keeps the next launch from finishing it again.
+void settle_finished(store::Store& library, FinishedRecords& finished, const std::string& meeting_id,
+                     const FinishedEntry& done) {
+  if (library.mark_meeting_completed(meeting_id, done.ended_at)) {
+    finished.remove(meeting_id);
+  } else {
+    (void)finished.put(meeting_id, done);
   }
 }
 
@@ -223,14 +277,24 @@ FinishingClaim::~FinishingClaim() {
 
 asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                 const store::UnfinishedMeeting& meeting,
-                                                UnreadableTranscripts& unreadable) {
+                                                UnreadableTranscripts& unreadable, FinishedRecords& finished) {
   if (meeting.id.empty()) co_return false;
   FinishingClaim claim(meeting.id);
   if (!claim.held()) co_return false;
 
+  const std::optional<FinishedEntry> record = finished.find(meeting.id);
+  if (record && record->done) {
+    // The service has everything: only the row was left to mark.
+    if (library.mark_meeting_completed(meeting.id, record->ended_at)) finished.remove(meeting.id);
+    unreadable.forget(meeting.id);
+    co_return true;
+  }
   std::optional<MeetingTranscript> transcript = stored_transcript(library, meeting.id);
   if (transcript) {
     unreadable.forget(meeting.id);
+  } else if (record) {
+    // The stop sent its lines already; an unreadable library adds none.
+    transcript.emplace();
   } else {
     // Finishing without the lines would lose them on the service: try again at a later launch, and only
     // give up on them when they stay unreadable.
@@ -241,23 +305,25 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     transcript.emplace();
   }
 
-  const std::string ended_at = meeting.ended_at.value_or(meeting.last_seen_at);
-  auto finished = co_await finish_meeting(client, meeting.id, transcript->segments, ended_at,
-                                          transcript->line_speakers, transcript->room_names, meeting.notes_allowed);
-  if (finished) {
-    library.mark_meeting_completed(meeting.id);
+  const FinishPlan plan = plan_finish(meeting, record, *transcript, finished);
+  auto done = co_await finish_meeting_steps(client, meeting.id, transcript->segments, plan.ended_at,
+                                            transcript->line_speakers, transcript->room_names, plan.steps);
+  if (done) {
+    const std::uint64_t sent = plan.steps.segments ? transcript->segments.size() : 0;
+    settle_finished(library, finished, meeting.id, FinishedEntry{plan.ended_at, sent, false, true});
     unreadable.forget(meeting.id);
     base::log::info(log_targets::unfinished,
-                    "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id,
-                    transcript->segments.size(), *finished);
+                    "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id, sent,
+                    *done);
     co_return true;
   }
-  if (refused(finished.error())) {
+  if (refused(done.error())) {
     library.mark_meeting_completed(meeting.id);
+    finished.remove(meeting.id);
     unreadable.forget(meeting.id);
     co_return true;
   }
-  base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id, finished.error());
+  base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id, done.error());
   co_return false;
 }
 
@@ -283,10 +349,12 @@ asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps) {
   std::set<std::string> finished_ids;
   if (deps.library && identity.user_id) {
     UnreadableTranscripts& unreadable = deps.unreadable ? *deps.unreadable : unreadable_transcripts();
+    FinishedRecords& finished = deps.finished ? *deps.finished : finished_records();
     auto rows = deps.library->unfinished_meeting_rows(*identity.user_id, organization, running);
     for (const store::UnfinishedMeeting& row : rows) {
       if (left_alone.contains(row.id)) continue;
-      if (co_await finish_unfinished_meeting(client, *deps.library, row, unreadable)) finished_ids.insert(row.id);
+      if (co_await finish_unfinished_meeting(client, *deps.library, row, unreadable, finished))
+        finished_ids.insert(row.id);
     }
   }
   co_await recover_marker(deps, left_alone, identity.user_id, finished_ids);

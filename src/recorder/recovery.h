@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "recorder/finished_record.h"
 #include "recorder/recorder.h"
 #include "store/store.h"
 
@@ -72,12 +73,16 @@ class FinishingClaim {
 };
 
 // Finishes one unfinished meeting from its library rows: its stored transcript, ended_at (else last_seen_at)
-// and its notes flag go to finish_meeting. True: nothing more to do (finished, or refused with 403 or 404; the
-// row is marked completed). False: still unfinished (an error, an empty id, another caller finishing it now,
-// or a transcript that could not be read at fewer than kUnreadableLaunchLimit launches).
+// and its notes flag go to finish_meeting. A meeting with a finished record (a stop that had begun telling the
+// service) is finished from the record instead: done, only its row is marked; otherwise with the record's end,
+// without fewer lines than the record says were sent, and without notes asked for already. True: nothing more
+// to do (finished, or refused with 403 or 404; the row is marked completed with the end sent, and the record
+// goes). False: still unfinished (an error, an empty id, another caller finishing it now, or a transcript that
+// could not be read at fewer than kUnreadableLaunchLimit launches).
 boost::asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                        const store::UnfinishedMeeting& meeting,
-                                                       UnreadableTranscripts& unreadable);
+                                                       UnreadableTranscripts& unreadable,
+                                                       FinishedRecords& finished = finished_records());
 
 // What the recovery runs against.
 struct RecoveryDeps {
@@ -88,6 +93,7 @@ struct RecoveryDeps {
   // The active account's notes_after_meeting preference.
   std::function<bool()> notes_after_meeting;
   UnreadableTranscripts* unreadable = nullptr;
+  FinishedRecords* finished = nullptr;  // none: the process's (finished_records)
   std::chrono::milliseconds delay = recovery_delay();
 };
 

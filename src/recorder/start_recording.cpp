@@ -150,16 +150,17 @@ asio::awaitable<std::expected<CaptureGuard, RecordingError>> start_captures(cons
   co_return captures;
 }
 
-// The signed-in user and the library the session writes to: only with both a library and a known owner. The
-// meeting's row is written there now.
+// The signed-in user and the library the session writes to: only with both a library and a known owner, and
+// only when the library takes the meeting's row, written now. A library that refuses it (damaged, full, locked)
+// would refuse the transcript too, so the recording goes on without one and keeps the marker instead.
 asio::awaitable<std::pair<UserIdentity, std::shared_ptr<store::Store>>> meeting_owner(
     api::ApiClient& client, const StartDeps& deps, const CreatedMeeting& created, bool notes_allowed) {
   UserIdentity identity = co_await current_user_identity(client);
   std::shared_ptr<store::Store> library;
-  if (identity.user_id && deps.store) {
+  if (identity.user_id && deps.store &&
+      deps.store->upsert_meeting(created.id, *identity.user_id, created.organization_id, created.started_at,
+                                 base::now_rfc3339(), notes_allowed)) {
     library = deps.store;
-    library->upsert_meeting(created.id, *identity.user_id, created.organization_id, created.started_at,
-                            base::now_rfc3339(), notes_allowed);
   }
   co_return std::pair{std::move(identity), std::move(library)};
 }

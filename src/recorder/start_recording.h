@@ -70,7 +70,7 @@ struct StartResult {
   std::string meeting_id;
   std::optional<std::string> system_audio_error;  // why system audio is not captured, when its start failed
   std::optional<native::SystemAudioMode> system_audio_mode;
-  bool holds_library = false;  // the session writes to the library (it has one and knows the owner)
+  bool holds_library = false;  // the session writes to the library (it has one, knows the owner, and the row went in)
   std::optional<std::string> owner_user_id;  // the session's owner; none when GET "/state" gave no user
   bool operator==(const StartResult&) const = default;
 };

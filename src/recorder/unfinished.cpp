@@ -39,6 +39,16 @@ void clear_recording_marker(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+void clear_recording_marker_of(const std::filesystem::path& path, std::string_view meeting_id) {
+  auto text = base::read_file(path);
+  if (!text) return;
+  const nlohmann::json marker = nlohmann::json::parse(*text, nullptr, false);
+  if (!marker.is_object()) return;
+  auto named = marker.find("meeting_id");
+  if (named == marker.end() || !named->is_string() || named->get_ref<const std::string&>() != meeting_id) return;
+  clear_recording_marker(path);
+}
+
 boost::asio::awaitable<void> run_heartbeat(Recorder& recorder, HeartbeatTarget target) {
   for (;;) {
     co_await recorder.clock.sleep(target.period);

@@ -42,6 +42,9 @@ void write_recording_marker(const std::filesystem::path& path, std::string_view 
                             const std::optional<std::string>& owner_user_id);
 // Removes the marker; every failure, a missing file included, is ignored.
 void clear_recording_marker(const std::filesystem::path& path);
+// Removes the marker only when it names `meeting_id`: a marker of another meeting (one a crash left, or the
+// next recording's) stays for the recovery. Failures are ignored as above.
+void clear_recording_marker_of(const std::filesystem::path& path, std::string_view meeting_id);
 
 // What the heartbeat of one recording keeps up to date.
 struct HeartbeatTarget {

@@ -21,7 +21,8 @@ constexpr std::string_view kUpsertMeeting =
     "completed_at = NULL";
 constexpr std::string_view kTouchMeeting = "UPDATE meetings SET last_seen_at = ?2 WHERE id = ?1";
 constexpr std::string_view kEndMeeting = "UPDATE meetings SET ended_at = ?2, last_seen_at = ?2 WHERE id = ?1";
-constexpr std::string_view kMeetingCompleted = "UPDATE meetings SET completed_at = ?2 WHERE id = ?1";
+constexpr std::string_view kMeetingCompleted =
+    "UPDATE meetings SET completed_at = ?2, ended_at = COALESCE(?3, ended_at) WHERE id = ?1";
 
 constexpr std::string_view kUpsertSegment =
     "INSERT OR REPLACE INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel, language, "
@@ -50,14 +51,13 @@ constexpr std::string_view kPurgePages = "DELETE FROM page_cache WHERE path LIKE
 
 }  // namespace
 
-void Store::upsert_meeting(std::string_view id, std::string_view owner_user_id,
+bool Store::upsert_meeting(std::string_view id, std::string_view owner_user_id,
                            const std::optional<std::string>& organization_id, std::string_view started_at,
                            std::string_view last_seen_at, bool notes_allowed) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kUpsertMeeting, id, owner_user_id, organization_id, started_at, last_seen_at,
-                       notes_allowed);
-      !r)
-    warn(r.error());
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto r = execute(***g, kUpsertMeeting, id, owner_user_id, organization_id, started_at, last_seen_at, notes_allowed);
+  if (!r) warn(r.error());
+  return r.has_value();
 }
 
 void Store::touch_meeting(std::string_view id) {
@@ -65,14 +65,18 @@ void Store::touch_meeting(std::string_view id) {
   if (auto r = execute(***g, kTouchMeeting, id, now_text()); !r) warn(r.error());
 }
 
-void Store::end_meeting(std::string_view id, std::string_view ended_at) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kEndMeeting, id, ended_at); !r) warn(r.error());
+bool Store::end_meeting(std::string_view id, std::string_view ended_at) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto r = execute(***g, kEndMeeting, id, ended_at);
+  if (!r) warn(r.error());
+  return r.has_value();
 }
 
-void Store::mark_meeting_completed(std::string_view id) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kMeetingCompleted, id, now_text()); !r) warn(r.error());
+bool Store::mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto r = execute(***g, kMeetingCompleted, id, now_text(), ended_at);
+  if (!r) warn(r.error());
+  return r.has_value();
 }
 
 void Store::upsert_segment(std::string_view meeting_id, const StoredSegment& s) {

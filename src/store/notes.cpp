@@ -1,4 +1,5 @@
-// Store operations on notebooks (`meeting_notes`), and the failed-upload count of every uploaded row.
+// Store operations on notebooks (`meeting_notes`), the deletions the service has not confirmed, and the
+// failed-upload count of every uploaded row.
 #include "store/store.h"
 
 #include <algorithm>
@@ -38,6 +39,19 @@ constexpr FailureStatements kNoteFailure{
     "UPDATE meeting_notes SET upload_attempts = upload_attempts + 1, next_upload_at = ?2, upload_error = ?3 "
     "WHERE meeting_id = ?1"};
 
+constexpr FailureStatements kDeletionFailure{
+    "SELECT upload_attempts FROM meeting_deletions WHERE meeting_id = ?1",
+    "UPDATE meeting_deletions SET upload_attempts = upload_attempts + 1, next_upload_at = ?2, upload_error = ?3 "
+    "WHERE meeting_id = ?1"};
+
+constexpr std::string_view kAddDeletion =
+    "INSERT INTO meeting_deletions (meeting_id, owner_user_id) VALUES (?1, ?2)\n"
+    "                 ON CONFLICT(meeting_id) DO UPDATE SET owner_user_id = excluded.owner_user_id";
+constexpr std::string_view kPendingDeletions =
+    "SELECT meeting_id FROM meeting_deletions WHERE owner_user_id = ?1 AND (next_upload_at IS NULL OR "
+    "next_upload_at <= ?2) ORDER BY next_upload_at, meeting_id";
+constexpr std::string_view kRemoveDeletion = "DELETE FROM meeting_deletions WHERE meeting_id = ?1";
+
 constexpr std::string_view kPendingNotes =
     "SELECT meeting_id, text, revision FROM meeting_notes\n"
     "                 WHERE owner_user_id = ?1 AND text != synced_text AND (next_upload_at IS NULL OR next_upload_at "
@@ -65,6 +79,7 @@ void Store::mark_notes_synced(std::string_view meeting_id, std::string_view sync
 void Store::record_upload_failure(UploadKind kind, std::string_view id, std::string_view error) {
   const FailureStatements& sql = kind == UploadKind::recording    ? kRecordingFailure
                                  : kind == UploadKind::screenshot ? kScreenshotFailure
+                                 : kind == UploadKind::deletion   ? kDeletionFailure
                                                                   : kNoteFailure;
   BRUNQ_LOCKED_OR_RETURN(g)
   auto& c = ***g;
@@ -100,6 +115,29 @@ std::vector<PendingNote> Store::pending_note_rows(std::string_view owner_user_id
     });
   };
   return logged_or_empty(run());
+}
+
+bool Store::add_meeting_deletion(std::string_view meeting_id, std::string_view owner_user_id) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto r = execute(***g, kAddDeletion, meeting_id, owner_user_id);
+  if (!r) warn(r.error());
+  return r.has_value();
+}
+
+std::vector<std::string> Store::pending_meeting_deletions(std::string_view owner_user_id) {
+  BRUNQ_LOCKED_OR_RETURN(g, {})
+  auto run = [&]() -> std::expected<std::vector<std::string>, StoreError> {
+    auto st = (**g)->prepare(kPendingDeletions);
+    if (!st) return std::unexpected(st.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, now_text()));
+    return read_rows<std::string>(*st, [](Statement& s) { return s.text(0); });
+  };
+  return logged_or_empty(run());
+}
+
+void Store::remove_meeting_deletion(std::string_view meeting_id) {
+  BRUNQ_LOCKED_OR_RETURN(g)
+  if (auto r = execute(***g, kRemoveDeletion, meeting_id); !r) warn(r.error());
 }
 
 }  // namespace brunq::store

@@ -87,8 +87,20 @@ constexpr std::string_view kMigration3 = R"(
     ALTER TABLE transcript_segments ADD COLUMN voice TEXT;
     )";
 
+// A discarded meeting whose deletion the service has not confirmed yet. Its other rows are purged at once;
+// this one outlives the purge until the deletion goes through.
+constexpr std::string_view kMigration4 = R"(
+    CREATE TABLE meeting_deletions (
+        meeting_id TEXT PRIMARY KEY NOT NULL,
+        owner_user_id TEXT NOT NULL,
+        upload_attempts INTEGER NOT NULL DEFAULT 0,
+        next_upload_at TEXT,
+        upload_error TEXT
+    );
+    )";
+
 }  // namespace
 
-const std::array<std::string_view, 3> kMigrations = {kMigration1, kMigration2, kMigration3};
+const std::array<std::string_view, 4> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4};
 
 }  // namespace brunq::store

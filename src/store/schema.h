@@ -7,6 +7,6 @@
 
 namespace brunq::store {
 
-extern const std::array<std::string_view, 3> kMigrations;
+extern const std::array<std::string_view, 4> kMigrations;
 
 }  // namespace brunq::store

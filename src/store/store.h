@@ -27,7 +27,7 @@ struct sqlite3;
 namespace brunq::store {
 
 // Number of schema migrations; a fully migrated library carries this `user_version`.
-inline constexpr std::int64_t kSchemaVersion = 3;
+inline constexpr std::int64_t kSchemaVersion = 4;
 // Rows kept per account in `page_cache`.
 inline constexpr std::int64_t kCachedPagesPerUser = 400;
 
@@ -46,7 +46,7 @@ inline constexpr int kPoisonedError = -3;
 std::chrono::seconds upload_backoff(std::int64_t attempts);
 
 // The rows that count failed uploads; each names its table and key column in the code only.
-enum class UploadKind { recording, screenshot, note };
+enum class UploadKind { recording, screenshot, note, deletion };
 // The tracks of an audio take, each with its upload-time column.
 enum class TakeTrack { microphone, system, mixed };
 
@@ -115,12 +115,14 @@ class Store {
 
   // --- meetings (recorder, meeting commands) ---
   // Creates the meeting's row, or resets an existing one to these values and no end; its transcript stays.
-  void upsert_meeting(std::string_view id, std::string_view owner_user_id,
+  // Each of these answers whether its statement ran (false: refused, or the lock is broken; the error is logged).
+  bool upsert_meeting(std::string_view id, std::string_view owner_user_id,
                       const std::optional<std::string>& organization_id, std::string_view started_at,
                       std::string_view last_seen_at, bool notes_allowed);
   void touch_meeting(std::string_view id);  // last_seen_at = now
-  void end_meeting(std::string_view id, std::string_view ended_at);
-  void mark_meeting_completed(std::string_view id);
+  bool end_meeting(std::string_view id, std::string_view ended_at);
+  // completed_at = now; with `ended_at`, the end sent to the service is written in the same statement.
+  bool mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at = std::nullopt);
 
   // --- transcript lines ---
   void upsert_segment(std::string_view meeting_id, const StoredSegment& segment);
@@ -150,6 +152,13 @@ class Store {
   void upsert_notes(std::string_view meeting_id, std::string_view owner_user_id, std::string_view text,
                     std::int64_t revision);
   void mark_notes_synced(std::string_view meeting_id, std::string_view synced_text, std::int64_t revision);
+
+  // --- deletions the service has not confirmed (a discarded meeting) ---
+  // Remembers the deletion of the meeting for its owner, due at once; false when it could not be written.
+  bool add_meeting_deletion(std::string_view meeting_id, std::string_view owner_user_id);
+  // The owner's deletions that are due, oldest try first.
+  std::vector<std::string> pending_meeting_deletions(std::string_view owner_user_id);
+  void remove_meeting_deletion(std::string_view meeting_id);
 
   // One failed upload: counts the attempt and pushes the next try back (upload_backoff).
   void record_upload_failure(UploadKind kind, std::string_view id, std::string_view error);

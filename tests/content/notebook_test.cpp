@@ -231,15 +231,27 @@ TEST_F(NotebookTest, AFailedSendIsTheAnswerAndIsCountedOnTheRow) {
   EXPECT_EQ(puts[1].json, (json{{"text", "draft"}, {"revision", 2}}));
 }
 
-TEST_F(NotebookTest, AFailedLoadDropsTheWriteAfterItsEvent) {
+// The service cannot be reached for the first load: the text is kept in the state and the row at once (counted
+// as a failed send), read back without the service, and sent based on the first revision once it answers.
+TEST_F(NotebookTest, TextTypedWhileTheServiceIsDownIsKeptAndSentWhenItReturns) {
   start();
-  standin_.route("GET", kNotebook, Reply::with_json(500, {{"message", "no notebook today"}}), Auth::access);
-  auto written = write("lost");
+  serve_notebook("", 0);
+  standin_.stop();
+  auto written = write("typed offline");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "no notebook today");
   EXPECT_EQ(notebook_events().size(), 1u);
-  EXPECT_EQ(standin_.count("PUT", kNotebook), 0u);
-  EXPECT_TRUE(note_rows().empty());
+  EXPECT_EQ(note_rows(), (std::vector<std::vector<std::string>>{
+                             {"m-1", "user-1", "typed offline", "", "0", "1", "1", written.error().message}}));
+  EXPECT_EQ(read().value(), "typed offline");
+
+  standin_.start();
+  auto pushed = bounded(asio::co_spawn(runtime_.executor(), push_notebook(state_->content->notebook, *client_),
+                                       asio::use_future));
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  auto puts = standin_.requests("PUT", kNotebook);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].json, (json{{"text", "typed offline"}, {"revision", 0}}));
+  EXPECT_EQ(read().value(), "typed offline");
 }
 
 TEST_F(NotebookTest, WithoutALibraryTheTextIsStillAnnouncedAndSent) {

@@ -24,6 +24,7 @@
 #include "base/task_clock.h"
 #include "base/time.h"
 #include "core/app_state.h"
+#include "content/purge.h"
 #include "core/config.h"
 #include "recorder/recorder.h"
 #include "recorder/recovery.h"
@@ -259,6 +260,44 @@ TEST_F(UploadsTaskTest, AFailedNoteKeepsItsBackOffHoweverOftenAPassRuns) {
   pass();
   EXPECT_EQ(standin_.count("PUT", notebook("m-1")), 2u);
   EXPECT_EQ(note_row("m-1")[0][2], "2");
+}
+
+// A discarded meeting whose deletion failed: sent again after the back-off until the service takes it, for the
+// active account and a parked one alike; a 404 (nothing left there to delete) drops it too.
+TEST_F(UploadsTaskTest, ARememberedDeletionIsSentAgainAfterItsBackOffUntilTheServiceTakesIt) {
+  sign_in("user-1");
+  park("p1");
+  standin_.route("GET", kFeatures, Reply::with_json(200, {{"data", json::object()}}), Auth::access);
+  const api::ApiError refused{"cannot delete now", std::nullopt, 500};
+  for (const char* id : {"m-1", "m/2"}) remember_failed_deletion(*store_, id, "user-1", refused);
+  remember_failed_deletion(*store_, "m-3", "p1", refused);
+  remember_failed_deletion(*store_, "m-gone", "user-1", api::ApiError{"gone", std::nullopt, 404});
+  standin_.route("DELETE", "/v1/meetings/m-1", Reply::with_json(500, {{"message", "still not"}}), Auth::access);
+  standin_.route("DELETE", "/v1/meetings/m%2F2", Reply::with_json(404, {{"message", "no such meeting"}}),
+                 Auth::access);
+  standin_.route("DELETE", "/v1/meetings/m-3", Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+  auto deletions = [&] {
+    return store::test::RawDb(dir_ / "brunq.sqlite")
+        .rows("SELECT meeting_id, owner_user_id, upload_attempts FROM meeting_deletions ORDER BY meeting_id");
+  };
+
+  pass();  // nothing is due before the first back-off
+  EXPECT_TRUE(sent().empty());
+  now_ += 31s;
+  pass();
+  EXPECT_EQ(standin_.count("DELETE", "/v1/meetings/m-1"), 1u);
+  EXPECT_EQ(standin_.count("DELETE", "/v1/meetings/m%2F2"), 1u);
+  EXPECT_EQ(standin_.count("DELETE", "/v1/meetings/m-3"), 1u);
+  EXPECT_EQ(deletions(), (Rows{{"m-1", "user-1", "2"}}));
+
+  standin_.route("DELETE", "/v1/meetings/m-1", Reply::with_json(200, {{"data", nullptr}}), Auth::access);
+  now_ += 31s;
+  pass();  // the second back-off is a minute
+  EXPECT_EQ(standin_.count("DELETE", "/v1/meetings/m-1"), 1u);
+  now_ += 30s;
+  pass();
+  EXPECT_EQ(standin_.count("DELETE", "/v1/meetings/m-1"), 2u);
+  EXPECT_TRUE(deletions().empty());
 }
 
 TEST_F(UploadsTaskTest, WithoutALibraryNothingIsReadOrSentForAnyone) {

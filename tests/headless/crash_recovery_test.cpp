@@ -68,6 +68,22 @@ class CrashRecovery : public testing::Test {
     return meeting_id;
   }
 
+  // Records a tone and kills the process once the marker names the meeting and `owner` (none: no owner member).
+  std::string record_with_marker_and_kill(Headless& app, const std::optional<std::string>& owner) {
+    const auto marker = app.app_data_dir() / "recording.json";
+    return record_and_kill(app, {{"tone", 440}}, [&](const std::string& id) {
+      auto text = read_if_present(marker);
+      ASSERT_TRUE(text);
+      auto parsed = nlohmann::json::parse(*text);
+      EXPECT_EQ(parsed["meeting_id"], id);
+      if (owner) {
+        EXPECT_EQ(parsed["owner_user_id"], *owner);
+      } else {
+        EXPECT_FALSE(parsed.contains("owner_user_id"));
+      }
+    });
+  }
+
   std::filesystem::path library_file() const { return home_ / "data" / "io.brunq.desktop" / "brunq.sqlite"; }
 
   std::shared_ptr<store::Store> library() {
@@ -133,13 +149,7 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   service_->route("GET", "/v1/state", standin::Reply::with_json(503, {{"message", "busy"}}));
   auto app = launch();
   const auto marker = app->app_data_dir() / "recording.json";
-  const std::string meeting_id = record_and_kill(*app, {{"tone", 440}}, [&](const std::string& id) {
-    auto text = read_if_present(marker);
-    ASSERT_TRUE(text);
-    auto parsed = nlohmann::json::parse(*text);
-    EXPECT_EQ(parsed["meeting_id"], id);
-    EXPECT_FALSE(parsed.contains("owner_user_id"));
-  });
+  const std::string meeting_id = record_with_marker_and_kill(*app, std::nullopt);
   ASSERT_FALSE(meeting_id.empty());
   const auto content = nlohmann::json::parse(read_if_present(marker).value());
   service_->clear_routes();
@@ -156,6 +166,89 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
   EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(again->finish(), 0);
+}
+
+// A library found damaged at the start refuses the meeting's row: the recording keeps the marker instead, and the
+// next launch (which sets the library aside) finishes the meeting from it.
+TEST_F(CrashRecovery, ARecordingOnADamagedLibraryKeepsAMarkerThatTheNextLaunchFinishes) {
+  {
+    auto first = launch();
+    ASSERT_TRUE(first->invoke("app_info"));
+    EXPECT_EQ(first->finish(), 0);
+  }
+  {
+    // The second page, the root of a table, behind the intact header: found by the check after start-up.
+    std::ifstream in(library_file(), std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GE(bytes.size(), 2u * 4096u);
+    bytes.replace(4096, 4096, std::string(4096, '\xA5'));
+    std::ofstream(library_file(), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  auto app = launch();
+  ASSERT_TRUE(app->wait_log("store: the library is damaged"));
+  const auto marker = app->app_data_dir() / "recording.json";
+  const std::string meeting_id = record_with_marker_and_kill(*app, "u1");
+  ASSERT_FALSE(meeting_id.empty());
+  const auto content = nlohmann::json::parse(read_if_present(marker).value());
+  service_->clear_log();
+
+  auto again = launch(/*short_waits=*/true);
+  ASSERT_TRUE(again->control("clock", {{"advance", 1}}));
+  ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (notes: true)"));
+  auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].json.value()["ended_at"], content["last_seen"]);
+  EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(marker); }));
+  EXPECT_EQ(again->finish(), 0);
+}
+
+// Killed while the stop's note request is under way, with a line lost from the library: the next launch sends
+// the end the stop sent, and neither fewer lines nor the notes a second time.
+TEST_F(CrashRecovery, AKillDuringTheNoteStartFinishesNothingTwice) {
+  const auto wav = home_ / "microphone.wav";
+  ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
+  std::string sent_end;
+  std::size_t sent_lines = 0;
+  auto app = launch();
+  const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
+    auto reader = library();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(Headless::eventually([&] { return !reader->meeting_segments(id).value_or(std::vector<store::StoredSegment>{}).empty(); }, 60s));
+    const std::string notes = "/v1/meetings/" + id + "/note/generate/start";
+    standin::Reply held = standin::Reply::with_json(200, {{"data", nullptr}});
+    held.delay = std::chrono::minutes(2);
+    service_->route("POST", notes, held, standin::Auth::access);
+    app->send_control("recorder", {{"action", "stop"}});
+    ASSERT_TRUE(Headless::eventually([&] { return service_->count("POST", notes) == 1; }, 60s));
+    sent_end = service_->requests("PATCH", "/v1/meetings/" + id).at(0).json.value()["ended_at"];
+    sent_lines = service_->requests("POST", "/v1/meetings/" + id + "/segments").at(0).json.value()["segments"].size();
+  });
+  ASSERT_FALSE(meeting_id.empty());
+  ASSERT_GE(sent_lines, 1u);
+  // The library keeps one line less than the stop sent.
+  store::test::RawDb db(library_file());
+  const std::string where = "meeting_id = '" + meeting_id + "'";
+  const auto stored = static_cast<std::size_t>(db.integer("SELECT count(*) FROM transcript_segments WHERE " + where));
+  if (stored >= sent_lines)
+    db.exec("DELETE FROM transcript_segments WHERE id IN (SELECT id FROM transcript_segments WHERE " + where +
+            " ORDER BY start_ms DESC LIMIT " + std::to_string(stored - sent_lines + 1) + ")");
+  service_->clear_routes();
+  service_->clear_log();
+
+  auto again = launch();
+  ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
+  ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+  EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/segments"), 0u);
+  EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 0u);
+  auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].json.value()["ended_at"], sent_end);
+  EXPECT_EQ(again->finish(), 0);
+  EXPECT_EQ(store::test::RawDb(library_file()).text("SELECT ended_at FROM meetings WHERE id = '" + meeting_id + "'"),
+            sent_end);
+  auto reader = library();
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
 }
 
 // The clock's sleepers, as remaining seconds.

@@ -205,7 +205,7 @@ TEST_F(HeadlessDiscard, ADiscardDuringATakeThrowsEverythingOfTheMeetingAway) {
   EXPECT_EQ(meeting_rows(id), 0u);
 }
 
-TEST_F(HeadlessDiscard, AFailedDeletionIsLoggedAndThePurgeStillRuns) {
+TEST_F(HeadlessDiscard, AFailedDeletionIsLoggedRememberedAndThePurgeStillRuns) {
   struct Case {
     const char* name;
     bool library;
@@ -248,7 +248,13 @@ TEST_F(HeadlessDiscard, AFailedDeletionIsLoggedAndThePurgeStillRuns) {
     EXPECT_FALSE(std::filesystem::exists(marker_file()));
     EXPECT_TRUE(app_->wait_log("meeting " + id + ": deleted, removed from this PC"));
     EXPECT_EQ(app_->finish(), 0);
-    if (c.library) EXPECT_EQ(meeting_rows(id), 0u);
+    if (c.library) {
+      EXPECT_EQ(meeting_rows(id), 0u);
+      // The deletion outlives the purge, for the uploads to send again.
+      store::test::RawDb db(library_file());
+      EXPECT_EQ(db.rows("SELECT owner_user_id, upload_attempts FROM meeting_deletions WHERE meeting_id = '" + id + "'"),
+                (std::vector<std::vector<std::string>>{{"u1", "1"}}));
+    }
   }
 }
 

@@ -252,6 +252,41 @@ TEST_F(HeadlessStop, AFailedCompletionIsTheAnswerAndLeavesTheMeetingToRecovery) 
   }
 }
 
+// The library is locked by another connection when the stop marks the row completed: the meeting is finished on
+// the service all the same, and the next launch only marks the row, sending nothing a second time. A marker of
+// another meeting, left by an earlier crash, outlives the stop.
+TEST_F(HeadlessStop, ARowThatCouldNotBeMarkedIsOnlyMarkedByTheNextLaunch) {
+  launch();
+  const std::string other = R"({"last_seen":"2026-01-01T00:00:00.000Z","meeting_id":"m-other","owner_user_id":"u9"})";
+  write_text(marker_file(), other);
+  const std::string meeting_id = start(true);
+  ASSERT_FALSE(meeting_id.empty());
+  ASSERT_TRUE(line_stored(meeting_id));
+
+  auto locker = std::make_shared<store::test::RawDb>(library_file());
+  service_->route("PATCH", "/v1/meetings/" + meeting_id, [locker](const standin::LoggedRequest&) {
+    locker->exec("BEGIN IMMEDIATE");
+    return Reply::with_json(200, {{"data", nullptr}});
+  }, Auth::access);
+  const std::int64_t id = app_->send_invoke("stop_meeting");
+  json answer = app_->answer(id, 60s);
+  locker->exec("ROLLBACK");
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(answer["ok"]["notes_started"], true);
+  EXPECT_EQ(read_text(marker_file()), other);
+  EXPECT_EQ(meeting_row(meeting_id).at(2), "");
+  EXPECT_EQ(app_->finish(), 0);
+
+  service_->clear_log();
+  Headless again(Headless::Options{.env = app_->environment(), .home = app_->home()});
+  ASSERT_TRUE(again.control("clock", {{"advance", 10}}));
+  EXPECT_TRUE(Headless::eventually([&] { return !meeting_row(meeting_id).at(2).empty(); }));
+  EXPECT_EQ(again.finish(), 0);
+  EXPECT_TRUE(finishing_requests(meeting_id).empty());
+  EXPECT_FALSE(std::filesystem::exists(app_->app_data_dir() / "finished.json"));
+  EXPECT_EQ(read_text(marker_file()), other);
+}
+
 // The meeting's end is the task clock's time, whether the command stops it or the recorder control does.
 TEST_F(HeadlessStop, TheEndIsTheTaskClocksTimeOnEitherStop) {
   for (bool command : {true, false}) {

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "api/api_client.h"
+#include "recorder/finished_record.h"
 #include "recorder/unfinished.h"
 #include "standin/standin.h"
+#include "store/sqlite_helpers.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/log_capture.h"
@@ -96,7 +98,7 @@ class Recovery : public testing::Test {
 
   bool finish(const store::UnfinishedMeeting& row, UnreadableTranscripts& unreadable) {
     return test::bounded_get(asio::co_spawn(runtime_.executor(),
-                                            finish_unfinished_meeting(*client_, *library_, row, unreadable),
+                                            finish_unfinished_meeting(*client_, *library_, row, unreadable, finished_),
                                             asio::use_future));
   }
   store::UnfinishedMeeting row(const std::string& id) {
@@ -112,7 +114,8 @@ class Recovery : public testing::Test {
                         .library = with_library ? library_ : nullptr,
                         .marker = marker_,
                         .notes_after_meeting = [this] { return notes_preference_; },
-                        .unreadable = &unreadable_};
+                        .unreadable = &unreadable_,
+                        .finished = &finished_};
   }
   // Spawns the recovery, moves the clock past its delay once it sleeps, and waits for its end.
   void recover(RecoveryDeps d) {
@@ -150,6 +153,7 @@ class Recovery : public testing::Test {
   base::Runtime runtime_{2, 1, "recovery", clock_};
   Recorder recorder_{runtime_.clock()};
   UnreadableTranscripts unreadable_{dir_ / "data" / std::string(kUnreadableFileName)};
+  FinishedRecords finished_{dir_ / "data" / std::string(kFinishedFileName)};
   bool notes_preference_ = true;
 };
 
@@ -199,6 +203,72 @@ TEST_F(Recovery, RowsBecomeTheFinishRequestsOneAfterAnother) {
   EXPECT_TRUE(has_line(lines, "info brunq_desktop_lib::unfinished meeting m-1: finished after the app stopped "
                               "mid-meeting (4 lines, notes: true)"));
   EXPECT_TRUE(has_line(lines, "meeting m-2: finished after the app stopped mid-meeting (0 lines, notes: false)"));
+}
+
+// A finished meeting's row keeps the end the service was told.
+TEST_F(Recovery, TheRowKeepsTheEndSent) {
+  meeting("m", 1, false);
+  line("m", "a", 1000, "microphone");
+  ASSERT_TRUE(finish(row("m"), unreadable_));
+  EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = 'm'"),
+            "2026-01-01T00:11:00.000Z");
+}
+
+// A stop that had begun telling the service left a finished record: the meeting is finished from it, with the end
+// the stop sent, never with fewer lines than it sent, and without asking for notes a second time.
+TEST_F(Recovery, AFinishedRecordDecidesWhatIsSentAgain) {
+  const std::string end = "2026-01-01T00:30:00.000Z";
+  struct Case {
+    const char* name;
+    FinishedEntry record;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"the service had everything, the row was not marked", {end, 3, false, true}, {}},
+      {"cut off during the note start, fewer lines stored", {end, 3, false, false}, {"PATCH /v1/meetings/m"}},
+      {"cut off before the notes, as many lines stored",
+       {end, 2, true, false},
+       {"POST /v1/meetings/m/segments", "PATCH /v1/meetings/m", "POST /v1/meetings/m/note/generate/start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meeting("m", 1, true);
+    line("m", "a", 1000, "microphone");
+    line("m", "b", 2000, "microphone");
+    ASSERT_TRUE(finished_.put("m", c.record));
+    service_.clear_log();
+    EXPECT_TRUE(finish(row("m"), unreadable_));
+    EXPECT_EQ(sent(), c.requests);
+    if (auto patch = service_.requests("PATCH", "/v1/meetings/m"); !patch.empty())
+      EXPECT_EQ(patch[0].json.value()["ended_at"], end);
+    EXPECT_TRUE(unfinished().empty());
+    EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = 'm'"), end);
+    EXPECT_EQ(finished_.find("m"), std::nullopt);
+  }
+}
+
+// The note request is recorded before it goes, so a launch cut off during it does not ask again; a row that
+// cannot be marked keeps a done record, so the next launch only marks it.
+TEST_F(Recovery, ARecordOutlivesAFinishThatCouldNotBeSettled) {
+  meeting("m", 1, true);
+  line("m", "a", 1000, "microphone");
+  ASSERT_TRUE(finished_.put("m", FinishedEntry{"2026-01-01T00:30:00.000Z", 1, true, false}));
+  // The row is locked by another connection while the notes are asked for.
+  store::test::RawDb other(dir_ / "brunq.sqlite");
+  service_.route("POST", "/v1/meetings/m/note/generate/start", [&](const standin::LoggedRequest&) {
+    other.exec("BEGIN IMMEDIATE");
+    return Reply::with_json(200, {{"data", nullptr}});
+  }, Auth::access);
+  EXPECT_TRUE(finish(row("m"), unreadable_));
+  other.exec("ROLLBACK");
+  EXPECT_EQ(finished_.find("m"), (FinishedEntry{"2026-01-01T00:30:00.000Z", 1, false, true}));
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
+
+  service_.clear_log();
+  EXPECT_TRUE(finish(row("m"), unreadable_));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(unfinished().empty());
+  EXPECT_EQ(finished_.find("m"), std::nullopt);
 }
 
 TEST_F(Recovery, TheServiceAnswerDecidesWhetherTheRowIsDone) {

@@ -301,6 +301,21 @@ TEST_F(StartRecordingTest, WithoutTheUserNoRowIsWrittenAndTheSessionHoldsNoLibra
   });
 }
 
+// A library that refuses the meeting's row (here one found damaged) would refuse its lines too: the session holds
+// no library, so the recording keeps the marker instead.
+TEST_F(StartRecordingTest, ALibraryThatRefusesTheRowIsNotTheSessions) {
+  store_->mark_damaged(store::StoreError{11, "database disk image is malformed"});
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_FALSE(started->holds_library);
+  EXPECT_EQ(started->owner_user_id, "user-1");
+  EXPECT_TRUE(meeting_rows().empty());
+  with_session([](std::optional<RecordingSession>& session) {
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->store);
+  });
+}
+
 TEST_F(StartRecordingTest, SystemAudioFailingLeavesTheMicrophoneAlone) {
   native::fake::FakeStream refused;
   refused.start = native::fake::FakeStart::Fail;

@@ -55,6 +55,33 @@ TEST(RecordingMarker, WrittenWholeIntoNewFoldersReplacedAndCleared) {
   clear_recording_marker(path);  // a missing marker is no failure
 }
 
+TEST(RecordingMarker, ClearedForItsOwnMeetingOnly) {
+  test::TempDir dir;
+  const auto path = dir / "recording.json";
+  struct Case {
+    const char* content;  // none: the marker as written for "m-1"
+    bool removed;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {R"({"last_seen":"2026-01-01T00:00:00.000Z","meeting_id":"m-2"})", false},
+      {R"({"meeting_id":"m-10"})", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content ? c.content : "m-1");
+    if (c.content) {
+      std::ofstream(path, std::ios::binary) << c.content;
+    } else {
+      write_recording_marker(path, "m-1", "u-1");
+    }
+    clear_recording_marker_of(path, "m-1");
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed);
+    clear_recording_marker(path);
+  }
+  clear_recording_marker_of(path, "m-1");  // a missing marker is no failure
+}
+
 class Heartbeat : public testing::Test {
  protected:
   // Puts a running session for `meeting_id` into the slot, or empties it.

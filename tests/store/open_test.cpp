@@ -163,6 +163,15 @@ const std::string_view kWantMigrations[] = {
     R"(
     ALTER TABLE transcript_segments ADD COLUMN voice TEXT;
     )",
+    R"(
+    CREATE TABLE meeting_deletions (
+        meeting_id TEXT PRIMARY KEY NOT NULL,
+        owner_user_id TEXT NOT NULL,
+        upload_attempts INTEGER NOT NULL DEFAULT 0,
+        next_upload_at TEXT,
+        upload_error TEXT
+    );
+    )",
 };
 
 TEST(StoreOpen, MigrationTextsAreWordForWordAndLaidOut) {
@@ -212,7 +221,7 @@ TEST(StoreOpen, NewLibraryGetsTheWholeSchemaWordForWord) {
   auto store = open_store(path);
   ASSERT_TRUE(store) << store.error().text();
   RawDb db(path);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 3);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'meetings'"), kMeetingsText);
   EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'transcript_segments'"), kSegmentsText);
@@ -232,14 +241,15 @@ TEST(StoreOpen, NewLibraryGetsTheWholeSchemaWordForWord) {
       << notes;
   auto names = db.rows("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::vector<std::string>> want = {
-      {"table", "meeting_annotations"}, {"table", "meeting_notes"},    {"table", "meeting_recordings"},
+      {"table", "meeting_annotations"}, {"table", "meeting_deletions"}, {"table", "meeting_notes"},
+      {"table", "meeting_recordings"},
       {"table", "meetings"},            {"table", "page_cache"},       {"index", "page_cache_saved"},
       {"table", "transcript_segments"}, {"index", "transcript_segments_meeting"}};
   EXPECT_EQ(names, want);
 }
 
 TEST(StoreOpen, OlderVersionsMigrateAndKeepTheirRows) {
-  for (int version = 0; version <= 3; ++version) {
+  for (int version = 0; version <= kSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     brunq::test::TempDir dir;
     auto path = dir / "brunq.sqlite";
@@ -250,23 +260,25 @@ TEST(StoreOpen, OlderVersionsMigrateAndKeepTheirRows) {
               "INSERT INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel) "
               "VALUES ('s1', 'm1', 0, 10, 'hello', 'microphone');");
     }
-    if (version == 3) {
-      // Dropped behind the version's back: a version-3 file must get no schema statement at all.
+    if (version == kSchemaVersion) {
+      // Dropped behind the version's back: a file at the current version must get no schema statement at all.
       RawDb db(path);
       db.exec("DROP TABLE page_cache;");
     }
     auto store = open_store(path);
     ASSERT_TRUE(store) << store.error().text();
     RawDb db(path);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'transcript_segments'"), kSegmentsText);
-    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'page_cache'"), version == 3 ? 0 : 1);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'page_cache'"),
+              version == kSchemaVersion ? 0 : 1);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'meeting_deletions'"), 1);
     if (version >= 1) EXPECT_EQ(db.text("SELECT text FROM transcript_segments WHERE id = 's1'"), "hello");
   }
 }
 
 TEST(StoreOpen, NewerOrNegativeVersionIsRefusedUntouched) {
-  for (int version : {4, -1}) {
+  for (int version : {static_cast<int>(kSchemaVersion) + 1, -1}) {
     SCOPED_TRACE(version);
     brunq::test::TempDir dir;
     auto path = dir / "brunq.sqlite";
@@ -376,7 +388,7 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
        }},
       {"newer version",
        [](const fs::path& dir) {
-         make_crashed_library(dir / "brunq.sqlite", "PRAGMA user_version = 4;", 7);
+         make_crashed_library(dir / "brunq.sqlite", "PRAGMA user_version = 9;", 7);
          return 7;
        }},
       {"failing migration",
@@ -404,7 +416,7 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
     }
     {
       RawDb fresh(dir / "brunq.sqlite");
-      EXPECT_EQ(fresh.integer("PRAGMA user_version"), 3);
+      EXPECT_EQ(fresh.integer("PRAGMA user_version"), kSchemaVersion);
       EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
     }
     auto lines = logs.lines();
@@ -427,7 +439,7 @@ TEST(StoreSetAside, LogStillHeldByAnotherProcessMovesWithTheLibrary) {
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db,
-                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 4;"
+                 "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA user_version = 9;"
                  "CREATE TABLE kept (n INTEGER); INSERT INTO kept VALUES (1), (2), (3);",
                  nullptr, nullptr, nullptr);
     char one = 1;
@@ -447,12 +459,12 @@ TEST(StoreSetAside, LogStillHeldByAnotherProcessMovesWithTheLibrary) {
   EXPECT_TRUE(fs::exists(aside->string() + "-wal"));
   {
     RawDb fresh(path);
-    EXPECT_EQ(fresh.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(fresh.integer("PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
   }
   store.reset();
   RawDb old(*aside);
-  EXPECT_EQ(old.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(old.integer("PRAGMA user_version"), 9);
   EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 3);
 }
 
