@@ -134,12 +134,13 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
   }
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: {} {} answered {}", method_name(method), loggable_path(path), status);
+  const std::string content_type = answer->header("Content-Type").value_or("");
   if (raw && status >= 200 && status <= 299) {
-    if (answer->body.empty()) co_return nlohmann::json(nullptr);
-    auto value = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-    co_return value.is_discarded() ? nlohmann::json(nullptr) : value;
+    auto value = parse_success_body(answer->body);
+    if (!value) co_return std::unexpected(not_json_error(status, content_type));
+    co_return std::move(*value);
   }
-  co_return parse_api_response(status, answer->body);
+  co_return parse_api_response(status, answer->body, content_type);
 }
 
 asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std::string& path,
@@ -201,7 +202,7 @@ asio::awaitable<ApiResult> ApiClient::post_multipart(std::string path, Multipart
   }
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: upload to {} answered {}", loggable_path(path), status);
-  co_return parse_api_response(status, answer->body);
+  co_return parse_api_response(status, answer->body, answer->header("Content-Type").value_or(""));
 }
 
 asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(

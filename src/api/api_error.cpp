@@ -89,18 +89,33 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
   }
 }
 
-ApiResult parse_api_response(std::uint16_t status, std::string_view body) {
+ApiError not_json_error(std::uint16_t status, std::string_view content_type) {
+  return ApiError{fmt::format("the service answered {} with a body that is not JSON ({})", status,
+                              content_type.empty() ? std::string_view("no content type") : content_type),
+                  std::nullopt, status};
+}
+
+std::optional<nlohmann::json> parse_success_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json(nullptr);
+  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+ApiResult parse_api_response(std::uint16_t status, std::string_view body, std::string_view content_type) {
+  if (status >= 200 && status <= 299) {
+    auto value = parse_success_body(body);
+    if (!value) return std::unexpected(not_json_error(status, content_type));
+    if (value->is_object()) {
+      auto data = value->find("data");
+      if (data != value->end()) return *data;
+    }
+    return std::move(*value);
+  }
+
   nlohmann::json value = body.empty() ? nlohmann::json(nullptr)
                                       : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) value = nullptr;
-
-  if (status >= 200 && status <= 299) {
-    if (value.is_object()) {
-      auto data = value.find("data");
-      if (data != value.end()) return *data;
-    }
-    return value;
-  }
 
   ApiError err;
   err.status = status;

@@ -41,9 +41,15 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status);
 
 // Status and body bytes to a value or an error:
 // 2xx: the "data" member when the body is an object holding one, else the whole body (null when empty or
-// not JSON). Otherwise an ApiError with that status, the body's "message" (a string, or the strings of an
-// array joined by one space) or the reason phrase ("error" when there is none), and its "error" string.
-ApiResult parse_api_response(std::uint16_t status, std::string_view body);
+// only white space). A 2xx body that is not JSON (a captive portal's page, a proxy's notice) is an ApiError
+// with that status whose message names the content type (see not_json_error). Otherwise an ApiError with that
+// status, the body's "message" (a string, or the strings of an array joined by one space) or the reason phrase
+// ("error" when there is none), and its "error" string.
+ApiResult parse_api_response(std::uint16_t status, std::string_view body, std::string_view content_type = {});
+// "the service answered {status} with a body that is not JSON ({content type, or "no content type"})".
+ApiError not_json_error(std::uint16_t status, std::string_view content_type);
+// A 2xx body as JSON: null when empty or only white space, none when it does not parse.
+std::optional<nlohmann::json> parse_success_body(std::string_view body);
 
 }  // namespace brunq::api
 

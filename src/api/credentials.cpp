@@ -85,11 +85,13 @@ CredentialEntry parked_entry(std::string_view app_id, std::string_view user_id) 
   return CredentialEntry{std::string(app_id), std::string(kParkedEntryPrefix) + std::string(user_id)};
 }
 
-void store_session(const CredentialEntry& entry, const Tokens& tokens) {
+std::expected<void, std::string> store_session(const CredentialEntry& entry, const Tokens& tokens) {
   if (auto stale = take_prefetch(entry)) stale->tokens.wait();
   auto written = secret_store()->write(entry, tokens_to_json(tokens));
+  if (written) return {};
   // The store's own text is not logged: it may echo what it was given.
-  if (!written) base::log::warn(log_targets::api, "couldn't store the session");
+  base::log::warn(log_targets::api, "couldn't store the session");
+  return std::unexpected(std::move(written.error().message));
 }
 
 void prefetch_session(CredentialEntry entry) {
@@ -142,9 +144,9 @@ std::optional<std::string> device_key(std::string_view app_id) {
   return key;
 }
 
-asio::awaitable<void> store_session_async(CredentialEntry entry, Tokens tokens) {
-  auto work = [&] { store_session(entry, tokens); };
-  co_await base::run_blocking(blocking_executor(), work);
+asio::awaitable<std::expected<void, std::string>> store_session_async(CredentialEntry entry, Tokens tokens) {
+  auto work = [&] { return store_session(entry, tokens); };
+  co_return co_await base::run_blocking(blocking_executor(), work);
 }
 
 asio::awaitable<std::optional<Tokens>> load_session_async(CredentialEntry entry) {
@@ -166,6 +168,15 @@ asio::awaitable<void> set_session(const CredentialEntry& entry, SessionSlot& ses
   co_await store_session_async(entry, tokens);
   auto lock = co_await session.mutex.lock();
   session.tokens = std::move(tokens);
+}
+
+asio::awaitable<std::expected<void, std::string>> set_stored_session(const CredentialEntry& entry,
+                                                                      SessionSlot& session, Tokens tokens) {
+  auto stored = co_await store_session_async(entry, tokens);
+  if (!stored) co_return stored;
+  auto lock = co_await session.mutex.lock();
+  session.tokens = std::move(tokens);
+  co_return stored;
 }
 
 asio::awaitable<void> clear_session(const CredentialEntry& entry, SessionSlot& session) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <concepts>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,8 @@ CredentialEntry parked_entry(std::string_view app_id, std::string_view user_id);
 // ---- Blocking forms -------------------------------------------------------------------------------------
 
 // Writes the tokens' JSON into the entry. A failure logs the warning "couldn't store the session" (never the
-// cause's text, which could quote the secret) and returns normally.
-void store_session(const CredentialEntry& entry, const Tokens& tokens);
+// cause's text, which could quote the secret) and answers the store's text, for the caller to show.
+std::expected<void, std::string> store_session(const CredentialEntry& entry, const Tokens& tokens);
 // The entry's tokens, or none when the entry is missing, unreadable or not tokens JSON. Logs nothing,
 // deletes nothing.
 std::optional<Tokens> load_session(const CredentialEntry& entry);
@@ -85,7 +86,7 @@ std::optional<std::string> device_key(std::string_view app_id);
 
 // ---- Awaitable forms (the store call runs on the blocking executor) -------------------------------------
 
-asio::awaitable<void> store_session_async(CredentialEntry entry, Tokens tokens);
+asio::awaitable<std::expected<void, std::string>> store_session_async(CredentialEntry entry, Tokens tokens);
 asio::awaitable<std::optional<Tokens>> load_session_async(CredentialEntry entry);
 asio::awaitable<void> delete_credential_async(CredentialEntry entry);
 asio::awaitable<std::optional<std::string>> device_key_async(std::string app_id);
@@ -93,6 +94,11 @@ asio::awaitable<std::optional<std::string>> device_key_async(std::string app_id)
 // store_session into the entry, then swap the slot's tokens under its mutex. The in-memory session changes
 // even when the store failed, so the session works for the rest of the run.
 asio::awaitable<void> set_session(const CredentialEntry& entry, SessionSlot& session, Tokens tokens);
+// store_session into the entry; only when the store took the tokens, swap the slot's tokens. A refusal leaves
+// the slot as it was and answers the store's text: a session that moves between entries must never end up
+// in none of them.
+asio::awaitable<std::expected<void, std::string>> set_stored_session(const CredentialEntry& entry,
+                                                                      SessionSlot& session, Tokens tokens);
 // Deletes the entry (ignoring failures), then empties the slot under its mutex.
 asio::awaitable<void> clear_session(const CredentialEntry& entry, SessionSlot& session);
 
@@ -105,6 +111,14 @@ template <typename Client>
   }
 asio::awaitable<void> set_session(Client& client, Tokens tokens) {
   return set_session(client.credential_entry(), client.session(), std::move(tokens));
+}
+template <typename Client>
+  requires requires(Client& c) {
+    { c.credential_entry() } -> std::convertible_to<const CredentialEntry&>;
+    { c.session() } -> std::same_as<SessionSlot&>;
+  }
+asio::awaitable<std::expected<void, std::string>> set_stored_session(Client& client, Tokens tokens) {
+  return set_stored_session(client.credential_entry(), client.session(), std::move(tokens));
 }
 template <typename Client>
   requires requires(Client& c) {

@@ -20,6 +20,10 @@ using json = nlohmann::json;
 
 ApiError local_error(std::string_view message) { return ApiError{std::string(message), std::nullopt, 0}; }
 
+ApiError not_stored(std::string_view store_text) {
+  return local_error(std::string(kSessionNotStored) + ": " + std::string(store_text));
+}
+
 // value[outer][inner] when it is a string.
 std::optional<std::string> parked_text_at(const std::optional<json>& value, const char* outer, const char* inner) {
   if (!value || !value->is_object()) return std::nullopt;
@@ -56,7 +60,9 @@ asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_curren
                 parked_text_at(state, "user", "first_name"), parked_text_at(state, "user", "last_name"),
                 parked_text_at(state, "organization", "id"));
 
-  co_await store_session_async(parked_entry(services.app_id, *user_id), *tokens);
+  // The parked copy is written before the active one goes: a store that refuses leaves the session as it was.
+  if (auto stored = co_await store_session_async(parked_entry(services.app_id, *user_id), *tokens); !stored)
+    co_return std::unexpected(not_stored(stored.error()));
   update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) {
     drop_records_of(saved, *user_id);
     saved.parked.insert(saved.parked.begin(), record);
@@ -76,7 +82,9 @@ asio::awaitable<std::expected<void, ApiError>> restore_parked_session(const Acco
   if (auto sub = token_claim(tokens->access_token, "sub"); sub && *sub != user_id)
     co_return std::unexpected(local_error(kSessionOfSomeoneElse));
 
-  co_await set_session(*services.client, std::move(*tokens));
+  // The active entry is written before the parked one goes, for the same reason.
+  if (auto stored = co_await set_stored_session(*services.client, std::move(*tokens)); !stored)
+    co_return std::unexpected(not_stored(stored.error()));
   co_await delete_credential_async(entry);
   update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) { drop_records_of(saved, user_id); });
   co_return std::expected<void, ApiError>{};

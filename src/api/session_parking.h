@@ -17,6 +17,8 @@ namespace brunq::api {
 // The errors made here: status 0, no code.
 inline constexpr std::string_view kNoUser = "no user";
 inline constexpr std::string_view kSessionGone = "that account's session is gone";
+// Followed by ": " and the credential store's own text.
+inline constexpr std::string_view kSessionNotStored = "couldn't store the session";
 inline constexpr std::string_view kSessionOfSomeoneElse = "that account's session belongs to someone else";
 
 // Parks the active account: its user id is "user" → "id" of "/state" (a failed "/state" counts as an answer

@@ -60,19 +60,21 @@ void open_library(AppState& state) {
   }
   base::remove_stale_temporaries(*folder);
   const auto started = std::chrono::steady_clock::now();
-  if (auto store = store::open_library(*folder)) state.store.set(std::move(store));
+  if (auto opening = store::open_library_for_start(*folder); opening.store) state.store.set(std::move(opening.store));
   base::log::debug(base::log::kStartupTarget, "startup: library open in {} ms",
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
 }
 
 // SQLite's quick_check of the open library, on the blocking pool: damage inside the file (which opening
-// does not read) is found once per start, and the library is then set aside at the next one.
+// does not read) is found once per start, and the library is then set aside at the next one. Only a finding
+// of corruption counts: a check that could not run (busy, I/O error) says nothing about the file.
 void check_library_later(Backend& backend) {
   auto store = backend.state()->local_store();
   auto folder = data_folder();
   if (!store || !folder) return;
   boost::asio::post(backend.runtime().blocking_pool(), [store, library = *folder / store::kLibraryFileName] {
-    if (auto r = store::quick_check_library(library); !r) store->mark_damaged(r.error());
+    auto r = store::quick_check_library(library);
+    if (!r && store::is_corruption_error(r.error())) store->mark_damaged(r.error());
   });
 }
 

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -16,14 +18,14 @@
 
 namespace brunq::store {
 
-void set_aside_library(const std::filesystem::path& library, std::int64_t now_ms) {
+std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms) {
   // Never over an earlier set-aside library of the same millisecond.
   auto target = library.parent_path() / fmt::format("brunq-unreadable-{}.sqlite", now_ms);
   std::error_code ec;
   while (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
     target = library.parent_path() / fmt::format("brunq-unreadable-{}.sqlite", ++now_ms);
   std::filesystem::rename(library, target, ec);
-  if (ec) return;
+  if (ec) return {};
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     auto from = library;
     from += suffix;
@@ -33,6 +35,7 @@ void set_aside_library(const std::filesystem::path& library, std::int64_t now_ms
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, exists_ec))) continue;
     std::filesystem::rename(from, to, ec);
   }
+  return target;
 }
 
 void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library) {
@@ -57,14 +60,15 @@ std::filesystem::path damage_marker(const std::filesystem::path& library) {
   return marker;
 }
 
-std::expected<void, StoreError> quick_check_library(const std::filesystem::path& library) {
+std::expected<void, StoreError> quick_check_library(const std::filesystem::path& library,
+                                                    std::chrono::milliseconds busy_wait) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   std::expected<void, StoreError> result;
   if (rc != SQLITE_OK) {
     result = std::unexpected(error_of(db, rc));
   } else {
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_wait.count()));
     sqlite3_stmt* st = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(st);
@@ -81,30 +85,84 @@ std::expected<void, StoreError> quick_check_library(const std::filesystem::path&
   return result;
 }
 
-std::shared_ptr<Store> open_library(const std::filesystem::path& folder) {
+bool is_corruption_error(const StoreError& error) { return is_corruption(error.code); }
+
+bool is_damaged_library_error(const StoreError& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:  // a migration that contradicts the file's schema
+      return true;
+    default:
+      return error.code == kNewerSchemaError || error.code == kConversionError;
+  }
+}
+
+namespace {
+
+bool is_busy(const StoreError& error) {
+  return (error.code & 0xff) == SQLITE_BUSY || (error.code & 0xff) == SQLITE_LOCKED;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// open_store, tried again while another connection holds the library, until `busy_wait` has passed.
+std::expected<std::shared_ptr<Store>, StoreError> open_waiting(const std::filesystem::path& path,
+                                                               std::chrono::milliseconds busy_wait) {
+  const auto until = std::chrono::steady_clock::now() + busy_wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto opened = open_store(path, std::max(left, std::chrono::milliseconds(1)));
+    if (opened || !is_busy(opened.error()) || std::chrono::steady_clock::now() >= until) return opened;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
+LibraryOpening unavailable(const StoreError& error) {
+  base::log::error(log_targets::store, "store: no local library this run ({}); recording works without it",
+                   error.text());
+  return LibraryOpening{.outcome = LibraryOutcome::unavailable, .reason = error.text()};
+}
+
+}  // namespace
+
+LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::chrono::milliseconds busy_wait) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto path = folder / kLibraryFileName;
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
   // Found damaged in an earlier run: set aside as an unreadable one is, then opened new.
   if (std::filesystem::exists(damage_marker(path), ec)) {
     base::log::warn(log_targets::store, "store: the library was found damaged; moving it aside");
-    set_aside_library(path, now_ms);
+    LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = "found damaged by an earlier check"};
+    opening.set_aside_as = set_aside_library(path, now_ms());
     std::filesystem::remove(damage_marker(path), ec);
+    make_library_private(folder, path);
+    auto fresh = open_waiting(path, busy_wait);
+    if (!fresh) return unavailable(fresh.error());
+    opening.store = *fresh;
+    return opening;
   }
   make_library_private(folder, path);
-  auto first = open_store(path);
-  if (first) return *first;
+  auto first = open_waiting(path, busy_wait);
+  if (first) return LibraryOpening{.store = *first};
+  // Locked, full, unreachable: the library stays as it is for the next start.
+  if (!is_damaged_library_error(first.error())) return unavailable(first.error());
   base::log::warn(log_targets::store, "store: couldn't open the library ({}); moving it aside", first.error().text());
-  set_aside_library(path, now_ms);
+  LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = first.error().text()};
+  opening.set_aside_as = set_aside_library(path, now_ms());
   make_library_private(folder, path);
-  auto second = open_store(path);
-  if (second) return *second;
-  base::log::error(log_targets::store, "store: no local library this run ({}); recording works without it",
-                   second.error().text());
-  return nullptr;
+  auto second = open_waiting(path, busy_wait);
+  if (!second) return unavailable(second.error());
+  opening.store = *second;
+  return opening;
+}
+
+std::shared_ptr<Store> open_library(const std::filesystem::path& folder) {
+  return open_library_for_start(folder).store;
 }
 
 }  // namespace brunq::store

@@ -1,11 +1,15 @@
-// Opening the library at start-up: a library that cannot be opened is set aside under a new name (with
-// its SQLite side files) and a new one is created in its place.
+// Opening the library at start-up: a library SQLite finds damaged (or of a newer schema) is set aside under a
+// new name (with its SQLite side files) and a new one is created in its place. A library that is only out of
+// reach this time (locked by another process, a full disk, an I/O error) is left where it is: the run goes on
+// without it and the next start tries again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "store/store.h"
 
@@ -13,16 +17,44 @@ namespace brunq::store {
 
 inline constexpr const char* kLibraryFileName = "brunq.sqlite";
 
-// Opens "brunq.sqlite" in `folder` (creating the folder). When that fails it logs the reason, sets the file
-// aside and tries once more; null when the second attempt fails too (the run goes on without a library).
-// The folder is made 0700 and the library with its side files 0600: they hold the user's transcripts.
+// How the start's library came to be.
+enum class LibraryOutcome {
+  opened,       // the library, as it was
+  set_aside,    // found damaged: moved to `set_aside_as`, and a new library opened in its place
+  unavailable,  // none this run (`reason` says why); nothing was moved
+};
+
+struct LibraryOpening {
+  std::shared_ptr<Store> store;  // null when unavailable
+  LibraryOutcome outcome = LibraryOutcome::opened;
+  std::filesystem::path set_aside_as;  // set_aside: the damaged library's new name
+  std::string reason;                  // set_aside / unavailable: SQLite's answer
+};
+
+// Whether an open that answered `error` means the file itself is unusable (not a database, corrupt, a newer
+// schema, or a schema our migrations cannot follow), rather than out of reach for now (busy, locked, full
+// disk, I/O error, no permission, cannot be created).
+bool is_damaged_library_error(const StoreError& error);
+
+// Opens "brunq.sqlite" in `folder` (creating the folder). A busy or locked library is tried again until
+// `busy_wait` has passed. A damaged one is logged, set aside and replaced by a new one; anything else logs
+// the reason and answers no library (the run goes on without one). The folder is made 0700 and the library
+// with its side files 0600: they hold the user's transcripts.
+LibraryOpening open_library_for_start(const std::filesystem::path& folder,
+                                      std::chrono::milliseconds busy_wait = kBusyWait);
+// open_library_for_start's store (null when there is none).
 std::shared_ptr<Store> open_library(const std::filesystem::path& folder);
 // The file beside the library that says it was found damaged: the next open_library sets the library aside.
 std::filesystem::path damage_marker(const std::filesystem::path& library);
 
 // SQLite's quick_check of the library, on a connection of its own (read-only, so the program's connection
-// goes on meanwhile): nothing when it answers "ok", else its first finding.
-std::expected<void, StoreError> quick_check_library(const std::filesystem::path& library);
+// goes on meanwhile): nothing when it answers "ok", else its first finding. A lock held elsewhere is waited
+// for up to `busy_wait`.
+std::expected<void, StoreError> quick_check_library(const std::filesystem::path& library,
+                                                    std::chrono::milliseconds busy_wait = kBusyWait);
+// Whether `error` is SQLite's finding of a malformed file (corrupt, or not a database), as opposed to a check
+// or statement that could not run (busy, locked, I/O error).
+bool is_corruption_error(const StoreError& error);
 
 // Makes `folder` 0700 and `library` (created empty when missing) and its side files 0600.
 void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library);
@@ -30,7 +62,7 @@ void make_library_private(const std::filesystem::path& folder, const std::filesy
 // Renames `library` to "brunq-unreadable-{now_ms}.sqlite" in its folder, together with its "-wal", "-shm"
 // and "-journal" files under the same new name plus their suffix, so the set-aside copy keeps its newest
 // committed rows and the new library never picks up a stale log. A failed rename is ignored; when the
-// library itself cannot be moved its side files stay with it.
-void set_aside_library(const std::filesystem::path& library, std::int64_t now_ms);
+// library itself cannot be moved its side files stay with it. Answers the new name (empty when not moved).
+std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms);
 
 }  // namespace brunq::store

@@ -69,7 +69,8 @@ using detail::Result;
 
 // --- open -----------------------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds busy_wait) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                    SQLITE_OPEN_NOMUTEX, nullptr);
@@ -80,7 +81,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   }
   auto conn = std::make_unique<Store::Connection>(raw);
   sqlite3_extended_result_codes(raw, 0);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, static_cast<int>(busy_wait.count()));
 
   auto exec = [&](const std::string& sql) -> Result {
     char* msg = nullptr;

@@ -102,8 +102,11 @@ struct StoredSegment {
 std::optional<nlohmann::json> parse_cached_page(const std::optional<std::string>& body);
 
 class Store;
-// Opens (creating when missing) the library at `path` and migrates it to the current schema.
-std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path);
+// Opens (creating when missing) the library at `path` and migrates it to the current schema. `busy_wait` is how
+// long a statement waits for another connection's lock before it answers SQLITE_BUSY.
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds busy_wait = kBusyWait);
 
 class Store {
  public:
@@ -209,7 +212,8 @@ class Store {
   struct Connection;
 
  private:
-  friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path);
+  friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
+                                                                      std::chrono::milliseconds busy_wait);
   explicit Store(std::unique_ptr<Connection> conn);
   std::string now_text() const;
 

@@ -202,11 +202,12 @@ TEST(Setup, WithoutAnyLibraryTheRunGoesOn) {
   EXPECT_EQ((*tasks)["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished", "uploads"}));
   EXPECT_EQ((*tasks)["not_built"], json::array());
   EXPECT_EQ(app.finish(), 0);
+  // Out of reach, not damaged: nothing is moved aside, the run just says it has no library.
   auto logs = store_logs(app);
-  ASSERT_EQ(logs.size(), 2u) << json(logs).dump();
-  EXPECT_EQ(logs[1]["level"], "error");
-  EXPECT_TRUE(logs[1]["message"].get<std::string>().starts_with("store: no local library this run ("));
-  EXPECT_TRUE(logs[1]["message"].get<std::string>().ends_with("); recording works without it"));
+  ASSERT_EQ(logs.size(), 1u) << json(logs).dump();
+  EXPECT_EQ(logs[0]["level"], "error");
+  EXPECT_TRUE(logs[0]["message"].get<std::string>().starts_with("store: no local library this run ("));
+  EXPECT_TRUE(logs[0]["message"].get<std::string>().ends_with("); recording works without it"));
 }
 
 TEST(Setup, TheSavedShownLanguageLabelsTheFirstMenu) {

@@ -16,6 +16,7 @@
 #include "store/library.h"
 #include "store/store.h"
 #include "support/headless.h"
+#include "support/small_disk.h"
 
 namespace brunq::test {
 namespace {
@@ -38,8 +39,10 @@ class HeadlessAccounts : public ::testing::Test {
   void launch(std::optional<std::string> active, const std::vector<std::string>& parked,
               std::optional<api::Adding> adding = std::nullopt) {
     std::string url = api_url_.empty() ? standin_.base_url() : api_url_;
-    app_.emplace(Headless::Options{.env = {{"BRUNQ_API_URL", url}}, .start = false});
-    store_ = api::make_file_secret_store(app_->home() / "credentials.json");
+    Headless::Options options{.env = {{"BRUNQ_API_URL", url}}, .start = false};
+    if (credentials_dir_) options.env.emplace_back("BRUNQ_TEST_CREDENTIALS", "file:" + credentials_dir_->string());
+    app_.emplace(std::move(options));
+    store_ = api::make_file_secret_store(credentials_dir_.value_or(app_->home() / "credentials.json"));
     auto put = [&](const api::CredentialEntry& entry, const std::string& user) {
       auto pair = standin_.issue_session(user);
       ASSERT_TRUE(store_->write(entry, api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
@@ -90,6 +93,7 @@ class HeadlessAccounts : public ::testing::Test {
 
   standin::Standin standin_{standin::Options{.demo = true}};
   std::string api_url_;  // empty: the stand-in's
+  std::optional<std::filesystem::path> credentials_dir_;  // the program's credential files; none: in its home
   std::vector<std::array<std::string, 2>> pages_;  // cached pages (owner, workspace) in the library at launch
   std::optional<Headless> app_;
   std::shared_ptr<api::SecretStore> store_;
@@ -249,6 +253,53 @@ TEST_F(HeadlessAccounts, AnAddThatIsCancelledReturnsToTheAccountItBeganFrom) {
   EXPECT_EQ(app_->finish(), 0);
   EXPECT_EQ(standin_.count("POST", "/v1/auth/handoff"), 0u);
   EXPECT_EQ(app_->events("brunq://account-changed").size(), 2u);
+}
+
+// A credential store that refuses writes (its disk is full): an account is never parked or brought back
+// half-way, the command fails with the store's text, and both sessions stay where they were.
+TEST_F(HeadlessAccounts, ARefusedCredentialWriteLeavesBothSessionsAndFailsTheCommand) {
+  SmallDisk disk(1024 * 1024);
+  BRUNQ_REQUIRE_SMALL_DISK(disk);
+  credentials_dir_ = disk / "credentials";
+  standin_.route("GET", "/v1/state",
+                 standin::Reply::with_json(200, {{"data", {{"user", {{"id", "active"}, {"email", "a@example.com"}}}}}}),
+                 standin::Auth::access);
+  launch("active", {});
+  const json refused = {{"error", nullptr}, {"message", "couldn't store the session: No space left on device"},
+                        {"status", 0}};
+
+  // Parking: the active session stays active.
+  disk.fill();
+  auto begun = app_->invoke("begin_adding_account", {{"email", nullptr}});
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), refused);
+  EXPECT_EQ(entry_tokens("session"), tokens_["active"]);
+  EXPECT_FALSE(has_entry("parked:active"));
+  EXPECT_EQ(app_->invoke("adding_account"), json(nullptr));
+  auto state = app_->invoke("account_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["user"]["id"], "active");
+
+  // Bringing back: the parked session stays parked until the active entry is written.
+  disk.make_room();
+  EXPECT_EQ(app_->invoke("begin_adding_account", {{"email", nullptr}}), json(nullptr));
+  ASSERT_EQ(entry_tokens("parked:active"), tokens_["active"]);
+  disk.fill();
+  auto cancelled = app_->invoke("cancel_adding_account");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), refused);
+  EXPECT_EQ(entry_tokens("parked:active"), tokens_["active"]);
+  EXPECT_FALSE(has_entry("session"));
+  EXPECT_EQ(parked_ids(), std::vector<std::string>{"active"});
+
+  // Once the store takes writes again, the account comes back whole.
+  disk.make_room();
+  state = app_->invoke("account_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["user"]["id"], "active");
+  EXPECT_EQ(entry_tokens("session"), tokens_["active"]);
+  EXPECT_FALSE(has_entry("parked:active"));
+  EXPECT_EQ(app_->finish(), 0);
 }
 
 // ---- account state, switching ----

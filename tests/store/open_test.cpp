@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -15,6 +18,7 @@
 #include "store/library.h"
 #include "store/schema.h"
 #include "store/store.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "sqlite_helpers.h"
@@ -481,16 +485,90 @@ TEST(StoreSetAside, ReadableLibraryIsNotMovedAndNothingIsLogged) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(StoreSetAside, SecondFailureRunsWithoutALibrary) {
+// A library out of reach for now is never moved: the run goes on without one, says why, and the next start
+// opens the same file with everything in it.
+struct OutOfReachCase {
+  const char* name;
+  // Puts the library out of reach; answers what puts it back.
+  std::function<std::function<void()>(const fs::path& folder)> block;
+};
+
+TEST(StoreOutOfReach, ALibraryOutOfReachStaysWhereItIsAndOpensNextTime) {
+  brunq::test::SmallDisk disk(4 * 1024 * 1024);
+  BRUNQ_REQUIRE_SMALL_DISK(disk);
+  std::vector<OutOfReachCase> cases = {
+      {"locked by another connection",
+       [](const fs::path& folder) -> std::function<void()> {
+         // Exclusive locking mode keeps the lock until the connection closes.
+         auto holder = std::make_shared<std::unique_ptr<RawDb>>(std::make_unique<RawDb>(folder / "brunq.sqlite"));
+         (*holder)->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+         return [holder] { holder->reset(); };
+       }},
+      {"full disk during a migration",
+       [&disk](const fs::path&) -> std::function<void()> {
+         disk.fill();
+         return [&disk] { disk.make_room(); };
+       }},
+      {"the folder cannot be reached",
+       [](const fs::path& folder) -> std::function<void()> {
+         fs::rename(folder / "brunq.sqlite", folder / "held.sqlite");
+         fs::create_directory(folder / "brunq.sqlite");
+         return [folder] {
+           fs::remove(folder / "brunq.sqlite");
+           fs::rename(folder / "held.sqlite", folder / "brunq.sqlite");
+         };
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = disk / c.name;
+    fs::create_directories(folder);
+    // An older library with a row the user cares about, so the next open migrates it.
+    make_library_at(folder / "brunq.sqlite", 2);
+    RawDb(folder / "brunq.sqlite").exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) "
+                                        "VALUES ('m-kept', 'u', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+    auto unblock = c.block(folder);
+    LibraryOpening opening;
+    {
+      LogCapture logs;
+      opening = open_library_for_start(folder, std::chrono::milliseconds(300));
+      auto lines = logs.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("error brunq_desktop_lib::store store: no local library this run ("));
+      EXPECT_TRUE(lines[0].ends_with("); recording works without it"));
+    }
+    EXPECT_EQ(opening.store, nullptr);
+    EXPECT_EQ(opening.outcome, LibraryOutcome::unavailable);
+    EXPECT_FALSE(opening.reason.empty());
+    EXPECT_FALSE(set_aside_file(folder));
+    unblock();
+    auto again = open_library_for_start(folder);
+    ASSERT_TRUE(again.store);
+    EXPECT_EQ(again.outcome, LibraryOutcome::opened);
+    again.store.reset();
+    RawDb db(folder / "brunq.sqlite");
+    EXPECT_EQ(db.integer("PRAGMA user_version"), static_cast<std::int64_t>(kSchemaVersion));
+    EXPECT_EQ(db.integer("SELECT count(*) FROM meetings WHERE id = 'm-kept'"), 1);
+  }
+}
+
+TEST(StoreOutOfReach, TheIntegrityCheckCountsOnlyCorruption) {
   brunq::test::TempDir dir;
-  auto folder = dir / "blocked";
-  write_bytes(folder, "a file where the folder should be");
-  LogCapture logs;
-  EXPECT_EQ(open_library(folder), nullptr);
-  auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("error brunq_desktop_lib::store store: no local library this run ("));
-  EXPECT_TRUE(lines[1].ends_with("); recording works without it"));
+  auto path = dir / "brunq.sqlite";
+  make_library_at(path, static_cast<int>(kSchemaVersion));
+  EXPECT_TRUE(quick_check_library(path));
+  {
+    // Another connection in exclusive mode: the check cannot read, which says nothing about the file.
+    RawDb holder(path);
+    holder.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE t (n INTEGER); COMMIT;");
+    auto busy = quick_check_library(path, std::chrono::milliseconds(100));
+    ASSERT_FALSE(busy);
+    EXPECT_FALSE(is_corruption_error(busy.error())) << busy.error().text();
+  }
+  write_bytes(dir / "other.sqlite", std::string(4096, 'x'));
+  auto garbage = quick_check_library(dir / "other.sqlite");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(is_corruption_error(garbage.error()));
 }
 
 }  // namespace

@@ -225,7 +225,6 @@ TEST_F(ClientTest, RawAnswersAreTheWholeBody) {
       {Reply::with_text(200, ""), true, nullptr},
       {Reply::with_json(200, {{"data", 1}}), true, {{"data", 1}}},
       {Reply::with_json(200, {{"data", 1}}), false, 1},
-      {Reply::with_text(200, "not json"), true, nullptr},
   };
   auto c = client();
   for (const auto& k : cases) {
@@ -238,6 +237,22 @@ TEST_F(ClientTest, RawAnswersAreTheWholeBody) {
   auto r = run(c->send_request(Method::Get, "/page", std::nullopt, AuthMode::Access, true));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), (ApiError{"gone", std::nullopt, 404}));
+}
+
+// A captive portal or a proxy answering for the service: a success whose body is not JSON is no answer.
+TEST_F(ClientTest, ASuccessWhoseBodyIsNotJsonIsAnError) {
+  sign_in();
+  auto portal = Reply::with_text(200, "<html><body>Sign in to the hotel Wi-Fi</body></html>");
+  portal.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  auto c = client();
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "data");
+    standin_.route("GET", "/v1/state", portal);
+    auto r = run(c->send_request(Method::Get, "/state", std::nullopt, AuthMode::Access, raw));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (ApiError{"the service answered 200 with a body that is not JSON (text/html; charset=utf-8)",
+                                   std::nullopt, 200}));
+  }
 }
 
 TEST_F(ClientTest, AnErrorBodyWithAMessageListGivesTheJoinedMessage) {

@@ -21,7 +21,7 @@ TEST(ParseApiResponse, SuccessfulAnswersGiveTheirDataOrTheWholeBody) {
       {200, R"({"data":null})", nullptr},
       {200, R"({"id":"x"})", {{"id", "x"}}},
       {204, "", nullptr},
-      {200, "OK", nullptr},
+      {200, " \r\n", nullptr},
       {201, R"([1,2])", json::array({1, 2})},
       {299, R"("text")", "text"},
   };
@@ -29,6 +29,25 @@ TEST(ParseApiResponse, SuccessfulAnswersGiveTheirDataOrTheWholeBody) {
     auto r = parse_api_response(c.status, c.body);
     ASSERT_TRUE(r.has_value()) << c.status << " " << c.body;
     EXPECT_EQ(*r, c.expected) << c.body;
+  }
+}
+
+TEST(ParseApiResponse, ASuccessfulAnswerThatIsNotJsonIsAnErrorNamingItsContentType) {
+  struct Case {
+    std::uint16_t status;
+    std::string body, content_type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {200, "<html>portal</html>", "text/html", "the service answered 200 with a body that is not JSON (text/html)"},
+      {201, "OK", "", "the service answered 201 with a body that is not JSON (no content type)"},
+      {200, R"({"data":)", "application/json",
+       "the service answered 200 with a body that is not JSON (application/json)"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_api_response(c.status, c.body, c.content_type);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error(), (ApiError{c.message, std::nullopt, c.status}));
   }
 }
 
