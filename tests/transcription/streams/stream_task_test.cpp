@@ -207,6 +207,12 @@ class StreamTaskTest : public ::testing::Test {
   }
 
   std::optional<SessionEvent> next_event() { return events_.recv_for(kWait); }
+  // Stream `id` fails with final results up to `finals_until`; returns once both its reports have come.
+  void fail(std::uint64_t id, double finals_until) {
+    connector_->end(id, "the connection ended", 10, finals_until);
+    ASSERT_TRUE(std::holds_alternative<StreamEnded>(next_event().value()));
+    ASSERT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+  }
   // Every event that has arrived so far.
   std::vector<SessionEvent> events_so_far() {
     std::vector<SessionEvent> out;
@@ -387,17 +393,13 @@ TEST_F(StreamTaskTest, AudioWaitingBeyondTheReplayLimitLosesTheOldestAndIsLogged
   for (int k = 1; k <= 24; ++k) feed(chunk_of(level_of_chunk(k)));  // 3.0 s
   ASSERT_TRUE(connector_->wait_samples(1, 24 * kChunk));
   // Finals reached 0.5 s, but only stream 1's last 2 s (from 1.0 s) were kept.
-  connector_->end(1, "the connection ended", 3000, 0.5);
-  ASSERT_TRUE(next_event().has_value());
-  ASSERT_TRUE(next_event().has_value());
+  fail(1, 0.5);
   // The hold drops 0.875 s more; the chunk at 4.0 s opens stream 2.
   for (int k = 25; k <= 32; ++k) feed(chunk_of(level_of_chunk(k)));
   ASSERT_TRUE(connector_->wait_opened(2));
   // A second failure, this time without loss: nothing more is logged.
   ASSERT_TRUE(connector_->wait_samples(2, 17 * kChunk));
-  connector_->end(2, "the connection ended", 10, 3.5);
-  ASSERT_TRUE(next_event().has_value());
-  ASSERT_TRUE(next_event().has_value());
+  fail(2, 3.5);
   for (int k = 33; k <= 40; ++k) feed(chunk_of(level_of_chunk(k)));
   ASSERT_TRUE(connector_->wait_opened(3));
   ASSERT_TRUE(end_audio());
@@ -422,9 +424,7 @@ TEST_F(StreamTaskTest, AudioStillWaitingAtTheEndGetsOneLastStream) {
   start();
   feed(8, kSpeech);  // 1.0 s
   ASSERT_TRUE(connector_->wait_samples(1, 8 * kChunk));
-  connector_->end(1, "the connection ended", 1000, 0.25);
-  ASSERT_TRUE(next_event().has_value());
-  ASSERT_TRUE(next_event().has_value());
+  fail(1, 0.25);
   feed(4, kSpeech);  // within the hold
   ASSERT_TRUE(end_audio());
   auto all = connector_->connections();
