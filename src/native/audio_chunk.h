@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,8 @@ struct AudioChunk {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   AudioSource source = AudioSource::Microphone;
+  // When the capture received it, its last frame just captured (steady clock); the clock's epoch when unknown.
+  std::chrono::steady_clock::time_point captured_at{};
 
   std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
 };

@@ -75,6 +75,13 @@ std::vector<AudioChunk> SystemAudioPump::turn(Clock::time_point now) {
   fill_silence(now);
   std::vector<AudioChunk> chunks;
   while (auto c = next_chunk()) chunks.push_back(std::move(*c));
+  // The newest queued frame came in at `now`: each chunk ended where the frames after it begin.
+  const auto frame = std::chrono::duration<double>(1.0 / kSystemAudioRate);
+  auto end = now - std::chrono::duration_cast<Clock::duration>(frame * (pending_bytes() / kSystemAudioFrameBytes));
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    it->captured_at = end;
+    end -= std::chrono::duration_cast<Clock::duration>(frame * kSystemAudioChunkFrames);
+  }
   return chunks;
 }
 

@@ -137,16 +137,13 @@ class Bridge {
   }
 
   void run() {
-    while (auto chunk = in_.capture.recv()) {
-      if (!handle(*chunk)) return;
-    }
+    while (auto chunk = in_.capture.recv()) handle(*chunk);
   }
 
  private:
-  // False when the bridge must end.
-  bool handle(const AudioChunk& chunk) {
+  void handle(const AudioChunk& chunk) {
     // A device claiming 0 Hz gives nothing that could be timed or converted.
-    if (chunk.sample_rate == 0) return true;
+    if (chunk.sample_rate == 0) return;
     const Monotonic at = in_.now();
     const double now = std::chrono::duration<double>(at - start_).count();
     const bool microphone = chunk.source != AudioSource::System;
@@ -177,19 +174,19 @@ class Bridge {
     fold_to_mono(chunk.samples, chunk.channels, mono);
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
-    write_take(mono, rate, microphone);
+    write_take(mono, rate, microphone, chunk.captured_at);
 
     for (auto& [source, sender] : in_.feeds) {
-      if (source != chunk.source) continue;
+      if (source != chunk.source || !sender) continue;
       StreamResampler& resampler = microphone ? microphone_stream_ : system_stream_;
       if (!sender.send(resampler.resample(mono, rate))) {
-        base::log::warn(log_targets::recorder, "audio bridge: the {} transcription stream is gone; the bridge stops",
+        // The take and the other source go on without this stream.
+        base::log::warn(log_targets::recorder, "audio bridge: the {} transcription stream is gone; the take goes on",
                         chunk.source);
-        return false;
+        sender.reset();
       }
       break;
     }
-    return true;
   }
 
   void report_level(const AudioChunk& chunk, Monotonic at) {
@@ -204,11 +201,13 @@ class Bridge {
     last_level_ = at;
   }
 
-  // Under the take lock for this chunk only; never while sending to a stream.
-  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone) {
+  // Under the take lock for this chunk only; never while sending to a stream. A chunk captured before the take
+  // began (a backlog still being drained) is left out; one of unknown capture time is kept.
+  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at) {
     if (!in_.take_tracks) return;
     auto tracks = in_.take_tracks->lock();
     if (!tracks) return;
+    if (captured_at != Monotonic{} && captured_at < (*tracks)->since) return;
     std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
     if (!track) return;
     if (auto written = append_to_track(*track, mono, rate); !written) {

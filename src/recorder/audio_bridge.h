@@ -49,8 +49,9 @@ struct AudioBridgeInputs {
   base::Sender<std::monostate> ended;
 };
 
-// The thread body. Returns when the capture channel has closed and been drained, or when a stream's channel
-// is gone. Its sends block: never run it on a thread of the async runtime. Never throws.
+// The thread body. Returns when the capture channel has closed and been drained. A stream whose channel is gone
+// gets nothing more; the takes and the other stream go on. Its sends block: never run it on a thread of the
+// async runtime. Never throws.
 void audio_clock_thread(AudioBridgeInputs inputs);
 
 // Runs audio_clock_thread on a detached thread named "brunq-audio-bridge"; false when the system refused the

@@ -1,5 +1,9 @@
 #include "recorder/start_recording.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -8,11 +12,13 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/ids.h"
+#include "host/event_sink.h"
 #include "native/audio_chunk.h"
 #include "native/native_error.h"
 #include "recorder/key_renewal.h"
 #include "recorder/log_targets.h"
 #include "store/store.h"
+#include "transcription/stream_connection.h"
 #include "transcription/stream_task.h"
 
 namespace brunq::recorder {
@@ -180,17 +186,42 @@ asio::awaitable<TranscriptionSession> bound_session(api::ApiClient& client, cons
   co_return session;
 }
 
-StartedStreams start_streams(base::Runtime& runtime, transcription::StreamSettingsWriter& settings,
+// One channel's stream task. Should it fail, the user is told and the recording goes on without its transcript
+// (the bridge keeps writing the take); a cancelled task ends quietly.
+asio::awaitable<void> watched_stream(asio::awaitable<void> stream, std::shared_ptr<host::EventSink> events,
+                                     ChannelKind kind) {
+  std::string failure;
+  try {
+    co_await std::move(stream);
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  base::log::error(log_targets::recorder, "{} transcription stream failed: {}", transcription::channel_name(kind),
+                   failure);
+  if (!events) co_return;
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["channel"] = transcription::channel_name(kind);
+  payload["message"] = failure;
+  events->emit(kRecordingProblemEvent, payload);
+}
+
+StartedStreams start_streams(const StartDeps& deps, transcription::StreamSettingsWriter& settings,
                              const std::vector<ChannelKind>& channels) {
   StartedStreams streams;
   auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
+  transcription::ConnectFunction connect =
+      deps.connect ? deps.connect : transcription::ConnectFunction(transcription::run_stream_connection);
   for (ChannelKind kind : channels) {
     auto [audio_tx, audio_rx] = base::make_channel<StreamBlock>(kStreamAudioCapacity);
     streams.feeds.emplace_back(static_cast<native::AudioSource>(kind), std::move(audio_tx));
-    streams.tasks.add(runtime.spawn_cancellable(
-        transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
-                                                recording_stream_timings(), kind),
-        "transcription stream"));
+    auto stream = transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
+                                                          recording_stream_timings(), kind, connect);
+    streams.tasks.add(
+        deps.runtime->spawn_cancellable(watched_stream(std::move(stream), deps.events, kind), "transcription stream"));
   }
   streams.events = std::move(events_rx);
   return streams;
@@ -251,7 +282,7 @@ asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(Sta
       renew_transcription_key(created.id, session.endpoint_slug, session.expires_at, start.deps.client, settings,
                               recorder.in_person, recorder.clock),
       "transcription key renewal"));
-  StartedStreams streams = start_streams(runtime, *settings, channels);
+  StartedStreams streams = start_streams(start.deps, *settings, channels);
   BRUNQ_CO_TRY(auto bridge_ended, start_bridge(recorder, start.deps, std::move(capture), std::move(streams.feeds)));
 
   RecordingSession running;

@@ -22,6 +22,7 @@
 #include "recorder/session_task.h"
 #include "recorder/speaker_watcher.h"
 #include "recorder/start_formats.h"
+#include "transcription/stream_task.h"
 
 namespace brunq::api {
 class ApiClient;
@@ -60,6 +61,8 @@ struct StartDeps {
   std::optional<SpeakerWatcherDeps> speakers;
   // Starts the audio bridge thread; empty: start_audio_bridge.
   std::function<bool(AudioBridgeInputs)> start_bridge;
+  // The connect task of each provider stream; empty: transcription::run_stream_connection.
+  transcription::ConnectFunction connect;
   SessionTimings session_timings;
   // Read once the session slot is held; true refuses the start with kUpdateInstallingText. An install that
   // sets its flag and then asks whether a recording runs either sees this start's session or makes it refuse.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -74,7 +75,8 @@ std::expected<void, RecordingError> record_take(const RecordingSession& session,
 }
 
 std::expected<void, RecordingError> open_take_now(Recorder& recorder, RecordingSession& session,
-                                                  const std::filesystem::path& recordings_dir) {
+                                                  const std::filesystem::path& recordings_dir,
+                                                  std::chrono::steady_clock::time_point since) {
   BRUNQ_TRY(const std::filesystem::path folder, take_folder(recordings_dir, session.meeting_id));
   AudioTake take;
   take.id = base::new_uuid_v4();
@@ -83,6 +85,7 @@ std::expected<void, RecordingError> open_take_now(Recorder& recorder, RecordingS
     take.system_file = folder / (take.id + "-system.wav");
 
   BRUNQ_TRY(TakeTracks tracks, create_tracks(take));
+  tracks.since = since;
   take.start_ms = elapsed_ms(session.started, recorder.clock.monotonic());
   BRUNQ_TRY_VOID(record_take(session, take));
   {
@@ -98,10 +101,12 @@ std::expected<void, RecordingError> open_take_now(Recorder& recorder, RecordingS
 
 boost::asio::awaitable<std::expected<void, RecordingError>> open_take(Recorder& recorder,
                                                                        std::filesystem::path recordings_dir) {
+  // The take holds what was captured from the toggle on, whatever the bridge has yet to drain.
+  const auto since = std::chrono::steady_clock::now();
   auto slot = co_await recorder.session.lock();
   if (!*slot) co_return std::unexpected(RecordingError{RecordingErrorKind::state, "not recording"});
   if ((*slot)->take) co_return std::expected<void, RecordingError>{};
-  co_return open_take_now(recorder, **slot, recordings_dir);
+  co_return open_take_now(recorder, **slot, recordings_dir, since);
 }
 
 boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& recorder) {

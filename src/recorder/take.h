@@ -34,7 +34,7 @@ struct FinishedTake {
 };
 
 // Opens a take in the running recording, holding the session slot throughout, in `recordings_dir` / the
-// meeting id. A take already running is left as it is. Fails with a state error when nothing is recorded or the
+// meeting id. The take holds the audio captured from this call on. A take already running is left as it is. Fails with a state error when nothing is recorded or the
 // take tracks' lock is broken, and with a file error when the meeting id cannot name a folder or the folder,
 // files or record cannot be set up; no take is then running.
 boost::asio::awaitable<std::expected<void, RecordingError>> open_take(Recorder& recorder,

@@ -3,6 +3,7 @@
 // file fed from one source.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,8 @@ struct TrackWriter {
 struct TakeTracks {
   std::optional<TrackWriter> microphone;
   std::optional<TrackWriter> system;
+  // When the take was turned on (steady clock): audio captured before it is not the take's.
+  std::chrono::steady_clock::time_point since{};
 };
 
 using SharedTakeTracks = std::shared_ptr<base::Poisonable<TakeTracks>>;

@@ -1,6 +1,7 @@
 #include "transcription/stream_connection.h"
 
 #include <chrono>
+#include <variant>
 
 #include "base/log.h"
 #include "transcription/connection_settings.h"
@@ -36,7 +37,8 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
       elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   base::log::info(log_targets::transcription_stream, "{}: stream {} closed after {} ms", channel_name(channel), id,
                   elapsed_ms);
-  ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms});
+  const double finals_until = std::visit([](const auto& b) { return b.last_end; }, builder);
+  ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until});
 }
 
 }  // namespace brunq::transcription

@@ -37,6 +37,8 @@ struct ConnectionEnded {
   std::optional<std::string> error;  // none for a clean end
   std::uint64_t id = 0;
   std::uint64_t elapsed_ms = 0;
+  // Recording seconds up to which the provider's results were final: its later audio has no final text yet.
+  double finals_until = 0.0;
   bool operator==(const ConnectionEnded&) const = default;
 };
 
@@ -63,6 +65,7 @@ struct StreamTimings {
   double silence_close = 15.0;   // seconds without speech that end a stretch of speech
   double max_stream = 17400.0;   // seconds after which a provider stream is replaced
   double failure_hold = 5.0;     // seconds without a new provider stream after a failure
+  double replay_limit = 120.0;   // seconds of untranscribed audio kept for the next stream after a failure
   std::chrono::milliseconds closing_grace{std::chrono::seconds(10)};    // a closing stream's remaining time
   std::chrono::milliseconds keepalive_idle{std::chrono::seconds(10)};   // keep-alive only after this long idle
   std::chrono::milliseconds keepalive_check{std::chrono::seconds(5)};   // period of the keep-alive check

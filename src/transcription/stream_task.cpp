@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -30,19 +31,46 @@ constexpr std::size_t kPreRollSamples = 4800;
 // A chunk whose RMS level is at least this counts as speech.
 constexpr float kSpeechLevel = 0.006f;
 
+using Pcm = std::vector<std::int16_t>;
+
 double seconds(std::uint64_t samples) { return static_cast<double>(samples) / kSampleRate; }
 
-// Keeps the last kPreRollSamples, moved to the front in place.
-void trim(std::vector<float>& buffer) {
-  if (buffer.size() <= kPreRollSamples) return;
-  std::move(buffer.end() - static_cast<std::ptrdiff_t>(kPreRollSamples), buffer.end(), buffer.begin());
-  buffer.resize(kPreRollSamples);
+// A recording time as a sample position, rounded; never below 0.
+std::uint64_t position_of(double t) {
+  if (!(t > 0.0)) return 0;
+  return static_cast<std::uint64_t>(std::llround(t * kSampleRate));
 }
 
-void append_trimmed(std::vector<float>& buffer, std::span<const float> chunk) {
-  buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-  trim(buffer);
-}
+// The newest samples of the channel in capture order, at most `limit` of them: the oldest go first.
+class PcmWindow {
+ public:
+  explicit PcmWindow(std::size_t limit) : limit_(limit) {}
+
+  // Appends; answers how many of the oldest samples went to stay within the limit.
+  std::size_t append(std::span<const std::int16_t> samples) {
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    return keep_last(limit_);
+  }
+  // Keeps the newest `n`; answers how many went.
+  std::size_t keep_last(std::size_t n) {
+    if (samples_.size() <= n) return 0;
+    const std::size_t dropped = samples_.size() - n;
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    return dropped;
+  }
+  std::size_t size() const { return samples_.size(); }
+  bool empty() const { return samples_.empty(); }
+  void clear() { samples_.clear(); }
+  Pcm take() {
+    Pcm out(samples_.begin(), samples_.end());
+    samples_.clear();
+    return out;
+  }
+
+ private:
+  std::deque<std::int16_t> samples_;
+  std::size_t limit_;
+};
 
 // Root-mean-square level in single precision; an empty chunk has none and is never speech.
 bool is_speech(std::span<const float> chunk) {
@@ -54,13 +82,13 @@ bool is_speech(std::span<const float> chunk) {
 }
 
 struct OpenAction {
-  std::vector<float> samples;  // sent first
+  Pcm samples;  // sent first
   std::uint64_t id = 0;
   double from = 0.0;  // recording time of the first sample
   bool continuous = false;
 };
 struct AudioAction {
-  std::vector<float> samples;
+  Pcm samples;
   std::uint64_t id = 0;
 };
 struct CloseAction {
@@ -86,7 +114,9 @@ class StreamTask {
         channel_(channel),
         connect_(std::move(connect)),
         spawn_on_(std::move(spawn_on)),
-        ended_(std::move(ended)) {}
+        ended_(std::move(ended)),
+        window_limit_(std::max<std::size_t>(kPreRollSamples, position_of(timings.replay_limit))),
+        pre_roll_(window_limit_) {}
 
   std::string_view name() const { return channel_name(channel_); }
   std::uint64_t open_count() const { return open_count_; }
@@ -94,35 +124,30 @@ class StreamTask {
   // Decides what one chunk of audio leads to; nothing is carried out yet.
   std::vector<StreamAction> handle_chunk(std::vector<float> chunk) {
     std::vector<StreamAction> actions;
-    // Mode.
-    const bool in_person = settings_.read([](const StreamSettings& s) { return s.in_person; });
-    const bool continuous = in_person && channel_ == ChannelKind::Microphone;
-    if (continuous != continuous_) {
-      continuous_ = continuous;
-      if (open_) {
-        // The audio before the switch is not replayed to the next stream.
-        pre_roll_.clear();
-        actions.emplace_back(CloseAction{open_->id});
-        open_.reset();
-      }
-      speaking_ = false;
-    }
+    switch_mode(actions);
     // Clock.
     total_samples_ += chunk.size();
     const double t = seconds(total_samples_);
+    Pcm pcm = pcm16_samples(chunk);
 
     if (!open_) {
       if (t < hold_until_) {
-        append_trimmed(pre_roll_, chunk);
+        keep(pcm);
         return actions;
       }
       if (continuous_) {
-        actions.emplace_back(open_stream(std::move(chunk)));
+        actions.emplace_back(open_stream(std::move(pcm)));
+        return actions;
+      }
+      // Audio a failed stream left untranscribed goes out with the next chunk, speech or not.
+      if (replaying_) {
+        speaking_ = true;
+        speech_start_ = last_voice_ = t;
+        actions.emplace_back(open_stream(std::move(pcm)));
         return actions;
       }
     } else if (continuous_) {
-      append_trimmed(open_->tail, chunk);
-      actions.emplace_back(AudioAction{chunk, open_->id});
+      send_audio(std::move(pcm), actions);
       if (t - open_from_ >= timings_.max_stream) close_open(actions);
       return actions;
     }
@@ -134,7 +159,7 @@ class StreamTask {
       if (speech) {
         speaking_ = true;
         speech_start_ = last_voice_ = t;
-        actions.emplace_back(open_stream(std::move(chunk)));
+        actions.emplace_back(open_stream(std::move(pcm)));
         return actions;
       }
     } else {
@@ -146,10 +171,9 @@ class StreamTask {
     }
     // The chunk that ends a stretch is still sent before the close.
     if (!open_) {
-      append_trimmed(pre_roll_, chunk);
+      keep(pcm);
     } else {
-      append_trimmed(open_->tail, chunk);
-      actions.emplace_back(AudioAction{std::move(chunk), open_->id});
+      send_audio(std::move(pcm), actions);
     }
     if (stretch_ended) close_open(actions);
     return actions;
@@ -158,9 +182,21 @@ class StreamTask {
   // Closes the open provider stream, if any: its last 0.3 s lead the next one.
   void close_open(std::vector<StreamAction>& actions) {
     if (!open_) return;
-    pre_roll_ = std::move(open_->tail);
+    pre_roll_ = std::move(open_->sent);
+    pre_roll_.keep_last(kPreRollSamples);
     actions.emplace_back(CloseAction{open_->id});
     open_.reset();
+  }
+
+  // At the end of the audio: audio still waiting after a failure gets one more provider stream, closed at once.
+  void flush_untranscribed(std::vector<StreamAction>& actions) {
+    if (open_ || !replaying_) return;
+    if (pre_roll_.empty()) {
+      report_lost();
+      return;
+    }
+    actions.emplace_back(open_stream({}));
+    close_open(actions);
   }
 
   void dispatch(StreamAction action) {
@@ -172,7 +208,12 @@ class StreamTask {
     senders_.erase(report.id);
     const bool was_open = open_ && open_->id == report.id;
     if (was_open) {
-      pre_roll_ = std::move(open_->tail);
+      pre_roll_ = std::move(open_->sent);
+      if (report.error) {
+        keep_untranscribed(report.finals_until);
+      } else {
+        pre_roll_.keep_last(kPreRollSamples);
+      }
       open_.reset();
       speaking_ = false;
       if (report.error) hold_until_ = seconds(total_samples_) + timings_.failure_hold;
@@ -194,18 +235,70 @@ class StreamTask {
 
  private:
   struct OpenStream {
-    std::vector<float> tail;  // the last (at most) 0.3 s sent to it
+    PcmWindow sent;  // what it was sent, the newest within the replay limit
     std::uint64_t id = 0;
   };
 
-  OpenAction open_stream(std::vector<float> chunk) {
-    std::vector<float> samples = std::move(pre_roll_);
-    pre_roll_.clear();
+  // Step 1 of a chunk: a change of in-person mode closes the open provider stream.
+  void switch_mode(std::vector<StreamAction>& actions) {
+    const bool in_person = settings_.read([](const StreamSettings& s) { return s.in_person; });
+    const bool continuous = in_person && channel_ == ChannelKind::Microphone;
+    if (continuous == continuous_) return;
+    continuous_ = continuous;
+    if (open_) {
+      // The audio before the switch is not replayed to the next stream.
+      pre_roll_.clear();
+      actions.emplace_back(CloseAction{open_->id});
+      open_.reset();
+    }
+    speaking_ = false;
+  }
+
+  // Audio while no provider stream is open: the last 0.3 s, or everything within the limit while audio waits
+  // after a failure.
+  void keep(std::span<const std::int16_t> pcm) {
+    const std::size_t dropped = pre_roll_.append(pcm);
+    if (replaying_) {
+      lost_ += dropped;
+    } else {
+      pre_roll_.keep_last(kPreRollSamples);
+    }
+  }
+
+  void send_audio(Pcm pcm, std::vector<StreamAction>& actions) {
+    open_->sent.append(pcm);
+    actions.emplace_back(AudioAction{std::move(pcm), open_->id});
+  }
+
+  // The open stream failed; `pre_roll_` holds what it was sent. What came after its last final result waits
+  // for the next stream; what the limit already dropped of that is lost.
+  void keep_untranscribed(double finals_until) {
+    const std::uint64_t kept_from = total_samples_ - pre_roll_.size();
+    const std::uint64_t final_at = std::min(total_samples_, std::max(position_of(finals_until), position_of(open_from_)));
+    if (final_at >= kept_from) {
+      pre_roll_.keep_last(static_cast<std::size_t>(total_samples_ - final_at));
+    } else {
+      lost_ += kept_from - final_at;
+    }
+    replaying_ = !pre_roll_.empty();
+  }
+
+  // Logs, once per outage, how much audio went untranscribed because it could not be kept.
+  void report_lost() {
+    if (lost_ == 0) return;
+    base::log::warn(log_targets::transcription_stream,
+                    "{}: {:.1f} s of audio were not transcribed: more than {:.0f} s waited for the provider", name(),
+                    seconds(lost_), timings_.replay_limit);
+    lost_ = 0;
+  }
+
+  OpenAction open_stream(Pcm chunk) {
+    Pcm samples = pre_roll_.take();
     samples.insert(samples.end(), chunk.begin(), chunk.end());
-    OpenStream open;
-    open.id = next_id_++;
-    const std::size_t tail = std::min(samples.size(), kPreRollSamples);
-    open.tail.assign(samples.end() - static_cast<std::ptrdiff_t>(tail), samples.end());
+    report_lost();
+    replaying_ = false;
+    OpenStream open{PcmWindow(window_limit_), next_id_++};
+    open.sent.append(samples);
     const double from = seconds(total_samples_) - seconds(samples.size());
     open_from_ = from;
     open_ = std::move(open);
@@ -224,7 +317,7 @@ class StreamTask {
     base::log::info(log_targets::transcription_stream, "{}: stream {} opening on {} from {:.1f} s", name(), open.id,
                     provider_name(snapshot.provider), open.from);
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    audio_tx.try_send(ConnectionAudio(pcm16_samples(open.samples)));
+    audio_tx.try_send(ConnectionAudio(std::move(open.samples)));
     senders_.insert_or_assign(open.id, std::move(audio_tx));
     ++open_count_;
     auto task = connect_(std::move(snapshot), open.id, open.from, stream_channel, std::move(voices), generation,
@@ -244,7 +337,7 @@ class StreamTask {
   void dispatch_one(AudioAction& audio) {
     auto it = senders_.find(audio.id);
     if (it == senders_.end()) return;  // that connect task has ended
-    it->second.try_send(ConnectionAudio(pcm16_samples(audio.samples)));
+    it->second.try_send(ConnectionAudio(std::move(audio.samples)));
   }
 
   void dispatch_one(CloseAction& close) {
@@ -265,8 +358,12 @@ class StreamTask {
   ConnectFunction connect_;
   asio::any_io_executor spawn_on_;
   base::Sender<ConnectionEnded> ended_;  // each connect task gets a copy
+  std::size_t window_limit_;             // samples: the replay limit, and never below the lead-in
 
-  std::vector<float> pre_roll_;
+  // Audio for the next provider stream: its last 0.3 s, or after a failure all not yet transcribed.
+  PcmWindow pre_roll_;
+  bool replaying_ = false;  // pre_roll_ holds what a failed stream left untranscribed
+  std::uint64_t lost_ = 0;  // samples of that dropped at the limit, not yet logged
   std::optional<OpenStream> open_;
   double open_from_ = 0.0;
   double speech_start_ = 0.0;
@@ -322,6 +419,7 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
   // Close the open provider stream at once and wait for every connect task to report.
   std::vector<StreamAction> last;
   task.close_open(last);
+  task.flush_untranscribed(last);
   for (auto& action : last) task.dispatch(std::move(action));
   while (task.open_count() > 0) {
     auto report = co_await ended_rx.async_recv();

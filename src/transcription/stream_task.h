@@ -1,6 +1,8 @@
 // The transcription stream of one captured channel: opens a provider stream while there is speech (or all the
 // time for the microphone in in-person mode), sends it the audio as 16-bit PCM with a 0.3 s lead-in, closes it
-// after a stretch of silence, holds back after a failure, and reports every finished provider stream.
+// after a stretch of silence, holds back after a failure, and reports every finished provider stream. The audio
+// a failed provider stream had no final results for, and what comes during the hold, is kept (the newest
+// `replay_limit` seconds of it) and leads the next provider stream, which opens once the hold is over.
 //
 // All times of the task are audio times: samples received / 16000, never the wall clock.
 #pragma once

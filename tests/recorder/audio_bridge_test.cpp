@@ -415,19 +415,23 @@ TEST_F(BridgeClock, ANewClaimedRateResetsTheRecordAndWaitsAgain) {
 
 // ---- the end
 
-TEST_F(Bridge, AClosedStreamEndsTheBridgeWithAWarning) {
-  start_take(false);
+TEST_F(Bridge, AClosedStreamLeavesTheTakeAndTheOtherStreamRunning) {
+  start_take(true);
   start();
   mic_.close();
-  ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 48000, 480, 0.5f)));
-  thread_.join();  // returns only because the bridge ended: the capture channel is still open
-  EXPECT_EQ(lines_with("bridge stops"),
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 48000, 480, 0.5f)));
+    EXPECT_EQ(feed(mono(AudioSource::System, 48000, 480, 0.25f)), StreamBlock(160, 0.25f));
+  }
+  EXPECT_EQ(lines_with("transcription stream is gone"),
             std::vector<std::string>{
                 "warn brunq_desktop_lib::recorder audio bridge: the Microphone transcription stream is gone; the "
-                "bridge stops"});
-  // It dropped the other stream's sender too.
-  EXPECT_EQ(sys_.recv(), std::nullopt);
-  EXPECT_FALSE(capture_.send(mono(AudioSource::System, 48000, 480, 0.5f)));
+                "take goes on"});
+  // Every chunk reached its take track, the microphone's included.
+  stop();
+  auto [mic_take, sys_take] = end_take();
+  EXPECT_EQ(mic_take, std::vector<std::int16_t>(3 * 480, 16383));
+  EXPECT_EQ(sys_take, std::vector<std::int16_t>(3 * 480, 8191));
 }
 
 TEST(AudioBridgeThread, RunsOnItsOwnNamedThreadAndEndsWhenCaptureCloses) {

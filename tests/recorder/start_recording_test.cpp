@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +23,14 @@
 #include "base/task_clock.h"
 #include "host/event_sink.h"
 #include "native/fake/fake_audio_capture.h"
+#include "native/recording_wav.h"
 #include "recorder/end_recording.h"
+#include "recorder/take.h"
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/headless.h"
+#include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
 
@@ -352,6 +357,116 @@ TEST_F(StartRecordingTest, ADiscardReturnsOnceTheAudioBridgeHasEnded) {
   EXPECT_TRUE(abort());
   EXPECT_EQ(recorder_.take_tracks.use_count(), 1);
   EXPECT_EQ(recorder_.paused.use_count(), 1);
+}
+
+// ---- takes while the recording runs
+
+class RecordingTakeTest : public StartRecordingTest {
+ protected:
+  using Steady = std::chrono::steady_clock;
+
+  // The microphone plays a tone in 20 ms chunks at real-time pace, from its start on.
+  void SetUp() override {
+    StartRecordingTest::SetUp();
+    native::fake::FakeStream tone;
+    tone.chunks = native::fake::FakeStream::tone(48000, 1, 440.0, 960, 50);
+    tone.interval = 20ms;
+    tone.after_chunks = native::fake::FakeEnd::Repeat;
+    capture_->set_microphone(tone);
+  }
+
+  // The sink records every event.
+  StartDeps recording_deps() {
+    StartDeps d = deps();
+    d.events = std::make_shared<host::EventSink>(
+        [this](std::string_view, std::string_view name, const nlohmann::ordered_json& payload) {
+          std::lock_guard g(events_mutex_);
+          events_.emplace_back(std::string(name), payload);
+        });
+    return d;
+  }
+  std::vector<nlohmann::ordered_json> events_named(std::string_view name) {
+    std::lock_guard g(events_mutex_);
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& [n, payload] : events_)
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+
+  // Until the microphone has captured `more` chunks beyond those so far.
+  bool captured(std::size_t more) {
+    const std::size_t target = capture_->chunks_sent(AudioSource::Microphone) + more;
+    return test::Headless::eventually([&] { return capture_->chunks_sent(AudioSource::Microphone) >= target; });
+  }
+
+  void open() {
+    auto opened = test::bounded_get(
+        asio::co_spawn(runtime_.executor(), open_take(recorder_, dir_ / "recordings"), asio::use_future));
+    ASSERT_TRUE(opened) << opened.error().message;
+  }
+  // Ends the take; answers its microphone track's length in seconds.
+  double finish() {
+    auto finished = test::bounded_get(asio::co_spawn(runtime_.executor(), finish_take(recorder_), asio::use_future));
+    EXPECT_TRUE(finished);
+    if (!finished) return 0.0;
+    auto samples = native::read_recording_samples(finished->microphone_file);
+    EXPECT_TRUE(samples);
+    return samples ? static_cast<double>(samples->size()) / native::kTakeSampleRate : 0.0;
+  }
+
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+TEST_F(RecordingTakeTest, ATakeTurnedOnDuringTheStartsBacklogHoldsOnlyWhatCameAfter) {
+  // The bridge starts late, as on a loaded machine: the audio captured meanwhile waits in the capture channel.
+  std::promise<void> gate;
+  std::shared_future<void> opened_gate = gate.get_future().share();
+  StartDeps d = recording_deps();
+  d.start_bridge = [opened_gate](AudioBridgeInputs inputs) {
+    std::thread([inputs = std::move(inputs), opened_gate]() mutable {
+      opened_gate.wait();
+      base::Sender<std::monostate> ended = std::move(inputs.ended);
+      audio_clock_thread(std::move(inputs));
+    }).detach();
+    return true;
+  };
+  ASSERT_TRUE(start({}, std::move(d)));
+  ASSERT_TRUE(captured(40));  // 0.8 s of backlog
+
+  const auto on = Steady::now();
+  open();
+  gate.set_value();
+  ASSERT_TRUE(captured(50));
+  const auto off = Steady::now();
+  const double length = finish();
+  EXPECT_NEAR(length, std::chrono::duration<double>(off - on).count(), 0.1);
+}
+
+TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser) {
+  test::LogCapture logs;
+  StartDeps d = recording_deps();
+  d.connect = [](transcription::StreamSettings, std::uint64_t, double, ChannelKind,
+                 std::shared_ptr<transcription::RoomVoices>, std::uint32_t, transcription::StreamTimings,
+                 base::Receiver<transcription::ConnectionAudio>, base::Sender<transcription::ConnectionEnded>,
+                 base::Sender<transcription::SessionEvent>) -> asio::awaitable<void> {
+    throw std::runtime_error("no provider stream today");
+  };
+  ASSERT_TRUE(start({}, std::move(d)));
+  const auto on = Steady::now();
+  open();
+  // The tone opens a provider stream at once, and the microphone's stream task fails with it.
+  ASSERT_TRUE(test::Headless::eventually([&] { return !events_named("brunq://recording-problem").empty(); }));
+  ASSERT_TRUE(captured(50));
+  const auto off = Steady::now();
+  EXPECT_NEAR(finish(), std::chrono::duration<double>(off - on).count(), 0.1);
+
+  const nlohmann::ordered_json told = {{"channel", "microphone"}, {"message", "no provider stream today"}};
+  EXPECT_EQ(events_named("brunq://recording-problem"), std::vector<nlohmann::ordered_json>{told});
+  int failed = 0;
+  for (const auto& line : logs.lines())
+    failed += line == "error brunq_desktop_lib::recorder microphone transcription stream failed: no provider stream today";
+  EXPECT_EQ(failed, 1);
 }
 
 TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {

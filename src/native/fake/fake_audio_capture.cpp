@@ -109,7 +109,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
       due += s.interval;
       if (!sleep_unless_stopped(stop, due)) return;
     }
-    AudioChunk chunk{s.chunks[next++], s.sample_rate, s.channels, source};
+    AudioChunk chunk{s.chunks[next++], s.sample_rate, s.channels, source, std::chrono::steady_clock::now()};
     if (chunks.send(std::move(chunk))) {
       shared.count_sent(source);
     } else if (source == AudioSource::System) {

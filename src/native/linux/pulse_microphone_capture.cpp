@@ -1,6 +1,7 @@
 // The microphone capture: the chosen source recorded on a thread of its own, converted to float chunks.
 #include "native/linux/pulse_audio.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -76,7 +77,8 @@ struct Microphone {
       convert_into<float>(samples, data, n);
     }
     // A receiver that is gone drops the chunk; capture goes on.
-    (void)chunks.send(AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone});
+    (void)chunks.send(
+        AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone, std::chrono::steady_clock::now()});
   }
 
   // Logs the first failure of the running stream or its connection.

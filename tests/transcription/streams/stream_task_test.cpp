@@ -22,6 +22,7 @@
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "standin/provider.h"
+#include "standin/proxy.h"
 #include "support/log_capture.h"
 
 namespace brunq::transcription {
@@ -91,13 +92,14 @@ class Connector {
     };
   }
 
-  // Ends stream `id` as its connect task would.
-  void end(std::uint64_t id, std::optional<std::string> error, std::uint64_t elapsed_ms = 7) {
+  // Ends stream `id` as its connect task would, with final results up to `finals_until`.
+  void end(std::uint64_t id, std::optional<std::string> error, std::uint64_t elapsed_ms = 7,
+           double finals_until = 0.0) {
     std::lock_guard g(st_->m);
     for (auto& c : st_->connections) {
       if (c->id != id || c->reported) continue;
       c->reported = true;
-      c->ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms});
+      c->ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until});
       return;
     }
     ADD_FAILURE() << "no stream " << id << " to end";
@@ -205,6 +207,12 @@ class StreamTaskTest : public ::testing::Test {
   }
 
   std::optional<SessionEvent> next_event() { return events_.recv_for(kWait); }
+  // Stream `id` fails with final results up to `finals_until`; returns once both its reports have come.
+  void fail(std::uint64_t id, double finals_until) {
+    connector_->end(id, "the connection ended", 10, finals_until);
+    ASSERT_TRUE(std::holds_alternative<StreamEnded>(next_event().value()));
+    ASSERT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+  }
   // Every event that has arrived so far.
   std::vector<SessionEvent> events_so_far() {
     std::vector<SessionEvent> out;
@@ -321,10 +329,13 @@ struct HoldCase {
   const char* name;
   bool continuous;
   TranscriptionProvider provider;
-  float level;  // of every chunk: speech, or silence that a continuous stream sends anyway
+  float level;  // of every chunk before the failure: speech, or silence that a continuous stream sends anyway
 };
 
-TEST_F(StreamTaskTest, AFailureOfTheOpenStreamHoldsNewStreamsForFiveSecondsOfAudio) {
+// Distinct levels that stay apart as PCM, all speech.
+float level_of_chunk(int k) { return 0.01f + static_cast<float>(k) / 1000.0f; }
+
+TEST_F(StreamTaskTest, AFailureHoldsNewStreamsForFiveSecondsThenReplaysWhatHadNoFinalText) {
   const std::vector<HoldCase> cases = {
       {"voice activity", false, TranscriptionProvider::Deepgram, kSpeech},
       {"continuous room stream", true, TranscriptionProvider::Soniox, 0.0f},
@@ -338,7 +349,8 @@ TEST_F(StreamTaskTest, AFailureOfTheOpenStreamHoldsNewStreamsForFiveSecondsOfAud
     start();
     feed(800, hc.level);  // 100.0 s
     ASSERT_TRUE(connector_->wait_samples(1, 800 * kChunk));
-    connector_->end(1, "the connection ended", 99000);
+    // Final results reached 99.0 s: the last second had none.
+    connector_->end(1, "the connection ended", 99000, 99.0);
     auto ended = next_event();
     ASSERT_TRUE(ended.has_value());
     // Both reports name the task's own channel, also for a room stream.
@@ -347,7 +359,8 @@ TEST_F(StreamTaskTest, AFailureOfTheOpenStreamHoldsNewStreamsForFiveSecondsOfAud
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(std::get<StreamFailed>(*failed), (StreamFailed{"the connection ended", ChannelKind::Microphone}));
 
-    feed(40, hc.level);  // up to 105.0 s: the chunk that reaches it opens the next stream
+    // Up to 105.0 s, silent: the chunk that reaches it opens the next stream, speech or not.
+    feed(40, 0.0f);
     ASSERT_TRUE(connector_->wait_opened(2));
     ASSERT_TRUE(end_audio());
     auto all = connector_->connections();
@@ -357,15 +370,68 @@ TEST_F(StreamTaskTest, AFailureOfTheOpenStreamHoldsNewStreamsForFiveSecondsOfAud
     all = connector_->connections();
     EXPECT_EQ(all[0].samples().size(), 800 * kChunk);
     EXPECT_EQ(all[1].id, 2u);
-    EXPECT_DOUBLE_EQ(all[1].from, 105.0 - (kLeadIn + kChunk) / 16000.0);
-    EXPECT_EQ(all[1].blocks.at(0).size(), kLeadIn + kChunk);
+    // Led by the audio since 99.0 s: the last second stream 1 got, then the hold's.
+    EXPECT_DOUBLE_EQ(all[1].from, 99.0);
+    std::vector<std::int16_t> expected(16000, pcm16_sample(hc.level));
+    expected.insert(expected.end(), 40 * kChunk, 0);
+    EXPECT_EQ(all[1].blocks.at(0), expected);
     EXPECT_EQ(all[1].channel, hc.continuous ? ChannelKind::Room : ChannelKind::Microphone);
     // Soniox room streams share the task's voices, a new generation each.
     EXPECT_EQ(all[0].room_voices, hc.continuous);
     EXPECT_EQ(all[1].generation, hc.continuous ? 2u : 0u);
     EXPECT_EQ(log_count("warn brunq_desktop_lib::transcription::stream microphone: stream 1 failed: the connection ended"),
               round);
+    EXPECT_EQ(log_count("not transcribed"), 0);
   }
+}
+
+TEST_F(StreamTaskTest, AudioWaitingBeyondTheReplayLimitLosesTheOldestAndIsLoggedOnce) {
+  StreamTimings timings;
+  timings.replay_limit = 2.0;
+  timings.failure_hold = 1.0;
+  start(ChannelKind::Microphone, timings);
+  for (int k = 1; k <= 24; ++k) feed(chunk_of(level_of_chunk(k)));  // 3.0 s
+  ASSERT_TRUE(connector_->wait_samples(1, 24 * kChunk));
+  // Finals reached 0.5 s, but only stream 1's last 2 s (from 1.0 s) were kept.
+  fail(1, 0.5);
+  // The hold drops 0.875 s more; the chunk at 4.0 s opens stream 2.
+  for (int k = 25; k <= 32; ++k) feed(chunk_of(level_of_chunk(k)));
+  ASSERT_TRUE(connector_->wait_opened(2));
+  // A second failure, this time without loss: nothing more is logged.
+  ASSERT_TRUE(connector_->wait_samples(2, 17 * kChunk));
+  fail(2, 3.5);
+  for (int k = 33; k <= 40; ++k) feed(chunk_of(level_of_chunk(k)));
+  ASSERT_TRUE(connector_->wait_opened(3));
+  ASSERT_TRUE(end_audio());
+
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 3u);
+  // Stream 2: the newest 2 s before 4.0 s, then that chunk.
+  EXPECT_DOUBLE_EQ(all[1].from, 1.875);
+  std::vector<std::int16_t> expected;
+  for (int k = 16; k <= 32; ++k) expected.insert(expected.end(), kChunk, pcm16_sample(level_of_chunk(k)));
+  EXPECT_EQ(all[1].blocks.at(0), expected);
+  // Stream 3: from stream 2's last final result at 3.5 s.
+  EXPECT_DOUBLE_EQ(all[2].from, 3.5);
+  EXPECT_EQ(all[2].blocks.at(0).size(), 12 * kChunk);
+  EXPECT_EQ(log_count("warn brunq_desktop_lib::transcription::stream microphone: 1.4 s of audio were not transcribed: "
+                      "more than 2 s waited for the provider"),
+            1);
+  EXPECT_EQ(log_count("not transcribed"), 1);
+}
+
+TEST_F(StreamTaskTest, AudioStillWaitingAtTheEndGetsOneLastStream) {
+  start();
+  feed(8, kSpeech);  // 1.0 s
+  ASSERT_TRUE(connector_->wait_samples(1, 8 * kChunk));
+  fail(1, 0.25);
+  feed(4, kSpeech);  // within the hold
+  ASSERT_TRUE(end_audio());
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_DOUBLE_EQ(all[1].from, 0.25);
+  EXPECT_EQ(all[1].samples(), std::vector<std::int16_t>(20000, 3277));
+  EXPECT_TRUE(all[1].finished);
 }
 
 TEST_F(StreamTaskTest, InPersonModeSwitchedOnAndOffWhileAStreamIsOpen) {
@@ -582,6 +648,142 @@ TEST(StreamTaskProvider, SpeechBecomesSegmentsAndTheStreamsEndIsReported) {
     auto connections = stand_in.connections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].header("Authorization"), "Bearer key-1");
+  }
+}
+
+// ---- a provider outage, against the stand-in behind a loopback proxy ------------------------------------------
+
+constexpr std::size_t kTenth = 1600;  // samples in 0.1 s
+constexpr int kUtterances = 8;
+constexpr double kScriptEnd = 34.0;
+
+// Utterance k: a loud square wave from 0.5 + 4k s, lasting 2.0 + 0.1k s; silence around them.
+double utterance_start(int k) { return 0.5 + 4.0 * k; }
+bool loud_at(std::size_t sample) {
+  const double t = static_cast<double>(sample) / 16000.0;
+  for (int k = 0; k < kUtterances; ++k)
+    if (t >= utterance_start(k) && t < utterance_start(k) + 2.0 + 0.1 * k) return true;
+  return false;
+}
+
+// One recording's stream task against the stand-in, fed the script a tenth of a second at a time.
+class ScriptedRecording {
+ public:
+  ScriptedRecording(base::Runtime& runtime, std::string url, TranscriptionProvider provider)
+      : settings_(StreamSettingsCell::make(first_stream_settings(std::move(url), "key-1", "m", {"en"}, provider))) {
+    auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    audio_ = std::move(audio_tx);
+    events_ = std::move(events_rx);
+    done_ = asio::co_spawn(asio::make_strand(runtime.context()),
+                           run_transcription_stream(settings_.reader(), std::move(audio_rx), std::move(events_tx),
+                                                    StreamTimings{}, ChannelKind::Microphone),
+                           asio::use_future);
+  }
+
+  // Feeds the script up to `t` seconds.
+  void feed_until(double t) {
+    while (static_cast<double>(fed_) / 16000.0 < t - 1e-9) {
+      std::vector<float> chunk(kTenth);
+      for (std::size_t i = 0; i < kTenth; ++i, ++fed_) chunk[i] = loud_at(fed_) ? ((fed_ / 8) % 2 ? 0.25f : -0.25f) : 0.0f;
+      ASSERT_TRUE(audio_.send(std::move(chunk)));
+    }
+  }
+
+  // Reads the events until `count` stream failures have come in all.
+  bool wait_failures(int count) {
+    while (failures_ < count) {
+      auto event = events_.recv_for(kWait);
+      if (!event) return false;
+      take(std::move(*event));
+    }
+    return true;
+  }
+
+  // Ends the audio; answers the final lines with text, in order, once every stream has ended.
+  std::vector<TranscriptSegment> finish() {
+    audio_.reset();
+    EXPECT_EQ(done_.wait_for(kWait), std::future_status::ready);
+    while (auto event = events_.recv_for(kWait)) take(std::move(*event));
+    EXPECT_TRUE(events_.closed());
+    return lines_;
+  }
+
+ private:
+  void take(SessionEvent event) {
+    if (std::holds_alternative<StreamFailed>(event)) ++failures_;
+    if (auto* s = std::get_if<TranscriptSegment>(&event); s && s->is_final && !s->text.empty()) lines_.push_back(*s);
+  }
+
+  StreamSettingsWriter settings_;
+  base::Sender<std::vector<float>> audio_;
+  base::Receiver<SessionEvent> events_;
+  std::future<void> done_;
+  std::size_t fed_ = 0;
+  int failures_ = 0;
+  std::vector<TranscriptSegment> lines_;
+};
+
+TEST(StreamTaskProvider, AProviderOutageLosesNoLineOfTheControlRun) {
+  for (auto provider : {TranscriptionProvider::Deepgram, TranscriptionProvider::Soniox}) {
+    SCOPED_TRACE(std::string(provider_name(provider)));
+    test::LogCapture logs;
+    standin::ProviderOptions options;
+    options.demo = true;
+    standin::Provider stand_in(options);
+    stand_in.start();
+    standin::LoopbackProxy proxy(stand_in.port());
+    proxy.start();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(proxy.port()) +
+                            (provider == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram");
+    base::Runtime runtime(2, 1, "stream-outage");
+
+    ScriptedRecording control(runtime, url, provider);
+    control.feed_until(kScriptEnd);
+    const std::vector<TranscriptSegment> expected = control.finish();
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kUtterances));
+    const std::size_t control_connections = stand_in.connections().size();
+
+    // The provider is unreachable from 8 s to 20 s of audio. Each failure is waited for before more audio
+    // comes, so the holds fall where a real-time recording has them: attempts at 13 s and 18 s fail, the one
+    // at 23 s goes through.
+    ScriptedRecording outage(runtime, url, provider);
+    outage.feed_until(8.0);
+    // The stream began 0.3 s before the first utterance: by 8 s it has sent well over 7.5 s of audio.
+    const std::size_t sent_by_8s = 7.5 * 16000 * 2;
+    ASSERT_TRUE(stand_in.wait_for(
+        [&](const std::vector<standin::ProviderConnection>& all) {
+          if (all.size() <= control_connections) return false;
+          std::size_t bytes = 0;
+          for (const auto* f : all[control_connections].frames_of(standin::ProviderFrame::Opcode::binary))
+            bytes += f->payload.size();
+          return bytes >= sent_by_8s;
+        },
+        kWait));
+    proxy.stop();
+    ASSERT_TRUE(outage.wait_failures(1));
+    outage.feed_until(13.0);
+    ASSERT_TRUE(outage.wait_failures(2));
+    outage.feed_until(18.0);
+    ASSERT_TRUE(outage.wait_failures(3));
+    outage.feed_until(20.0);
+    proxy.start();
+    outage.feed_until(kScriptEnd);
+    const std::vector<TranscriptSegment> lines = outage.finish();
+
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(lines[k].text, expected[k].text);
+      // On the recording's clock: where the control run has the line, which is where the utterance was.
+      EXPECT_NEAR(lines[k].start, expected[k].start, 1e-6);
+      EXPECT_NEAR(lines[k].end, expected[k].end, 1e-6);
+      EXPECT_NEAR(lines[k].start, utterance_start(static_cast<int>(k)), 0.125);
+    }
+    int replayed = 0;
+    for (const auto& line : logs.lines()) replayed += line.find("opening on") != std::string::npos;
+    EXPECT_EQ(replayed, 5);  // the control's one, the outage run's first, two refused and the one after
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("not transcribed"), std::string::npos) << line;
   }
 }
 
