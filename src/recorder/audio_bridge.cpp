@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "native/native_error.h"
 #include "native/resampler.h"
 #include "recorder/log_targets.h"
+#include "recorder/session_task.h"
 
 namespace brunq::recorder {
 
@@ -204,16 +206,29 @@ class Bridge {
     last_level_ = at;
   }
 
-  // Under the take lock for this chunk only; never while sending to a stream.
+  // Under the take lock for this chunk only; never while sending to a stream. The first failed write (a full
+  // disk) stops the track: one warning, and the pages are told that its audio is no longer saved.
   void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone) {
     if (!in_.take_tracks) return;
-    auto tracks = in_.take_tracks->lock();
-    if (!tracks) return;
-    std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
-    if (!track) return;
-    if (auto written = append_to_track(*track, mono, rate); !written) {
-      base::log::warn(log_targets::recorder, "recording: {}", native::fmt_native_error(written.error()));
+    std::optional<std::string> failure;
+    {
+      auto tracks = in_.take_tracks->lock();
+      if (!tracks) return;
+      std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
+      if (!track || track->stopped) return;
+      if (auto written = append_to_track(*track, mono, rate); !written) {
+        track->stopped = true;
+        failure = native::fmt_native_error(written.error());
+      }
     }
+    if (!failure) return;
+    base::log::warn(log_targets::recorder, "recording: {}", *failure);
+    if (!in_.events) return;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["channel"] = microphone ? "microphone" : "system";
+    payload["message"] = *failure;
+    payload["take"] = true;
+    in_.events->emit(kRecordingProblemEvent, payload);
   }
 
   AudioBridgeInputs in_;
