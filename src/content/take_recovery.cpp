@@ -80,13 +80,17 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
 
   if (base::exists_quietly(take.microphone_file)) {
     // Cut off while recording, or stopped before its encoding finished: the WAV lengths decide the end.
+    // A microphone file too short for its header holds no audio: the system track, if any, still goes, and a
+    // take with no audio at all is removed by its upload.
     auto microphone = native::repair_recording_wav(take.microphone_file);
-    if (!microphone) return std::nullopt;
-    double seconds = *microphone;
+    if (!microphone && holds_audio(take.microphone_file)) return std::nullopt;
+    double seconds = microphone.value_or(0.0);
     if (base::exists_quietly(system_wav)) {
       if (auto system = native::repair_recording_wav(system_wav)) {
         take.system_file = system_wav;
         seconds = std::max(seconds, *system);
+      } else if (!holds_audio(system_wav)) {
+        base::remove_quietly(system_wav);  // nothing in it ever reached the disk
       }
     }
     auto meeting = meeting_id();

@@ -78,9 +78,7 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
                                                                const std::filesystem::path& microphone_wav,
                                                                const std::optional<std::filesystem::path>& system_wav) {
   const std::filesystem::path mixed_wav = mixed_wav_path(microphone_wav);
-  std::error_code status_error;
-  const auto status = std::filesystem::status(microphone_wav, status_error);
-  if (status_error || !std::filesystem::exists(status)) {
+  if (!base::exists_quietly(microphone_wav) && !(system_wav && base::exists_quietly(*system_wav))) {
     // Encoded before: what is left are the tracks whose upload has not gone through.
     std::vector<TakeTrack> left;
     std::vector<TakeTrack> candidates{{"microphone", m4a_path(microphone_wav)}};
@@ -91,22 +89,35 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
     return left;
   }
 
-  BRUNQ_TRY_VOID(encode(encoder, microphone_wav));
-  std::vector<TakeTrack> tracks{{"microphone", m4a_path(microphone_wav)}};
-  if (!system_wav) {
-    base::remove_quietly(microphone_wav);
-    return tracks;
+  // A track without a sample (or without its file) is not encoded, and the mix needs both: nothing empty is
+  // made or sent.
+  const bool microphone = holds_audio(microphone_wav);
+  const bool system = system_wav && holds_audio(*system_wav);
+  std::vector<TakeTrack> tracks;
+  if (microphone) {
+    BRUNQ_TRY_VOID(encode(encoder, microphone_wav));
+    tracks.push_back({"microphone", m4a_path(microphone_wav)});
   }
-  BRUNQ_TRY_VOID(encode(encoder, *system_wav));
-  tracks.push_back({"system", m4a_path(*system_wav)});
-  BRUNQ_TRY_VOID(write_mix(microphone_wav, *system_wav, mixed_wav));
-  BRUNQ_TRY_VOID(encode(encoder, mixed_wav));
-  tracks.push_back({"mixed", m4a_path(mixed_wav)});
+  if (system) {
+    BRUNQ_TRY_VOID(encode(encoder, *system_wav));
+    tracks.push_back({"system", m4a_path(*system_wav)});
+  }
+  if (microphone && system) {
+    BRUNQ_TRY_VOID(write_mix(microphone_wav, *system_wav, mixed_wav));
+    BRUNQ_TRY_VOID(encode(encoder, mixed_wav));
+    tracks.push_back({"mixed", m4a_path(mixed_wav)});
+    base::remove_quietly(mixed_wav);
+  }
   // Only now that every track is encoded: until here a new attempt starts again from the WAV files.
-  base::remove_quietly(mixed_wav);
-  base::remove_quietly(*system_wav);
+  if (system_wav) base::remove_quietly(*system_wav);
   base::remove_quietly(microphone_wav);
   return tracks;
+}
+
+bool holds_audio(const std::filesystem::path& wav) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(wav, ec);
+  return !ec && size >= native::kTakeHeaderBytes + 2;
 }
 
 std::string recording_upload_path(std::string_view meeting_id) {

@@ -50,9 +50,12 @@ std::filesystem::path mixed_wav_path(const std::filesystem::path& microphone_wav
 // Sample by sample saturating sum of two 16-bit tracks; the shorter counts as silence past its end.
 std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system);
 
-// Encodes the take's WAV files to M4A (microphone, system, then the mix of both) and deletes the WAV files once
-// every track is encoded. When the microphone WAV is gone already, encodes nothing and answers the M4A files
-// still present. Blocking. Fails with the error's text; what was made so far stays.
+// Whether a take's WAV file holds at least one sample (its length beyond the header; it need not be repaired).
+bool holds_audio(const std::filesystem::path& wav);
+
+// Encodes the take's WAV files that hold audio to M4A (microphone, system, then the mix when both do) and
+// deletes the WAV files once every track is encoded. When no WAV file is left, encodes nothing and answers the
+// M4A files still present. Blocking. Fails with the error's text; what was made so far stays.
 std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncoder& encoder,
                                                                const std::filesystem::path& microphone_wav,
                                                                const std::optional<std::filesystem::path>& system_wav);

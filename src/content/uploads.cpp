@@ -42,6 +42,74 @@ bool tracks_left(const store::PendingRecording& row) {
 
 api::ApiResult signed_out_result() { return std::unexpected(api::signed_out_error()); }
 
+// Deletes the row of a take with nothing to send, and those of its WAV files that hold no audio (a file that
+// does but cannot be read stays where it is).
+void drop_take(const store::PendingRecording& row, store::Store& store) {
+  if (!holds_audio(row.microphone_file)) base::remove_quietly(row.microphone_file);
+  if (row.system_file && !holds_audio(*row.system_file)) base::remove_quietly(*row.system_file);
+  store.delete_recording_row(row.id);
+}
+
+enum class CutOff { repaired, encoded, dropped };
+
+// Makes the WAV headers of a take cut off mid-recording say how long the files really are, and marks its row
+// ended. `encoded`: the take was encoded before the stop and what is left of it goes as it is (the row stays
+// unended). `dropped`: neither track holds audio nor is anything left to send; the row and files are gone.
+CutOff repair_cut_off_take(store::PendingRecording& row, store::Store& store) {
+  auto microphone = native::repair_recording_wav(row.microphone_file);
+  std::optional<double> system;
+  if (row.system_file)
+    if (auto repaired = native::repair_recording_wav(*row.system_file)) system = *repaired;
+  if (!microphone && tracks_left(row)) return CutOff::encoded;
+  const bool system_audio = row.system_file && holds_audio(*row.system_file);
+  if (!microphone && !system_audio) {
+    drop_take(row, store);
+    return CutOff::dropped;
+  }
+  // Each track that holds audio is sent on its own: a microphone track lost to the cut-off does not keep the
+  // system track from going.
+  double seconds = microphone && !std::isnan(*microphone) ? *microphone : 0.0;
+  if (system && !std::isnan(*system)) seconds = std::max(seconds, *system);
+  const std::uint64_t end = end_after(as_unsigned(row.start_ms), seconds);
+  store.mark_recording_ended(row.id, as_column(end), system.has_value());
+  base::log::info(log_targets::uploads, "recording {}: recovered after the app stopped mid-take", row.id);
+  row.end_ms = as_column(end);
+  row.ended = true;
+  if (!system) {
+    // Unreadable: left on disk, unless it is empty.
+    if (row.system_file && !system_audio) base::remove_quietly(*row.system_file);
+    row.system_file.reset();
+  }
+  return CutOff::repaired;
+}
+
+// Before the encoding: the row's tracks with nothing to send (no M4A made, no sample in the WAV, and for the mix
+// not both tracks) are settled as sent, so that nothing empty goes and nothing waits for them. A take with no
+// audio at all is dropped with its files; false then.
+bool settle_silent_tracks(store::PendingRecording& row, store::Store& store) {
+  const std::filesystem::path microphone(row.microphone_file);
+  const bool any_wav = base::exists_quietly(microphone) || (row.system_file && base::exists_quietly(*row.system_file));
+  if (!any_wav) return true;  // encoded before: the M4A files say what is left
+  const bool microphone_audio = holds_audio(microphone);
+  const bool system_audio = row.system_file && holds_audio(*row.system_file);
+  std::vector<RecordingTrack> silent;
+  for (const RecordingTrack& track : recording_tracks(row)) {
+    const bool audio = track.column == store::TakeTrack::microphone ? microphone_audio
+                       : track.column == store::TakeTrack::system   ? system_audio
+                                                                    : microphone_audio && system_audio;
+    if (!audio && !sent_before(row, track.kind) && !base::exists_quietly(track.file)) silent.push_back(track);
+  }
+  if (!microphone_audio && !system_audio && silent.size() == recording_tracks(row).size()) {
+    drop_take(row, store);
+    return false;
+  }
+  for (const RecordingTrack& track : silent) {
+    store.mark_track_uploaded(row.id, track.column);
+    row.uploaded_tracks.emplace_back(track.kind);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<RecordingTrack> recording_tracks(const store::PendingRecording& row) {
@@ -68,31 +136,14 @@ boost::asio::awaitable<void> upload_recording(store::PendingRecording row, TakeU
                                               std::shared_ptr<store::Store> store) {
   bool encode = true;
   if (!row.ended) {
-    // Cut off mid-take: make the WAV headers say how long the files really are.
-    auto microphone = native::repair_recording_wav(row.microphone_file);
-    std::optional<double> system;
-    if (row.system_file)
-      if (auto repaired = native::repair_recording_wav(*row.system_file)) system = *repaired;
-    if (!microphone) {
-      // Encoded before the stop: what is left of it goes as it is, the row stays unended.
-      if (!tracks_left(row)) {
-        store->delete_recording_row(row.id);
-        co_return;
-      }
-      encode = false;
-    } else {
-      double seconds = std::isnan(*microphone) ? 0.0 : *microphone;
-      if (system && !std::isnan(*system)) seconds = std::max(seconds, *system);
-      const std::uint64_t end = end_after(as_unsigned(row.start_ms), seconds);
-      store->mark_recording_ended(row.id, as_column(end), system.has_value());
-      base::log::info(log_targets::uploads, "recording {}: recovered after the app stopped mid-take", row.id);
-      row.end_ms = as_column(end);
-      row.ended = true;
-      if (!system) row.system_file.reset();
+    switch (repair_cut_off_take(row, *store)) {
+      case CutOff::repaired: break;
+      case CutOff::encoded: encode = false; break;
+      case CutOff::dropped: co_return;
     }
   }
-
   if (encode) {
+    if (!settle_silent_tracks(row, *store)) co_return;
     std::optional<std::expected<std::vector<TakeTrack>, std::string>> encoded;
     try {
       std::filesystem::path microphone_wav(row.microphone_file);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "native/native_error.h"
 #include "native/resampler.h"
 #include "recorder/log_targets.h"
+#include "recorder/session_task.h"
 
 namespace brunq::recorder {
 
@@ -202,17 +204,30 @@ class Bridge {
   }
 
   // Under the take lock for this chunk only; never while sending to a stream. A chunk captured before the take
-  // began (a backlog still being drained) is left out; one of unknown capture time is kept.
+  // began (a backlog still being drained) is left out; one of unknown capture time is kept. The first failed
+  // write (a full disk) stops the track: one warning, and the pages are told that its audio is no longer saved.
   void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at) {
     if (!in_.take_tracks) return;
-    auto tracks = in_.take_tracks->lock();
-    if (!tracks) return;
-    if (captured_at != Monotonic{} && captured_at < (*tracks)->since) return;
-    std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
-    if (!track) return;
-    if (auto written = append_to_track(*track, mono, rate); !written) {
-      base::log::warn(log_targets::recorder, "recording: {}", native::fmt_native_error(written.error()));
+    std::optional<std::string> failure;
+    {
+      auto tracks = in_.take_tracks->lock();
+      if (!tracks) return;
+      if (captured_at != Monotonic{} && captured_at < (*tracks)->since) return;
+      std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
+      if (!track || track->stopped) return;
+      if (auto written = append_to_track(*track, mono, rate); !written) {
+        track->stopped = true;
+        failure = native::fmt_native_error(written.error());
+      }
     }
+    if (!failure) return;
+    base::log::warn(log_targets::recorder, "recording: {}", *failure);
+    if (!in_.events) return;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["channel"] = microphone ? "microphone" : "system";
+    payload["message"] = *failure;
+    payload["take"] = true;
+    in_.events->emit(kRecordingProblemEvent, payload);
   }
 
   AudioBridgeInputs in_;

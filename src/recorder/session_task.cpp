@@ -185,6 +185,7 @@ class Session {
       } else {
         ticker.take();
         apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
+        (void)write_unwritten_rows(context_);
         co_await push();
       }
     }
@@ -282,6 +283,8 @@ class Session {
 
   asio::awaitable<SessionResult> finish() {
     apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
+    // Lines the library still refuses go with the result, which the stop sends.
+    (void)write_unwritten_rows(context_);
     co_await push();
 
     SessionResult result;

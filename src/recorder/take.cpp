@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -11,8 +12,10 @@
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "recorder/accessors.h"
+#include "recorder/log_targets.h"
 #include "store/store.h"
 
 namespace brunq::recorder {
@@ -25,6 +28,27 @@ std::optional<std::uint64_t> finish(std::optional<TrackWriter> track) {
   auto frames = finish_track(std::move(*track));
   if (!frames) return std::nullopt;
   return *frames;
+}
+
+// What a closed track holds. `known` is false when its end could not be written and its file could not be
+// read either: the file is then left as it is, for the uploads pass or the take recovery.
+struct ClosedTrack {
+  std::uint64_t frames = 0;
+  bool known = true;
+};
+
+// Closes a track. When its end could not be written (a full disk refuses the last buffer), the header is
+// rebuilt from what reached the file, and that is what the track holds.
+ClosedTrack close_track(std::optional<TrackWriter> track, const std::optional<std::filesystem::path>& file) {
+  if (!track || !file) return {};
+  if (auto frames = finish(std::move(track))) return {*frames, true};
+  if (auto seconds = native::repair_recording_wav(*file))
+    return {static_cast<std::uint64_t>(std::llround(*seconds * native::kTakeSampleRate)), true};
+  // Missing, or shorter than its header: no audio ever reached the file.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(*file, ec);
+  if (ec || size < native::kTakeHeaderBytes) return {};
+  return {0, false};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -41,6 +65,17 @@ std::expected<std::filesystem::path, RecordingError> take_folder(const std::file
   const std::filesystem::path folder = recordings_dir / meeting_id;
   if (auto ec = base::create_private_folders(folder)) return std::unexpected(file_error(ec.message()));
   return folder;
+}
+
+// A take needs room for at least the first write of each of its tracks; with less, nothing it records would
+// reach the disk.
+std::expected<void, RecordingError> check_space(const std::filesystem::path& folder, std::size_t tracks) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return {};  // unknown: the writes themselves will tell
+  if (space.available < native::kTakeWriteBufferBytes * tracks)
+    return std::unexpected(file_error("no space left on the disk for the audio take"));
+  return {};
 }
 
 std::expected<TrackWriter, RecordingError> track_writer(const std::filesystem::path& file) {
@@ -84,6 +119,7 @@ std::expected<void, RecordingError> open_take_now(Recorder& recorder, RecordingS
   if (std::ranges::find(session.channels, ChannelKind::System) != session.channels.end())
     take.system_file = folder / (take.id + "-system.wav");
 
+  BRUNQ_TRY_VOID(check_space(folder, take.system_file ? 2 : 1));
   BRUNQ_TRY(TakeTracks tracks, create_tracks(take));
   tracks.since = since;
   take.start_ms = elapsed_ms(session.started, recorder.clock.monotonic());
@@ -131,17 +167,28 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
     co_return std::nullopt;
   }
 
-  const std::optional<std::uint64_t> microphone = finish(std::move(tracks.microphone));
-  const std::optional<std::uint64_t> system = finish(std::move(tracks.system));
-  const bool any_finished = microphone || system;
-  const std::uint64_t frames = std::max(microphone.value_or(0), system.value_or(0));
+  const ClosedTrack microphone = close_track(std::move(tracks.microphone), take.microphone_file);
+  const ClosedTrack system = close_track(std::move(tracks.system), take.system_file);
+  if (!microphone.known || !system.known) {
+    // Audio may be in the files: never removed on a guess. The unended row or record leads the uploads pass
+    // or the take recovery to repair and send them.
+    base::log::warn(log_targets::recorder, "recording {}: the take's files could not be completed; kept as they are",
+                    take.id);
+    co_return std::nullopt;
+  }
+  const std::uint64_t frames = std::max(microphone.frames, system.frames);
 
-  if (!any_finished || frames < kShortestTakeFrames) {
+  if (frames < kShortestTakeFrames) {
     base::remove_quietly(take.microphone_file);
     if (take.system_file) base::remove_quietly(*take.system_file);
     base::remove_quietly(take_record_path(take.microphone_file, take.id));
     if (session.store) session.store->delete_recording_row(take.id);
     co_return std::nullopt;
+  }
+  // A system track without a sample is not kept: nothing empty is sent.
+  if (take.system_file && system.frames == 0) {
+    base::remove_quietly(*take.system_file);
+    take.system_file.reset();
   }
 
   // Whole milliseconds of the longest track, counted in frames so that no rounding creeps in.

@@ -12,7 +12,7 @@ namespace brunq::recorder {
 
 std::expected<TrackWriter, native::NativeError> create_track_writer(const std::filesystem::path& path) {
   BRUNQ_TRY(native::WavWriter writer, native::create_recording_wav(path));
-  return TrackWriter{std::move(writer), 0, std::nullopt, 0, {}};
+  return TrackWriter{std::move(writer), 0, std::nullopt, 0, {}, false};
 }
 
 std::int16_t take_sample(float x) {

@@ -26,6 +26,7 @@ struct TrackWriter {
   std::optional<native::Resampler> resampler;   // none until the first chunk
   std::uint64_t frames = 0;                     // samples written at 48000 Hz
   std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
+  bool stopped = false;                         // a write failed: nothing more is written to this track
 };
 
 // Empty while no take runs. `system` is absent when the recording has no system audio.

@@ -56,6 +56,24 @@ void show(const TranscriptContext& context, const ShowAction& action, const std:
   if (context.events) context.events->emit(kTranscriptEvent, payload);
 }
 
+// Runs one change; false when the library refused it for a reason that may pass (a full disk), so that it is
+// worth running again. Any other failure is logged by the library and given up.
+bool run_change(const TranscriptContext& context, const RowChange& change) {
+  auto done = change.row ? context.store->upsert_segment(context.meeting_id, *change.row)
+                         : context.store->delete_segment(change.id);
+  return done || !store::may_pass(done.error());
+}
+
+// Runs the change now, unless older refused changes wait: it then waits behind them, so that the library
+// sees every line's changes in the order they were made.
+void change_row(const TranscriptContext& context, RowChange change) {
+  if (context.unwritten && !context.unwritten->empty()) {
+    context.unwritten->push_back(std::move(change));
+    return;
+  }
+  if (!run_change(context, change) && context.unwritten) context.unwritten->push_back(std::move(change));
+}
+
 void persist(const TranscriptContext& context, const PersistAction& action, const std::optional<std::string>& voice,
              const std::map<std::string, std::string>& speakers, LiveQueue& live_queue) {
   SegmentRecord record = segment_record_from_line(action.line);
@@ -72,24 +90,23 @@ void persist(const TranscriptContext& context, const PersistAction& action, cons
     } else if (record.voice) {
       speaker = voice_name(context, *record.voice);
     }
-    context.store->upsert_segment(context.meeting_id,
-                                  store::StoredSegment{
-                                      .id = record.id,
-                                      .start_ms = library_ms(record.start_ms),
-                                      .end_ms = library_ms(record.end_ms),
-                                      .text = record.text,
-                                      .channel = std::string(transcription::channel_name(record.channel)),
-                                      .language = record.language,
-                                      .speaker_name = std::move(speaker),
-                                      .voice = record.voice,
-                                  });
+    change_row(context, RowChange{record.id, store::StoredSegment{
+                                                 .id = record.id,
+                                                 .start_ms = library_ms(record.start_ms),
+                                                 .end_ms = library_ms(record.end_ms),
+                                                 .text = record.text,
+                                                 .channel = std::string(transcription::channel_name(record.channel)),
+                                                 .language = record.language,
+                                                 .speaker_name = std::move(speaker),
+                                                 .voice = record.voice,
+                                             }});
   }
   live_queue.push_back(std::move(record));
 }
 
 void remove(const TranscriptContext& context, const DeleteAction& action, LiveQueue& live_queue,
             RemovedIds& removed_ids) {
-  if (context.store) context.store->delete_segment(action.id);
+  if (context.store) change_row(context, RowChange{action.id, std::nullopt});
   const auto withdrawn = std::erase_if(live_queue, [&](const SegmentRecord& r) { return r.id == action.id; });
   if (withdrawn == 0) removed_ids.push_back(action.id);
 }
@@ -118,9 +135,21 @@ nlohmann::json transcript_event(const ShowAction& show, const std::optional<std:
   return j;
 }
 
+bool write_unwritten_rows(const TranscriptContext& context) {
+  if (!context.unwritten) return true;
+  UnwrittenRows& unwritten = *context.unwritten;
+  while (!unwritten.empty() && context.store) {
+    if (!run_change(context, unwritten.front())) return false;
+    unwritten.pop_front();
+  }
+  return unwritten.empty();
+}
+
 void apply_transcript_actions(const TranscriptContext& context, std::vector<TranscriptAction> actions,
                               const std::optional<std::string>& voice, LiveQueue& live_queue,
                               RemovedIds& removed_ids) {
+  // Changes refused before go first, now that the library may take them again.
+  if (context.store && context.unwritten && !context.unwritten->empty()) (void)write_unwritten_rows(context);
   const auto speakers = shown_speakers(actions);
   for (const auto& action : actions) {
     std::visit(

@@ -16,12 +16,10 @@
 #include "base/poisonable.h"
 #include "recorder/recorder.h"
 #include "recorder/transcript_lines.h"
+#include "store/store.h"
 
 namespace brunq::host {
 class EventSink;
-}
-namespace brunq::store {
-class Store;
 }
 
 namespace brunq::recorder {
@@ -37,6 +35,15 @@ using LiveQueue = std::deque<SegmentRecord>;
 // Ids of lines deleted after their record had already been pushed, oldest first.
 using RemovedIds = std::deque<std::string>;
 
+// A row change the library refused for a reason that may pass (a full disk): the line's row written, or (none)
+// deleted.
+struct RowChange {
+  std::string id;
+  std::optional<store::StoredSegment> row;
+};
+// Row changes still to reach the library, oldest first; run again in order until the library takes them.
+using UnwrittenRows = std::deque<RowChange>;
+
 // What the session task's actions run against.
 struct TranscriptContext {
   std::shared_ptr<RoomSpeakers> room_speakers;  // shared with the command that names room voices
@@ -44,6 +51,8 @@ struct TranscriptContext {
   std::shared_ptr<LineVoices> voices;
   std::shared_ptr<store::Store> store;  // none: no row is written, events and queue are the same
   std::string meeting_id;
+  // Row changes the library refused so far; none: such a change is given up.
+  std::shared_ptr<UnwrittenRows> unwritten = std::make_shared<UnwrittenRows>();
 };
 
 // The name shown and stored for a room voice: the name given to exactly that label, else "Speaker " and the
@@ -61,5 +70,9 @@ nlohmann::json transcript_event(const ShowAction& show, const std::optional<std:
 void apply_transcript_actions(const TranscriptContext& context, std::vector<TranscriptAction> actions,
                               const std::optional<std::string>& voice, LiveQueue& live_queue,
                               RemovedIds& removed_ids);
+
+// Runs the row changes the library refused before, in order, stopping at the first it refuses again; true
+// when none is left.
+bool write_unwritten_rows(const TranscriptContext& context);
 
 }  // namespace brunq::recorder

@@ -79,17 +79,19 @@ bool Store::mark_meeting_completed(std::string_view id, const std::optional<std:
   return r.has_value();
 }
 
-void Store::upsert_segment(std::string_view meeting_id, const StoredSegment& s) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kUpsertSegment, s.id, meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
-                       s.speaker_name, s.voice);
-      !r)
-    warn(r.error());
+std::expected<void, StoreError> Store::upsert_segment(std::string_view meeting_id, const StoredSegment& s) {
+  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
+  auto r = execute(***g, kUpsertSegment, s.id, meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
+                   s.speaker_name, s.voice);
+  if (!r) warn(r.error());
+  return r;
 }
 
-void Store::delete_segment(std::string_view id) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kDeleteSegment, id); !r) warn(r.error());
+std::expected<void, StoreError> Store::delete_segment(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
+  auto r = execute(***g, kDeleteSegment, id);
+  if (!r) warn(r.error());
+  return r;
 }
 
 void Store::set_segment_speaker(std::string_view id, const std::optional<std::string>& speaker_name) {

@@ -12,6 +12,12 @@ namespace brunq::store {
 
 bool is_corruption(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 
+bool may_pass(const StoreError& error) {
+  const int primary = error.code & 0xff;
+  return error.code > 0 && (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_BUSY ||
+                            primary == SQLITE_LOCKED);
+}
+
 StoreError error_of(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return StoreError{rc, msg ? msg : sqlite3_errstr(rc)};

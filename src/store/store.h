@@ -40,6 +40,9 @@ struct StoreError {
 inline constexpr int kConversionError = -1;  // a column could not be read as the asked type
 inline constexpr int kNewerSchemaError = -2;  // `user_version` above ours (or negative)
 inline constexpr int kPoisonedError = -3;
+// Whether the failure may pass, so that the same statement is worth running again later: a full disk, an I/O
+// error, a library busy or locked by another connection.
+bool may_pass(const StoreError& error);
 
 // Waiting-time before the next try after `attempts` earlier failures: 30 s × 2^attempts, with attempts
 // taken between 0 and 7, at most one hour.
@@ -128,8 +131,9 @@ class Store {
   bool mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at = std::nullopt);
 
   // --- transcript lines ---
-  void upsert_segment(std::string_view meeting_id, const StoredSegment& segment);
-  void delete_segment(std::string_view id);
+  // Each logs a failure and also answers it, so that a caller can run the statement again when it may pass.
+  std::expected<void, StoreError> upsert_segment(std::string_view meeting_id, const StoredSegment& segment);
+  std::expected<void, StoreError> delete_segment(std::string_view id);
   void set_segment_speaker(std::string_view id, const std::optional<std::string>& speaker_name);
   void set_voice_speaker(std::string_view meeting_id, std::string_view voice, std::string_view speaker_name);
   // The meeting's lines by start, then id. Fails with the first row that cannot be read (or the poisoned

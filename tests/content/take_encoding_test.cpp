@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,10 +105,48 @@ TEST_F(TakeEncoding, AFailedTrackKeepsEveryWavForTheNextAttempt) {
   }
   // A microphone file that cannot be read as a take stops the mix too.
   encoder_.fail_for("nothing");
-  std::ofstream(mic(), std::ios::trunc) << "not a wav";
+  std::ofstream(mic(), std::ios::trunc) << "not a wav" << std::string(100, '-');
   auto tracks = encode_take(encoder_, mic(), sys());
   ASSERT_FALSE(tracks);
   EXPECT_TRUE(fs::exists(sys()));
+}
+
+// A track without a sample (an empty or missing file, a header alone) is not encoded and not mixed; its WAV goes
+// with the others.
+TEST_F(TakeEncoding, TracksWithoutASampleAreNeitherEncodedNorMixed) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::int16_t>> microphone, system;  // none: no file; empty: a header alone
+    bool zero_bytes;                                               // an empty file in place of each "none"
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"microphone header alone", std::vector<std::int16_t>{}, std::vector<std::int16_t>{1, 2}, false, {"system"}},
+      {"system header alone", std::vector<std::int16_t>{1, 2}, std::vector<std::int16_t>{}, false, {"microphone"}},
+      {"microphone missing", std::nullopt, std::vector<std::int16_t>{1, 2}, false, {"system"}},
+      {"both headers alone", std::vector<std::int16_t>{}, std::vector<std::int16_t>{}, false, {}},
+      {"both empty files", std::nullopt, std::nullopt, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, samples] : {std::pair{mic(), c.microphone}, std::pair{sys(), c.system}}) {
+      if (samples) write_wav(path, *samples);
+      if (!samples && c.zero_bytes) std::ofstream(path, std::ios::trunc);
+    }
+    const std::size_t calls = encoder_.inputs().size();
+    auto tracks = encode_take(encoder_, mic(), sys());
+    ASSERT_TRUE(tracks) << tracks.error();
+    std::vector<std::string> kinds;
+    std::set<std::string> files;
+    for (const auto& t : *tracks) {
+      kinds.push_back(t.kind);
+      files.insert(t.file.filename());
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(encoder_.inputs().size() - calls, c.kinds.size());
+    EXPECT_EQ(names_in(dir_.path()), files);  // no WAV left, no empty M4A made
+    for (const auto& t : *tracks) fs::remove(t.file);
+  }
 }
 
 // The FFmpeg encoder: every output is AAC, 48 kHz, one channel.

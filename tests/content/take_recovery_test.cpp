@@ -167,6 +167,33 @@ TEST_F(TakeRecoveryTest, WhatIsOnDiskDecidesTheEndAndTheTracks) {
   }
 }
 
+// A take cut off before its microphone file got its first buffer: its system track still goes, and a take with
+// no audio at all is removed with its record.
+TEST_F(TakeRecoveryTest, AnEmptyMicrophoneFileHoldsNothingBack) {
+  struct Case {
+    const char* name;
+    std::optional<double> system;  // seconds in the cut system file; none: an empty file
+    Sent sent;
+  };
+  const Case cases[] = {{"system audio", 1.0, {{"t1:system", "2000"}}}, {"no audio at all", std::nullopt, {}}};
+  auto state = make_state(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    write_text(file("t1-microphone.wav"), "");
+    if (c.system) {
+      write_wav(file("t1-system.wav"), seconds_of(*c.system));
+      cut(file("t1-system.wav"));
+    } else {
+      write_text(file("t1-system.wav"), "");
+    }
+    write_text(file("t1.json"), R"({"id":"t1","meeting_id":"m-1","start_ms":1000})");
+    recover(state);
+    EXPECT_EQ(sent(), c.sent);
+    EXPECT_TRUE(names_in(folder()).empty()) << ::testing::PrintToString(names_in(folder()));
+  }
+}
+
 TEST_F(TakeRecoveryTest, RecordsThatCannotBeUsedAreGivenUpAndLeftAlone) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"a.json", "not json"},

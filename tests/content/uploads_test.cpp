@@ -226,10 +226,68 @@ TEST_F(Uploads, AnUnrepairableSystemWavLeavesTheMicrophoneTrackAlone) {
   standin_.route("POST", kUploadsRecordings, Reply::with_json(500, {{"message", "later"}}), Auth::access);
   upload("t1");
   EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{{"microphone", "3000"}}));
-  // Its system file is gone from the row; the system WAV itself stays.
+  // Its system file is gone from the row, and the file too: too short for a header, it held no audio.
   EXPECT_EQ(row("t1").at(0).at(2), "0");
-  EXPECT_TRUE(fs::exists(file("t1-system.wav")));
+  EXPECT_FALSE(fs::exists(file("t1-system.wav")));
   EXPECT_EQ(encoder_->inputs(), std::vector<fs::path>{file("t1-microphone.wav")});
+}
+
+// A take that holds no audio (cut off within a fraction of a second, or ended with headers alone) is removed
+// with its files; nothing is encoded or sent.
+TEST_F(Uploads, ATakeWithoutAudioIsRemovedWithItsFiles) {
+  struct Case {
+    const char* name;
+    bool ended;
+    bool headers;  // the files hold a header alone; else they are empty
+  };
+  const Case cases[] = {{"cut off at once", false, false}, {"ended with headers alone", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"t1-microphone.wav", "t1-system.wav"}) {
+      if (c.headers) {
+        write_wav(file(name), {});
+      } else {
+        write_text(file(name), "");
+      }
+    }
+    insert("t1", true, c.ended ? std::optional<std::int64_t>(1000) : std::nullopt);
+    upload("t1");
+    EXPECT_EQ(standin_.count("POST", kUploadsRecordings), 0u);
+    EXPECT_TRUE(encoder_->inputs().empty());
+    EXPECT_TRUE(row("t1").empty());
+    EXPECT_TRUE(names_in(folder()).empty());
+  }
+}
+
+// Each track that holds audio is sent on its own: a microphone track lost to the cut-off, or one without a
+// sample, does not hold back the system track, and an empty track sends nothing.
+TEST_F(Uploads, EachTrackThatHoldsAudioIsSentOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<double> microphone, system;  // seconds; none: no file
+    bool ended;
+    std::vector<std::pair<std::string, std::string>> sent;
+  };
+  const Case cases[] = {
+      {"cut off, microphone missing", std::nullopt, 2.0, false, {{"system", "3000"}}},
+      {"cut off, microphone empty", 0.0, 2.0, false, {{"system", "3000"}}},
+      {"ended, system without a sample", 1.5, 0.0, true, {{"microphone", "9000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    for (const auto& [name, seconds] : {std::pair{"t1-microphone.wav", c.microphone}, {"t1-system.wav", c.system}}) {
+      if (!seconds) continue;
+      write_wav(file(name), seconds_of(*seconds));
+      if (!c.ended) cut(file(name));
+    }
+    if (!c.ended && c.microphone == 0.0) write_text(file("t1-microphone.wav"), "");  // nothing ever flushed
+    insert("t1", true, c.ended ? std::optional<std::int64_t>(9000) : std::nullopt);
+    upload("t1");
+    EXPECT_EQ(sent(), c.sent);
+    EXPECT_TRUE(row("t1").empty());
+    EXPECT_TRUE(names_in(folder()).empty());
+  }
 }
 
 TEST_F(Uploads, ACutOffTakeEncodedBeforeIsSentAsItIs) {

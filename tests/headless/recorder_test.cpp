@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <algorithm>
 #include <string>
 
 #include "api/credentials.h"
@@ -16,11 +19,41 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/headless.h"
+#include "support/small_disk.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 
 namespace brunq::test {
 namespace {
+
+// Signs `app` in as "u1" through its credentials file, starts it and records two tones with a take running;
+// the start's answer, none when a step failed (reported).
+std::optional<json> record_tones_with_a_take(Headless& app, standin::Standin& service) {
+  auto pair = service.issue_session("u1");
+  auto credentials = api::make_file_secret_store(app.home() / "credentials.json");
+  EXPECT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                 api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+  app.start();
+  EXPECT_TRUE(app.control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}}));
+  auto started = app.control("recorder", {{"action", "start"}});
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    return std::nullopt;
+  }
+  if (auto toggled = app.invoke("toggle_audio_recording"); !toggled) {
+    ADD_FAILURE() << toggled.error();
+    return std::nullopt;
+  }
+  return *started;
+}
+
+// The take's WAV file of `kind` ("microphone" or "system") in the meeting's folder.
+std::optional<std::filesystem::path> take_wav(const std::filesystem::path& folder, std::string_view kind) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string().ends_with("-" + std::string(kind) + ".wav")) return e.path();
+  return std::nullopt;
+}
 
 TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   standin::Provider provider(standin::ProviderOptions{.demo = true});
@@ -103,27 +136,14 @@ TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
 
   Headless first(Headless::Options{
       .env = {{"BRUNQ_API_URL", service.base_url()}, {"BRUNQ_TEST_NO_LIBRARY", "1"}}, .start = false});
-  auto pair = service.issue_session("u1");
-  auto credentials = api::make_file_secret_store(first.home() / "credentials.json");
-  ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
-                                 api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
-  first.start();
-  ASSERT_TRUE(first.control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}}));
-  auto started = first.control("recorder", {{"action", "start"}});
-  ASSERT_TRUE(started) << started.error();
+  auto started = record_tones_with_a_take(first, service);
+  ASSERT_TRUE(started);
   const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
   EXPECT_FALSE((*started)["holds_library"].get<bool>());
-  auto toggled = first.invoke("toggle_audio_recording");
-  ASSERT_TRUE(toggled) << toggled.error();
 
   // Until both tracks hold more than a second of audio, then the process dies without a word.
   const auto folder = first.app_data_dir() / "recordings" / meeting_id;
-  auto wav_of = [&](std::string_view kind) -> std::optional<std::filesystem::path> {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-      if (e.path().filename().string().ends_with(std::string("-") + std::string(kind) + ".wav")) return e.path();
-    return std::nullopt;
-  };
+  auto wav_of = [&](std::string_view kind) { return take_wav(folder, kind); };
   ASSERT_TRUE(Headless::eventually([&] {
     auto microphone = wav_of("microphone");
     auto system = wav_of("system");
@@ -160,6 +180,89 @@ TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
   EXPECT_TRUE(next.wait_log("recording " + take_id + ": recovered after the app stopped mid-take"));
+  ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
+  EXPECT_EQ(next.finish(), 0);
+}
+
+// A take through a disk that fills: the pages hear at once that its audio is no longer saved, with one warning
+// per track; a second take is refused while the disk stays full; the take is kept, and once there is room the
+// next launch's uploads send every track with the end of the audio that reached the disk.
+TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
+  SmallDisk disk(16 << 20);
+  ASSERT_EQ(disk.error(), "");
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+  const std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()},
+                                                             {"BRUNQ_TEST_WAITS", "1"}};
+
+  Headless first(Headless::Options{.env = env, .home = disk.path(), .start = false});
+  auto started = record_tones_with_a_take(first, service);
+  ASSERT_TRUE(started);
+  const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+
+  // A second of audio in both tracks, then the disk fills.
+  const auto folder = first.app_data_dir() / "recordings" / meeting_id;
+  auto wav_of = [&](std::string_view kind) { return take_wav(folder, kind).value_or(std::filesystem::path()); };
+  ASSERT_TRUE(Headless::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(wav_of("microphone"), ec) > 96044 &&
+           std::filesystem::file_size(wav_of("system"), ec) > 96044;
+  }, std::chrono::seconds(30)));
+  const std::size_t logs_before = first.logs().size();
+  ASSERT_TRUE(disk.fill());
+
+  ASSERT_TRUE(Headless::eventually([&] { return first.events("brunq://recording-problem").size() == 2; }));
+  std::set<std::string> channels;
+  for (const auto& e : first.events("brunq://recording-problem")) {
+    EXPECT_EQ(e["payload"]["take"], true) << e.dump();
+    EXPECT_EQ(e["payload"]["message"], "audio: recording: No space left on device") << e.dump();
+    channels.insert(e["payload"]["channel"].get<std::string>());
+  }
+  EXPECT_EQ(channels, (std::set<std::string>{"microphone", "system"}));
+
+  // The take stops; a new one cannot start while there is no room.
+  auto stopped = first.invoke("toggle_audio_recording");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, false);
+  auto refused = first.invoke("toggle_audio_recording");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["error"], "record_failed");
+  EXPECT_EQ(refused.error()["message"], "no space left on the disk for the audio take");
+  ASSERT_TRUE(first.control("recorder", {{"action", "stop"}}));
+  EXPECT_EQ(first.finish(), 0);
+
+  // One warning per track for the take's writing; the whole fault stays within a handful of warnings.
+  std::vector<std::string> warnings;
+  const auto logs = first.logs();
+  for (std::size_t i = logs_before; i < logs.size(); ++i)
+    if (logs[i].value("level", "") == "warn") warnings.push_back(logs[i].dump());
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("recording: audio: recording:") != w.npos; }),
+            2);
+  EXPECT_LE(warnings.size(), 12u) << ::testing::PrintToString(warnings);
+
+  // Kept: the files hold what reached the disk.
+  const auto microphone = wav_of("microphone");
+  ASSERT_FALSE(microphone.empty());
+  const std::uint64_t audio_ms = std::max(wav_audio_ms(microphone), wav_audio_ms(wav_of("system")));
+  EXPECT_GT(audio_ms, 1000u);
+
+  disk.make_room();
+  const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
+  service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+  Headless next(Headless::Options{.env = env, .home = disk.path()});
+  ASSERT_TRUE(next.invoke("account_state"));
+  ASSERT_TRUE(Headless::eventually(
+      [&] { return next.control("clock", {{"advance", 5}}) && service.count("POST", recordings) == 3; },
+      std::chrono::seconds(60)));
+  std::vector<std::string> kinds;
+  for (const auto& r : service.requests("POST", recordings)) {
+    kinds.push_back(r.parts.at(3).data);
+    EXPECT_EQ(std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data), audio_ms);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
   ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
   EXPECT_EQ(next.finish(), 0);
 }

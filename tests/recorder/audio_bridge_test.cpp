@@ -66,8 +66,11 @@ class Bridge : public testing::Test {
                              std::make_shared<host::EventSink>(
                                  [this](std::string_view, std::string_view event, const nlohmann::ordered_json& p) {
                                    std::lock_guard g(m_);
-                                   EXPECT_EQ(event, "brunq://mic-level");
-                                   levels_.push_back(p);
+                                   if (event == "brunq://mic-level") {
+                                     levels_.push_back(p);
+                                   } else {
+                                     others_.push_back(std::string(event) + " " + p.dump());
+                                   }
                                  }),
                              tracks_,
                              [this] {
@@ -100,6 +103,11 @@ class Bridge : public testing::Test {
   std::vector<nlohmann::ordered_json> levels() {
     std::lock_guard g(m_);
     return levels_;
+  }
+  // Every event but the level, as "name payload".
+  std::vector<std::string> others() {
+    std::lock_guard g(m_);
+    return others_;
   }
 
   std::vector<std::string> lines_with(const std::string& text) {
@@ -159,6 +167,7 @@ class Bridge : public testing::Test {
   std::thread thread_;
   std::mutex m_;
   std::vector<nlohmann::ordered_json> levels_;
+  std::vector<std::string> others_;
   const base::TaskClock::Monotonic base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> elapsed_ns_{0};
   std::atomic<bool> clock_read_{false};
@@ -322,21 +331,32 @@ TEST_F(Bridge, TakeFilesAre48kHzMono16BitWithSamplesCutTowardZero) {
   EXPECT_EQ(u32(40), mic_take.size() * 2);
 }
 
-TEST_F(Bridge, AFailedTakeWriteWarnsAndIsNotCounted) {
+TEST_F(Bridge, AFailedTakeWriteStopsThatTrackWithOneWarningAndOneEvent) {
   auto full = create_track_writer("/dev/full");
   ASSERT_TRUE(full);
+  start_take(true);
   {
     auto guard = tracks_->lock();
     (*guard)->microphone = std::move(*full);
   }
   start();
-  // Enough to fill the writer's buffer, which then fails to go out.
-  EXPECT_FALSE(feed(mono(AudioSource::Microphone, 48000, native::kTakeWriteBufferBytes, 0.1f)).empty());
+  // A second of 20 ms chunks of each source: the microphone's first full buffer fails to go out.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(feed(mono(AudioSource::Microphone, 48000, 960, 0.1f)).empty());
+    EXPECT_FALSE(feed(mono(AudioSource::System, 48000, 960, 0.1f)).empty());
+  }
   EXPECT_EQ(lines_with("recording: audio: recording: "),
             std::vector<std::string>{
                 "warn brunq_desktop_lib::recorder recording: audio: recording: No space left on device"});
+  EXPECT_EQ(others(), std::vector<std::string>{
+                          R"(brunq://recording-problem {"channel":"microphone","message":"audio: recording: No space )"
+                          R"(left on device","take":true})"});
   auto guard = tracks_->lock();
-  EXPECT_EQ((*guard)->microphone->frames, 0u);
+  EXPECT_TRUE((*guard)->microphone->stopped);
+  EXPECT_LT((*guard)->microphone->frames, std::uint64_t{native::kTakeWriteBufferBytes});
+  // The other source's track goes on whole.
+  EXPECT_FALSE((*guard)->system->stopped);
+  EXPECT_NEAR(static_cast<double>((*guard)->system->frames), 48000, 3);
 }
 
 TEST_F(Bridge, ABrokenTakeLockStopsOnlyTheTake) {

@@ -15,6 +15,7 @@
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "store/store.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -47,9 +48,9 @@ class FinishTake : public testing::Test {
     if (opened) store_ = *opened;
   }
 
-  std::filesystem::path mic_file() const { return dir_ / (std::string(kTakeId) + "-microphone.wav"); }
-  std::filesystem::path sys_file() const { return dir_ / (std::string(kTakeId) + "-system.wav"); }
-  std::filesystem::path descriptor() const { return dir_ / (std::string(kTakeId) + ".json"); }
+  std::filesystem::path mic_file() const { return files_ / (std::string(kTakeId) + "-microphone.wav"); }
+  std::filesystem::path sys_file() const { return files_ / (std::string(kTakeId) + "-system.wav"); }
+  std::filesystem::path descriptor() const { return files_ / (std::string(kTakeId) + ".json"); }
 
   // A track over `path` holding `frames` samples of 0.25.
   static TrackWriter track(const std::filesystem::path& path, std::size_t frames) {
@@ -110,7 +111,19 @@ class FinishTake : public testing::Test {
     return samples->size();
   }
 
+  // Appends `frames` samples of 0.25 to each running track, as the bridge does; false when a write failed.
+  bool append_to_tracks(std::size_t frames) {
+    auto guard = recorder_.take_tracks->lock();
+    EXPECT_TRUE(guard);
+    const std::vector<float> samples(frames, 0.25f);
+    bool ok = true;
+    for (auto* track : {&(*guard)->microphone, &(*guard)->system})
+      if (*track) ok = append_to_track(**track, samples, 48000).has_value() && ok;
+    return ok;
+  }
+
   test::TempDir dir_;
+  std::filesystem::path files_ = dir_.path();  // where the take's files lie
   std::shared_ptr<store::Store> store_;
   base::Runtime rt_{1, 1, "finish-take", std::make_shared<base::ManualClock>()};
   Recorder recorder_{rt_.clock()};
@@ -211,6 +224,91 @@ TEST_F(FinishTake, ABrokenTrackLockForgetsTheTakeButCompletesItsFiles) {
   // Left for the take recovery: the row unended, the descriptor in place.
   EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "0");
   EXPECT_TRUE(std::filesystem::exists(descriptor()));
+}
+
+// Samples in a take file beyond its header, whatever its header says.
+std::size_t samples_on_disk(const std::filesystem::path& wav) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(wav, ec);
+  return ec || size < native::kTakeHeaderBytes ? 0 : (size - native::kTakeHeaderBytes) / 2;
+}
+
+// The disk fills during the take: its end cannot be written, yet every sample that reached the disk is kept,
+// the header made to say so, and the row ended with that length. Nothing on disk at all: the take is dropped.
+TEST_F(FinishTake, ADiskThatFillsDuringTheTakeKeepsWhatReachedIt) {
+  struct Case {
+    const char* name;
+    std::size_t before_fill;  // frames appended while there was room
+    bool kept;
+  };
+  const Case cases[] = {{"a second before the disk filled", 48000, true},
+                        {"nothing flushed before it filled", 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallDisk disk(1 << 20);
+    ASSERT_EQ(disk.error(), "");
+    files_ = disk.path();
+    start_take(c.before_fill, c.before_fill, 2000);
+    const std::size_t flushed = samples_on_disk(mic_file());
+    ASSERT_TRUE(disk.fill());
+    EXPECT_FALSE(append_to_tracks(48000));  // the full disk refuses the next buffer
+
+    auto done = finish();
+    EXPECT_EQ(done.has_value(), c.kept);
+    if (c.kept) {
+      // The control: what reached the disk before it filled, less than the whole second by the buffer.
+      EXPECT_GT(flushed, kShortestTakeFrames);
+      EXPECT_LT(flushed, c.before_fill);
+      EXPECT_EQ(samples_in(mic_file()), flushed);
+      EXPECT_EQ(samples_in(sys_file()), flushed);
+      EXPECT_EQ(done->end_ms, 2000 + flushed / 48);
+      EXPECT_TRUE(done->stored);
+      EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "1");
+      EXPECT_EQ(row_value(dir_ / "library.db", "end_ms"), std::to_string(2000 + flushed / 48));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(mic_file()));
+      EXPECT_FALSE(std::filesystem::exists(sys_file()));
+      EXPECT_EQ(row_value(dir_ / "library.db", "id"), std::nullopt);
+    }
+    EXPECT_FALSE(session_has_take());
+    store_->delete_recording_row(kTakeId);
+    files_ = dir_.path();
+  }
+}
+
+TEST_F(FinishTake, ASystemTrackWithoutASampleIsNotKept) {
+  start_take(48000, 0, 0);
+  auto done = finish();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->system_file, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(sys_file()));
+  EXPECT_EQ(samples_in(mic_file()), 48000u);
+  EXPECT_EQ(row_value(dir_ / "library.db", "system_file"), "NULL");
+}
+
+// A start on a full disk is refused with a clear error and leaves no take; once there is room it starts.
+TEST_F(FinishTake, AStartWithNoSpaceRefusesTheTake) {
+  test::SmallDisk disk(1 << 20);
+  ASSERT_EQ(disk.error(), "");
+  run([&]() -> asio::awaitable<void> {
+    auto slot = co_await recorder_.session.lock();
+    RecordingSession session;
+    session.meeting_id = "m-7";
+    session.channels = {ChannelKind::Microphone, ChannelKind::System};
+    *slot = std::move(session);
+  }());
+  ASSERT_TRUE(disk.fill());
+  auto refused = run(open_take(recorder_, disk.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RecordingErrorKind::file);
+  EXPECT_EQ(refused.error().message, "no space left on the disk for the audio take");
+  EXPECT_FALSE(session_has_take());
+  EXPECT_TRUE(tracks_empty());
+
+  disk.make_room();
+  EXPECT_TRUE(run(open_take(recorder_, disk.path())));
+  EXPECT_TRUE(session_has_take());
+  EXPECT_FALSE(tracks_empty());
 }
 
 TEST(TakeRecord, MembersInNameOrder) {

@@ -16,6 +16,7 @@
 #include "recorder/transcript_actions.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -288,6 +289,45 @@ TEST_F(TranscriptActionsTest, AFailedRowIsLoggedAndTheLineStillShownAndQueued) {
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warn brunq_desktop_lib::store store: ")) << lines[0];
+  // A refusal that cannot pass is given up, not run again.
+  EXPECT_TRUE(write_unwritten_rows(context_));
+}
+
+// Final lines whose rows a full disk refuses ("database or disk is full") are kept, in order, and reach the
+// library once there is room, as a control run with room writes them at once; a line withdrawn meanwhile stays
+// out.
+TEST_F(TranscriptActionsTest, RowsAFullDiskRefusedReachTheLibraryOnceThereIsRoom) {
+  test::SmallDisk disk(1 << 20);
+  ASSERT_EQ(disk.error(), "");
+  auto opened = store::open_store(disk / "brunq.sqlite");
+  ASSERT_TRUE(opened) << opened.error().text();
+  store_ = *opened;
+  context_.store = store_;
+  store_->upsert_meeting(kMeeting, "u1", std::nullopt, "2026-03-01T10:00:00.000Z", "2026-03-01T10:00:00.000Z",
+                         true);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) ids.push_back("0a6f6c1e-8b0e-4a57-9d6c-00000000010" + std::to_string(i));
+  auto say = [&](int i) {
+    apply(accepted(line(ids[i], ChannelKind::Microphone, "line " + std::to_string(i), i, i + 0.5)));
+  };
+
+  ASSERT_TRUE(disk.fill());
+  {
+    test::LogCapture logs;
+    for (int i = 0; i < 5; ++i) say(i);
+    apply({DeleteAction{ids[2]}});
+    EXPECT_LT(rows().size(), 4u);  // the fault took hold
+    EXPECT_FALSE(write_unwritten_rows(context_));
+  }
+  EXPECT_EQ(queue_.size(), 4u);  // the live transcript misses nothing meanwhile
+
+  disk.make_room();
+  EXPECT_TRUE(write_unwritten_rows(context_));
+  std::vector<std::string> stored;
+  for (const auto& row : rows()) stored.push_back(row.id);
+  EXPECT_EQ(stored, (std::vector<std::string>{ids[0], ids[1], ids[3], ids[4]}));
+  store_.reset();
+  context_.store.reset();
 }
 
 }  // namespace

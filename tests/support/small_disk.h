@@ -1,9 +1,6 @@
-// A small tmpfs mounted for one test, to run real code out of disk space: fill() takes every free byte,
-// make_room() gives it back. Mounting needs root (the test suites run as root); `failure()` says why there is
-// no disk otherwise.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,37 +9,38 @@
 
 namespace brunq::test {
 
+// A tmpfs of `bytes` mounted on a fresh folder for the life of the object, for the faults of a full disk (the
+// tests run as root). `fill` takes every free byte with a filler file, `make_room` removes it again.
 class SmallDisk {
  public:
-  explicit SmallDisk(std::uint64_t bytes = 2 * 1024 * 1024);
+  explicit SmallDisk(std::size_t bytes);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
-  bool mounted() const { return mounted_; }
-  const std::string& failure() const { return failure_; }
+  // Empty when the mount worked; else why it did not.
+  const std::string& error() const { return error_; }
+  bool mounted() const { return error_.empty(); }
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(const std::filesystem::path& p) const { return dir_.path() / p; }
 
-  // Writes a filler file until the disk answers ENOSPC.
-  void fill();
-  // Removes the filler.
+  // Writes the filler until the disk refuses more; false when it could not be made.
+  bool fill();
   void make_room();
 
  private:
   TempDir dir_;
-  bool mounted_ = false;
-  std::string failure_;
+  std::string error_;
 };
 
 // In a test: GTEST_SKIP when the disk could not be mounted, or a failure when CI is set.
-#define BRUNQ_REQUIRE_SMALL_DISK(disk)                                                          \
-  do {                                                                                          \
-    if (!(disk).mounted()) {                                                                    \
-      const char* ci_ = std::getenv("CI");                                                      \
-      if (ci_ && *ci_) FAIL() << "no small disk: " << (disk).failure();                         \
-      GTEST_SKIP() << "no small disk: " << (disk).failure();                                    \
-    }                                                                                           \
+#define BRUNQ_REQUIRE_SMALL_DISK(disk)                                  \
+  do {                                                                  \
+    if (!(disk).mounted()) {                                            \
+      const char* ci_ = std::getenv("CI");                              \
+      if (ci_ && *ci_) FAIL() << "no small disk: " << (disk).error();   \
+      GTEST_SKIP() << "no small disk: " << (disk).error();              \
+    }                                                                   \
   } while (0)
 
 }  // namespace brunq::test

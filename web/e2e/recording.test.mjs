@@ -199,8 +199,14 @@ describe('recording view', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://paused', true);
     await page.getByRole('button', { name: desktop['desktop.recording.resume'] }).waitFor();
     await page.getByTestId('listening-badge').getByText(desktop['desktop.recording.listening_off']).waitFor();
+    // A take whose audio stopped being saved says so beside the controls, not as a transcription problem.
+    await bridge.emit('brunq://audio-recording', true);
+    await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'audio: recording: No space left on device', take: true });
+    await page.getByTestId('audio-not-saved').waitFor();
+    assert.equal(await page.getByTestId('audio-not-saved').textContent(), desktop['desktop.recording.audio_not_saved']);
 
     await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    assert.equal(await page.getByTestId('recording-problem').count(), 0);
     await bridge.emit('brunq://transcript', final('r1', 'room', 1, 'First', { voice: 'S1' }));
     await bridge.emit('brunq://transcript', final('r2', 'room', 2, 'Second', { voice: 'S1' }));
     await page.getByTitle(desktop['desktop.recording.speaker.name_this']).click();

@@ -267,6 +267,17 @@ describe('recording store', () => {
     expect(store.snapshot()).toMatchObject({ paused: false, problem: false });
   });
 
+  it('a take that stopped being saved is told apart from a stream problem; a new take clears it', async () => {
+    const { store } = await connected();
+    host.deliver('brunq://audio-recording', true);
+    host.deliver('brunq://recording-problem', { channel: 'microphone', message: 'recording: No space left on device', take: true });
+    expect(store.snapshot()).toMatchObject({ recordingAudio: true, audioLost: true, problem: false });
+    host.deliver('brunq://audio-recording', false);
+    expect(store.snapshot()).toMatchObject({ recordingAudio: false, audioLost: true });
+    host.deliver('brunq://audio-recording', true);
+    expect(store.snapshot()).toMatchObject({ recordingAudio: true, audioLost: false });
+  });
+
   it('discard resets whatever the outcome; only from "recording"', async () => {
     const { store } = await connected();
     await store.discard();

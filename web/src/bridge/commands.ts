@@ -392,8 +392,8 @@ export interface TranscriptLine {
 }
 
 export interface PendingEvents {
-  /** A transcription stream of the recording failed. */
-  'brunq://recording-problem': { channel: string; message: string };
+  /** A transcription stream of the recording failed, or (`take`) a track of the audio take stopped being saved. */
+  'brunq://recording-problem': { channel: string; message: string; take?: boolean };
   'brunq://transcript': TranscriptEvent;
   'brunq://transcript-remove': { id: string };
   'brunq://transcript-speaker': { id: string; speaker: string | null };

@@ -28,6 +28,8 @@ export interface RecordingState {
   startedAt: number | null;
   error: string | null;
   problem: boolean;
+  /** A track of the running audio take could not be written (a full disk): its audio is no longer saved. */
+  audioLost: boolean;
   /** The live transcript; `transcriptVersion` tells when it changed. */
   transcript: Transcript;
   transcriptVersion: number;
@@ -42,7 +44,7 @@ function initial(): RecordingState {
   return {
     phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
     inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false,
-    transcript: new Transcript(), transcriptVersion: 0,
+    audioLost: false, transcript: new Transcript(), transcriptVersion: 0,
   };
 }
 
@@ -117,7 +119,7 @@ export class RecordingStore {
    */
   connect(): { close: () => void; status: Promise<RecordingStatus | null> } {
     const set = new ListenerSet();
-    const flag = (key: 'paused' | 'muted' | 'recordingAudio' | 'inPerson') => (payload: unknown) => {
+    const flag = (key: 'paused' | 'muted' | 'inPerson') => (payload: unknown) => {
       if (typeof payload === 'boolean') this.set({ [key]: payload });
     };
     set.add('brunq://transcript', (line) => this.transcriptChanged((t) => t.apply(line as TranscriptLine)));
@@ -130,10 +132,13 @@ export class RecordingStore {
     set.add('brunq://room-speaker', (p) => {
       if (typeof p?.voice === 'string' && typeof p.name === 'string') this.transcriptChanged((t) => t.nameVoice(p.voice, p.name));
     });
-    set.add('brunq://recording-problem', () => this.set({ problem: true }));
+    set.add('brunq://recording-problem', (p) => this.set(p?.take === true ? { audioLost: true } : { problem: true }));
     set.add('brunq://paused', flag('paused'));
     set.add('brunq://muted', flag('muted'));
-    set.add('brunq://audio-recording', flag('recordingAudio'));
+    // A new take writes afresh: whatever an earlier take lost is no longer the news.
+    set.add('brunq://audio-recording', (on) => {
+      if (typeof on === 'boolean') this.set(on ? { recordingAudio: true, audioLost: false } : { recordingAudio: false });
+    });
     set.add('brunq://in-person', flag('inPerson'));
     set.add('brunq://mic-level', (level) => this.setLevel(level));
     return { close: () => void set.dispose(), status: this.syncStatus() };

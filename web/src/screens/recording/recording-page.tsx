@@ -116,6 +116,9 @@ function Controls({ state }: { state: RecordingState }) {
           {t('desktop.recording.panel')}
         </Button>
       </div>
+      {state.audioLost ? (
+        <p role="alert" className="text-[13px] text-danger" data-testid="audio-not-saved">{t('desktop.recording.audio_not_saved')}</p>
+      ) : null}
       <InPersonSwitch on={state.inPerson} />
     </div>
   );
