@@ -148,6 +148,9 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
     co_return;
   }
   store->delete_recording_row(row.id);
+  // The take's folder goes once its last file has (removing a folder that still holds files fails harmlessly).
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(row.microphone_file).parent_path(), ec);
 }
 
 boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std::shared_ptr<api::ApiClient> client,

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "store/log_targets.h"
+#include "store/set_aside.h"
 #include "store/statement.h"
 #include "store/store.h"
 
@@ -33,6 +34,9 @@ void set_aside_library(const std::filesystem::path& library, std::int64_t now_ms
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, exists_ec))) continue;
     std::filesystem::rename(from, to, ec);
   }
+  prune_set_aside(library.parent_path(), "brunq-unreadable-", ".sqlite");
+  base::log::info(log_targets::store, "store: the unreadable library is kept as {} (the {} newest such copies stay)",
+                  target.string(), kSetAsideKept);
 }
 
 void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library) {
