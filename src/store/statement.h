@@ -19,6 +19,8 @@
 namespace brunq::store {
 
 StoreError error_of(sqlite3* db, int rc);
+// The code of a write refused because the library was found damaged.
+inline constexpr int kDamagedRefusal = -4;
 // SQLite's answer for a malformed database file.
 bool is_corruption(int rc);
 

@@ -40,7 +40,6 @@ struct StoreError {
 inline constexpr int kConversionError = -1;  // a column could not be read as the asked type
 inline constexpr int kNewerSchemaError = -2;  // `user_version` above ours (or negative)
 inline constexpr int kPoisonedError = -3;
-inline constexpr int kDamagedRefusal = -4;  // a write refused because the library was found damaged
 
 // Waiting-time before the next try after `attempts` earlier failures: 30 s × 2^attempts, with attempts
 // taken between 0 and 7, at most one hour.
