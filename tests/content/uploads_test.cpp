@@ -252,6 +252,7 @@ TEST_F(Uploads, ACutOffTakeEncodedBeforeIsSentAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_.clear_log();
+    fs::create_directories(folder());  // the case before took the emptied folder away
     for (const auto& name : c.files) write_text(file(name), name);
     insert("t1", true, std::nullopt, 7000);
     for (auto track : c.sent) store_->mark_track_uploaded("t1", track);
@@ -264,7 +265,7 @@ TEST_F(Uploads, ACutOffTakeEncodedBeforeIsSentAsItIs) {
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_TRUE(encoder_->inputs().empty());
     EXPECT_TRUE(row("t1").empty());
-    EXPECT_TRUE(names_in(folder()).empty());
+    EXPECT_FALSE(fs::exists(folder()));
   }
 }
 

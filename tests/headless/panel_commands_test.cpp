@@ -103,7 +103,8 @@ TEST(HeadlessPanel, HidingFromShareWhereTheDesktopCan) {
   ASSERT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", true}}, "panel"), json(nullptr));
   EXPECT_TRUE(Headless::eventually([&] { return window_state(app, "panel")["capture_protected"] == true; }));
   EXPECT_EQ(json::parse(read_text(app.app_data_dir() / "preferences.json"))["panel_hidden_from_share"], true);
-  EXPECT_EQ(app.events("brunq://preferences").size(), 2u);
+  // Off was what the first start stored (it began without protection): only the switch on is announced.
+  EXPECT_EQ(app.events("brunq://preferences").size(), 1u);
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -266,7 +266,7 @@ TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
   ASSERT_TRUE(show());
   json expected = json::array({
       {{"window", "panel"}, {"request", "create"}, {"visible", false}, {"focusable", false}, {"always_on_top", true}},
-      {{"window", "panel"}, {"request", "set_capture_protection"}, {"on", true}},
+      {{"window", "panel"}, {"request", "set_capture_protection"}, {"on", false}},
       {{"window", "panel"}, {"request", "set_position"}, {"x", 1492}, {"y", 938}},
       {{"window", "panel"}, {"request", "show"}},
   });
@@ -275,7 +275,17 @@ TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
   EXPECT_EQ(panel()["visible"], true);
   EXPECT_EQ(panel()["focused"], false);
   EXPECT_EQ(panel()["decorations"], false);
-  // The desktop cannot protect windows: the panel is shown anyway, unprotected, and the preference stays.
+  // The desktop cannot protect windows: the preferences file of this first start asks for no protection.
+  EXPECT_EQ(panel()["capture_protected"], false);
+  EXPECT_FALSE(store::current_preferences().panel_hidden_from_share);
+}
+
+TEST_F(PanelTest, AStoredProtectionTheDesktopCannotGiveLeavesThePanelUnprotected) {
+  use_screen({monitor()});
+  store::change_preferences([](store::SavedPreferences& p) { p.settings.panel_hidden_from_share = true; });
+  ASSERT_TRUE(show());
+  // Shown anyway, unprotected, and the preference stays.
+  EXPECT_EQ(panel()["visible"], true);
   EXPECT_TRUE(panel()["capture_protected"].is_null());
   EXPECT_TRUE(store::current_preferences().panel_hidden_from_share);
 }
