@@ -59,14 +59,16 @@ TEST(PanelPlacement, TheMarginTruncatesSaturatesAndTakesNaNAsZero) {
   for (const auto& c : cases) EXPECT_EQ(panel_margin(c.scale), c.margin) << c.scale;
 }
 
+// Where a panel of `outer` size goes in `corner` at `scale`.
+struct PlacementCase {
+  PanelCorner corner;
+  double scale;
+  host::Size outer;
+  host::Position at;
+};
+
 TEST(PanelPlacement, FourCornersAtFourScales) {
-  struct Case {
-    PanelCorner corner;
-    double scale;
-    host::Size outer;
-    host::Position at;
-  };
-  const Case cases[] = {
+  const PlacementCase cases[] = {
       {PanelCorner::bottom_right, 1.0, {412, 86}, {1492, 938}},
       {PanelCorner::top_left, 1.0, {412, 86}, {16, 16}},
       {PanelCorner::top_right, 1.0, {412, 86}, {1492, 16}},
@@ -104,13 +106,7 @@ host::Monitor docked_monitor(double scale = 1.0) {
 }
 
 TEST(PanelPlacement, EveryCornerOfAWorkAreaSmallerThanTheScreenKeepsThePanelInside) {
-  struct Case {
-    PanelCorner corner;
-    double scale;
-    host::Size outer;
-    host::Position at;
-  };
-  const Case cases[] = {
+  const PlacementCase cases[] = {
       {PanelCorner::top_right, 1.0, {412, 86}, {1392, 48}},
       {PanelCorner::bottom_right, 1.0, {412, 86}, {1392, 978}},
       {PanelCorner::top_left, 1.0, {412, 86}, {16, 48}},
