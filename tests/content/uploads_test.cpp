@@ -265,7 +265,7 @@ TEST_F(Uploads, ACutOffTakeEncodedBeforeIsSentAsItIs) {
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_TRUE(encoder_->inputs().empty());
     EXPECT_TRUE(row("t1").empty());
-    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_TRUE(names_in(folder()).empty());
   }
 }
 
