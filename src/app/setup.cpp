@@ -135,14 +135,23 @@ bool check_identifier(std::string_view host_identifier, std::string_view app_id)
   return false;
 }
 
-void apply_login_item_default(const std::function<host::HostResult<void>()>& enable) {
+void apply_login_item_default(const std::function<host::HostResult<void>()>& enable,
+                              bool capture_protection_supported) {
   std::lock_guard lock(store::preferences_load_lock());
+  std::error_code ec;
+  const bool first_file = !std::filesystem::exists(store::preferences_path(), ec);
   store::SavedPreferences saved = store::load_preferences();
   if (saved.login_item_default_applied) return;
   // Saved before enabling: the default is tried once per installation, even when enabling fails.
   saved.login_item_default_applied = true;
-  if (auto r = store::save_preferences(saved); !r)
+  // A new file does not ask for a protection this desktop cannot give.
+  const bool unprotectable = first_file && !capture_protection_supported;
+  if (unprotectable) saved.settings.panel_hidden_from_share = false;
+  if (auto r = store::save_preferences(saved); !r) {
     base::log::warn(log_targets::preferences, "couldn't save preferences.json: {}", r.error().message());
+  } else if (unprotectable) {
+    store::cache_preferences(saved.settings);
+  }
   if (auto r = enable(); !r) base::log::warn(log_targets::preferences, "launch at login: {}", r.error().message);
 }
 
@@ -188,7 +197,7 @@ void run_setup(Backend& backend) {
   make_tray(backend);
   base::log::debug(base::log::kStartupTarget, "startup: tray made");
   check_identifier(host::host_config().identifier, config.app_id);
-  apply_login_item_default([&host] { return host.set_autostart(true); });
+  apply_login_item_default([&host] { return host.set_autostart(true); }, host.capture_protection_supported());
   start_background_tasks(backend);
   start_analytics(backend);
   base::log::debug(base::log::kStartupTarget, "startup: background tasks started");

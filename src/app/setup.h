@@ -26,8 +26,10 @@ void run_setup(Backend& backend);
 bool check_identifier(std::string_view host_identifier, std::string_view app_id);
 
 // Once per installation: marks the default applied in "preferences.json", then calls `enable` (start at
-// login on). Nothing happens when the flag is already set. Runs under the preferences load lock.
-void apply_login_item_default(const std::function<host::HostResult<void>()>& enable);
+// login on). Nothing happens when the flag is already set. Runs under the preferences load lock. The file it
+// makes on a first start hides the panel from screen sharing only where `capture_protection_supported`.
+void apply_login_item_default(const std::function<host::HostResult<void>()>& enable,
+                              bool capture_protection_supported);
 
 // Reads the anonymous id from "analytics.json" in `folder` (a new one is made and written when there is no
 // usable one), loads "analytics-queue.json" in front of the events already queued and saves the queue.

@@ -22,6 +22,12 @@
 #include "recorder/recorder.h"
 #include "store/preferences_cache.h"
 
+// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
+// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
+// back through that same class's operator delete. A false report, silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brunq::awareness {
 
 namespace log = base::log;
@@ -264,3 +270,5 @@ void register_calls_commands(core::CommandRegistry& registry) {
 }
 
 }  // namespace brunq::awareness
+
+#pragma GCC diagnostic pop

@@ -138,6 +138,11 @@ TaskClock::Monotonic ManualClock::monotonic() {
   return state_->mono;
 }
 
+// g++ 12 gives a coroutine's frame a name outside the anonymous namespace, so a frame holding a lambda that
+// captures a type from it draws -Wsubobject-linkage where this file is compiled inside another (the unity
+// build). The frame never leaves this file: a false report, silenced for these two coroutines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 asio::awaitable<void> ManualClock::sleep(Duration d) {
   auto initiate = [state = state_, d](auto handler) { state->park(state, std::move(handler), true, d, {}); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
@@ -147,6 +152,7 @@ asio::awaitable<void> ManualClock::sleep_until(SystemTime t) {
   auto initiate = [state = state_, t](auto handler) { state->park(state, std::move(handler), false, {}, t); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiate, asio::use_awaitable);
 }
+#pragma GCC diagnostic pop
 
 std::size_t ManualClock::advance(Duration d) {
   std::unique_lock lock(state_->mutex);

@@ -8,7 +8,9 @@
 #include "base/platform.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
+#include "core/context.h"
 #include "host/host.h"
+#include "shell/tray.h"
 #include "store/preferences_cache.h"
 
 namespace brunq::commands {
@@ -49,8 +51,19 @@ struct EnabledArgs {
 }  // namespace
 
 void register_app_commands(CommandRegistry& registry) {
-  registry.add_sync({.name = "app_info", .state = true},
-                    [](CommandCall& call) -> CommandResult { return app_info(*call.state); });
+  // With "tray_host": whether the desktop shows tray icons; without one the pages offer their own way to quit.
+  registry.add_sync({.name = "app_info", .state = true}, [](CommandCall& call) -> CommandResult {
+    ordered_json info = app_info(*call.state);
+    info["tray_host"] = !call.host || call.host->tray_host_present();
+    return info;
+  });
+
+  // The tray's quit, for a desktop without a tray: a running meeting is stopped first.
+  registry.add_sync({.name = "quit_app"}, [](CommandCall& call) -> CommandResult {
+    if (!call.context) return CommandResult(std::unexpect, ordered_json("nothing to quit"));
+    call.context->runtime().spawn(shell::quit_task(*call.context), "quit");
+    return ordered_json(nullptr);
+  });
 
   // Opens a page of the web application in the system's browser.
   registry.add_sync<PathArgs>({.name = "open_web", .state = true}, [](CommandCall& call, PathArgs args) -> CommandResult {

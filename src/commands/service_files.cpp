@@ -24,6 +24,12 @@
 #include "host/host.h"
 #include "shell/main_loop.h"
 
+// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
+// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
+// back through that same class's operator delete. A false report, silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brunq::commands {
 
 namespace asio = boost::asio;
@@ -290,3 +296,5 @@ void register_service_file_commands(CommandRegistry& registry) {
 }
 
 }  // namespace brunq::commands
+
+#pragma GCC diagnostic pop

@@ -31,6 +31,12 @@
 #include "shell/tray.h"
 #include "store/store.h"
 
+// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
+// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
+// back through that same class's operator delete. A false report, silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brunq::commands {
 
 namespace asio = boost::asio;
@@ -159,3 +165,5 @@ void register_stop_meeting_commands(core::CommandRegistry& registry) {
 }
 
 }  // namespace brunq::commands
+
+#pragma GCC diagnostic pop

@@ -27,6 +27,12 @@
 #include "recorder/recorder.h"
 #include "store/store.h"
 
+// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
+// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
+// back through that same class's operator delete. A false report, silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brunq::content {
 
 namespace asio = boost::asio;
@@ -123,3 +129,5 @@ void register_annotation_commands(CommandRegistry& registry) {
 }
 
 }  // namespace brunq::content
+
+#pragma GCC diagnostic pop

@@ -18,6 +18,12 @@
 #include "native/m4a_encoder.h"
 #include "native/recording_wav.h"
 
+// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
+// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
+// back through that same class's operator delete. A false report, silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brunq::content {
 
 namespace {
@@ -199,6 +205,9 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
     co_return;
   }
   store->delete_recording_row(row.id);
+  // The take's folder goes once its last file has (removing a folder that still holds files fails harmlessly).
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(row.microphone_file).parent_path(), ec);
 }
 
 boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std::shared_ptr<api::ApiClient> client,
@@ -229,3 +238,5 @@ boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std
 }
 
 }  // namespace brunq::content
+
+#pragma GCC diagnostic pop

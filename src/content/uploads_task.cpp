@@ -28,6 +28,12 @@
 #include "recorder/recovery.h"
 #include "recorder/start_formats.h"
 
+// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
+// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
+// back through that same class's operator delete. A false report, silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace brunq::content {
 
 namespace asio = boost::asio;
@@ -211,3 +217,5 @@ asio::awaitable<void> uploads_task(core::Context& app) {
 }
 
 }  // namespace brunq::content
+
+#pragma GCC diagnostic pop

@@ -227,7 +227,7 @@ class Host {
   virtual HostResult<void> notify(std::string_view title, std::string_view body) = 0;
 
   // Whether windows can be kept out of screen capture and screen sharing here (X11 and Wayland: never).
-  // Where it is not, `set_capture_protection` answers kCaptureProtectionUnsupported.
+  // Where it is not, `set_capture_protection(true)` answers kCaptureProtectionUnsupported (false always works).
   virtual bool capture_protection_supported() const = 0;
 
   // Start at login (the autostart entry passes "--background").

@@ -35,6 +35,11 @@ double unix_seconds(std::chrono::system_clock::time_point t) {
 
 json string_attribute(std::string_view value) { return json{{"value", value}, {"type", "string"}}; }
 
+}  // namespace
+
+// The queue's items, named outside the anonymous namespace: Client::Impl holds them.
+namespace client_queue {
+
 struct EventItem {
   json event;
   std::optional<RawStack> exception_stack;  // goes into exception.values[0].stacktrace
@@ -45,7 +50,11 @@ struct LogItem {
 };
 using Item = std::variant<EventItem, LogItem>;
 
-}  // namespace
+}  // namespace client_queue
+
+using client_queue::EventItem;
+using client_queue::Item;
+using client_queue::LogItem;
 
 struct Client::Impl {
   Options options;

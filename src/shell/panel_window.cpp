@@ -37,6 +37,15 @@ host::HostResult<void> protect(host::Window& panel, bool on) {
   return r;
 }
 
+// Moves one coordinate of a window `size` long so that the window lies inside the work area's extent from
+// `start`; a window longer than the work area starts at its start.
+int inside_work_area(std::int64_t at, std::int64_t start, std::int64_t extent, std::int64_t size) {
+  const std::int64_t last = std::max(start, start + extent - size);
+  const std::int64_t inside = std::clamp(at, start, last);
+  return static_cast<int>(std::clamp<std::int64_t>(inside, std::numeric_limits<std::int32_t>::min(),
+                                                   std::numeric_limits<std::int32_t>::max()));
+}
+
 }  // namespace
 
 host::WindowOptions panel_window_options() {
@@ -60,7 +69,9 @@ host::Position panel_position(store::PanelCorner corner, const host::Monitor& mo
                                : wrap32(wrap32(wrap32(std::int64_t{work.x} + size.width) - outer.width) - margin);
   auto y = top_row(corner) ? wrap32(work.y + margin)
                            : wrap32(wrap32(wrap32(std::int64_t{work.y} + size.height) - outer.height) - margin);
-  return host::Position{x, y};
+  // Whatever the margin or the window's size, every edge stays inside the work area.
+  return host::Position{inside_work_area(x, work.x, size.width, outer.width),
+                        inside_work_area(y, work.y, size.height, outer.height)};
 }
 
 std::optional<store::PanelCorner> panel_corner_of_window(const host::Window& window) {
@@ -132,6 +143,12 @@ PanelFit fit_panel_geometry(double scale, host::Position position, host::Size si
   fit.size = host::Size{base::ts(w * scale), base::ts(h * scale)};
   fit.position.x = keeps_right ? saturate(std::int64_t{position.x} + size.width - fit.size.width) : position.x;
   fit.position.y = keeps_top ? position.y : saturate(std::int64_t{position.y} + size.height - fit.size.height);
+  if (monitor) {
+    // The fitted panel stays inside the work area of its monitor (a dock or a bar may take part of it).
+    const host::Position& work = monitor->work_position;
+    fit.position.x = inside_work_area(fit.position.x, work.x, monitor->work_size.width, fit.size.width);
+    fit.position.y = inside_work_area(fit.position.y, work.y, monitor->work_size.height, fit.size.height);
+  }
   fit.keeps_top = keeps_top;
   return fit;
 }

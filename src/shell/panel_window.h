@@ -26,7 +26,7 @@ host::WindowOptions panel_window_options();
 // the int32 limits, 0 for NaN.
 int panel_margin(double scale_factor);
 // The physical position of a window of `outer` size in `corner` of the monitor's work area. 32-bit arithmetic
-// (wrapping), no clamping to the work area.
+// (wrapping), then moved inside the work area (a window larger than it starts at its top left).
 host::Position panel_position(store::PanelCorner corner, const host::Monitor& monitor, host::Size outer);
 
 // The corner a window lies in, from its centre against its monitor's work-area centre; none when the
@@ -53,7 +53,7 @@ struct PanelFit {
 };
 // The fitting arithmetic: the anchor from the window's centre against its monitor's centre (integer halves;
 // no monitor: top right), the requested logical size clamped to 120-412 x 86-600, then scaled, truncated and
-// saturated to 32 bits.
+// saturated to 32 bits; with a monitor the position is then moved inside its work area.
 PanelFit fit_panel_geometry(double scale, host::Position position, host::Size size,
                             const std::optional<host::Monitor>& monitor, double width, double height);
 // Fits the panel to `width` x `height` logical pixels: reads scale, outer position, outer size and monitor in

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "store/log_targets.h"
+#include "store/set_aside.h"
 #include "store/statement.h"
 #include "store/store.h"
 
@@ -35,6 +36,9 @@ std::filesystem::path set_aside_library(const std::filesystem::path& library, st
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, exists_ec))) continue;
     std::filesystem::rename(from, to, ec);
   }
+  prune_set_aside(library.parent_path(), "brunq-unreadable-", ".sqlite");
+  base::log::info(log_targets::store, "store: the unreadable library is kept as {} (the {} newest such copies stay)",
+                  target.string(), kSetAsideKept);
   return target;
 }
 

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "store/log_targets.h"
+#include "store/set_aside.h"
 #include "store/store.h"
 
 namespace brunq::store {
@@ -236,7 +237,8 @@ SavedPreferences load_preferences_from(const std::filesystem::path& path) {
     return fresh;
   }
   base::log::warn(log_targets::store, "preferences: {} was unreadable; kept as {}, using the defaults",
-                  path.filename().string(), aside.filename().string());
+                  path.filename().string(), aside.string());
+  prune_set_aside(path.parent_path(), "preferences-unreadable-", ".json");
   if (auto saved = save_preferences_to(path, fresh); !saved)
     base::log::warn(log_targets::store, "preferences: couldn't write {}: {}", path.filename().string(),
                     saved.error().message());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -63,8 +65,10 @@ std::expected<void, StoreError> Statement::bind(int index, const std::optional<s
 std::expected<void, StoreError> Statement::bind_null(int index) { return checked(db_, sqlite3_bind_null(stmt_, index)); }
 
 std::expected<bool, StoreError> Statement::step() {
-  if (conn_ && conn_->damaged.load() && !sqlite3_stmt_readonly(stmt_))
-    return std::unexpected(StoreError{SQLITE_CORRUPT, "the library is damaged; nothing more is written to it"});
+  if (conn_ && conn_->damaged.load() && !sqlite3_stmt_readonly(stmt_)) {
+    conn_->note_refusal(sqlite3_sql(stmt_));
+    return std::unexpected(StoreError{kDamagedRefusal, "the library is damaged; nothing more is written to it"});
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -142,6 +146,35 @@ std::expected<Statement, StoreError> Store::Connection::prepare(std::string_view
     it = cache.emplace(std::string(sql), stmt).first;
   }
   return std::expected<Statement, StoreError>(std::in_place, this, db, it->second);
+}
+
+namespace {
+
+// A write named by its words up to its table ("UPDATE meetings", "INSERT OR REPLACE INTO page_cache").
+std::string write_name(std::string_view sql) {
+  std::string name;
+  bool table_next = false;
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    const std::size_t start = sql.find_first_not_of(" \t\r\n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(sql.find_first_of(" \t\r\n(", start), sql.size());
+    if (end == start) break;
+    const std::string_view word = sql.substr(start, end - start);
+    if (!name.empty()) name += ' ';
+    name += word;
+    if (table_next) break;
+    table_next = word == "INTO" || word == "UPDATE" || word == "FROM";
+    at = end;
+  }
+  return name;
+}
+
+}  // namespace
+
+void Store::Connection::note_refusal(std::string_view sql) {
+  if (!refusals_logged.emplace(sql).second) return;
+  base::log::warn(log_targets::store, "store: the library is damaged; not written: {}", write_name(sql));
 }
 
 void Store::Connection::note_damage(const StoreError& e) {

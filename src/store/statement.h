@@ -12,12 +12,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store/store.h"
 
 namespace brunq::store {
 
 StoreError error_of(sqlite3* db, int rc);
+// The code of a write refused because the library was found damaged.
+inline constexpr int kDamagedRefusal = -4;
 // SQLite's answer for a malformed database file.
 bool is_corruption(int rc);
 
@@ -76,6 +79,9 @@ struct Store::Connection {
   // the library aside. From then on nothing is written to it.
   void note_damage(const StoreError& e);
   std::atomic<bool> damaged{false};
+  // Logs a write refused for the damage once per statement: a task that retries it says nothing new.
+  void note_refusal(std::string_view sql);
+  std::unordered_set<std::string> refusals_logged;
 
   struct TextHash {
     using is_transparent = void;

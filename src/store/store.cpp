@@ -15,7 +15,10 @@ namespace brunq::store {
 
 namespace detail {
 
-void warn(const StoreError& e) { base::log::warn(log_targets::store, "store: {}", e.text()); }
+// A refusal for damage was logged where it happened, once per statement.
+void warn(const StoreError& e) {
+  if (e.code != kDamagedRefusal) base::log::warn(log_targets::store, "store: {}", e.text());
+}
 
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD, one per undecodable sequence.
 std::string path_text(const std::filesystem::path& p) {

@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "host/fake/fake_host.h"
 #include "store/preferences.h"
+#include "store/preferences_cache.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/text_file.h"
@@ -61,13 +62,13 @@ TEST_F(LoginItemDefault, IsAppliedOnceAndSavedBeforeEnabling) {
     saved_first = store::load_preferences().login_item_default_applied;
     return {};
   };
-  apply_login_item_default(enable);
+  apply_login_item_default(enable, true);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(saved_first);
   auto text = read_text(folder / "preferences.json");
   EXPECT_EQ(json::parse(text)["login_item_default_applied"], true);
 
-  apply_login_item_default(enable);
+  apply_login_item_default(enable, true);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(read_text(folder / "preferences.json"), text);
 }
@@ -77,11 +78,30 @@ TEST_F(LoginItemDefault, KeepsTheOtherSettingsAndLogsAFailedEnable) {
   before.settings.panel_shortcuts = false;
   store::save_preferences(before);
   LogCapture log;
-  apply_login_item_default([]() -> host::HostResult<void> { return std::unexpected(host::HostError{"no session"}); });
+  apply_login_item_default([]() -> host::HostResult<void> { return std::unexpected(host::HostError{"no session"}); },
+                           false);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warn brunq_desktop_lib::preferences launch at login: no session"});
   auto after = store::load_preferences();
   EXPECT_TRUE(after.login_item_default_applied);
   EXPECT_FALSE(after.settings.panel_shortcuts);
+}
+
+TEST_F(LoginItemDefault, AFirstFileAsksForCaptureProtectionOnlyWhereTheDesktopHasIt) {
+  auto enable = []() -> host::HostResult<void> { return {}; };
+  struct Case {
+    bool earlier_file;
+    bool supported;
+    bool hidden;
+  };
+  for (const Case c : {Case{false, false, false}, Case{false, true, true}, Case{true, false, true}}) {
+    fs::remove_all(folder);
+    store::reset_preferences_cache_for_tests();
+    if (c.earlier_file) store::save_preferences(store::SavedPreferences{});
+    apply_login_item_default(enable, c.supported);
+    EXPECT_EQ(store::load_preferences().settings.panel_hidden_from_share, c.hidden)
+        << "earlier file " << c.earlier_file << ", supported " << c.supported;
+    EXPECT_EQ(store::current_preferences().panel_hidden_from_share, c.hidden);
+  }
 }
 
 class AnalyticsFiles : public WithDataFolder {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "base/build_config.h"
 #include "base/encoding.h"
@@ -131,7 +132,7 @@ TEST(Setup, AnUnreadableLibraryIsSetAsideWithItsLogAndANewOneIsMade) {
   EXPECT_EQ(app.finish(), 0);
 
   auto logs = store_logs(app);
-  ASSERT_EQ(logs.size(), 1u) << json(logs).dump();
+  ASSERT_EQ(logs.size(), 2u) << json(logs).dump();
   EXPECT_EQ(logs[0]["level"], "warn");
   EXPECT_TRUE(logs[0]["message"].get<std::string>().starts_with("store: couldn't open the library ("));
   EXPECT_TRUE(logs[0]["message"].get<std::string>().ends_with("); moving it aside"));
@@ -168,9 +169,17 @@ TEST(Setup, ALibraryDamagedInsideIsFoundAndSetAsideAtTheNextStart) {
     auto found = second.wait_log("store: the library is damaged");
     ASSERT_TRUE(found);
     EXPECT_EQ((*found)["level"], "error");
+    // A few minutes of background work against it: each refused write is told once, the damage once.
+    for (int minute = 0; minute < 3; ++minute) ASSERT_TRUE(second.control("clock", {{"advance", 60}}));
+    ASSERT_TRUE(second.invoke("app_info"));
     EXPECT_EQ(second.finish(), 0);
     int said = 0;
-    for (const auto& l : store_logs(second)) said += l["message"].get<std::string>().starts_with("store: the library is damaged");
+    std::set<std::string> refusals;
+    for (const auto& l : second.logs()) {
+      const std::string message = l["message"].get<std::string>();
+      said += message.starts_with("store: the library is damaged (");
+      if (message.find("library is damaged;") != std::string::npos) EXPECT_TRUE(refusals.insert(message).second) << message;
+    }
     EXPECT_EQ(said, 1);
   }
   EXPECT_TRUE(set_aside_files(folder).empty());

@@ -138,7 +138,9 @@ TEST_F(Uploads, AnEndedTakeSendsItsThreeTracksInOrderThenTheRowGoes) {
   EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{
                         {"microphone", "4000"}, {"system", "4000"}, {"mixed", "4000"}}));
   EXPECT_TRUE(row("t1").empty());
-  EXPECT_TRUE(names_in(folder()).empty()) << ::testing::PrintToString(names_in(folder()));
+  // Every file of the take is gone, and its meeting's folder with them.
+  EXPECT_FALSE(fs::exists(folder())) << ::testing::PrintToString(names_in(folder()));
+  EXPECT_TRUE(fs::is_directory(folder().parent_path()));
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"info brunq_desktop_lib::uploads recording t1: microphone uploaded",
                                                     "info brunq_desktop_lib::uploads recording t1: system uploaded",
                                                     "info brunq_desktop_lib::uploads recording t1: mixed uploaded"}));
@@ -149,9 +151,11 @@ TEST_F(Uploads, TracksSentBeforeAreSkipped) {
   insert("t1", true, 4000);
   store_->mark_track_uploaded("t1", store::TakeTrack::microphone);
   store_->mark_track_uploaded("t1", store::TakeTrack::system);
+  write_text(file("shot.png"), "png");  // another file of the meeting: the folder stays for it
   upload("t1");
   EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{{"mixed", "4000"}}));
   EXPECT_TRUE(row("t1").empty());
+  EXPECT_EQ(names_in(folder()), std::set<std::string>{"shot.png"});
 }
 
 TEST_F(Uploads, AFailedTrackBacksOffAndTheNextTurnSendsOnlyWhatIsLeft) {
@@ -306,6 +310,7 @@ TEST_F(Uploads, ACutOffTakeEncodedBeforeIsSentAsItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_.clear_log();
+    fs::create_directories(folder());  // the case before took the emptied folder away
     for (const auto& name : c.files) write_text(file(name), name);
     insert("t1", true, std::nullopt, 7000);
     for (auto track : c.sent) store_->mark_track_uploaded("t1", track);

@@ -79,18 +79,17 @@ TEST(HeadlessPanel, HidingFromShareIsRefusedWhereTheDesktopCannot) {
     EXPECT_EQ(read_text(prefs), before);
   }
 
-  // Turning it off is stored, announced once; the same value again writes and announces nothing.
-  ASSERT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", false}}, "panel"), json(nullptr));
-  auto event = app.wait_event("brunq://preferences");
-  ASSERT_TRUE(event);
-  EXPECT_EQ((*event)["payload"]["panel_hidden_from_share"], false);
+  // The file of the first start already says off here; off again writes and announces nothing, and showing
+  // the panel asks for no protection.
+  ASSERT_TRUE(app.invoke("app_info"));
   const std::string stored = read_text(prefs);
   EXPECT_EQ(json::parse(stored)["panel_hidden_from_share"], false);
   fs::last_write_time(prefs, fs::file_time_type::clock::now() - std::chrono::hours(1));
   const auto stamp = fs::last_write_time(prefs);
   ASSERT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", false}}, "panel"), json(nullptr));
+  ASSERT_EQ(app.invoke("show_panel", json::object(), "panel"), json(nullptr));
   ASSERT_TRUE(app.invoke("app_info"));
-  EXPECT_EQ(app.events("brunq://preferences").size(), 1u);
+  EXPECT_TRUE(app.events("brunq://preferences").empty());
   EXPECT_EQ(fs::last_write_time(prefs), stamp);
   EXPECT_EQ(app.finish(), 0);
 }
@@ -104,7 +103,8 @@ TEST(HeadlessPanel, HidingFromShareWhereTheDesktopCan) {
   ASSERT_EQ(app.invoke("set_panel_hidden_from_share", {{"hidden", true}}, "panel"), json(nullptr));
   EXPECT_TRUE(Headless::eventually([&] { return window_state(app, "panel")["capture_protected"] == true; }));
   EXPECT_EQ(json::parse(read_text(app.app_data_dir() / "preferences.json"))["panel_hidden_from_share"], true);
-  EXPECT_EQ(app.events("brunq://preferences").size(), 2u);
+  // Off was what the first start stored (it began without protection): only the switch on is announced.
+  EXPECT_EQ(app.events("brunq://preferences").size(), 1u);
   EXPECT_EQ(app.finish(), 0);
 }
 

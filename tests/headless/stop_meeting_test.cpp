@@ -31,6 +31,7 @@ using standin::Reply;
 struct Launch {
   bool library = true;
   bool short_waits = false;
+  bool tray_host = true;
 };
 
 class HeadlessStop : public testing::Test {
@@ -47,6 +48,7 @@ class HeadlessStop : public testing::Test {
                               .start = false};
     if (!how.library) options.env.emplace_back("BRUNQ_TEST_NO_LIBRARY", "1");
     if (how.short_waits) options.env.emplace_back("BRUNQ_TEST_WAITS", "1");
+    if (!how.tray_host) options.env.emplace_back("BRUNQ_HEADLESS_TRAY_HOST", "none");
     app_ = std::make_unique<Headless>(std::move(options));
     auto pair = service_->issue_session("u1");
     auto credentials = api::make_file_secret_store(app_->home() / "credentials.json");
@@ -377,11 +379,22 @@ TEST_F(HeadlessStop, OfTwoStopsAtOnceOneGetsTheMeeting) {
   EXPECT_EQ(app_->finish(), 0);
 }
 
-TEST_F(HeadlessStop, QuittingFromTheTrayStopsTheRecording) {
-  launch();
+// Quitting, from the tray's menu or (on a desktop without a tray) from the main window, stops the recording.
+class HeadlessQuit : public HeadlessStop, public testing::WithParamInterface<bool> {};
+
+TEST_P(HeadlessQuit, QuittingStopsTheRecording) {
+  const bool tray_host = GetParam();
+  launch(Launch{.tray_host = tray_host});
+  auto info = app_->invoke("app_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["tray_host"], tray_host);
   const std::string meeting_id = start(false);
   ASSERT_FALSE(meeting_id.empty());
-  app_->send_control("menu", {{"item", "quit"}});
+  if (tray_host) {
+    app_->send_control("menu", {{"item", "quit"}});
+  } else {
+    EXPECT_EQ(app_->invoke("quit_app"), json(nullptr));
+  }
   // The program ends by itself once the meeting is completed on the service and in the library.
   ASSERT_TRUE(Headless::eventually(
       [&] {
@@ -392,6 +405,9 @@ TEST_F(HeadlessStop, QuittingFromTheTrayStopsTheRecording) {
   EXPECT_EQ(app_->finish(), 0);
   EXPECT_EQ(service_->count("PATCH", "/v1/meetings/" + meeting_id), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FromTrayOrMainWindow, HeadlessQuit, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Tray" : "NoTrayHost"; });
 
 }  // namespace
 }  // namespace brunq::test

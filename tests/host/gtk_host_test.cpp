@@ -355,7 +355,8 @@ TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
   ASSERT_TRUE(current && *current);
   EXPECT_EQ((*current)->size, (host::Size{1600, 1000}));
 
-  // No way to hide a window from captures here: never a false success.
+  // No way to hide a window from captures here: never a false success. Asking for none is no request at all.
+  EXPECT_TRUE(w->set_capture_protection(false));
   auto protection = w->set_capture_protection(true);
   ASSERT_FALSE(protection);
   EXPECT_NE(protection.error().message.find("not supported"), std::string::npos);

@@ -59,14 +59,16 @@ TEST(PanelPlacement, TheMarginTruncatesSaturatesAndTakesNaNAsZero) {
   for (const auto& c : cases) EXPECT_EQ(panel_margin(c.scale), c.margin) << c.scale;
 }
 
+// Where a panel of `outer` size goes in `corner` at `scale`.
+struct PlacementCase {
+  PanelCorner corner;
+  double scale;
+  host::Size outer;
+  host::Position at;
+};
+
 TEST(PanelPlacement, FourCornersAtFourScales) {
-  struct Case {
-    PanelCorner corner;
-    double scale;
-    host::Size outer;
-    host::Position at;
-  };
-  const Case cases[] = {
+  const PlacementCase cases[] = {
       {PanelCorner::bottom_right, 1.0, {412, 86}, {1492, 938}},
       {PanelCorner::top_left, 1.0, {412, 86}, {16, 16}},
       {PanelCorner::top_right, 1.0, {412, 86}, {1492, 16}},
@@ -90,15 +92,68 @@ TEST(PanelPlacement, AMonitorLeftOfThePrimaryHasNegativeCoordinates) {
   EXPECT_EQ(panel_position(PanelCorner::bottom_right, left, {412, 86}), (host::Position{-428, 922}));
 }
 
-TEST(PanelPlacement, NothingClampsAWindowLargerThanTheWorkArea) {
+TEST(PanelPlacement, AWindowLargerThanTheWorkAreaStartsAtItsTopLeft) {
   EXPECT_EQ(panel_position(PanelCorner::bottom_right, monitor(1.0, 0, 400, 100, 0), {412, 86}),
-            (host::Position{-28, -2}));
+            (host::Position{0, 0}));
 }
 
+// 1920 x 1080 whose work area leaves out a 32-pixel bar at the top and a 100-pixel dock on the right.
+host::Monitor docked_monitor(double scale = 1.0) {
+  host::Monitor m = monitor(scale, 0, 1920, 1080, 0);
+  m.work_position = {0, 32};
+  m.work_size = {1820, 1048};
+  return m;
+}
+
+TEST(PanelPlacement, EveryCornerOfAWorkAreaSmallerThanTheScreenKeepsThePanelInside) {
+  const PlacementCase cases[] = {
+      {PanelCorner::top_right, 1.0, {412, 86}, {1392, 48}},
+      {PanelCorner::bottom_right, 1.0, {412, 86}, {1392, 978}},
+      {PanelCorner::top_left, 1.0, {412, 86}, {16, 48}},
+      {PanelCorner::bottom_left, 2.0, {824, 172}, {32, 876}},
+      // A margin wider than the work area: the panel stays inside it all the same.
+      {PanelCorner::top_right, 200.0, {412, 86}, {0, 1048 + 32 - 86}},
+  };
+  for (const auto& c : cases) {
+    const host::Monitor m = docked_monitor(c.scale);
+    auto at = panel_position(c.corner, m, c.outer);
+    EXPECT_EQ(at, c.at) << store::to_text(c.corner) << " at " << c.scale << ": " << at.x << "," << at.y;
+    EXPECT_LE(at.x + c.outer.width, m.work_position.x + m.work_size.width);
+    EXPECT_GE(at.y, m.work_position.y);
+  }
+}
+
+TEST(PanelFit, AFittedPanelStaysInsideAWorkAreaSmallerThanTheScreen) {
+  const host::Monitor m = docked_monitor();
+  struct Case {
+    const char* name;
+    host::Position position;
+    host::Size size;
+    double width, height;
+    host::Position new_position;
+  } cases[] = {
+      // Right-anchored while partly under the dock: the right edge comes back to the dock's edge.
+      {"under the dock", {1700, 48}, {412, 86}, 412, 86, {1408, 48}},
+      // Bottom-anchored with its bottom edge below the work area, growing: lifted to the work area's bottom.
+      {"taller", {1392, 1000}, {412, 86}, 412, 600, {1392, 480}},
+      // Above the work area (behind the top bar): moved below it.
+      {"behind the bar", {1000, 0}, {412, 86}, 412, 86, {1000, 32}},
+  };
+  for (const auto& c : cases) {
+    PanelFit fit = fit_panel_geometry(1.0, c.position, c.size, m, c.width, c.height);
+    EXPECT_EQ(fit.position, c.new_position) << c.name << ": " << fit.position.x << "," << fit.position.y;
+    EXPECT_LE(fit.position.x + fit.size.width, 1820) << c.name;
+    EXPECT_GE(fit.position.y, 32) << c.name;
+  }
+}
+
+// A monitor without bars: its work area is the whole screen.
 host::Monitor monitor_at(int x, int y, int w, int h) {
   host::Monitor m;
   m.position = {x, y};
   m.size = {w, h};
+  m.work_position = m.position;
+  m.work_size = m.size;
   return m;
 }
 
@@ -207,7 +262,7 @@ TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
   ASSERT_TRUE(show());
   json expected = json::array({
       {{"window", "panel"}, {"request", "create"}, {"visible", false}, {"focusable", false}, {"always_on_top", true}},
-      {{"window", "panel"}, {"request", "set_capture_protection"}, {"on", true}},
+      {{"window", "panel"}, {"request", "set_capture_protection"}, {"on", false}},
       {{"window", "panel"}, {"request", "set_position"}, {"x", 1492}, {"y", 938}},
       {{"window", "panel"}, {"request", "show"}},
   });
@@ -216,7 +271,17 @@ TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
   EXPECT_EQ(panel()["visible"], true);
   EXPECT_EQ(panel()["focused"], false);
   EXPECT_EQ(panel()["decorations"], false);
-  // The desktop cannot protect windows: the panel is shown anyway, unprotected, and the preference stays.
+  // The desktop cannot protect windows: the preferences file of this first start asks for no protection.
+  EXPECT_EQ(panel()["capture_protected"], false);
+  EXPECT_FALSE(store::current_preferences().panel_hidden_from_share);
+}
+
+TEST_F(PanelTest, AStoredProtectionTheDesktopCannotGiveLeavesThePanelUnprotected) {
+  use_screen({monitor()});
+  store::change_preferences([](store::SavedPreferences& p) { p.settings.panel_hidden_from_share = true; });
+  ASSERT_TRUE(show());
+  // Shown anyway, unprotected, and the preference stays.
+  EXPECT_EQ(panel()["visible"], true);
   EXPECT_TRUE(panel()["capture_protected"].is_null());
   EXPECT_TRUE(store::current_preferences().panel_hidden_from_share);
 }

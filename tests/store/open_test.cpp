@@ -424,10 +424,33 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
       EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
     }
     auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("warn brunq_desktop_lib::store store: couldn't open the library ("));
     EXPECT_TRUE(lines[0].ends_with("); moving it aside"));
+    // Where the copy is, in full.
+    EXPECT_EQ(lines[1], "info brunq_desktop_lib::store store: the unreadable library is kept as " + aside->string() +
+                            " (the 3 newest such copies stay)");
   }
+}
+
+// Each start that sets a library aside keeps the three newest copies (side files go with theirs); other files
+// and the preferences' copies are left alone.
+TEST(StoreSetAside, OnlyTheThreeNewestCopiesStay) {
+  brunq::test::TempDir dir;
+  for (const char* name : {"brunq-unreadable-1000.sqlite", "brunq-unreadable-1000.sqlite-wal",
+                           "brunq-unreadable-3000.sqlite", "brunq-unreadable-20000.sqlite",
+                           "brunq-unreadable-notes.txt", "preferences-unreadable-500.json"})
+    write_bytes(dir / name, "old");
+  write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
+  ASSERT_TRUE(open_library(dir.path()));
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("brunq.sqlite")) left.insert(std::regex_replace(name, std::regex(R"(\d{13})"), "NOW"));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"brunq-unreadable-NOW.sqlite", "brunq-unreadable-20000.sqlite",
+                                         "brunq-unreadable-3000.sqlite", "brunq-unreadable-notes.txt",
+                                         "preferences-unreadable-500.json"}));
 }
 
 // Another process still has the old library open, so its write-ahead log outlives our failed open: the
@@ -550,6 +573,32 @@ TEST(StoreOutOfReach, ALibraryOutOfReachStaysWhereItIsAndOpensNextTime) {
     EXPECT_EQ(db.integer("PRAGMA user_version"), static_cast<std::int64_t>(kSchemaVersion));
     EXPECT_EQ(db.integer("SELECT count(*) FROM meetings WHERE id = 'm-kept'"), 1);
   }
+}
+
+// Once found damaged, the library refuses every write; the log says so once for the damage and once per
+// kind of write, however often a task tries it again.
+TEST(StoreDamage, RepeatedRefusedWritesAreLoggedOncePerWrite) {
+  brunq::test::TempDir dir;
+  auto store = open_library(dir.path());
+  ASSERT_TRUE(store);
+  store->upsert_meeting("m-1", "user-1", std::nullopt, "2026-12-01T10:00:00Z", "2026-12-01T10:00:00Z", true);
+  LogCapture logs;
+  store->mark_damaged(StoreError{SQLITE_CORRUPT, "database disk image is malformed"});
+  for (int round = 0; round < 20; ++round) {
+    store->touch_meeting("m-1");
+    store->end_meeting("m-1", "2026-12-01T11:00:00Z");
+    store->clear_all_cached_pages();
+  }
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "error brunq_desktop_lib::store store: the library is damaged (database disk image is "
+                              "malformed); nothing more is written to it, and the next start sets it aside",
+                              "warn brunq_desktop_lib::store store: the library is damaged; not written: UPDATE meetings",
+                              "warn brunq_desktop_lib::store store: the library is damaged; not written: UPDATE meetings",
+                              "warn brunq_desktop_lib::store store: the library is damaged; not written: DELETE FROM "
+                              "page_cache",
+                          }));
+  // Reads still answer.
+  EXPECT_TRUE(store->meeting_segments("m-1"));
 }
 
 TEST(StoreOutOfReach, TheIntegrityCheckCountsOnlyCorruption) {

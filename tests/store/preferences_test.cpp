@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "store/preferences.h"
 #include "support/temp_dir.h"
@@ -130,6 +132,21 @@ TEST(PreferencesFile, ReadingRules) {
       EXPECT_TRUE(aside.empty());
     }
   }
+}
+
+TEST(PreferencesFile, SettingADamagedFileAsideKeepsTheThreeNewestCopies) {
+  brunq::test::TempDir dir;
+  for (const char* name : {"preferences-unreadable-1000.json", "preferences-unreadable-2000.json",
+                           "preferences-unreadable-3000.json", "brunq-unreadable-10.sqlite"})
+    std::ofstream(dir / name) << "old";
+  std::ofstream(dir / "preferences.json", std::ios::binary) << "{\"appearance\":";
+  load_preferences_from(dir / "preferences.json");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.insert(std::regex_replace(e.path().filename().string(), std::regex(R"(\d{13})"), "NOW"));
+  EXPECT_EQ(left, (std::set<std::string>{"preferences.json", "preferences-unreadable-NOW.json",
+                                         "preferences-unreadable-3000.json", "preferences-unreadable-2000.json",
+                                         "brunq-unreadable-10.sqlite"}));
 }
 
 TEST(PreferencesFile, WrittenBytesAreCompactOrderedAndEscaped) {

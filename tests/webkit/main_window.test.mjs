@@ -14,6 +14,7 @@ const ZONE = 'America/Sao_Paulo';
 const LOCALE = 'de';
 // The device language's own catalog: the pages show its texts.
 const web = catalog('web', LOCALE);
+const desktop = catalog('desktop', LOCALE);
 
 const STATE = stateRoute(USER, { 'meetings.view': true, 'notes.view': true });
 const ACTIONS = Object.fromEntries(['ask', 'share', 'rename', 'correct', 'delete', 'edit_notes', 'write_notes', 'file']
@@ -163,5 +164,17 @@ await program.run(async () => {
       document.querySelector('[data-testid=share-menu]')?.textContent.includes(text), [web['web.meetings.share.copied']]);
     const clipboard = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
     assert.equal(clipboard, `${webApp}/shared/t%2F1`);
+  });
+
+  // Last: it ends the program. This session bus has no status-notifier host, so no tray menu can be reached.
+  await program.step('without a tray host the user menu quits the program, as the tray\'s quit does', async () => {
+    await driver.click('the user menu', (label) => document.querySelector(`[aria-label="${label}"]`), web['web.nav.account_menu']);
+    const item = await driver.waitFor('the quit item', () => document.querySelector('[data-testid=quit-app]')?.textContent);
+    assert.equal(item, desktop['desktop.tray.quit']);
+    await driver.click('the quit item', () => document.querySelector('[data-testid=quit-app]')).catch(() => undefined);
+    assert.equal(await program.exited, 0);
+    // The view went with the program: its driver session has nothing left to end.
+    await program.driver?.close().catch(() => undefined);
+    program.driver = null;
   });
 });

@@ -107,6 +107,23 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('says "no notes" only when none of the user\'s own notes show above the empty card', async () => {
+    const cases = [
+      ['nothing of the user\'s', {}, true],
+      ['a notebook', { '/notebook': { json: { data: { text: 'Call the printer' } } } }, false],
+      ['a personal note', { '/annotations': { json: { data: [{ id: 'a1', kind: 'note', at_ms: 5000, text: 'Budget?' }] } } }, false],
+    ];
+    for (const [name, over, saysNone] of cases) {
+      await service.routes(meetingRoutes(meeting('n1'), over));
+      const { page } = await openMeeting('/meetings/n1');
+      const empty = page.getByTestId('note-empty');
+      await empty.getByText(web['web.meetings.note.empty_body']).waitFor();
+      if (!saysNone) await page.getByText(over['/notebook'] ? 'Call the printer' : 'Budget?').waitFor();
+      assert.equal(await empty.getByText(web['web.meetings.note.empty_title'], { exact: true }).count(), saysNone ? 1 : 0, name);
+      await page.close();
+    }
+  });
+
   it('writes the notes: ready, failed and timed out', async () => {
     const start = Date.parse('2026-12-13T10:00:00Z');
     const writing = meeting('w1', { stages: [{ stage: 'notes', status: 'running', outcome: null, updated_at: '2026-12-13T10:00:00Z' }] });

@@ -56,13 +56,17 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
       assert.equal(bridge.callsOf('start_level_meter').length, 2);
 
       // The voice row latches on the first level above 0.01; the computer sound is available.
+      // Until then (a silent microphone) the row says it has heard nothing yet.
       const voice = page.getByTestId('setup-voice');
       assert.equal(await voice.getAttribute('data-working'), 'false');
       await bridge.emit('brunq://levels', { microphone: 0.01, system: 0 });
+      assert.equal(await voice.getByTestId('waiting').textContent(), desktop['desktop.setup.voice_waiting']);
       await bridge.emit('brunq://levels', { microphone: 0.04, system: 0.25 });
       await page.locator('[data-testid=setup-voice][data-working=true]').waitFor();
       await bridge.emit('brunq://levels', { microphone: 0, system: null });
       assert.equal(await voice.getAttribute('data-working'), 'true');
+      assert.equal(await voice.getByTestId('waiting').count(), 0);
+      assert.equal(await voice.getByText(desktop['desktop.setup.enabled']).count(), 1);
       assert.equal(await page.getByTestId('setup-others').getAttribute('data-working'), 'true');
       // Not Windows: no speaker row, no microphone settings link.
       assert.equal(await page.getByTestId('setup-speaker').count(), 0);

@@ -189,6 +189,14 @@ describe.each(['desktop', 'web'] as const)('%s catalog', (kind) => {
   });
 });
 
+describe('the user as a speaker', () => {
+  it('has one name in the live view and on the meeting page, in every language', () => {
+    const differing = locales('desktop').filter((locale) =>
+      read('desktop', locale)['desktop.recording.you'] !== read('web', locale)['web.meetings.transcript.speaker_me']);
+    expect(differing).toEqual([]);
+  });
+});
+
 describe('same-as-english.json', () => {
   it('names interface languages other than English and English web keys, each with a reason', () => {
     const en = read('web', 'en');

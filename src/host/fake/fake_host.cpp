@@ -167,7 +167,7 @@ HostResult<void> FakeWindow::set_ignore_cursor_events(bool on) {
 }
 HostResult<void> FakeWindow::set_capture_protection(bool on) {
   record(json{{"request", "set_capture_protection"}, {"on", on}});
-  if (!host_.screen().capture_protection)
+  if (on && !host_.screen().capture_protection)
     return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
   std::lock_guard g(mutex_);
   capture_protected_ = on;

@@ -92,8 +92,10 @@ class TempOutput {
   }
   std::expected<void, NativeError> create(const std::filesystem::path& output) {
     const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
-    std::string pattern = (folder / ("." + output.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
+    // The random part goes before the output's extension: the muxer checks the name it writes to.
+    const std::string extension = output.extension().string();
+    std::string pattern = (folder / ("." + output.stem().string() + ".XXXXXX" + extension)).string();
+    const int fd = ::mkstemps(pattern.data(), static_cast<int>(extension.size()));
     if (fd < 0) return std::unexpected(os_error("creating a temporary file beside the output"));
     ::close(fd);
     path_ = pattern;

@@ -8,6 +8,7 @@
 // inside the start protocol's 5 s.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -39,10 +40,14 @@ class PulseAudioCapture final : public AudioCapture {
   std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,
                                                              ChunkSender chunks) override;
   // Records the monitor of the server's default sink as 48000 Hz stereo float, paced and cut into 20 ms chunks
-  // by a SystemAudioPump. PulseAudio has no loopback that leaves this program's process tree out, so every
-  // start warns once and the mode is always DefaultOutput: Brunq's own sounds are captured too. The stream
-  // never moves: a sink that goes away ends the capture with "system audio stopped: {}".
+  // by a SystemAudioPump. PulseAudio has no loopback that leaves this program's process tree out, so the first
+  // start of this capture back end warns once and the mode is always DefaultOutput: Brunq's own sounds are
+  // captured too. The stream never moves: a sink that goes away ends the capture with "system audio stopped: {}".
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
+
+ private:
+  // Set once the missing process loopback was logged: it never changes within a run.
+  std::atomic<bool> loopback_warned_{false};
 };
 
 // The processes recording a capture endpoint: the server's source outputs that are not corked and record a

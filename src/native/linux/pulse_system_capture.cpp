@@ -131,12 +131,15 @@ void run_system_stream(Connection& conn, pa_stream* stream, const std::atomic<bo
 // The body of "brunq-system-audio": records the default output's monitor (PulseAudio has no loopback that
 // leaves a process tree out), paced by the pump, until the stop flag is set, the receiver is gone or the
 // stream fails. Stream, context and main loop are the thread's own.
-void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFlag& stop, ChunkSender chunks) {
+void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFlag& stop, ChunkSender chunks,
+                         bool warn_fallback) {
   const auto deadline = Clock::now() + kPulseStartDeadline;
   const std::atomic<bool>* flag = stop.get();
   const std::string first_error(kNoProcessLoopbackText);
-  base::log::warn(log_targets::capture_linux, "process loopback unavailable ({}); using the default output",
-                  first_error);
+  if (warn_fallback) {
+    base::log::warn(log_targets::capture_linux, "process loopback unavailable ({}); using the default output",
+                    first_error);
+  }
 
   // Opening failed both ways: the combined report, with the sender let go first.
   auto refused = [&](const std::string& second_error) {
@@ -185,8 +188,9 @@ void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFla
 std::expected<SystemAudioCapture, NativeError> PulseAudioCapture::start_system_audio(ChunkSender chunks) {
   auto started = start_capture_thread<SystemAudioMode>(
       system_audio_thread_spec(),
-      [chunks = std::move(chunks)](StartReporter<SystemAudioMode>& reporter, const StopFlag& stop) mutable {
-        system_audio_thread(reporter, stop, std::move(chunks));
+      [chunks = std::move(chunks), warn = !loopback_warned_.exchange(true)](StartReporter<SystemAudioMode>& reporter,
+                                                                            const StopFlag& stop) mutable {
+        system_audio_thread(reporter, stop, std::move(chunks), warn);
       });
   if (!started) return std::unexpected(std::move(started.error()));
   return SystemAudioCapture{std::move(started->handle), started->ready};

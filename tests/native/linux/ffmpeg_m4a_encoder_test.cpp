@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native/recording_wav.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brunq::native {
@@ -92,11 +93,16 @@ TEST(FfmpegM4aEncoder, EncodesSpeechAsAacLcAt96kbpsAndReplacesAnEarlierOutput) {
   ASSERT_GT(samples.size(), 48000u * 3);
   { std::ofstream(m4a) << "an earlier, broken output"; }
 
+  brunq::test::LogCapture log;
   FfmpegM4aEncoder encoder;
-  auto r = encoder.encode_m4a(wav, m4a);
-  ASSERT_TRUE(r) << fmt_native_error(r.error());
+  for (int round = 0; round < 2; ++round) {
+    auto r = encoder.encode_m4a(wav, m4a);
+    ASSERT_TRUE(r) << fmt_native_error(r.error());
+  }
 
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"take-mic.wav", "take-mic.m4a"}));  // no temporary left
+  // FFmpeg has nothing to warn about (such as a file name the muxer does not expect), on any repeat.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
   auto f = probe(m4a);
   EXPECT_EQ(f["codec_name"], "aac");
   EXPECT_EQ(f["profile"], "LC");

@@ -137,8 +137,8 @@ TEST_F(PulseSystemAudio, WithoutADefaultOutputBothWaysAreReported) {
                                            "loopback), default output (A backend-specific error has occurred: "))
         << audio->message;
   }
-  // One fallback warning per start, nothing else.
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kFallbackLine, kFallbackLine}));
+  // One fallback warning for the back end's first start, none for the second, nothing else.
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{kFallbackLine}));
 }
 
 TEST_F(PulseSystemAudio, UnloadingTheSinkEndsTheCaptureInsteadOfMovingIt) {

@@ -57,6 +57,7 @@ export const COMMANDS = {
   preferences: { kind: 'sync', state: false, args: [] },
   prompt_answer: { kind: 'async', state: true, args: [['answer', 'text']] },
   prompt_card: { kind: 'sync', state: true, args: [] },
+  quit_app: { kind: 'sync', state: false, args: [] },
   recording_status: { kind: 'async', state: true, args: [] },
   remember_language: { kind: 'sync', state: false, args: [['choice', 'optional_text']] },
   report_error: { kind: 'sync', state: false, args: [['error', 'value']] },

@@ -94,6 +94,8 @@ export interface AppInfo {
     /** The one speech-provider origin dictation may stream to; absent or null: no dictation. */
     dictation_origin?: string | null;
   };
+  /** Whether the desktop shows tray icons; false: the main window offers the tray's quit itself. */
+  tray_host?: boolean;
 }
 
 /** The account being added: the address it was started with, and that of the account to return to. */
@@ -270,6 +272,7 @@ export interface CommandValues {
   preferences: Preferences;
   prompt_answer: null;
   prompt_card: PromptCard | null;
+  quit_app: null;
   recording_status: RecordingStatus | null;
   remember_language: null;
   report_error: null;

@@ -1,13 +1,15 @@
+import { invoke } from '@/bridge/bridge';
 import { useAccounts, addAccount, switchAccount } from '@/foundation/accounts';
 import {
   DropdownMenu, DropdownMenuCheckboxItem, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator,
   DropdownMenuSub, DropdownMenuSubContent, DropdownMenuSubTrigger, DropdownMenuTrigger,
 } from '@/foundation/ui';
-import { useT } from '@/i18n';
+import { t as desktopText, useT } from '@/i18n';
 import { useAuth } from './auth';
 import { usePermissions } from './permissions';
 import { navigate } from './router';
 import { displayName, useSignedInState } from './signed-in-state';
+import { useAppInfo } from '@/screens/settings/app-info';
 
 interface Workspace {
   id: string;
@@ -34,6 +36,8 @@ export function UserMenu() {
   const { hasPermission } = usePermissions();
   const { data } = useAccounts<AccountsAnswer>();
   const { logout, logoutAll } = useAuth();
+  // Without a tray host the tray's menu cannot be reached: its quit lives here.
+  const noTray = useAppInfo()?.tray_host === false;
   if (!user) return null;
 
   const accounts = Array.isArray(data?.accounts) ? data.accounts : [];
@@ -112,6 +116,14 @@ export function UserMenu() {
         <DropdownMenuItem onSelect={() => void logout()}>{t('web.layout.user_menu.sign_out')}</DropdownMenuItem>
         {signedIn.length > 1 ? (
           <DropdownMenuItem onSelect={() => void logoutAll()}>{t('web.accounts.sign_out_all')}</DropdownMenuItem>
+        ) : null}
+        {noTray ? (
+          <>
+            <DropdownMenuSeparator />
+            <DropdownMenuItem data-testid="quit-app" onSelect={() => invoke('quit_app').catch(() => undefined)}>
+              {desktopText('desktop.tray.quit')}
+            </DropdownMenuItem>
+          </>
         ) : null}
       </DropdownMenuContent>
     </DropdownMenu>

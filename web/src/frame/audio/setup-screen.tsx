@@ -11,8 +11,8 @@ import { LevelBar } from './level-bar';
 /** How often the set-up screen asks whether the window can be seen. */
 export const VISIBILITY_POLL_MS = 1000;
 
-function Row({ icon, title, detail, working, testId, children }: {
-  icon: ReactNode; title: string; detail: string; working: boolean; testId: string; children?: ReactNode;
+function Row({ icon, title, detail, working, waiting, testId, children }: {
+  icon: ReactNode; title: string; detail: string; working: boolean; waiting?: string; testId: string; children?: ReactNode;
 }) {
   return (
     <li className="flex gap-3 rounded-lg border border-border p-3" data-testid={testId} data-working={String(working)}>
@@ -20,7 +20,8 @@ function Row({ icon, title, detail, working, testId, children }: {
       <div className="flex flex-1 flex-col gap-1.5">
         <div className="flex items-center justify-between gap-2">
           <span className="text-[13px] font-semibold">{title}</span>
-          {working && <span className="text-xs text-accent">{t('desktop.setup.enabled')}</span>}
+          {working ? <span className="text-xs text-accent">{t('desktop.setup.enabled')}</span>
+            : waiting && <span className="text-xs text-muted-foreground" data-testid="waiting">{waiting}</span>}
         </div>
         <span className="text-xs text-muted-foreground">{detail}</span>
         {children}
@@ -97,7 +98,7 @@ export function SetupScreen({ onDone }: { onDone: () => void }) {
         </div>
         <ul className="flex flex-col gap-2">
           <Row icon={<MicIcon />} title={t('desktop.setup.voice_title')} detail={t('desktop.setup.voice_detail')}
-            working={voiceHeard} testId="setup-voice">
+            working={voiceHeard} waiting={t('desktop.setup.voice_waiting')} testId="setup-voice">
             <LevelBar level={levels.microphone} label={t('desktop.setup.microphone')} />
             {windows && !voiceHeard && (
               <Button kind="link" size="dense" className="self-start"

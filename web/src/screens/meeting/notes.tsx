@@ -416,11 +416,13 @@ export function NotePanel(props: NotePanelProps) {
         </div>
       );
     }
+    // With the user's own notes right above, the card speaks only of the notes not yet written.
+    const ownShown = props.annotations.some((a) => a.kind === 'note') || Boolean(props.notebook?.text && !props.notebook.failure);
     return (
       <div className="flex flex-col gap-3">
         {own}
         <div className="flex flex-col items-start gap-2 rounded-lg border border-border p-4 text-[13px]" data-testid="note-empty">
-          <p className="font-medium">{t('web.meetings.note.empty_title')}</p>
+          {ownShown ? null : <p className="font-medium">{t('web.meetings.note.empty_title')}</p>}
           <p className="text-muted-foreground">{t('web.meetings.note.empty_body')}</p>
           {can(meeting, 'write_notes')
             ? <Button size="compact" disabled={writer.running} onClick={() => void writer.write()}>
