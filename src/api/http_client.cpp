@@ -57,6 +57,12 @@ MultipartForm& MultipartForm::file(std::string name, std::string filename, std::
   return *this;
 }
 
+MultipartForm& MultipartForm::file_on_disk(std::string name, std::string filename, std::string content_type,
+                                           std::filesystem::path path) {
+  parts_.push_back(Part{std::move(name), {}, std::move(filename), std::move(content_type), std::move(path)});
+  return *this;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return h.value;
@@ -454,7 +460,12 @@ std::optional<HttpError> setup(Transfer& t, HttpRequest& req, const HttpOptions&
     for (const auto& part : req.form->parts()) {
       curl_mimepart* p = curl_mime_addpart(t.mime);
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
+      if (part.path) {
+        // curl reads the file while it sends the part; its own file name is replaced just below.
+        curl_mime_filedata(p, part.path->c_str());
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
       if (part.filename) curl_mime_filename(p, part.filename->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,10 +47,15 @@ class MultipartForm {
     std::string data;                         // the text, or the file's bytes
     std::optional<std::string> filename;      // set for a file part
     std::optional<std::string> content_type;  // set for a file part
+    // Set for a file part sent from disk (`data` stays empty): read a piece at a time while it is sent, so the
+    // file must stay as it is until the request ends.
+    std::optional<std::filesystem::path> path;
   };
 
   MultipartForm& text(std::string name, std::string value);
   MultipartForm& file(std::string name, std::string filename, std::string content_type, std::string bytes);
+  MultipartForm& file_on_disk(std::string name, std::string filename, std::string content_type,
+                              std::filesystem::path path);
   const std::vector<Part>& parts() const { return parts_; }
 
  private:

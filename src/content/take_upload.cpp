@@ -1,8 +1,12 @@
 #include "content/take_upload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -29,18 +33,50 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// Writes the mix of the two WAV files to `out`.
+// Samples per block of the mix: 128 KiB of each track at a time, whatever the take's length.
+constexpr std::size_t kMixBlock = 65536;
+
+std::string error_text(const native::NativeError& error) { return native::fmt_native_error(error); }
+
+// Mixes the next blocks of both readers into the writer; false once both are read to their ends.
+std::expected<bool, std::string> mix_next_block(native::WavReader& microphone, native::WavReader& system,
+                                                native::WavWriter& writer, std::vector<std::int16_t>& buffers) {
+  const std::span<std::int16_t> a(buffers.data(), kMixBlock);
+  const std::span<std::int16_t> b(buffers.data() + kMixBlock, kMixBlock);
+  const std::span<std::int16_t> mixed(buffers.data() + 2 * kMixBlock, kMixBlock);
+  auto got_a = microphone.read(a);
+  if (!got_a) return std::unexpected(error_text(got_a.error()));
+  auto got_b = system.read(b);
+  if (!got_b) return std::unexpected(error_text(got_b.error()));
+  const std::size_t n = mix_samples(a.first(*got_a), b.first(*got_b), mixed);
+  if (n == 0) return false;
+  if (auto written = writer.append(mixed.first(n)); !written) return std::unexpected(error_text(written.error()));
+  return true;
+}
+
+// Writes the mix of the two WAV files to `out`, a block at a time. A failed mix leaves no file at `out`.
 std::expected<void, std::string> write_mix(const std::filesystem::path& microphone_wav,
                                            const std::filesystem::path& system_wav, const std::filesystem::path& out) {
-  auto microphone = native::read_recording_samples(microphone_wav);
-  if (!microphone) return std::unexpected(native::fmt_native_error(microphone.error()));
-  auto system = native::read_recording_samples(system_wav);
-  if (!system) return std::unexpected(native::fmt_native_error(system.error()));
-  const std::vector<std::int16_t> mixed = mix_tracks(*microphone, *system);
+  auto microphone = native::open_recording_wav(microphone_wav);
+  if (!microphone) return std::unexpected(error_text(microphone.error()));
+  auto system = native::open_recording_wav(system_wav);
+  if (!system) return std::unexpected(error_text(system.error()));
   auto writer = native::create_recording_wav(out);
-  if (!writer) return std::unexpected(native::fmt_native_error(writer.error()));
-  if (auto written = writer->append(mixed); !written) return std::unexpected(native::fmt_native_error(written.error()));
-  if (auto done = writer->finalize(); !done) return std::unexpected(native::fmt_native_error(done.error()));
+  if (!writer) return std::unexpected(error_text(writer.error()));
+  std::vector<std::int16_t> buffers(3 * kMixBlock);
+  for (;;) {
+    auto more = mix_next_block(*microphone, *system, *writer, buffers);
+    if (!more) {
+      (void)writer->finalize();
+      base::remove_quietly(out);
+      return std::unexpected(more.error());
+    }
+    if (!*more) break;
+  }
+  if (auto done = writer->finalize(); !done) {
+    base::remove_quietly(out);
+    return std::unexpected(error_text(done.error()));
+  }
   return {};
 }
 
@@ -63,14 +99,21 @@ std::filesystem::path mixed_wav_path(const std::filesystem::path& microphone_wav
   return microphone_wav.parent_path() / replace_all(std::move(name), "-microphone", "-mixed");
 }
 
-std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system) {
-  std::vector<std::int16_t> out(std::max(microphone.size(), system.size()));
-  for (std::size_t i = 0; i < out.size(); ++i) {
+std::size_t mix_samples(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
+                        std::span<std::int16_t> out) {
+  const std::size_t n = std::min(std::max(microphone.size(), system.size()), out.size());
+  for (std::size_t i = 0; i < n; ++i) {
     const int a = i < microphone.size() ? microphone[i] : 0;
     const int b = i < system.size() ? system[i] : 0;
     out[i] = static_cast<std::int16_t>(std::clamp(a + b, int{std::numeric_limits<std::int16_t>::min()},
                                                   int{std::numeric_limits<std::int16_t>::max()}));
   }
+  return n;
+}
+
+std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system) {
+  std::vector<std::int16_t> out(std::max(microphone.size(), system.size()));
+  mix_samples(microphone, system, out);
   return out;
 }
 
@@ -120,14 +163,28 @@ bool holds_audio(const std::filesystem::path& wav) {
   return !ec && size >= native::kTakeHeaderBytes + 2;
 }
 
+std::expected<void, std::error_code> check_track_readable(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  char first = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &first, 1);
+  } while (n < 0 && errno == EINTR);
+  const std::error_code error = n < 0 ? std::error_code(errno, std::generic_category()) : std::error_code{};
+  ::close(fd);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
 std::string recording_upload_path(std::string_view meeting_id) {
   return "/meetings/" + base::percent_encode_segment(meeting_id) + "/recordings";
 }
 
-api::MultipartForm recording_upload_form(std::string bytes, std::string_view take_id, std::string_view kind,
+api::MultipartForm recording_upload_form(std::filesystem::path file, std::string_view take_id, std::string_view kind,
                                          std::uint64_t start_ms, std::uint64_t end_ms) {
   api::MultipartForm form;
-  form.file("file", fmt::format("{}-{}.m4a", take_id, kind), "audio/mp4", std::move(bytes));
+  form.file_on_disk("file", fmt::format("{}-{}.m4a", take_id, kind), "audio/mp4", std::move(file));
   form.text("client_id", fmt::format("{}:{}", take_id, kind));
   form.text("kind", "audio");
   form.text("track", std::string(kind));
@@ -159,14 +216,13 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
   const std::string path = recording_upload_path(take.meeting_id);
   bool all_sent = true;
   for (const TakeTrack& track : **encoded) {
-    auto bytes = base::read_file(track.file);
-    if (!bytes) {
+    if (auto readable = check_track_readable(track.file); !readable) {
       // The track is still to be sent: the record stays, so the recovery at the next launch tries again.
-      base::log::warn(log_targets::takes, "recording {}: {}", take.id, bytes.error().message());
+      base::log::warn(log_targets::takes, "recording {}: {}", take.id, readable.error().message());
       all_sent = false;
       continue;
     }
-    api::MultipartForm form = recording_upload_form(std::move(*bytes), take.id, track.kind, take.start_ms, take.end_ms);
+    api::MultipartForm form = recording_upload_form(track.file, take.id, track.kind, take.start_ms, take.end_ms);
     api::ApiResult sent = std::unexpected(api::signed_out_error());
     if (uploader.client) sent = co_await uploader.client->post_multipart(path, std::move(form));
     if (sent) {

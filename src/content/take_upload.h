@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "api/http_client.h"
@@ -49,6 +50,9 @@ std::filesystem::path mixed_wav_path(const std::filesystem::path& microphone_wav
 
 // Sample by sample saturating sum of two 16-bit tracks; the shorter counts as silence past its end.
 std::vector<std::int16_t> mix_tracks(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system);
+// The same into `out`, for as many samples as the longer block has and `out` can hold; answers how many.
+std::size_t mix_samples(std::span<const std::int16_t> microphone, std::span<const std::int16_t> system,
+                        std::span<std::int16_t> out);
 
 // Whether a take's WAV file holds at least one sample (its length beyond the header; it need not be repaired).
 bool holds_audio(const std::filesystem::path& wav);
@@ -60,9 +64,12 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
                                                                const std::filesystem::path& microphone_wav,
                                                                const std::optional<std::filesystem::path>& system_wav);
 
-// The request path and form of one track's upload.
+// Whether a track's file can be sent: it opens and its first byte (if any) reads; else the error reading it gives.
+std::expected<void, std::error_code> check_track_readable(const std::filesystem::path& file);
+
+// The request path and form of one track's upload; the file part is read from `file` while it is sent.
 std::string recording_upload_path(std::string_view meeting_id);
-api::MultipartForm recording_upload_form(std::string bytes, std::string_view take_id, std::string_view kind,
+api::MultipartForm recording_upload_form(std::filesystem::path file, std::string_view take_id, std::string_view kind,
                                          std::uint64_t start_ms, std::uint64_t end_ms);
 
 // What a direct upload runs with.

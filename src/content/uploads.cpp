@@ -182,10 +182,10 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
   for (const RecordingTrack& track : recording_tracks(row)) {
     if (sent_before(row, track.kind)) continue;
     api::ApiResult sent = signed_out_result();
-    if (auto bytes = base::read_file(track.file); !bytes) {
-      sent = std::unexpected(api::transport_error(bytes.error().message()));
+    if (auto readable = check_track_readable(track.file); !readable) {
+      sent = std::unexpected(api::transport_error(readable.error().message()));
     } else if (client) {
-      api::MultipartForm form = recording_upload_form(std::move(*bytes), row.id, track.kind, start_ms, end_ms);
+      api::MultipartForm form = recording_upload_form(track.file, row.id, track.kind, start_ms, end_ms);
       sent = co_await client->post_multipart(path, std::move(form));
     }
     if (sent) {

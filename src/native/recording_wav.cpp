@@ -254,15 +254,53 @@ std::expected<double, NativeError> repair_recording_wav(const std::filesystem::p
 
 // ---- the reader
 
-std::expected<std::vector<std::int16_t>, NativeError> read_recording_samples(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(recording_os_error(last_os_error()));
+struct WavReader::State {
+  int fd = -1;
+  std::uint64_t data_at = 0;  // file offset of the first sample
+  std::uint64_t samples = 0;  // in the data chunk
+  std::uint64_t taken = 0;    // read so far
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+WavReader::WavReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WavReader::WavReader(WavReader&& other) noexcept = default;
+WavReader& WavReader::operator=(WavReader&& other) noexcept = default;
+WavReader::~WavReader() = default;
+
+std::uint64_t WavReader::sample_count() const { return state_ ? state_->samples : 0; }
+
+std::expected<std::size_t, NativeError> WavReader::read(std::span<std::int16_t> into) {
+  State* s = state_.get();
+  if (!s) return std::unexpected(recording_error("the reader is closed"));
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), s->samples - s->taken));
+  if (n == 0) return 0;
+  auto got = read_at(s->fd, into.data(), n * 2, static_cast<off_t>(s->data_at + s->taken * 2));
+  if (!got) return std::unexpected(recording_os_error(got.error()));
+  if (*got != n * 2) return std::unexpected(recording_error("unexpected end of file in the data chunk"));
+  if constexpr (std::endian::native != std::endian::little) {
+    for (auto& v : into.first(n)) {
+      auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+      v = static_cast<std::int16_t>(get_u16(b));
+    }
+  }
+  s->taken += n;
+  return n;
+}
+
+std::expected<WavReader, NativeError> open_recording_wav(const std::filesystem::path& path) {
+  auto state = std::make_unique<WavReader::State>();
+  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = state->fd;
+  if (fd < 0) return std::unexpected(recording_os_error(last_os_error()));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(recording_os_error(last_os_error()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(recording_os_error(last_os_error()));
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
 
   auto read_exact = [&](void* into, std::size_t n, std::uint64_t offset) -> std::expected<bool, NativeError> {
-    auto got = read_at(fd.get(), into, n, static_cast<off_t>(offset));
+    auto got = read_at(fd, into, n, static_cast<off_t>(offset));
     if (!got) return std::unexpected(recording_os_error(got.error()));
     return *got == n;
   };
@@ -307,20 +345,21 @@ std::expected<std::vector<std::int16_t>, NativeError> read_recording_samples(con
       if (size > length - std::min(length, at)) {
         return std::unexpected(recording_error("unexpected end of file in the data chunk"));
       }
-      std::vector<std::int16_t> samples(size / 2);
-      ok = read_exact(samples.data(), size, at);
-      if (!ok) return std::unexpected(ok.error());
-      if (!*ok) return std::unexpected(recording_error("unexpected end of file in the data chunk"));
-      if constexpr (std::endian::native != std::endian::little) {
-        for (auto& v : samples) {
-          auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-          v = static_cast<std::int16_t>(get_u16(b));
-        }
-      }
-      return samples;
+      state->data_at = at;
+      state->samples = size / 2;
+      return WavReader(std::move(state));
     }
     at += size + (size & 1u);  // chunks are padded to even lengths
   }
+}
+
+std::expected<std::vector<std::int16_t>, NativeError> read_recording_samples(const std::filesystem::path& path) {
+  auto reader = open_recording_wav(path);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(reader->sample_count()));
+  auto got = reader->read(samples);
+  if (!got) return std::unexpected(got.error());
+  return samples;
 }
 
 }  // namespace brunq::native

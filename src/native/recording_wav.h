@@ -1,8 +1,9 @@
 // Take files: one WAV layout (44-byte header, integer PCM, mono, 48000 Hz, 16-bit, nothing but "fmt " and
-// "data"), written by `WavWriter`, made readable again after a crash by `repair_recording_wav`, and loaded by
-// `read_recording_samples`. The repair rewrites header fields by offset, so the layout is ours byte for byte.
+// "data"), written by `WavWriter`, made readable again after a crash by `repair_recording_wav`, and read block by
+// block by `WavReader` (or loaded whole by `read_recording_samples`). The repair rewrites header fields by
+// offset, so the layout is ours byte for byte.
 //
-// All three are blocking. Errors: Audio "recording: {}" for the writer and the reader; the repair reports
+// All of them are blocking. Errors: Audio "recording: {}" for the writer and the reader; the repair reports
 // Io for the file system and Audio "recording: not a WAV this app wrote" for a foreign header.
 #pragma once
 
@@ -67,6 +68,31 @@ std::expected<WavWriter, NativeError> create_recording_wav(const std::filesystem
 // even, both clamped to what 32 bits can say) and returns the duration of the audio in seconds. Never creates
 // the file; a file shorter than the header is Io "failed to fill whole buffer". Idempotent.
 std::expected<double, NativeError> repair_recording_wav(const std::filesystem::path& path);
+
+// Reads the samples of a take file's data chunk in file order, a block at a time, so that a track of any length
+// is read in bounded memory. Used by one thread at a time.
+class WavReader {
+ public:
+  WavReader(WavReader&& other) noexcept;
+  WavReader& operator=(WavReader&& other) noexcept;
+  ~WavReader();
+
+  // Samples in the data chunk, as its header says.
+  std::uint64_t sample_count() const;
+  // Fills `into` with the next samples and answers how many it took: fewer than asked only at the end of the
+  // data chunk, 0 once everything was read.
+  std::expected<std::size_t, NativeError> read(std::span<std::int16_t> into);
+
+  struct State;
+
+ private:
+  friend std::expected<WavReader, NativeError> open_recording_wav(const std::filesystem::path& path);
+  explicit WavReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Opens the file and reads its header up to the data chunk, which must lie whole within the file.
+std::expected<WavReader, NativeError> open_recording_wav(const std::filesystem::path& path);
 
 // Every sample of the data chunk, in file order; all or nothing.
 std::expected<std::vector<std::int16_t>, NativeError> read_recording_samples(const std::filesystem::path& path);

@@ -178,12 +178,11 @@ bool covered_by_system(double start, double end, std::span<const TranscriptLine*
   return covered >= 0.9 * length;
 }
 
-bool is_echo(std::span<const TranscriptLine> lines, const TranscriptLine& candidate, const TranscriptLine* interim) {
-  std::vector<const TranscriptLine*> entries;
-  for (const auto& line : lines) {
-    if (line.channel == ChannelKind::System) entries.push_back(&line);
-  }
-  if (interim) entries.push_back(interim);
+namespace {
+
+// is_echo against these system entries (accepted lines in acceptance order, then the interim); only those within
+// kNearWindow of the candidate take part.
+bool is_echo_among(const std::vector<const TranscriptLine*>& entries, const TranscriptLine& candidate) {
   if (entries.empty()) return false;
 
   const std::vector<std::string> words = echo_words(candidate.text);
@@ -248,11 +247,32 @@ bool is_echo(std::span<const TranscriptLine> lines, const TranscriptLine& candid
   return false;
 }
 
+}  // namespace
+
+bool is_echo(std::span<const TranscriptLine> lines, const TranscriptLine& candidate, const TranscriptLine* interim) {
+  std::vector<const TranscriptLine*> entries;
+  for (const auto& line : lines) {
+    if (line.channel == ChannelKind::System) entries.push_back(&line);
+  }
+  if (interim) entries.push_back(interim);
+  return is_echo_among(entries, candidate);
+}
+
+bool history_echo(const TranscriptHistory& history, const TranscriptLine& candidate, const TranscriptLine* interim) {
+  // Only the accepted System lines around the candidate can take part: looked up by time, with a second to spare
+  // so that rounding at the window's edges cannot leave one out (is_echo_among applies the exact windows).
+  constexpr double kLookup = kNearWindow + 1.0;
+  std::vector<const TranscriptLine*> entries =
+      lines_near(history, ChannelKind::System, candidate.start - kLookup, effective_end(candidate) + kLookup);
+  if (interim) entries.push_back(interim);
+  return is_echo_among(entries, candidate);
+}
+
 bool line_is_echo(const TranscriptHistory& history, std::string_view text, double start, double end,
                   const std::optional<std::string>& language, bool include_interim) {
   const TranscriptLine candidate{"", std::string(text), language, start, end, ChannelKind::Microphone};
   const TranscriptLine* interim = include_interim && history.system_interim ? &*history.system_interim : nullptr;
-  return is_echo(history.lines, candidate, interim);
+  return history_echo(history, candidate, interim);
 }
 
 }  // namespace brunq::recorder

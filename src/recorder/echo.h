@@ -44,6 +44,10 @@ bool covered_by_system(double start, double end, std::span<const TranscriptLine*
 bool is_echo(std::span<const TranscriptLine> lines, const TranscriptLine& candidate,
              const TranscriptLine* interim = nullptr);
 
+// is_echo against the history's System lines (and `interim` when given), looking up only those near the candidate.
+bool history_echo(const TranscriptHistory& history, const TranscriptLine& candidate,
+                  const TranscriptLine* interim = nullptr);
+
 // is_echo for a microphone text judged against the history, with its system interim only when asked.
 bool line_is_echo(const TranscriptHistory& history, std::string_view text, double start, double end,
                   const std::optional<std::string>& language, bool include_interim);

@@ -73,12 +73,11 @@ void retract_microphone_echoes(TranscriptHistory& history, const TranscriptLine&
   const double lo = system.start - kRetractMargin;
   const double hi = effective_end(system) + kRetractMargin;
   std::vector<std::string> echoes;
-  for (const auto& m : history.lines) {
-    if (m.channel != ChannelKind::Microphone || !(m.start <= hi) || !(effective_end(m) >= lo)) continue;
-    if (held_line_is_echo(history, m)) echoes.push_back(m.id);
+  for (const TranscriptLine* m : lines_near(history, ChannelKind::Microphone, lo, hi)) {
+    if (held_line_is_echo(history, *m)) echoes.push_back(m->id);
   }
   for (auto& id : echoes) {
-    std::erase_if(history.lines, [&](const TranscriptLine& l) { return l.id == id; });
+    remove_line(history, id);
     actions.push_back(RetractAction{id});
     actions.push_back(DeleteAction{std::move(id)});
   }
@@ -93,7 +92,7 @@ TranscriptLine new_line(const TranscriptSegment& s, std::string text) {
 void accept_line(TranscriptHistory& history, TranscriptLine line, std::vector<TranscriptAction>& actions) {
   actions.push_back(ShowAction{line.channel, true, line.start, line.end, line.id, std::nullopt, line.text});
   actions.push_back(PersistAction{line});
-  history.lines.push_back(std::move(line));
+  add_line(history, std::move(line));
 }
 
 std::vector<TranscriptAction> release_held_lines(TranscriptHistory& history, double now, double hold) {
@@ -146,7 +145,7 @@ std::vector<TranscriptAction> segment_actions(TranscriptHistory& history, const 
   actions.push_back(unnamed_show(s, true, ""));
   if (text.empty() || line_is_echo(history, text, s.start, s.end, s.language, false)) return actions;
   TranscriptLine line = new_line(s, std::move(text));
-  if (history.system_interim && is_echo(history.lines, line, &*history.system_interim)) {
+  if (history.system_interim && history_echo(history, line, &*history.system_interim)) {
     history.held.push_back(HeldLine{std::move(line), now});
   } else {
     accept_line(history, std::move(line), actions);
@@ -223,7 +222,8 @@ class Session {
       auto* show = std::get_if<ShowAction>(&action);
       if (!show || !show->id || show->channel != ChannelKind::System) continue;
       const std::string& id = *show->id;
-      const bool accepted = std::any_of(history_.lines.begin(), history_.lines.end(), [&](const TranscriptLine& l) {
+      // A line accepted just now: looked for from the latest line back.
+      const bool accepted = std::any_of(history_.lines.rbegin(), history_.lines.rend(), [&](const TranscriptLine& l) {
         return l.channel == ChannelKind::System && l.id == id;
       });
       if (!accepted) continue;

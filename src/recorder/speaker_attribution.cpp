@@ -156,9 +156,18 @@ std::vector<SpeakerChange> live_attribution(base::Poisonable<SpeakerTimeline>& t
   const bool changed = new_local != state.local_name;
   state.local_name = std::move(new_local);
 
+  // Without a change of the local participant only the new line is named: it is looked for from the latest line
+  // back, where it was just added.
+  std::span<const TranscriptLine> named = lines;
+  if (!changed) {
+    const auto found = std::find_if(lines.rbegin(), lines.rend(), [&](const TranscriptLine& l) {
+      return l.channel == ChannelKind::System && l.id == line_id;
+    });
+    named = found == lines.rend() ? std::span<const TranscriptLine>{} : std::span<const TranscriptLine>(&*found, 1);
+  }
   const std::unordered_map<std::string, double> no_penalties;
   std::vector<SpeakerChange> changes;
-  for (const auto& line : lines) {
+  for (const auto& line : named) {
     if (line.channel != ChannelKind::System) continue;
     if (!changed && line.id != line_id) continue;
     std::optional<std::string> speaker = line_speaker(t, line, local, no_penalties);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -36,12 +37,35 @@ struct HeldLine {
   double held_at = 0.0;
 };
 
-// The session task's transcript.
+// The accepted lines of one channel by start time, so that the checks that look only at the lines around a moment
+// do not walk the whole transcript. A line whose start is not a number is left out: no time window holds it.
+struct LineIndex {
+  struct Entry {
+    std::uint64_t order = 0;  // acceptance order
+    TranscriptLine line;
+  };
+  std::multimap<double, Entry> by_start;
+  double longest = 0.0;  // the largest effective end - start of a line indexed so far
+};
+
+// The session task's transcript. Lines come and go through add_line and remove_line, which keep the indexes.
 struct TranscriptHistory {
   std::vector<TranscriptLine> lines;  // every accepted final line, in acceptance order, less retracted ones
   std::vector<HeldLine> held;         // in the order held
   std::optional<TranscriptLine> system_interim;  // the last interim System line with text
+  LineIndex microphone_index;
+  LineIndex system_index;
+  std::uint64_t added = 0;  // lines added so far
 };
+
+// Appends an accepted line (and indexes a Microphone or System one).
+void add_line(TranscriptHistory& history, TranscriptLine line);
+// Takes the line with this id out of the history; the latest lines are looked at first.
+void remove_line(TranscriptHistory& history, const std::string& id);
+// The lines of `channel` (Microphone or System) whose start is at most `to` and whose effective end is at least
+// `from`, in acceptance order.
+std::vector<const TranscriptLine*> lines_near(const TranscriptHistory& history, ChannelKind channel, double from,
+                                              double to);
 
 // The steps decided for a line, applied in order.
 struct ShowAction {  // one "brunq://transcript" event

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "content/take_upload.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/recording_wav.h"
@@ -81,6 +82,26 @@ TEST_F(TakeEncoding, BothTracksGiveThreeFilesAndTheWavsGoOnlyAtTheEnd) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (std::vector<TakeTrack>{{"system", m4a("system")}}));
   EXPECT_EQ(encoder_.inputs().size(), calls);
+}
+
+// Tracks of several mixing blocks and of different lengths: the mixed WAV is, byte for byte, the WAV of the
+// sample-by-sample saturating sum of the whole tracks, the shorter one's end counting as silence.
+TEST_F(TakeEncoding, TheMixOfLongTracksIsTheWholeTracksSum) {
+  std::vector<std::int16_t> microphone(150001), system(70003);
+  for (std::size_t i = 0; i < microphone.size(); ++i) microphone[i] = static_cast<std::int16_t>((i * 7919) % 60001 - 30000);
+  for (std::size_t i = 0; i < system.size(); ++i) system[i] = static_cast<std::int16_t>((i * 104729) % 50001 - 25000);
+  std::vector<std::int16_t> expected(microphone.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const int sum = microphone[i] + (i < system.size() ? system[i] : 0);
+    expected[i] = static_cast<std::int16_t>(sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum);
+  }
+  write_wav(mic(), microphone);
+  write_wav(sys(), system);
+  write_wav(dir_ / "expected.wav", expected);
+  auto tracks = encode_take(encoder_, mic(), sys());
+  ASSERT_TRUE(tracks) << tracks.error();
+  // The copying encoder's "M4A" of the mix is the mixed WAV it was given.
+  EXPECT_TRUE(base::read_file(m4a("mixed")).value_or("") == base::read_file(dir_ / "expected.wav").value_or("-"));
 }
 
 TEST_F(TakeEncoding, AMicrophoneOnlyTakeGivesOneTrack) {

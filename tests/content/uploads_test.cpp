@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "base/files.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "base/time.h"
@@ -125,11 +126,15 @@ TEST_F(Uploads, AnEndedTakeSendsItsThreeTracksInOrderThenTheRowGoes) {
   brunq::test::LogCapture logs;
   write_wav(file("t1-microphone.wav"), seconds_of(1));
   write_wav(file("t1-system.wav"), seconds_of(1));
+  const auto microphone_bytes = base::read_file(file("t1-microphone.wav"));
   insert("t1", true, 4000);
   upload("t1");
 
   auto requests = standin_.requests("POST", kUploadsRecordings);
   ASSERT_EQ(requests.size(), 3u);
+  // The file part is the track file's bytes (here the copying encoder's copy of the WAV), read as it was sent.
+  EXPECT_EQ(requests[0].parts.at(0).data, microphone_bytes.value_or(""));
+  EXPECT_EQ(requests[0].parts.at(0).content_type, "audio/mp4");
   EXPECT_EQ(requests[0].parts.at(0).filename, "t1-microphone.m4a");
   EXPECT_EQ(requests[0].parts.at(1).data, "t1:microphone");
   EXPECT_EQ(requests[2].parts.at(0).filename, "t1-mixed.m4a");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,38 @@ void write_take_wav(const fs::path& path, std::uint32_t samples) {
   for (std::uint32_t i = 0; i < samples; ++i) put16(out, 1000);
 }
 
+// A take file as a crash leaves it (both header sizes 0) holding `seconds` of audio: a second of a quiet tone,
+// then silence, written a second at a time.
+void write_cut_take_wav(const fs::path& path, std::uint32_t seconds) {
+  write_take_wav(path, 0);
+  std::vector<char> second(96000, 0);
+  std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(4);
+  out.write("\0\0\0\0", 4);
+  out.seekp(40);
+  out.write("\0\0\0\0", 4);
+  out.seekp(0, std::ios::end);
+  for (std::uint32_t s = 0; s < seconds; ++s) {
+    for (std::size_t i = 0; s == 0 && i < second.size() / 2; ++i) {
+      const auto v = static_cast<std::int16_t>(((i % 96) < 48 ? 1 : -1) * 600);
+      second[2 * i] = static_cast<char>(v & 0xFF);
+      second[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+    }
+    out.write(second.data(), static_cast<std::streamsize>(second.size()));
+    if (s == 0) std::fill(second.begin(), second.end(), 0);
+  }
+}
+
+// The peak resident memory of a process so far (VmHWM), in bytes; 0 when it cannot be read.
+std::uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return kib * 1024;
+  }
+  return 0;
+}
+
 struct ParkedAccount {
   std::string user;
   std::optional<std::string> workspace;
@@ -78,8 +112,9 @@ class HeadlessUploads : public testing::Test {
   // Makes the program's folders, its sessions (the active one when `active`, then the parked ones, listed in
   // accounts.json in that order) and its library; `start`: starts it too.
   void prepare(std::optional<std::string> active, const std::vector<ParkedAccount>& parked = {}) {
-    app_ = std::make_unique<Headless>(
-        Headless::Options{.env = {{"BRUNQ_API_URL", service_.base_url()}}, .start = false});
+    std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service_.base_url()}};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    app_ = std::make_unique<Headless>(Headless::Options{.env = std::move(env), .start = false});
     auto credentials = api::make_file_secret_store(app_->home() / "credentials.json");
     auto put = [&](const api::CredentialEntry& entry, const std::string& user) {
       auto pair = service_.issue_session(user);
@@ -193,6 +228,7 @@ class HeadlessUploads : public testing::Test {
   std::shared_ptr<store::Store> library_;
   std::map<std::string, std::string> tokens_;  // user -> access token
   std::optional<std::string> active_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // for the program, beside the service's URL
 };
 
 // ---- the task's timing ----------------------------------------------------------------------------------
@@ -268,6 +304,41 @@ TEST_F(HeadlessUploads, TheActiveWorkspaceIsServedAndOnlyTheLaunchPassTakesUnend
   EXPECT_EQ(db("SELECT id, ended, upload_attempts FROM meeting_recordings ORDER BY id"),
             (Rows{{"t-later", "0", "0"}, {"t-other", "1", "0"}}));
   EXPECT_EQ(count_for("u1", "POST", recordings_path("m-here")), 2u);
+  EXPECT_EQ(app_->finish(), 0);
+}
+
+// A take that a crash cut off after two 20-minute tracks: the launch pass repairs, mixes, encodes and sends all three
+// tracks while the program's peak memory grows by at most 150 MiB (the tracks alone are 110 MiB each).
+TEST_F(HeadlessUploads, ALongCutOffTakeIsSentInBoundedMemory) {
+  constexpr std::uint32_t kSeconds = 20 * 60;
+  constexpr std::uint64_t kMaxGrowth = 150ull << 20;
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed memory aside (256 MiB by default) before it is used again; a small quarantine
+  // leaves the figure to the program's own use.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  extra_env_.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16");
+#endif
+  prepare("u1");
+  meeting("m-long", "u1", std::nullopt);
+  write_cut_take_wav(wav("t-long", "microphone"), kSeconds);
+  write_cut_take_wav(wav("t-long", "system"), kSeconds);
+  ASSERT_TRUE(library_->insert_recording_row("t-long", "m-long", "u1", 1000, wav("t-long", "microphone"),
+                                             wav("t-long", "system")));
+  start();
+  ASSERT_TRUE(startup_asleep());
+  const std::uint64_t before = peak_memory(app_->pid());
+  ASSERT_GT(before, 0u);
+
+  advance(20);
+  ASSERT_TRUE(Headless::eventually([&] { return !has_row("t-long"); }, 300s)) << trace();
+  const std::uint64_t after = peak_memory(app_->pid());
+  EXPECT_LE(after - before, kMaxGrowth) << "peak before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+  std::set<std::string> sent;
+  for (const auto& r : service_.requests("POST", recordings_path("m-long"))) {
+    EXPECT_GT(r.parts.at(0).size, 0u);
+    sent.insert(r.parts.at(1).data);
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{"t-long:microphone", "t-long:system", "t-long:mixed"}));
   EXPECT_EQ(app_->finish(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,41 @@ TEST(ReadRecordingSamples, ReadsTheDataChunkAndRefusesBrokenOnesWhole) {
       EXPECT_EQ(fmt_native_error(got.error()), c.error);
     }
   }
+}
+
+// Block by block, the reader gives the samples the whole read gives, in order, and then nothing more; a file cut
+// short after it was opened fails the read that reaches the missing part.
+TEST(WavReader, ReadsInBlocksWhatTheWholeReadGives) {
+  TempDir dir;
+  std::vector<std::int16_t> samples(10007);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7919 - 30000);
+  {
+    auto writer = create_recording_wav(dir / "take.wav");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append(samples));
+  }
+  auto reader = open_recording_wav(dir / "take.wav");
+  ASSERT_TRUE(reader) << fmt_native_error(reader.error());
+  EXPECT_EQ(reader->sample_count(), samples.size());
+  std::vector<std::int16_t> back;
+  std::vector<std::int16_t> block(1000);
+  for (;;) {
+    auto got = reader->read(block);
+    ASSERT_TRUE(got) << fmt_native_error(got.error());
+    if (*got == 0) break;
+    back.insert(back.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  EXPECT_EQ(back, samples);
+  EXPECT_EQ(read_recording_samples(dir / "take.wav"), samples);
+
+  auto cut = open_recording_wav(dir / "take.wav");
+  ASSERT_TRUE(cut);
+  std::filesystem::resize_file(dir / "take.wav", 44 + 2 * 5000);
+  ASSERT_TRUE(cut->read(std::span(block).first(1000)));
+  std::vector<std::int16_t> rest(8000);
+  auto failed = cut->read(rest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fmt_native_error(failed.error()), "audio: recording: unexpected end of file in the data chunk");
 }
 
 TEST(ReadRecordingSamples, AMissingFileIsTheSystemsMessage) {

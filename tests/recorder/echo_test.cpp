@@ -128,6 +128,21 @@ TEST_P(IsEchoCase, Decides) {
   const auto& c = GetParam();
   const TranscriptLine candidate{"", c.text, c.language, c.start, c.end, ChannelKind::Microphone};
   EXPECT_EQ(is_echo(c.lines, candidate), c.echo);
+
+  // The same decision through a history's index, in a long transcript whose other lines (the same words, on
+  // both channels) lie far before and after.
+  TranscriptHistory history;
+  auto far_lines = [&](double from, double step) {
+    for (int i = 0; i < 150; ++i) {
+      add_line(history, sys(c.text, from + step * i, from + step * i + 1.0));
+      add_line(history, TranscriptLine{"m" + std::to_string(i), c.text, c.language, from + step * i,
+                                       from + step * i + 1.0, ChannelKind::Microphone});
+    }
+  };
+  far_lines(-1000.0, -2.0);
+  for (const auto& line : c.lines) add_line(history, line);
+  far_lines(1000.0, 2.0);
+  EXPECT_EQ(history_echo(history, candidate), c.echo);
 }
 
 const char* const kTenWords = "alpha bravo charlie delta echo foxtrot golf hotel india juliet";
@@ -180,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                  11.0, std::nullopt, true},
         EchoCase{"beyond_three_after", {sys("we should ship it", 14.5, 15.0)}, "we should ship it", 10.0, 11.0,
                  std::nullopt, false},
+        // A long system line is near a candidate far from its start.
+        EchoCase{"inside_a_long_line", {sys("we should ship it", 0.0, 100.0)}, "we should ship it", 50.0, 51.0,
+                 std::nullopt, true},
         // Strict pass: the first four characters; every near word takes part, wherever it lies.
         EchoCase{"strict_shared_prefix", {sys("record stopping", 8.0, 12.5)}, "recording stopped now", 15.0, 16.0,
                  std::nullopt, true},
@@ -240,15 +258,44 @@ TEST(EchoCoverage, OnlyTheCandidatesSpanCountsAndOverlapsOnce) {
 
 TEST(EchoHistory, TheSystemInterimTakesPartOnlyWhenAsked) {
   TranscriptHistory history;
-  history.lines.push_back(TranscriptLine{"m", "we should ship it", std::nullopt, 10.0, 11.0, ChannelKind::Microphone});
+  add_line(history, TranscriptLine{"m", "we should ship it", std::nullopt, 10.0, 11.0, ChannelKind::Microphone});
   history.system_interim = TranscriptLine{"", "we should ship it today", std::nullopt, 9.5, 11.0, ChannelKind::System};
   EXPECT_TRUE(line_is_echo(history, "we should ship it", 10.0, 11.0, std::nullopt, true));
   EXPECT_FALSE(line_is_echo(history, "we should ship it", 10.0, 11.0, std::nullopt, false));
 
-  history.lines.push_back(sys("we should ship it today", 9.5, 11.0));
+  add_line(history, sys("we should ship it today", 9.5, 11.0));
   history.system_interim.reset();
   EXPECT_TRUE(line_is_echo(history, "We should ship it!", 10.0, 11.0, "en", false));
   EXPECT_TRUE(line_is_echo(history, "We should ship it!", 10.0, 11.0, "en", true));
+}
+
+// The history's lookup by time: the lines of one channel around a stretch, in acceptance order, a long line
+// included far from its start, a removed line gone from the lines and from the lookup alike.
+TEST(EchoHistory, LinesNearAStretchComeInAcceptanceOrder) {
+  auto mic = [](const char* id, double start, double end) {
+    return TranscriptLine{id, "words", std::nullopt, start, end, ChannelKind::Microphone};
+  };
+  auto ids = [](const std::vector<const TranscriptLine*>& lines) {
+    std::vector<std::string> out;
+    for (const auto* l : lines) out.push_back(l->id);
+    return out;
+  };
+  TranscriptHistory history;
+  add_line(history, mic("late", 20.0, 21.0));
+  add_line(history, mic("early", 5.0, 6.0));
+  add_line(history, sys("system", 5.0, 6.0));
+  add_line(history, mic("long", 4.0, 30.0));
+  add_line(history, mic("no start", kEchoNaN, 6.0));
+  EXPECT_EQ(ids(lines_near(history, ChannelKind::Microphone, 5.5, 20.0)), (Words{"late", "early", "long"}));
+  EXPECT_EQ(ids(lines_near(history, ChannelKind::Microphone, 25.0, 26.0)), Words{"long"});
+  EXPECT_EQ(ids(lines_near(history, ChannelKind::Microphone, 21.5, 22.0)), Words{"long"});
+  EXPECT_TRUE(lines_near(history, ChannelKind::Microphone, kEchoNaN, 10.0).empty());
+
+  remove_line(history, "early");
+  EXPECT_EQ(ids(lines_near(history, ChannelKind::Microphone, 0.0, 100.0)), (Words{"late", "long"}));
+  Words left;
+  for (const auto& l : history.lines) left.push_back(l.id);
+  EXPECT_EQ(left, (Words{"late", "", "long", "no start"}));
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ TEST(SegmentActions, AFinalSystemSegmentShowsPersistsRetractsThenReleases) {
   for (const Case& c : {Case{"with text", "the budget is approved for next year"}, Case{"without text", "  "}}) {
     SCOPED_TRACE(c.name);
     TranscriptHistory history;
-    history.lines = {earlier};
+    add_line(history, earlier);
     history.held = {HeldLine{held, 1.0}};
     history.system_interim = TranscriptLine{"", "the budget", std::nullopt, 12.5, 12.8, ChannelKind::System};
     const auto actions = segment_actions(history, sys(c.text, 12.5, 13.0), 2.0);

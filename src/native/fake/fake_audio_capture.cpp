@@ -60,12 +60,24 @@ class LiveGuard {
 // real capture has, and a stop is seen within one step.
 constexpr std::chrono::milliseconds kChunkWaitStep{25};
 
-// Sleeps until `until`; false when the stop flag was set meanwhile.
-bool sleep_unless_stopped(const StopFlag& stop, std::chrono::steady_clock::time_point until) {
+// A paced clock is looked at this often while it is short of a chunk's time.
+constexpr std::chrono::milliseconds kPaceClockStep{1};
+
+// The time the stream's pace is kept on.
+std::chrono::steady_clock::time_point pace_now(const FakeStream& s) {
+  return s.pace_clock ? s.pace_clock->monotonic() : std::chrono::steady_clock::now();
+}
+
+// Sleeps until `until` on the stream's pace; false when the stop flag was set meanwhile.
+bool sleep_unless_stopped(const FakeStream& s, const StopFlag& stop, std::chrono::steady_clock::time_point until) {
   while (!stop->load()) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = pace_now(s);
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kChunkWaitStep));
+    if (s.pace_clock) {
+      std::this_thread::sleep_for(kPaceClockStep);
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kChunkWaitStep));
+    }
   }
   return false;
 }
@@ -92,7 +104,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
 
   std::size_t next = 0;
   // Chunks are due at whole intervals after the report, so late wake-ups do not add up to a slower pace.
-  auto due = std::chrono::steady_clock::now();
+  auto due = pace_now(s);
   for (;;) {
     if (stop->load()) return;
     if (next == s.chunks.size()) {
@@ -107,7 +119,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
     }
     if (s.interval.count() > 0) {
       due += s.interval;
-      if (!sleep_unless_stopped(stop, due)) return;
+      if (!sleep_unless_stopped(s, stop, due)) return;
     }
     AudioChunk chunk{s.chunks[next++], s.sample_rate, s.channels, source, std::chrono::steady_clock::now()};
     if (chunks.send(std::move(chunk))) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_clock.h"
 #include "native/audio_capture.h"
 #include "native/capture_start.h"
 
@@ -44,6 +45,9 @@ struct FakeStream {
   // The pace: chunk k (from 1) is due k intervals after the start's report, a late one is sent at once; 0 sends
   // back to back.
   std::chrono::milliseconds interval{0};
+  // The clock whose monotonic time keeps that pace; none: the steady clock. A clock that moves only when told
+  // (a ManualClock) releases the chunks due as it is moved, checked every millisecond.
+  std::shared_ptr<base::TaskClock> pace_clock;
   FakeEnd after_chunks = FakeEnd::Stall;
   SystemAudioMode mode = SystemAudioMode::DefaultOutput;  // what a system-audio start reports
 

@@ -18,6 +18,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -150,7 +151,7 @@ class Encoding {
   std::unique_ptr<AVPacket, PacketFree> packet_{av_packet_alloc()};
 };
 
-std::expected<void, NativeError> write_m4a(const std::vector<std::int16_t>& samples, const AVOutputFormat* format,
+std::expected<void, NativeError> write_m4a(WavReader& samples, const AVOutputFormat* format,
                                            const std::string& path) {
   const AVCodec* aac = avcodec_find_encoder_by_name("aac");
   if (!aac) return std::unexpected(step_error("finding the AAC encoder", "not built into this FFmpeg"));
@@ -201,11 +202,16 @@ std::expected<void, NativeError> write_m4a(const std::vector<std::int16_t>& samp
   }
   if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return std::unexpected(av_error("encoding audio", r));
 
-  for (std::size_t at = 0; at < samples.size();) {
+  // One frame's samples at a time, read from the file as they are encoded.
+  std::vector<std::int16_t> block(static_cast<std::size_t>(frame_size));
+  const std::uint64_t total = samples.sample_count();
+  for (std::uint64_t at = 0; at < total;) {
     if (int r = av_frame_make_writable(frame.get()); r < 0) return std::unexpected(av_error("encoding audio", r));
-    const std::size_t n = std::min(samples.size() - at, static_cast<std::size_t>(frame_size));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total - at, block.size()));
+    auto got = samples.read(std::span(block).first(n));
+    if (!got) return std::unexpected(got.error());
     auto* dst = reinterpret_cast<float*>(frame->data[0]);
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(samples[at + i]) * (1.0f / 32768.0f);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(block[i]) * (1.0f / 32768.0f);
     if (n < static_cast<std::size_t>(frame_size)) {
       if (small_last) {
         frame->nb_samples = static_cast<int>(n);
@@ -227,7 +233,7 @@ std::expected<void, NativeError> write_m4a(const std::vector<std::int16_t>& samp
 }  // namespace
 
 std::expected<void, NativeError> encode_m4a(const std::filesystem::path& input, const std::filesystem::path& output) {
-  auto samples = read_recording_samples(input);
+  auto samples = open_recording_wav(input);
   if (!samples) return std::unexpected(samples.error());
   route_ffmpeg_log();
 
