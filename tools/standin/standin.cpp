@@ -594,8 +594,12 @@ class Standin::Impl {
       return Reply::with_json(200, {{"data", {{"accounts", accounts}}}});
     });
     if (!options.demo) return;
+    install_sign_in_demo();
+    install_account_demo();
+  }
 
-    // Every other sign-in route answers as a willing service would; a scripted route replaces one.
+  // Every other sign-in route answers as a willing service would; a scripted route replaces one.
+  void install_sign_in_demo() {
     add_builtin("POST", "/v1/auth/signup", Auth::none, [](const LoggedRequest& req) {
       if (!req.json || !req.json->is_object() || req.json->value("email", "").empty())
         return Reply::with_json(400, {{"message", "an e-mail address is required"}, {"error", "validation_failed"}});
@@ -658,15 +662,18 @@ class Standin::Impl {
       device_links.erase(*key);
       return Reply::with_json(200, {{"data", {{"ended", ended.size()}}}});
     });
+  }
+
+  // Who a demo user is and what the service grants, the demo's meetings, questions and pages, and the workspaces
+  // to switch between.
+  void install_account_demo() {
     add_builtin("GET", "/v1/state", Auth::access, [this](const LoggedRequest& req) {
       std::lock_guard g(mutex);
       auto session = access_tokens.find(req.bearer().value_or(""));
       if (session == access_tokens.end())
         return Reply::with_json(401, {{"message", "Unauthorized"}, {"error", "unauthorized"}});
       std::string sub = session->second.sub;
-      std::string email;
-      for (auto& [e, id] : demo_users)
-        if (id == sub) email = e;
+      std::string email = email_of(sub);
       const Json account = demo_account(email, demo_accounts.contains(sub) ? demo_accounts.at(sub) : Json::object());
       Json user = {{"id", sub}, {"email", email}, {"first_name", account["first_name"]}, {"last_name", account["last_name"]}};
       Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
