@@ -31,8 +31,11 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_RUNTIME_DIR="$runtime"
   # No settings daemon, no virtual file systems, no accessibility bus: nothing of the session to clean up.
   export GSETTINGS_BACKEND=memory GIO_USE_VFS=local NO_AT_BRIDGE=1
-  # No keyring in this session: the sign-in lives in memory for the run.
-  export BRUNQ_TEST_CREDENTIALS=memory
+  # No keyring in this session: the sign-in stays in the demo's own credential store, so it lasts from one run to
+  # the next, as the stand-in's users and meetings do (below).
+  mkdir -p "$demo/credentials"
+  chmod 700 "$demo/credentials"
+  export BRUNQ_TEST_CREDENTIALS="file:$demo/credentials"
   export BRUNQ_DEMO_SESSION=1
   status=0
   dbus-run-session -- "$0" "$build" "$@" || status=$?
@@ -51,7 +54,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 if [ -x "$build/tools/standin/brunq-standin" ]; then
-  "$build/tools/standin/brunq-standin" --port 0 --demo >"$portfile" &
+  # Its users (one id per e-mail), sessions and recorded meetings stay in build/demo: after a crash the next run
+  # signs in as the same user and finishes the meeting left behind.
+  "$build/tools/standin/brunq-standin" --port 0 --demo --demo-state "$demo/standin-state.json" >"$portfile" &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$portfile" ] && break; sleep 0.1; done
   port="$(head -n1 "$portfile")"

@@ -340,5 +340,69 @@ TEST_F(CrashRecovery, AKilledTakeWithALibraryRowIsRepairedAndSentByTheFirstUploa
   EXPECT_EQ(again->finish(), 0);
 }
 
+// The demo of `make run`: the stand-in keeps its users, sessions and meetings in its state file and the program
+// its sign-in in the demo's own credential store. A run killed mid-meeting with a take, the stand-in ended with
+// it, then both started again: the same user's meeting is finished, its take sent and the home page lists it.
+TEST(DemoCrashRecovery, ASecondStartFinishesTheMeetingAndSendsItsTake) {
+  standin::Provider provider{standin::ProviderOptions{.demo = true}};
+  provider.start();
+  TempDir demo;
+  const standin::Options options{
+      .demo = true, .demo_state_file = demo / "standin-state.json", .demo_provider_url = provider.url("/deepgram")};
+  std::string meeting_id;
+  std::string user_id;
+  {
+    standin::Standin service(options);
+    service.start();
+    Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}}, .home = demo.path()});
+    auto signed_in = app.invoke("sign_in_password", {{"email", "newcomer@example.com"}, {"password", "any"}});
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    auto state = app.invoke("account_state");
+    ASSERT_TRUE(state) << state.error();
+    user_id = (*state)["user"]["id"].get<std::string>();
+    ASSERT_TRUE(app.control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}}));
+    auto started = app.control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    meeting_id = (*started)["meeting_id"].get<std::string>();
+    auto toggled = app.invoke("toggle_audio_recording");
+    ASSERT_TRUE(toggled) << toggled.error();
+    const auto folder = app.app_data_dir() / "recordings" / meeting_id;
+    ASSERT_TRUE(Headless::eventually([&] {
+      std::error_code ec;
+      std::size_t filled = 0;
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().extension() == ".wav" && e.file_size(ec) > 2 * 96000) ++filled;
+      return filled == 2;
+    }, 60s));
+    ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
+    EXPECT_EQ(app.finish(), 128 + SIGKILL);
+  }
+
+  standin::Standin service(options);
+  service.start();
+  Headless again(Headless::Options{
+      .env = {{"BRUNQ_API_URL", service.base_url()}, {"BRUNQ_TEST_WAITS", "1"}}, .home = demo.path()});
+  // The main window asks who is signed in as it opens: the stored sign-in, the same user.
+  auto state = again.invoke("account_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["user"]["id"], user_id);
+  const std::string path = "/v1/meetings/" + meeting_id;
+  ASSERT_TRUE(Headless::eventually([&] {
+    return again.control("clock", {{"advance", 1}}) && service.count("PATCH", path) == 1 &&
+           service.count("POST", path + "/recordings") == 3;
+  }, 60s));
+  EXPECT_TRUE(service.requests("PATCH", path).at(0).json.value()["ended_at"].is_string());
+  auto listed = again.invoke("web_request", {{"method", "GET"}, {"path", "/meetings"}, {"body", nullptr}});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["data"].size(), 1u);
+  EXPECT_EQ((*listed)["data"][0]["id"], meeting_id);
+  EXPECT_EQ((*listed)["data"][0]["status"], "ready");
+  EXPECT_TRUE(Headless::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::is_empty(again.app_data_dir() / "recordings" / meeting_id, ec);
+  }));
+  EXPECT_EQ(again.finish(), 0);
+}
+
 }  // namespace
 }  // namespace brunq::test

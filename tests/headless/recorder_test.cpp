@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
 #include <set>
-#include <algorithm>
 #include <string>
 
 #include "api/credentials.h"
@@ -55,6 +55,16 @@ std::optional<std::filesystem::path> take_wav(const std::filesystem::path& folde
   return std::nullopt;
 }
 
+// The channels of the meeting's lines in the program's library (none while it cannot be read).
+std::set<std::string> stored_channels(const Headless& app, const std::string& meeting_id) {
+  std::set<std::string> channels;
+  auto reader = store::open_store(app.app_data_dir() / "brunq.sqlite");
+  if (!reader) return channels;
+  for (const auto& line : (*reader)->meeting_segments(meeting_id).value_or(std::vector<store::StoredSegment>{}))
+    channels.insert(line.channel);
+  return channels;
+}
+
 TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   standin::Provider provider(standin::ProviderOptions{.demo = true});
   provider.start();
@@ -86,6 +96,9 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
 
   // The provider's lines reach the interface and the service's live transcript.
   ASSERT_TRUE(app.wait_event("brunq://transcript", std::chrono::seconds(60)));
+  // Both sides speak at once, each a line of its own: no microphone line reads as an echo of the system's.
+  const std::set<std::string> both{"microphone", "system"};
+  ASSERT_TRUE(Headless::eventually([&] { return stored_channels(app, meeting_id) == both; }, std::chrono::seconds(60)));
   const std::string live = "/v1/meetings/" + meeting_id + "/segments/live";
   // The session task pushes on its tick, on the driver's clock.
   ASSERT_TRUE(Headless::eventually(
@@ -111,7 +124,7 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   ASSERT_TRUE(library) << library.error().text();
   auto lines = (*library)->meeting_segments(meeting_id);
   ASSERT_TRUE(lines);
-  EXPECT_FALSE(lines->empty());
+  EXPECT_EQ(stored_channels(app, meeting_id), both);
   EXPECT_TRUE((*library)->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
 
   // No log line carries a key.

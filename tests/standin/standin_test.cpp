@@ -343,6 +343,118 @@ TEST_F(StandinService, DemoModeReadsAMeetingBackAndHandsOutAnUploadedFile) {
   EXPECT_FALSE(http("GET", s.base_url() + "/__standin/requests/" + std::to_string(upload) + "/parts/2")->status == 200);
 }
 
+// The main window's reads in demo mode: the user's own meetings newest first (another user's left out), a search
+// through them, the account with the user's changes, and empty answers in the service's shapes for the rest.
+TEST_F(StandinService, DemoModeAnswersThePagesFromWhatTheDemoMade) {
+  Standin s(Options{.demo = true});
+  s.start();
+  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
+  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "ada@example.com"}, {"password", "x"}},
+                                   api::AuthMode::None));
+  ASSERT_TRUE(login.has_value()) << login.error().message;
+  run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+  auto create = [&](const std::string& started, std::optional<std::string> title) {
+    json body = {{"kind", "meeting"}, {"started_at", started}};
+    if (title) body["title"] = *title;
+    return run(c->post_json("/meetings", body)).value()["id"].get<std::string>();
+  };
+  const std::string older = create("2026-03-01T09:00:00.000Z", "Budget review");
+  const std::string newer = create("2026-03-02T09:00:00.000Z", std::nullopt);
+  ASSERT_TRUE(run(c->post_json("/meetings/" + newer + "/segments",
+                               json{{"speakers", json::array()},
+                                    {"segments", {{{"client_id", "l1"}, {"text", "Ship the release"}}}}})));
+  const std::string others = s.issue_session("someone-else").access_token;
+  api::HttpRequest foreign;
+  foreign.method = "POST";
+  foreign.url = s.base_url() + "/v1/meetings";
+  foreign.body = json{{"kind", "meeting"}, {"started_at", "2026-03-03T09:00:00.000Z"}}.dump();
+  foreign.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + others}};
+  ASSERT_EQ(run(client_.perform(std::move(foreign)))->status, 201);
+
+  auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m["id"]);
+    return out;
+  };
+  auto listed = run(c->get_json("/meetings"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{newer, older}));
+  EXPECT_EQ((*listed)[0]["segment_count"], 1);
+  EXPECT_EQ((*listed)[1]["title"], "Budget review");
+  EXPECT_EQ(ids(run(c->get_json("/meetings/search?q=release")).value()), std::vector<std::string>{newer});
+  EXPECT_EQ(ids(run(c->get_json("/meetings/search?q=Budget")).value()), std::vector<std::string>{older});
+  ASSERT_TRUE(run(c->send_request(api::Method::Delete, "/meetings/" + older, std::nullopt, api::AuthMode::Access)));
+  EXPECT_EQ(ids(run(c->get_json("/meetings")).value()), std::vector<std::string>{newer});
+
+  EXPECT_EQ(run(c->get_json("/account")).value()["email"], "ada@example.com");
+  auto changed = run(c->patch_json("/account", json{{"locale", "de"}, {"first_name", "Ada"}, {"email", "x@y.z"}}));
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  EXPECT_EQ(*changed, json({{"email", "ada@example.com"}, {"first_name", "Ada"}, {"last_name", "User"},
+                            {"avatar_url", nullptr}, {"locale", "de"}}));
+  EXPECT_EQ(run(c->get_json("/state")).value()["user"]["first_name"], "Ada");
+
+  auto events = run(c->send_request(api::Method::Get, "/calendars/events", std::nullopt, api::AuthMode::Access, true));
+  ASSERT_TRUE(events.has_value()) << events.error().message;
+  EXPECT_EQ(*events, json({{"data", json::array()},
+                           {"metadata", {{"failed_connection_ids", json::array()}, {"calendars_notice", nullptr}}}}));
+  for (const char* path : {"/integrations", "/folders/filing?meeting_id=x", "/folders/suggestions?meeting_id=x"})
+    EXPECT_EQ(run(c->get_json(path)).value(), json::array()) << path;
+  EXPECT_TRUE(run(c->get_json("/policy/allowance")).value()["label"].is_string());
+  // The log tells what each request was answered.
+  EXPECT_EQ(s.requests("GET", "/v1/account").at(0).status, 200u);
+  EXPECT_EQ(json::parse(http("GET", s.base_url() + "/__standin/requests")->body).back()["status"], 200);
+}
+
+// With a state file the demo keeps its users, sessions and meetings from one run to the next: the same e-mail is
+// the same user, a session issued before still works, the meeting left behind is listed. Without one a new run
+// makes the same e-mail another user; a damaged file starts the demo afresh.
+TEST_F(StandinService, DemoStateKeepsUsersSessionsAndMeetingsAcrossRuns) {
+  test::TempDir dir;
+  const auto file = dir / "demo" / "standin-state.json";
+  auto login = [&](Standin& s) {
+    auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
+    auto answer = run(c->send_request(api::Method::Post, "/auth/login",
+                                      json{{"email", "newcomer@example.com"}, {"password", "x"}}, api::AuthMode::None));
+    EXPECT_TRUE(answer.has_value()) << answer.error().message;
+    run(api::set_session(*c, api::Tokens{(*answer)["access_token"], (*answer)["refresh_token"]}));
+    return std::pair{c, (*answer)["user_id"].get<std::string>()};
+  };
+  api::Tokens kept;
+  std::string user;
+  std::string meeting;
+  {
+    Standin first(Options{.demo = true, .demo_state_file = file});
+    first.start();
+    auto [c, id] = login(first);
+    user = id;
+    meeting = run(c->post_json("/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}))
+                  .value()["id"];
+    kept = run(c->session_tokens()).value();
+  }
+  Standin second(Options{.demo = true, .demo_state_file = file});
+  second.start();
+  auto resumed = api::new_api_client(second.base_url(), "io.brunq.test", "session");
+  run(api::set_session(*resumed, kept));
+  auto listed = run(resumed->get_json("/meetings"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], meeting);
+  EXPECT_EQ((*listed)[0]["status"], "recording");
+  EXPECT_EQ(run(resumed->get_json("/state")).value()["user"]["id"], user);
+  EXPECT_EQ(login(second).second, user);
+
+  Standin forgetful(Options{.demo = true});
+  forgetful.start();
+  EXPECT_NE(login(forgetful).second, user);
+
+  std::ofstream(file) << "{not json";
+  Standin afresh(Options{.demo = true, .demo_state_file = file});
+  afresh.start();
+  auto [c, id] = login(afresh);
+  EXPECT_NE(id, user);
+  EXPECT_EQ(run(c->get_json("/meetings")).value(), json::array());
+}
+
 // Stopped, the port refuses; started again, the same port serves the same routes, log and sessions.
 TEST_F(StandinService, StartsAgainOnItsPortWithItsRoutesAndSessions) {
   Standin s;
@@ -402,7 +514,7 @@ TEST(StandinProgramProvider, ShowsLiveTextForLoudAudio) {
     if (auto* seg = std::get_if<transcription::TranscriptSegment>(&*e); seg && seg->is_final) final_line = *seg;
   }
   ASSERT_TRUE(final_line.has_value());
-  EXPECT_EQ(final_line->text, "Heard 1.0 seconds of speech.");
+  EXPECT_EQ(final_line->text, "Heard 1.0 seconds of speech, line 1.");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // brunq-standin: the stand-in service as a program.
-//   brunq-standin [--port N] [--routes FILE] [--demo] [--demo-provider deepgram|soniox]
+//   brunq-standin [--port N] [--routes FILE] [--demo] [--demo-provider deepgram|soniox] [--demo-state FILE]
 //                 [--tls-cert FILE --tls-key FILE] [--provider] [--provider-port N]
 // Prints the port it listens on as the first line of standard output (and with --provider or --demo the
 // stand-in speech provider's port as the second), then serves until SIGINT or SIGTERM. The speech provider runs
-// in demo mode, with TLS when the service has it; demo transcription sessions point at it.
+// in demo mode, with TLS when the service has it; demo transcription sessions point at it. With --demo-state the
+// demo keeps its users, sessions and meetings in that file across runs.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: brunq-standin [--port N] [--routes FILE] [--demo] [--demo-provider deepgram|soniox]\n"
+               "                     [--demo-state FILE]\n"
                "                     [--tls-cert FILE --tls-key FILE] [--provider] [--provider-port N]\n%s",
                std::string(brunq::standin::control_routes_help()).c_str());
 }
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+    else if (arg == "--demo-state") options.demo_state_file = value();
     else if (arg == "--tls-cert") options.cert_file = value();
     else if (arg == "--tls-key") options.key_file = value();
     else if (arg == "--provider") provider_wanted = true;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -237,6 +238,10 @@ class Provider::Impl {
   mutable std::condition_variable changed;
   std::vector<ProviderConnection> log;
   std::vector<ProviderScript> scripts;
+  // Demo mode, used on the serving thread only: which voices the open connections speak in, and the number of
+  // final lines said so far.
+  std::vector<bool> demo_voices;
+  std::uint64_t demo_lines = 0;
 
   template <typename F>
   void update(std::size_t index, F&& f) {
@@ -263,6 +268,7 @@ class Provider::Impl {
     bool sent_close = false;
     std::size_t audio_bytes = 0;
     // demo
+    std::optional<std::size_t> voice;  // taken at the first result, given back when the connection ends
     std::uint64_t samples = 0;
     bool in_speech = false;
     std::uint64_t speech_start = 0;
@@ -354,12 +360,40 @@ class Provider::Impl {
 
   double seconds(std::uint64_t samples) const { return static_cast<double>(samples) / kSampleRate; }
 
+  // The words of a demo result. Neither protocol says which source a stream carries, so connections open at the
+  // same time speak in different voices, whose words share nothing but digits: a recording's microphone and
+  // system streams, both open while both sides talk, never read as echoes of each other. A voice is the first
+  // one no open connection holds; final lines are numbered across the provider.
+  template <typename Ws>
+  std::string demo_text(Live<Ws>& live, bool is_final, double length) {
+    if (!live.voice) {
+      auto free = std::find(demo_voices.begin(), demo_voices.end(), false);
+      live.voice = static_cast<std::size_t>(free - demo_voices.begin());
+      if (free == demo_voices.end()) demo_voices.push_back(true);
+      else *free = true;
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kVoices{{
+        {"Heard {:.1f} seconds", " of speech, line {}."},
+        {"Another voice talked for {:.1f} s", ", part {}."},
+        {"A third speaker went on {:.1f} sec", " in turn {}."},
+    }};
+    const auto& [interim, ending] = kVoices[*live.voice % kVoices.size()];
+    std::string text = fmt::format(fmt::runtime(interim), length);
+    if (is_final) text += fmt::format(fmt::runtime(ending), ++demo_lines);
+    return text;
+  }
+
+  template <typename Ws>
+  void release_voice(Live<Ws>& live) {
+    if (live.voice && *live.voice < demo_voices.size()) demo_voices[*live.voice] = false;
+    live.voice.reset();
+  }
+
   template <typename Ws>
   asio::awaitable<void> demo_result(std::shared_ptr<Live<Ws>> live, bool is_final, std::uint64_t end) {
     const double start = seconds(live->speech_start);
     const double stop = seconds(end);
-    const std::string text = is_final ? fmt::format("Heard {:.1f} seconds of speech.", stop - start)
-                                      : fmt::format("Heard {:.1f} seconds", stop - start);
+    const std::string text = demo_text(*live, is_final, stop - start);
     if (live->protocol == "deepgram") {
       co_await send(live, deepgram_results(text, start, stop, is_final));
     } else if (live->protocol == "soniox") {
@@ -582,11 +616,13 @@ class Provider::Impl {
         co_return;
       }
       co_await serve(live);
+      release_voice(*live);
     } else {
       using Ws = websocket::stream<beast::tcp_stream>;
       auto live = std::make_shared<Live<Ws>>(std::move(socket));
       prepare(live);
       co_await serve(live);
+      release_voice(*live);
     }
   }
 

@@ -32,6 +32,8 @@
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/time.h"
+#include "standin/demo_pages.h"
+#include "standin/demo_state.h"
 #include "standin/multipart.h"
 #include "standin/loopback.h"
 
@@ -153,6 +155,7 @@ Json LoggedRequest::to_json() const {
   }
   j["parts"] = p;
   j["body_size"] = body.size();
+  j["status"] = status;
   return j;
 }
 
@@ -195,6 +198,7 @@ class Standin::Impl {
 
   mutable std::mutex mutex;
   std::vector<LoggedRequest> log;
+  std::size_t log_cleared = 0;  // entries removed from the front of `log` so far: positions stay countable
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> routes;    // scripted
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> builtins;  // refresh, demo
   // Built-in answers for every path under a prefix (method, prefix, route); the longest prefix wins.
@@ -222,6 +226,55 @@ class Standin::Impl {
   };
   std::map<std::string, HandoffGrant> handoff_codes;  // one-time code -> what its start page was given
   std::map<std::string, std::vector<std::string>> device_links;  // device key -> linked session ids
+
+  std::map<std::string, Json> demo_accounts;  // user id -> the account fields the user changed
+
+  // ---- the demo's state, kept across runs when a state file is named (see demo_state.h) ----
+  static Json sessions_json(const std::map<std::string, Session>& sessions) {
+    Json out = Json::object();
+    for (const auto& [token, s] : sessions) out[token] = {{"sub", s.sub}, {"sid", s.sid}, {"org", s.org}};
+    return out;
+  }
+  static std::map<std::string, Session> sessions_from(const Json& j) {
+    std::map<std::string, Session> out;
+    if (!j.is_object()) return out;
+    for (const auto& [token, s] : j.items())
+      if (s.is_object()) out[token] = Session{s.value("sub", ""), s.value("sid", ""), s.value("org", "org-demo")};
+    return out;
+  }
+  // Called under `mutex`.
+  Json state_json() const {
+    Json meetings = Json::object();
+    for (const auto& [id, m] : demo_meetings)
+      meetings[id] = {{"user_id", m.user_id}, {"created", m.created}, {"speakers", m.speakers},
+                      {"segments", m.segments}, {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()}};
+    Json notebooks = Json::object();
+    for (const auto& [path, n] : demo_notebooks) notebooks[path] = {{"text", n.text}, {"revision", n.revision}};
+    return {{"users", demo_users},       {"accounts", demo_accounts},
+            {"access_tokens", sessions_json(access_tokens)}, {"refresh_tokens", sessions_json(refresh_tokens)},
+            {"meetings", meetings},      {"notebooks", notebooks}};
+  }
+  void load_state(const Json& state) {
+    auto object = [&](const char* key) { return state.contains(key) && state[key].is_object() ? state[key] : Json::object(); };
+    // Named: a range-for over items() of a temporary would outlive it.
+    const Json users = object("users"), accounts = object("accounts"), meetings = object("meetings"),
+               notebooks = object("notebooks");
+    for (const auto& [email, id] : users.items())
+      if (id.is_string()) demo_users[email] = id.get<std::string>();
+    for (const auto& [id, fields] : accounts.items()) demo_accounts[id] = fields;
+    access_tokens = sessions_from(object("access_tokens"));
+    refresh_tokens = sessions_from(object("refresh_tokens"));
+    for (const auto& [id, m] : meetings.items()) {
+      if (!m.is_object()) continue;
+      DemoMeeting meeting{m.value("user_id", ""), m.value("created", Json::object())};
+      meeting.speakers = m.value("speakers", Json::array());
+      meeting.segments = m.value("segments", Json::array());
+      if (m.contains("ended_at") && m["ended_at"].is_string()) meeting.ended_at = m["ended_at"].get<std::string>();
+      demo_meetings[id] = std::move(meeting);
+    }
+    for (const auto& [path, n] : notebooks.items())
+      if (n.is_object()) demo_notebooks[path] = DemoNotebook{n.value("text", ""), n.value("revision", std::int64_t{0})};
+  }
 
   static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
   // The workspaces every demo user belongs to.
@@ -350,6 +403,61 @@ class Standin::Impl {
     });
   }
 
+  // The main window's pages: the signed-in user's meetings (newest first), a search through their titles and
+  // lines, the account, and empty answers for what the demo has nothing of.
+  void install_page_demo() {
+    for (const auto& [path, body] : demo_empty_reads())
+      add_builtin("GET", path, Auth::access, [body](const LoggedRequest&) { return Reply::with_json(200, body); });
+    add_builtin("GET", "/v1/meetings", Auth::access,
+                [this](const LoggedRequest& req) { return Reply::with_json(200, {{"data", user_meetings(req, "")}}); });
+    add_builtin("GET", "/v1/meetings/search", Auth::access, [this](const LoggedRequest& req) {
+      return Reply::with_json(200, {{"data", user_meetings(req, query_value(req.query, "q").value_or(""))}});
+    });
+    for (const char* method : {"GET", "PATCH"}) {
+      add_builtin(method, "/v1/account", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
+        std::lock_guard g(mutex);
+        const std::string user = access_tokens.at(req.bearer().value_or("")).sub;
+        Json& changed = demo_accounts[user];
+        if (!changed.is_object()) changed = Json::object();
+        if (method == "PATCH") changed.update(demo_account_change(req.json.value_or(Json::object())));
+        return Reply::with_json(200, {{"data", demo_account(email_of(user), changed)}});
+      });
+    }
+  }
+
+  // The e-mail a demo user signed in with; empty for a user the demo did not sign in. Called under `mutex`.
+  std::string email_of(const std::string& user) const {
+    for (const auto& [email, id] : demo_users)
+      if (id == user) return email;
+    return {};
+  }
+
+  // The meetings of the request's user, newest first; with `search`, those whose title or a line holds it
+  // (case as typed).
+  Json user_meetings(const LoggedRequest& req, const std::string& search) {
+    std::lock_guard g(mutex);
+    auto session = access_tokens.find(req.bearer().value_or(""));
+    const std::string user = session == access_tokens.end() ? "" : session->second.sub;
+    std::vector<Json> found;
+    for (const auto& [id, m] : demo_meetings) {
+      if (m.user_id != user || (!search.empty() && !meeting_mentions(m, search))) continue;
+      Json summary = demo_meeting_detail(id, m);
+      summary["in_person"] = false;
+      found.push_back(std::move(summary));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+      return a.value("started_at", "") > b.value("started_at", "");
+    });
+    return found;
+  }
+
+  static bool meeting_mentions(const DemoMeeting& m, const std::string& text) {
+    if (m.created.value("title", "").find(text) != std::string::npos) return true;
+    return std::any_of(m.segments.begin(), m.segments.end(), [&](const Json& s) {
+      return s.is_object() && s.value("text", "").find(text) != std::string::npos;
+    });
+  }
+
   // One notebook per meeting path: GET answers it; PUT based on its revision replaces it and raises the
   // revision, one based on another revision is answered 409.
   Reply demo_notebook(const std::string& method, const LoggedRequest& req) {
@@ -384,6 +492,10 @@ class Standin::Impl {
     if (method == "PATCH" && sub.empty()) {
       if (body.contains("ended_at") && body["ended_at"].is_string()) m.ended_at = body["ended_at"].get<std::string>();
       return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
+    }
+    if (method == "DELETE" && sub.empty()) {
+      demo_meetings.erase(found);
+      return Reply::with_json(200, {{"data", nullptr}});
     }
     if (method == "POST" && sub == "/segments") {
       m.speakers = body.value("speakers", Json::array());
@@ -482,8 +594,12 @@ class Standin::Impl {
       return Reply::with_json(200, {{"data", {{"accounts", accounts}}}});
     });
     if (!options.demo) return;
+    install_sign_in_demo();
+    install_account_demo();
+  }
 
-    // Every other sign-in route answers as a willing service would; a scripted route replaces one.
+  // Every other sign-in route answers as a willing service would; a scripted route replaces one.
+  void install_sign_in_demo() {
     add_builtin("POST", "/v1/auth/signup", Auth::none, [](const LoggedRequest& req) {
       if (!req.json || !req.json->is_object() || req.json->value("email", "").empty())
         return Reply::with_json(400, {{"message", "an e-mail address is required"}, {"error", "validation_failed"}});
@@ -546,16 +662,20 @@ class Standin::Impl {
       device_links.erase(*key);
       return Reply::with_json(200, {{"data", {{"ended", ended.size()}}}});
     });
+  }
+
+  // Who a demo user is and what the service grants, the demo's meetings, questions and pages, and the workspaces
+  // to switch between.
+  void install_account_demo() {
     add_builtin("GET", "/v1/state", Auth::access, [this](const LoggedRequest& req) {
       std::lock_guard g(mutex);
       auto session = access_tokens.find(req.bearer().value_or(""));
       if (session == access_tokens.end())
         return Reply::with_json(401, {{"message", "Unauthorized"}, {"error", "unauthorized"}});
       std::string sub = session->second.sub;
-      std::string email;
-      for (auto& [e, id] : demo_users)
-        if (id == sub) email = e;
-      Json user = {{"id", sub}, {"email", email}, {"first_name", "Demo"}, {"last_name", "User"}};
+      std::string email = email_of(sub);
+      const Json account = demo_account(email, demo_accounts.contains(sub) ? demo_accounts.at(sub) : Json::object());
+      Json user = {{"id", sub}, {"email", email}, {"first_name", account["first_name"]}, {"last_name", account["last_name"]}};
       Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
       // A demo user may see meetings and their notes.
       Json capabilities = {{"meetings.view", true}, {"notes.view", true}};
@@ -563,6 +683,7 @@ class Standin::Impl {
     });
     install_meeting_demo();
     install_ask_demo();
+    install_page_demo();
     add_builtin("GET", "/v1/policy/features", Auth::access, [](const LoggedRequest&) {
       Json features = Json::object();
       for (auto name : {"recording", "cloud_transcription", "in_person_meetings", "ask", "cloud_meetings", "notes"})
@@ -678,11 +799,25 @@ class Standin::Impl {
     return true;
   }
 
-  // Finds the answer for a logged request; logs it first, so the log keeps arrival order.
+  // Answers a request and notes the status in its log entry. A demo keeping its state writes it after every
+  // request that may change it, so a killed stand-in loses nothing it answered.
   Reply dispatch(const LoggedRequest& req) {
+    std::size_t position = 0;
+    Reply reply = answer(req, position);
+    std::lock_guard g(mutex);
+    if (position >= log_cleared && position - log_cleared < log.size()) log[position - log_cleared].status = reply.status;
+    if (options.demo && options.demo_state_file && req.method != "GET")
+      save_demo_state(*options.demo_state_file, state_json());
+    return reply;
+  }
+
+  // Finds the answer for a request; logs it first, so the log keeps arrival order. `position` is its place in
+  // the log counted from the first request ever logged.
+  Reply answer(const LoggedRequest& req, std::size_t& position) {
     std::shared_ptr<Route> route;
     {
       std::lock_guard g(mutex);
+      position = log_cleared + log.size();
       log.push_back(req);
       route = find_route(req);
       if (!route)
@@ -741,6 +876,7 @@ class Standin::Impl {
     }
     if (path == "/__standin/requests" && method == "DELETE") {
       std::lock_guard g(mutex);
+      log_cleared += log.size();
       log.clear();
       return {{"ok", true}};
     }
@@ -921,7 +1057,12 @@ class Standin::Impl {
   }
 };
 
-Standin::Standin(Options options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->install_builtins(); }
+Standin::Standin(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->install_builtins();
+  const Options& o = impl_->options;
+  if (o.demo && o.demo_state_file)
+    if (auto state = load_demo_state(*o.demo_state_file)) impl_->load_state(*state);
+}
 
 Standin::~Standin() { stop(); }
 
@@ -1004,6 +1145,7 @@ std::size_t Standin::count(std::string_view method, std::string_view path) const
 
 void Standin::clear_log() {
   std::lock_guard g(impl_->mutex);
+  impl_->log_cleared += impl_->log.size();
   impl_->log.clear();
 }
 

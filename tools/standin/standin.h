@@ -72,6 +72,7 @@ struct LoggedRequest {
   std::string body;
   std::optional<nlohmann::json> json;  // the body, when it was sent as JSON and parses
   std::vector<Part> parts;             // the parts of a multipart/form-data body, in order
+  unsigned status = 0;                 // the status it was answered with; 0 while unanswered or when dropped
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -96,7 +97,12 @@ struct Options {
                            // analytics batches, the device sign-out and two workspaces to switch between,
                            // transcription sessions, meeting creation and the routes of a running meeting
                            // (a meeting it created answers its page's reads from its segments and finish),
-                           // new chats, attachments and a short streamed answer to every question
+                           // new chats, attachments and a short streamed answer to every question, and the
+                           // reads of the main window's pages: the user's meetings, a search through them, the
+                           // account, and empty answers for the rest (see demo_pages.h)
+  // Demo mode only: the file that keeps the demo's users, sessions, meetings and notebooks across runs (read at
+  // construction, written after every change). Without it they live as long as the stand-in.
+  std::optional<std::filesystem::path> demo_state_file;
   // What demo transcription sessions name: "deepgram" or "soniox", and the stream URL they give.
   std::string demo_provider = "deepgram";
   std::string demo_provider_url;

@@ -6,6 +6,7 @@ import { Headless, withBackend } from './support/headless.mjs';
 import { meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { PREVIEW } from './support/server.mjs';
 import { englishCatalog, homeRoutes } from './support/service.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
 const OFFLINE = desktop['desktop.offline.read_only'];
@@ -54,7 +55,80 @@ function burst(loud, quiet) {
   return wav;
 }
 
+/**
+ * Counts the page's bridge calls in flight, so a walk can wait until a page
+ * has read what it reads on opening.
+ */
+function inFlight(bridge) {
+  const calls = { pending: 0, last: Date.now() };
+  const handle = bridge.handle.bind(bridge);
+  bridge.handle = async (message, documentId) => {
+    calls.pending += 1;
+    calls.last = Date.now();
+    try {
+      return await handle(message, documentId);
+    } finally {
+      calls.pending -= 1;
+      calls.last = Date.now();
+    }
+  };
+  return calls;
+}
+
+/** Until no call is in flight and none started for `quiet` ms. */
+const settled = (calls, quiet = 300) => waitUntil(() => calls.pending === 0 && Date.now() - calls.last >= quiet, 600);
+
+// The main window's pages, as the router shows them; a meeting of the demo's own stands in for "/meetings/{id}".
+const PAGES = [
+  '/meetings', '/recording', '/audio-check', '/chat', '/folders', '/memory', '/knowledge',
+  ...['account', 'billing', 'general', 'privacy', 'meetings', 'notes', 'templates', 'workspace', 'connections', 'help']
+    .map((category) => `/settings/${category}`),
+];
+
 describe('pages on the real back end', { skip: skip ?? false }, () => {
+  // First: the others script the service's answers, this one walks the demo's own.
+  it('walks every page of the main window against the demo service: no failed read, no error toast', async () => {
+    const startedAt = new Date(Date.now() - 600_000).toISOString();
+    const { data: { id } } = await headless.invoke('web_request', {
+      method: 'POST', path: '/meetings', body: { kind: 'meeting', title: 'Demo walk', started_at: startedAt },
+    });
+    const line = { client_id: 'l1', start_ms: 0, end_ms: 900, text: 'Heard 0.9 seconds of speech, line 1.', channel: 'microphone' };
+    await headless.invoke('web_request', { method: 'POST', path: `/meetings/${id}/segments`, body: { speakers: [], segments: [line] } });
+    await headless.invoke('web_request', { method: 'PATCH', path: `/meetings/${id}`, body: { ended_at: new Date().toISOString() } });
+    await service.clearRequests();
+
+    // Every error toast that shows, however briefly.
+    const beforeLoad = (p) => p.addInitScript(() => {
+      window.__errorToasts = [];
+      new MutationObserver(() => {
+        for (const t of document.querySelectorAll('[data-sonner-toast][data-type=error]:not([data-seen])')) {
+          t.setAttribute('data-seen', '');
+          window.__errorToasts.push(t.textContent);
+        }
+      }).observe(document, { childList: true, subtree: true, attributes: true });
+    });
+    const { page, bridge, errors } = await stand.open('/', {}, { backend: headless, beforeLoad });
+    const calls = inFlight(bridge);
+    await page.getByTestId('meeting-row').getByText('Demo walk').waitFor();
+    const shown = [];
+    for (const path of [...PAGES, `/meetings/${id}`]) {
+      await bridge.emit('brunq://open-path', path);
+      await settled(calls);
+      shown.push([path, await page.evaluate(() => document.querySelector('main')?.textContent.length ?? 0)]);
+    }
+    await page.locator(`[data-testid=meeting-page][data-meeting-id="${id}"]`).waitFor();
+
+    // The meeting page reads its notes as a 404 when there are none; every other read is answered.
+    const failed = (await service.requests())
+      .filter((r) => r.status >= 400 && !(r.status === 404 && r.path === `/meetings/${id}/note`))
+      .map((r) => `${r.status} ${r.method} ${r.path}`);
+    assert.deepEqual(failed, []);
+    assert.deepEqual(await page.evaluate(() => window.__errorToasts), []);
+    assert.deepEqual(shown.filter(([, length]) => length === 0), [], 'every page shows something');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('starts a meeting, shows the stand-in provider\'s lines and lands on the meeting once stopped', async () => {
     const id = '7d3c1e52-0c4a-4b8e-9a51-2f6d8e0b1a77';
     await service.routes([

@@ -72,7 +72,7 @@ describe('service request layer against the stand-in service', { skip: skip ?? f
     await page.close();
   });
 
-  it('shows no toast for an expected 404 and the service message for an unexpected one', async () => {
+  it('shows no toast for an expected 404 and the interface\'s own failure text for an unexpected one', async () => {
     await service.routes({
       method: 'GET', path: '/meetings/gone/note',
       reply: { status: 404, json: { status: 404, message: 'Note not found', error: 'not_found' } },
@@ -81,7 +81,8 @@ describe('service request layer against the stand-in service', { skip: skip ?? f
     assert.equal(await send(page, 'GET', '/meetings/gone/note', { expected: '404' }), '404 Note not found');
     assert.equal(await toasts(page).count(), 0);
     assert.equal(await send(page, 'GET', '/meetings/gone/note'), '404 Note not found');
-    await toasts(page).filter({ hasText: 'Note not found' }).waitFor();
+    await toasts(page).filter({ hasText: desktopEnglish['desktop.error.generic'] }).waitFor();
+    assert.equal(await toasts(page).filter({ hasText: 'Note not found' }).count(), 0);
     await page.close();
   });
 

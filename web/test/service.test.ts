@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { failureAction, RequestFailure, toRequestFailure } from '@/service/failure';
 import { markOffline } from '@/service/offline';
@@ -5,6 +6,7 @@ import { encodeSegment, servicePath } from '@/service/path';
 import { withQuery, type Query } from '@/service/query';
 import { request, requestBody, setSignedOutHandler } from '@/service/request';
 import { dismissSsoPrompt, resetSsoPromptForTests, ssoPromptState } from '@/service/sso';
+import { resetLanguageForTests, startLanguage } from '@/i18n/language';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 vi.mock('@/foundation/ui/toast', () => ({ showError: vi.fn() }));
@@ -16,6 +18,8 @@ const { showError } = await import('@/foundation/ui/toast');
 const { showSsoPrompt } = await import('@/service/sso');
 
 const OFFLINE = 'Not available while offline';
+const GENERIC = 'Something went wrong. Please try again.';
+const germanDesktop = JSON.parse(readFileSync(new URL('../catalog/desktop/de.json', import.meta.url), 'utf8')) as Record<string, string>;
 
 describe('query builder', () => {
   it.each<[string, string, Query | undefined, string]>([
@@ -92,10 +96,18 @@ describe('failure classification', () => {
     ['status 0, POST', { status: 0, message: 'unreachable', error: null }, 'POST', [], 'ERR_NETWORK', undefined,
       { kind: 'toast', lines: [OFFLINE] }],
     ['404 expected', { status: 404, message: 'Not found', error: 'not_found' }, 'GET', [404], '404', 404, { kind: 'none' }],
-    ['404 not expected', { status: 404, message: 'Not found', error: 'not_found' }, 'GET', [], '404', 404,
-      { kind: 'toast', lines: ['Not found'] }],
+    ['404 not expected', { status: 404, message: 'no route for GET /v1/integrations', error: 'not_found' }, 'GET', [],
+      '404', 404, { kind: 'toast', lines: [GENERIC] }],
+    ['404 of a change', { status: 404, message: 'Not found', error: 'not_found' }, 'DELETE', [], '404', 404,
+      { kind: 'toast', lines: [GENERIC] }],
+    ['a fault of the service on a change', { status: 500, message: 'stand-in handler failed', error: null }, 'POST', [],
+      '500', 500, { kind: 'toast', lines: [GENERIC] }],
+    ['400 on a read', { status: 400, message: 'bad query', error: 'invalid' }, 'GET', [], '400', 400,
+      { kind: 'toast', lines: [GENERIC] }],
+    ['a refused change keeps its reason', { status: 409, message: 'The notebook has changed', error: 'revision_conflict' },
+      'PUT', [], '409', 409, { kind: 'toast', lines: ['The notebook has changed'] }],
     ['401 signed_out', { status: 401, message: 'Signed out', error: 'signed_out' }, 'GET', [401], '401', 401, { kind: 'signed-out' }],
-    ['401 other', { status: 401, message: 'Nope', error: 'unauthorized' }, 'GET', [], '401', 401, { kind: 'toast', lines: ['Nope'] }],
+    ['401 other', { status: 401, message: 'Nope', error: 'unauthorized' }, 'GET', [], '401', 401, { kind: 'toast', lines: [GENERIC] }],
     ['403 sso_required', { status: 403, message: 'Use SSO', error: 'sso_required' }, 'GET', [403], '403', 403,
       { kind: 'sso', message: 'Use SSO' }],
     ['403 sso_required without message', { status: 403, message: '', error: 'sso_required' }, 'GET', [], '403', 403,
@@ -108,7 +120,7 @@ describe('failure classification', () => {
     expect(failure).toBeInstanceOf(RequestFailure);
     expect(failure.code).toBe(code);
     expect(failure.response?.status).toBe(status);
-    expect(failureAction(failure, method, expected, OFFLINE)).toEqual(action);
+    expect(failureAction(failure, method, expected, OFFLINE, GENERIC)).toEqual(action);
   });
 
   it('carries the three parts of an answered failure', () => {
@@ -195,6 +207,20 @@ describe('request', () => {
     await expect(request({ path: '/folders' })).rejects.toMatchObject({ code: '403' });
     expect(showSsoPrompt).toHaveBeenCalledWith('Use SSO');
     expect(showError).not.toHaveBeenCalled();
+  });
+
+  it('tells a failed read in the interface language, not in the service\'s words', async () => {
+    host.on('language_state', { ok: true, value: { remembered: 'de', device: [] } });
+    host.on('set_shown_language', { ok: true, value: null });
+    await startLanguage();
+    try {
+      host.on('web_request', { ok: false, error: { status: 404, message: 'no route for GET /v1/integrations', error: 'not_found' } });
+      await expect(request({ path: '/integrations' })).rejects.toMatchObject({ code: '404' });
+      expect(showError).toHaveBeenCalledWith([germanDesktop['desktop.error.generic']]);
+      expect(germanDesktop['desktop.error.generic']).not.toBe(GENERIC);
+    } finally {
+      resetLanguageForTests();
+    }
   });
 });
 

@@ -641,7 +641,7 @@ TEST(StreamTaskProvider, SpeechBecomesSegmentsAndTheStreamsEndIsReported) {
     ASSERT_FALSE(segments.empty());
     const auto final_line = std::find_if(segments.begin(), segments.end(), [](const auto& s) { return s.is_final; });
     ASSERT_NE(final_line, segments.end());
-    EXPECT_EQ(final_line->text, "Heard 2.4 seconds of speech.");
+    EXPECT_EQ(final_line->text, "Heard 2.4 seconds of speech, line 1.");
     EXPECT_NEAR(final_line->start, 0.0, 0.01);
     EXPECT_EQ(final_line->channel, ChannelKind::Microphone);
 

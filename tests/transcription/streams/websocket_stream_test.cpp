@@ -488,7 +488,7 @@ TEST(StreamDemo, AStretchOfLoudAudioBecomesInterimsAndOneFinalLine) {
     ASSERT_GE(segments.size(), 2u);
     EXPECT_FALSE(segments.front().is_final);
     EXPECT_TRUE(segments.back().is_final);
-    EXPECT_EQ(segments.back().text, "Heard 2.4 seconds of speech.");
+    EXPECT_EQ(segments.back().text, "Heard 2.4 seconds of speech, line 1.");
     EXPECT_NEAR(segments.back().start, 100.24, 0.01);
     EXPECT_NEAR(segments.back().end, 102.64, 0.01);
   }

@@ -65,15 +65,26 @@ function lines(message: unknown): string[] {
 }
 
 /**
+ * Statuses with which the service refuses a change for a reason the user can act on (bad input, a conflict,
+ * a refusal); it writes that reason in the interface's language, which every request names.
+ */
+const REFUSALS: ReadonlySet<number> = new Set([400, 403, 409, 422]);
+
+/**
  * The layer's reaction to a failure, in order: unreachable (toast the offline
- * text unless the method is GET), 401 `signed_out`, 403 `sso_required`, then a
- * toast of the service's message unless the caller expects the status.
+ * text unless the method is GET), 401 `signed_out`, 403 `sso_required`, then,
+ * unless the caller expects the status and when the answer has a message, a
+ * toast: the service's own reason for a refused change, else `genericText`
+ * (the interface's translated failure text), since a missing route or object
+ * or a fault of the service is told in words the user cannot act on and that
+ * need not be in the interface's language.
  */
 export function failureAction(
   failure: RequestFailure,
   method: string,
   expected: readonly number[],
   offlineText: string,
+  genericText: string,
 ): FailureAction {
   if (failure.code === 'ERR_NETWORK') return method === 'GET' ? { kind: 'none' } : { kind: 'toast', lines: [offlineText] };
   const response = failure.response;
@@ -85,5 +96,7 @@ export function failureAction(
   }
   if (expected.includes(response.status)) return { kind: 'none' };
   const shown = lines(response.data.message);
-  return shown.length > 0 ? { kind: 'toast', lines: shown } : { kind: 'none' };
+  if (shown.length === 0) return { kind: 'none' };
+  if (method !== 'GET' && REFUSALS.has(response.status)) return { kind: 'toast', lines: shown };
+  return { kind: 'toast', lines: [genericText] };
 }

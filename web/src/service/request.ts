@@ -88,7 +88,8 @@ export async function request<T = unknown>(req: ServiceRequest): Promise<T> {
     const offline = typeof answer === 'object' && answer !== null && (answer as { offline?: unknown }).offline;
     return (offline ? markOffline(answer, t('desktop.offline.read_only')) : answer) as T;
   }
-  const action = failureAction(failure, method, req.expected ?? [], t('desktop.offline.read_only'));
+  const action = failureAction(failure, method, req.expected ?? [], t('desktop.offline.read_only'),
+    t('desktop.error.generic'));
   if (action.kind === 'signed-out') signedOut();
   else if (action.kind === 'sso') showSsoPrompt(action.message);
   else if (action.kind === 'toast') showError(action.lines);
