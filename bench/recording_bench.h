@@ -77,6 +77,24 @@ inline std::map<std::string, ThreadUse> thread_use() {
   return threads;
 }
 
+// CPU seconds the process `pid` used so far; 0 once it is gone.
+inline double process_cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  std::string stat(text, n);
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // After the command: state, then fields 4 to 13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // brunq-standin --demo as a child: the service's port is the first line of its output, the speech provider's the
 // second.
 class StandinChild {
@@ -105,22 +123,7 @@ class StandinChild {
   bool ok() const { return port_ > 0 && provider_port_ > 0; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // CPU seconds the child used so far.
-  double cpu_seconds() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char text[1024] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    std::string stat(text, n);
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    unsigned long long utime = 0, stime = 0;
-    // After the command: state, then fields 4 to 13, then utime and stime.
-    if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-      return 0;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return process_cpu_seconds(pid_); }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);

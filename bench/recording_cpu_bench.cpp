@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "recording_bench.h"
 #include "api/api_client.h"
 #include "api/credentials.h"
 #include "api/secret_store.h"
@@ -59,71 +60,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kApp = "io.brunq.bench";
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kChunkFrames = kRate / 50;  // 20 ms
 constexpr auto kWarmUp = 3s;                      // connections open, the take's files are set up
 constexpr auto kSpan = 15s;                       // the measured stretch of audio
-constexpr auto kWait = 20s;
+constexpr auto kWait = bench::kRecordingWait;
 
-double seconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; }
-
-double own_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
-}
-
-struct ThreadUse {
-  std::string name;
-  double cpu_seconds = 0;
-  double switches = 0;  // times the thread gave up its core, by waiting or by being preempted
-};
-
-// CPU seconds and context switches so far of each of this process's threads, by thread id.
-std::map<std::string, ThreadUse> thread_use() {
-  std::map<std::string, ThreadUse> threads;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream stat_file(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    const auto open_paren = stat.find('(');
-    const auto close_paren = stat.rfind(')');
-    if (open_paren == std::string::npos || close_paren == std::string::npos) continue;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-      continue;
-    ThreadUse use{stat.substr(open_paren + 1, close_paren - open_paren - 1),
-                  double(utime + stime) / double(sysconf(_SC_CLK_TCK)), 0};
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      unsigned long long n = 0;
-      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
-          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1)
-        use.switches += double(n);
-    }
-    threads[task.path().filename().string()] = std::move(use);
-  }
-  return threads;
-}
-
-// CPU seconds the process `pid` used so far; 0 once it is gone.
-double process_cpu_seconds(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char text[1024] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  std::string stat(text, n);
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  unsigned long long utime = 0, stime = 0;
-  // After the command: state, then fields 4 to 13, then utime and stime.
-  if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2)
-    return 0;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using bench::finish;
+using bench::kChunkFrames;
+using bench::kRate;
+using bench::own_cpu_seconds;
+using bench::process_cpu_seconds;
+using bench::speech_like;
+using bench::StandinChild;
+using bench::thread_use;
 
 // The reference: two parec processes capturing speech from a microphone and from the system audio on a private
 // daemon, with the formats and fragment sizes the capture asks for (as bench_capture_cpu's). Empty when the daemon
@@ -168,62 +116,6 @@ class ParecPair {
   std::vector<std::optional<test::ChildProcess>> recorders_;
 };
 
-// brunq-standin --demo as a child: the service's port is the first line of its output, the speech provider's the
-// second.
-class StandinChild {
- public:
-  StandinChild() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(BRUNQ_STANDIN_PROGRAM, BRUNQ_STANDIN_PROGRAM, "--port", "0", "--demo", "--demo-provider", "deepgram",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
-    if (f && std::fgets(line, sizeof line, f)) provider_port_ = std::atoi(line);
-    if (f) std::fclose(f);
-  }
-  ~StandinChild() { stop(); }
-
-  bool ok() const { return port_ > 0 && provider_port_ > 0; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // CPU seconds the child used so far.
-  double cpu_seconds() const { return process_cpu_seconds(pid_); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int provider_port_ = 0;
-};
-
-// Bursts of a tone (1.2 s at amplitude 0.5) between pauses (0.8 s), at real-time pace, over and over: the demo
-// provider makes a line of each burst.
-native::fake::FakeStream speech_like(double hz, std::uint16_t channels) {
-  native::fake::FakeStream stream;
-  stream.sample_rate = kRate;
-  stream.channels = channels;
-  stream.chunks = native::fake::FakeStream::tone(kRate, channels, hz, kChunkFrames, 60);
-  for (int i = 0; i < 40; ++i) stream.chunks.emplace_back(kChunkFrames * channels, 0.0f);
-  stream.interval = 20ms;
-  stream.after_chunks = native::fake::FakeEnd::Repeat;
-  return stream;
-}
-
 // CPU time of one thread that does nothing but sleep to a 20 ms beat for `span`, as a percentage of one core.
 double wake_up_floor_pct(std::chrono::seconds span) {
   double cpu = 0;
@@ -240,12 +132,6 @@ double wake_up_floor_pct(std::chrono::seconds span) {
   });
   sleeper.join();
   return 100.0 * cpu / double(span.count());
-}
-
-template <typename T>
-std::optional<T> finish(std::future<T>& future) {
-  if (future.wait_for(kWait) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 void BM_RecordingCpu(benchmark::State& state) {

@@ -738,11 +738,17 @@ TEST(StreamTaskProvider, AProviderOutageLosesNoLineOfTheControlRun) {
                             (provider == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram");
     base::Runtime runtime(2, 1, "stream-outage");
 
-    ScriptedRecording control(runtime, url, provider);
+    // The control on a provider of its own: the demo numbers its lines across a provider's run.
+    standin::Provider control_provider(options);
+    control_provider.start();
+    ScriptedRecording control(runtime,
+                              "ws://127.0.0.1:" + std::to_string(control_provider.port()) +
+                                  (provider == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram"),
+                              provider);
     control.feed_until(kScriptEnd);
     const std::vector<TranscriptSegment> expected = control.finish();
     ASSERT_EQ(expected.size(), static_cast<std::size_t>(kUtterances));
-    const std::size_t control_connections = stand_in.connections().size();
+    const std::size_t control_connections = 0;
 
     // The provider is unreachable from 8 s to 20 s of audio. Each failure is waited for before more audio
     // comes, so the holds fall where a real-time recording has them: attempts at 13 s and 18 s fail, the one
