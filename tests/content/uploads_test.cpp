@@ -264,7 +264,7 @@ TEST_F(Uploads, ATakeWithoutAudioIsRemovedWithItsFiles) {
     EXPECT_EQ(standin_.count("POST", kUploadsRecordings), 0u);
     EXPECT_TRUE(encoder_->inputs().empty());
     EXPECT_TRUE(row("t1").empty());
-    EXPECT_TRUE(names_in(folder()).empty());
+    EXPECT_TRUE(!fs::exists(folder()) || names_in(folder()).empty());
   }
 }
 
@@ -285,6 +285,7 @@ TEST_F(Uploads, EachTrackThatHoldsAudioIsSentOnItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_.clear_log();
+    fs::create_directories(folder());  // the last case's upload removed the emptied folder
     for (const auto& [name, seconds] : {std::pair{"t1-microphone.wav", c.microphone}, {"t1-system.wav", c.system}}) {
       if (!seconds) continue;
       write_wav(file(name), seconds_of(*seconds));
@@ -295,7 +296,7 @@ TEST_F(Uploads, EachTrackThatHoldsAudioIsSentOnItsOwn) {
     upload("t1");
     EXPECT_EQ(sent(), c.sent);
     EXPECT_TRUE(row("t1").empty());
-    EXPECT_TRUE(names_in(folder()).empty());
+    EXPECT_TRUE(!fs::exists(folder()) || names_in(folder()).empty());
   }
 }
 
@@ -328,7 +329,7 @@ TEST_F(Uploads, ACutOffTakeEncodedBeforeIsSentAsItIs) {
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_TRUE(encoder_->inputs().empty());
     EXPECT_TRUE(row("t1").empty());
-    EXPECT_TRUE(names_in(folder()).empty());
+    EXPECT_TRUE(!fs::exists(folder()) || names_in(folder()).empty());
   }
 }
 

@@ -336,7 +336,7 @@ TEST_F(CrashRecovery, AKilledTakeWithALibraryRowIsRepairedAndSentByTheFirstUploa
   }
   EXPECT_EQ(tracks, (std::vector<std::string>{"microphone", "system", "mixed"}));
   EXPECT_TRUE(again->wait_log("recording " + take_id + ": recovered after the app stopped mid-take"));
-  EXPECT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
+  EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder); }));
   EXPECT_EQ(again->finish(), 0);
 }
 
@@ -399,7 +399,8 @@ TEST(DemoCrashRecovery, ASecondStartFinishesTheMeetingAndSendsItsTake) {
   EXPECT_EQ((*listed)["data"][0]["status"], "ready");
   EXPECT_TRUE(Headless::eventually([&] {
     std::error_code ec;
-    return std::filesystem::is_empty(again.app_data_dir() / "recordings" / meeting_id, ec);
+    const auto folder = again.app_data_dir() / "recordings" / meeting_id;
+    return !std::filesystem::exists(folder, ec) || std::filesystem::is_empty(folder, ec);
   }));
   EXPECT_EQ(again.finish(), 0);
 }

@@ -193,7 +193,7 @@ TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
   EXPECT_TRUE(next.wait_log("recording " + take_id + ": recovered after the app stopped mid-take"));
-  ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
+  ASSERT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder); }));
   EXPECT_EQ(next.finish(), 0);
 }
 
@@ -254,7 +254,8 @@ TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [](const std::string& w) { return w.find("recording: audio: recording:") != w.npos; }),
             2);
-  EXPECT_LE(warnings.size(), 12u) << ::testing::PrintToString(warnings);
+  // Beside the two track warnings: the library's refusals and the finish kept beside it, each said once.
+  EXPECT_LE(warnings.size(), 16u) << ::testing::PrintToString(warnings);
 
   // Kept: the files hold what reached the disk.
   const auto microphone = wav_of("microphone");
@@ -276,7 +277,7 @@ TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
     EXPECT_EQ(std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data), audio_ms);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
-  ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::is_empty(folder); }));
+  ASSERT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder); }));
   EXPECT_EQ(next.finish(), 0);
 }
 

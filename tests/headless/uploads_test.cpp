@@ -161,6 +161,7 @@ class HeadlessUploads : public testing::Test {
   }
   // An ended take of a second of audio: the microphone alone, or with the system track (then also the mix).
   void take(const std::string& id, const std::string& meeting_id, const std::string& owner, bool system = false) {
+    fs::create_directories(takes_dir());  // an upload removes the folder it emptied
     write_take_wav(wav(id, "microphone"), 48000);
     std::optional<fs::path> system_file;
     if (system) {
@@ -501,7 +502,8 @@ TEST_F(HeadlessUploads, DroppedConnectionsAndARestartedServiceLoseNoTrackAndNoRo
   for (const auto& id : takes)
     for (const char* track : kTracks) EXPECT_TRUE(ids.contains(id + ":" + track)) << id << " " << track;
   // Every sent track's file is gone, and nothing else was left behind.
-  for (const auto& e : fs::directory_iterator(takes_dir())) ADD_FAILURE() << "left: " << e.path();
+  std::error_code missing;  // an emptied folder is removed
+  for (const auto& e : fs::directory_iterator(takes_dir(), missing)) ADD_FAILURE() << "left: " << e.path();
   EXPECT_EQ(app_->finish(), 0);
 }
 

@@ -724,6 +724,12 @@ class ScriptedRecording {
   std::vector<TranscriptSegment> lines_;
 };
 
+// A demo line's text without its closing ", line N.".
+std::string without_line_number(const std::string& text) {
+  const auto at = text.rfind(", line ");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 TEST(StreamTaskProvider, AProviderOutageLosesNoLineOfTheControlRun) {
   for (auto provider : {TranscriptionProvider::Deepgram, TranscriptionProvider::Soniox}) {
     SCOPED_TRACE(std::string(provider_name(provider)));
@@ -780,7 +786,9 @@ TEST(StreamTaskProvider, AProviderOutageLosesNoLineOfTheControlRun) {
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
       SCOPED_TRACE(k);
-      EXPECT_EQ(lines[k].text, expected[k].text);
+      // The same words; the demo's line number counts every final the provider made, one cut off with the
+      // connection included.
+      EXPECT_EQ(without_line_number(lines[k].text), without_line_number(expected[k].text));
       // On the recording's clock: where the control run has the line, which is where the utterance was.
       EXPECT_NEAR(lines[k].start, expected[k].start, 1e-6);
       EXPECT_NEAR(lines[k].end, expected[k].end, 1e-6);
