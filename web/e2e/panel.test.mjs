@@ -181,7 +181,7 @@ describe('live panel page', () => {
     await page.getByTestId('line').first().filter({ hasText: 'Bo' }).waitFor();
     await bridge.emit('brunq://transcript-remove', { id: 'a' });
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="line"]').length === 1);
-    assert.match((await texts())[0], /You.*I think so/);
+    assert.match((await texts())[0], /Me.*I think so/);
     // Room voices are named in the main window only.
     assert.ok(![...bridge.listeners.values()].includes('brunq://room-speaker'));
     await page.close();
