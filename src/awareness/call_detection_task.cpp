@@ -13,6 +13,7 @@
 #include "awareness/log_targets.h"
 #include "awareness/prompt_window.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "core/app_state.h"
@@ -22,11 +23,7 @@
 #include "recorder/recorder.h"
 #include "store/preferences_cache.h"
 
-// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
-// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
-// back through that same class's operator delete. A false report, silenced here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::awareness {
 
@@ -271,4 +268,4 @@ void register_calls_commands(core::CommandRegistry& registry) {
 
 }  // namespace brunq::awareness
 
-#pragma GCC diagnostic pop
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

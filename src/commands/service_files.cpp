@@ -17,6 +17,7 @@
 #include "api/api_client.h"
 #include "api/api_error.h"
 #include "api/http_client.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/ids.h"
 #include "commands/passthrough.h"
 #include "core/app_state.h"
@@ -24,11 +25,7 @@
 #include "host/host.h"
 #include "shell/main_loop.h"
 
-// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
-// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
-// back through that same class's operator delete. A false report, silenced here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::commands {
 
@@ -297,4 +294,4 @@ void register_service_file_commands(CommandRegistry& registry) {
 
 }  // namespace brunq::commands
 
-#pragma GCC diagnostic pop
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

@@ -8,6 +8,7 @@
 #include "analytics/analytics.h"
 #include "api/api_client.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/log.h"
 #include "base/test_settings.h"
 #include "base/time.h"
@@ -31,11 +32,7 @@
 #include "shell/tray.h"
 #include "store/store.h"
 
-// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
-// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
-// back through that same class's operator delete. A false report, silenced here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::commands {
 
@@ -166,4 +163,4 @@ void register_stop_meeting_commands(core::CommandRegistry& registry) {
 
 }  // namespace brunq::commands
 
-#pragma GCC diagnostic pop
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

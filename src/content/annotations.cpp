@@ -11,6 +11,7 @@
 
 #include "api/api_client.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -27,11 +28,7 @@
 #include "recorder/recorder.h"
 #include "store/store.h"
 
-// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
-// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
-// back through that same class's operator delete. A false report, silenced here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::content {
 
@@ -130,4 +127,4 @@ void register_annotation_commands(CommandRegistry& registry) {
 
 }  // namespace brunq::content
 
-#pragma GCC diagnostic pop
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

@@ -11,6 +11,7 @@
 
 #include "api/api_client.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "content/annotations.h"
@@ -18,11 +19,7 @@
 #include "native/m4a_encoder.h"
 #include "native/recording_wav.h"
 
-// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
-// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
-// back through that same class's operator delete. A false report, silenced here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::content {
 
@@ -239,4 +236,4 @@ boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std
 
 }  // namespace brunq::content
 
-#pragma GCC diagnostic pop
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

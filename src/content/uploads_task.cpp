@@ -14,6 +14,7 @@
 #include "api/accounts_file.h"
 #include "api/api_client.h"
 #include "api/parked_client.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/race.h"
 #include "base/runtime.h"
 #include "base/test_settings.h"
@@ -28,11 +29,7 @@
 #include "recorder/recovery.h"
 #include "recorder/start_formats.h"
 
-// g++ 12 reports each of this file's coroutine frames as freed by a mismatched operator delete: the frame comes
-// from Boost.Asio's awaitable frame operator new (its recycling allocator, aligned_alloc underneath) and goes
-// back through that same class's operator delete. A false report, silenced here only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::content {
 
@@ -218,4 +215,4 @@ asio::awaitable<void> uploads_task(core::Context& app) {
 
 }  // namespace brunq::content
 
-#pragma GCC diagnostic pop
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END
