@@ -154,7 +154,10 @@ await program.run(async () => {
     console.log(`live lines: ${JSON.stringify(heard)}`);
     const { id } = await newMeeting(before);
     assert.equal((await received('POST', /^\/v1\/meetings$/)).length, 1);
-    assert.ok((await received('POST', new RegExp(`^/v1/meetings/${id}/segments/live$`))).length > 0, 'live segments pushed');
+    // The live transcript goes to the service on the session's five-second tick, so lines already on the page may
+    // not have been pushed yet.
+    await until('live segments pushed', async () =>
+      (await received('POST', new RegExp(`^/v1/meetings/${id}/segments/live$`))).length > 0, 15000);
     await driver.click('the end button', button, desktop['desktop.recording.end']);
 
     await checkFinished(id);
