@@ -8,6 +8,7 @@
 #include "host/event_sink.h"
 #include "recorder/audio_bridge.h"
 #include "recorder/recorder.h"
+#include "recorder/session_task.h"
 #include "shell/tray.h"
 
 namespace brunq::commands {
@@ -74,6 +75,7 @@ void register_recording_switch_commands(core::CommandRegistry& registry) {
   registry.add_event({.name = std::string(kPausedEvent), .payload = "boolean"});
   registry.add_event({.name = std::string(kMutedEvent), .payload = "boolean"});
   registry.add_event({.name = std::string(recorder::kMicLevelEvent), .payload = "mic_level"});
+  registry.add_event({.name = std::string(recorder::kLiveStalledEvent), .payload = "boolean"});
 }
 
 }  // namespace brunq::commands

@@ -15,11 +15,13 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "base/test_settings.h"
 #include "base/text.h"
 #include "base/ticker.h"
 #include "host/event_sink.h"
 #include "recorder/echo.h"
 #include "recorder/live_push.h"
+#include "recorder/live_stall.h"
 #include "recorder/log_targets.h"
 #include "recorder/speaker_attribution.h"
 #include "recorder/transcript_actions.h"
@@ -165,9 +167,12 @@ class Session {
 
   asio::awaitable<SessionResult> run() {
     base::Ticker ticker(clock_, in_.timings.tick, base::Ticker::First::at_once);
+    // Set only while speech is counted: without a count there is nothing to look at.
+    base::Alarm stall_check(clock_);
+    if (in_.speech) stall_check.set_after(in_.timings.stall_check);
     base::Select select;
     for (;;) {
-      const auto which = co_await select.wait(in_.session_events, in_.sync_requests, ticker);
+      const auto which = co_await select.wait(in_.session_events, in_.sync_requests, ticker, stall_check);
       if (!which) break;  // not reached: the ticker never ends
       if (*which == 0) {
         auto event = in_.session_events.try_recv();
@@ -181,6 +186,9 @@ class Session {
         }
         co_await push();
         if (*reply) reply->try_send(std::monostate{});  // a requester that has gone is ignored
+      } else if (*which == 3) {
+        stall_check.set_after(in_.timings.stall_check);
+        if (stall_.check(in_.speech->load(std::memory_order_relaxed), clock_.monotonic())) tell_stalled();
       } else {
         ticker.take();
         apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
@@ -210,6 +218,7 @@ class Session {
   }
 
   void on_segment(const TranscriptSegment& segment) {
+    if (in_.speech && stall_.answered(in_.speech->load(std::memory_order_relaxed))) tell_stalled();
     auto actions = segment_actions(history_, segment, now());
     attribute_live(actions);
     apply(std::move(actions), segment.voice);
@@ -271,6 +280,10 @@ class Session {
     in_.events->emit(kRecordingProblemEvent, payload);
   }
 
+  void tell_stalled() {
+    if (in_.events) in_.events->emit(kLiveStalledEvent, nlohmann::ordered_json(stall_.stalled()));
+  }
+
   void apply(std::vector<TranscriptAction> actions, const std::optional<std::string>& voice) {
     if (actions.empty()) return;
     apply_transcript_actions(context_, std::move(actions), voice, live_queue_, removed_ids_);
@@ -282,6 +295,8 @@ class Session {
   }
 
   asio::awaitable<SessionResult> finish() {
+    // The recording ends: a stall shown for it goes with it.
+    if (stall_.answered(0)) tell_stalled();
     apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
     // Lines the library still refuses go with the result, which the stop sends.
     (void)write_unwritten_rows(context_);
@@ -311,9 +326,13 @@ class Session {
   RemovedIds removed_ids_;
   SpeakerAttribution attribution_;
   std::set<ChannelKind> reported_channels_;
+  LiveStall stall_{in_.timings.stall_limit};
 };
 
 }  // namespace
+
+base::TaskClock::Duration live_stall_limit() { return base::fixed_wait(std::chrono::seconds(15)); }
+base::TaskClock::Duration live_stall_check() { return base::fixed_wait(std::chrono::seconds(1)); }
 
 asio::awaitable<SessionResult> run_session(SessionInputs inputs, base::TaskClock& clock) {
   Session session(std::move(inputs), clock);

@@ -20,6 +20,7 @@
 #include "recorder/speaker_watcher.h"
 #include "recorder/transcript_lines.h"
 #include "transcription/stream_messages.h"
+#include "transcription/stream_task.h"
 
 namespace brunq::api {
 class ApiClient;
@@ -35,11 +36,20 @@ namespace brunq::recorder {
 
 inline constexpr std::string_view kTranscriptSpeakerEvent = "brunq://transcript-speaker";
 inline constexpr std::string_view kRecordingProblemEvent = "brunq://recording-problem";
+// true when live lines have stopped arriving while there is speech; false once the provider answers again.
+inline constexpr std::string_view kLiveStalledEvent = "brunq://live-stalled";
+
+// How long speech may go unanswered before live lines count as stalled (15 s), and how often that is looked at
+// (1 s); a twentieth of each in a test run that shortens its fixed waits.
+base::TaskClock::Duration live_stall_limit();
+base::TaskClock::Duration live_stall_check();
 
 // The task's fixed waits. Production uses these values; tests shrink them.
 struct SessionTimings {
   base::TaskClock::Duration tick = std::chrono::seconds(5);  // held lines released, live transcript pushed
   double hold = 15.0;  // seconds a held microphone line waits for the system channel to settle
+  base::TaskClock::Duration stall_limit = live_stall_limit();
+  base::TaskClock::Duration stall_check = live_stall_check();
 };
 
 // What start_recording hands the task; the task owns all of it from then on.
@@ -54,6 +64,8 @@ struct SessionInputs {
   base::Receiver<SyncReply> sync_requests;
   std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
   std::shared_ptr<store::Store> store;  // none: nothing is written, everything else is the same
+  // The stream tasks' count of speech blocks; none: stalls are not looked for.
+  transcription::SpeechCounter speech;
   SessionTimings timings;
 };
 

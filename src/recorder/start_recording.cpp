@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -71,6 +72,7 @@ struct StartedStreams {
   TaskGuard tasks;
   std::vector<StreamFeed> feeds;
   base::Receiver<transcription::SessionEvent> events;  // the session task's
+  transcription::SpeechCounter speech;                 // the streams' speech blocks, read by the session task
 };
 
 // The meeting as the service created it, with the transcription session it was created for.
@@ -212,6 +214,7 @@ asio::awaitable<void> watched_stream(asio::awaitable<void> stream, std::shared_p
 StartedStreams start_streams(const StartDeps& deps, transcription::StreamSettingsWriter& settings,
                              const std::vector<ChannelKind>& channels) {
   StartedStreams streams;
+  streams.speech = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
   transcription::ConnectFunction connect =
       deps.connect ? deps.connect : transcription::ConnectFunction(transcription::run_stream_connection);
@@ -219,7 +222,7 @@ StartedStreams start_streams(const StartDeps& deps, transcription::StreamSetting
     auto [audio_tx, audio_rx] = base::make_channel<StreamBlock>(kStreamAudioCapacity);
     streams.feeds.emplace_back(static_cast<native::AudioSource>(kind), std::move(audio_tx));
     auto stream = transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
-                                                          recording_stream_timings(), kind, connect);
+                                                          recording_stream_timings(), kind, connect, streams.speech);
     streams.tasks.add(
         deps.runtime->spawn_cancellable(watched_stream(std::move(stream), deps.events, kind), "transcription stream"));
   }
@@ -301,6 +304,7 @@ asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(Sta
                                .sync_requests = std::move(sync_rx),
                                .room_speakers = running.room_speakers,
                                .store = library,
+                               .speech = streams.speech,
                                .timings = start.deps.session_timings};
   running.session_task = base::TaskResult<SessionResult>::spawn(
       runtime, run_session(std::move(session_inputs), recorder.clock), "session task");

@@ -395,7 +395,7 @@ std::vector<std::int16_t> pcm16_samples(std::span<const float> samples) {
 
 asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,
                                                base::Sender<SessionEvent> events, StreamTimings timings,
-                                               ChannelKind channel, ConnectFunction connect) {
+                                               ChannelKind channel, ConnectFunction connect, SpeechCounter speech) {
   const auto executor = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
   StreamTask task(std::move(settings), std::move(events), timings, channel, std::move(connect),
@@ -408,6 +408,7 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
     if (*which == 0) {
       auto chunk = audio.try_recv();
       if (!chunk) break;  // the audio has ended
+      if (speech && is_speech(*chunk)) speech->fetch_add(1, std::memory_order_relaxed);
       for (auto& action : task.handle_chunk(std::move(*chunk))) task.dispatch(std::move(action));
     } else if (auto report = ended_rx.try_recv()) {
       task.lower_open_count();

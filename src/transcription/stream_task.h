@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,13 +30,19 @@ using ConnectFunction = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<RoomVoices> room_voices, std::uint32_t generation, StreamTimings timings,
     base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended, base::Sender<SessionEvent> events)>;
 
+// Counts the audio blocks above the speech gate, across a recording's stream tasks: the session task reads it
+// to tell speech that the provider leaves unanswered.
+using SpeechCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // The stream task of `channel` (Microphone or System). `audio` carries blocks of 16 kHz mono float samples
 // (nominally in [-1, 1]) from the audio bridge. Ends once the audio has closed and every provider stream it
 // opened has reported its end. Each connect task is spawned on the task's io_context, outside its strand.
+// Each block at or above the speech gate adds one to `speech` (when given).
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
-                                                      ChannelKind channel, ConnectFunction connect);
+                                                      ChannelKind channel, ConnectFunction connect,
+                                                      SpeechCounter speech = nullptr);
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
