@@ -114,6 +114,11 @@ Backend::Backend(host::Host& host, BackendOptions options)
                                       return store::account_preferences(user).notes_after_meeting;
                                     },
                                 .unreadable = &recorder::unreadable_transcripts()};
+    // The main window tells the user once; one already open hears of it now.
+    deps.recovered = [state, events = b.events()](std::size_t count) {
+      state->start_notices.recovered(count);
+      if (events) events->emit_to("main", core::kStartNoticesEvent, state->start_notices.to_json());
+    };
     return recorder::recover_unfinished_meetings(std::move(deps));
   });
   tasks_.provide(kTakesTask, [](Backend& b) { return content::recover_takes(b); });

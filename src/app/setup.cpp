@@ -56,11 +56,14 @@ void open_library(AppState& state) {
   if (base::run_without_library()) {
     base::log::error(store::log_targets::store, "store: no local library this run ({}); recording works without it",
                      "withheld by BRUNQ_TEST_NO_LIBRARY");
+    state.start_notices.library(store::LibraryOpening{.outcome = store::LibraryOutcome::unavailable});
     return;
   }
   base::remove_stale_temporaries(*folder);
   const auto started = std::chrono::steady_clock::now();
-  if (auto opening = store::open_library_for_start(*folder); opening.store) state.store.set(std::move(opening.store));
+  auto opening = store::open_library_for_start(*folder);
+  state.start_notices.library(opening);
+  if (opening.store) state.store.set(std::move(opening.store));
   base::log::debug(base::log::kStartupTarget, "startup: library open in {} ms",
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
 }
@@ -198,6 +201,8 @@ void run_setup(Backend& backend) {
   base::log::debug(base::log::kStartupTarget, "startup: tray made");
   check_identifier(host::host_config().identifier, config.app_id);
   apply_login_item_default([&host] { return host.set_autostart(true); }, host.capture_protection_supported());
+  // The preferences were read by now (the step above reads them at least): one set aside is told once.
+  if (store::preferences_set_aside()) state.start_notices.preferences_reset();
   start_background_tasks(backend);
   start_analytics(backend);
   base::log::debug(base::log::kStartupTarget, "startup: background tasks started");

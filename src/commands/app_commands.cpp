@@ -98,6 +98,16 @@ void register_app_commands(CommandRegistry& registry) {
   // The account being added, from "accounts.json": null, or {email, return_email}.
   registry.add_sync({.name = "adding_account"}, [](CommandCall&) -> CommandResult { return api::adding_account(); });
 
+  // What this start tells the user once (core/start_notices.h); dismissed, it is not shown again.
+  registry.add_sync({.name = "start_notices", .state = true}, [](CommandCall& call) -> CommandResult {
+    return call.state->start_notices.to_json();
+  });
+  registry.add_sync({.name = "dismiss_start_notices", .state = true}, [](CommandCall& call) -> CommandResult {
+    call.state->start_notices.dismiss();
+    return ordered_json(nullptr);
+  });
+  registry.add_event({.name = kStartNoticesEvent, .payload = "start_notices"});
+
   // Forgets the browser sign-in in progress. A poisoned slot is left alone; the answer is null either way.
   registry.add_sync({.name = "cancel_browser_sign_in", .state = true}, [](CommandCall& call) -> CommandResult {
     if (auto slot = call.state->sign_in.pending.lock()) slot->get().reset();

@@ -18,6 +18,7 @@
 #include "base/set_once.h"
 #include "base/wake_signal.h"
 #include "core/config.h"
+#include "core/start_notices.h"
 #include "native/platform.h"
 
 namespace brunq::api {
@@ -69,6 +70,8 @@ class AppState {
   std::function<void(const std::optional<std::string>&)> error_reporting_user;
   // Raised when the active account changes, so the background upload task looks again at what is pending.
   base::WakeSignal uploads_wake;
+  // What this start tells the user once in the main window.
+  StartNotices start_notices;
 
   // The local library, or null when this run has none (setup has not run or could not open it).
   std::shared_ptr<store::Store> local_store() const {

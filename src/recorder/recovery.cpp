@@ -142,26 +142,27 @@ asio::awaitable<bool> marker_notes(api::ApiClient& client, const RecoveryDeps& d
   co_return feature_available(*features, "notes");
 }
 
-asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
+// Answers true when it finished the marker's meeting on the service.
+asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
                                      const std::optional<std::string>& user_id,
                                      const std::set<std::string>& finished_ids) {
-  if (deps.marker.empty()) co_return;
+  if (deps.marker.empty()) co_return false;
   auto text = base::read_file(deps.marker);
-  if (!text || !is_utf8(*text)) co_return;
+  if (!text || !is_utf8(*text)) co_return false;
   auto marker = parse_marker(*text);
   if (!marker) {
     clear_recording_marker(deps.marker);
-    co_return;
+    co_return false;
   }
-  if (running.contains(marker->meeting_id)) co_return;
+  if (running.contains(marker->meeting_id)) co_return false;
   // A marker that names its owner is only this user's to finish; another account's stays for it.
-  if (marker->owner_user_id && marker->owner_user_id != user_id) co_return;
+  if (marker->owner_user_id && marker->owner_user_id != user_id) co_return false;
   if (finished_ids.contains(marker->meeting_id)) {
     clear_recording_marker(deps.marker);
-    co_return;
+    co_return false;
   }
   FinishingClaim claim(marker->meeting_id);
-  if (!claim.held()) co_return;
+  if (!claim.held()) co_return false;
   // A stop that got as far as telling the service left its record: its end and its notes stand.
   FinishedRecords& finished = deps.finished ? *deps.finished : finished_records();
   const std::optional<FinishedEntry> record = finished.find(marker->meeting_id);
@@ -171,7 +172,7 @@ asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::set<std::str
   };
   if (record && record->done) {
     settle();
-    co_return;
+    co_return false;
   }
 
   api::ApiClient& client = *deps.client;
@@ -190,12 +191,14 @@ asio::awaitable<void> recover_marker(RecoveryDeps& deps, const std::set<std::str
     base::log::info(log_targets::unfinished, "meeting {}: finished after the app stopped mid-meeting (notes: {})",
                     marker->meeting_id, notes);
     settle();
+    co_return true;
   } else if (refused(updated.error())) {
     settle();
   } else {
     base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", marker->meeting_id,
                     updated.error());
   }
+  co_return false;
 }
 
 // What a finish of an unfinished meeting sends. With a finished record: the end the stop sent, the lines only
@@ -277,7 +280,8 @@ FinishingClaim::~FinishingClaim() {
 
 asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                 const store::UnfinishedMeeting& meeting,
-                                                UnreadableTranscripts& unreadable, FinishedRecords& finished) {
+                                                UnreadableTranscripts& unreadable, FinishedRecords& finished,
+                                                std::size_t* finished_now) {
   if (meeting.id.empty()) co_return false;
   FinishingClaim claim(meeting.id);
   if (!claim.held()) co_return false;
@@ -312,6 +316,7 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     const std::uint64_t sent = plan.steps.segments ? transcript->segments.size() : 0;
     settle_finished(library, finished, meeting.id, FinishedEntry{plan.ended_at, sent, false, true});
     unreadable.forget(meeting.id);
+    if (finished_now) ++*finished_now;
     base::log::info(log_targets::unfinished,
                     "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id, sent,
                     *done);
@@ -347,17 +352,19 @@ asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps) {
     if (id) left_alone.insert(*id);
 
   std::set<std::string> finished_ids;
+  std::size_t finished_now = 0;
   if (deps.library && identity.user_id) {
     UnreadableTranscripts& unreadable = deps.unreadable ? *deps.unreadable : unreadable_transcripts();
     FinishedRecords& finished = deps.finished ? *deps.finished : finished_records();
     auto rows = deps.library->unfinished_meeting_rows(*identity.user_id, organization, running);
     for (const store::UnfinishedMeeting& row : rows) {
       if (left_alone.contains(row.id)) continue;
-      if (co_await finish_unfinished_meeting(client, *deps.library, row, unreadable, finished))
+      if (co_await finish_unfinished_meeting(client, *deps.library, row, unreadable, finished, &finished_now))
         finished_ids.insert(row.id);
     }
   }
-  co_await recover_marker(deps, left_alone, identity.user_id, finished_ids);
+  if (co_await recover_marker(deps, left_alone, identity.user_id, finished_ids)) ++finished_now;
+  if (finished_now > 0 && deps.recovered) deps.recovered(finished_now);
 }
 
 }  // namespace brunq::recorder

@@ -79,10 +79,12 @@ class FinishingClaim {
 // to do (finished, or refused with 403 or 404; the row is marked completed with the end sent, and the record
 // goes). False: still unfinished (an error, an empty id, another caller finishing it now, or a transcript that
 // could not be read at fewer than kUnreadableLaunchLimit launches).
+// `finished_now` (when given) is raised by one when this call finished the meeting on the service.
 boost::asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                        const store::UnfinishedMeeting& meeting,
                                                        UnreadableTranscripts& unreadable,
-                                                       FinishedRecords& finished = finished_records());
+                                                       FinishedRecords& finished = finished_records(),
+                                                       std::size_t* finished_now = nullptr);
 
 // What the recovery runs against.
 struct RecoveryDeps {
@@ -95,6 +97,8 @@ struct RecoveryDeps {
   UnreadableTranscripts* unreadable = nullptr;
   FinishedRecords* finished = nullptr;  // none: the process's (finished_records)
   std::chrono::milliseconds delay = recovery_delay();
+  // Told, at the end of a pass that finished any, how many meetings it finished on the service (rows and marker).
+  std::function<void(std::size_t)> recovered;
 };
 
 // The "unfinished" task: after `delay`, when signed in, the user's unfinished rows (only with a library and a

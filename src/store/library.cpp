@@ -103,6 +103,25 @@ bool is_damaged_library_error(const StoreError& error) {
   }
 }
 
+LibraryProblem library_problem(int sqlite_code) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return LibraryProblem::busy;
+    case SQLITE_FULL:
+      return LibraryProblem::disk_full;
+    case SQLITE_IOERR:
+      return LibraryProblem::io_error;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH:
+      return LibraryProblem::no_access;
+    default:
+      return LibraryProblem::other;
+  }
+}
+
 namespace {
 
 bool is_busy(const StoreError& error) {
@@ -126,10 +145,15 @@ std::expected<std::shared_ptr<Store>, StoreError> open_waiting(const std::filesy
   }
 }
 
-LibraryOpening unavailable(const StoreError& error) {
+// No library this run; `moved` is where a damaged one went first, if it was moved.
+LibraryOpening unavailable(const StoreError& error, std::filesystem::path moved = {}) {
   base::log::error(log_targets::store, "store: no local library this run ({}); recording works without it",
                    error.text());
-  return LibraryOpening{.outcome = LibraryOutcome::unavailable, .reason = error.text()};
+  return LibraryOpening{
+      .outcome = LibraryOutcome::unavailable,
+      .set_aside_as = std::move(moved),
+      .reason = error.text(),
+      .problem = library_problem(error.code)};
 }
 
 }  // namespace
@@ -146,7 +170,7 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
     std::filesystem::remove(damage_marker(path), ec);
     make_library_private(folder, path);
     auto fresh = open_waiting(path, busy_wait);
-    if (!fresh) return unavailable(fresh.error());
+    if (!fresh) return unavailable(fresh.error(), opening.set_aside_as);
     opening.store = *fresh;
     return opening;
   }
@@ -160,7 +184,7 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
   opening.set_aside_as = set_aside_library(path, now_ms());
   make_library_private(folder, path);
   auto second = open_waiting(path, busy_wait);
-  if (!second) return unavailable(second.error());
+  if (!second) return unavailable(second.error(), opening.set_aside_as);
   opening.store = *second;
   return opening;
 }

@@ -24,11 +24,24 @@ enum class LibraryOutcome {
   unavailable,  // none this run (`reason` says why); nothing was moved
 };
 
+// Why a library is out of reach this time, in the terms the user is told.
+enum class LibraryProblem {
+  busy,       // busy or locked by another process
+  disk_full,  // the disk (or the user's quota) is full
+  io_error,   // the disk could not be read or written
+  no_access,  // the file or its folder cannot be opened (permissions, read-only)
+  other,
+};
+
+// The problem an SQLite result code (extended or primary) stands for.
+LibraryProblem library_problem(int sqlite_code);
+
 struct LibraryOpening {
   std::shared_ptr<Store> store;  // null when unavailable
   LibraryOutcome outcome = LibraryOutcome::opened;
-  std::filesystem::path set_aside_as;  // set_aside: the damaged library's new name
+  std::filesystem::path set_aside_as;  // the damaged library's new name (also when no new one could be opened)
   std::string reason;                  // set_aside / unavailable: SQLite's answer
+  LibraryProblem problem = LibraryProblem::other;  // unavailable: what `reason` comes to
 };
 
 // Whether an open that answered `error` means the file itself is unusable (not a database, corrupt, a newer

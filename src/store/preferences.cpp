@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -207,7 +209,19 @@ std::string preferences_text(const SavedPreferences& saved) {
 
 std::filesystem::path preferences_path() { return base::app_data_dir() / kPreferencesFileName; }
 
-SavedPreferences load_preferences_from(const std::filesystem::path& path) {
+namespace {
+
+std::mutex& set_aside_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::filesystem::path>& set_aside_name() {
+  static std::optional<std::filesystem::path> name;
+  return name;
+}
+
+// load_preferences_from, telling `aside` the name an unparsable file was set aside under.
+SavedPreferences load_noting_set_aside(const std::filesystem::path& path, std::filesystem::path* aside_as) {
   auto text = base::read_file(path);
   // No file (or no folder to hold one): a first run.
   if (!text && (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory))
@@ -238,6 +252,7 @@ SavedPreferences load_preferences_from(const std::filesystem::path& path) {
   }
   base::log::warn(log_targets::store, "preferences: {} was unreadable; kept as {}, using the defaults",
                   path.filename().string(), aside.string());
+  if (aside_as) *aside_as = aside;
   prune_set_aside(path.parent_path(), "preferences-unreadable-", ".json");
   if (auto saved = save_preferences_to(path, fresh); !saved)
     base::log::warn(log_targets::store, "preferences: couldn't write {}: {}", path.filename().string(),
@@ -245,7 +260,26 @@ SavedPreferences load_preferences_from(const std::filesystem::path& path) {
   return fresh;
 }
 
-SavedPreferences load_preferences() { return load_preferences_from(preferences_path()); }
+}  // namespace
+
+SavedPreferences load_preferences_from(const std::filesystem::path& path) {
+  return load_noting_set_aside(path, nullptr);
+}
+
+SavedPreferences load_preferences() {
+  std::filesystem::path aside;
+  SavedPreferences saved = load_noting_set_aside(preferences_path(), &aside);
+  if (!aside.empty()) {
+    std::lock_guard g(set_aside_mutex());
+    set_aside_name() = aside;
+  }
+  return saved;
+}
+
+std::optional<std::filesystem::path> preferences_set_aside() {
+  std::lock_guard g(set_aside_mutex());
+  return set_aside_name();
+}
 
 std::expected<void, std::error_code> save_preferences_to(const std::filesystem::path& path,
                                                          const SavedPreferences& saved) {

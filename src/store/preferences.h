@@ -65,6 +65,9 @@ std::filesystem::path preferences_path();
 // "preferences-unreadable-{now_ms}.json" beside it and a fresh file with those values takes its place.
 SavedPreferences load_preferences();
 SavedPreferences load_preferences_from(const std::filesystem::path& path);
+// The name under which load_preferences set the application data folder's unparsable "preferences.json" aside
+// in this process, if it did (the start tells the user once).
+std::optional<std::filesystem::path> preferences_set_aside();
 // Creates the folder when missing and replaces the file whole (a reader sees the old or the new bytes,
 // never a torn file).
 std::expected<void, std::error_code> save_preferences(const SavedPreferences& saved);

@@ -1,0 +1,68 @@
+#include "core/start_notices.h"
+
+namespace brunq::core {
+
+namespace {
+
+const char* problem_name(store::LibraryProblem problem) {
+  switch (problem) {
+    case store::LibraryProblem::busy:
+      return "busy";
+    case store::LibraryProblem::disk_full:
+      return "disk_full";
+    case store::LibraryProblem::io_error:
+      return "io_error";
+    case store::LibraryProblem::no_access:
+      return "no_access";
+    case store::LibraryProblem::other:
+      break;
+  }
+  return "other";
+}
+
+}  // namespace
+
+void StartNotices::library(const store::LibraryOpening& opening) {
+  std::lock_guard g(mutex_);
+  if (opening.outcome == store::LibraryOutcome::opened) {
+    library_.reset();
+    return;
+  }
+  library_ = opening.outcome;
+  problem_ = opening.problem;
+  moved_ = !opening.set_aside_as.empty();
+}
+
+void StartNotices::preferences_reset() {
+  std::lock_guard g(mutex_);
+  preferences_reset_ = true;
+}
+
+void StartNotices::recovered(std::size_t count) {
+  std::lock_guard g(mutex_);
+  recovered_ += count;
+}
+
+void StartNotices::dismiss() {
+  std::lock_guard g(mutex_);
+  library_.reset();
+  preferences_reset_ = false;
+  recovered_ = 0;
+}
+
+nlohmann::ordered_json StartNotices::to_json() const {
+  std::lock_guard g(mutex_);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (!library_) {
+    out["library"] = nullptr;
+  } else if (*library_ == store::LibraryOutcome::set_aside) {
+    out["library"] = {{"outcome", "set_aside"}};
+  } else {
+    out["library"] = {{"outcome", "unavailable"}, {"problem", problem_name(problem_)}, {"set_aside", moved_}};
+  }
+  out["preferences_reset"] = preferences_reset_;
+  out["recovered"] = recovered_;
+  return out;
+}
+
+}  // namespace brunq::core

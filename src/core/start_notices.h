@@ -1,0 +1,43 @@
+// What a start has to tell the user once: the library set aside as damaged or out of reach this time, the
+// preferences reset after damage, and the meetings a crash had left open that were finished. Setup and the
+// recovery task fill it in; the main window reads it (`start_notices`) and the user dismisses it
+// (`dismiss_start_notices`), after which a reload of the page shows nothing more of this start.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "store/library.h"
+
+namespace brunq::core {
+
+// Sent to the main window with the notices whenever they change after setup.
+inline constexpr const char* kStartNoticesEvent = "brunq://start-notices";
+
+class StartNotices {
+ public:
+  // The start's library: only a library set aside or out of reach is news.
+  void library(const store::LibraryOpening& opening);
+  void preferences_reset();
+  // Adds `count` meetings finished after the program stopped mid-meeting.
+  void recovered(std::size_t count);
+  void dismiss();
+
+  // {"library": null | {"outcome": "set_aside"} | {"outcome": "unavailable", "problem": "busy" | "disk_full" |
+  //  "io_error" | "no_access" | "other", "set_aside": bool}, "preferences_reset": bool, "recovered": n}
+  // ("set_aside" of an unavailable library: the damaged one was moved, but no new one could be opened.)
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<store::LibraryOutcome> library_;
+  store::LibraryProblem problem_ = store::LibraryProblem::other;
+  bool moved_ = false;
+  bool preferences_reset_ = false;
+  std::size_t recovered_ = 0;
+};
+
+}  // namespace brunq::core
