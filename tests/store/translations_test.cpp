@@ -19,7 +19,7 @@ const fs::path kCatalogDir = BRUNQ_CATALOG_DIR;
 const std::vector<std::string> kLocales = {"cs", "da", "de", "el", "en", "es", "fi", "fr", "hr",
                                            "hu", "it", "ja", "ko", "nb", "nl", "pl", "pt", "pt-BR",
                                            "ro", "ru", "sk", "sv", "tr", "uk", "vi"};
-const std::set<std::string> kPluralKeys = {"desktop.search.results_count",
+const std::set<std::string> kPluralKeys = {"desktop.notices.recovered", "desktop.search.results_count",
                                            "desktop.templates.preview.sections_count"};
 
 std::optional<json> read_catalog(const std::string& locale) {
@@ -53,7 +53,7 @@ std::set<std::string> placeholders(const json& value) {
 TEST(DesktopCatalogs, EveryFileHasTheEnglishKeysPlaceholdersAndPluralShapes) {
   auto en = read_catalog("en");
   ASSERT_TRUE(en);
-  ASSERT_EQ(en->size(), 404u);
+  ASSERT_EQ(en->size(), 418u);
   for (const auto& locale : kLocales) {
     auto catalog = read_catalog(locale);
     if (!catalog) continue;  // not translated yet: lookups fall back to English

@@ -19,6 +19,7 @@ LOCALES = [
     "cs", "sk", "hu", "ro", "hr", "sv", "da", "nb", "fi", "ru", "uk", "el", "vi",
 ]
 PLURAL_KEYS = {
+    "desktop.notices.recovered",
     "desktop.search.results_count",
     "desktop.templates.preview.sections_count",
 }
@@ -32,7 +33,7 @@ PLURAL_FORMS = {
     "ro": {"one", "few", "other"},
 }
 DEFAULT_FORMS = {"one", "other"}
-EXPECTED_KEY_COUNT = 404
+EXPECTED_KEY_COUNT = 418
 
 KEY_RE = re.compile(r"^(desktop|common)(\.[a-z0-9]+(_[a-z0-9]+)*){1,4}$")
 PLACEHOLDER_RE = re.compile(r"\{([a-z0-9_]+)\}")

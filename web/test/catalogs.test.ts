@@ -24,10 +24,10 @@ const SAME_AS_ENGLISH = JSON.parse(
   readFileSync(fileURLToPath(new URL('../catalog/same-as-english.json', import.meta.url)), 'utf8'),
 ) as Record<string, Record<string, string>>;
 
-const KEY_COUNT: Record<Kind, number> = { desktop: 404, web: 2154 };
+const KEY_COUNT: Record<Kind, number> = { desktop: 418, web: 2154 };
 
 const PLURAL_KEYS: Record<Kind, string[]> = {
-  desktop: ['desktop.search.results_count', 'desktop.templates.preview.sections_count'],
+  desktop: ['desktop.notices.recovered', 'desktop.search.results_count', 'desktop.templates.preview.sections_count'],
   web: [
     'common.person_count', 'web.ask.coverage.searched', 'web.chat.attach_limit', 'web.chat.file_question',
     'web.chat.looked_through', 'web.chat.sources', 'web.folders.detail.delete_subfolders',

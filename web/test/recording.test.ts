@@ -4,7 +4,7 @@ import {
   formatDuration, levelBarHeights, lineKey, mergeLines, Transcript, turnEdges, type TranscriptLine,
 } from '@/features/recording/lines';
 import { NotebookBinding, SAVE_DELAY_MS } from '@/features/recording/notebook';
-import { RecordingStore } from '@/features/recording/store';
+import { linesNotArriving, RecordingStore } from '@/features/recording/store';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 const line = (channel: string, start: number, text: string, extra: Partial<TranscriptLine> = {}): TranscriptLine =>
@@ -276,6 +276,31 @@ describe('recording store', () => {
     expect(store.snapshot()).toMatchObject({ recordingAudio: false, audioLost: true });
     host.deliver('brunq://audio-recording', true);
     expect(store.snapshot()).toMatchObject({ recordingAudio: true, audioLost: false });
+  });
+
+  it('live lines not arriving: a stall until the back end clears it, a stream problem until the next line', async () => {
+    const { store } = await connected();
+    host.on('start_meeting', ok({ meeting_id: 'm', system_audio: null, system_audio_error: null }));
+    await store.start();
+    const notArriving = () => linesNotArriving(store.snapshot());
+    expect(notArriving()).toBe(false);
+    host.deliver('brunq://live-stalled', true);
+    expect(notArriving()).toBe(true);
+    // A line alone does not end a stall the back end still sees.
+    host.deliver('brunq://transcript', line('microphone', 1, 'hel'));
+    expect(notArriving()).toBe(true);
+    host.deliver('brunq://live-stalled', false);
+    expect(notArriving()).toBe(false);
+    host.deliver('brunq://recording-problem', { channel: 'system', message: 'closed' });
+    expect(notArriving()).toBe(true);
+    host.deliver('brunq://paused', true);
+    expect(notArriving()).toBe(false);
+    host.deliver('brunq://paused', false);
+    host.deliver('brunq://transcript', final('a', 'system', 2, 'back'));
+    expect(store.snapshot()).toMatchObject({ problem: false, stalled: false });
+    // A take that stopped being saved says nothing about live lines.
+    host.deliver('brunq://recording-problem', { channel: 'microphone', message: 'full', take: true });
+    expect(notArriving()).toBe(false);
   });
 
   it('discard resets whatever the outcome; only from "recording"', async () => {

@@ -214,6 +214,19 @@ export type PromptCard =
     };
 
 /** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
+/** Why the library could not be opened at this start. */
+export type LibraryProblem = 'busy' | 'disk_full' | 'io_error' | 'no_access' | 'other';
+
+/** What this start tells the user once (`start_notices`, "brunq://start-notices"). */
+export interface StartNotices {
+  /** A library set aside as damaged, or one out of reach this time (`set_aside`: a damaged one was moved first). */
+  library: { outcome: 'set_aside' } | { outcome: 'unavailable'; problem: LibraryProblem; set_aside: boolean } | null;
+  /** The preferences could not be read and were reset to the defaults. */
+  preferences_reset: boolean;
+  /** Meetings a crash had left open, finished since the start. */
+  recovered: number;
+}
+
 export interface ObjectArgs {
   report_error: { error: WebError };
   set_preferences: { change: PreferencesChange };
@@ -245,6 +258,7 @@ export interface CommandValues {
   current_meeting: string | null;
   detect_calls: DetectedCall[];
   discard_recording: null;
+  dismiss_start_notices: null;
   end_impersonation: null;
   fetch_storage: ArrayBuffer;
   fit_panel: boolean;
@@ -294,6 +308,7 @@ export interface CommandValues {
   sso_lookup: boolean;
   start_level_meter: LevelMeterStart;
   start_meeting: MeetingStart;
+  start_notices: StartNotices;
   stop_level_meter: null;
   stop_meeting: StopMeetingAnswer;
   switch_account: null;
@@ -321,6 +336,8 @@ export interface EventPayloads {
   /** Whether in-person mode is on for the running meeting. */
   'brunq://in-person': boolean;
   'brunq://levels': Levels;
+  /** Whether live lines have stopped arriving while there is speech (false once they arrive again). */
+  'brunq://live-stalled': boolean;
   /** The microphone's level while recording (0 when muted); null when not measured. */
   'brunq://mic-level': number | null;
   'brunq://muted': boolean;
@@ -338,6 +355,7 @@ export interface EventPayloads {
   'brunq://signed-in': SignInStatus;
   /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
   'brunq://start-meeting': { title: string | null } | null;
+  'brunq://start-notices': StartNotices;
   'brunq://take-screenshot': null;
   'brunq://update-ready': UpdateVersion;
 }

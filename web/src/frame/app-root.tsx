@@ -9,6 +9,7 @@ import { AppFrame } from './app-frame';
 import { SetupScreen } from '@/frame/audio/setup-screen';
 import { UpdateToast } from '@/screens/settings/update-toast';
 import { resetNavigation } from './router';
+import { StartNoticesBanner } from './start-notices';
 import { SignInScreen } from '@/frame/sign-in/sign-in-screen';
 import { SIGNED_IN_BEFORE_KEY } from '@/frame/sign-in/sign-in-rules';
 import type { AddingAccount } from '@/bridge/commands';
@@ -72,7 +73,10 @@ export function AppRoot() {
     setPhase('signed-out');
   }, []);
 
-  if (phase === 'checking') return <div className="min-h-screen bg-background" data-testid="root-pending" />;
-  if (phase === 'signed-out') return <SignedOutRoot appearance={appearance} onSignedIn={check} />;
-  return <SignedInRoot appearance={appearance} onSignedOut={signedOut} />;
+  let root;
+  if (phase === 'checking') root = <div className="min-h-screen bg-background" data-testid="root-pending" />;
+  else if (phase === 'signed-out') root = <SignedOutRoot appearance={appearance} onSignedIn={check} />;
+  else root = <SignedInRoot appearance={appearance} onSignedOut={signedOut} />;
+  // The start's notice stays over whichever screen shows, the set-up review included.
+  return <>{root}<StartNoticesBanner /></>;
 }

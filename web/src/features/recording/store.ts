@@ -28,6 +28,8 @@ export interface RecordingState {
   startedAt: number | null;
   error: string | null;
   problem: boolean;
+  /** Speech has gone unanswered by the transcription provider for a while ("brunq://live-stalled"). */
+  stalled: boolean;
   /** A track of the running audio take could not be written (a full disk): its audio is no longer saved. */
   audioLost: boolean;
   /** The live transcript; `transcriptVersion` tells when it changed. */
@@ -40,10 +42,15 @@ export function isActive(phase: Phase): boolean {
   return phase === 'starting' || phase === 'recording' || phase === 'saving';
 }
 
+/** True while a recording's live lines are not arriving: speech goes unanswered, or a stream failed. */
+export function linesNotArriving(state: RecordingState): boolean {
+  return state.phase === 'recording' && !state.paused && (state.stalled || state.problem);
+}
+
 function initial(): RecordingState {
   return {
     phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
-    inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false,
+    inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false, stalled: false,
     audioLost: false, transcript: new Transcript(), transcriptVersion: 0,
   };
 }
@@ -122,7 +129,14 @@ export class RecordingStore {
     const flag = (key: 'paused' | 'muted' | 'inPerson') => (payload: unknown) => {
       if (typeof payload === 'boolean') this.set({ [key]: payload });
     };
-    set.add('brunq://transcript', (line) => this.transcriptChanged((t) => t.apply(line as TranscriptLine)));
+    set.add('brunq://transcript', (line) => {
+      // A line is the news that lines arrive again after a failed stream.
+      if (this.state.problem) this.set({ problem: false });
+      this.transcriptChanged((t) => t.apply(line as TranscriptLine));
+    });
+    set.add('brunq://live-stalled', (stalled) => {
+      if (typeof stalled === 'boolean') this.set({ stalled });
+    });
     set.add('brunq://transcript-remove', (p) => {
       if (typeof p?.id === 'string') this.transcriptChanged((t) => t.remove(p.id));
     });

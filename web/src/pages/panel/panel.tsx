@@ -88,6 +88,9 @@ function Panel() {
   const [screenshotResult, setScreenshotResult] = useState<ScreenshotResult>(null);
   const [quickAskCount, setQuickAskCount] = useState(0);
   const [transcript, setTranscript] = useState<LiveTranscript>(EMPTY_TRANSCRIPT);
+  // Live lines not arriving: speech unanswered by the provider, or a failed stream, until a line comes.
+  const [stalled, setStalled] = useState(false);
+  const [streamProblem, setStreamProblem] = useState(false);
   const [ask, setAsk] = useState<MeetingAsk | null>(null);
   const content = useRef<HTMLDivElement>(null);
   const capture = useRef(false);
@@ -168,7 +171,21 @@ function Panel() {
   });
   useEvent('brunq://paused', (p) => setPaused(p === true));
   useEvent('brunq://audio-recording', (r) => setRecordingAudio(r === true));
-  useEvent('brunq://transcript', (line) => setTranscript((s) => addLine(s, line)));
+  useEvent('brunq://transcript', (line) => {
+    setStreamProblem(false);
+    setTranscript((s) => addLine(s, line));
+  });
+  useEvent('brunq://live-stalled', (s) => setStalled(s === true));
+  useEvent('brunq://recording-problem', (p) => {
+    if (p?.take !== true) setStreamProblem(true);
+  });
+  useEvent('brunq://recording', (on) => {
+    if (on === true) {
+      setStalled(false);
+      setStreamProblem(false);
+    }
+  });
+  const notArriving = !paused && (stalled || streamProblem);
   useEvent('brunq://transcript-remove', (p) => setTranscript((s) => removeLine(s, p.id)));
   useEvent('brunq://transcript-speaker', (p) => setTranscript((s) => nameLine(s, p.id, p.speaker)));
 
@@ -281,12 +298,13 @@ function Panel() {
       {screenshotResult === 'saved' && <Chip testId="screenshot-chip">{t('desktop.panel.capsule.screenshot_saved')}</Chip>}
       {screenshotResult === 'failed' && <Chip testId="screenshot-chip" danger>{t('desktop.panel.capsule.screenshot_failed')}</Chip>}
       {paused && <Chip testId="paused-chip">{t('desktop.panel.capsule.listening_off')}</Chip>}
+      {notArriving && <Chip testId="not-arriving-chip" danger>{t('desktop.recording.status.not_arriving')}</Chip>}
     </div>
   );
 
   let card: ReactNode = null;
   if (tool === 'ask') card = <AskCard ask={ask} quickAskCount={quickAskCount} />;
-  else if (tool === 'transcript') card = <TranscriptCard transcript={transcript} />;
+  else if (tool === 'transcript') card = <TranscriptCard transcript={transcript} notArriving={notArriving} />;
   else if (tool === 'note') card = <NoteCard />;
 
   return (

@@ -31,7 +31,7 @@ function Line({ shown }: { shown: OrderedLine }) {
 }
 
 /** The lines heard since the panel loaded, in turns; it keeps to the end as lines arrive. */
-export function TranscriptCard({ transcript }: { transcript: LiveTranscript }) {
+export function TranscriptCard({ transcript, notArriving = false }: { transcript: LiveTranscript; notArriving?: boolean }) {
   const area = useRef<HTMLDivElement>(null);
   const lines = orderedLines(transcript);
   const lastText = lines.at(-1)?.line.text ?? '';
@@ -43,6 +43,9 @@ export function TranscriptCard({ transcript }: { transcript: LiveTranscript }) {
 
   return (
     <div data-testid="transcript-card" className="w-[376px] rounded-2xl border border-border bg-surface p-3 shadow-lg">
+      {notArriving
+        ? <p role="status" className="pb-2 text-[12px] text-danger" data-testid="lines-not-arriving">{t('desktop.recording.lines_not_arriving')}</p>
+        : null}
       <div ref={area} className="flex h-[225px] flex-col gap-2 overflow-y-auto">
         {lines.length === 0
           ? <span className="m-auto text-[13px] text-muted-foreground">{t('desktop.panel.transcript.listening')}</span>

@@ -4,7 +4,7 @@ import { cn } from '@/foundation/cn';
 import { Button, Switch } from '@/foundation/ui';
 import { t } from '@/i18n/language';
 import { useNotebook } from '@/features/recording/notebook';
-import { isActive, type RecordingState } from '@/features/recording/store';
+import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
 import { TranscriptView } from '@/features/recording/transcript-view';
 import { useBeat, useDuration } from '@/features/recording/use-duration';
 import { leaveRecording, recording, useRecording } from './recording';
@@ -71,6 +71,9 @@ function StatusLine({ state }: { state: RecordingState }) {
         {badge}
       </span>
       {timer !== null ? <span className="tabular-nums" data-testid="recording-timer">{timer}</span> : null}
+      {linesNotArriving(state)
+        ? <span role="status" className="text-danger" data-testid="lines-not-arriving">{t('desktop.recording.lines_not_arriving')}</span>
+        : null}
     </div>
   );
 }
@@ -144,12 +147,14 @@ function NotesEditor() {
 }
 
 function ListeningBadge({ state }: { state: RecordingState }) {
+  const notArriving = linesNotArriving(state);
   const text = state.phase === 'saving' ? t('desktop.recording.status_saving')
     : state.phase === 'starting' ? t('desktop.recording.status.preparing')
-      : state.paused ? t('desktop.recording.listening_off') : t('desktop.recording.listening_badge');
+      : state.paused ? t('desktop.recording.listening_off')
+        : notArriving ? t('desktop.recording.status.not_arriving') : t('desktop.recording.listening_badge');
   return (
     <span className="ml-auto inline-flex items-center gap-1.5 text-xs text-muted-foreground" data-testid="listening-badge">
-      <Dot pulsing={state.phase === 'recording' && !state.paused} />
+      <Dot pulsing={state.phase === 'recording' && !state.paused && !notArriving} />
       {text}
     </span>
   );

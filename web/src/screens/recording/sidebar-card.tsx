@@ -3,7 +3,7 @@ import { navigate } from '@/frame/router';
 import { Button } from '@/foundation/ui';
 import { t } from '@/i18n/language';
 import { LevelBars } from '@/features/recording/level-bars';
-import { isActive, type RecordingState } from '@/features/recording/store';
+import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
 import { useDuration } from '@/features/recording/use-duration';
 import { openVoiceNote, startMeeting, startVoiceNoteFromSidebar, useMicLevel, useRecording } from './recording';
 
@@ -15,7 +15,8 @@ function LiveCard({ state }: { state: RecordingState }) {
   const duration = useDuration(state.startedAt, state.phase === 'recording');
   const status = state.phase === 'saving' ? t('desktop.recording.status.saving')
     : state.phase === 'starting' ? t('desktop.recording.status.preparing')
-      : state.paused ? t('desktop.recording.status.listening_off') : t('desktop.recording.status.transcribing');
+      : state.paused ? t('desktop.recording.status.listening_off')
+        : linesNotArriving(state) ? t('desktop.recording.status.not_arriving') : t('desktop.recording.status.transcribing');
   return (
     <button type="button" data-testid="live-card"
       aria-label={state.voiceNote ? t('desktop.recording.open_voice_a11y') : t('desktop.recording.open_meeting_a11y')}
