@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -103,15 +104,17 @@ bool is_damaged_library_error(const StoreError& error) {
   }
 }
 
-LibraryProblem library_problem(int sqlite_code) {
-  switch (sqlite_code & 0xff) {
+LibraryProblem library_problem(const StoreError& error) {
+  if (error.code < 0) return LibraryProblem::other;
+  switch (error.code & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return LibraryProblem::busy;
     case SQLITE_FULL:
       return LibraryProblem::disk_full;
     case SQLITE_IOERR:
-      return LibraryProblem::io_error;
+      return error.system_errno == ENOSPC || error.system_errno == EDQUOT ? LibraryProblem::disk_full
+                                                                          : LibraryProblem::io_error;
     case SQLITE_PERM:
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
@@ -153,7 +156,7 @@ LibraryOpening unavailable(const StoreError& error, std::filesystem::path moved 
       .outcome = LibraryOutcome::unavailable,
       .set_aside_as = std::move(moved),
       .reason = error.text(),
-      .problem = library_problem(error.code)};
+      .problem = library_problem(error)};
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ enum class LibraryProblem {
   other,
 };
 
-// The problem an SQLite result code (extended or primary) stands for.
-LibraryProblem library_problem(int sqlite_code);
+// The problem an open that answered `error` stands for: an I/O error with no space left counts as a full disk.
+LibraryProblem library_problem(const StoreError& error);
 
 struct LibraryOpening {
   std::shared_ptr<Store> store;  // null when unavailable

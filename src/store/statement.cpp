@@ -22,7 +22,7 @@ bool may_pass(const StoreError& error) {
 
 StoreError error_of(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return StoreError{rc, msg ? msg : sqlite3_errstr(rc)};
+  return StoreError{rc, msg ? msg : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0};
 }
 
 namespace {

@@ -78,7 +78,8 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                    SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    StoreError e{rc, fmt::format("{}: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), path.string())};
+    StoreError e{rc, fmt::format("{}: {}", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), path.string()),
+                 raw ? sqlite3_system_errno(raw) : 0};
     sqlite3_close_v2(raw);
     return std::unexpected(std::move(e));
   }
@@ -90,7 +91,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     char* msg = nullptr;
     int r = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg);
     if (r == SQLITE_OK) return {};
-    StoreError e{r, msg ? msg : sqlite3_errmsg(raw)};
+    StoreError e{r, msg ? msg : sqlite3_errmsg(raw), sqlite3_system_errno(raw)};
     sqlite3_free(msg);
     return std::unexpected(std::move(e));
   };

@@ -35,6 +35,7 @@ inline constexpr std::int64_t kCachedPagesPerUser = 400;
 struct StoreError {
   int code = 0;  // SQLite result code, or one of the codes below
   std::string message;
+  int system_errno = 0;  // the operating system's error behind an I/O failure, when SQLite knows it
   const std::string& text() const { return message; }
 };
 inline constexpr int kConversionError = -1;  // a column could not be read as the asked type

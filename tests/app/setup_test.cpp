@@ -219,6 +219,42 @@ TEST(Setup, WithoutAnyLibraryTheRunGoesOn) {
   EXPECT_TRUE(logs[0]["message"].get<std::string>().ends_with("); recording works without it"));
 }
 
+// What a start set aside or could not open is told in the main window once, until the user dismisses it; a
+// start that found everything in order tells nothing.
+TEST(Setup, TheStartNoticesTellWhatWasSetAsideOrOutOfReachUntilDismissed) {
+  const json nothing = {{"library", nullptr}, {"preferences_reset", false}, {"recovered", 0}};
+  TempDir home;
+  auto folder = home / "data" / "io.brunq.desktop";
+  {
+    Headless damaged(Headless::Options{.home = home.path(), .start = false});
+    write_text(folder / "brunq.sqlite", std::string(4096, 'x'));
+    write_text(folder / "preferences.json", "{\"appearance\":\"da");
+    damaged.start();
+    EXPECT_EQ(damaged.invoke("start_notices"),
+              json({{"library", {{"outcome", "set_aside"}}}, {"preferences_reset", true}, {"recovered", 0}}));
+    // A reload of the page asks again and hears the same, until dismissed.
+    EXPECT_EQ(damaged.invoke("start_notices")->at("preferences_reset"), true);
+    ASSERT_TRUE(damaged.invoke("dismiss_start_notices"));
+    EXPECT_EQ(damaged.invoke("start_notices"), nothing);
+    EXPECT_EQ(damaged.finish(), 0);
+  }
+  {
+    Headless control(Headless::Options{.home = home.path()});
+    EXPECT_EQ(control.invoke("start_notices"), nothing);
+    EXPECT_EQ(control.finish(), 0);
+  }
+  // The data folder is a file: no library can be opened, and nothing is moved.
+  fs::remove_all(folder);
+  write_text(folder, "not a folder");
+  Headless unreachable(Headless::Options{.home = home.path()});
+  EXPECT_EQ(unreachable.invoke("start_notices"),
+            json({{"library", {{"outcome", "unavailable"}, {"problem", "no_access"}, {"set_aside", false}}},
+                  {"preferences_reset", false},
+                  {"recovered", 0}}));
+  EXPECT_EQ(unreachable.finish(), 0);
+  EXPECT_EQ(read_text(folder), "not a folder");
+}
+
 TEST(Setup, TheSavedShownLanguageLabelsTheFirstMenu) {
   struct Case {
     std::string saved;

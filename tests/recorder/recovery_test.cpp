@@ -96,10 +96,12 @@ class Recovery : public testing::Test {
     return ids;
   }
 
-  bool finish(const store::UnfinishedMeeting& row, UnreadableTranscripts& unreadable) {
-    return test::bounded_get(asio::co_spawn(runtime_.executor(),
-                                            finish_unfinished_meeting(*client_, *library_, row, unreadable, finished_),
-                                            asio::use_future));
+  bool finish(const store::UnfinishedMeeting& row, UnreadableTranscripts& unreadable,
+              std::size_t* finished_now = nullptr) {
+    return test::bounded_get(
+        asio::co_spawn(runtime_.executor(),
+                       finish_unfinished_meeting(*client_, *library_, row, unreadable, finished_, finished_now),
+                       asio::use_future));
   }
   store::UnfinishedMeeting row(const std::string& id) {
     for (const auto& r : library_->unfinished_meeting_rows(std::string(kUser), std::nullopt, std::nullopt))
@@ -115,7 +117,8 @@ class Recovery : public testing::Test {
                         .marker = marker_,
                         .notes_after_meeting = [this] { return notes_preference_; },
                         .unreadable = &unreadable_,
-                        .finished = &finished_};
+                        .finished = &finished_,
+                        .recovered = [this](std::size_t n) { recovered_.push_back(n); }};
   }
   // Spawns the recovery, moves the clock past its delay once it sleeps, and waits for its end.
   void recover(RecoveryDeps d) {
@@ -155,6 +158,7 @@ class Recovery : public testing::Test {
   UnreadableTranscripts unreadable_{dir_ / "data" / std::string(kUnreadableFileName)};
   FinishedRecords finished_{dir_ / "data" / std::string(kFinishedFileName)};
   bool notes_preference_ = true;
+  std::vector<std::size_t> recovered_;  // what each recovery pass said it finished
 };
 
 // The user's unfinished rows become finish requests, oldest first, each finished before the next starts; the
@@ -203,6 +207,8 @@ TEST_F(Recovery, RowsBecomeTheFinishRequestsOneAfterAnother) {
   EXPECT_TRUE(has_line(lines, "info brunq_desktop_lib::unfinished meeting m-1: finished after the app stopped "
                               "mid-meeting (4 lines, notes: true)"));
   EXPECT_TRUE(has_line(lines, "meeting m-2: finished after the app stopped mid-meeting (0 lines, notes: false)"));
+  // The start's notice counts the three meetings finished now.
+  EXPECT_EQ(recovered_, std::vector<std::size_t>{3});
 }
 
 // A finished meeting's row keeps the end the service was told.
@@ -277,12 +283,13 @@ TEST_F(Recovery, TheServiceAnswerDecidesWhetherTheRowIsDone) {
     unsigned status;
     bool done;
     const char* log;  // a line expected in the log; empty: no line of the unfinished target
+    std::size_t finished_now;  // counted as finished on the service by this call
   };
   const Case cases[] = {
-      {"finished", 200, true, "meeting m: finished after the app stopped mid-meeting (1 lines, notes: false)"},
-      {"not found", 404, true, ""},
-      {"forbidden", 403, true, ""},
-      {"unavailable", 503, false, "warn brunq_desktop_lib::unfinished meeting m: couldn't finish it yet: 503: busy"},
+      {"finished", 200, true, "meeting m: finished after the app stopped mid-meeting (1 lines, notes: false)", 1},
+      {"not found", 404, true, "", 0},
+      {"forbidden", 403, true, "", 0},
+      {"unavailable", 503, false, "warn brunq_desktop_lib::unfinished meeting m: couldn't finish it yet: 503: busy", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +297,9 @@ TEST_F(Recovery, TheServiceAnswerDecidesWhetherTheRowIsDone) {
     meeting("m", 1, false);
     line("m", "a", 1000, "microphone");
     service_.route("PATCH", "/v1/meetings/m", Reply::with_json(c.status, {{"message", "busy"}}), Auth::access);
-    EXPECT_EQ(finish(row("m"), unreadable_), c.done);
+    std::size_t finished_now = 0;
+    EXPECT_EQ(finish(row("m"), unreadable_, &finished_now), c.done);
+    EXPECT_EQ(finished_now, c.finished_now);
     EXPECT_EQ(unfinished().empty(), c.done);
     const auto lines = logs.lines();
     if (*c.log) {
@@ -487,6 +496,8 @@ TEST_F(Recovery, TheMarkerAfterTheRows) {
                                               "GET /v1/policy/features", "POST /v1/meetings/k/note/generate/start"}));
   EXPECT_FALSE(std::filesystem::exists(marker_));
   EXPECT_EQ(unfinished(), std::vector<std::string>{"n"});
+  // A meeting finished from its row is not counted again for its marker.
+  EXPECT_EQ(recovered_, (std::vector<std::size_t>{1, 1}));
 }
 
 }  // namespace

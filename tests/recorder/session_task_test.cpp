@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -29,6 +30,7 @@
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "host/event_sink.h"
+#include "recorder/live_stall.h"
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/log_capture.h"
@@ -117,7 +119,7 @@ class SessionTaskTest : public testing::Test {
   }
 
   // Starts the task and waits until it has taken its first tick and waits for the next.
-  void start(bool with_library = true) {
+  void start(bool with_library = true, transcription::SpeechCounter speech = nullptr) {
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     auto [sync_tx, sync_rx] = base::make_channel<SyncReply>();
     events_ = std::move(events_tx);
@@ -136,10 +138,29 @@ class SessionTaskTest : public testing::Test {
     inputs.session_events = std::move(events_rx);
     inputs.sync_requests = std::move(sync_rx);
     if (with_library) inputs.store = store_;
+    inputs.speech = speech;
+    inputs.timings.stall_limit = 15s;
+    inputs.timings.stall_check = 1s;
     signal_ = std::make_unique<asio::cancellation_signal>();
     task_ = asio::co_spawn(strand_, run_session(std::move(inputs), *clock_),
                            asio::bind_cancellation_slot(signal_->slot(), asio::use_future));
-    ASSERT_TRUE(waiting_for_tick(5s));
+    if (speech)
+      ASSERT_TRUE(waiting_for_stall_check());
+    else
+      ASSERT_TRUE(waiting_for_tick(5s));
+  }
+
+  // True once the task waits for its next tick and its next look for a stall.
+  bool waiting_for_stall_check() {
+    return eventually([&] { return clock_->sleepers().size() == 2; });
+  }
+
+  // The "brunq://live-stalled" values told so far.
+  std::vector<bool> stalls() {
+    std::vector<bool> out;
+    for (const auto& e : emitted())
+      if (e.event == "brunq://live-stalled") out.push_back(e.payload.get<bool>());
+    return out;
   }
 
   // True once the task waits with the next tick `remaining` away.
@@ -440,6 +461,69 @@ TEST_F(SessionTaskTest, StreamFailuresWarnEachTimeAndTellTheInterfaceOncePerChan
   EXPECT_EQ(events[0].event, "brunq://recording-problem");
   EXPECT_EQ(events[0].payload, json({{"channel", "microphone"}, {"message", "socket closed"}}));
   EXPECT_EQ(events[1].payload, json({{"channel", "system"}, {"message", "no answer"}}));
+}
+
+// Seconds of the task clock at which the speech count is looked at, with the count then, or an answer.
+struct StallStep {
+  int at = 0;
+  std::optional<std::uint64_t> speech;  // none: a provider answer
+  bool stalled = false;                 // after the step
+};
+
+TEST(LiveStall, SpeechUnansweredForTheLimitStallsUntilAnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<StallStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"no speech, no stall", {{0, 0, false}, {100, 0, false}}},
+      {"speech unanswered for the limit", {{0, 1, false}, {10, 2, false}, {14, 3, false}, {15, 4, true}}},
+      {"answers keep it from stalling",
+       {{0, 1, false}, {10, 2, false}, {11, std::nullopt, false}, {20, 3, false}, {34, 4, false}, {35, 5, true}}},
+      {"silence after a stall keeps it; an answer clears it",
+       {{0, 1, false}, {15, 2, true}, {60, 2, true}, {61, std::nullopt, false}, {90, 2, false}}},
+      {"a short sound long ago is owed no answer",
+       {{0, 1, false}, {14, 1, false}, {15, 1, false}, {20, 2, false}, {34, 3, false}, {35, 4, true}}},
+  };
+  const LiveStall::Monotonic origin{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStall stall(15s);
+    bool shown = false;
+    std::uint64_t count = 0;
+    for (const auto& step : c.steps) {
+      if (step.speech) count = *step.speech;
+      const bool changed =
+          step.speech ? stall.check(count, origin + std::chrono::seconds(step.at)) : stall.answered(count);
+      EXPECT_EQ(stall.stalled(), step.stalled) << "at " << step.at;
+      EXPECT_EQ(changed, step.stalled != shown) << "at " << step.at;
+      shown = stall.stalled();
+    }
+  }
+}
+
+// Speech that the provider leaves unanswered for 15 s tells the pages once; the next line clears it, and so
+// does the end of the recording.
+TEST_F(SessionTaskTest, UnansweredSpeechIsToldOnceAndClearedByTheNextLine) {
+  auto speech = std::make_shared<std::atomic<std::uint64_t>>(0);
+  start(true, speech);
+  auto second = [&] {
+    ++*speech;
+    clock_->advance(1s);
+    ASSERT_TRUE(waiting_for_stall_check());
+  };
+  // The first look finds the speech; 15 s later it has had no answer.
+  for (int s = 0; s < 15; ++s) second();
+  EXPECT_TRUE(stalls().empty());
+  second();
+  ASSERT_TRUE(eventually([&] { return stalls() == std::vector<bool>{true}; })) << stalls().size();
+  second();  // still no answer: nothing more to tell
+  send(mic("finally", 1.0, 2.0, false));
+  ASSERT_TRUE(eventually([&] { return stalls() == (std::vector<bool>{true, false}); }));
+  for (int s = 0; s < 16; ++s) second();
+  ASSERT_TRUE(eventually([&] { return stalls() == (std::vector<bool>{true, false, true}); }));
+  finish();
+  EXPECT_EQ(stalls(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(SessionTaskTest, OnlyAStreamThatRanIsReportedAsUsage) {

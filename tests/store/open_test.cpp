@@ -514,6 +514,7 @@ struct OutOfReachCase {
   const char* name;
   // Puts the library out of reach; answers what puts it back.
   std::function<std::function<void()>(const fs::path& folder)> block;
+  LibraryProblem problem;  // what the user is told
 };
 
 TEST(StoreOutOfReach, ALibraryOutOfReachStaysWhereItIsAndOpensNextTime) {
@@ -526,12 +527,14 @@ TEST(StoreOutOfReach, ALibraryOutOfReachStaysWhereItIsAndOpensNextTime) {
          auto holder = std::make_shared<std::unique_ptr<RawDb>>(std::make_unique<RawDb>(folder / "brunq.sqlite"));
          (*holder)->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
          return [holder] { holder->reset(); };
-       }},
+       },
+       LibraryProblem::busy},
       {"full disk during a migration",
        [&disk](const fs::path&) -> std::function<void()> {
          disk.fill();
          return [&disk] { disk.make_room(); };
-       }},
+       },
+       LibraryProblem::disk_full},
       {"the folder cannot be reached",
        [](const fs::path& folder) -> std::function<void()> {
          fs::rename(folder / "brunq.sqlite", folder / "held.sqlite");
@@ -540,7 +543,8 @@ TEST(StoreOutOfReach, ALibraryOutOfReachStaysWhereItIsAndOpensNextTime) {
            fs::remove(folder / "brunq.sqlite");
            fs::rename(folder / "held.sqlite", folder / "brunq.sqlite");
          };
-       }},
+       },
+       LibraryProblem::no_access},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,6 +567,8 @@ TEST(StoreOutOfReach, ALibraryOutOfReachStaysWhereItIsAndOpensNextTime) {
     EXPECT_EQ(opening.store, nullptr);
     EXPECT_EQ(opening.outcome, LibraryOutcome::unavailable);
     EXPECT_FALSE(opening.reason.empty());
+    EXPECT_EQ(opening.problem, c.problem) << opening.reason;
+    EXPECT_TRUE(opening.set_aside_as.empty());
     EXPECT_FALSE(set_aside_file(folder));
     unblock();
     auto again = open_library_for_start(folder);
