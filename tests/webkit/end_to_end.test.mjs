@@ -4,7 +4,7 @@
 // the main window with live lines from both sources, its end with the meeting page, the service's copy and the
 // audio take; a recording killed with SIGKILL and recovered by the next launch, once from the library and once,
 // in a run without one, from the recording marker and the take's record; the tray's items and a link in a second
-// launch reaching the running program.
+// launch reaching the running program. A launch that finished a meeting, or ran without its library, says so once.
 //   node end_to_end.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -90,6 +90,19 @@ async function checkFinished(id) {
   await until('the meeting completed in the library', () =>
     library(`select completed_at from meetings where id = '${id}'`)[0]?.completed_at, 30_000);
   return finish.json.ended_at;
+}
+
+/** Waits for the start's notice to read `lines` ([kind, text] pairs) and dismisses it. */
+async function dismissNotice(driver, lines) {
+  const shown = await driver.waitFor('the start\'s notice', (count) => {
+    const found = [...document.querySelectorAll('[data-testid=start-notices] li')].map((l) => [l.dataset.notice, l.textContent]);
+    return found.length === count ? found : null;
+  }, [lines.length], 30000);
+  assert.deepEqual(shown, lines);
+  await driver.click('the notice\'s dismiss button', (label) =>
+    [...document.querySelectorAll('[data-testid=start-notices] button')].find((b) => b.textContent.trim() === label),
+  desktop['desktop.notices.dismiss']);
+  await driver.waitFor('the notice gone', () => !document.querySelector('[data-testid=start-notices]'));
 }
 
 /** Waits for the page of meeting `id`. */
@@ -200,6 +213,7 @@ await program.run(async () => {
 
     driver = await program.start();
     assert.equal(await checkFinished(id), row.last_seen_at, 'the meeting ends where it was last seen');
+    await dismissNotice(driver, [['recovered', 'Recovered 1 meeting that was interrupted']]);
     const sent = await finishedSegments(id);
     const sentIds = new Set(sent.map((s) => s.client_id));
     for (const row of stored) assert.ok(sentIds.has(row.id), `line "${row.text}" (${row.id}) was lost`);
@@ -217,6 +231,8 @@ await program.run(async () => {
     program.env.BRUNQ_TEST_NO_LIBRARY = '1';
     driver = await program.start();
     await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 25000);
+    await dismissNotice(driver, [['library', `${desktop['desktop.notices.library_unavailable'].replace('{reason}',
+      desktop['desktop.notices.reason.other'])} ${desktop['desktop.notices.library_untouched']}`]]);
     const created = (await received('POST', /^\/v1\/meetings$/)).length;
     await startAndHear(driver);
     const [creation] = (await received('POST', /^\/v1\/meetings$/)).slice(created);
@@ -247,6 +263,7 @@ await program.run(async () => {
     const [finish] = await until('the meeting\'s finish', () => received('PATCH', meetingPath(id))
       .then((found) => (found.length > 0 ? found : null)), 30_000);
     assert.equal(finish.json.ended_at, marker.last_seen, 'the meeting ends where the marker last saw it');
+    await dismissNotice(driver, [['recovered', 'Recovered 1 meeting that was interrupted']]);
     await until('the marker gone', () => !existsSync(join(dataDir(), 'recording.json')), 30_000);
     const takeSeconds = (killedAt - Date.parse(creation.json.started_at) - takeStart) / 1000;
     for (const track of await checkTakeUploads(id, scratch)) {

@@ -5,9 +5,11 @@
 //   node main_window.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fill, homeRoutes } from '../../web/e2e/support/service.mjs';
 import { USER, meetingRoutes } from '../../web/e2e/support/meeting-page.mjs';
-import { Program, catalog, stateRoute } from './program.mjs';
+import { Program, catalog, stateRoute, until } from './program.mjs';
 
 const [brunq, folder] = process.argv.slice(2);
 const ZONE = 'America/Sao_Paulo';
@@ -73,6 +75,9 @@ await program.run(async () => {
   ]);
   // The set-up review is done: its dialog would cover the pages.
   program.preferences({ setup_reviewed: true });
+  // A library that is no SQLite file: the start sets it aside and says so once.
+  mkdirSync(join(program.env.XDG_DATA_HOME, 'io.brunq.desktop'), { recursive: true });
+  writeFileSync(join(program.env.XDG_DATA_HOME, 'io.brunq.desktop', 'brunq.sqlite'), 'x'.repeat(4096));
   const driver = await program.start();
 
   await program.step('the main page boots in the device language', async () => {
@@ -80,6 +85,32 @@ await program.run(async () => {
       document.getElementById('root')?.childElementCount > 0 && document.documentElement.lang);
     assert.equal(lang, LOCALE);
     assert.ok((await driver.execute(() => location.href)).startsWith('brunq-ui://localhost/'));
+  });
+
+  await program.step('the start\'s notice says the library was set aside, once: dismissed, a reload shows nothing', async () => {
+    await program.requires('start_notices');
+    const notice = () => [...document.querySelectorAll('[data-testid=start-notices] li')].map((l) => [l.dataset.notice, l.textContent]);
+    const shown = await driver.waitFor('the start\'s notice', () => {
+      const found = [...document.querySelectorAll('[data-testid=start-notices] li')].map((l) => [l.dataset.notice, l.textContent]);
+      return found.length > 0 ? found : null;
+    });
+    assert.deepEqual(shown, [['library', desktop['desktop.notices.library_set_aside']]]);
+    const aside = readdirSync(join(program.env.XDG_DATA_HOME, 'io.brunq.desktop')).filter((f) => f.startsWith('brunq-unreadable-'));
+    assert.equal(aside.length, 1, 'the damaged library is kept');
+    await driver.click('the notice\'s dismiss button', (label) =>
+      [...document.querySelectorAll('[data-testid=start-notices] button')].find((b) => b.textContent.trim() === label),
+    desktop['desktop.notices.dismiss']);
+    await driver.waitFor('the notice gone', () => !document.querySelector('[data-testid=start-notices]'));
+    await driver.execute(() => {
+      window.beforeReload = true;
+      setTimeout(() => location.reload(), 0);
+    });
+    // A look while the page reloads may fail: it is asked again.
+    await until('the reloaded home page', () => driver.execute(() =>
+      !window.beforeReload && document.querySelector('[data-testid=home]') !== null).catch(() => false));
+    // The page asked again on load: this start has nothing more to tell.
+    await new Promise((resolve) => { setTimeout(resolve, 500); });
+    assert.deepEqual(await driver.execute(notice), []);
   });
 
   await program.step('the home page left alone asks for no animation frames and runs no endless animation', async () => {
