@@ -24,7 +24,10 @@ TEST(HeadlessCalendar, TheClockBringsTheReminderAndItsExpiry) {
                    {"join_url", "https://meet.example.com/abc"}};
   service.route("GET", "/v1/calendars/events", standin::Reply::with_json(200, {{"events", json::array({event})}}),
                 standin::Auth::access);
-  Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}}, .start = false});
+  // Short fixed waits: the start's recovery pass otherwise also sleeps 10 s on the clock, and could be taken for the
+  // calendar's pass wait below before the calendar task has gone to sleep.
+  Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}, {"BRUNQ_TEST_WAITS", "1"}},
+                                 .start = false});
   auto pair = service.issue_session("u1");
   auto store = api::make_file_secret_store(app.home() / "credentials.json");
   ASSERT_TRUE(store->write(api::CredentialEntry{"io.brunq.desktop", "session"},
