@@ -309,6 +309,8 @@ TEST_F(SessionTaskTest, AHeldLineIsReleasedByTheFirstTickFifteenSecondsLater) {
   send(sys("let us look at the numbers", 5.0, 7.0, false));
   send(mic("let us look at the numbers for march", 5.2, 8.0));
   ASSERT_TRUE(wait_emitted(2));
+  // Asleep again before the clock moves: a wait measured from the clock just before a move would end late.
+  ASSERT_TRUE(waiting_for_tick(5s));
 
   clock_->advance(14s);  // ticks at 5 and 10 s: still held
   ASSERT_TRUE(waiting_for_tick(1s));
@@ -551,6 +553,7 @@ TEST_F(SessionTaskTest, APushNowRequestIsAnsweredAfterOneBatch) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(client_ids(sent[0]), std::vector<std::string>(ids.begin(), ids.begin() + 200));
 
+  ASSERT_TRUE(waiting_for_tick(5s));
   clock_->advance(5s);  // the next tick sends the rest
   ASSERT_TRUE(eventually([&] { return pushes().size() == 2; }));
   EXPECT_EQ(client_ids(pushes()[1]), std::vector<std::string>(ids.begin() + 200, ids.end()));
