@@ -163,7 +163,11 @@ async function measureReference(html, env, beside = []) {
   }
 }
 
-const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '1' });
+// The program's own waits and periods as users have them (BRUNQ_TEST_WAITS off): its background passes at their
+// real rates are part of what idle costs.
+const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0' });
+// The longest start-up delay of a background task (uploads, take recovery: 20 s), with a margin.
+const STARTUP_DELAYS_MS = 25_000;
 let pulse;
 await program.run(async () => {
   pulse = await Pulse.start({ pipe: true });
@@ -173,10 +177,12 @@ await program.run(async () => {
   const service = await program.service({ signedIn: true, demo: true });
   await service.routes([{ method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
   program.preferences({ setup_reviewed: true, record_audio_every_meeting: true });
+  const launched = performance.now();
   const driver = await program.start();
   await program.step('measure', async () => {
     await driver.waitFor('the home page', () => document.querySelector('[data-testid=sidebar]') && document.querySelector('[data-testid=home]'), [], 25000);
     // The launch's own work (background tasks after their delays, the first page loads) settles first.
+    await new Promise((done) => { setTimeout(done, Math.max(0, launched + STARTUP_DELAYS_MS - performance.now())); });
     await settle(program.child.pid);
     const idle = await measure(program.child.pid);
     const idleHtml = await driver.execute(bareHtml);

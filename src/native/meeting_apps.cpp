@@ -150,6 +150,8 @@ std::expected<std::vector<MicrophoneUser>, NativeError> scan_microphone_users(Mi
                                                                               DesktopWindows& windows) {
   auto pids = sessions.active_capture_pids();
   if (!pids) return std::unexpected(std::move(pids.error()));
+  // Nobody holds the microphone (the usual case, every pass): no window list to ask the display for.
+  if (std::ranges::all_of(*pids, [](std::uint32_t pid) { return pid == 0; })) return std::vector<MicrophoneUser>{};
 
   // Titles by process, then by executable over the processes in ascending pid order.
   std::map<std::uint32_t, std::vector<std::string>> titles_by_pid;

@@ -196,11 +196,16 @@ class Bridge {
     if (!std::isnan(rms)) window_max_ = std::max(window_max_, rms);
     if (at - last_level_ < kLevelInterval) return;
     const float level = level_of(window_max_);
+    window_max_ = 0.0f;
+    last_level_ = at;
+    // A silent microphone says so once: every page already shows 0 after it (and starts at 0), and each event
+    // wakes every page that listens.
+    const bool silent = level == 0.0f;
+    if (silent && silence_reported_) return;
+    silence_reported_ = silent;
     const nlohmann::ordered_json payload =
         std::isfinite(level) ? nlohmann::ordered_json(static_cast<double>(level)) : nlohmann::ordered_json(nullptr);
     if (in_.events) in_.events->emit(kMicLevelEvent, payload);
-    window_max_ = 0.0f;
-    last_level_ = at;
   }
 
   // Under the take lock for this chunk only; never while sending to a stream. A chunk captured before the take
@@ -241,6 +246,7 @@ class Bridge {
   StreamResampler microphone_stream_;
   StreamResampler system_stream_;
   float window_max_ = 0.0f;
+  bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
 };
 

@@ -145,6 +145,37 @@ TEST(ScanMicrophoneUsers, GivesOwnTitlesElseTheExecutablesTitlesInPidOrder) {
   EXPECT_EQ(*users, expected);
 }
 
+// Counts what the scan asks of the display: a pass with nobody on the microphone should ask nothing.
+class CountingWindows final : public DesktopWindows {
+ public:
+  std::vector<TopLevelWindow> visible_windows() override {
+    ++asked;
+    return {{1, 31, "Zoom Meeting"}};
+  }
+  std::optional<std::string> process_executable_name(std::uint32_t) override {
+    ++asked;
+    return "zoom";
+  }
+  int asked = 0;
+};
+
+TEST(ScanMicrophoneUsers, AsksTheDisplayNothingWhileNobodyHoldsTheMicrophone) {
+  struct Row {
+    std::vector<std::uint32_t> pids;
+    std::size_t users;
+    bool asks;
+  };
+  for (const Row& row : {Row{{}, 0, false}, Row{{0, 0}, 0, false}, Row{{0, 31}, 1, true}}) {
+    fake::FakeMicrophoneSessions sessions;
+    sessions.set(row.pids);
+    CountingWindows windows;
+    auto users = scan_microphone_users(sessions, windows);
+    ASSERT_TRUE(users) << fmt_native_error(users.error());
+    EXPECT_EQ(users->size(), row.users) << row.pids.size();
+    EXPECT_EQ(windows.asked > 0, row.asks) << row.pids.size();
+  }
+}
+
 TEST(ScanMicrophoneUsers, FailsWithTheAudioSystem) {
   ScanFixture f;
   f.sessions.fail_with(NativeError::audio("A backend-specific error has occurred: Connection refused"));

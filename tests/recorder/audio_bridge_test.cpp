@@ -225,6 +225,20 @@ TEST_F(Bridge, LevelEventsComeAtMostEvery100msWithTheWindowsLargestRms) {
   EXPECT_EQ(levels().size(), 2u);
 }
 
+TEST_F(Bridge, ASilentMicrophoneReportsItsZeroOnceUntilItIsHeardAgain) {
+  start();
+  const std::pair<std::chrono::milliseconds, float> feeds[] = {
+      {100ms, 0.0f}, {200ms, 0.0f}, {300ms, 0.001f}, {400ms, 0.1f}, {500ms, 0.0f}, {600ms, 0.0f}};
+  for (const auto& [when, value] : feeds) {
+    at(when);
+    feed(mono(AudioSource::Microphone, 16000, 160, value));
+  }
+  std::vector<double> shown;
+  for (const auto& l : levels()) shown.push_back(l.get<double>());
+  // Below the floor (0.001) is silence too; speech is reported, and the silence after it once more.
+  EXPECT_EQ(shown, (std::vector<double>{0.0, 0.75, 0.0}));
+}
+
 // ---- silencing
 
 struct SilenceCase {

@@ -54,13 +54,21 @@ describe('agenda', () => {
   });
 
   it.each<[string, number, CalendarEvent[], number]>([
-    ['the next whole minute', NOW + 20_000, [], NOW + MIN],
+    ['the next whole minute with an event listed', NOW + 20_000, [event(600, 660)], NOW + MIN],
     ['30 minutes before a start', NOW + 20_000, [event(30.5, 60)], NOW + 30_000],
     ['a start', NOW + 20_000, [event(0.75, 60)], NOW + 45_000],
     ['an end', NOW + 20_000, [event(-10, 0.5)], NOW + 30_000],
-    ['never sooner than 250 ms', NOW + 59_900, [], NOW + 60_150],
+    ['never sooner than 250 ms', NOW + 59_900, [event(600, 660)], NOW + 60_150],
   ])('the clock moves at %s', (_name, now, events, next) => {
     expect(nextTick(events, now)).toBe(next);
+  });
+
+  it('moves at the next whole local hour without events, never sooner than 250 ms', () => {
+    const next = nextTick([], NOW + 20_000);
+    expect([new Date(next).getMinutes(), new Date(next).getSeconds(), new Date(next).getMilliseconds()]).toEqual([0, 0, 0]);
+    expect(next).toBeGreaterThan(NOW + 20_000);
+    expect(next - (NOW + 20_000)).toBeLessThanOrEqual(60 * MIN);
+    expect(nextTick([], next - 100)).toBe(next + 150);
   });
 
   const calendar = { capabilities: ['read_events'], connections: [{ id: 'c1' }] };

@@ -94,6 +94,23 @@ describe('voice glyph', () => {
     expect(glyph.interval(11)).toBe(steady);
   });
 
+  it('stands still while listening to silence, and moves again when the level rises', () => {
+    const glyph = new GlyphMotion();
+    glyph.set('notListening', 0, 0, false);
+    glyph.set('listening', 0, 1, false);
+    // The strokes fade to their listening opacities first.
+    expect(glyph.animating(1.1)).toBe(true);
+    for (let t = 1.05; t < 3; t += 1 / 15) glyph.frame(t, 1 / 15);
+    expect(glyph.animating(3)).toBe(false);
+    expect(glyph.frame(3, 1 / 15)).toEqual(targetShape('listening', 0, 0));
+    // Room noise far below a visible swing keeps it still; speech moves it.
+    glyph.set('listening', 0.0005, 4, false);
+    expect(glyph.animating(4)).toBe(false);
+    glyph.set('listening', 0.25, 5, false);
+    expect(glyph.animating(5)).toBe(true);
+    expect(glyph.frame(5.1, 1 / 15)).not.toEqual(targetShape('listening', 0, 0));
+  });
+
   it('rests idle in its settled shape and moves again when woken', () => {
     const glyph = new GlyphMotion();
     glyph.set('thinking', 0, 0, false);

@@ -23,6 +23,12 @@ const STEADY_INTERVAL: Record<GlyphState, number> = {
   thinking: 1 / 24,
   writing: 1 / 24,
 };
+/**
+ * Listening to silence: below this amplitude the waves' largest swing (9.6 units) stays under a third of a unit,
+ * and once the strokes are that near the flat line the glyph stands still until the level rises.
+ */
+const QUIET_AMPLITUDE = 0.3 / 9.6;
+const QUIET_DISTANCE = 0.3;
 const MAX_FRAME = 0.05;
 const STEPS_PER_SECOND = 120;
 const STIFFNESS = 300;
@@ -208,8 +214,16 @@ export class GlyphMotion {
     return this.state === 'notListening' || this.resting;
   }
 
-  /** True while the glyph still needs frames: a moving state, or within its settle window. */
+  /** Listening to silence with the strokes already at the flat line: nothing visible would move. */
+  private quiet(): boolean {
+    if (this.state !== 'listening' || this.resting || amplitude(this.level) >= QUIET_AMPLITUDE) return false;
+    const flatLine = flatten(listening(0, 0));
+    return this.values.every((v, i) => Math.abs(v - flatLine[i]!) < QUIET_DISTANCE);
+  }
+
+  /** True while the glyph still needs frames: a moving state that is not quiet, or within its settle window. */
   animating(now: number): boolean {
+    if (this.quiet()) return false;
     return !this.stillState() || now - this.changedAt < SETTLE_SECONDS;
   }
 
@@ -222,6 +236,11 @@ export class GlyphMotion {
   frame(now: number, elapsed: number): Shape {
     if (this.state === 'writing' && !this.resting) {
       this.values = flatten(targetShape('writing', now, this.level));
+      this.velocities.fill(0);
+      return unflatten(this.values);
+    }
+    if (this.quiet()) {
+      this.values = flatten(listening(0, 0));
       this.velocities.fill(0);
       return unflatten(this.values);
     }

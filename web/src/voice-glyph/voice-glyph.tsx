@@ -3,15 +3,23 @@ import { drawnOpacity, GlyphMotion, strokePath, type GlyphState, type Shape } fr
 
 const reducedMotionQuery = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)');
 
-function draw(canvas: HTMLCanvasElement, shape: Shape, state: GlyphState): void {
+/**
+ * Draws `shape` unless the canvas already shows it: the same size, colour, state and numbers to a hundredth of a
+ * unit (far below a pixel). Answers what it shows, for the next call's `shown`; an unchanged canvas is not
+ * repainted by the page.
+ */
+function draw(canvas: HTMLCanvasElement, shape: Shape, state: GlyphState, shown = ''): string {
   const box = canvas.getBoundingClientRect();
   const ratio = globalThis.devicePixelRatio || 1;
   const width = Math.round(box.width * ratio);
   const height = Math.round(box.height * ratio);
+  const color = getComputedStyle(canvas).color;
+  const showing = `${width} ${height} ${color} ${state} ${shape.flat().map((v) => v.toFixed(2)).join(' ')}`;
+  if (showing === shown) return shown;
   if (canvas.width !== width) canvas.width = width;
   if (canvas.height !== height) canvas.height = height;
   const ctx = canvas.getContext('2d');
-  if (!ctx || width === 0 || height === 0) return;
+  if (!ctx || width === 0 || height === 0) return '';
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, width, height);
   const scale = Math.min(width, height) / 36;
@@ -19,7 +27,7 @@ function draw(canvas: HTMLCanvasElement, shape: Shape, state: GlyphState): void 
   ctx.lineCap = 'round';
   ctx.lineJoin = 'round';
   ctx.lineWidth = 3.4;
-  ctx.strokeStyle = getComputedStyle(canvas).color;
+  ctx.strokeStyle = color;
   for (const stroke of shape) {
     const opacity = drawnOpacity(state, stroke[10]!);
     if (opacity <= 0) continue;
@@ -31,6 +39,7 @@ function draw(canvas: HTMLCanvasElement, shape: Shape, state: GlyphState): void 
     ctx.stroke();
   }
   ctx.globalAlpha = 1;
+  return showing;
 }
 
 /**
@@ -62,6 +71,8 @@ export function VoiceGlyph({ state, level = 0, resting = false, width = 32, heig
     let timer: ReturnType<typeof setTimeout> | undefined;
     let onScreen = true;
     let lastDraw = -Infinity;
+    let shown = '';
+    const paint = (shape: Shape) => { shown = draw(canvas, shape, glyph.current, shown); };
     const reduced = reducedMotionQuery();
 
     const runs = (now: number) =>
@@ -77,14 +88,14 @@ export function VoiceGlyph({ state, level = 0, resting = false, width = 32, heig
     const tick = (ms: number) => {
       frame = 0;
       const now = ms / 1000;
-      draw(canvas, glyph.frame(now, now - lastDraw), glyph.current);
+      paint(glyph.frame(now, now - lastDraw));
       lastDraw = now;
       if (runs(now)) schedule(now);
     };
     const start = () => {
       // A running loop draws the change on its next frame.
       if (frame !== 0 || timer !== undefined) return;
-      draw(canvas, glyph.shape(), glyph.current);
+      paint(glyph.shape());
       const now = performance.now() / 1000;
       if (runs(now)) schedule(now);
     };
@@ -99,10 +110,10 @@ export function VoiceGlyph({ state, level = 0, resting = false, width = 32, heig
     });
     seen.observe(canvas);
     // The text colour follows the theme class, the style and the system's colour scheme.
-    const themed = new MutationObserver(() => draw(canvas, glyph.shape(), glyph.current));
+    const themed = new MutationObserver(() => paint(glyph.shape()));
     themed.observe(document.documentElement, { attributes: true, attributeFilter: ['class', 'style'] });
     const scheme = globalThis.matchMedia?.('(prefers-color-scheme: dark)');
-    const redraw = () => draw(canvas, glyph.shape(), glyph.current);
+    const redraw = () => paint(glyph.shape());
     scheme?.addEventListener('change', redraw);
     return () => {
       if (frame) cancelAnimationFrame(frame);

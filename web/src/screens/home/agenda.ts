@@ -45,8 +45,16 @@ export function countdownLabel(t: Lookup, e: CalendarEvent, now: number): string
     : t('web.home.agenda.countdown_hours_minutes', { hours, minutes: rest });
 }
 
-/** When the page clock next moves: the next whole minute or event edge, never sooner than 250 ms. */
+/**
+ * When the page clock next moves, never sooner than 250 ms: with events listed, the next whole minute (their
+ * countdowns) or event edge; without, the next whole local hour (the greeting and the date change only there).
+ */
 export function nextTick(events: readonly CalendarEvent[], now: number): number {
+  if (events.length === 0) {
+    const hour = new Date(now);
+    hour.setMinutes(60, 0, 0);
+    return Math.max(hour.getTime(), now + MIN_TICK_MS);
+  }
   let next = (Math.floor(now / 60_000) + 1) * 60_000;
   for (const e of events) {
     for (const edge of [startOf(e) - SOON_MS, startOf(e), endOf(e)]) {
