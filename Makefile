@@ -25,6 +25,8 @@ JOBS ?= $(shell nproc)
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# The two trees `make test` builds fail on any compiler warning (BRUNQ_WERROR); a user's build only shows them.
+WERROR := -DBRUNQ_WERROR=ON
 SUPPRESSIONS := $(CURDIR)/tests/sanitizers
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0 \
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
@@ -61,7 +63,7 @@ run: build-run
 
 configure-test: web
 	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON -DBRUNQ_BUILD_BENCH=ON \
-	  $(TEST_FLAGS)
+	  $(TEST_FLAGS) $(WERROR)
 
 # Everything: every test program and the benchmarks.
 build-test: configure-test
@@ -79,7 +81,7 @@ test-plain: build-plain
 # apply to the build.
 build-asan: web
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
-	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS)
+	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS) $(WERROR)
 	$(ASAN_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
 test-asan: build-asan

@@ -7,6 +7,13 @@ target_compile_definitions(brunq_defaults INTERFACE
   BRUNQ_ENVIRONMENT_ID=${BRUNQ_ENVIRONMENT_ID}
   $<$<BOOL:${BRUNQ_TEST_BUILD}>:BRUNQ_TEST_BUILD=1>)
 
+# BRUNQ_WERROR: a warning of any compile of ours fails the build. The Makefile's test and sanitizer trees turn it
+# on, so the code stays warning-free; off by default, as another compiler may warn where g++ 12 does not.
+option(BRUNQ_WERROR "Treat compiler warnings as errors" OFF)
+if(BRUNQ_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # Links with LLVM's lld when the compiler accepts it (scripts/install-deps.sh installs it): the test programs
 # of the sanitizer trees are large, and lld links them several times faster than the default linker.
 # -DBRUNQ_LINKER=default keeps the compiler's own choice.
@@ -46,6 +53,18 @@ option(BRUNQ_UNITY_BUILD "Compile each library of ours in batches of sources" ON
 set(BRUNQ_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
 set(BRUNQ_TEST_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test program's unity build (0: one batch)")
 
+# _brunq_unity(<target> <batch size>): the target compiles in batches when BRUNQ_UNITY_BUILD is on. A batch's own
+# file includes its sources, so g++ takes each source for a header and reports (-Wsubobject-linkage) every
+# file-local type, of an anonymous namespace or a lambda, that a coroutine frame or a template instantiated there
+# holds. A source belongs to exactly one batch, so no such type is shared between translation units: batched
+# targets leave that warning out, and file-by-file builds (BRUNQ_UNITY_BUILD=OFF) keep it for the real headers.
+function(_brunq_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${BRUNQ_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${batch})
+  if(BRUNQ_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # brunq_module(<name> [LIBS ...]): a static library from every .cpp below src/<name>.
 function(brunq_module name)
   cmake_parse_arguments(M "" "TARGET" "LIBS;EXCLUDE" ${ARGN})
@@ -58,7 +77,7 @@ function(brunq_module name)
   endforeach()
   add_library(${M_TARGET} STATIC ${srcs})
   target_link_libraries(${M_TARGET} PUBLIC brunq_defaults ${M_LIBS})
-  set_target_properties(${M_TARGET} PROPERTIES UNITY_BUILD ${BRUNQ_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${BRUNQ_UNITY_BATCH})
+  _brunq_unity(${M_TARGET} ${BRUNQ_UNITY_BATCH})
 endfunction()
 
 # Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries (which
@@ -91,6 +110,10 @@ function(_brunq_use_test_pch target)
     add_library(brunq_test_pch OBJECT ${src})
     target_link_libraries(brunq_test_pch PRIVATE brunq_defaults brunq_base GTest::gtest GTest::gmock)
     target_compile_options(brunq_test_pch PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS} -pthread)
+    # The same warnings as the programs that reuse the header (_brunq_unity).
+    if(BRUNQ_UNITY_BUILD)
+      target_compile_options(brunq_test_pch PRIVATE -Wno-subobject-linkage)
+    endif()
     target_precompile_headers(brunq_test_pch PRIVATE ${BRUNQ_TEST_PCH_HEADERS})
     _brunq_ccache_pch_sloppiness(brunq_test_pch)
   endif()
@@ -130,7 +153,7 @@ function(brunq_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brunq_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BRUNQ_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${BRUNQ_TEST_UNITY_BATCH})
+  _brunq_unity(${name} ${BRUNQ_TEST_UNITY_BATCH})
   _brunq_use_test_pch(${name})
   if(BRUNQ_TEST_ONE_PROCESS AND T_SHARDS GREATER 1)
     math(EXPR last "${T_SHARDS} - 1")

@@ -39,6 +39,8 @@ struct AccountServices {
       identify;
   // Deletes the cached pages of the active user id, when there is a library and a user id.
   std::function<void()> clear_active_user_pages;
+  // Removes the unsent takes of an account the user removed from this computer, unless it is the active one.
+  std::function<asio::awaitable<void>(std::string user_id)> remove_account_takes;
   // Starts the background link of the active session to this device (not awaited).
   std::function<void(bool switched)> start_device_sessions;
 };

@@ -10,6 +10,9 @@
 #include "api/token_claim.h"
 #include "api/workspaces.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::api {
 
@@ -82,3 +85,5 @@ asio::awaitable<std::expected<void, ApiError>> switch_account(const AccountServi
 }
 
 }  // namespace brunq::api
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

@@ -9,9 +9,12 @@
 #include "api/log_targets.h"
 #include "api/login_response.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/test_settings.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::api {
 
@@ -263,3 +266,5 @@ std::shared_ptr<ApiClient> new_api_client(std::string_view base_url, std::string
 }
 
 }  // namespace brunq::api
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

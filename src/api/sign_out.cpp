@@ -1,5 +1,6 @@
 #include "api/sign_out.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "api/credentials.h"
 #include "api/locks.h"
 #include "api/log_targets.h"
+#include "api/token_claim.h"
 #include "base/async_mutex.h"
 #include "base/log.h"
 
@@ -70,8 +72,22 @@ asio::awaitable<void> sign_out_all(const AccountServices& services) {
   announce_account_change(services);
 }
 
+asio::awaitable<void> remove_account_takes(const AccountServices& services, std::string user_id) {
+  if (!services.remove_account_takes) co_return;
+  auto mutex = account_lock(user_id);
+  auto guard = co_await base::lock_owned(std::move(mutex));
+  if (auto tokens = co_await services.client->session_tokens()) {
+    if (token_claim(tokens->access_token, "sub") == user_id || token_claim(tokens->refresh_token, "sub") == user_id)
+      co_return;
+  }
+  const SavedAccounts saved = load_saved_accounts(services.accounts_file);
+  if (std::ranges::any_of(saved.parked, [&](const Parked& p) { return p.user_id == user_id; })) co_return;
+  co_await services.remove_account_takes(std::move(user_id));
+}
+
 asio::awaitable<void> sign_out_account(const AccountServices& services, std::string user_id) {
-  co_await logout_parked_account(services, std::move(user_id));
+  co_await logout_parked_account(services, user_id);
+  co_await remove_account_takes(services, std::move(user_id));
   announce_account_change(services);
 }
 

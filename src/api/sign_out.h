@@ -27,9 +27,14 @@ asio::awaitable<void> logout_session(const AccountServices& services);
 // other in file order; then the active session; then one announcement. "adding" stays as it was.
 asio::awaitable<void> sign_out_all(const AccountServices& services);
 
-// logout_parked_account, then the announcement. The active account's id finds no parked entry: nothing is
-// sent and its session stays.
+// logout_parked_account, remove_account_takes, then the announcement. The active account's id finds no parked
+// entry: nothing is sent, its session and its takes stay.
 asio::awaitable<void> sign_out_account(const AccountServices& services, std::string user_id);
+
+// The user removed the account from this computer: under account_lock(user_id), so that no upload of its own
+// runs meanwhile, its unsent takes go through the `remove_account_takes` effect. Nothing goes while the id is
+// the active session's ("sub" of its tokens) or the account is parked again.
+asio::awaitable<void> remove_account_takes(const AccountServices& services, std::string user_id);
 
 // The "ended" member of a sign-out-all answer as a signed 64-bit count: 0 when the answer is no object, or the
 // member is missing, not an integer or beyond the signed 64-bit range; a negative count is kept.

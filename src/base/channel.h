@@ -319,7 +319,8 @@ class Receiver {
 
   std::optional<T> pop_locked(detail::Wakes& done) {
     if (st_->queue.empty()) return std::nullopt;
-    T v = std::move(st_->queue.front());
+    // Moved straight into the answer, with no moved-from local T to destroy.
+    std::optional<T> v(std::in_place, std::move(st_->queue.front()));
     st_->queue.pop_front();
     st_->wake_senders(done);
     return v;

@@ -12,6 +12,7 @@
 #include "api/device_sessions.h"
 #include "api/sign_out.h"
 #include "api/workspaces.h"
+#include "content/uploads.h"
 #include "core/analytics_identify.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
@@ -31,6 +32,20 @@ namespace {
 asio::awaitable<bool> recording_now(std::shared_ptr<recorder::Recorder> recorder) {
   if (!recorder) co_return false;
   co_return co_await recorder::recording_active(*recorder);
+}
+
+// The unsent takes of an account the user removed, unless it is the active user's or the one recording now.
+asio::awaitable<void> remove_takes_of(std::weak_ptr<AppState> weak, std::string user_id) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  auto library = state->local_store();
+  if (!library || active_user_id(*state) == user_id) co_return;
+  std::optional<std::string> running_take;
+  if (state->recorder) {
+    if (co_await recorder::current_owner_user_id(*state->recorder) == user_id) co_return;
+    running_take = co_await recorder::current_take_id(*state->recorder);
+  }
+  content::remove_unsent_takes(*library, user_id, running_take);
 }
 
 CommandResult answer(const std::expected<void, api::ApiError>& result) {
@@ -98,6 +113,7 @@ api::AccountServices account_services(const std::shared_ptr<AppState>& state, Co
     auto user = active_user_id(*st);
     if (library && user) library->clear_cached_pages(*user);
   };
+  s.remove_account_takes = [weak](std::string user_id) { return remove_takes_of(weak, std::move(user_id)); };
   if (context) {
     s.start_device_sessions = [context, client = state->api_client, app_id = state->config.app_id](bool switched) {
       context->runtime().spawn(api::device_sessions_task(client, app_id, switched), "device sessions");

@@ -18,6 +18,7 @@
 #include "content/log_targets.h"
 #include "native/m4a_encoder.h"
 #include "native/recording_wav.h"
+#include "recorder/take.h"
 
 BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
@@ -205,6 +206,26 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
   // The take's folder goes once its last file has (removing a folder that still holds files fails harmlessly).
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(row.microphone_file).parent_path(), ec);
+}
+
+std::size_t remove_unsent_takes(store::Store& store, std::string_view owner_user_id,
+                                const std::optional<std::string>& running_take) {
+  std::size_t removed = 0;
+  for (const store::PendingRecording& row : store.owner_recording_rows(owner_user_id)) {
+    if (running_take && *running_take == row.id) continue;  // still being written
+    if (!store.delete_recording_row(row.id)) continue;
+    const std::filesystem::path microphone(row.microphone_file);
+    base::remove_quietly(microphone);
+    if (row.system_file) base::remove_quietly(*row.system_file);
+    base::remove_quietly(mixed_wav_path(microphone));
+    for (const RecordingTrack& track : recording_tracks(row)) base::remove_quietly(track.file);
+    base::remove_quietly(recorder::take_record_path(microphone, row.id));
+    std::error_code ec;
+    std::filesystem::remove(microphone.parent_path(), ec);  // fails harmlessly while other takes are there
+    base::log::info(log_targets::uploads, "recording {}: removed with its account, not sent", row.id);
+    ++removed;
+  }
+  return removed;
 }
 
 boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std::shared_ptr<api::ApiClient> client,

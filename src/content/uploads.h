@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +44,12 @@ boost::asio::awaitable<void> upload_recording(store::PendingRecording row, TakeU
 // tracks wait.
 boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row, std::shared_ptr<api::ApiClient> client,
                                                      std::shared_ptr<store::Store> store);
+
+// The takes of an account the user removed from this computer: every take row of `owner_user_id` but
+// `running_take` goes, then its files (WAV, M4A and mix tracks, its take record) and its folder once empty. A
+// row the library does not delete keeps its files. Logs one line per take; answers how many went.
+std::size_t remove_unsent_takes(store::Store& store, std::string_view owner_user_id,
+                                const std::optional<std::string>& running_take);
 
 // Sends one screenshot row's PNG. Marked uploaded when sent (the PNG removed), refused with 403/404 or
 // unreadable (the file stays); any other failure gives it a later turn.

@@ -1,3 +1,4 @@
+#include "base/variant_move_warning.h"
 #include "native/meeting_apps.h"
 
 #include <unicode/uchar.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <map>
 #include <utility>
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native {
 
@@ -217,3 +220,5 @@ std::vector<DetectedCall> classify_microphone_users(std::span<const MicrophoneUs
 }
 
 }  // namespace brunq::native
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

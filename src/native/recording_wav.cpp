@@ -14,7 +14,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/variant_move_warning.h"
 #include "native/log_targets.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native {
 
@@ -363,3 +366,5 @@ std::expected<std::vector<std::int16_t>, NativeError> read_recording_samples(con
 }
 
 }  // namespace brunq::native
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

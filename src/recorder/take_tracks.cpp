@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/coro.h"
+#include "base/variant_move_warning.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::recorder {
 
@@ -42,3 +45,5 @@ std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track
 }
 
 }  // namespace brunq::recorder
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

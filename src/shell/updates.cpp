@@ -10,10 +10,13 @@
 
 #include "base/build_config.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/log.h"
 #include "base/test_settings.h"
 #include "shell/log_targets.h"
 #include "shell/update_signature.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::shell {
 
@@ -234,3 +237,5 @@ asio::awaitable<void> update_task(UpdateSlot& slot, std::function<UpdatePassSett
 }
 
 }  // namespace brunq::shell
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

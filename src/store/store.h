@@ -148,7 +148,7 @@ class Store {
                             const std::optional<std::filesystem::path>& system_file);
   bool mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file);
   void mark_track_uploaded(std::string_view id, TakeTrack track);
-  void delete_recording_row(std::string_view id);
+  bool delete_recording_row(std::string_view id);  // whether the statement ran
 
   // --- screenshots ---
   // False when the row was not written (the failure is logged).
@@ -179,6 +179,8 @@ class Store {
                                                          const std::optional<std::string>& organization_id);
   std::vector<PendingNote> pending_note_rows(std::string_view owner_user_id,
                                              const std::optional<std::string>& organization_id);
+  // Every take row of the owner, whatever is left to send of it or when.
+  std::vector<PendingRecording> owner_recording_rows(std::string_view owner_user_id);
   // Oldest start first.
   std::vector<UnfinishedMeeting> unfinished_meeting_rows(std::string_view owner_user_id,
                                                          const std::optional<std::string>& organization_id,

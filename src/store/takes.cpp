@@ -26,6 +26,32 @@ constexpr std::string_view kPendingRecordings =
     "system_uploaded_at, mixed_uploaded_at\n"
     "                 FROM meeting_recordings WHERE owner_user_id = ?1 AND (ended = 1 OR ?2) AND (next_upload_at IS "
     "NULL OR next_upload_at <= ?3) AND " BRUNQ_ORGANIZATION_SCOPE("?4", "meeting_recordings");
+constexpr std::string_view kOwnerRecordings =
+    "SELECT id, meeting_id, start_ms, end_ms, microphone_file, system_file, ended, microphone_uploaded_at, "
+    "system_uploaded_at, mixed_uploaded_at FROM meeting_recordings WHERE owner_user_id = ?1";
+
+// One row of the two selects above, in their column order.
+std::expected<PendingRecording, StoreError> read_recording(Statement& s) {
+  PendingRecording p;
+  BRUNQ_TRY(std::string id, s.text(0));
+  BRUNQ_TRY(std::string meeting, s.text(1));
+  BRUNQ_TRY(std::int64_t start, s.integer(2));
+  BRUNQ_TRY(std::optional<std::int64_t> end, s.optional_integer(3));
+  BRUNQ_TRY(std::string mic, s.text(4));
+  BRUNQ_TRY(std::optional<std::string> sys, s.optional_text(5));
+  BRUNQ_TRY(bool ended, s.boolean(6));
+  p.id = std::move(id);
+  p.meeting_id = std::move(meeting);
+  p.start_ms = start;
+  p.end_ms = end;
+  p.microphone_file = std::move(mic);
+  p.system_file = std::move(sys);
+  p.ended = ended;
+  if (s.lenient_text(7)) p.uploaded_tracks.emplace_back("microphone");
+  if (s.lenient_text(8)) p.uploaded_tracks.emplace_back("system");
+  if (s.lenient_text(9)) p.uploaded_tracks.emplace_back("mixed");
+  return p;
+}
 
 }  // namespace
 
@@ -54,9 +80,11 @@ void Store::mark_track_uploaded(std::string_view id, TakeTrack track) {
   if (auto r = execute(***g, sql, id, now_text()); !r) warn(r.error());
 }
 
-void Store::delete_recording_row(std::string_view id) {
-  BRUNQ_LOCKED_OR_RETURN(g)
-  if (auto r = execute(***g, kDeleteRecording, id); !r) warn(r.error());
+bool Store::delete_recording_row(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto r = execute(***g, kDeleteRecording, id);
+  if (!r) warn(r.error());
+  return r.has_value();
 }
 
 std::vector<PendingRecording> Store::pending_recording_rows(std::string_view owner_user_id,
@@ -67,27 +95,18 @@ std::vector<PendingRecording> Store::pending_recording_rows(std::string_view own
     auto st = (**g)->prepare(kPendingRecordings);
     if (!st) return std::unexpected(st.error());
     BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, include_unended, now_text(), organization_id));
-    return read_rows<PendingRecording>(*st, [](Statement& s) -> std::expected<PendingRecording, StoreError> {
-      PendingRecording p;
-      BRUNQ_TRY(std::string id, s.text(0));
-      BRUNQ_TRY(std::string meeting, s.text(1));
-      BRUNQ_TRY(std::int64_t start, s.integer(2));
-      BRUNQ_TRY(std::optional<std::int64_t> end, s.optional_integer(3));
-      BRUNQ_TRY(std::string mic, s.text(4));
-      BRUNQ_TRY(std::optional<std::string> sys, s.optional_text(5));
-      BRUNQ_TRY(bool ended, s.boolean(6));
-      p.id = std::move(id);
-      p.meeting_id = std::move(meeting);
-      p.start_ms = start;
-      p.end_ms = end;
-      p.microphone_file = std::move(mic);
-      p.system_file = std::move(sys);
-      p.ended = ended;
-      if (s.lenient_text(7)) p.uploaded_tracks.emplace_back("microphone");
-      if (s.lenient_text(8)) p.uploaded_tracks.emplace_back("system");
-      if (s.lenient_text(9)) p.uploaded_tracks.emplace_back("mixed");
-      return p;
-    });
+    return read_rows<PendingRecording>(*st, read_recording);
+  };
+  return logged_or_empty(run());
+}
+
+std::vector<PendingRecording> Store::owner_recording_rows(std::string_view owner_user_id) {
+  BRUNQ_LOCKED_OR_RETURN(g, {})
+  auto run = [&]() -> std::expected<std::vector<PendingRecording>, StoreError> {
+    auto st = (**g)->prepare(kOwnerRecordings);
+    if (!st) return std::unexpected(st.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id));
+    return read_rows<PendingRecording>(*st, read_recording);
   };
   return logged_or_empty(run());
 }

@@ -14,10 +14,13 @@
 #include <utility>
 #include <variant>
 
+#include "base/coroutine_frame_warning.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "transcription/log_targets.h"
 #include "transcription/stream_connection.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::transcription {
 
@@ -439,3 +442,5 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
 }
 
 }  // namespace brunq::transcription
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "api/secret_store.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::api {
 namespace {
@@ -329,3 +332,5 @@ TEST(SecretStoreChoice, TestBuildsPickTheStoreFromTheEnvironment) {
 
 }  // namespace
 }  // namespace brunq::api
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

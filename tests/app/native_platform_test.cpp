@@ -25,7 +25,9 @@ TEST(NativePlatform, TestRunsPickTheFakesAndOtherwiseTheLinuxBackEnds) {
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::fake::FakeAudioDevices>(p.audio_devices)), c.fake);
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseAudioCapture>(p.audio_capture)), !c.fake);
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseAudioDevices>(p.audio_devices)), !c.fake);
-    if (!c.fake) EXPECT_TRUE(std::dynamic_pointer_cast<native::FfmpegM4aEncoder>(p.m4a_encoder));
+    if (!c.fake) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<native::FfmpegM4aEncoder>(p.m4a_encoder));
+    }
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseMicrophoneSessions>(p.microphone_sessions)),
               !c.fake);
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::X11DesktopWindows>(p.desktop_windows)), !c.fake);

@@ -178,7 +178,9 @@ TEST(Setup, ALibraryDamagedInsideIsFoundAndSetAsideAtTheNextStart) {
     for (const auto& l : second.logs()) {
       const std::string message = l["message"].get<std::string>();
       said += message.starts_with("store: the library is damaged (");
-      if (message.find("library is damaged;") != std::string::npos) EXPECT_TRUE(refusals.insert(message).second) << message;
+      if (message.find("library is damaged;") != std::string::npos) {
+        EXPECT_TRUE(refusals.insert(message).second) << message;
+      }
     }
     EXPECT_EQ(said, 1);
   }

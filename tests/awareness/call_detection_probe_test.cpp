@@ -75,7 +75,9 @@ TEST(CallDetectionProbe, ARecorderNamedZoomIsOfferedWithinOnePass) {
   EXPECT_EQ(end.get(), PassEnd::idle);
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ShowCard>(applied[0]));
-  if (const auto* show = std::get_if<ShowCard>(&applied[0])) EXPECT_EQ(show->card, (PromptCard{OfferCard{"Zoom", 45}}));
+  if (const auto* show = std::get_if<ShowCard>(&applied[0])) {
+    EXPECT_EQ(show->card, (PromptCard{OfferCard{"Zoom", 45}}));
+  }
   auto calls = state.calls.lock();
   ASSERT_TRUE(calls);
   ASSERT_TRUE((*calls)->current_call);

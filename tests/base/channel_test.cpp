@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 asio::awaitable<void> send_when_room(Sender<int> tx) { co_await tx.async_send(2); }
 
 // Owns the receiver and waits on a timer that never fires while the context runs.
-asio::awaitable<void> hold_receiver(Receiver<int> rx) {
+asio::awaitable<void> hold_receiver([[maybe_unused]] Receiver<int> rx) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
 }

@@ -47,7 +47,9 @@ TEST(Paths, AFallbackRuntimeFolderIsUsedOnlyWhenItIsPrivateAndOurs) {
       {"another user's",
        [&] {
          auto p = runtime_folder(dir / "theirs", 0700);
-         if (root) EXPECT_EQ(::chown(p.c_str(), me + 4242, static_cast<gid_t>(-1)), 0);
+         if (root) {
+           EXPECT_EQ(::chown(p.c_str(), me + 4242, static_cast<gid_t>(-1)), 0);
+         }
          return p;
        },
        false, root ? me : me + 1},

@@ -166,7 +166,9 @@ TEST_F(LanguageCommands, ShownLanguageRefusesBadTagsAndAcceptsUnknownLanguages) 
 
 TEST_F(LanguageCommands, PoisonedOrMissingPartsAreSkipped) {
   state->analytics.language.poison();
-  state->local_store()->poison_for_tests();
+  auto library = state->local_store();
+  ASSERT_TRUE(library);
+  library->poison_for_tests();
   EXPECT_EQ(set_shown("de"), json(nullptr));
   EXPECT_EQ(state->api_client->client_locale(), "de");
   EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"de"})");

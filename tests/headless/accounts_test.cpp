@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,7 @@ class HeadlessAccounts : public ::testing::Test {
     saved.adding = std::move(adding);
     if (!parked.empty() || saved.adding) api::save_saved_accounts(accounts_file(), saved);
     if (!pages_.empty()) seed_pages(pages_);
+    if (!take_owners_.empty()) seed_takes();
     app_->start();
   }
 
@@ -68,6 +71,55 @@ class HeadlessAccounts : public ::testing::Test {
     ASSERT_TRUE(library);
     for (const auto& [owner, org] : owner_and_org) library->put_cached_page(owner, org, "/home", "{}");
   }
+  // Two unsent takes of each owner in the program's "recordings" folder: one still in its WAV files, alone in its
+  // meeting's folder; one encoded before (its microphone track sent), its M4A tracks and take record in a folder
+  // that all owners share.
+  static std::vector<std::string> take_files_of(const std::string& owner) {
+    return {"m-" + owner + "/" + owner + "-wav-microphone.wav", "m-" + owner + "/" + owner + "-wav-system.wav",
+            "m-shared/" + owner + "-m4a-system.m4a", "m-shared/" + owner + "-m4a-mixed.m4a",
+            "m-shared/" + owner + "-m4a.json"};
+  }
+  void seed_takes() {
+    auto library = store::open_library(app_->app_data_dir());
+    ASSERT_TRUE(library);
+    const std::filesystem::path recordings = app_->app_data_dir() / "recordings";
+    for (const auto& owner : take_owners_) {
+      for (const auto& file : take_files_of(owner)) {
+        std::filesystem::create_directories((recordings / file).parent_path());
+        std::ofstream(recordings / file, std::ios::binary) << "audio of " << owner;
+      }
+      const auto own = recordings / ("m-" + owner);
+      ASSERT_TRUE(library->insert_recording_row(owner + "-wav", "m-" + owner, owner, 0,
+                                                own / (owner + "-wav-microphone.wav"),
+                                                own / (owner + "-wav-system.wav")));
+      ASSERT_TRUE(library->mark_recording_ended(owner + "-wav", 1000, true));
+      const auto shared = recordings / "m-shared";
+      ASSERT_TRUE(library->insert_recording_row(owner + "-m4a", "m-shared", owner, 0,
+                                                shared / (owner + "-m4a-microphone.wav"),
+                                                shared / (owner + "-m4a-system.wav")));
+      ASSERT_TRUE(library->mark_recording_ended(owner + "-m4a", 1000, true));
+      library->mark_track_uploaded(owner + "-m4a", store::TakeTrack::microphone);
+    }
+  }
+  // Every file below "recordings", as paths relative to it.
+  std::set<std::string> take_files() const {
+    std::set<std::string> files;
+    const std::filesystem::path recordings = app_->app_data_dir() / "recordings";
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(recordings, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) files.insert(std::filesystem::relative(it->path(), recordings).string());
+    return files;
+  }
+  std::set<std::string> take_rows() {
+    std::set<std::string> ids;
+    auto library = store::open_library(app_->app_data_dir());
+    if (!library) return ids;
+    for (const auto& owner : take_owners_)
+      for (const auto& row : library->owner_recording_rows(owner)) ids.insert(row.id);
+    return ids;
+  }
+
   bool has_page(const std::string& owner, const std::string& org) {
     auto library = store::open_library(app_->app_data_dir());
     return library && library->get_cached_page(owner, org, "/home").has_value();
@@ -95,6 +147,7 @@ class HeadlessAccounts : public ::testing::Test {
   std::string api_url_;  // empty: the stand-in's
   std::optional<std::filesystem::path> credentials_dir_;  // the program's credential files; none: in its home
   std::vector<std::array<std::string, 2>> pages_;  // cached pages (owner, workspace) in the library at launch
+  std::vector<std::string> take_owners_;  // owners of unsent takes in the library at launch (seed_takes)
   std::optional<Headless> app_;
   std::shared_ptr<api::SecretStore> store_;
   std::map<std::string, api::Tokens> tokens_;
@@ -229,6 +282,43 @@ TEST_F(HeadlessAccounts, SigningOutTheActiveAccountByIdSendsNothingAndKeepsIt) {
   EXPECT_EQ(api::load_saved_accounts(accounts_file()).parked.size(), 1u);
   EXPECT_EQ(app_->finish(), 0);
   EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);
+}
+
+// Only the account the user removes from this computer loses its unsent takes, rows and files: a parked one, or
+// one known to no list ("ghost", signed out earlier). Signing out keeps them all, for the next sign-in.
+TEST_F(HeadlessAccounts, RemovingAnAccountRemovesItsUnsentTakesAndNoOthers) {
+  struct Case {
+    const char* command;
+    json args;
+    std::optional<std::string> removed;
+  };
+  const Case cases[] = {
+      {"sign_out_account", {{"userId", "p1"}}, "p1"},
+      {"sign_out_account", {{"userId", "ghost"}}, "ghost"},
+      {"sign_out_account", {{"userId", "active"}}, std::nullopt},
+      {"sign_out", json::object(), std::nullopt},
+      {"sign_out_all", json::object(), std::nullopt},
+  };
+  take_owners_ = {"active", "p1", "p2", "ghost"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    launch("active", {"p1", "p2"});
+    auto answered = app_->invoke(c.command, c.args);
+    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_EQ(app_->finish(), 0);
+    std::set<std::string> files;
+    std::set<std::string> rows;
+    for (const auto& owner : take_owners_) {
+      if (owner == c.removed) continue;
+      for (const auto& file : take_files_of(owner)) files.insert(file);
+      rows.insert({owner + "-wav", owner + "-m4a"});
+    }
+    EXPECT_EQ(take_files(), files);
+    EXPECT_EQ(take_rows(), rows);
+    if (c.removed) {
+      EXPECT_FALSE(std::filesystem::exists(app_->app_data_dir() / "recordings" / ("m-" + *c.removed)));
+    }
+  }
 }
 
 TEST_F(HeadlessAccounts, AnAddThatIsCancelledReturnsToTheAccountItBeganFrom) {
@@ -418,7 +508,9 @@ TEST_F(HeadlessAccounts, AFailedSwitchPutsBothAccountsBack) {
     standin_.clear_routes();
     c.script(standin_);
     launch("a", {"b", "c"});
-    if (!c.b_has_credential) ASSERT_TRUE(store_->remove(api::parked_entry(kAppId, "b")));
+    if (!c.b_has_credential) {
+      ASSERT_TRUE(store_->remove(api::parked_entry(kAppId, "b")));
+    }
     json args = {{"userId", "b"}, {"organizationId", nullptr}};
     if (c.organization) args["organizationId"] = *c.organization;
     auto switched = app_->invoke("switch_account", args);
@@ -427,7 +519,9 @@ TEST_F(HeadlessAccounts, AFailedSwitchPutsBothAccountsBack) {
     EXPECT_EQ(entry_tokens("session"), tokens_["a"]);
     EXPECT_FALSE(has_entry("parked:a"));
     EXPECT_EQ(has_entry("parked:b"), c.b_has_credential);
-    if (c.b_has_credential) EXPECT_EQ(entry_tokens("parked:b"), tokens_["b"]);
+    if (c.b_has_credential) {
+      EXPECT_EQ(entry_tokens("parked:b"), tokens_["b"]);
+    }
     EXPECT_EQ(parked_ids(), c.parked_after);
     EXPECT_EQ(app_->finish(), 0);
     EXPECT_EQ(app_->events("brunq://account-changed").size(), 1u);

@@ -103,7 +103,7 @@ class HeadlessDiscard : public testing::Test {
             "', '2026-01-01T00:00:00Z')");
     db.exec("INSERT INTO meeting_notes (meeting_id, owner_user_id, text, updated_at) VALUES ('" + id +
             "', 'u1', 'notes', '2026-01-01T00:00:00Z')");
-    for (const std::string path : {"/meetings/" + id, "/meetings/" + id + "/note", std::string("/meetings/other")})
+    for (const std::string& path : {"/meetings/" + id, "/meetings/" + id + "/note", std::string("/meetings/other")})
       db.exec("INSERT INTO page_cache (owner_user_id, organization_id, path, body, saved_at) VALUES ('u1', '', '" +
               path + "', '{}', '2026-01-01T00:00:00Z')");
   }
@@ -182,8 +182,11 @@ TEST_F(HeadlessDiscard, ADiscardDuringATakeThrowsEverythingOfTheMeetingAway) {
   EXPECT_TRUE(recording_false_sent());
   for (const auto& e : app_->events("brunq://audio-recording")) EXPECT_NE(e["payload"], false);
   // Nothing was finished and nothing of the take sent.
-  for (const auto& r : service_->requests())
-    if (r.path.starts_with("/v1/meetings/" + id)) EXPECT_EQ(r.method, "DELETE") << r.path;
+  for (const auto& r : service_->requests()) {
+    if (r.path.starts_with("/v1/meetings/" + id)) {
+      EXPECT_EQ(r.method, "DELETE") << r.path;
+    }
+  }
 
   EXPECT_EQ(meeting_rows(id), 0u);
   EXPECT_EQ(rows("SELECT path FROM page_cache WHERE path = '/meetings/other'"), 1u);
@@ -200,8 +203,11 @@ TEST_F(HeadlessDiscard, ADiscardDuringATakeThrowsEverythingOfTheMeetingAway) {
   EXPECT_EQ(app_->finish(), 0);
   Headless again(Headless::Options{.env = app_->environment(), .home = app_->home()});
   EXPECT_EQ(again.finish(), 0);
-  for (const auto& r : service_->requests())
-    if (r.path.find(id) != std::string::npos) EXPECT_EQ(r.method, "DELETE") << r.path;
+  for (const auto& r : service_->requests()) {
+    if (r.path.find(id) != std::string::npos) {
+      EXPECT_EQ(r.method, "DELETE") << r.path;
+    }
+  }
   EXPECT_EQ(meeting_rows(id), 0u);
 }
 
@@ -233,7 +239,9 @@ TEST_F(HeadlessDiscard, AFailedDeletionIsLoggedRememberedAndThePurgeStillRuns) {
     ASSERT_FALSE(id.empty());
     c.break_it(*service_, *app_, id);
     std::filesystem::create_directories(screenshots(id));
-    if (!c.library) ASSERT_TRUE(std::filesystem::exists(marker_file()));
+    if (!c.library) {
+      ASSERT_TRUE(std::filesystem::exists(marker_file()));
+    }
 
     auto discarded = app_->invoke("discard_recording");
     ASSERT_TRUE(discarded) << discarded.error();
@@ -433,9 +441,11 @@ TEST_F(HeadlessInPerson, ARoomSpeakerIsNamedInTheRowsTheEventAndTheFinishedMeeti
   auto events = app_->events("brunq://room-speaker");
   EXPECT_EQ(events[0]["payload"], (json{{"name", "Ana Lima"}, {"voice", "s1"}}));
   EXPECT_EQ(events[2]["payload"], (json{{"name", "Speaker 2"}, {"voice", "s2"}}));
-  for (const auto& text : app_->line_texts())
-    if (text.find("brunq://room-speaker") != std::string::npos)
+  for (const auto& text : app_->line_texts()) {
+    if (text.find("brunq://room-speaker") != std::string::npos) {
       EXPECT_LT(text.find("\"name\""), text.find("\"voice\"")) << text;
+    }
+  }
 
   // The finished meeting carries the name given during the recording, and not the one taken back.
   const std::int64_t stop = app_->send_invoke("stop_meeting");

@@ -245,8 +245,9 @@ TEST_F(Recovery, AFinishedRecordDecidesWhatIsSentAgain) {
     service_.clear_log();
     EXPECT_TRUE(finish(row("m"), unreadable_));
     EXPECT_EQ(sent(), c.requests);
-    if (auto patch = service_.requests("PATCH", "/v1/meetings/m"); !patch.empty())
+    if (auto patch = service_.requests("PATCH", "/v1/meetings/m"); !patch.empty()) {
       EXPECT_EQ(patch[0].json.value()["ended_at"], end);
+    }
     EXPECT_TRUE(unfinished().empty());
     EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = 'm'"), end);
     EXPECT_EQ(finished_.find("m"), std::nullopt);

@@ -469,7 +469,9 @@ TEST_F(InstallUpdate, AFailureDropsTheUpdate) {
     EXPECT_EQ(restarter_->restarts(), c.restarts) << c.name;
     auto lines = logs.lines();
     const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); });
-    if (!c.line.empty()) EXPECT_TRUE(logged) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged) << c.name;
+    }
   }
 }
 

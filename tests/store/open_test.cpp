@@ -277,7 +277,9 @@ TEST(StoreOpen, OlderVersionsMigrateAndKeepTheirRows) {
     EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'page_cache'"),
               version == kSchemaVersion ? 0 : 1);
     EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'meeting_deletions'"), 1);
-    if (version >= 1) EXPECT_EQ(db.text("SELECT text FROM transcript_segments WHERE id = 's1'"), "hello");
+    if (version >= 1) {
+      EXPECT_EQ(db.text("SELECT text FROM transcript_segments WHERE id = 's1'"), "hello");
+    }
   }
 }
 

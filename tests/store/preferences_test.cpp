@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include "store/preferences.h"
 #include "support/temp_dir.h"
@@ -115,7 +116,8 @@ TEST(PreferencesFile, ReadingRules) {
       {"{\"setup_reviewed\":true,\"x\":" + nested_arrays(127) + "}", damaged},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.text.size() > 200 ? c.text.substr(0, 60) + "..." : c.text);
+    const std::string_view shown = std::string_view(c.text).substr(0, c.text.size() > 200 ? 60 : c.text.size());
+    SCOPED_TRACE(::testing::Message() << shown << (shown.size() < c.text.size() ? "..." : ""));
     brunq::test::TempDir dir;
     std::ofstream(dir / "preferences.json", std::ios::binary) << c.text;
     EXPECT_EQ(load_preferences_from(dir / "preferences.json"), c.want);

@@ -14,7 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/coroutine_frame_warning.h"
 #include "standin/loopback.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::standin {
 
@@ -101,3 +104,5 @@ void LoopbackProxy::stop() {
 std::uint16_t LoopbackProxy::port() const { return impl_->port; }
 
 }  // namespace brunq::standin
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

@@ -1,7 +1,10 @@
+#include "base/variant_move_warning.h"
 #include "native/fake/fake_platform.h"
 
 #include <fstream>
 #include <system_error>
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native::fake {
 
@@ -297,3 +300,5 @@ Platform FakePlatform::platform() const {
 }
 
 }  // namespace brunq::native::fake
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

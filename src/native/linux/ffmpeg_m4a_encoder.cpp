@@ -24,8 +24,11 @@ extern "C" {
 #include <vector>
 
 #include "base/log.h"
+#include "base/variant_move_warning.h"
 #include "native/log_targets.h"
 #include "native/recording_wav.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native {
 
@@ -252,3 +255,5 @@ std::expected<void, NativeError> FfmpegM4aEncoder::encode_m4a(const std::filesys
 }
 
 }  // namespace brunq::native
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

@@ -9,10 +9,13 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/variant_move_warning.h"
 #include "native/capture_start.h"
 #include "native/linux/pulse_connection.h"
 #include "native/log_targets.h"
 #include "native/sample_format.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native::pulse {
 
@@ -204,3 +207,5 @@ std::expected<CaptureHandle, NativeError> PulseAudioCapture::start_microphone(st
 }
 
 }  // namespace brunq::native::pulse
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

@@ -7,7 +7,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/variant_move_warning.h"
 #include "native/linux/pulse_connection.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native::pulse {
 
@@ -111,3 +114,5 @@ std::expected<std::vector<std::uint32_t>, NativeError> PulseMicrophoneSessions::
 }
 
 }  // namespace brunq::native::pulse
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

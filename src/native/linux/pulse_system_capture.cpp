@@ -6,10 +6,13 @@
 #include <cstdint>
 
 #include "base/log.h"
+#include "base/variant_move_warning.h"
 #include "native/capture_start.h"
 #include "native/linux/pulse_connection.h"
 #include "native/log_targets.h"
 #include "native/system_audio_pump.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native::pulse {
 
@@ -197,3 +200,5 @@ std::expected<SystemAudioCapture, NativeError> PulseAudioCapture::start_system_a
 }
 
 }  // namespace brunq::native::pulse
+
+BRUNQ_SILENCE_VARIANT_MOVE_END

@@ -8,7 +8,10 @@
 #include <limits>
 #include <new>
 
+#include "base/variant_move_warning.h"
 #include "native/linux/x11_connection.h"
+
+BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
 
 namespace brunq::native {
 
@@ -221,3 +224,5 @@ std::optional<ScreenRect> X11ScreenCapture::monitor_at_pointer() {
 }
 
 }  // namespace brunq::native
+
+BRUNQ_SILENCE_VARIANT_MOVE_END
