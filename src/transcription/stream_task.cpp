@@ -124,8 +124,9 @@ class StreamTask {
   std::string_view name() const { return channel_name(channel_); }
   std::uint64_t open_count() const { return open_count_; }
 
-  // Decides what one chunk of audio leads to; nothing is carried out yet.
-  std::vector<StreamAction> handle_chunk(std::vector<float> chunk) {
+  // Decides what one chunk of audio leads to; nothing is carried out yet. `speech`: the chunk is at or above the
+  // speech gate (is_speech).
+  std::vector<StreamAction> handle_chunk(std::vector<float> chunk, bool speech) {
     std::vector<StreamAction> actions;
     switch_mode(actions);
     // Clock.
@@ -156,7 +157,6 @@ class StreamTask {
     }
 
     // Voice activity.
-    const bool speech = is_speech(chunk);
     bool stretch_ended = false;
     if (!speaking_) {
       if (speech) {
@@ -411,8 +411,10 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
     if (*which == 0) {
       auto chunk = audio.try_recv();
       if (!chunk) break;  // the audio has ended
-      if (speech && is_speech(*chunk)) speech->fetch_add(1, std::memory_order_relaxed);
-      for (auto& action : task.handle_chunk(std::move(*chunk))) task.dispatch(std::move(action));
+      // The gate is measured once: for the counter and for the task's voice activity.
+      const bool speech_block = is_speech(*chunk);
+      if (speech && speech_block) speech->fetch_add(1, std::memory_order_relaxed);
+      for (auto& action : task.handle_chunk(std::move(*chunk), speech_block)) task.dispatch(std::move(action));
     } else if (auto report = ended_rx.try_recv()) {
       task.lower_open_count();
       task.handle_connection_ended(std::move(*report));
