@@ -227,12 +227,9 @@ class Bridge {
     }
     if (!failure) return;
     base::log::warn(log_targets::recorder, "recording: {}", *failure);
-    if (!in_.events) return;
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["channel"] = microphone ? "microphone" : "system";
-    payload["message"] = *failure;
-    payload["take"] = true;
-    in_.events->emit(kRecordingProblemEvent, payload);
+    if (in_.events)
+      emit_recording_problem(*in_.events, microphone ? ChannelKind::Microphone : ChannelKind::System, *failure,
+                             /*take=*/true);
   }
 
   AudioBridgeInputs in_;

@@ -273,11 +273,7 @@ class Session {
   void on_stream_failed(const StreamFailed& failed) {
     base::log::warn(log_targets::recorder, "{} stream failed: {}", channel_title(failed.channel), failed.message);
     if (!reported_channels_.insert(failed.channel).second) return;
-    if (!in_.events) return;
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["channel"] = transcription::channel_name(failed.channel);
-    payload["message"] = failed.message;
-    in_.events->emit(kRecordingProblemEvent, payload);
+    if (in_.events) emit_recording_problem(*in_.events, failed.channel, failed.message);
   }
 
   void tell_stalled() {
@@ -330,6 +326,14 @@ class Session {
 };
 
 }  // namespace
+
+void emit_recording_problem(const host::EventSink& events, ChannelKind channel, std::string_view message, bool take) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["channel"] = transcription::channel_name(channel);
+  payload["message"] = std::string(message);
+  if (take) payload["take"] = true;
+  events.emit(kRecordingProblemEvent, payload);
+}
 
 base::TaskClock::Duration live_stall_limit() { return base::fixed_wait(std::chrono::seconds(15)); }
 base::TaskClock::Duration live_stall_check() { return base::fixed_wait(std::chrono::seconds(1)); }

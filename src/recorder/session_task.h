@@ -36,6 +36,10 @@ namespace brunq::recorder {
 
 inline constexpr std::string_view kTranscriptSpeakerEvent = "brunq://transcript-speaker";
 inline constexpr std::string_view kRecordingProblemEvent = "brunq://recording-problem";
+// Emits kRecordingProblemEvent for a channel: {"channel", "message"}, and "take": true when it is the channel's
+// saved audio that stopped rather than its transcript.
+void emit_recording_problem(const host::EventSink& events, ChannelKind channel, std::string_view message,
+                            bool take = false);
 // true when live lines have stopped arriving while there is speech; false once the provider answers again.
 inline constexpr std::string_view kLiveStalledEvent = "brunq://live-stalled";
 

@@ -204,11 +204,7 @@ asio::awaitable<void> watched_stream(asio::awaitable<void> stream, std::shared_p
   }
   base::log::error(log_targets::recorder, "{} transcription stream failed: {}", transcription::channel_name(kind),
                    failure);
-  if (!events) co_return;
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["channel"] = transcription::channel_name(kind);
-  payload["message"] = failure;
-  events->emit(kRecordingProblemEvent, payload);
+  if (events) emit_recording_problem(*events, kind, failure);
 }
 
 StartedStreams start_streams(const StartDeps& deps, transcription::StreamSettingsWriter& settings,
