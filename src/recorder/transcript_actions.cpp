@@ -149,7 +149,7 @@ void apply_transcript_actions(const TranscriptContext& context, std::vector<Tran
                               const std::optional<std::string>& voice, LiveQueue& live_queue,
                               RemovedIds& removed_ids) {
   // Changes refused before go first, now that the library may take them again.
-  if (context.store && context.unwritten && !context.unwritten->empty()) (void)write_unwritten_rows(context);
+  (void)write_unwritten_rows(context);
   const auto speakers = shown_speakers(actions);
   for (const auto& action : actions) {
     std::visit(
