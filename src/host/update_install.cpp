@@ -75,10 +75,10 @@ std::optional<std::filesystem::path> running_appimage() {
 }
 
 std::optional<std::filesystem::path> install_target() {
-  if (auto appimage = running_appimage()) return appimage;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
+  if (auto appimage = running_appimage(std::getenv("APPIMAGE"), std::getenv("APPDIR"), self)) return appimage;
   return self;
 }
 

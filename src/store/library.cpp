@@ -127,10 +127,6 @@ LibraryProblem library_problem(const StoreError& error) {
 
 namespace {
 
-bool is_busy(const StoreError& error) {
-  return (error.code & 0xff) == SQLITE_BUSY || (error.code & 0xff) == SQLITE_LOCKED;
-}
-
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -143,7 +139,9 @@ std::expected<std::shared_ptr<Store>, StoreError> open_waiting(const std::filesy
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     auto opened = open_store(path, std::max(left, std::chrono::milliseconds(1)));
-    if (opened || !is_busy(opened.error()) || std::chrono::steady_clock::now() >= until) return opened;
+    if (opened || library_problem(opened.error()) != LibraryProblem::busy ||
+        std::chrono::steady_clock::now() >= until)
+      return opened;
     std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
   }
 }
@@ -159,6 +157,16 @@ LibraryOpening unavailable(const StoreError& error, std::filesystem::path moved 
       .problem = library_problem(error)};
 }
 
+// Opens a new library in place of the one `opening` says was set aside; no library when that fails too.
+LibraryOpening open_in_its_place(LibraryOpening opening, const std::filesystem::path& folder,
+                                 const std::filesystem::path& path, std::chrono::milliseconds busy_wait) {
+  make_library_private(folder, path);
+  auto fresh = open_waiting(path, busy_wait);
+  if (!fresh) return unavailable(fresh.error(), opening.set_aside_as);
+  opening.store = *fresh;
+  return opening;
+}
+
 }  // namespace
 
 LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::chrono::milliseconds busy_wait) {
@@ -171,11 +179,7 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
     LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = "found damaged by an earlier check"};
     opening.set_aside_as = set_aside_library(path, now_ms());
     std::filesystem::remove(damage_marker(path), ec);
-    make_library_private(folder, path);
-    auto fresh = open_waiting(path, busy_wait);
-    if (!fresh) return unavailable(fresh.error(), opening.set_aside_as);
-    opening.store = *fresh;
-    return opening;
+    return open_in_its_place(std::move(opening), folder, path, busy_wait);
   }
   make_library_private(folder, path);
   auto first = open_waiting(path, busy_wait);
@@ -185,11 +189,7 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
   base::log::warn(log_targets::store, "store: couldn't open the library ({}); moving it aside", first.error().text());
   LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = first.error().text()};
   opening.set_aside_as = set_aside_library(path, now_ms());
-  make_library_private(folder, path);
-  auto second = open_waiting(path, busy_wait);
-  if (!second) return unavailable(second.error(), opening.set_aside_as);
-  opening.store = *second;
-  return opening;
+  return open_in_its_place(std::move(opening), folder, path, busy_wait);
 }
 
 std::shared_ptr<Store> open_library(const std::filesystem::path& folder) {

@@ -55,9 +55,8 @@ bool Store::upsert_meeting(std::string_view id, std::string_view owner_user_id,
                            const std::optional<std::string>& organization_id, std::string_view started_at,
                            std::string_view last_seen_at, bool notes_allowed) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  auto r = execute(***g, kUpsertMeeting, id, owner_user_id, organization_id, started_at, last_seen_at, notes_allowed);
-  if (!r) warn(r.error());
-  return r.has_value();
+  return ran_or_warned(
+      execute(***g, kUpsertMeeting, id, owner_user_id, organization_id, started_at, last_seen_at, notes_allowed));
 }
 
 void Store::touch_meeting(std::string_view id) {
@@ -67,31 +66,23 @@ void Store::touch_meeting(std::string_view id) {
 
 bool Store::end_meeting(std::string_view id, std::string_view ended_at) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  auto r = execute(***g, kEndMeeting, id, ended_at);
-  if (!r) warn(r.error());
-  return r.has_value();
+  return ran_or_warned(execute(***g, kEndMeeting, id, ended_at));
 }
 
 bool Store::mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  auto r = execute(***g, kMeetingCompleted, id, now_text(), ended_at);
-  if (!r) warn(r.error());
-  return r.has_value();
+  return ran_or_warned(execute(***g, kMeetingCompleted, id, now_text(), ended_at));
 }
 
 std::expected<void, StoreError> Store::upsert_segment(std::string_view meeting_id, const StoredSegment& s) {
-  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
-  auto r = execute(***g, kUpsertSegment, s.id, meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
-                   s.speaker_name, s.voice);
-  if (!r) warn(r.error());
-  return r;
+  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(poisoned_error()))
+  return logged(execute(***g, kUpsertSegment, s.id, meeting_id, s.start_ms, s.end_ms, s.text, s.channel, s.language,
+                        s.speaker_name, s.voice));
 }
 
 std::expected<void, StoreError> Store::delete_segment(std::string_view id) {
-  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
-  auto r = execute(***g, kDeleteSegment, id);
-  if (!r) warn(r.error());
-  return r;
+  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(poisoned_error()))
+  return logged(execute(***g, kDeleteSegment, id));
 }
 
 void Store::set_segment_speaker(std::string_view id, const std::optional<std::string>& speaker_name) {
@@ -105,7 +96,7 @@ void Store::set_voice_speaker(std::string_view meeting_id, std::string_view voic
 }
 
 std::expected<std::vector<StoredSegment>, StoreError> Store::meeting_segments(std::string_view meeting_id) {
-  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(StoreError{kPoisonedError, std::string(base::kPoisonedText)}))
+  BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(poisoned_error()))
   auto st = (**g)->prepare(kMeetingSegments);
   if (!st) return std::unexpected(st.error());
   BRUNQ_TRY_VOID(st->bind(1, meeting_id));

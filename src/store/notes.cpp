@@ -119,9 +119,7 @@ std::vector<PendingNote> Store::pending_note_rows(std::string_view owner_user_id
 
 bool Store::add_meeting_deletion(std::string_view meeting_id, std::string_view owner_user_id) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  auto r = execute(***g, kAddDeletion, meeting_id, owner_user_id);
-  if (!r) warn(r.error());
-  return r.has_value();
+  return ran_or_warned(execute(***g, kAddDeletion, meeting_id, owner_user_id));
 }
 
 std::vector<std::string> Store::pending_meeting_deletions(std::string_view owner_user_id) {

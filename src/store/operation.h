@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/coro.h"
+#include "base/poisonable.h"
 #include "store/statement.h"
 #include "store/store.h"
 
@@ -82,6 +83,21 @@ std::expected<std::vector<Record>, StoreError> read_rows(Statement& st, ReadRow 
     out.push_back(std::move(rec));
   }
 }
+
+// Logs a failed write and answers whether it ran.
+inline bool ran_or_warned(const Result& r) {
+  if (!r) warn(r.error());
+  return r.has_value();
+}
+
+// Logs a failed write and hands the answer on, so that the caller can run it again when it may pass.
+inline Result logged(Result r) {
+  if (!r) warn(r.error());
+  return r;
+}
+
+// What an operation answers on a poisoned connection when its caller needs the error.
+inline StoreError poisoned_error() { return StoreError{kPoisonedError, std::string(base::kPoisonedText)}; }
 
 template <typename T>
 std::vector<T> logged_or_empty(std::expected<std::vector<T>, StoreError> r) {

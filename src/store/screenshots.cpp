@@ -26,13 +26,8 @@ constexpr std::string_view kPendingScreenshots =
 bool Store::insert_screenshot_row(std::string_view id, std::string_view meeting_id, std::string_view owner_user_id,
                                   std::int64_t at_ms, const std::filesystem::path& file_path) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  if (auto r = execute(***g, kInsertScreenshot, id, meeting_id, owner_user_id, at_ms, path_text(file_path),
-                       now_text());
-      !r) {
-    warn(r.error());
-    return false;
-  }
-  return true;
+  return ran_or_warned(
+      execute(***g, kInsertScreenshot, id, meeting_id, owner_user_id, at_ms, path_text(file_path), now_text()));
 }
 
 void Store::mark_screenshot_uploaded(std::string_view id) {

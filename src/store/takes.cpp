@@ -59,10 +59,8 @@ bool Store::insert_recording_row(std::string_view id, std::string_view meeting_i
                                  std::int64_t start_ms, const std::filesystem::path& microphone_file,
                                  const std::optional<std::filesystem::path>& system_file) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  auto r = execute(***g, kInsertRecording, id, meeting_id, owner_user_id, start_ms, path_text(microphone_file),
-                   optional_path_text(system_file));
-  if (!r) warn(r.error());
-  return r.has_value();
+  return ran_or_warned(execute(***g, kInsertRecording, id, meeting_id, owner_user_id, start_ms,
+                               path_text(microphone_file), optional_path_text(system_file)));
 }
 
 bool Store::mark_recording_ended(std::string_view id, std::int64_t end_ms, bool keep_system_file) {
@@ -82,9 +80,7 @@ void Store::mark_track_uploaded(std::string_view id, TakeTrack track) {
 
 bool Store::delete_recording_row(std::string_view id) {
   BRUNQ_LOCKED_OR_RETURN(g, false)
-  auto r = execute(***g, kDeleteRecording, id);
-  if (!r) warn(r.error());
-  return r.has_value();
+  return ran_or_warned(execute(***g, kDeleteRecording, id));
 }
 
 std::vector<PendingRecording> Store::pending_recording_rows(std::string_view owner_user_id,
