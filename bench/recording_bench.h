@@ -43,6 +43,18 @@ inline double own_cpu_seconds() {
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
+// The CPU seconds (user and system) in the text of a /proc stat file; none when it does not parse.
+inline std::optional<double> stat_cpu_seconds(const std::string& stat) {
+  const auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  // After the command: state, then fields 4 to 13, then utime and stime.
+  if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return std::nullopt;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct ThreadUse {
   std::string name;
   double cpu_seconds = 0;
@@ -58,13 +70,9 @@ inline std::map<std::string, ThreadUse> thread_use() {
     std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
     const auto open_paren = stat.find('(');
     const auto close_paren = stat.rfind(')');
-    if (open_paren == std::string::npos || close_paren == std::string::npos) continue;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-      continue;
-    ThreadUse use{stat.substr(open_paren + 1, close_paren - open_paren - 1),
-                  double(utime + stime) / double(sysconf(_SC_CLK_TCK)), 0};
+    const auto cpu = stat_cpu_seconds(stat);
+    if (open_paren == std::string::npos || !cpu) continue;
+    ThreadUse use{stat.substr(open_paren + 1, close_paren - open_paren - 1), *cpu, 0};
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       unsigned long long n = 0;
@@ -84,15 +92,7 @@ inline double process_cpu_seconds(pid_t pid) {
   char text[1024] = {};
   const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);
-  std::string stat(text, n);
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return 0;
-  unsigned long long utime = 0, stime = 0;
-  // After the command: state, then fields 4 to 13, then utime and stime.
-  if (std::sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2)
-    return 0;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return stat_cpu_seconds(std::string(text, n)).value_or(0);
 }
 
 // brunq-standin --demo as a child: the service's port is the first line of its output, the speech provider's the

@@ -213,7 +213,6 @@ export type PromptCard =
       seconds: number;
     };
 
-/** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
 /** Why the library could not be opened at this start. */
 export type LibraryProblem = 'busy' | 'disk_full' | 'io_error' | 'no_access' | 'other';
 
@@ -227,6 +226,7 @@ export interface StartNotices {
   recovered: number;
 }
 
+/** The interface types of the `object` arguments, and of `value` arguments read as a record, by command and key. */
 export interface ObjectArgs {
   report_error: { error: WebError };
   set_preferences: { change: PreferencesChange };

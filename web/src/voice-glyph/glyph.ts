@@ -174,6 +174,8 @@ export function stepCount(elapsed: number): number {
 const flatten = (shape: Shape): number[] => shape.flat();
 const unflatten = (v: number[]): Shape =>
   [v.slice(0, 11), v.slice(11, 22), v.slice(22, 33)] as Shape;
+/** The listening shape at no level: the flat line a quiet glyph rests on. */
+const LISTENING_FLAT: readonly number[] = flatten(listening(0, 0));
 
 /** The glyph's moving state: values and velocities of the 33 numbers, the state and its clock. */
 export class GlyphMotion {
@@ -217,8 +219,7 @@ export class GlyphMotion {
   /** Listening to silence with the strokes already at the flat line: nothing visible would move. */
   private quiet(): boolean {
     if (this.state !== 'listening' || this.resting || amplitude(this.level) >= QUIET_AMPLITUDE) return false;
-    const flatLine = flatten(listening(0, 0));
-    return this.values.every((v, i) => Math.abs(v - flatLine[i]!) < QUIET_DISTANCE);
+    return this.values.every((v, i) => Math.abs(v - LISTENING_FLAT[i]!) < QUIET_DISTANCE);
   }
 
   /** True while the glyph still needs frames: a moving state that is not quiet, or within its settle window. */
@@ -240,7 +241,7 @@ export class GlyphMotion {
       return unflatten(this.values);
     }
     if (this.quiet()) {
-      this.values = flatten(listening(0, 0));
+      this.values = [...LISTENING_FLAT];
       this.velocities.fill(0);
       return unflatten(this.values);
     }
