@@ -2,7 +2,7 @@
 // (speech-like bursts of a tone, 20 ms chunks), through the audio bridge into the two transcription streams and
 // the session task, with an audio take writing both sources' WAV files. The stand-in service and its speech
 // provider run in a child process (brunq-standin in demo mode), so only the recorder's own work is counted.
-// Counters: this process's CPU time per second of recorded audio as a percentage of one core, the goal (1 %),
+// Counters: this process's CPU time per second of recorded audio as a percentage of one core,
 // the same without the scripted capture threads, each thread's share (by name), the child's share beside it, the
 // audio measured and the lines the session stored. The reference, over the same stretch: two parec processes
 // capturing a microphone and the system audio (the default sink's monitor, both carrying espeak-ng speech) on a

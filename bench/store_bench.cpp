@@ -2,7 +2,8 @@
 // a connection with the same pragmas, on the same rows (built before the clock starts). The Store pays for
 // its lock, its statement cache and its checks. Two variants:
 //
-//   BM_TranscriptLines: every row commits on its own, as the recorder writes lines (the commit dominates).
+//   BM_TranscriptLines: every row commits on its own, as the recorder writes lines (the commit dominates). Goal:
+//     the Store at least 0.9 times the bare loop's rows per second.
 //   BM_TranscriptBatches: the rows of one batch (200, a live push batch) between BEGIN and COMMIT on both
 //     sides, so the layer's own cost per row shows. Goal: the Store at least 0.9 times the bare loop's rows
 //     per second.
@@ -159,7 +160,7 @@ void compare(benchmark::State& state, bool batched, const char* measure, const c
   brunq::bench::record(measure, kRowsPerTurn / store_median, kRowsPerTurn / raw_median, "rows/s", goal);
 }
 
-void BM_TranscriptLines(benchmark::State& state) { compare(state, false, "store: a commit per line", "-"); }
+void BM_TranscriptLines(benchmark::State& state) { compare(state, false, "store: a commit per line", ">=0.9"); }
 BENCHMARK(BM_TranscriptLines)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_TranscriptBatches(benchmark::State& state) {

@@ -6,8 +6,9 @@
 //     folder (read, posted, marked sent, removed; the row deleted once its three tracks are through), against one
 //     curl run making the same 3N requests. Each iteration first copies the files and writes the rows, untimed,
 //     since the pass removes both; a first round is left out of the figures (the stand-in's first requests are
-//     slower for whichever side comes first). Counters: takes per second of each, MB/s of ours, and
-//     ratio_vs_curl = curl time / pass time (1: as fast as curl; the goal is 0.8 or more).
+//     slower for whichever side comes first). The pass also removes the emptied take folder. Counters: takes per
+//     second of each, MB/s of ours, and ratio_vs_curl = curl time / pass time (1: as fast as curl; the goal is 0.8
+//     or more).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "bench_report.h"
 #include "api/credentials.h"
 #include "api/secret_store.h"
 #include "base/log.h"
@@ -78,7 +80,6 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
   const fs::path sources = dir / "sources";
   const fs::path folder = dir / "recordings" / kMeeting;
   fs::create_directories(sources);
-  fs::create_directories(folder);
   make_track(sources, "microphone", {440});
   make_track(sources, "system", {220});
   make_track(sources, "mixed", {440, 220});
@@ -134,6 +135,7 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
   const std::size_t requests = 3u * static_cast<std::size_t>(takes);
   // The files and rows a pass takes away.
   auto lay_out = [&] {
+    fs::create_directories(folder);
     for (int i = 0; i < takes; ++i) {
       const std::string id = take_id(i);
       for (const char* track : kTracks)
@@ -151,7 +153,7 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
     boost::asio::co_spawn(rt.executor(), brunq::content::uploads_pass(task, false), boost::asio::use_future).get();
     auto t1 = Clock::now();
     const bool ours_sent = service.count("POST", path) == requests &&
-                           library->pending_recording_rows(kUser, std::nullopt, true).empty() && fs::is_empty(folder);
+                           library->pending_recording_rows(kUser, std::nullopt, true).empty() && !fs::exists(folder);
     service.clear_log();
     auto t2 = Clock::now();
     const int status = brunq::bench::run(curl);
@@ -186,6 +188,8 @@ void BM_UploadsPassVsCurl(benchmark::State& state) {
     state.counters["curl_takes_per_s"] = n * takes / t_curl;
     state.counters["MB_per_s"] = n * static_cast<double>(pass_bytes) / 1e6 / t_ours;
     state.counters["ratio_vs_curl"] = t_curl / t_ours;
+    brunq::bench::record("uploads pass: " + std::to_string(takes) + " takes (vs curl)", n * takes / t_ours,
+                         n * takes / t_curl, "takes/s", ">=0.8");
   }
 }
 
@@ -193,4 +197,4 @@ BENCHMARK(BM_UploadsPassVsCurl)->Arg(20)->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BRUNQ_BENCHMARK_MAIN();

@@ -46,8 +46,9 @@ awk -F'\t' '
   }
   BEGIN { printf "%-52s %12s %12s %-10s %8s %10s %s\n", "measure", "ours", "reference", "unit", "ratio", "goal", "held" }
   {
-    ratio = "-"
-    if ($5 != "dB" && $4 + 0 != 0) ratio = sprintf("%.3g", $3 / $4)
-    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, ratio, $6, held($6, ratio)
+    # The goal is judged on the exact ratio; the table shows it to four digits.
+    ratio = "-"; shown = "-"
+    if ($5 != "dB" && $4 + 0 != 0) { ratio = $3 / $4; shown = sprintf("%.4g", ratio) }
+    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, shown, $6, held($6, ratio)
   }' "$results"
 exit $status

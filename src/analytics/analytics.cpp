@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "base/build_config.h"
 #include "base/files.h"
@@ -67,10 +67,12 @@ void save_analytics_queue(AnalyticsState& analytics, std::vector<json>& queue) {
   }
   auto tmp = path;
   tmp.replace_extension("json.tmp");
+  std::string text;
+  append_json_array(text, queue);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return;
-    out << json(queue).dump(-1, ' ', false, json::error_handler_t::replace);
+    out << text;
     out.flush();
     if (!out) return;
   }
@@ -79,17 +81,31 @@ void save_analytics_queue(AnalyticsState& analytics, std::vector<json>& queue) {
 }
 
 void prune_analytics_queue(AnalyticsState& analytics, const std::vector<json>& sent) {
-  std::set<std::string, std::less<>> uuids;
+  std::vector<std::string> uuids;
   for (const auto& e : sent)
-    if (auto it = e.find("uuid"); it != e.end() && it->is_string()) uuids.insert(it->get<std::string>());
+    if (auto it = e.find("uuid"); it != e.end() && it->is_string()) uuids.push_back(it->get<std::string>());
+  prune_analytics_queue(analytics, uuids);
+}
+
+void prune_analytics_queue(AnalyticsState& analytics, const std::vector<std::string>& sent_uuids) {
+  const std::unordered_set<std::string_view> sent(sent_uuids.begin(), sent_uuids.end());
   auto queue = analytics.queue.lock();
   if (!queue) return;
   std::vector<json>& q = **queue;
   std::erase_if(q, [&](const json& e) {
     auto it = e.find("uuid");
-    return it != e.end() && it->is_string() && uuids.contains(it->get_ref<const std::string&>());
+    return it != e.end() && it->is_string() && sent.contains(it->get_ref<const std::string&>());
   });
   save_analytics_queue(analytics, q);
+}
+
+void append_json_array(std::string& out, const std::vector<json>& events) {
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    out += events[i].dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  out += ']';
 }
 
 void identify(AnalyticsState& analytics, const std::optional<std::string>& user_id,

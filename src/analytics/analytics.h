@@ -29,6 +29,12 @@ void save_analytics_queue(AnalyticsState& analytics, std::vector<nlohmann::json>
 // Removes the events of `sent` (by uuid) from the queue and saves it. Events without a uuid, and those recorded
 // while the batch was on its way, stay.
 void prune_analytics_queue(AnalyticsState& analytics, const std::vector<nlohmann::json>& sent);
+// The same with the uuids of the sent events.
+void prune_analytics_queue(AnalyticsState& analytics, const std::vector<std::string>& sent_uuids);
+
+// Appends the events as a compact JSON array, as json(events).dump() writes it (invalid UTF-8 replaced), without
+// copying them into one JSON value first.
+void append_json_array(std::string& out, const std::vector<nlohmann::json>& events);
 
 // Names who the next events are about. Without a user (a sign-out): when someone was identified, forgets them
 // and writes a new anonymous id to the identity file; otherwise nothing changes. With a user: records

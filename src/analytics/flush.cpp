@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <vector>
 
 #include "analytics/analytics.h"
@@ -24,17 +25,44 @@ api::HttpOptions batch_http_options() {
   return o;
 }
 
+namespace {
+
+// What one attempt sends, taken under the queue lock: the request body, written straight from the queued
+// events (no copy of them), and the uuids of those events for the pruning.
+struct Snapshot {
+  std::optional<std::string> body;  // none: nothing queued (or a poisoned lock)
+  std::vector<std::string> uuids;
+};
+
+// The body is {"api_key": key, "batch": [events]} as that JSON object dumps (its keys in this order).
+Snapshot take_snapshot(AnalyticsState& analytics, const std::string& key) {
+  Snapshot s;
+  auto queue = analytics.queue.lock();
+  if (!queue || (*queue)->empty()) return s;
+  const std::vector<json>& events = **queue;
+  std::string body = R"({"api_key":)" + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+  body += R"(,"batch":)";
+  append_json_array(body, events);
+  body += '}';
+  s.body = std::move(body);
+  s.uuids.reserve(events.size());
+  for (const auto& e : events)
+    if (auto it = e.find("uuid"); it != e.end() && it->is_string()) s.uuids.push_back(it->get<std::string>());
+  return s;
+}
+
+}  // namespace
+
 boost::asio::awaitable<FlushOutcome> flush_analytics_queue(AnalyticsState& analytics, api::HttpClient& http,
                                                            std::string key, std::string url) {
-  std::vector<json> batch;
-  if (auto queue = analytics.queue.lock()) batch = **queue;
-  if (batch.empty()) co_return FlushOutcome::empty;
+  Snapshot batch = take_snapshot(analytics, key);
+  if (!batch.body) co_return FlushOutcome::empty;
 
   api::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json{{"api_key", std::move(key)}, {"batch", batch}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.body = std::move(batch.body);
   request.follow_redirects = false;
   request.total_timeout = kBatchRequestTimeout;
   api::HttpResult answer = co_await http.perform(std::move(request));
@@ -45,12 +73,12 @@ boost::asio::awaitable<FlushOutcome> flush_analytics_queue(AnalyticsState& analy
   }
   long status = answer->status;
   if (status >= 200 && status <= 299) {
-    prune_analytics_queue(analytics, batch);
+    prune_analytics_queue(analytics, batch.uuids);
     co_return FlushOutcome::accepted;
   }
   if (status >= 400 && status <= 499) {
     base::log::warn(log_targets::analytics, "analytics: PostHog refused a batch ({})", status);
-    prune_analytics_queue(analytics, batch);
+    prune_analytics_queue(analytics, batch.uuids);
     co_return FlushOutcome::refused;
   }
   base::log::debug(log_targets::analytics, "analytics: batch not accepted ({}); it is sent again", status);
