@@ -5,7 +5,8 @@
 // bare reference program's round trip of a script message through a handler that replies
 // (bench/reference_app.cpp). Both pages time batches of 100 awaited calls (the page's clock is coarse); the
 // figure is the median of the batches' mean per call (the reference's: the mean of its runs before and after
-// ours). Goal: at most 1.5 times the reference. The back end's
+// ours). Goal: at most 1.5 times the reference. Printed beside it, not a goal: a bare script message in our own
+// view, timed batch by batch between ours, which shows what the bridge adds under the same load. The back end's
 // share alone is bench_bridge's fake-host round trip.
 //
 // The program re-runs itself inside a private D-Bus session (dbus-run-session), with its own HOME and XDG
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/backend.h"
@@ -43,16 +43,22 @@ namespace {
 
 constexpr long kRoundTrips = 3000;
 
-// Runs the main loop until `done` or `seconds` have passed; whether `done` came.
+// Runs the main loop until `done` or `seconds` have passed; whether `done` came. The loop waits in poll as the
+// program's own main loop does (a tick every 20 ms checks the deadline), so a message wakes it at once.
 template <typename F>
 bool spin_until(F done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool came = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (std::chrono::steady_clock::now() > deadline) {
+      came = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return came;
 }
 
 // An async function body run in the view's page world; its resolved value as text, or none.
@@ -83,9 +89,12 @@ std::optional<std::string> call(WebKitWebView* view, const char* body, GVariant*
   return wait.text;
 }
 
-// The page bridge's invoke, step for step (web/src/bridge/bridge.ts), timed in batches of 100 calls.
+// The page bridge's invoke, step for step (web/src/bridge/bridge.ts), timed in batches of 100 calls. Each batch
+// is followed by a batch of bare script messages to an echoing handler of the same view (`echo`), so the two
+// are measured under the same load: what our bridge adds to the engine's own round trip.
 constexpr const char* kInvokeRoundTrips = R"js(
 const h = window.webkit.messageHandlers.brunq;
+const echo = window.webkit.messageHandlers.echo;
 const invoke = async (cmd, args = {}) => {
   const reply = await h.postMessage(JSON.stringify({ cmd, args }));
   const r = typeof reply === 'string' ? JSON.parse(reply) : reply;
@@ -94,14 +103,29 @@ const invoke = async (cmd, args = {}) => {
   return r.value ?? null;
 };
 const means = [];
+const bare = [];
 for (let b = 0; b < batches; ++b) {
-  const t0 = performance.now();
+  let t0 = performance.now();
   for (let i = 0; i < 100; ++i) await invoke('cancel_browser_sign_in');
   means.push((performance.now() - t0) * 10);
+  t0 = performance.now();
+  for (let i = 0; i < 100; ++i) await echo.postMessage('ping');
+  bare.push((performance.now() - t0) * 10);
 }
 means.sort((x, y) => x - y);
-return means[means.length >> 1] + ' ' + means[means.length - 1];
+bare.sort((x, y) => x - y);
+return means[means.length >> 1] + ' ' + means[means.length - 1] + ' ' + bare[bare.length >> 1];
 )js";
+
+// The bench's echoing handler: answers a script message with its own text, as the reference program does.
+gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  g_free(text);
+  return TRUE;
+}
 
 constexpr const char* kPainted = R"js(
 return await new Promise((resolve) => {
@@ -120,8 +144,14 @@ std::pair<double, double> parse_pair(const std::string& text) {
   return {a, b};
 }
 
-// Our round trip in microseconds (median and slowest batch), or none.
-std::optional<std::pair<double, double>> ours() {
+struct OurTrip {
+  double median = 0;
+  double slowest = 0;
+  double bare = 0;  // the bare script message in the same view, batch by batch beside ours
+};
+
+// Our round trip in microseconds, or none.
+std::optional<OurTrip> ours() {
   brunq::host::gtk::GtkHost host;
   brunq::app::Backend backend(host, brunq::app::BackendOptions{.args = {"bench"}, .workers = 1, .blocking_threads = 1});
   auto handlers = backend.handlers();
@@ -143,13 +173,18 @@ std::optional<std::pair<double, double>> ours() {
     spin_until([&] { return std::chrono::steady_clock::now() > settle; });
   }
   if (!shown) return std::nullopt;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main->view());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo_message), nullptr);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "batches", "d", static_cast<double>(kRoundTrips / 100));
   auto text = call(main->view(), kInvokeRoundTrips, g_variant_dict_end(&args));
   backend.shutdown();
-  if (!text) return std::nullopt;
-  return parse_pair(*text);
+  OurTrip trip;
+  if (!text || std::sscanf(text->c_str(), "%lf %lf %lf", &trip.median, &trip.slowest, &trip.bare) != 3)
+    return std::nullopt;
+  return trip;
 }
 
 // The reference program's round trip in microseconds (median and slowest batch), or none.
@@ -199,15 +234,17 @@ int inside() {
   if (reference_before && reference_after)
     reference_trip = std::pair{(reference_before->first + reference_after->first) / 2,
                                std::max(reference_before->second, reference_after->second)};
-  if (!our_trip || !reference_trip || our_trip->first <= 0 || reference_trip->first <= 0) {
+  if (!our_trip || !reference_trip || our_trip->median <= 0 || reference_trip->first <= 0) {
     std::printf("bench_webkit_bridge: a round trip did not complete (ours %s, reference %s)\n",
                 our_trip ? "done" : "failed", reference_trip ? "done" : "failed");
     return 1;
   }
   std::printf("page invoke round trip: median %.1f us (slowest batch %.1f us); reference script message: median "
               "%.1f us (slowest batch %.1f us); %ld calls each\n",
-              our_trip->first, our_trip->second, reference_trip->first, reference_trip->second, kRoundTrips);
-  brunq::bench::record("bridge (WebKit view): invoke to resolved promise", our_trip->first, reference_trip->first,
+              our_trip->median, our_trip->slowest, reference_trip->first, reference_trip->second, kRoundTrips);
+  std::printf("in our view, batch by batch: invoke %.1f us, bare script message %.1f us (%.2fx)\n", our_trip->median,
+              our_trip->bare, our_trip->bare > 0 ? our_trip->median / our_trip->bare : 0.0);
+  brunq::bench::record("bridge (WebKit view): invoke to resolved promise", our_trip->median, reference_trip->first,
                        "us", "<=1.5");
   brunq::bench::print_results();
   return 0;
