@@ -4,8 +4,8 @@
 // and the real back end's dispatcher, in the main window showing the main page. Beside it, in the same run, the
 // bare reference program's round trip of a script message through a handler that replies
 // (bench/reference_app.cpp). Both pages time batches of 100 awaited calls (the page's clock is coarse); the
-// figure is the median of the batches' mean per call (the reference's: the mean of its runs before and after
-// ours). Goal: at most 1.5 times the reference. Printed beside it, not a goal: a bare script message in our own
+// figure is the median of the batches' mean per call. Ours runs in two halves, the reference before, between
+// and after them; each side's figure is the mean of its runs' medians. Goal: at most 1.5 times the reference. Printed beside it, not a goal: a bare script message in our own
 // view, timed batch by batch between ours, which shows what the bridge adds under the same load. The back end's
 // share alone is bench_bridge's fake-host round trip.
 //
@@ -24,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/backend.h"
 #include "base/log.h"
@@ -150,8 +152,8 @@ struct OurTrip {
   double bare = 0;  // the bare script message in the same view, batch by batch beside ours
 };
 
-// Our round trip in microseconds, or none.
-std::optional<OurTrip> ours() {
+// Our round trip in microseconds, or none: two runs of half the calls, `between` run between them.
+std::optional<OurTrip> ours(const std::function<void()>& between) {
   brunq::host::gtk::GtkHost host;
   brunq::app::Backend backend(host, brunq::app::BackendOptions{.args = {"bench"}, .workers = 1, .blocking_threads = 1});
   auto handlers = backend.handlers();
@@ -176,14 +178,21 @@ std::optional<OurTrip> ours() {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main->view());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo_message), nullptr);
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "batches", "d", static_cast<double>(kRoundTrips / 100));
-  auto text = call(main->view(), kInvokeRoundTrips, g_variant_dict_end(&args));
-  backend.shutdown();
   OurTrip trip;
-  if (!text || std::sscanf(text->c_str(), "%lf %lf %lf", &trip.median, &trip.slowest, &trip.bare) != 3)
-    return std::nullopt;
+  for (int half = 0; half < 2; ++half) {
+    if (half == 1) between();
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "batches", "d", static_cast<double>(kRoundTrips / 200));
+    auto text = call(main->view(), kInvokeRoundTrips, g_variant_dict_end(&args));
+    OurTrip run;
+    if (!text || std::sscanf(text->c_str(), "%lf %lf %lf", &run.median, &run.slowest, &run.bare) != 3)
+      return std::nullopt;
+    trip.median += run.median / 2;
+    trip.slowest = std::max(trip.slowest, run.slowest);
+    trip.bare += run.bare / 2;
+  }
+  backend.shutdown();
   return trip;
 }
 
@@ -196,7 +205,7 @@ std::optional<std::pair<double, double>> reference() {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    const std::string trips = std::to_string(kRoundTrips);
+    const std::string trips = std::to_string(kRoundTrips / 2);
     execl(BRUNQ_REFERENCE_EXE, BRUNQ_REFERENCE_EXE, "200000", trips.c_str(), nullptr);
     _exit(127);
   }
@@ -225,23 +234,29 @@ std::optional<std::pair<double, double>> reference() {
 
 int inside() {
   brunq::base::log::init({.filter = "warn"});
-  // The reference runs before and after ours; its figure is the mean of the two, so that a change of the
-  // machine's load during the run weighs on both sides alike.
-  auto reference_before = reference();
-  auto our_trip = ours();
-  auto reference_after = reference();
+  // Ours runs in two halves and the reference before, between and after them; each figure is the mean of its
+  // runs, so that a change of the machine's load during the run weighs on both sides alike.
+  std::vector<std::optional<std::pair<double, double>>> references;
+  references.push_back(reference());
+  auto our_trip = ours([&] { references.push_back(reference()); });
+  references.push_back(reference());
   std::optional<std::pair<double, double>> reference_trip;
-  if (reference_before && reference_after)
-    reference_trip = std::pair{(reference_before->first + reference_after->first) / 2,
-                               std::max(reference_before->second, reference_after->second)};
+  if (references.size() == 3 && std::all_of(references.begin(), references.end(), [](auto& r) { return r.has_value(); })) {
+    reference_trip = std::pair{0.0, 0.0};
+    for (const auto& r : references) {
+      reference_trip->first += r->first / 3;
+      reference_trip->second = std::max(reference_trip->second, r->second);
+    }
+  }
   if (!our_trip || !reference_trip || our_trip->median <= 0 || reference_trip->first <= 0) {
     std::printf("bench_webkit_bridge: a round trip did not complete (ours %s, reference %s)\n",
                 our_trip ? "done" : "failed", reference_trip ? "done" : "failed");
     return 1;
   }
   std::printf("page invoke round trip: median %.1f us (slowest batch %.1f us); reference script message: median "
-              "%.1f us (slowest batch %.1f us); %ld calls each\n",
-              our_trip->median, our_trip->slowest, reference_trip->first, reference_trip->second, kRoundTrips);
+              "%.1f us (slowest batch %.1f us); %ld calls of ours, %ld of the reference\n",
+              our_trip->median, our_trip->slowest, reference_trip->first, reference_trip->second, kRoundTrips,
+              kRoundTrips / 2 * 3);
   std::printf("in our view, batch by batch: invoke %.1f us, bare script message %.1f us (%.2fx)\n", our_trip->median,
               our_trip->bare, our_trip->bare > 0 ? our_trip->median / our_trip->bare : 0.0);
   brunq::bench::record("bridge (WebKit view): invoke to resolved promise", our_trip->median, reference_trip->first,
