@@ -92,7 +92,7 @@ std::optional<std::string> call(WebKitWebView* view, const char* body, GVariant*
 }
 
 // The page bridge's invoke, step for step (web/src/bridge/bridge.ts), timed in batches of 100 calls. Each batch
-// is followed by a batch of bare script messages to an echoing handler of the same view (`echo`), so the two
+// has beside it a batch of bare script messages to an echoing handler of the same view (`echo`), so the two
 // are measured under the same load: what our bridge adds to the engine's own round trip.
 constexpr const char* kInvokeRoundTrips = R"js(
 const h = window.webkit.messageHandlers.brunq;
@@ -106,13 +106,16 @@ const invoke = async (cmd, args = {}) => {
 };
 const means = [];
 const bare = [];
+const timed = async (call) => {
+  const t0 = performance.now();
+  for (let i = 0; i < 100; ++i) await call();
+  return (performance.now() - t0) * 10;
+};
 for (let b = 0; b < batches; ++b) {
-  let t0 = performance.now();
-  for (let i = 0; i < 100; ++i) await invoke('cancel_browser_sign_in');
-  means.push((performance.now() - t0) * 10);
-  t0 = performance.now();
-  for (let i = 0; i < 100; ++i) await echo.postMessage('ping');
-  bare.push((performance.now() - t0) * 10);
+  // Which of the two goes first alternates, so neither gains from its place.
+  if (b % 2) bare.push(await timed(() => echo.postMessage('ping')));
+  means.push(await timed(() => invoke('cancel_browser_sign_in')));
+  if (!(b % 2)) bare.push(await timed(() => echo.postMessage('ping')));
 }
 means.sort((x, y) => x - y);
 bare.sort((x, y) => x - y);
