@@ -4,8 +4,9 @@
 // and the real back end's dispatcher, in the main window showing the main page. Beside it, in the same run, the
 // bare reference program's round trip of a script message through a handler that replies
 // (bench/reference_app.cpp). Both pages time batches of 100 awaited calls (the page's clock is coarse); the
-// figure is the median of the batches' mean per call (the reference's: the mean of its runs before and after
-// ours). Goal: at most 1.5 times the reference. The back end's
+// figure is the median of the batches' mean per call. Ours runs in two halves, the reference before, between
+// and after them; each side's figure is the mean of its runs' medians. Goal: at most 1.5 times the reference. Printed beside it, not a goal: a bare script message in our own
+// view, timed batch by batch between ours, which shows what the bridge adds under the same load. The back end's
 // share alone is bench_bridge's fake-host round trip.
 //
 // The program re-runs itself inside a private D-Bus session (dbus-run-session), with its own HOME and XDG
@@ -23,10 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/backend.h"
 #include "base/log.h"
@@ -43,16 +45,22 @@ namespace {
 
 constexpr long kRoundTrips = 3000;
 
-// Runs the main loop until `done` or `seconds` have passed; whether `done` came.
+// Runs the main loop until `done` or `seconds` have passed; whether `done` came. The loop waits in poll as the
+// program's own main loop does (a tick every 20 ms checks the deadline), so a message wakes it at once.
 template <typename F>
 bool spin_until(F done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool came = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (std::chrono::steady_clock::now() > deadline) {
+      came = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return came;
 }
 
 // An async function body run in the view's page world; its resolved value as text, or none.
@@ -83,9 +91,12 @@ std::optional<std::string> call(WebKitWebView* view, const char* body, GVariant*
   return wait.text;
 }
 
-// The page bridge's invoke, step for step (web/src/bridge/bridge.ts), timed in batches of 100 calls.
+// The page bridge's invoke, step for step (web/src/bridge/bridge.ts), timed in batches of 100 calls. Each batch
+// has beside it a batch of bare script messages to an echoing handler of the same view (`echo`), so the two
+// are measured under the same load: what our bridge adds to the engine's own round trip.
 constexpr const char* kInvokeRoundTrips = R"js(
 const h = window.webkit.messageHandlers.brunq;
+const echo = window.webkit.messageHandlers.echo;
 const invoke = async (cmd, args = {}) => {
   const reply = await h.postMessage(JSON.stringify({ cmd, args }));
   const r = typeof reply === 'string' ? JSON.parse(reply) : reply;
@@ -94,14 +105,32 @@ const invoke = async (cmd, args = {}) => {
   return r.value ?? null;
 };
 const means = [];
-for (let b = 0; b < batches; ++b) {
+const bare = [];
+const timed = async (call) => {
   const t0 = performance.now();
-  for (let i = 0; i < 100; ++i) await invoke('cancel_browser_sign_in');
-  means.push((performance.now() - t0) * 10);
+  for (let i = 0; i < 100; ++i) await call();
+  return (performance.now() - t0) * 10;
+};
+for (let b = 0; b < batches; ++b) {
+  // Which of the two goes first alternates, so neither gains from its place.
+  if (b % 2) bare.push(await timed(() => echo.postMessage('ping')));
+  means.push(await timed(() => invoke('cancel_browser_sign_in')));
+  if (!(b % 2)) bare.push(await timed(() => echo.postMessage('ping')));
 }
 means.sort((x, y) => x - y);
-return means[means.length >> 1] + ' ' + means[means.length - 1];
+bare.sort((x, y) => x - y);
+return means[means.length >> 1] + ' ' + means[means.length - 1] + ' ' + bare[bare.length >> 1];
 )js";
+
+// The bench's echoing handler: answers a script message with its own text, as the reference program does.
+gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(value);
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  g_free(text);
+  return TRUE;
+}
 
 constexpr const char* kPainted = R"js(
 return await new Promise((resolve) => {
@@ -120,8 +149,14 @@ std::pair<double, double> parse_pair(const std::string& text) {
   return {a, b};
 }
 
-// Our round trip in microseconds (median and slowest batch), or none.
-std::optional<std::pair<double, double>> ours() {
+struct OurTrip {
+  double median = 0;
+  double slowest = 0;
+  double bare = 0;  // the bare script message in the same view, batch by batch beside ours
+};
+
+// Our round trip in microseconds, or none: two runs of half the calls, `between` run between them.
+std::optional<OurTrip> ours(const std::function<void()>& between) {
   brunq::host::gtk::GtkHost host;
   brunq::app::Backend backend(host, brunq::app::BackendOptions{.args = {"bench"}, .workers = 1, .blocking_threads = 1});
   auto handlers = backend.handlers();
@@ -143,13 +178,25 @@ std::optional<std::pair<double, double>> ours() {
     spin_until([&] { return std::chrono::steady_clock::now() > settle; });
   }
   if (!shown) return std::nullopt;
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "batches", "d", static_cast<double>(kRoundTrips / 100));
-  auto text = call(main->view(), kInvokeRoundTrips, g_variant_dict_end(&args));
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(main->view());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(echo_message), nullptr);
+  OurTrip trip;
+  for (int half = 0; half < 2; ++half) {
+    if (half == 1) between();
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "batches", "d", static_cast<double>(kRoundTrips / 200));
+    auto text = call(main->view(), kInvokeRoundTrips, g_variant_dict_end(&args));
+    OurTrip run;
+    if (!text || std::sscanf(text->c_str(), "%lf %lf %lf", &run.median, &run.slowest, &run.bare) != 3)
+      return std::nullopt;
+    trip.median += run.median / 2;
+    trip.slowest = std::max(trip.slowest, run.slowest);
+    trip.bare += run.bare / 2;
+  }
   backend.shutdown();
-  if (!text) return std::nullopt;
-  return parse_pair(*text);
+  return trip;
 }
 
 // The reference program's round trip in microseconds (median and slowest batch), or none.
@@ -161,7 +208,7 @@ std::optional<std::pair<double, double>> reference() {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    const std::string trips = std::to_string(kRoundTrips);
+    const std::string trips = std::to_string(kRoundTrips / 2);
     execl(BRUNQ_REFERENCE_EXE, BRUNQ_REFERENCE_EXE, "200000", trips.c_str(), nullptr);
     _exit(127);
   }
@@ -190,24 +237,32 @@ std::optional<std::pair<double, double>> reference() {
 
 int inside() {
   brunq::base::log::init({.filter = "warn"});
-  // The reference runs before and after ours; its figure is the mean of the two, so that a change of the
-  // machine's load during the run weighs on both sides alike.
-  auto reference_before = reference();
-  auto our_trip = ours();
-  auto reference_after = reference();
+  // Ours runs in two halves and the reference before, between and after them; each figure is the mean of its
+  // runs, so that a change of the machine's load during the run weighs on both sides alike.
+  std::vector<std::optional<std::pair<double, double>>> references;
+  references.push_back(reference());
+  auto our_trip = ours([&] { references.push_back(reference()); });
+  references.push_back(reference());
   std::optional<std::pair<double, double>> reference_trip;
-  if (reference_before && reference_after)
-    reference_trip = std::pair{(reference_before->first + reference_after->first) / 2,
-                               std::max(reference_before->second, reference_after->second)};
-  if (!our_trip || !reference_trip || our_trip->first <= 0 || reference_trip->first <= 0) {
+  if (references.size() == 3 && std::all_of(references.begin(), references.end(), [](auto& r) { return r.has_value(); })) {
+    reference_trip = std::pair{0.0, 0.0};
+    for (const auto& r : references) {
+      reference_trip->first += r->first / 3;
+      reference_trip->second = std::max(reference_trip->second, r->second);
+    }
+  }
+  if (!our_trip || !reference_trip || our_trip->median <= 0 || reference_trip->first <= 0) {
     std::printf("bench_webkit_bridge: a round trip did not complete (ours %s, reference %s)\n",
                 our_trip ? "done" : "failed", reference_trip ? "done" : "failed");
     return 1;
   }
   std::printf("page invoke round trip: median %.1f us (slowest batch %.1f us); reference script message: median "
-              "%.1f us (slowest batch %.1f us); %ld calls each\n",
-              our_trip->first, our_trip->second, reference_trip->first, reference_trip->second, kRoundTrips);
-  brunq::bench::record("bridge (WebKit view): invoke to resolved promise", our_trip->first, reference_trip->first,
+              "%.1f us (slowest batch %.1f us); %ld calls of ours, %ld of the reference\n",
+              our_trip->median, our_trip->slowest, reference_trip->first, reference_trip->second, kRoundTrips,
+              kRoundTrips / 2 * 3);
+  std::printf("in our view, batch by batch: invoke %.1f us, bare script message %.1f us (%.2fx)\n", our_trip->median,
+              our_trip->bare, our_trip->bare > 0 ? our_trip->median / our_trip->bare : 0.0);
+  brunq::bench::record("bridge (WebKit view): invoke to resolved promise", our_trip->median, reference_trip->first,
                        "us", "<=1.5");
   brunq::bench::print_results();
   return 0;
