@@ -1,20 +1,15 @@
-import { lazy, Suspense, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { ChatPage } from '@/screens/chat/chat-page';
 import { AudioCheckPage } from '@/screens/audio-check/audio-check';
 import { addExactRoute, isKnownRoute, isSettingsPath } from '@/frame/router';
+import { SettingsPage } from '@/screens/settings/settings-page';
+import { FolderListPage } from '@/screens/folders/folder-list-page';
+import { FolderPage } from '@/screens/folders/folder-page';
 import { HomePage } from '@/screens/home/home-page';
+import { KnowledgePage } from '@/screens/knowledge/knowledge-page';
+import { MeetingPage } from '@/screens/meeting/meeting-page';
+import { MemoryPage } from '@/screens/memory/memory-page';
 import { RecordingPage } from '@/screens/recording/recording-page';
-
-// The first screens (home, recording) come with the page; the others are modules of their own, fetched from
-// the packed build when first shown, so that the window starts without parsing and holding them.
-const SettingsPage = lazy(() => import('@/screens/settings/settings-page').then((m) => ({ default: m.SettingsPage })));
-const MeetingPage = lazy(() => import('@/screens/meeting/meeting-page').then((m) => ({ default: m.MeetingPage })));
-const FolderListPage = lazy(() =>
-  import('@/screens/folders/folder-list-page').then((m) => ({ default: m.FolderListPage })));
-const FolderPage = lazy(() => import('@/screens/folders/folder-page').then((m) => ({ default: m.FolderPage })));
-const KnowledgePage = lazy(() =>
-  import('@/screens/knowledge/knowledge-page').then((m) => ({ default: m.KnowledgePage })));
-const MemoryPage = lazy(() => import('@/screens/memory/memory-page').then((m) => ({ default: m.MemoryPage })));
 
 const addedPages = new Map<string, () => ReactNode>();
 
@@ -24,17 +19,8 @@ export function addPage(pathname: string, page: () => ReactNode): void {
   addExactRoute(pathname);
 }
 
-/** The page the main window shows at `pathname`; an empty page while its module loads. */
+/** The page the main window shows at `pathname`; screens not built yet show an empty page. */
 export function RoutePage({ pathname }: { pathname: string }) {
-  return (
-    <Suspense fallback={<div className="min-h-64" data-testid="page-loading" />}>
-      <RouteContent pathname={pathname} />
-    </Suspense>
-  );
-}
-
-/** The screen at `pathname`; screens not built yet show an empty page. */
-function RouteContent({ pathname }: { pathname: string }) {
   const added = addedPages.get(pathname);
   if (added) return added();
   if (pathname === '/audio-check') return <AudioCheckPage />;
