@@ -1,6 +1,8 @@
 #include "host/assets.h"
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +27,19 @@ std::optional<std::string> AssetTable::get(std::string_view path) const {
                                                   &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || decoded != e->size) return std::nullopt;
   return out;
+}
+
+std::size_t AssetTable::release_pages() const {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t released = 0;
+  for (const AssetEntry& e : entries_) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(e.data.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page, last = (begin + e.data.size()) / page * page;
+    if (last <= first) continue;
+    // The data is read-only and backed by the file: dropped pages come back unchanged when read.
+    if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) released += last - first;
+  }
+  return released;
 }
 
 std::span<const std::string> page_hashes(std::string_view) {

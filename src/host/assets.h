@@ -30,6 +30,10 @@ class AssetTable {
   const AssetEntry* find(std::string_view path) const;
   // The decompressed bytes of `path`, decompressed anew on each call; none when absent or corrupt.
   std::optional<std::string> get(std::string_view path) const;
+  // Lets the system take back the memory pages that hold the packed files (those that lie wholly inside
+  // them); a later request reads them again from the executable's file. Only for a table packed into the
+  // executable (read-only data backed by its file). Answers the bytes so released.
+  std::size_t release_pages() const;
 
  private:
   std::span<const AssetEntry> entries_;

@@ -51,6 +51,21 @@ TEST(AssetTable, IsSortedAndHoldsEveryFixtureFileWithItsBytes) {
   }
 }
 
+// The packed files' pages are given back once the start-up has read them: every file reads the same after it,
+// and again after a second release.
+TEST(AssetTable, ReadsEveryFileAlikeAfterItsPagesWereReleased) {
+  AssetTable table = brunq::test::fixture_assets();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_GT(table.release_pages(), 0u);  // assets/noise.bin spans whole pages
+    for (const auto& e : table.entries()) {
+      auto bytes = table.get(e.path);
+      ASSERT_TRUE(bytes) << e.path;
+      EXPECT_EQ(*bytes, fixture_file(std::string(e.path.substr(1)))) << e.path;
+    }
+  }
+}
+
 TEST(AssetServer, ResolvesPathsInTheFallbackOrder) {
   AssetTable table = brunq::test::fixture_assets();
   struct Case {

@@ -1,6 +1,7 @@
 #include "host/gtk/window.h"
 
 #include <gdk/gdkx.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -58,6 +59,26 @@ constexpr const char* kPaintProbe = R"js(
   observer.observe(document, { childList: true, subtree: true });
 })();
 )js";
+
+// Start-up frees much of what it allocated (the decompressed pages, the first answers), and glibc keeps freed
+// pages in its arenas; the packed pages it served stay mapped. A few seconds after a page's first paint, when
+// its first requests are answered, both go back to the system: an idle program holds only what it uses.
+// The timer keeps its own copy of the table (a view of packed data that lives as long as the program), so it
+// may outlast the host that started it. Main thread only.
+void release_start_up_memory_soon(const AssetTable& assets) {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 5,
+      [](gpointer data) -> gboolean {
+        pending = false;
+        malloc_trim(0);
+        static_cast<const AssetTable*>(data)->release_pages();
+        return G_SOURCE_REMOVE;
+      },
+      new AssetTable(assets), [](gpointer data) { delete static_cast<AssetTable*>(data); });
+}
 
 HostError window_error(std::string text) { return HostError{std::move(text)}; }
 
@@ -563,6 +584,7 @@ void GtkHostWindow::on_page_report(const std::string& json_text) {
   if (painted_) return;
   painted_ = true;
   base::log::debug(log_targets::host, "host: {} painted {}", label_, json_text);
+  release_start_up_memory_soon(host_.web().assets);
 }
 
 bool GtkHostWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -1,14 +1,5 @@
 #include "native/linux/ffmpeg_m4a_encoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +16,7 @@ extern "C" {
 
 #include "base/log.h"
 #include "base/variant_move_warning.h"
+#include "native/linux/ffmpeg_library.h"
 #include "native/log_targets.h"
 #include "native/recording_wav.h"
 
@@ -36,6 +28,9 @@ namespace {
 
 constexpr int kBitRate = 96000;
 
+// FFmpeg's functions; only called once encode_m4a has opened the libraries.
+const FfmpegLibrary& ff() { return **ffmpeg_library(); }
+
 // FFmpeg's own messages go to our log instead of standard error; its chatter below warnings is dropped.
 void forward_ffmpeg_log(void* context, int level, const char* format, va_list args) {
   if (level > AV_LOG_WARNING) return;
@@ -43,7 +38,7 @@ void forward_ffmpeg_log(void* context, int level, const char* format, va_list ar
   int print_prefix = 1;
   va_list copy;
   va_copy(copy, args);
-  av_log_format_line2(context, level, format, copy, line, sizeof line, &print_prefix);
+  ff().av_log_format_line2(context, level, format, copy, line, sizeof line, &print_prefix);
   va_end(copy);
   std::string_view text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -57,7 +52,7 @@ void forward_ffmpeg_log(void* context, int level, const char* format, va_list ar
 
 void route_ffmpeg_log() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(forward_ffmpeg_log); });
+  std::call_once(once, [] { ff().av_log_set_callback(forward_ffmpeg_log); });
 }
 
 NativeError step_error(std::string_view step, std::string_view text) {
@@ -66,25 +61,25 @@ NativeError step_error(std::string_view step, std::string_view text) {
 
 NativeError av_error(std::string_view step, int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ff().av_strerror(code, text, sizeof text);
   return step_error(step, text);
 }
 
 NativeError os_error(std::string_view step) { return step_error(step, std::system_category().message(errno)); }
 
 struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct OutputFree {
   void operator()(AVFormatContext* f) const {
-    if (f->pb) avio_closep(&f->pb);
-    avformat_free_context(f);
+    if (f->pb) ff().avio_closep(&f->pb);
+    ff().avformat_free_context(f);
   }
 };
 
@@ -132,14 +127,14 @@ class Encoding {
 
   // Sends one frame (or the end, for nullptr) and writes every packet the encoder has ready.
   std::expected<void, NativeError> send(const AVFrame* frame) {
-    if (int r = avcodec_send_frame(codec_, frame); r < 0) return std::unexpected(av_error("encoding audio", r));
+    if (int r = ff().avcodec_send_frame(codec_, frame); r < 0) return std::unexpected(av_error("encoding audio", r));
     for (;;) {
-      const int r = avcodec_receive_packet(codec_, packet_.get());
+      const int r = ff().avcodec_receive_packet(codec_, packet_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return std::unexpected(av_error("encoding audio", r));
-      av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+      ff().av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
-      if (int w = av_interleaved_write_frame(out_, packet_.get()); w < 0) {
+      if (int w = ff().av_interleaved_write_frame(out_, packet_.get()); w < 0) {
         return std::unexpected(av_error("writing audio", w));
       }
     }
@@ -151,21 +146,21 @@ class Encoding {
   AVCodecContext* codec_;
   AVFormatContext* out_;
   AVStream* stream_;
-  std::unique_ptr<AVPacket, PacketFree> packet_{av_packet_alloc()};
+  std::unique_ptr<AVPacket, PacketFree> packet_{ff().av_packet_alloc()};
 };
 
 std::expected<void, NativeError> write_m4a(WavReader& samples, const AVOutputFormat* format,
                                            const std::string& path) {
-  const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+  const AVCodec* aac = ff().avcodec_find_encoder_by_name("aac");
   if (!aac) return std::unexpected(step_error("finding the AAC encoder", "not built into this FFmpeg"));
 
   AVFormatContext* raw_out = nullptr;
-  if (int r = avformat_alloc_output_context2(&raw_out, format, nullptr, path.c_str()); r < 0) {
+  if (int r = ff().avformat_alloc_output_context2(&raw_out, format, nullptr, path.c_str()); r < 0) {
     return std::unexpected(av_error("setting up the container", r));
   }
   std::unique_ptr<AVFormatContext, OutputFree> out(raw_out);
 
-  std::unique_ptr<AVCodecContext, CodecContextFree> codec(avcodec_alloc_context3(aac));
+  std::unique_ptr<AVCodecContext, CodecContextFree> codec(ff().avcodec_alloc_context3(aac));
   if (!codec) return std::unexpected(av_error("setting up the AAC encoder", AVERROR(ENOMEM)));
   codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
   codec->sample_rate = static_cast<int>(kTakeSampleRate);
@@ -174,25 +169,25 @@ std::expected<void, NativeError> write_m4a(WavReader& samples, const AVOutputFor
   codec->profile = FF_PROFILE_AAC_LOW;
   codec->time_base = AVRational{1, static_cast<int>(kTakeSampleRate)};
   codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (int r = avcodec_open2(codec.get(), aac, nullptr); r < 0) {
+  if (int r = ff().avcodec_open2(codec.get(), aac, nullptr); r < 0) {
     return std::unexpected(av_error("opening the AAC encoder", r));
   }
 
-  AVStream* stream = avformat_new_stream(out.get(), nullptr);
+  AVStream* stream = ff().avformat_new_stream(out.get(), nullptr);
   if (!stream) return std::unexpected(av_error("adding the audio stream", AVERROR(ENOMEM)));
   stream->time_base = codec->time_base;
-  if (int r = avcodec_parameters_from_context(stream->codecpar, codec.get()); r < 0) {
+  if (int r = ff().avcodec_parameters_from_context(stream->codecpar, codec.get()); r < 0) {
     return std::unexpected(av_error("adding the audio stream", r));
   }
 
-  if (int r = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE); r < 0) {
+  if (int r = ff().avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE); r < 0) {
     return std::unexpected(av_error("opening the output", r));
   }
-  if (int r = avformat_write_header(out.get(), nullptr); r < 0) {
+  if (int r = ff().avformat_write_header(out.get(), nullptr); r < 0) {
     return std::unexpected(av_error("writing the container header", r));
   }
 
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ff().av_frame_alloc());
   Encoding encoding(codec.get(), out.get(), stream);
   if (!frame || !encoding.ok()) return std::unexpected(av_error("encoding audio", AVERROR(ENOMEM)));
   const int frame_size = codec->frame_size > 0 ? codec->frame_size : 1024;
@@ -200,16 +195,16 @@ std::expected<void, NativeError> write_m4a(WavReader& samples, const AVOutputFor
   frame->format = codec->sample_fmt;
   frame->sample_rate = codec->sample_rate;
   frame->nb_samples = frame_size;
-  if (int r = av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout); r < 0) {
+  if (int r = ff().av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout); r < 0) {
     return std::unexpected(av_error("encoding audio", r));
   }
-  if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return std::unexpected(av_error("encoding audio", r));
+  if (int r = ff().av_frame_get_buffer(frame.get(), 0); r < 0) return std::unexpected(av_error("encoding audio", r));
 
   // One frame's samples at a time, read from the file as they are encoded.
   std::vector<std::int16_t> block(static_cast<std::size_t>(frame_size));
   const std::uint64_t total = samples.sample_count();
   for (std::uint64_t at = 0; at < total;) {
-    if (int r = av_frame_make_writable(frame.get()); r < 0) return std::unexpected(av_error("encoding audio", r));
+    if (int r = ff().av_frame_make_writable(frame.get()); r < 0) return std::unexpected(av_error("encoding audio", r));
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total - at, block.size()));
     auto got = samples.read(std::span(block).first(n));
     if (!got) return std::unexpected(got.error());
@@ -228,8 +223,8 @@ std::expected<void, NativeError> write_m4a(WavReader& samples, const AVOutputFor
   }
   if (auto r = encoding.send(nullptr); !r) return r;
 
-  if (int r = av_write_trailer(out.get()); r < 0) return std::unexpected(av_error("writing the container trailer", r));
-  if (int r = avio_closep(&out->pb); r < 0) return std::unexpected(av_error("closing the output", r));
+  if (int r = ff().av_write_trailer(out.get()); r < 0) return std::unexpected(av_error("writing the container trailer", r));
+  if (int r = ff().avio_closep(&out->pb); r < 0) return std::unexpected(av_error("closing the output", r));
   return {};
 }
 
@@ -238,9 +233,10 @@ std::expected<void, NativeError> write_m4a(WavReader& samples, const AVOutputFor
 std::expected<void, NativeError> encode_m4a(const std::filesystem::path& input, const std::filesystem::path& output) {
   auto samples = open_recording_wav(input);
   if (!samples) return std::unexpected(samples.error());
+  if (auto library = ffmpeg_library(); !library) return std::unexpected(step_error("loading FFmpeg", library.error()));
   route_ffmpeg_log();
 
-  const AVOutputFormat* format = av_guess_format(nullptr, output.filename().c_str(), nullptr);
+  const AVOutputFormat* format = ff().av_guess_format(nullptr, output.filename().c_str(), nullptr);
   if (!format) return std::unexpected(step_error("choosing the container", "no muxer for this file name"));
 
   TempOutput temp;

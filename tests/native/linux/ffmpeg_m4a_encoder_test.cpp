@@ -85,7 +85,12 @@ std::map<std::string, std::string> probe(const fs::path& file) {
   return fields;
 }
 
+// Whether FFmpeg's codec library is mapped into this process.
+bool codec_library_mapped() { return read_text("/proc/self/maps").find("/libavcodec.so") != std::string::npos; }
+
+// The first encoding of the program: FFmpeg is opened by it, not at start.
 TEST(FfmpegM4aEncoder, EncodesSpeechAsAacLcAt96kbpsAndReplacesAnEarlierOutput) {
+  EXPECT_FALSE(codec_library_mapped());
   TempDir dir;
   const auto wav = dir / "take-mic.wav";
   const auto m4a = dir / "take-mic.m4a";
@@ -99,6 +104,7 @@ TEST(FfmpegM4aEncoder, EncodesSpeechAsAacLcAt96kbpsAndReplacesAnEarlierOutput) {
     auto r = encoder.encode_m4a(wav, m4a);
     ASSERT_TRUE(r) << fmt_native_error(r.error());
   }
+  EXPECT_TRUE(codec_library_mapped());
 
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"take-mic.wav", "take-mic.m4a"}));  // no temporary left
   // FFmpeg has nothing to warn about (such as a file name the muxer does not expect), on any repeat.
