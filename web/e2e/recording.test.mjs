@@ -54,6 +54,34 @@ async function waitUntil(check, timeout = 5000) {
   }
 }
 
+/**
+ * An init script that counts the renders of the component that renders the element with `testId`, through the
+ * hook React offers its developer tools: a commit that visits that component with work done is a render.
+ */
+const countRenders = (testId) => (page) => page.addInitScript((id) => {
+  let seen = null;
+  window.renders = 0;
+  const find = (fiber) => {
+    for (let f = fiber; f; f = f.sibling) {
+      if (f.tag === 5 && f.memoizedProps?.['data-testid'] === id) return f;
+      const inner = find(f.child);
+      if (inner) return inner;
+    }
+    return null;
+  };
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true, renderers: new Map(), inject: () => 1, checkDCE() {}, onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {}, onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_, root) {
+      let owner = find(root.current);
+      while (owner && owner.tag !== 0) owner = owner.return;
+      // A fiber left out of the render stays the same object; one visited with work done is marked PerformedWork.
+      if (owner && owner !== seen && (owner.flags & 1) !== 0) window.renders += 1;
+      seen = owner;
+    },
+  };
+}, testId);
+
 const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
 const lines = (page) => page.getByTestId('transcript-line').evaluateAll((els) =>
   els.map((e) => `${e.dataset.final === 'true' ? '' : '~'}${e.querySelector('p').textContent}`));
@@ -218,6 +246,30 @@ describe('recording view', { skip: skip ?? false }, () => {
     // One turn: the badge and label once, for both lines.
     await page.getByTestId('transcript').getByText('Grace', { exact: true }).waitFor();
     assert.equal(await page.getByTestId('transcript').getByText('Grace', { exact: true }).count(), 1);
+    await page.close();
+  });
+
+  it('lines and levels re-render their views, not the page; a loud level fills the bars, silence flattens them', async () => {
+    const { page, bridge } = await openMain({ recording_status: status() }, { options: { beforeLoad: countRenders('recording-page') } });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    const heights = () => page.getByTestId('level-bars').locator('span').evaluateAll((bars) => bars.map((b) => b.offsetHeight));
+    const before = await page.evaluate(() => window.renders);
+    assert.ok(before > 0, 'the page\'s renders are counted');
+    for (let i = 0; i < 30; i++) {
+      await bridge.emit('brunq://transcript', final(`l${i}`, i % 2 ? 'system' : 'microphone', i, `Line ${i} ${'word '.repeat(12)}`));
+    }
+    await bridge.emit('brunq://transcript', partial('microphone', 40, 'and the newest'));
+    await bridge.emit('brunq://mic-level', 1);
+    await waitUntil(async () => JSON.stringify(await heights()) === '[10,16,16,14,10]');
+    await bridge.emit('brunq://mic-level', 0);
+    await waitUntil(async () => JSON.stringify(await heights()) === '[3,3,3,3,3]');
+    // The newest line shows at once, the list at its end.
+    const newest = page.getByTestId('transcript-line').filter({ hasText: 'and the newest' });
+    await newest.waitFor();
+    await waitUntil(() => page.getByTestId('transcript').evaluate((el) => el.scrollTop >= el.scrollHeight - el.clientHeight - 1));
+    assert.ok(await newest.isVisible());
+    assert.equal(await page.evaluate(() => window.renders), before);
     await page.close();
   });
 

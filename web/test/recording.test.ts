@@ -5,6 +5,7 @@ import {
 } from '@/features/recording/lines';
 import { NotebookBinding, SAVE_DELAY_MS } from '@/features/recording/notebook';
 import { linesNotArriving, RecordingStore } from '@/features/recording/store';
+import { SecondClock } from '@/features/recording/use-duration';
 import { installFakeHost, type FakeHost } from './fake-host';
 
 const line = (channel: string, start: number, text: string, extra: Partial<TranscriptLine> = {}): TranscriptLine =>
@@ -100,6 +101,25 @@ describe('turns', () => {
     ['a line named like the user is still someone else', line('system', 0, 'x', { speaker: 'You' }), mic, null, true, true],
   ])('%s', (_, before, l, after, starts, ends) => {
     expect(turnEdges(before, l, after)).toEqual({ starts, ends });
+  });
+});
+
+describe('the page\'s second clock', () => {
+  it('ticks once a second after each whole second of its anchor, every listener in the same tick, and stops unheard', () => {
+    vi.useFakeTimers({ now: 10_000 });
+    const clock = new SecondClock();
+    const ticks: [string, number][] = [];
+    const timer = clock.subscribe(() => ticks.push(['timer', Date.now()]), 9_700);
+    vi.advanceTimersByTime(800);
+    // Mounted later, a second listener still changes in the same tick as the first.
+    const dot = clock.subscribe(() => ticks.push(['dot', Date.now()]));
+    vi.advanceTimersByTime(2_000);
+    expect(ticks).toEqual([['timer', 10_701], ['timer', 11_701], ['dot', 11_701], ['timer', 12_701], ['dot', 12_701]]);
+    expect(clock.now()).toBe(12_701);
+    expect(formatDuration((clock.now() - 9_700) / 1000)).toBe('0:03');
+    timer();
+    dot();
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
@@ -301,6 +321,51 @@ describe('recording store', () => {
     // A take that stopped being saved says nothing about live lines.
     host.deliver('brunq://recording-problem', { channel: 'microphone', message: 'full', take: true });
     expect(notArriving()).toBe(false);
+  });
+
+  it('a line tells the views of the lines, never the recording view; a new recording tells both', async () => {
+    const { store } = await connected();
+    host.on('start_meeting', ok({ meeting_id: 'm', system_audio: null, system_audio_error: null }));
+    await store.start();
+    let views = 0;
+    let lines = 0;
+    store.subscribe(() => { views += 1; });
+    store.subscribeTranscript(() => { lines += 1; });
+    const before = store.transcriptVersion();
+    host.deliver('brunq://transcript', line('microphone', 1, 'hel'));
+    host.deliver('brunq://transcript', final('a', 'microphone', 1, 'hello'));
+    host.deliver('brunq://transcript-speaker', { id: 'a', speaker: 'Ada' });
+    host.deliver('brunq://transcript-remove', { id: 'nobody' });
+    expect({ views, lines }).toEqual({ views: 0, lines: 3 });
+    expect(store.transcriptVersion()).toBeGreaterThan(before);
+    const shownVersion = store.transcriptVersion();
+    host.on('discard_recording', ok(null));
+    await store.discard();
+    expect(store.transcriptVersion()).not.toBe(shownVersion);
+    expect(shown(store.snapshot().transcript)).toEqual([]);
+  });
+
+  it('levels reach their listeners at most every 50 ms, the latest one last; loud then silent ends at 0', async () => {
+    vi.useFakeTimers({ now: 100_000 });
+    const store = new RecordingStore();
+    host.on('recording_status', ok(null));
+    store.connect();
+    const heard: number[] = [];
+    store.subscribeLevel(() => heard.push(store.level()));
+    // Levels every 10 ms for 200 ms: loud for the first half, then silence.
+    for (let i = 0; i < 20; i++) {
+      host.deliver('brunq://mic-level', i < 10 ? 0.5 + i / 100 : 0);
+      vi.advanceTimersByTime(10);
+    }
+    vi.advanceTimersByTime(100);
+    expect(heard.length).toBeLessThanOrEqual(5);
+    expect(heard[0]).toBe(0.5);
+    expect(heard.at(-1)).toBe(0);
+    expect(Math.max(...heard)).toBeGreaterThan(0.5);
+    // A single level after a quiet spell is heard at once.
+    heard.length = 0;
+    host.deliver('brunq://mic-level', 1);
+    expect(heard).toEqual([1]);
   });
 
   it('discard resets whatever the outcome; only from "recording"', async () => {

@@ -32,9 +32,8 @@ export interface RecordingState {
   stalled: boolean;
   /** A track of the running audio take could not be written (a full disk): its audio is no longer saved. */
   audioLost: boolean;
-  /** The live transcript; `transcriptVersion` tells when it changed. */
+  /** The live transcript, changed in place; `subscribeTranscript` tells when (the state does not change). */
   transcript: Transcript;
-  transcriptVersion: number;
 }
 
 /** True for the phases in which a recording is under way. */
@@ -51,7 +50,7 @@ function initial(): RecordingState {
   return {
     phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
     inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false, stalled: false,
-    audioLost: false, transcript: new Transcript(), transcriptVersion: 0,
+    audioLost: false, transcript: new Transcript(),
   };
 }
 
@@ -64,11 +63,18 @@ export interface StoreOptions {
 
 type Listener = () => void;
 
+/** The shortest time between two level notifications: a meter at most 20 times a second. */
+export const LEVEL_INTERVAL_MS = 50;
+
 export class RecordingStore {
   private state: RecordingState = initial();
   private levelValue = 0;
+  private levelSent = -Infinity;
+  private levelTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly listeners = new Set<Listener>();
   private readonly levelListeners = new Set<Listener>();
+  private readonly transcriptListeners = new Set<Listener>();
+  private transcriptStamp = 0;
   private readonly now: () => number;
   private readonly notify: (text: string) => void;
 
@@ -93,6 +99,20 @@ export class RecordingStore {
 
   level = (): number => this.levelValue;
 
+  /** Line changes notify only these listeners: a view of the lines re-renders, not the whole recording view. */
+  subscribeTranscript = (listener: Listener): (() => void) => {
+    this.transcriptListeners.add(listener);
+    return () => this.transcriptListeners.delete(listener);
+  };
+
+  /** Grows with every change of the lines, and when a new recording brings a new transcript. */
+  transcriptVersion = (): number => this.transcriptStamp;
+
+  private transcriptsChanged(): void {
+    this.transcriptStamp += 1;
+    for (const l of [...this.transcriptListeners]) l();
+  }
+
   private set(change: Partial<RecordingState>): void {
     this.state = { ...this.state, ...change };
     for (const l of [...this.listeners]) l();
@@ -101,20 +121,35 @@ export class RecordingStore {
   private reset(change: Partial<RecordingState> = {}): void {
     this.levelValue = 0;
     this.set({ ...initial(), ...change });
-    for (const l of [...this.levelListeners]) l();
+    this.sendLevel();
+    this.transcriptsChanged();
   }
 
   private transcriptChanged(change: (t: Transcript) => void): void {
     const t = this.state.transcript;
     const before = t.version;
     change(t);
-    if (t.version !== before) this.set({ transcriptVersion: t.version });
+    if (t.version !== before) this.transcriptsChanged();
   }
 
+  /**
+   * Takes a level; its listeners hear of it at most every LEVEL_INTERVAL_MS (the latest level at the end of a
+   * wait), so a meter redraws at most 20 times a second however fast levels come.
+   */
   private setLevel(value: unknown): void {
     const level = typeof value === 'number' && Number.isFinite(value) ? Math.min(1, Math.max(0, value)) : 0;
     if (level === this.levelValue) return;
     this.levelValue = level;
+    if (this.levelTimer !== undefined) return;
+    const wait = this.levelSent + LEVEL_INTERVAL_MS - this.now();
+    if (wait <= 0) this.sendLevel();
+    else this.levelTimer = setTimeout(() => this.sendLevel(), wait);
+  }
+
+  private sendLevel(): void {
+    clearTimeout(this.levelTimer);
+    this.levelTimer = undefined;
+    this.levelSent = this.now();
     for (const l of [...this.levelListeners]) l();
   }
 

@@ -181,8 +181,9 @@ export function TranscriptView({ transcript, version, onName = null, className, 
     return () => observer.disconnect();
   }, [measure]);
 
-  // Follow the newest line: when shown and when a line comes, smoothly. Blocks measured on the way change the
-  // height, so the list follows until the user scrolls by hand.
+  // Follow the newest line: when shown and when a line comes. Blocks measured on the way change the height, so
+  // the list follows until the user scrolls by hand. The list jumps to the end, in the frame that shows the line:
+  // a glide would paint a frame at display rate for every line and partial.
   const following = useRef(true);
   useLayoutEffect(() => {
     following.current = true;
@@ -190,9 +191,8 @@ export function TranscriptView({ transcript, version, onName = null, className, 
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || !following.current) return;
-    // Far from the end (the tab just opened, or many blocks measured), jump; else glide to the new line.
-    const distance = el.scrollHeight - el.clientHeight - el.scrollTop;
-    el.scrollTo({ top: el.scrollHeight, behavior: distance > 2 * el.clientHeight ? 'instant' : 'smooth' });
+    const end = el.scrollHeight - el.clientHeight;
+    if (el.scrollTop < end) el.scrollTop = end;
   }, [version, measured]);
   const byHand = () => {
     following.current = false;

@@ -45,3 +45,24 @@ export function orderedLines(state: LiveTranscript): OrderedLine[] {
     return { ...shown, key: lineKey(shown), startsTurn: edges.starts, endsTurn: edges.ends };
   });
 }
+
+/**
+ * The panel's transcript held outside its views: lines are kept while the card is closed, and a line re-renders
+ * the open card alone, not the capsule.
+ */
+export class LiveLines {
+  private value: LiveTranscript = EMPTY_TRANSCRIPT;
+  private readonly listeners = new Set<() => void>();
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  snapshot = (): LiveTranscript => this.value;
+
+  change(next: (state: LiveTranscript) => LiveTranscript): void {
+    this.value = next(this.value);
+    for (const l of [...this.listeners]) l();
+  }
+}

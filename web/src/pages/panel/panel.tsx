@@ -10,7 +10,7 @@ import { I18nProvider, shownLanguage, startLanguage, t, webCatalog } from '@/i18
 import { VoiceGlyph } from '@/voice-glyph/voice-glyph';
 import { MeetingAsk } from './ask';
 import { AskCard } from './ask-card';
-import { addLine, EMPTY_TRANSCRIPT, nameLine, removeLine, type LiveTranscript } from './live-transcript';
+import { addLine, LiveLines, nameLine, removeLine } from './live-transcript';
 import { NoteCard } from './note-card';
 import { TranscriptCard } from './transcript-card';
 
@@ -87,7 +87,7 @@ function Panel() {
   const [flash, setFlash] = useState(false);
   const [screenshotResult, setScreenshotResult] = useState<ScreenshotResult>(null);
   const [quickAskCount, setQuickAskCount] = useState(0);
-  const [transcript, setTranscript] = useState<LiveTranscript>(EMPTY_TRANSCRIPT);
+  const [lines] = useState(() => new LiveLines());
   // Live lines not arriving: speech unanswered by the provider, or a failed stream, until a line comes.
   const [stalled, setStalled] = useState(false);
   const [streamProblem, setStreamProblem] = useState(false);
@@ -173,7 +173,7 @@ function Panel() {
   useEvent('brunq://audio-recording', (r) => setRecordingAudio(r === true));
   useEvent('brunq://transcript', (line) => {
     setStreamProblem(false);
-    setTranscript((s) => addLine(s, line));
+    lines.change((s) => addLine(s, line));
   });
   useEvent('brunq://live-stalled', (s) => setStalled(s === true));
   useEvent('brunq://recording-problem', (p) => {
@@ -186,8 +186,8 @@ function Panel() {
     }
   });
   const notArriving = !paused && (stalled || streamProblem);
-  useEvent('brunq://transcript-remove', (p) => setTranscript((s) => removeLine(s, p.id)));
-  useEvent('brunq://transcript-speaker', (p) => setTranscript((s) => nameLine(s, p.id, p.speaker)));
+  useEvent('brunq://transcript-remove', (p) => lines.change((s) => removeLine(s, p.id)));
+  useEvent('brunq://transcript-speaker', (p) => lines.change((s) => nameLine(s, p.id, p.speaker)));
 
   const toggle = (which: Exclude<Tool, null>) => setTool((open) => (open === which ? null : which));
 
@@ -304,7 +304,7 @@ function Panel() {
 
   let card: ReactNode = null;
   if (tool === 'ask') card = <AskCard ask={ask} quickAskCount={quickAskCount} />;
-  else if (tool === 'transcript') card = <TranscriptCard transcript={transcript} notArriving={notArriving} />;
+  else if (tool === 'transcript') card = <TranscriptCard lines={lines} notArriving={notArriving} />;
   else if (tool === 'note') card = <NoteCard />;
 
   return (

@@ -1,15 +1,16 @@
-import { useLayoutEffect, useRef } from 'react';
+import { memo, useLayoutEffect, useRef, useSyncExternalStore } from 'react';
 import { cn } from '@/foundation/cn';
 import { t } from '@/i18n';
 import { formatDuration, MICROPHONE } from '@/features/recording/lines';
-import { orderedLines, type LiveTranscript, type OrderedLine } from './live-transcript';
+import { orderedLines, type LiveLines, type OrderedLine } from './live-transcript';
 
 function speakerLabel(shown: OrderedLine): string {
   if (shown.line.channel === MICROPHONE) return t('desktop.recording.you');
   return shown.line.speaker || t('desktop.recording.others');
 }
 
-function Line({ shown }: { shown: OrderedLine }) {
+/** One line; it re-renders only when it or its place in a turn changes. */
+const Line = memo(function Line({ shown }: { shown: OrderedLine }) {
   const mine = shown.line.channel === MICROPHONE;
   const label = speakerLabel(shown);
   return (
@@ -28,12 +29,13 @@ function Line({ shown }: { shown: OrderedLine }) {
       {shown.endsTurn && <span className="text-[10px] text-muted-foreground">{formatDuration(Number(shown.line.start) || 0)}</span>}
     </div>
   );
-}
+}, (a, b) => a.shown.line === b.shown.line && a.shown.final === b.shown.final && a.shown.startsTurn === b.shown.startsTurn
+  && a.shown.endsTurn === b.shown.endsTurn);
 
 /** The lines heard since the panel loaded, in turns; it keeps to the end as lines arrive. */
-export function TranscriptCard({ transcript, notArriving = false }: { transcript: LiveTranscript; notArriving?: boolean }) {
+export function TranscriptCard({ lines: live, notArriving = false }: { lines: LiveLines; notArriving?: boolean }) {
   const area = useRef<HTMLDivElement>(null);
-  const lines = orderedLines(transcript);
+  const lines = orderedLines(useSyncExternalStore(live.subscribe, live.snapshot));
   const lastText = lines.at(-1)?.line.text ?? '';
 
   useLayoutEffect(() => {

@@ -7,7 +7,7 @@ import { useNotebook } from '@/features/recording/notebook';
 import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
 import { TranscriptView } from '@/features/recording/transcript-view';
 import { useBeat, useDuration } from '@/features/recording/use-duration';
-import { leaveRecording, recording, useRecording } from './recording';
+import { leaveRecording, recording, useRecording, useTranscriptVersion } from './recording';
 
 /** The title: editable only while recording; leaving renames, Enter leaves, Escape restores. */
 function TitleField({ state }: { state: RecordingState }) {
@@ -162,12 +162,14 @@ function ListeningBadge({ state }: { state: RecordingState }) {
 
 type Tab = 'notes' | 'transcript';
 
+/** The live lines; a line re-renders this tab, not the page. */
 function TranscriptTab({ state }: { state: RecordingState }) {
+  const version = useTranscriptVersion();
   const recordingNow = state.phase === 'recording';
   const empty = state.transcript.empty;
   const onName = useMemo(() => (voice: string, name: string) => recording.nameSpeaker(voice, name), []);
   return (
-    <TranscriptView transcript={state.transcript} version={state.transcriptVersion} onName={onName}
+    <TranscriptView transcript={state.transcript} version={version} onName={onName}
       className="h-[50vh] px-1">
       {recordingNow && state.micOnly ? <p className="pb-2 text-[13px] text-muted-foreground">{t('desktop.recording.mic_only')}</p> : null}
       {state.problem ? <p className="pb-2 text-[13px] text-danger" data-testid="recording-problem">{t('desktop.recording.problem')}</p> : null}

@@ -17,8 +17,9 @@ export function useRecording(): RecordingState {
   return useSyncExternalStore(recording.subscribe, recording.snapshot);
 }
 
-export function useMicLevel(): number {
-  return useSyncExternalStore(recording.subscribeLevel, recording.level);
+/** The transcript's change count: the views of the lines re-render with it, the rest of the view does not. */
+export function useTranscriptVersion(): number {
+  return useSyncExternalStore(recording.subscribeTranscript, recording.transcriptVersion);
 }
 
 // ---- The voice-note dialog's open flag --------------------------------------

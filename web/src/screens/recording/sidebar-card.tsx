@@ -5,11 +5,7 @@ import { t } from '@/i18n/language';
 import { LevelBars } from '@/features/recording/level-bars';
 import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
 import { useDuration } from '@/features/recording/use-duration';
-import { openVoiceNote, startMeeting, startVoiceNoteFromSidebar, useMicLevel, useRecording } from './recording';
-
-function Bars({ paused }: { paused: boolean }) {
-  return <LevelBars level={useMicLevel()} paused={paused} />;
-}
+import { openVoiceNote, recording, startMeeting, startVoiceNoteFromSidebar, useRecording } from './recording';
 
 function LiveCard({ state }: { state: RecordingState }) {
   const duration = useDuration(state.startedAt, state.phase === 'recording');
@@ -23,7 +19,7 @@ function LiveCard({ state }: { state: RecordingState }) {
       className="flex h-[78px] w-full cursor-pointer items-center gap-3 rounded-xl border border-border bg-muted px-3 text-left hover:brightness-95"
       onClick={() => (state.voiceNote ? openVoiceNote() : navigate('/recording'))}>
       <span className="flex size-8 shrink-0 items-center justify-center text-danger">
-        {state.phase === 'recording' ? <Bars paused={state.paused} /> : <LoaderIcon className="size-4 animate-spin" />}
+        {state.phase === 'recording' ? <LevelBars store={recording} paused={state.paused} /> : <LoaderIcon className="size-4 animate-spin" />}
       </span>
       <span className="flex min-w-0 flex-1 flex-col">
         <span className="truncate text-[13px] font-semibold">

@@ -6,12 +6,14 @@ import { LevelBars } from '@/features/recording/level-bars';
 import type { Transcript } from '@/features/recording/lines';
 import { isActive } from '@/features/recording/store';
 import { useDuration } from '@/features/recording/use-duration';
-import { finishVoiceNote, recording, setVoiceDialog, useMicLevel, useRecording, useVoiceDialogFlag } from './recording';
+import { finishVoiceNote, recording, setVoiceDialog, useRecording, useTranscriptVersion, useVoiceDialogFlag } from './recording';
 
 const joined = (texts: Iterable<{ text: string }>) =>
   [...texts].map((l) => l.text.trim()).filter((s) => s !== '').join(' ');
 
-function Body({ transcript, version }: { transcript: Transcript; version: number }) {
+/** The text heard so far; it alone re-renders when a line comes. */
+function Body({ transcript }: { transcript: Transcript }) {
+  const version = useTranscriptVersion();
   // eslint-disable-next-line react-hooks/exhaustive-deps -- the transcript changes in place; version marks it
   const finals = useMemo(() => joined(transcript.finals), [transcript, version]);
   const partials = joined(transcript.partials.values());
@@ -26,10 +28,6 @@ function Body({ transcript, version }: { transcript: Transcript; version: number
       )}
     </div>
   );
-}
-
-function Bars({ paused }: { paused: boolean }) {
-  return <LevelBars level={useMicLevel()} paused={paused} />;
 }
 
 /** The voice note in progress: its text, its controls and the finish button. */
@@ -60,7 +58,7 @@ export function VoiceNoteDialog() {
               {discarding ? t('desktop.voice.cancelling') : t('desktop.voice.discard')}
             </Button>
           </div>
-          <Body transcript={state.transcript} version={state.transcriptVersion} />
+          <Body transcript={state.transcript} />
           {state.paused ? (
             <p className="text-[13px] text-muted-foreground">{t('desktop.voice.paused')} · {t('desktop.voice.paused_detail')}</p>
           ) : null}
@@ -69,7 +67,7 @@ export function VoiceNoteDialog() {
               <input type="checkbox" checked={state.recordingAudio} disabled={!recordingNow} onChange={() => recording.toggleAudio()} />
               {t('desktop.voice.keep_audio')}
             </label>
-            <span className="ml-auto text-muted-foreground"><Bars paused={state.paused} /></span>
+            <span className="ml-auto text-muted-foreground"><LevelBars store={recording} paused={state.paused} /></span>
             <span className="tabular-nums text-muted-foreground" data-testid="voice-timer">
               {state.phase === 'saving' ? t('desktop.recording.status.saving') : duration}
             </span>
