@@ -1,5 +1,5 @@
 import { ChevronDownIcon } from 'lucide-react';
-import { memo, startTransition, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { memo, startTransition, useEffect, useMemo, useState } from 'react';
 import { AppLink } from '@/frame/app-link';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '@/foundation/ui';
@@ -10,43 +10,34 @@ import { displayTitle, durationLabel, folderLabel, formatters, sortFolders, type
 import { EmptyState, MeetingKindIcon, SectionHeader } from '@/pages/shared/pieces';
 import { SegmentedControl } from '@/pages/shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
-import { dayHeading, filingNotice, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
+import { dayHeading, filingNotice, groupHeight, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
 
-// The first frame draws the rows the window can show below the list's header; the rest follow in slices, one
-// slice after each painted frame.
+// The first frame draws the rows the window can show; the rest follow in slices, one slice after each painted frame.
 const ROWS_PER_FRAME = 60;
 
 /**
- * How many rows to draw: none until there are rows to draw and their place is laid out, then the rows that fit
- * between the top of `place` and the window's bottom, measured before that frame is painted, then growing by a
- * slice each frame up to `total`. `firstDrawn` is how many the first frame drew.
+ * How many rows to draw: from the first frame the rows that fit in the window's height (the list starts below
+ * the page's header, so these are never too few, and counting them needs no layout), then a slice more after
+ * each painted frame up to `total`. `firstDrawn` is how many the first frame drew.
  */
-function useDrawnRows(groups: readonly DayGroup[], total: number, place: RefObject<HTMLElement | null>) {
-  const [rows, setRows] = useState<{ drawn: number; first: number } | null>(null);
-  useLayoutEffect(() => {
-    if (rows !== null || total === 0) return;
-    // The rows' own box: a parent's ref is not yet set while its children's layout effects run. Above the window
-    // (a scrolled page), the rows down to the window's bottom are drawn.
-    const top = place.current?.getBoundingClientRect().top ?? 0;
-    const first = rowsThatFit(groups, window.innerHeight - top);
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- a layout measured before the frame is painted
-    setRows({ drawn: first, first });
-  }, [rows, groups, total, place]);
-  const drawn = rows?.drawn ?? 0;
+function useDrawnRows(groups: readonly DayGroup[], total: number) {
+  const [first] = useState(() => rowsThatFit(groups, window.innerHeight));
+  const [more, setMore] = useState(0);
+  const drawn = Math.min(first + more, total);
   useEffect(() => {
-    if (rows === null || drawn >= total) return undefined;
+    if (drawn >= total) return undefined;
     // After the next frame is painted, never before it, and as a transition: drawing rows below the screen yields
     // to input, timers and other updates instead of holding the page for a whole slice.
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setRows((r) => r && { ...r, drawn: r.drawn + ROWS_PER_FRAME })));
+      timer = setTimeout(() => startTransition(() => setMore((m) => m + ROWS_PER_FRAME)));
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [rows, drawn, total]);
-  return { drawn: Math.min(drawn, total), firstDrawn: rows?.first ?? 0 };
+  }, [drawn, total]);
+  return { drawn, firstDrawn: first };
 }
 
 const UNTITLED = { untitled: 'web.home.row.untitled', voiceNote: 'web.home.row.untitled_voice_note' };
@@ -159,8 +150,7 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
   const { user } = useSignedInState();
   const now = new Date();
   const total = groups.reduce((n, g) => n + g.meetings.length, 0);
-  const place = useRef<HTMLDivElement | null>(null);
-  const { drawn, firstDrawn } = useDrawnRows(groups, total, place);
+  const { drawn, firstDrawn } = useDrawnRows(groups, total);
   let left = drawn;
   const shown = [];
   for (const group of groups) {
@@ -171,9 +161,9 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
     shown.push({ group: group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) }, below });
     left -= group.meetings.length;
   }
-  return <div ref={place}>{shown.map(({ group, below }) => (
-    <div key={group.day} className={below ? '[content-visibility:auto] [contain-intrinsic-size:auto_200px]' : undefined}
-      data-testid="day-group">
+  return <div>{shown.map(({ group, below }) => (
+    <div key={group.day} className={below ? '[content-visibility:auto]' : undefined}
+      style={below ? { containIntrinsicSize: `auto ${groupHeight(group.meetings.length)}px` } : undefined} data-testid="day-group">
       <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
         {dayHeading(t, group.first, now, f.dayLong, f.dayLongYear)}
       </h3>
