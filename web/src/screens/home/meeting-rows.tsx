@@ -12,16 +12,17 @@ import { SegmentedControl } from '@/pages/shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
 import { dayHeading, filingNotice, groupHeight, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
 
-// The first frame draws the rows the window can show; the rest follow in slices, one slice after each painted frame.
+// The first frame draws the rows the window can show below the list's top; the rest follow in slices, one slice
+// after each painted frame.
 const ROWS_PER_FRAME = 60;
 
 /**
- * How many rows to draw: from the first frame the rows that fit in the window's height (the list starts below
- * the page's header, so these are never too few, and counting them needs no layout), then a slice more after
- * each painted frame up to `total`. `firstDrawn` is how many the first frame drew.
+ * How many rows to draw: from the first frame the rows that fit between `top` (where the list starts, read
+ * before its first commit, when the page's layout is still the one painted last; 0 when unknown) and the window's
+ * bottom, then a slice more after each painted frame up to `total`. `firstDrawn` is how many the first frame drew.
  */
-function useDrawnRows(groups: readonly DayGroup[], total: number) {
-  const [first] = useState(() => rowsThatFit(groups, window.innerHeight));
+function useDrawnRows(groups: readonly DayGroup[], total: number, top: () => number) {
+  const [first] = useState(() => rowsThatFit(groups, window.innerHeight - top()));
   const [more, setMore] = useState(0);
   const drawn = Math.min(first + more, total);
   useEffect(() => {
@@ -141,8 +142,8 @@ function BulkFilingBar({ selected, folders, done }: { selected: string[]; folder
 }
 
 /** The day groups and their rows: those on screen in the first frame, the rest in later frames. */
-function DayGroups({ groups, link, selecting, selected, onToggle }: {
-  groups: readonly DayGroup[]; link: (path: string) => string;
+function DayGroups({ groups, link, selecting, selected, onToggle, top }: {
+  groups: readonly DayGroup[]; link: (path: string) => string; top: () => number;
   selecting: boolean; selected: ReadonlySet<string>; onToggle: (id: string) => void;
 }) {
   const t = useT();
@@ -150,7 +151,7 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
   const { user } = useSignedInState();
   const now = new Date();
   const total = groups.reduce((n, g) => n + g.meetings.length, 0);
-  const { drawn, firstDrawn } = useDrawnRows(groups, total);
+  const { drawn, firstDrawn } = useDrawnRows(groups, total, top);
   let left = drawn;
   const shown = [];
   for (const group of groups) {
@@ -178,8 +179,10 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
 }
 
 /** The recent conversations: filters, day groups, select mode and bulk filing. */
-export function MeetingList({ meetings, link, selecting, setSelecting }: {
+export function MeetingList({ meetings, link, selecting, setSelecting, top = () => 0 }: {
   meetings: MeetingSummary[]; link: (path: string) => string; selecting: boolean; setSelecting: (on: boolean) => void;
+  /** Where the list starts in the window, read when its rows are first drawn. */
+  top?: () => number;
 }) {
   const t = useT();
   const f = formatters(useLocale());
@@ -244,7 +247,7 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
         : filteredEmpty && view.topicCount > 0 ? (
           <EmptyState title={t('web.home.filter.empty')}
             action={<Button kind="secondary" size="compact" onClick={() => setKind('all')}>{t('web.home.filter.reset')}</Button>} />
-        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} />}
+        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} top={top} />}
     </section>
   );
 }
