@@ -17,9 +17,29 @@ import { dayHeading, filingNotice, groupHeight, listView, rowMeta, rowsThatFit, 
 const ROWS_PER_FRAME = 60;
 
 /**
+ * Runs `run` once the next frame is painted, at the first idle moment after it (within a fifth of a second), so
+ * that work below the screen comes after the paint and after waiting input; a turn later where the engine has no
+ * idle callbacks. Answers the cancel.
+ */
+function afterPaint(run: () => void): () => void {
+  let idle: number | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    if (typeof requestIdleCallback === 'function') idle = requestIdleCallback(run, { timeout: 200 });
+    else timer = setTimeout(run);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (idle !== undefined) cancelIdleCallback(idle);
+    clearTimeout(timer);
+  };
+}
+
+/**
  * How many rows to draw: from the first frame the rows that fit between `top` (where the list starts, read
  * before its first commit, when the page's layout is still the one painted last; 0 when unknown) and the window's
- * bottom, then a slice more after each painted frame up to `total`. `firstDrawn` is how many the first frame drew.
+ * bottom, then a slice more after each painted frame, at an idle moment, up to `total`. `firstDrawn` is how many
+ * the first frame drew.
  */
 function useDrawnRows(groups: readonly DayGroup[], total: number, top: () => number) {
   const [first] = useState(() => rowsThatFit(groups, window.innerHeight - top()));
@@ -27,16 +47,9 @@ function useDrawnRows(groups: readonly DayGroup[], total: number, top: () => num
   const drawn = Math.min(first + more, total);
   useEffect(() => {
     if (drawn >= total) return undefined;
-    // After the next frame is painted, never before it, and as a transition: drawing rows below the screen yields
-    // to input, timers and other updates instead of holding the page for a whole slice.
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setMore((m) => m + ROWS_PER_FRAME)));
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
+    // As a transition: drawing rows below the screen yields to input, timers and other updates instead of holding
+    // the page for a whole slice.
+    return afterPaint(() => startTransition(() => setMore((m) => m + ROWS_PER_FRAME)));
   }, [drawn, total]);
   return { drawn, firstDrawn: first };
 }
