@@ -146,6 +146,14 @@ describe('home page', { skip: skip ?? false }, () => {
     const titles = await page.getByTestId('meeting-row').evaluateAll((rows) => rows.map((r) => r.querySelector('span span')?.textContent));
     assert.deepEqual(titles, list.map((m) => m.title));
     assert.equal(await page.getByTestId('day-group').count(), new Set(list.map((m) => new Date(m.started_at).toDateString())).size);
+    // The page's end shows the last meeting, though the days above it were laid out only as they were drawn.
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => Math.ceil(scrollY + innerHeight) >= document.documentElement.scrollHeight);
+    const last = await page.getByRole('link', { name: /Meeting 149/ }).evaluate((a) => {
+      const box = a.getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, height: innerHeight };
+    });
+    assert.ok(last.top >= 0 && last.bottom <= last.height, `the last row at ${last.top}-${last.bottom} px of ${last.height}`);
     await page.close();
   });
 

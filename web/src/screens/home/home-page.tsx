@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button } from '@/foundation/ui';
@@ -34,6 +34,8 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
   const { hasPermission } = usePermissions();
   const [selecting, setSelecting] = useState(false);
   const [dialog, setDialog] = useState(false);
+  // Where the list will start: the loading line's place, read before the list replaces it.
+  const loading = useRef<HTMLParagraphElement | null>(null);
   useChatTarget(admin ? null : {});
 
   const meetings = useCached<Listed<MeetingSummary>>('/meetings');
@@ -68,9 +70,10 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
             folders={folders.data?.data ?? []} notetaker={notetaker} notetakerRows={rows.data?.data ?? []}
             reloadNotetaker={() => rows.mutate()} />
         )}
-        {meetings.data === undefined ? <p className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p> : (
+        {meetings.data === undefined ? <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p> : (
           <>
-            <MeetingList meetings={meetings.data.data ?? []} link={link} selecting={selecting} setSelecting={setSelecting} />
+            <MeetingList meetings={meetings.data.data ?? []} link={link} selecting={selecting} setSelecting={setSelecting}
+              top={() => loading.current?.getBoundingClientRect().top ?? 0} />
             {historyNotice ? <p className="text-xs text-muted-foreground">{historyNotice}</p> : null}
           </>
         )}

@@ -104,6 +104,14 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
 const MIN_ROW_PX = 48;
 const MIN_HEADING_PX = 32;
 
+/**
+ * The height a day group of `rows` rows takes at those sizes: what a group laid out only once on screen reserves
+ * until then, so that the page's height, and its end, are right before every day has been laid out.
+ */
+export function groupHeight(rows: number): number {
+  return MIN_HEADING_PX + rows * MIN_ROW_PX;
+}
+
 /** How many rows of `groups`, in order, fit in `height` pixels, each group's heading above its rows. */
 export function rowsThatFit(groups: readonly { meetings: readonly unknown[] }[], height: number): number {
   let rows = 0;

@@ -1,5 +1,5 @@
 import { ChevronDownIcon } from 'lucide-react';
-import { memo, startTransition, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { memo, startTransition, useEffect, useMemo, useState } from 'react';
 import { AppLink } from '@/frame/app-link';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '@/foundation/ui';
@@ -10,43 +10,48 @@ import { displayTitle, durationLabel, folderLabel, formatters, sortFolders, type
 import { EmptyState, MeetingKindIcon, SectionHeader } from '@/pages/shared/pieces';
 import { SegmentedControl } from '@/pages/shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
-import { dayHeading, filingNotice, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
+import { dayHeading, filingNotice, groupHeight, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
 
-// The first frame draws the rows the window can show below the list's header; the rest follow in slices, one
-// slice after each painted frame.
+// The first frame draws the rows the window can show below the list's top; the rest follow in slices, one slice
+// after each painted frame.
 const ROWS_PER_FRAME = 60;
 
 /**
- * How many rows to draw: none until there are rows to draw and their place is laid out, then the rows that fit
- * between the top of `place` and the window's bottom, measured before that frame is painted, then growing by a
- * slice each frame up to `total`. `firstDrawn` is how many the first frame drew.
+ * Runs `run` once the next frame is painted, at the first idle moment after it (within a fifth of a second), so
+ * that work below the screen comes after the paint and after waiting input; a turn later where the engine has no
+ * idle callbacks. Answers the cancel.
  */
-function useDrawnRows(groups: readonly DayGroup[], total: number, place: RefObject<HTMLElement | null>) {
-  const [rows, setRows] = useState<{ drawn: number; first: number } | null>(null);
-  useLayoutEffect(() => {
-    if (rows !== null || total === 0) return;
-    // The rows' own box: a parent's ref is not yet set while its children's layout effects run. Above the window
-    // (a scrolled page), the rows down to the window's bottom are drawn.
-    const top = place.current?.getBoundingClientRect().top ?? 0;
-    const first = rowsThatFit(groups, window.innerHeight - top);
-    // eslint-disable-next-line react-hooks/set-state-in-effect -- a layout measured before the frame is painted
-    setRows({ drawn: first, first });
-  }, [rows, groups, total, place]);
-  const drawn = rows?.drawn ?? 0;
+function afterPaint(run: () => void): () => void {
+  let idle: number | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    if (typeof requestIdleCallback === 'function') idle = requestIdleCallback(run, { timeout: 200 });
+    else timer = setTimeout(run);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (idle !== undefined) cancelIdleCallback(idle);
+    clearTimeout(timer);
+  };
+}
+
+/**
+ * How many rows to draw: from the first frame the rows that fit between `top` (where the list starts, read
+ * before its first commit, when the page's layout is still the one painted last; 0 when unknown) and the window's
+ * bottom, then a slice more after each painted frame, at an idle moment, up to `total`. `firstDrawn` is how many
+ * the first frame drew.
+ */
+function useDrawnRows(groups: readonly DayGroup[], total: number, top: () => number) {
+  const [first] = useState(() => rowsThatFit(groups, window.innerHeight - top()));
+  const [more, setMore] = useState(0);
+  const drawn = Math.min(first + more, total);
   useEffect(() => {
-    if (rows === null || drawn >= total) return undefined;
-    // After the next frame is painted, never before it, and as a transition: drawing rows below the screen yields
-    // to input, timers and other updates instead of holding the page for a whole slice.
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setRows((r) => r && { ...r, drawn: r.drawn + ROWS_PER_FRAME })));
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, [rows, drawn, total]);
-  return { drawn: Math.min(drawn, total), firstDrawn: rows?.first ?? 0 };
+    if (drawn >= total) return undefined;
+    // As a transition: drawing rows below the screen yields to input, timers and other updates instead of holding
+    // the page for a whole slice.
+    return afterPaint(() => startTransition(() => setMore((m) => m + ROWS_PER_FRAME)));
+  }, [drawn, total]);
+  return { drawn, firstDrawn: first };
 }
 
 const UNTITLED = { untitled: 'web.home.row.untitled', voiceNote: 'web.home.row.untitled_voice_note' };
@@ -150,8 +155,8 @@ function BulkFilingBar({ selected, folders, done }: { selected: string[]; folder
 }
 
 /** The day groups and their rows: those on screen in the first frame, the rest in later frames. */
-function DayGroups({ groups, link, selecting, selected, onToggle }: {
-  groups: readonly DayGroup[]; link: (path: string) => string;
+function DayGroups({ groups, link, selecting, selected, onToggle, top }: {
+  groups: readonly DayGroup[]; link: (path: string) => string; top: () => number;
   selecting: boolean; selected: ReadonlySet<string>; onToggle: (id: string) => void;
 }) {
   const t = useT();
@@ -159,8 +164,7 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
   const { user } = useSignedInState();
   const now = new Date();
   const total = groups.reduce((n, g) => n + g.meetings.length, 0);
-  const place = useRef<HTMLDivElement | null>(null);
-  const { drawn, firstDrawn } = useDrawnRows(groups, total, place);
+  const { drawn, firstDrawn } = useDrawnRows(groups, total, top);
   let left = drawn;
   const shown = [];
   for (const group of groups) {
@@ -171,9 +175,9 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
     shown.push({ group: group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) }, below });
     left -= group.meetings.length;
   }
-  return <div ref={place}>{shown.map(({ group, below }) => (
-    <div key={group.day} className={below ? '[content-visibility:auto] [contain-intrinsic-size:auto_200px]' : undefined}
-      data-testid="day-group">
+  return <div>{shown.map(({ group, below }) => (
+    <div key={group.day} className={below ? '[content-visibility:auto]' : undefined}
+      style={below ? { containIntrinsicSize: `auto ${groupHeight(group.meetings.length)}px` } : undefined} data-testid="day-group">
       <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
         {dayHeading(t, group.first, now, f.dayLong, f.dayLongYear)}
       </h3>
@@ -188,8 +192,10 @@ function DayGroups({ groups, link, selecting, selected, onToggle }: {
 }
 
 /** The recent conversations: filters, day groups, select mode and bulk filing. */
-export function MeetingList({ meetings, link, selecting, setSelecting }: {
+export function MeetingList({ meetings, link, selecting, setSelecting, top = () => 0 }: {
   meetings: MeetingSummary[]; link: (path: string) => string; selecting: boolean; setSelecting: (on: boolean) => void;
+  /** Where the list starts in the window, read when its rows are first drawn. */
+  top?: () => number;
 }) {
   const t = useT();
   const f = formatters(useLocale());
@@ -254,7 +260,7 @@ export function MeetingList({ meetings, link, selecting, setSelecting }: {
         : filteredEmpty && view.topicCount > 0 ? (
           <EmptyState title={t('web.home.filter.empty')}
             action={<Button kind="secondary" size="compact" onClick={() => setKind('all')}>{t('web.home.filter.reset')}</Button>} />
-        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} />}
+        ) : <DayGroups groups={view.groups} link={link} selecting={selecting} selected={selected} onToggle={onToggle} top={top} />}
     </section>
   );
 }
