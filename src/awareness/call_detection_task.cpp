@@ -1,5 +1,7 @@
 #include "awareness/call_detection_task.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include "base/coroutine_frame_warning.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/race.h"
+#include "base/wake_signal.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
@@ -71,6 +75,34 @@ boost::asio::awaitable<PassEnd> report_call_app(AwarenessState& state, const Cal
   co_return end;
 }
 
+// How long a quiet pass may be followed by none: until the first seen meeting page is to be forgotten (a pass
+// then forgets it, as one every 2 s would have), at most kCallsQuietLimit.
+std::chrono::steady_clock::duration quiet_wait(const std::map<std::string, double>& seen_calls, double now) {
+  double seconds = std::chrono::duration<double>(kCallsQuietLimit).count();
+  for (const auto& [key, last_seen] : seen_calls)
+    if (key.starts_with(kPageKeyPrefix)) seconds = std::min(seconds, last_seen + kSeenPageSeconds - now);
+  return std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+
+// Whether the platform tells `changed` of the microphone's new users, starting its watch when none runs.
+boost::asio::awaitable<bool> watching(const CallsDeps& deps, std::shared_ptr<base::WakeSignal> changed) {
+  if (!deps.watch) co_return false;
+  auto start = [watch = deps.watch, changed] { return watch([changed] { changed->raise(); }); };
+  try {
+    co_return co_await base::run_blocking(deps.blocking, start);
+  } catch (const std::exception& e) {
+    log::warn(log_targets::calls, "calls: couldn't watch the microphone: {}", e.what());
+    co_return false;
+  }
+}
+
+// Ends at a change of the microphone's users (one signalled earlier ends it at once) or after `limit`.
+boost::asio::awaitable<void> changed_or_slept(base::WakeSignal& changed, const Clock& clock,
+                                              std::chrono::steady_clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (changed.wait() || clock.sleep(limit));
+}
+
 // The probe over the platform's facilities; a platform without them has no call detection.
 std::function<ProbeResult()> platform_scan(const native::Platform& platform) {
   return [sessions = platform.microphone_sessions, windows = platform.desktop_windows]() -> ProbeResult {
@@ -84,6 +116,7 @@ std::function<ProbeResult()> platform_scan(const native::Platform& platform) {
 
 boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState& task, const CallsDeps& deps,
                                            std::uint32_t own_pid) {
+  task.quiet = false;
   // What records and who is signed in, before the probe.
   RecordingView view;
   if (deps.recording) view = co_await deps.recording();
@@ -136,6 +169,8 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
     input.now = wall_seconds(state.clock.wall());
     outcome = decide_pass(**calls, input);
     recorded_call_app = (*calls)->recorded_call_app;
+    task.quiet = !recording && input.executables.empty() && std::holds_alternative<CardIdle>((*calls)->card_state);
+    if (task.quiet) task.quiet_for = quiet_wait((*calls)->seen_calls, input.now);
   }
   for (const auto& line : outcome.log_lines) log::info(log_targets::calls, "{}", line);
 
@@ -163,13 +198,21 @@ boost::asio::awaitable<PassEnd> calls_pass(AwarenessState& state, CallsTaskState
 
 boost::asio::awaitable<void> run_call_detection(AwarenessState& state, CallsDeps deps, std::uint32_t own_pid) {
   CallsTaskState task;
+  auto changed = std::make_shared<base::WakeSignal>();
   for (;;) {
     const PassEnd end = co_await calls_pass(state, task, deps, own_pid);
     switch (end) {
       case PassEnd::stop:
         co_return;
       case PassEnd::idle:
-        co_await state.clock.sleep(kCallsIdlePeriod);
+        if (task.quiet && co_await watching(deps, changed)) {
+          // The two racing waits complete on one strand, so the one that ends first cancels the other.
+          auto strand = base::detail::race_executor(co_await boost::asio::this_coro::executor);
+          co_await boost::asio::co_spawn(strand, changed_or_slept(*changed, state.clock, task.quiet_for),
+                                         boost::asio::use_awaitable);
+        } else {
+          co_await state.clock.sleep(kCallsIdlePeriod);
+        }
         break;
       case PassEnd::recording:
         co_await state.clock.sleep(kCallsRecordingPeriod);
@@ -185,6 +228,8 @@ CallsDeps calls_deps(host::Host& host, std::shared_ptr<core::AppState> app, boos
   CallsDeps deps;
   deps.scan = platform_scan(app->platform);
   deps.blocking = std::move(blocking);
+  if (auto sessions = app->platform.microphone_sessions)
+    deps.watch = [sessions](std::function<void()> changed) { return sessions->watch(std::move(changed)); };
   std::shared_ptr<AwarenessState> awareness = app->awareness;
   deps.recording = [awareness]() -> boost::asio::awaitable<RecordingView> {
     auto query = awareness->recording_query();

@@ -1,6 +1,9 @@
 // The call detection task: a pass every 2 s (every second while anything records, 5 s after a failed probe)
 // that lists the microphone's users, decides the prompt card, and tells the service which call app a recorded
-// meeting is; and the `detect_calls` command, the raw classification for the audio check.
+// meeting is; and the `detect_calls` command, the raw classification for the audio check. While nothing but
+// this process holds the microphone, nothing records and no card is up, a pass changes nothing until a capture
+// stream starts: where the platform can watch the streams, the task then waits for that (or for its next timed
+// change, at most kCallsQuietLimit) instead of passing every 2 s.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +37,7 @@ namespace brunq::awareness {
 inline constexpr auto kCallsIdlePeriod = std::chrono::seconds(2);
 inline constexpr auto kCallsRecordingPeriod = std::chrono::seconds(1);
 inline constexpr auto kCallsProbeErrorWait = std::chrono::seconds(5);
+inline constexpr auto kCallsQuietLimit = std::chrono::seconds(60);
 inline constexpr auto kDetectCallsBound = std::chrono::seconds(2);
 inline constexpr std::string_view kMeetingPromptShown = "meeting_prompt_shown";
 
@@ -43,6 +47,9 @@ using ProbeResult = std::expected<std::vector<native::MicrophoneUser>, native::N
 struct CallsDeps {
   std::function<ProbeResult()> scan;  // blocking: runs on `blocking`
   boost::asio::any_io_executor blocking;
+  // Blocking, on `blocking`: makes sure the platform tells `changed` of each start or end of a capture stream
+  // (native::MicrophoneSessions::watch); answers whether it does. Unset: no watch, a pass every 2 s.
+  std::function<bool(std::function<void()> changed)> watch;
   RecordingQuery recording;  // unset: nothing records
   std::function<boost::asio::awaitable<bool>()> signed_in;
   std::function<store::AccountPreferences()> preferences;
@@ -62,6 +69,11 @@ enum class PassEnd : std::uint8_t {
 // The task's own memory between passes.
 struct CallsTaskState {
   bool probe_failing = false;  // the last probe failed; its warning has been logged
+  // Set by an idle pass that found nobody else on the microphone and no card up: until a capture stream
+  // starts, the next pass that can change anything is the one that forgets a seen meeting page, `quiet_for`
+  // from now.
+  bool quiet = false;
+  std::chrono::steady_clock::duration quiet_for{};
 };
 
 // One pass, without its closing wait.

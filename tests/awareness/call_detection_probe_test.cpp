@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -83,6 +85,35 @@ TEST(CallDetectionProbe, ARecorderNamedZoomIsOfferedWithinOnePass) {
   ASSERT_TRUE((*calls)->current_call);
   EXPECT_EQ((*calls)->current_call->key, "zoom");
   EXPECT_EQ((*calls)->offered_call_app, "zoom_app");
+}
+
+// The watch hears a recorder start and end, and hears of its own end when the sound server goes away.
+TEST(CallDetectionProbe, TheWatchHearsRecordersComeAndGoAndTheServerLeave) {
+  test::PulseDaemon daemon;
+  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
+  ASSERT_TRUE(daemon.add_pipe_source("desk", "Desk Mic", "s16le", 48000, 1));
+  native::pulse::PulseMicrophoneSessions sessions;
+  std::atomic<int> changes{0};
+  ASSERT_TRUE(sessions.watch([&changes] { ++changes; }));
+  EXPECT_TRUE(sessions.watch([] {}));  // one runs already
+  auto changes_reach = [&changes](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (changes.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return changes.load() >= n;
+  };
+  EXPECT_EQ(changes.load(), 0);
+
+  auto recorder = test::ChildProcess::spawn({"sh", "-c", "exec pacat --record --raw -d desk >/dev/null"});
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(changes_reach(1));
+  const int started = changes.load();
+  ASSERT_TRUE(recorder->kill_and_wait(SIGTERM));
+  ASSERT_TRUE(changes_reach(started + 1));
+
+  const int before_leaving = changes.load();
+  ASSERT_TRUE(daemon.kill_daemon(SIGKILL));
+  ASSERT_TRUE(changes_reach(before_leaving + 1));
+  EXPECT_FALSE(sessions.watch([] {}));  // no server to watch
 }
 
 }  // namespace

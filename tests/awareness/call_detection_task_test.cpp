@@ -8,19 +8,25 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "awareness/call_detection.h"
 #include "awareness/call_detection_task.h"
+#include "base/runtime.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "native/fake/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/sleeper_wait.h"
 #include "support/test_context.h"
 
 namespace brunq::awareness {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 using native::MicrophoneUser;
 
 // A clock whose sleeps end at once, counted.
@@ -76,6 +82,114 @@ TEST(CallDetectionTask, ABrokenCallsLockEndsTheTaskWithoutAborting) {
   EXPECT_EQ(scans, 2);
   EXPECT_EQ(applied.size(), 1u);  // the first pass only; not signed in, so nothing to show
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"error brunq_desktop_lib::calls calls lock"}));
+}
+
+// The task on a manual clock with a platform that can watch the microphone: the users it lists, the watch's
+// `changed` and the passes it made.
+class QuietCalls : public ::testing::Test {
+ protected:
+  using Users = std::vector<MicrophoneUser>;
+  void start(bool watches) {
+    CallsDeps deps;
+    deps.scan = [this]() -> ProbeResult {
+      std::lock_guard g(mutex_);
+      ++scans_;
+      return users_;
+    };
+    if (watches)
+      deps.watch = [this](std::function<void()> changed) {
+        std::lock_guard g(mutex_);
+        changed_ = std::move(changed);
+        return true;
+      };
+    deps.signed_in = []() -> boost::asio::awaitable<bool> { co_return true; };
+    deps.apply = [this](const CardUpdate& u) {
+      std::lock_guard g(mutex_);
+      if (const auto* show = std::get_if<ShowCard>(&u)) shown_.push_back(show->card);
+    };
+    deps.blocking = runtime_.blocking_pool().get_executor();
+    runtime_.spawn(run_call_detection(state_, std::move(deps), 1), "calls");
+  }
+  void set_users(Users users) {
+    std::lock_guard g(mutex_);
+    users_ = std::move(users);
+  }
+  int scans() {
+    std::lock_guard g(mutex_);
+    return scans_;
+  }
+  // What the watch reports: a stream started or ended.
+  void streams_changed() {
+    std::function<void()> changed;
+    {
+      std::lock_guard g(mutex_);
+      changed = changed_;
+    }
+    ASSERT_TRUE(changed);
+    changed();
+  }
+  std::vector<PromptCard> shown() {
+    std::lock_guard g(mutex_);
+    return shown_;
+  }
+  // Moves the clock by `by` once the task sleeps with `left` to go.
+  void advance(std::chrono::seconds left, std::chrono::seconds by) {
+    ASSERT_TRUE(test::asleep_for(*clock_, left));
+    clock_->advance(by);
+  }
+
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  AwarenessState state_{Clock::on(clock_)};
+  std::mutex mutex_;
+  Users users_;
+  int scans_ = 0;
+  std::function<void()> changed_;
+  std::vector<PromptCard> shown_;
+  base::Runtime runtime_{1, 1, "calls-rt", clock_};  // last: it ends before what the task uses
+};
+
+// Nobody on the microphone: no pass until the watch hears a stream start, then one at once, which offers the
+// call; with someone on it the task passes every 2 s again.
+TEST_F(QuietCalls, WithNobodyOnTheMicrophoneAPassWaitsForAStreamToStart) {
+  start(/*watches=*/true);
+  advance(kCallsQuietLimit, 30s);
+  ASSERT_TRUE(test::asleep_for(*clock_, 30s));
+  EXPECT_EQ(scans(), 1);
+
+  set_users({{"zoom", {"Zoom Meeting"}, 42}});
+  streams_changed();
+  ASSERT_TRUE(test::Headless::eventually([&] { return shown().size() == 1; }));
+  EXPECT_EQ(shown()[0], (PromptCard{OfferCard{"Zoom", 45}}));
+  EXPECT_EQ(scans(), 2);
+  advance(kCallsIdlePeriod, 2s);
+  ASSERT_TRUE(test::Headless::eventually([&] { return scans() == 3; }));
+}
+
+// The timed changes still come without a stream event: a pass at the quiet limit, and one when a seen meeting
+// page is due to be forgotten (as a pass every 2 s would have forgotten it).
+TEST_F(QuietCalls, AQuietWaitEndsAtTheLimitOrWhenASeenPageIsDueToBeForgotten) {
+  {
+    auto calls = state_.calls.lock();
+    ASSERT_TRUE(calls);
+    (*calls)->seen_calls[std::string(kPageKeyPrefix) + "abc-defg-hij"] = wall_seconds(clock_->now()) - 590;
+  }
+  start(/*watches=*/true);
+  advance(10s, 10s);
+  advance(kCallsQuietLimit, kCallsQuietLimit);
+  ASSERT_TRUE(test::asleep_for(*clock_, kCallsQuietLimit));
+  EXPECT_EQ(scans(), 3);
+  auto calls = state_.calls.lock();
+  ASSERT_TRUE(calls);
+  EXPECT_TRUE((*calls)->seen_calls.empty());
+}
+
+// A platform that cannot watch keeps the pass every 2 s.
+TEST_F(QuietCalls, WithoutAWatchThePassComesEveryTwoSeconds) {
+  start(/*watches=*/false);
+  advance(kCallsIdlePeriod, 2s);
+  advance(kCallsIdlePeriod, 2s);
+  ASSERT_TRUE(test::asleep_for(*clock_, kCallsIdlePeriod));
+  EXPECT_EQ(scans(), 3);
 }
 
 class DetectCalls : public ::testing::Test {

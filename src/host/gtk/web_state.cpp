@@ -13,6 +13,24 @@ namespace brunq::host::gtk {
 
 namespace {
 
+// How often each web and network process measures its own memory against WebKit's limit (RAM up to 3 GB;
+// caches are released from a third of it). A measurement reads the whole of /proc/self/smaps, about 50 ms of
+// a core for the main page's heap, and the default period of 30 s made it most of an idle window's cost. The
+// system's own memory pressure still reaches the web processes within seconds through the UI process's monitor.
+constexpr double kMemoryPollSeconds = 300;
+
+// A context whose processes measure their memory every kMemoryPollSeconds.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data_manager) {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  // The network processes take theirs from a process-wide setting, read as each one starts.
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                  "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* state = static_cast<WebState*>(user_data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -90,7 +108,7 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
   std::string cache = data_dir + "/cache";
   state.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                        cache.c_str(), nullptr);
-  state.context = webkit_web_context_new_with_website_data_manager(state.data_manager);
+  state.context = new_web_context(state.data_manager);
   // One local origin and a handful of files. The document viewer's model keeps no resource at all, so the main
   // page's preloaded modules were fetched and parsed a second time when imported; the document browser's keeps
   // them (the build's hashed files may be kept, the pages never are: host/assets.cpp).

@@ -56,15 +56,20 @@ class PulseAudioCapture final : public AudioCapture {
 // within kPulseListTimeout, fails the whole scan.
 // One connection is kept from listing to listing (a new one costs the client a shared-memory pool each time);
 // a kept connection that fails is dropped and the listing is made once more on a new one, within the same time.
+// The watch is a second connection subscribed to the server's source-output events, served by a thread
+// ("brunq-mic-watch") that sleeps in the connection's poll until an event comes.
 class PulseMicrophoneSessions final : public MicrophoneSessions {
  public:
   PulseMicrophoneSessions();
   ~PulseMicrophoneSessions() override;
   std::expected<std::vector<std::uint32_t>, NativeError> active_capture_pids() override;
+  bool watch(std::function<void()> changed) override;
 
  private:
   struct Kept;
   std::unique_ptr<Kept> kept_;
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
 };
 
 // No consent store exists here; the sound server is the one place that can refuse this program the

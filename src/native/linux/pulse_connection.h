@@ -61,6 +61,16 @@ class Connection {
     return pa_mainloop_dispatch(loop_) >= 0;
   }
 
+  // One pass of the loop that waits for an event as long as it takes (or until wakeup()).
+  bool iterate_until_event() {
+    if (pa_mainloop_prepare(loop_, -1) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  // Ends a wait of the loop from another thread.
+  void wakeup() { pa_mainloop_wakeup(loop_); }
+
   // Runs the loop until done() holds (0), the context fails (its error), the deadline passes (PA_ERR_TIMEOUT)
   // or the stop flag is set (kStopped).
   template <typename Done>

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "base/thread_name.h"
 #include "base/variant_move_warning.h"
 #include "native/linux/pulse_connection.h"
 
@@ -92,8 +94,61 @@ struct PulseMicrophoneSessions::Kept {
   std::unique_ptr<Connection> conn;
 };
 
-PulseMicrophoneSessions::PulseMicrophoneSessions() : kept_(std::make_unique<Kept>()) {}
+// The subscribed connection and the thread that serves it. The thread alone drives the connection; other
+// threads only wake its poll (pa_mainloop_wakeup is the one call libpulse allows them).
+struct PulseMicrophoneSessions::Watch {
+  std::mutex mutex;  // one start or end at a time
+  std::unique_ptr<Connection> conn;
+  std::function<void()> changed;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+
+  ~Watch() {
+    if (!thread.joinable()) return;
+    stop = true;
+    conn->wakeup();
+    thread.join();
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) {
+    static_cast<Watch*>(ud)->changed();
+  }
+
+  // Sleeps in the poll until events come; a connection that fails ends the watch, and the caller hears of it
+  // once more so that it lists again and goes back to its own period.
+  void serve() {
+    base::set_current_thread_name("brunq-mic-watch");
+    while (!stop.load()) {
+      if (!conn->iterate_until_event() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn->context()))) break;
+    }
+    running = false;
+    if (!stop.load()) changed();
+  }
+};
+
+PulseMicrophoneSessions::PulseMicrophoneSessions()
+    : kept_(std::make_unique<Kept>()), watch_(std::make_unique<Watch>()) {}
 PulseMicrophoneSessions::~PulseMicrophoneSessions() = default;
+
+bool PulseMicrophoneSessions::watch(std::function<void()> changed) {
+  Watch& w = *watch_;
+  std::lock_guard g(w.mutex);
+  if (w.running.load()) return true;
+  if (w.thread.joinable()) w.thread.join();  // a watch that ended with its connection
+  const auto deadline = Clock::now() + kPulseListTimeout;
+  auto conn = std::make_unique<Connection>();
+  if (conn->connect(deadline, nullptr, PA_CONTEXT_NOAUTOSPAWN) != 0) return false;
+  w.changed = std::move(changed);
+  pa_context_set_subscribe_callback(conn->context(), &Watch::on_event, &w);
+  pa_operation* op = pa_context_subscribe(conn->context(), PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT, nullptr, nullptr);
+  if (conn->finish(op, deadline, nullptr) != 0) return false;
+  w.conn = std::move(conn);
+  w.stop = false;
+  w.running = true;
+  w.thread = std::thread([&w] { w.serve(); });
+  return true;
+}
 
 std::expected<std::vector<std::uint32_t>, NativeError> PulseMicrophoneSessions::active_capture_pids() {
   std::lock_guard g(kept_->mutex);
