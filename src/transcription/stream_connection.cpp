@@ -3,6 +3,7 @@
 #include <chrono>
 #include <variant>
 
+#include "base/coroutine_frame_warning.h"
 #include "base/log.h"
 #include "transcription/connection_settings.h"
 #include "transcription/log_targets.h"
@@ -10,6 +11,9 @@
 #include "transcription/websocket_connection.h"
 
 namespace brunq::transcription {
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
+
 
 boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
                                                    ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
@@ -40,5 +44,7 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
   const double finals_until = std::visit([](const auto& b) { return b.last_end; }, builder);
   ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until});
 }
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END
 
 }  // namespace brunq::transcription
