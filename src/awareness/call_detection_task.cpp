@@ -1,7 +1,5 @@
 #include "awareness/call_detection_task.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <unistd.h>
@@ -18,7 +16,6 @@
 #include "base/coroutine_frame_warning.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/race.h"
 #include "base/wake_signal.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
@@ -94,13 +91,6 @@ boost::asio::awaitable<bool> watching(const CallsDeps& deps, std::shared_ptr<bas
     log::warn(log_targets::calls, "calls: couldn't watch the microphone: {}", e.what());
     co_return false;
   }
-}
-
-// Ends at a change of the microphone's users (one signalled earlier ends it at once) or after `limit`.
-boost::asio::awaitable<void> changed_or_slept(base::WakeSignal& changed, const Clock& clock,
-                                              std::chrono::steady_clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (changed.wait() || clock.sleep(limit));
 }
 
 // The probe over the platform's facilities; a platform without them has no call detection.
@@ -206,10 +196,9 @@ boost::asio::awaitable<void> run_call_detection(AwarenessState& state, CallsDeps
         co_return;
       case PassEnd::idle:
         if (task.quiet && co_await watching(deps, changed)) {
-          // The two racing waits complete on one strand, so the one that ends first cancels the other.
-          auto strand = base::detail::race_executor(co_await boost::asio::this_coro::executor);
-          co_await boost::asio::co_spawn(strand, changed_or_slept(*changed, state.clock, task.quiet_for),
-                                         boost::asio::use_awaitable);
+          // A change of the microphone's users (one signalled earlier ends the wait at once) or the quiet wait.
+          auto limit = state.clock.sleep(task.quiet_for);
+          co_await base::raised_or(*changed, std::move(limit));
         } else {
           co_await state.clock.sleep(kCallsIdlePeriod);
         }

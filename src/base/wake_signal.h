@@ -48,4 +48,9 @@ class WakeSignal {
   Waiters waiters_;
 };
 
+// Ends at a raise of `signal` (one given before the call ends it at once) or when `other` ends (a sleep, say),
+// whichever comes first; the loser is cancelled. The two race on one strand (base/race.h), so the first to end
+// cancels the other.
+asio::awaitable<void> raised_or(WakeSignal& signal, asio::awaitable<void> other);
+
 }  // namespace brunq::base

@@ -1,8 +1,5 @@
 #include "content/uploads_task.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -15,9 +12,9 @@
 #include "api/api_client.h"
 #include "api/parked_client.h"
 #include "base/coroutine_frame_warning.h"
-#include "base/race.h"
 #include "base/runtime.h"
 #include "base/test_settings.h"
+#include "base/wake_signal.h"
 #include "content/notebook.h"
 #include "content/purge.h"
 #include "content/take_upload.h"
@@ -135,13 +132,6 @@ asio::awaitable<void> serve_parked(const UploadsTask& task, const std::shared_pt
   }
 }
 
-// Ends at a wake-up (one given earlier ends it at once) or after `interval`, whichever comes first.
-asio::awaitable<void> wake_or_interval(core::AppState& state, base::TaskClock& clock,
-                                       std::chrono::steady_clock::duration interval) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (state.uploads_wake.wait() || clock.sleep(interval));
-}
-
 }  // namespace
 
 asio::awaitable<void> sync_note(store::PendingNote note, std::shared_ptr<api::ApiClient> client,
@@ -197,9 +187,9 @@ asio::awaitable<void> uploads_task(UploadsTask task) {
     const bool serves_active = task.state->local_store() && core::active_user_id(*task.state);
     co_await uploads_pass(task, launch);
     if (serves_active) launch = false;
-    // The two racing waits complete on one strand, so the one that ends first cancels the other.
-    auto strand = base::detail::race_executor(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, wake_or_interval(*task.state, clock, task.interval), asio::use_awaitable);
+    // A wake-up (one given earlier ends the wait at once) or the interval, whichever comes first.
+    auto interval = clock.sleep(task.interval);
+    co_await base::raised_or(task.state->uploads_wake, std::move(interval));
   }
 }
 
