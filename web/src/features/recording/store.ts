@@ -10,6 +10,7 @@ import { ListenerSet, invoke } from '@/bridge/bridge';
 import type { RecordingStatus } from '@/bridge/commands';
 import { failureText } from '@/foundation/errors';
 import { servicePath } from '@/service/path';
+import { Versioned } from '@/features/chat/versioned';
 import { Transcript, type TranscriptLine } from './lines';
 
 export type Phase = 'idle' | 'starting' | 'recording' | 'saving' | 'failed';
@@ -73,8 +74,7 @@ export class RecordingStore {
   private levelTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly listeners = new Set<Listener>();
   private readonly levelListeners = new Set<Listener>();
-  private readonly transcriptListeners = new Set<Listener>();
-  private transcriptStamp = 0;
+  private readonly transcriptChanges = new Versioned();
   private readonly now: () => number;
   private readonly notify: (text: string) => void;
 
@@ -100,18 +100,10 @@ export class RecordingStore {
   level = (): number => this.levelValue;
 
   /** Line changes notify only these listeners: a view of the lines re-renders, not the whole recording view. */
-  subscribeTranscript = (listener: Listener): (() => void) => {
-    this.transcriptListeners.add(listener);
-    return () => this.transcriptListeners.delete(listener);
-  };
+  subscribeTranscript = (listener: Listener): (() => void) => this.transcriptChanges.subscribe(listener);
 
   /** Grows with every change of the lines, and when a new recording brings a new transcript. */
-  transcriptVersion = (): number => this.transcriptStamp;
-
-  private transcriptsChanged(): void {
-    this.transcriptStamp += 1;
-    for (const l of [...this.transcriptListeners]) l();
-  }
+  transcriptVersion = (): number => this.transcriptChanges.snapshot;
 
   private set(change: Partial<RecordingState>): void {
     this.state = { ...this.state, ...change };
@@ -122,14 +114,14 @@ export class RecordingStore {
     this.levelValue = 0;
     this.set({ ...initial(), ...change });
     this.sendLevel();
-    this.transcriptsChanged();
+    this.transcriptChanges.notify();
   }
 
   private transcriptChanged(change: (t: Transcript) => void): void {
     const t = this.state.transcript;
     const before = t.version;
     change(t);
-    if (t.version !== before) this.transcriptsChanged();
+    if (t.version !== before) this.transcriptChanges.notify();
   }
 
   /**
