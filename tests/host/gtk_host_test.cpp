@@ -27,6 +27,7 @@
 #include "base/platform.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
+#include "host/gtk/web_state.h"
 #include "host/gtk/window.h"
 #include "host/host_config.h"
 #include "support/main_loop.h"
@@ -273,6 +274,29 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
       << main->inner_size()->width << "x" << main->inner_size()->height;
   // Data of the views stays under the application's data folder.
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
+}
+
+// Where GL is drawn by the CPU every view, the floating transparent ones too, paints without compositing;
+// elsewhere the views keep WebKit's default.
+TEST_F(GtkHostTest, ViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
+  host::WindowOptions o;
+  o.label = "panel";
+  o.page = "index.html";
+  o.title = "panel";
+  o.width = 320;
+  o.height = 200;
+  o.decorations = false;
+  o.transparent = true;
+  ASSERT_TRUE(host_.create_window(o));
+  ASSERT_TRUE(spin_until([&] { return logged("host: main painted") && logged("host: panel painted"); }));
+  WebKitSettings* fresh = webkit_settings_new();
+  const auto webkit_default = webkit_settings_get_hardware_acceleration_policy(fresh);
+  g_object_unref(fresh);
+  const bool software = host::gtk::gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  for (const char* label : {"main", "panel"}) {
+    const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_of(label)));
+    EXPECT_EQ(policy, software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default) << label;
+  }
 }
 
 TEST_F(GtkHostTest, WithoutTheAutomationSettingNoDriverCanTakeTheMainView) {
