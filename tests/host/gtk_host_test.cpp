@@ -276,9 +276,9 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
 }
 
-// Where GL is drawn by the CPU every view, the floating transparent ones too, paints without compositing;
-// elsewhere the views keep WebKit's default.
-TEST_F(GtkHostTest, ViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
+// Where GL is drawn by the CPU an opaque view paints without compositing; a see-through one, and every view
+// elsewhere, keeps WebKit's default.
+TEST_F(GtkHostTest, OpaqueViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
   host::WindowOptions o;
   o.label = "panel";
   o.page = "index.html";
@@ -293,10 +293,11 @@ TEST_F(GtkHostTest, ViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
   const auto webkit_default = webkit_settings_get_hardware_acceleration_policy(fresh);
   g_object_unref(fresh);
   const bool software = host::gtk::gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
-  for (const char* label : {"main", "panel"}) {
-    const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_of(label)));
-    EXPECT_EQ(policy, software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default) << label;
-  }
+  const auto policy = [&](const char* label) {
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_of(label)));
+  };
+  EXPECT_EQ(policy("main"), software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default);
+  EXPECT_EQ(policy("panel"), webkit_default);
 }
 
 TEST_F(GtkHostTest, WithoutTheAutomationSettingNoDriverCanTakeTheMainView) {
