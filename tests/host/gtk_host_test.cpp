@@ -174,6 +174,18 @@ std::string url_decode(std::string_view in) {
 std::vector<std::string> g_log;
 std::mutex g_log_mutex;
 
+// An undecorated 320 x 200 window `label` showing `page`.
+host::WindowOptions small_window(const std::string& label, const std::string& page) {
+  host::WindowOptions o;
+  o.label = label;
+  o.page = page;
+  o.title = label;
+  o.width = 320;
+  o.height = 200;
+  o.decorations = false;
+  return o;
+}
+
 class GtkHostTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -279,13 +291,7 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
 // Where GL is drawn by the CPU an opaque view paints without compositing; a see-through one, and every view
 // elsewhere, keeps WebKit's default.
 TEST_F(GtkHostTest, OpaqueViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
-  host::WindowOptions o;
-  o.label = "panel";
-  o.page = "index.html";
-  o.title = "panel";
-  o.width = 320;
-  o.height = 200;
-  o.decorations = false;
+  host::WindowOptions o = small_window("panel", "index.html");
   o.transparent = true;
   ASSERT_TRUE(host_.create_window(o));
   ASSERT_TRUE(spin_until([&] { return logged("host: main painted") && logged("host: panel painted"); }));
@@ -344,15 +350,9 @@ TEST_F(GtkHostTest, APageDownloadLandsInTheDownloadFolderWithoutOverwriting) {
 }
 
 TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
-  host::WindowOptions o;
-  o.label = "prompt";
-  o.page = "panel.html";
-  o.title = "prompt";
-  o.width = 320;
-  o.height = 200;
+  host::WindowOptions o = small_window("prompt", "panel.html");
   o.x = 100;
   o.y = 80;
-  o.decorations = false;
   o.always_on_top = true;
   auto created = host_.create_window(o);
   ASSERT_TRUE(created) << created.error().message;
