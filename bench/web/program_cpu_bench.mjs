@@ -11,7 +11,8 @@
 // Goals: idle at most 1.2 times the reference; recording at most 1.5 times either reference; the web processes
 // while recording no more than the back end. The reference is WebKit's default window; beside it, without a
 // goal, the same window painting without compositing (its hardware acceleration policy "never", the mode the
-// program takes where GL is drawn by the CPU), so that the table shows where a difference comes from.
+// program's opaque windows take where GL is drawn by the CPU), so that the table shows where a difference comes
+// from.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
