@@ -16,6 +16,9 @@
 //
 // shows the HTML of <file> as it is (no probe, no script of ours) and runs until it is ended: the bare cost of
 // a window showing a page, which the program CPU bench measures beside the program's own pages.
+//
+// A first argument --no-acceleration makes the view paint without compositing (hardware acceleration policy
+// "never"); without it the view keeps WebKit's default.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -162,6 +165,12 @@ int main(int argc, char** argv) {
   say("reference: started");
   gtk_init(&argc, &argv);
   say("reference: toolkit ready");
+  const bool no_acceleration = argc > 1 && std::strcmp(argv[1], "--no-acceleration") == 0;
+  if (no_acceleration) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   const bool fixed_page = argc > 2 && std::strcmp(argv[1], "--page") == 0;
   if (fixed_page) {
     std::ifstream in(argv[2], std::ios::binary);
@@ -199,8 +208,12 @@ int main(int argc, char** argv) {
     webkit_user_script_unref(probe);
   }
 
+  WebKitSettings* settings = webkit_settings_new();
+  if (no_acceleration)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_view = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "ref://app/index.html");

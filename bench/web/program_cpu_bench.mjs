@@ -6,8 +6,13 @@
 // showing the same page's HTML (its styles inlined, no script); while recording, with two parec processes
 // capturing the same two sources beside it, and once more with a bare script making the page's visible changes
 // (level bars ten times a second, timers once a second): the platform's own price of those frames.
+// The recording window starts once the live panel has painted and its start has settled; the CPU of that start
+// (from the recording page showing) is a row of its own, without a goal.
 // Goals: idle at most 1.2 times the reference; recording at most 1.5 times either reference; the web processes
-// while recording no more than the back end.
+// while recording no more than the back end. The reference is WebKit's default window; beside it, without a
+// goal, the same window painting without compositing (its hardware acceleration policy "never", the mode the
+// program's opaque windows take where GL is drawn by the CPU), so that the table shows where a difference comes
+// from.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -53,6 +58,8 @@ function cpu(pid) {
 }
 
 const family = (pid) => [pid, ...descendants(pid)];
+/** CPU seconds used so far by `pid` and its descendants. */
+const familyCpu = (pid) => family(pid).reduce((sum, p) => sum + cpu(p), 0);
 
 function name(pid) {
   try {
@@ -97,10 +104,28 @@ function withChanges(html) {
  */
 async function settle(pid) {
   for (let waited = 0; waited < 40; waited += 2) {
-    const before = family(pid).reduce((sum, p) => sum + cpu(p), 0);
+    const before = familyCpu(pid);
     await new Promise((done) => { setTimeout(done, 2000); });
-    if (family(pid).reduce((sum, p) => sum + cpu(p), 0) - before < 0.04) return;
+    if (familyCpu(pid) - before < 0.04) return;
   }
+}
+
+/**
+ * Waits for the live panel's first paint (the host's log line), then until the program's start-up work on it is
+ * done: a 2 s window in which the program uses under half of one core (recording itself takes far less; the
+ * panel's start takes a whole core for seconds), for at most 40 s. Returns the seconds waited.
+ */
+async function settlePanel(program, pid) {
+  const started = performance.now();
+  const sleep = (ms) => new Promise((done) => { setTimeout(done, ms); });
+  while (!/host: panel painted/.test(program.output()) && performance.now() - started < 25_000) await sleep(200);
+  if (!/host: panel painted/.test(program.output())) throw new Error('the live panel did not paint within 25 s');
+  for (let waited = 0; waited < 40; waited += 2) {
+    const before = familyCpu(pid);
+    await sleep(2000);
+    if (familyCpu(pid) - before < 1.0) break;
+  }
+  return (performance.now() - started) / 1000;
 }
 
 /**
@@ -144,12 +169,13 @@ function bareHtml() {
 
 /**
  * The reference's share of one core over `SECONDS`: the bare window showing `html` (and its web processes),
- * with `beside` (more processes doing the program's other work) started with it and counted too.
+ * with `beside` (more processes doing the program's other work) started with it and counted too; with
+ * `options` ahead of its page (its "--no-acceleration").
  */
-async function measureReference(html, env, beside = []) {
+async function measureReference(html, env, beside = [], options = []) {
   const page = join(folder, `reference-${Date.now()}.html`);
   writeFileSync(page, html);
-  const window = spawn(reference, ['--page', page], { env, stdio: 'ignore' });
+  const window = spawn(reference, [...options, '--page', page], { env, stdio: 'ignore' });
   const others = [];
   try {
     // Its start (the web and network processes, the first paint) settles as the program's launch did.
@@ -165,7 +191,9 @@ async function measureReference(html, env, beside = []) {
 
 // The program's own waits and periods as users have them (BRUNQ_TEST_WAITS off): its background passes at their
 // real rates are part of what idle costs.
-const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0' });
+// The host's log tells when the live panel has painted.
+const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0',
+  BRUNQ_LOG: 'info,brunq_desktop_lib::host=debug' });
 // The longest start-up delay of a background task (uploads, take recovery: 20 s), with a margin.
 const STARTUP_DELAYS_MS = 25_000;
 let pulse;
@@ -188,7 +216,11 @@ await program.run(async () => {
     const idleHtml = await driver.execute(bareHtml);
     await startFromSidebar(driver);
     await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
-    await new Promise((done) => { setTimeout(done, 3000); });
+    // The live panel's start (its window, web page and first paint), measured on its own, then recording as it
+    // goes on.
+    const shown = familyCpu(program.child.pid);
+    const panelSeconds = await settlePanel(program, program.child.pid);
+    const panelStart = familyCpu(program.child.pid) - shown;
     const recording = await measure(program.child.pid);
     const recordingHtml = await driver.execute(bareHtml);
 
@@ -202,10 +234,18 @@ await program.run(async () => {
     const recordingReference = await measureReference(recordingHtml, env, parecs);
     // The same with the page's visible changes made by a bare script: what the platform charges for them.
     const changingReference = await measureReference(withChanges(recordingHtml), env, parecs);
+    // The same three windows painting without compositing.
+    const plain = ['--no-acceleration'];
+    const idlePlain = await measureReference(idleHtml, env, [], plain);
+    const recordingPlain = await measureReference(recordingHtml, env, parecs, plain);
+    const changingPlain = await measureReference(withChanges(recordingHtml), env, parecs, plain);
     const pct = (share) => (100 * share).toFixed(4);
     console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `
       + `recording: back end ${pct(recording.backEnd)}, whole ${pct(recording.whole)}, reference `
       + `${pct(recordingReference)}, with the page's changes ${pct(changingReference)} (% of one core over ${SECONDS} s)`);
+    console.log(`references without compositing: idle ${pct(idlePlain)}, recording ${pct(recordingPlain)}, with the `
+      + `page's changes ${pct(changingPlain)}; the live panel's start: ${panelStart.toFixed(3)} s of CPU over `
+      + `${panelSeconds.toFixed(1)} s`);
     console.log(`busiest threads of the back end idle: ${idle.busiest.join(', ')}`);
     console.log(`busiest threads of the back end recording: ${recording.busiest.join(', ')}`);
     console.log(`processes idle: ${idle.processes.join(', ')}; recording: ${recording.processes.join(', ')}`);
@@ -215,6 +255,12 @@ await program.run(async () => {
     row('program CPU recording (vs bare window making the same changes, two parec)', pct(recording.whole),
       pct(changingReference), '% core', '<=1.5');
     row('program CPU recording: web processes (vs back end)', pct(recording.whole - recording.backEnd), pct(recording.backEnd), '% core', '<=1');
+    row('program CPU: the live panel\'s start (recording page shown to panel settled)', panelStart.toFixed(4), 0, 's CPU', '-');
+    row('program CPU idle (vs bare window without compositing)', pct(idle.whole), pct(idlePlain), '% core', '-');
+    row('program CPU recording (vs bare window without compositing, two parec)', pct(recording.whole),
+      pct(recordingPlain), '% core', '-');
+    row('program CPU recording (vs bare window without compositing making the changes)', pct(recording.whole),
+      pct(changingPlain), '% core', '-');
   });
 }, async () => {
   await pulse?.stop();

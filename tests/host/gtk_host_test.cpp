@@ -27,6 +27,7 @@
 #include "base/platform.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
+#include "host/gtk/web_state.h"
 #include "host/gtk/window.h"
 #include "host/host_config.h"
 #include "support/main_loop.h"
@@ -173,6 +174,18 @@ std::string url_decode(std::string_view in) {
 std::vector<std::string> g_log;
 std::mutex g_log_mutex;
 
+// An undecorated 320 x 200 window `label` showing `page`.
+host::WindowOptions small_window(const std::string& label, const std::string& page) {
+  host::WindowOptions o;
+  o.label = label;
+  o.page = page;
+  o.title = label;
+  o.width = 320;
+  o.height = 200;
+  o.decorations = false;
+  return o;
+}
+
 class GtkHostTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -275,6 +288,24 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
 }
 
+// Where GL is drawn by the CPU an opaque view paints without compositing; a see-through one, and every view
+// elsewhere, keeps WebKit's default.
+TEST_F(GtkHostTest, OpaqueViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
+  host::WindowOptions o = small_window("panel", "index.html");
+  o.transparent = true;
+  ASSERT_TRUE(host_.create_window(o));
+  ASSERT_TRUE(spin_until([&] { return logged("host: main painted") && logged("host: panel painted"); }));
+  WebKitSettings* fresh = webkit_settings_new();
+  const auto webkit_default = webkit_settings_get_hardware_acceleration_policy(fresh);
+  g_object_unref(fresh);
+  const bool software = host::gtk::gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  const auto policy = [&](const char* label) {
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_of(label)));
+  };
+  EXPECT_EQ(policy("main"), software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default);
+  EXPECT_EQ(policy("panel"), webkit_default);
+}
+
 TEST_F(GtkHostTest, WithoutTheAutomationSettingNoDriverCanTakeTheMainView) {
   ASSERT_EQ(std::getenv("BRUNQ_TEST_AUTOMATION"), nullptr);
   WebKitWebView* view = view_of("main");
@@ -319,15 +350,9 @@ TEST_F(GtkHostTest, APageDownloadLandsInTheDownloadFolderWithoutOverwriting) {
 }
 
 TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
-  host::WindowOptions o;
-  o.label = "prompt";
-  o.page = "panel.html";
-  o.title = "prompt";
-  o.width = 320;
-  o.height = 200;
+  host::WindowOptions o = small_window("prompt", "panel.html");
   o.x = 100;
   o.y = 80;
-  o.decorations = false;
   o.always_on_top = true;
   auto created = host_.create_window(o);
   ASSERT_TRUE(created) << created.error().message;

@@ -1,8 +1,10 @@
-// Start-up: the plugins and their order, the context thread, and the fatal exits with their texts.
+// Start-up: the plugins and their order, the context thread, the fatal exits with their texts, and whether the
+// pages composite through GL.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -11,7 +13,9 @@
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugin.h"
+#include "host/gtk/web_state.h"
 #include "host/host_config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,6 +33,40 @@ TEST(Startup, RegistersTheEightPluginsInOrder) {
                                                        "updater", "global-shortcut", "autostart",
                                                        "navigation-guard"}));
   EXPECT_EQ(brunq::app::program::autostart_args(), std::vector<std::string>{"--background"});
+}
+
+// GL counts as software without a DRM render node, or when Mesa is told to use its software driver.
+TEST(Startup, GlIsSoftwareWithoutARenderNodeOrWhenMesaIsToldSo) {
+  struct Case {
+    std::vector<std::string> dri;  // the entries of the fake /dev/dri; "-" for no folder at all
+    const char* always_software;   // LIBGL_ALWAYS_SOFTWARE, null when unset
+    bool software;
+  };
+  const std::vector<Case> cases = {
+      {{"card0", "renderD128", "by-path"}, nullptr, false},
+      {{"renderD129"}, nullptr, false},
+      {{"card0", "renderD128"}, "0", false},
+      {{"card0", "renderD128"}, "", false},
+      {{"card0", "renderD128"}, "false", false},
+      {{"card0", "renderD128"}, "maybe", false},
+      {{"card0", "renderD128"}, "1", true},
+      {{"card0", "renderD128"}, "TRUE", true},
+      {{"card0", "renderD128"}, "yes", true},
+      {{"card0", "by-path"}, nullptr, true},  // a display controller without a render node (a KMS-only card)
+      {{}, nullptr, true},
+      {{"-"}, nullptr, true},
+      {{"-"}, "0", true},
+  };
+  for (const Case& c : cases) {
+    brunq::test::TempDir root;
+    const auto dri = root / "dri";
+    if (c.dri != std::vector<std::string>{"-"}) {
+      std::filesystem::create_directory(dri);
+      for (const auto& name : c.dri) std::ofstream(dri / name).put('\n');
+    }
+    EXPECT_EQ(brunq::host::gtk::gl_is_software(dri, c.always_software), c.software)
+        << (c.dri.empty() ? "(empty)" : c.dri.front()) << ", " << (c.always_software ? c.always_software : "unset");
+  }
 }
 
 class Recording final : public Plugin {

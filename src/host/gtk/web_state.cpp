@@ -2,7 +2,12 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/build_config.h"
 #include "base/log.h"
@@ -86,6 +91,20 @@ void on_web_process_launching(WebKitWebContext*, gpointer) {
 
 }  // namespace
 
+bool gl_is_software(const std::filesystem::path& dri_dir, const char* always_software) {
+  // The values Mesa reads as "on", in any case; anything else leaves its choice of driver alone.
+  constexpr std::array<std::string_view, 5> kOn = {"1", "y", "yes", "t", "true"};
+  if (always_software) {
+    std::string value(always_software);
+    std::ranges::transform(value, value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::ranges::find(kOn, value) != kOn.end()) return true;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, error))
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
 bool automation_accepted() { return base::build::kTestBuild && base::accepts_automation(); }
 
 void set_automation_view(WebState& state, WebKitWebView* view) {
@@ -104,6 +123,9 @@ WebState::~WebState() {
 void init_web_state(WebState& state, const AssetTable& assets, const std::string& data_dir) {
   state.assets = assets;
   state.data_dir = data_dir;
+  state.software_gl = gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+  if (state.software_gl)
+    base::log::info(log_targets::host, "host: GL is drawn by the CPU here; the pages paint without compositing");
   std::string data = data_dir + "/data";
   std::string cache = data_dir + "/cache";
   state.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",

@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string>
 
 #include "host/assets.h"
@@ -23,9 +24,15 @@ struct WebState {
   std::string data_dir;
   // Test builds under BRUNQ_TEST_AUTOMATION: the view a WebDriver session drives (the main window's), or null.
   WebKitWebView* automation_view = nullptr;
+  // GL here is drawn by the CPU, so the views paint without compositing (gl_is_software).
+  bool software_gl = false;
 
   ~WebState();
 };
+
+// Whether GL on this machine would be drawn by the CPU: no DRM render node ("renderD<n>") under `dri_dir`, or
+// Mesa told to use its software driver by LIBGL_ALWAYS_SOFTWARE (`always_software`, null when unset).
+bool gl_is_software(const std::filesystem::path& dri_dir, const char* always_software);
 
 // Creates the web context with persistent data under `data_dir` and the asset scheme.
 void init_web_state(WebState& state, const AssetTable& assets, const std::string& data_dir);
