@@ -13,6 +13,8 @@
 //     started: WebKit's web and network processes) against the reference with the same number of views.
 //     Goals: at most 1.2 times the reference in all, and the program's own process at most 1.2 times the
 //     reference's.
+//   The reference paints as the program does: without compositing where the program's log says GL is drawn by
+//   the CPU. There the idle memory is measured once more against WebKit's default window, in rows without a goal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +62,17 @@ struct Run {
 
 // The program's HOME for one launch; XDG folders go below it.
 fs::path g_launch_home;
+
+// The program's log line when its views paint without compositing (GL drawn by the CPU); the reference then
+// paints the same way, so both do the same work at the least cost.
+constexpr std::string_view kPaintsPlain = "host: GL is drawn by the CPU here";
+bool g_program_paints_plain = false;
+
+// The reference's arguments: `args` behind "--no-acceleration" while the program paints without compositing.
+std::vector<std::string> reference_args(std::vector<std::string> args, bool like_program = true) {
+  if (like_program && g_program_paints_plain) args.insert(args.begin(), "--no-acceleration");
+  return args;
+}
 
 double epoch_ms_now() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -360,6 +373,7 @@ std::optional<Launch> paint_ms(const char* exe, std::vector<std::string> args, s
                                std::string_view name, const std::vector<std::pair<std::string, std::string>>& steps) {
   Run run = launch(exe, std::move(args));
   auto paint = wait_for(run, painted, std::chrono::seconds(60));
+  if (name == "brunq") g_program_paints_plain = run.output.contains(kPaintsPlain);
   stop(run, name);
   if (!paint) return std::nullopt;
   return Launch{ms_between(run.started, *paint), read_trace(run, steps, painted)};
@@ -368,10 +382,10 @@ std::optional<Launch> paint_ms(const char* exe, std::vector<std::string> args, s
 void BM_FirstPaintVsReference(benchmark::State& state, bool cold) {
   const std::size_t bytes = first_load_bytes();
   if (bytes == 0) return state.SkipWithError("no web/dist/index.html: build the web pages first");
-  const std::vector<std::string> ref_args{std::to_string(bytes)};
   const auto ours = [] { return paint_ms(BRUNQ_EXE, {}, "host: main painted", "brunq", kOurSteps); };
   const auto reference = [&] {
-    return paint_ms(BRUNQ_REFERENCE_EXE, ref_args, "reference: painted", "brunq-bench-ref", kReferenceSteps);
+    return paint_ms(BRUNQ_REFERENCE_EXE, reference_args({std::to_string(bytes)}), "reference: painted",
+                    "brunq-bench-ref", kReferenceSteps);
   };
   const fs::path warm_ours = g_home / "warm-brunq", warm_reference = g_home / "warm-reference";
   int launch_count = 0;
@@ -438,51 +452,79 @@ std::vector<ProcessMemory> memory_of(pid_t program) {
 
 // The idle program 10 s after its first paint against the reference showing the same number of views (the main
 // window's one; the panel and the prompt card are made only when first shown), each started with fresh folders.
-// USS (the process's private pages) is printed beside PSS: it does not depend on what else runs.
+// The reference paints as the program does (`like_program`), or with WebKit's compositing. USS (the process's
+// private pages) is printed beside PSS: it does not depend on what else runs.
+using Memory = std::vector<ProcessMemory>;
+std::optional<std::pair<Memory, Memory>> idle_memory(std::size_t bytes, bool like_program, const std::string& tag) {
+  // Both run at once and are measured at the same moment: PSS shares each page among the processes mapping it,
+  // so two programs measured at different times would see different neighbours. The reference starts once the
+  // program has made its window, by when its log has said how it paints.
+  g_launch_home = g_home / ("idle-brunq" + tag);
+  Run our_run = launch();
+  const bool made = wait_for(our_run, "host: window main created", std::chrono::seconds(60)).has_value();
+  g_program_paints_plain = our_run.output.contains(kPaintsPlain);
+  g_launch_home = g_home / ("idle-reference" + tag);
+  Run reference_run = launch(BRUNQ_REFERENCE_EXE, reference_args({std::to_string(bytes)}, like_program));
+  g_launch_home.clear();
+  const bool painted = made && wait_for(our_run, "host: main painted", std::chrono::seconds(60)) &&
+                       wait_for(reference_run, "reference: painted", std::chrono::seconds(60));
+  std::optional<Memory> ours, reference;
+  if (painted) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ours = memory_of(program_pid(our_run.session, "brunq"));
+    reference = memory_of(program_pid(reference_run.session, "brunq-bench-ref"));
+  }
+  stop(our_run, "brunq");
+  stop(reference_run, "brunq-bench-ref");
+  if (!ours || !reference) return std::nullopt;
+  return std::pair{std::move(*ours), std::move(*reference)};
+}
+
+double total_pss_mib(const Memory& m) {
+  double pss = 0;
+  for (const auto& p : m) pss += p.pss_kib;
+  return pss / 1024;
+}
+
+void print_memory(const char* title, const Memory& list) {
+  std::printf("idle memory, %s, 10 s after the first paint (MiB):\n", title);
+  for (const auto& p : list)
+    std::printf("  %-18s pid %-7d PSS %7.1f  USS %7.1f  RSS %7.1f\n", p.name.c_str(), p.pid, p.pss_kib / 1024,
+                p.uss_kib / 1024, p.rss_kib / 1024);
+  std::printf("  %-30s PSS %7.1f\n", "all processes", total_pss_mib(list));
+}
+
 void BM_IdleMemoryVsReference(benchmark::State& state) {
   const std::size_t bytes = first_load_bytes();
   if (bytes == 0) return state.SkipWithError("no web/dist/index.html: build the web pages first");
   for (auto _ : state) {
-    // Both run at once and are measured at the same moment: PSS shares each page among the processes mapping
-    // it, so two programs measured at different times would see different neighbours.
-    g_launch_home = g_home / "idle-brunq";
-    Run our_run = launch();
-    g_launch_home = g_home / "idle-reference";
-    Run reference_run = launch(BRUNQ_REFERENCE_EXE, {std::to_string(bytes)});
-    g_launch_home.clear();
-    const bool painted = wait_for(our_run, "host: main painted", std::chrono::seconds(60)) &&
-                         wait_for(reference_run, "reference: painted", std::chrono::seconds(60));
-    std::optional<std::vector<ProcessMemory>> ours, reference;
-    if (painted) {
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      ours = memory_of(program_pid(our_run.session, "brunq"));
-      reference = memory_of(program_pid(reference_run.session, "brunq-bench-ref"));
-    }
-    stop(our_run, "brunq");
-    stop(reference_run, "brunq-bench-ref");
-    if (!ours || !reference) return state.SkipWithError("a program did not paint within 60 s");
-    const auto total = [](const std::vector<ProcessMemory>& m) {
-      double pss = 0;
-      for (const auto& p : m) pss += p.pss_kib;
-      return pss / 1024;
-    };
-    for (const auto& [title, list] : {std::pair{"brunq", &*ours}, std::pair{"reference", &*reference}}) {
-      std::printf("idle memory, %s, 10 s after the first paint (MiB):\n", title);
-      for (const auto& p : *list)
-        std::printf("  %-18s pid %-7d PSS %7.1f  USS %7.1f  RSS %7.1f\n", p.name.c_str(), p.pid, p.pss_kib / 1024,
-                    p.uss_kib / 1024, p.rss_kib / 1024);
-      std::printf("  %-30s PSS %7.1f\n", "all processes", total(*list));
-    }
+    const auto measured = idle_memory(bytes, true, "");
+    if (!measured) return state.SkipWithError("a program did not paint within 60 s");
+    const auto& [ours, reference] = *measured;
+    print_memory("brunq", ours);
+    print_memory(g_program_paints_plain ? "reference, painting without compositing as the program does" : "reference",
+                 reference);
     std::fflush(stdout);
-    state.counters["brunq_total_pss_mib"] = total(*ours);
-    state.counters["reference_total_pss_mib"] = total(*reference);
-    state.counters["brunq_own_pss_mib"] = ours->front().pss_kib / 1024;
-    state.counters["reference_own_pss_mib"] = reference->front().pss_kib / 1024;
-    state.counters["brunq_processes"] = static_cast<double>(ours->size());
-    brunq::bench::record("idle memory PSS 10 s after paint, all processes", total(*ours), total(*reference), "MiB",
-                         "<=1.2");
-    brunq::bench::record("idle memory PSS, the program's own process", ours->front().pss_kib / 1024,
-                         reference->front().pss_kib / 1024, "MiB", "<=1.2");
+    state.counters["brunq_total_pss_mib"] = total_pss_mib(ours);
+    state.counters["reference_total_pss_mib"] = total_pss_mib(reference);
+    state.counters["brunq_own_pss_mib"] = ours.front().pss_kib / 1024;
+    state.counters["reference_own_pss_mib"] = reference.front().pss_kib / 1024;
+    state.counters["brunq_processes"] = static_cast<double>(ours.size());
+    brunq::bench::record("idle memory PSS 10 s after paint, all processes", total_pss_mib(ours),
+                         total_pss_mib(reference), "MiB", "<=1.2");
+    brunq::bench::record("idle memory PSS, the program's own process", ours.front().pss_kib / 1024,
+                         reference.front().pss_kib / 1024, "MiB", "<=1.2");
+    if (!g_program_paints_plain) continue;
+    // Where the program paints without compositing, the same against WebKit's default window, without a goal:
+    // what the choice of painting saves.
+    const auto composited = idle_memory(bytes, false, "-composited");
+    if (!composited) return state.SkipWithError("a program did not paint within 60 s");
+    print_memory("reference with WebKit's compositing", composited->second);
+    brunq::bench::record("idle memory PSS, all processes (vs bare window with compositing)",
+                         total_pss_mib(composited->first), total_pss_mib(composited->second), "MiB", "-");
+    brunq::bench::record("idle memory PSS, own process (vs bare window with compositing)",
+                         composited->first.front().pss_kib / 1024, composited->second.front().pss_kib / 1024, "MiB",
+                         "-");
   }
 }
 BENCHMARK(BM_IdleMemoryVsReference)->Unit(benchmark::kMillisecond)->Iterations(1);

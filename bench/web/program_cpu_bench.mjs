@@ -9,10 +9,9 @@
 // The recording window starts once the live panel has painted and its start has settled; the CPU of that start
 // (from the recording page showing) is a row of its own, without a goal.
 // Goals: idle at most 1.2 times the reference; recording at most 1.5 times either reference; the web processes
-// while recording no more than the back end. The reference is WebKit's default window; beside it, without a
-// goal, the same window painting without compositing (its hardware acceleration policy "never", the mode the
-// program's opaque windows take where GL is drawn by the CPU), so that the table shows where a difference comes
-// from.
+// while recording no more than the back end. The reference paints as the program's main window does: without
+// compositing (its hardware acceleration policy "never") where the program finds GL drawn by the CPU. There,
+// WebKit's default window is measured too, in rows without a goal, so that the table shows what that choice saves.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -226,26 +225,35 @@ await program.run(async () => {
 
     // The references run while the program goes on recording; only their own processes are counted.
     const env = { ...process.env, ...pulse.env };
-    const idleReference = await measureReference(idleHtml, env);
+    // The goal rows' reference paints as the program's main window does: without compositing where the program
+    // says GL is drawn by the CPU (the same work at the least cost), else with WebKit's default.
+    const paintsPlain = /host: GL is drawn by the CPU here/.test(program.output());
+    const like = paintsPlain ? ['--no-acceleration'] : [];
+    const idleReference = await measureReference(idleHtml, env, [], like);
     // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec).
     const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
       '--rate=48000', `--channels=${channels}`, `--latency-msec=${latency}`, '/dev/null'];
     const parecs = [parec('microphone', 's16le', 1, 10), parec('speakers.monitor', 'float32le', 2, 20)];
-    const recordingReference = await measureReference(recordingHtml, env, parecs);
+    const recordingReference = await measureReference(recordingHtml, env, parecs, like);
     // The same with the page's visible changes made by a bare script: what the platform charges for them.
-    const changingReference = await measureReference(withChanges(recordingHtml), env, parecs);
-    // The same three windows painting without compositing.
-    const plain = ['--no-acceleration'];
-    const idlePlain = await measureReference(idleHtml, env, [], plain);
-    const recordingPlain = await measureReference(recordingHtml, env, parecs, plain);
-    const changingPlain = await measureReference(withChanges(recordingHtml), env, parecs, plain);
+    const changingReference = await measureReference(withChanges(recordingHtml), env, parecs, like);
+    // Where the program paints without compositing, the same three windows with WebKit's compositing, without a
+    // goal: what that choice saves.
+    const composited = paintsPlain ? {
+      idle: await measureReference(idleHtml, env),
+      recording: await measureReference(recordingHtml, env, parecs),
+      changing: await measureReference(withChanges(recordingHtml), env, parecs),
+    } : null;
     const pct = (share) => (100 * share).toFixed(4);
     console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `
       + `recording: back end ${pct(recording.backEnd)}, whole ${pct(recording.whole)}, reference `
-      + `${pct(recordingReference)}, with the page's changes ${pct(changingReference)} (% of one core over ${SECONDS} s)`);
-    console.log(`references without compositing: idle ${pct(idlePlain)}, recording ${pct(recordingPlain)}, with the `
-      + `page's changes ${pct(changingPlain)}; the live panel's start: ${panelStart.toFixed(3)} s of CPU over `
-      + `${panelSeconds.toFixed(1)} s`);
+      + `${pct(recordingReference)}, with the page's changes ${pct(changingReference)} (% of one core over ${SECONDS} s); `
+      + `references ${paintsPlain ? 'without' : 'with'} compositing, as the program's main window`);
+    if (composited) {
+      console.log(`references with compositing: idle ${pct(composited.idle)}, recording ${pct(composited.recording)}, `
+        + `with the page's changes ${pct(composited.changing)}`);
+    }
+    console.log(`the live panel's start: ${panelStart.toFixed(3)} s of CPU over ${panelSeconds.toFixed(1)} s`);
     console.log(`busiest threads of the back end idle: ${idle.busiest.join(', ')}`);
     console.log(`busiest threads of the back end recording: ${recording.busiest.join(', ')}`);
     console.log(`processes idle: ${idle.processes.join(', ')}; recording: ${recording.processes.join(', ')}`);
@@ -256,11 +264,13 @@ await program.run(async () => {
       pct(changingReference), '% core', '<=1.5');
     row('program CPU recording: web processes (vs back end)', pct(recording.whole - recording.backEnd), pct(recording.backEnd), '% core', '<=1');
     row('program CPU: the live panel\'s start (recording page shown to panel settled)', panelStart.toFixed(4), 0, 's CPU', '-');
-    row('program CPU idle (vs bare window without compositing)', pct(idle.whole), pct(idlePlain), '% core', '-');
-    row('program CPU recording (vs bare window without compositing, two parec)', pct(recording.whole),
-      pct(recordingPlain), '% core', '-');
-    row('program CPU recording (vs bare window without compositing making the changes)', pct(recording.whole),
-      pct(changingPlain), '% core', '-');
+    if (composited) {
+      row('program CPU idle (vs bare window with compositing)', pct(idle.whole), pct(composited.idle), '% core', '-');
+      row('program CPU recording (vs bare window with compositing, two parec)', pct(recording.whole),
+        pct(composited.recording), '% core', '-');
+      row('program CPU recording (vs bare window with compositing making the changes)', pct(recording.whole),
+        pct(composited.changing), '% core', '-');
+    }
   });
 }, async () => {
   await pulse?.stop();
