@@ -157,6 +157,41 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('lists the topics by count in their menu and filters by the one chosen, by keyboard and by pointer', async () => {
+    const at = '2026-12-13T09:00:00Z';
+    const design = { id: 't1', name: 'Design' };
+    const budget = { id: 't2', name: 'Budget' };
+    await service.routes(homeRoutes({ '/meetings': { data: [
+      meeting('m1', 'Standup', at, { tags: [design] }), meeting('m2', 'Review', at, { tags: [budget] }),
+      meeting('m3', 'Sync', at, { tags: [design] }),
+    ] } }));
+    const topicButton = (page, name) => page.getByRole('button', { name: `${web['web.meetings.list.topic']}: ${name}` });
+    const titles = (page) => page.getByTestId('meeting-row').evaluateAll((rows) => rows.map((r) => r.querySelector('span span')?.textContent));
+
+    const { page } = await openHome();
+    await topicButton(page, web['web.meetings.list.all_topics']).focus();
+    await page.keyboard.press('Enter');
+    const items = page.getByRole('menuitem');
+    await items.first().waitFor();
+    assert.deepEqual(await items.allTextContents(), [web['web.meetings.list.all_topics'], 'Design2', 'Budget1']);
+    // Opened from the keyboard, the first item has the focus, so arrows move through the topics.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), web['web.meetings.list.all_topics']);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await topicButton(page, 'Design').waitFor();
+    assert.equal(await topicButton(page, 'Design').textContent(), fill(web['web.meetings.list.topic_selected'], { topic: 'Design' }));
+    assert.deepEqual(await titles(page), ['Standup', 'Sync']);
+    await page.close();
+
+    const { page: second } = await openHome();
+    await topicButton(second, web['web.meetings.list.all_topics']).click();
+    await second.getByRole('menuitem', { name: /Budget/ }).click();
+    await topicButton(second, 'Budget').waitFor();
+    assert.deepEqual(await titles(second), ['Review']);
+    await second.getByRole('menu').waitFor({ state: 'detached' });
+    await second.close();
+  });
+
   it("draws the filter's highlight on the chosen button until a choice, then slides it from there to the new one", async () => {
     await service.routes(homeRoutes({ '/meetings': { data: [meeting('m1', 'Standup', '2026-12-13T09:00:00Z')] } }));
     const { page } = await openHome();

@@ -4,7 +4,7 @@ import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   agendaHidden, countdownLabel, greeting, isSoon, nextTick, upcomingEvents, type CalendarEvent,
 } from '@/screens/home/agenda';
-import { filingNotice, listView, rowMeta, rowsThatFit, type MeetingSummary } from '@/screens/home/meeting-list';
+import { filingNotice, listView, rowMeta, rowsThatFit, topicsOf, type MeetingSummary } from '@/screens/home/meeting-list';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');
@@ -111,8 +111,8 @@ describe('meeting list', () => {
   ];
 
   it('counts topics by id, ordering by count then collation, and groups by day in order of first appearance', () => {
-    const view = listView(meetings, '', 'all', collator);
-    expect(view.topics.map((x) => [x.name, x.count])).toEqual([['beta', 2], ['alpha', 1], ['Alpha', 1]]);
+    const view = listView(meetings, '', 'all');
+    expect(topicsOf(meetings, collator).map((x) => [x.name, x.count])).toEqual([['beta', 2], ['alpha', 1], ['Alpha', 1]]);
     expect(view.groups.map((g) => g.meetings.map((m) => m.id))).toEqual([['a', 'c'], ['b', 'd']]);
   });
 
@@ -123,23 +123,31 @@ describe('meeting list', () => {
     ['the same date in the next year', new Date(2025, 11, 13, 12), new Date(2026, 11, 13, 12), false],
     ['morning and night of one local day', new Date(2026, 11, 13, 0, 0), new Date(2026, 11, 13, 23, 59), true],
   ])('groups %s as one day only when the local date is the same', (_, a, b, same) => {
-    const view = listView([meeting('a', a, {}), meeting('b', b, {})], '', 'all', collator);
+    const view = listView([meeting('a', a, {}), meeting('b', b, {})], '', 'all');
     expect(view.groups.map((g) => g.meetings.map((m) => m.id))).toEqual(same ? [['a', 'b']] : [['a'], ['b']]);
     expect(new Set(view.groups.map((g) => g.day)).size).toBe(view.groups.length);
   });
 
-  it.each<[string, 'all' | 'meetings' | 'voice_notes', string[], number]>([
-    ['', 'meetings', ['a', 'c', 'd'], 4],
-    ['', 'voice_notes', ['b'], 4],
-    ['t1', 'all', ['a', 'b'], 2],
-    ['t1', 'voice_notes', ['b'], 2],
-    ['t3', 'voice_notes', [], 1],
-  ])('topic %j then kind %s', (topic, kind, ids, topicCount) => {
-    const view = listView(meetings, topic, kind, collator);
+  it.each<[string, 'all' | 'meetings' | 'voice_notes', string[], number, string | undefined]>([
+    ['', 'meetings', ['a', 'c', 'd'], 4, undefined],
+    ['', 'voice_notes', ['b'], 4, undefined],
+    ['t1', 'all', ['a', 'b'], 2, 'beta'],
+    ['t1', 'voice_notes', ['b'], 2, 'beta'],
+    ['t3', 'voice_notes', [], 1, 'alpha'],
+    ['gone', 'all', [], 0, undefined],
+  ])('topic %j then kind %s', (topic, kind, ids, topicCount, topicName) => {
+    const view = listView(meetings, topic, kind);
     expect(view.groups.flatMap((g) => g.meetings.map((m) => m.id))).toEqual(ids);
     expect(view.topicCount).toBe(topicCount);
-    // Topics stay those of the whole list.
-    expect(view.topics).toHaveLength(3);
+    // The chosen topic's name, from the meetings that have it, even when the kind filter leaves none of them.
+    expect(view.topicName).toBe(topicName);
+    expect(view.tagged).toBe(true);
+  });
+
+  it('offers no topics for a list without tags', () => {
+    const bare = [meeting('a', day1, {}), meeting('b', day2, { tags: [] })];
+    expect(listView(bare, '', 'all').tagged).toBe(false);
+    expect(topicsOf(bare, collator)).toEqual([]);
   });
 
   // Rows are at least 48 px high and headings 32 px: a height never gets fewer rows than it can show.

@@ -4,28 +4,24 @@ import { cn } from '@/foundation/cn';
 import { VOICE_NOTE } from './format';
 import { SegmentedControl, type SegmentItem } from './segmented-control';
 
-// The two kind glyphs (people, a microphone) as one path each: a row makes two SVG elements, not one per stroke.
-function glyph(d: string) {
+// The two kind icons (people, a microphone) as one SVG element each, the glyph a single path and the square its
+// padded box: a row draws two elements for its icon, built once for every row.
+function kindIcon(kind: string, className: string, d: string) {
   return (
-    <svg viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+    <svg aria-hidden data-kind={kind} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round"
+      strokeLinejoin="round" className={`size-8 shrink-0 rounded-md p-2 ${className}`}>
       <path d={d} />
     </svg>
   );
 }
-const MEETING_GLYPH = glyph('M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2M16 3.128a4 4 0 0 1 0 7.744M22 21v-2a4 4 0 0 0-3-3.87'
-  + 'M5 7a4 4 0 1 0 8 0a4 4 0 1 0-8 0');
-const VOICE_NOTE_GLYPH = glyph('M12 19v3M19 10v2a7 7 0 0 1-14 0v-2M12 2a3 3 0 0 1 3 3v7a3 3 0 0 1-6 0V5a3 3 0 0 1 3-3z');
+const MEETING_ICON = kindIcon('meeting', 'bg-muted text-muted-foreground', 'M16 21v-2a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v2'
+  + 'M16 3.128a4 4 0 0 1 0 7.744M22 21v-2a4 4 0 0 0-3-3.87M5 7a4 4 0 1 0 8 0a4 4 0 1 0-8 0');
+const VOICE_NOTE_ICON = kindIcon('voice_note', 'bg-violet-100 text-violet-700 dark:bg-violet-950 dark:text-violet-300',
+  'M12 19v3M19 10v2a7 7 0 0 1-14 0v-2M12 2a3 3 0 0 1 3 3v7a3 3 0 0 1-6 0V5a3 3 0 0 1 3-3z');
 
 /** The square icon of a row: one for meetings, one for voice notes. */
-export function MeetingKindIcon({ kind }: { kind?: string | null }) {
-  const voice = kind === VOICE_NOTE;
-  return (
-    <span aria-hidden data-kind={voice ? 'voice_note' : 'meeting'}
-      className={`flex size-8 shrink-0 items-center justify-center rounded-md [&_svg]:size-4 ${voice
-        ? 'bg-violet-100 text-violet-700 dark:bg-violet-950 dark:text-violet-300' : 'bg-muted text-muted-foreground'}`}>
-      {voice ? VOICE_NOTE_GLYPH : MEETING_GLYPH}
-    </span>
-  );
+export function meetingKindIcon(kind?: string | null) {
+  return kind === VOICE_NOTE ? VOICE_NOTE_ICON : MEETING_ICON;
 }
 
 export function PageHeader({ title, subtitle, actions, children }: {

@@ -40,23 +40,26 @@ export interface DayGroup {
 }
 
 export interface ListView {
-  topics: Topic[];
+  /** Whether any meeting has a topic: the topic menu is offered then. */
+  tagged: boolean;
+  /** The chosen topic's name, when a meeting has it. */
+  topicName?: string;
   /** Meetings of the chosen topic, before the kind filter. */
   topicCount: number;
   groups: DayGroup[];
 }
 
 /**
- * One pass over the list: topics counted by tag id, the topic filter, then the
- * kind filter, and local-day groups in the order of their first meeting.
+ * One pass over the list: the topic filter, then the kind filter, and local-day groups in the order of their
+ * first meeting. Topics are counted only when their menu asks (`topicsOf`).
  */
-export function listView(meetings: readonly MeetingSummary[], topic: string, kind: KindFilter,
-  collator: Intl.Collator): ListView {
-  const counts = new Map<string, Topic>();
+export function listView(meetings: readonly MeetingSummary[], topic: string, kind: KindFilter): ListView {
   // Keyed by a number per local day: cheaper than a text key for every meeting.
   const groups = new Map<number, DayGroup>();
   const anyKind = kind === 'all';
   const voiceNotes = kind === 'voice_notes';
+  let tagged = false;
+  let topicName: string | undefined;
   let topicCount = 0;
   let last: DayGroup | undefined;
   let lastStart = 0, lastEnd = 0;
@@ -66,13 +69,12 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
     const m = meetings[i]!;
     let hasTopic = topic === '';
     const tags = m.tags;
-    if (tags) {
-      for (let j = 0; j < tags.length; j++) {
-        const tag = tags[j]!;
-        const known = counts.get(tag.id);
-        if (known) known.count++;
-        else counts.set(tag.id, { id: tag.id, name: tag.name, count: 1 });
-        if (tag.id === topic) hasTopic = true;
+    if (tags && tags.length > 0) {
+      tagged = true;
+      for (let j = 0; !hasTopic && j < tags.length; j++) {
+        if (tags[j]!.id !== topic) continue;
+        hasTopic = true;
+        topicName ??= tags[j]!.name;
       }
     }
     if (!hasTopic) continue;
@@ -95,8 +97,20 @@ export function listView(meetings: readonly MeetingSummary[], topic: string, kin
     lastStart = new Date(year, month, date).getTime();
     lastEnd = new Date(year, month, date + 1).getTime();
   }
-  const topics = [...counts.values()].sort((a, b) => b.count - a.count || collator.compare(a.name, b.name));
-  return { topics, topicCount, groups: [...groups.values()] };
+  return { tagged, topicName, topicCount, groups: [...groups.values()] };
+}
+
+/** The topics of the whole list, counted by tag id, by count and then by name. */
+export function topicsOf(meetings: readonly MeetingSummary[], collator: Intl.Collator): Topic[] {
+  const counts = new Map<string, Topic>();
+  for (const m of meetings) {
+    for (const tag of m.tags ?? []) {
+      const known = counts.get(tag.id);
+      if (known) known.count++;
+      else counts.set(tag.id, { id: tag.id, name: tag.name, count: 1 });
+    }
+  }
+  return [...counts.values()].sort((a, b) => b.count - a.count || collator.compare(a.name, b.name));
 }
 
 // A row is never shorter than its kind icon (2rem) and padding, a day heading never shorter than its line and

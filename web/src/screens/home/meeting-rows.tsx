@@ -1,16 +1,16 @@
 import { ChevronDownIcon } from 'lucide-react';
-import { memo, startTransition, useEffect, useMemo, useState } from 'react';
-import { AppLink } from '@/frame/app-link';
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent, type PointerEvent } from 'react';
+import { navigate } from '@/frame/router';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, showSuccess } from '@/foundation/ui';
 import { cn } from '@/foundation/cn';
 import { useLocale, useT, type Lookup } from '@/i18n';
 import { post, servicePath, useCached, useRevalidatePrefix } from '@/service';
 import { displayTitle, durationLabel, folderLabel, formatters, sortFolders, type Formatters } from '@/pages/shared/format';
-import { EmptyState, MeetingKindIcon, SectionHeader } from '@/pages/shared/pieces';
+import { EmptyState, meetingKindIcon, SectionHeader } from '@/pages/shared/pieces';
 import { SegmentedControl } from '@/pages/shared/segmented-control';
 import type { FolderSummary } from './agenda-card';
-import { dayHeading, filingNotice, groupHeight, listView, rowMeta, rowsThatFit, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
+import { dayHeading, filingNotice, groupHeight, listView, rowMeta, rowsThatFit, topicsOf, type DayGroup, type FilingAnswer, type KindFilter, type MeetingSummary } from './meeting-list';
 
 // The first frame draws the rows the window can show below the list's top; the rest follow in slices, one slice
 // after each painted frame.
@@ -67,32 +67,34 @@ interface RowProps {
   onToggle: (id: string) => void;
 }
 
+const ROW = 'flex items-center gap-3 rounded-md px-2 py-2 hover:bg-muted';
+
+// A row is its link (or label), the kind icon, title and meta lines in one box, and the time and length as two
+// lines of one text: no wrapper or component that draws nothing of its own. The list follows its links itself.
 const MeetingRow = memo(function MeetingRow({ meeting, t, f, userId, href, selecting, selected, onToggle }: RowProps) {
   const title = displayTitle(t, meeting, UNTITLED);
   const status = meeting.status && meeting.status !== 'ready' ? t(`web.meetings.status.${meeting.status}`) : null;
   const body = (
     <>
-      <MeetingKindIcon kind={meeting.kind} />
+      {meetingKindIcon(meeting.kind)}
       <span className="min-w-0 flex-1">
         <span className="block truncate text-[13px] font-medium">{title}</span>
         <span className="block truncate text-xs text-muted-foreground" data-testid="row-meta">{rowMeta(t, meeting, userId)}</span>
       </span>
       {status ? <span className="rounded-md bg-muted px-2 py-0.5 text-xs">{status}</span> : null}
-      <span className="shrink-0 text-right text-xs text-muted-foreground">
-        <span className="block">{f.time.format(new Date(meeting.started_at))}</span>
-        <span className="block">{durationLabel(t, meeting.duration_seconds)}</span>
+      <span className="shrink-0 text-right text-xs whitespace-pre-line text-muted-foreground">
+        {`${f.time.format(new Date(meeting.started_at))}\n${durationLabel(t, meeting.duration_seconds)}`}
       </span>
     </>
   );
-  const row = 'flex items-center gap-3 rounded-md px-2 py-2 hover:bg-muted';
   if (!selecting) {
-    return <li data-testid="meeting-row"><AppLink href={href} className={row}>{body}</AppLink></li>;
+    return <li data-testid="meeting-row"><a href={href} className={ROW}>{body}</a></li>;
   }
   const file = meeting.actions?.file;
   const blocked = file !== undefined && !file.available;
   return (
     <li data-testid="meeting-row">
-      <label className={cn(row, blocked && 'opacity-60')} title={blocked ? file?.message ?? undefined : undefined}>
+      <label className={cn(ROW, blocked && 'opacity-60')} title={blocked ? file?.message ?? undefined : undefined}>
         <input type="checkbox" checked={selected} disabled={blocked} onChange={() => onToggle(meeting.id)}
           aria-label={t('web.meetings.columns.select_meeting', { title })} />
         {body}
@@ -100,6 +102,14 @@ const MeetingRow = memo(function MeetingRow({ meeting, t, f, userId, href, selec
     </li>
   );
 });
+
+/** A click on a row's link opens the meeting inside the window, as every link in it does (see `AppLink`). */
+function followRowLink(event: MouseEvent<HTMLElement>) {
+  const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+  if (!link || !event.currentTarget.contains(link) || event.defaultPrevented || event.button !== 0) return;
+  event.preventDefault();
+  navigate(link.getAttribute('href')!);
+}
 
 function BulkFilingBar({ selected, folders, done }: { selected: string[]; folders: FolderSummary[]; done: () => void }) {
   const t = useT();
@@ -175,7 +185,7 @@ function DayGroups({ groups, link, selecting, selected, onToggle, top }: {
     shown.push({ group: group.meetings.length <= left ? group : { ...group, meetings: group.meetings.slice(0, left) }, below });
     left -= group.meetings.length;
   }
-  return <div>{shown.map(({ group, below }) => (
+  return <div onClick={followRowLink}>{shown.map(({ group, below }) => (
     <div key={group.day} className={below ? '[content-visibility:auto]' : undefined}
       style={below ? { containIntrinsicSize: `auto ${groupHeight(group.meetings.length)}px` } : undefined} data-testid="day-group">
       <h3 className="pt-3 pb-1 text-xs font-medium text-muted-foreground">
@@ -191,6 +201,67 @@ function DayGroups({ groups, link, selecting, selected, onToggle, top }: {
   ))}</div>;
 }
 
+/**
+ * The topic filter: a plain button until it is first opened, the menu and its topics, counted over the whole list,
+ * built then. It opens as the menu's own button does: on a pointer press, or on Enter, Space or the down arrow
+ * with the first item focused.
+ */
+function TopicMenu({ meetings, topicName, onTopic }: {
+  meetings: readonly MeetingSummary[]; topicName?: string; onTopic: (id: string) => void;
+}) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const [open, setOpen] = useState(false);
+  const [built, setBuilt] = useState(false);
+  const byKeyboard = useRef(false);
+  const topics = useMemo(() => (built ? topicsOf(meetings, f.collator) : []), [built, meetings, f]);
+  const name = topicName ?? t('web.meetings.list.all_topics');
+  const buttonProps = { kind: 'secondary', size: 'compact', 'aria-label': `${t('web.meetings.list.topic')}: ${name}` } as const;
+  const label = <>{topicName ? t('web.meetings.list.topic_selected', { topic: topicName }) : name}<ChevronDownIcon /></>;
+  const build = (keyboard: boolean) => {
+    byKeyboard.current = keyboard;
+    setBuilt(true);
+    setOpen(true);
+  };
+  if (!built) {
+    // As the menu's button: a pointer press opens the menu, and the focus goes to it rather than to the button.
+    const press = (event: PointerEvent) => {
+      if (event.button !== 0 || event.ctrlKey) return;
+      event.preventDefault();
+      build(false);
+    };
+    const key = (event: KeyboardEvent) => {
+      if (event.key !== 'Enter' && event.key !== ' ' && event.key !== 'ArrowDown') return;
+      event.preventDefault();
+      build(true);
+    };
+    return (
+      <Button {...buttonProps} aria-haspopup="menu" aria-expanded={false} data-state="closed" onPointerDown={press} onKeyDown={key}>
+        {label}
+      </Button>
+    );
+  }
+  // Opened from the keyboard before the menu existed: its first item takes the focus, as the menu gives it then.
+  const firstFocus = (event: FocusEvent<HTMLElement>) => {
+    if (!byKeyboard.current || event.target !== event.currentTarget) return;
+    byKeyboard.current = false;
+    event.currentTarget.querySelector<HTMLElement>('[role=menuitem]')?.focus();
+  };
+  return (
+    <DropdownMenu open={open} onOpenChange={setOpen}>
+      <DropdownMenuTrigger asChild><Button {...buttonProps}>{label}</Button></DropdownMenuTrigger>
+      <DropdownMenuContent onFocus={firstFocus}>
+        <DropdownMenuItem onSelect={() => onTopic('')}>{t('web.meetings.list.all_topics')}</DropdownMenuItem>
+        {topics.map((x) => (
+          <DropdownMenuItem key={x.id} onSelect={() => onTopic(x.id)}>
+            {x.name}<span className="ml-auto text-xs text-muted-foreground">{x.count}</span>
+          </DropdownMenuItem>
+        ))}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}
+
 /** The recent conversations: filters, day groups, select mode and bulk filing. */
 export function MeetingList({ meetings, link, selecting, setSelecting, top = () => 0 }: {
   meetings: MeetingSummary[]; link: (path: string) => string; selecting: boolean; setSelecting: (on: boolean) => void;
@@ -198,13 +269,11 @@ export function MeetingList({ meetings, link, selecting, setSelecting, top = () 
   top?: () => number;
 }) {
   const t = useT();
-  const f = formatters(useLocale());
   const [kind, setKind] = useState<KindFilter>('all');
   const [topic, setTopic] = useState('');
   const [selected, setSelected] = useState<Set<string>>(() => new Set());
   const folders = useCached<{ data?: FolderSummary[] }>(selecting ? '/folders' : null);
-  const view = useMemo(() => listView(meetings, topic, kind, f.collator), [meetings, topic, kind, f]);
-  const topicName = view.topics.find((x) => x.id === topic)?.name;
+  const view = useMemo(() => listView(meetings, topic, kind), [meetings, topic, kind]);
   const filteredEmpty = view.groups.length === 0;
   const onToggle = useMemo(() => (id: string) => setSelected((s) => {
     const next = new Set(s);
@@ -216,7 +285,6 @@ export function MeetingList({ meetings, link, selecting, setSelecting, top = () 
     setSelected(new Set());
     setSelecting(false);
   };
-  const topicLabel = topicName ? t('web.meetings.list.topic_selected', { topic: topicName }) : t('web.meetings.list.all_topics');
 
   return (
     <section data-testid="meeting-list">
@@ -231,23 +299,7 @@ export function MeetingList({ meetings, link, selecting, setSelecting, top = () 
                 { value: 'voice_notes', label: t('web.home.filter.voice_notes') },
               ]} />
             ) : null}
-            {view.topics.length > 0 ? (
-              <DropdownMenu>
-                <DropdownMenuTrigger asChild>
-                  <Button kind="secondary" size="compact" aria-label={`${t('web.meetings.list.topic')}: ${topicName ?? t('web.meetings.list.all_topics')}`}>
-                    {topicLabel}<ChevronDownIcon />
-                  </Button>
-                </DropdownMenuTrigger>
-                <DropdownMenuContent>
-                  <DropdownMenuItem onSelect={() => setTopic('')}>{t('web.meetings.list.all_topics')}</DropdownMenuItem>
-                  {view.topics.map((x) => (
-                    <DropdownMenuItem key={x.id} onSelect={() => setTopic(x.id)}>
-                      {x.name}<span className="ml-auto text-xs text-muted-foreground">{x.count}</span>
-                    </DropdownMenuItem>
-                  ))}
-                </DropdownMenuContent>
-              </DropdownMenu>
-            ) : null}
+            {view.tagged ? <TopicMenu meetings={meetings} topicName={view.topicName} onTopic={setTopic} /> : null}
             {selecting ? <BulkFilingBar selected={[...selected]} folders={folders.data?.data ?? []} done={leave} /> : null}
             {!filteredEmpty ? (selecting
               ? <Button kind="quiet" size="compact" onClick={leave}>{t('common.done')}</Button>
