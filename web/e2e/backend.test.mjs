@@ -114,6 +114,12 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     for (const path of [...PAGES, `/meetings/${id}`]) {
       await bridge.emit('brunq://open-path', path);
       await settled(calls);
+      // A screen fetched when first shown reads the service only once its module is there.
+      const loading = page.getByTestId('page-loading');
+      if (await loading.count() > 0) {
+        await loading.waitFor({ state: 'detached' });
+        await settled(calls);
+      }
       shown.push([path, await page.evaluate(() => document.querySelector('main')?.textContent.length ?? 0)]);
     }
     await page.locator(`[data-testid=meeting-page][data-meeting-id="${id}"]`).waitFor();

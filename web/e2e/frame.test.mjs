@@ -46,13 +46,17 @@ async function openSignedIn(answers = {}, { path = '/', ...options } = {}, on = 
   return opened;
 }
 
-const pagePath = (page) => page.evaluate(() =>
+// The path of the screen shown, once one is (a screen's module may still be on its way).
+const pagePath = async (page) => (await page.waitForFunction(() =>
   document.querySelector('[data-testid=page]')?.getAttribute('data-path')
     ?? (document.querySelector('[data-testid=home]') ? '/meetings' : null)
     ?? document.querySelector('[data-testid=meeting-page]')?.getAttribute('data-meeting-id')?.replace(/^/, '/meetings/')
     ?? (document.querySelector('[data-testid=folder-list]') ? '/folders' : null)
     ?? document.querySelector('[data-folder-id]')?.getAttribute('data-folder-id')?.replace(/^(.*)$/, (id) => `/folders/${encodeURIComponent(id)}`)
-    ?? null);
+    ?? null)).jsonValue();
+
+// The modules of the screens the window fetches when first shown, by the name the build gives them.
+const SCREEN_MODULE = /\/assets\/(settings-page|meeting-page|folder-list-page|folder-page|knowledge-page|memory-page)-[\w-]+\.js$/;
 
 describe('main window frame', { skip: skip ?? false }, () => {
   beforeEach(async () => {
@@ -154,6 +158,26 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.getByRole('link', { name: web['web.nav.home'] }).click();
     await page.getByTestId('home').waitFor();
     assert.equal(bridge.callsOf('report_error').length, 1);
+    await page.close();
+  });
+
+  it('shows home with no other screen\'s module; a module that fails to load shows an error whose retry loads it', async () => {
+    const from = stand.server.requests.length;
+    const { page, errors } = await openSignedIn();
+    await page.getByTestId('home').waitFor();
+    assert.deepEqual(stand.server.requests.slice(from).filter((p) => SCREEN_MODULE.test(p)), []);
+
+    // The settings module's first fetch fails as a dropped connection would.
+    let failed = 0;
+    await page.route(/\/assets\/settings-page-[\w-]+\.js$/, (route) => (failed++ === 0 ? route.abort() : route.fallback()));
+    await page.keyboard.press('Control+,');
+    const alert = page.getByRole('alert').filter({ hasText: desktop['desktop.error.generic'] });
+    await alert.waitFor();
+    await alert.getByRole('button', { name: desktop['common.try_again'] }).click();
+    await page.locator('[data-testid=settings-page][data-category=general]').waitFor();
+    assert.equal(await alert.count(), 0);
+    assert.equal(failed, 2);
+    assert.ok(errors.some((e) => e.includes('screen failed to load')));
     await page.close();
   });
 

@@ -1,15 +1,20 @@
 import type { ReactNode } from 'react';
-import { ChatPage } from '@/screens/chat/chat-page';
-import { AudioCheckPage } from '@/screens/audio-check/audio-check';
 import { addExactRoute, isKnownRoute, isSettingsPath } from '@/frame/router';
-import { SettingsPage } from '@/screens/settings/settings-page';
-import { FolderListPage } from '@/screens/folders/folder-list-page';
-import { FolderPage } from '@/screens/folders/folder-page';
+import { lazyScreen } from '@/frame/lazy-screen';
+import { AudioCheckPage } from '@/screens/audio-check/audio-check';
+import { ChatPage } from '@/screens/chat/chat-page';
 import { HomePage } from '@/screens/home/home-page';
-import { KnowledgePage } from '@/screens/knowledge/knowledge-page';
-import { MeetingPage } from '@/screens/meeting/meeting-page';
-import { MemoryPage } from '@/screens/memory/memory-page';
 import { RecordingPage } from '@/screens/recording/recording-page';
+
+// The home screen, which the window shows first, comes with the page, and so do the recording screen and the
+// small ones whose code the frame holds anyway (audio check, chat); every other screen is a module of its own,
+// fetched when first shown, so the window starts without parsing or holding it.
+const SettingsPage = lazyScreen(() => import('@/screens/settings/settings-page').then((m) => m.SettingsPage));
+const MeetingPage = lazyScreen(() => import('@/screens/meeting/meeting-page').then((m) => m.MeetingPage));
+const FolderListPage = lazyScreen(() => import('@/screens/folders/folder-list-page').then((m) => m.FolderListPage));
+const FolderPage = lazyScreen(() => import('@/screens/folders/folder-page').then((m) => m.FolderPage));
+const KnowledgePage = lazyScreen(() => import('@/screens/knowledge/knowledge-page').then((m) => m.KnowledgePage));
+const MemoryPage = lazyScreen(() => import('@/screens/memory/memory-page').then((m) => m.MemoryPage));
 
 const addedPages = new Map<string, () => ReactNode>();
 
