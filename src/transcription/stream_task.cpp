@@ -33,6 +33,8 @@ constexpr double kSampleRate = 16000.0;
 constexpr std::size_t kPreRollSamples = 4800;
 // A chunk whose RMS level is at least this counts as speech.
 constexpr float kSpeechLevel = 0.006f;
+// The most queued chunks one turn handles before the connections' reports get their chance: 2.56 s of audio.
+constexpr std::size_t kChunksPerTurn = 128;
 
 using Pcm = std::vector<std::int16_t>;
 
@@ -409,12 +411,21 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
     const auto which = co_await select.wait(audio, ended_rx);
     if (!which) break;
     if (*which == 0) {
-      auto chunk = audio.try_recv();
-      if (!chunk) break;  // the audio has ended
-      // The gate is measured once: for the counter and for the task's voice activity.
-      const bool speech_block = is_speech(*chunk);
-      if (speech && speech_block) speech->fetch_add(1, std::memory_order_relaxed);
-      for (auto& action : task.handle_chunk(std::move(*chunk), speech_block)) task.dispatch(std::move(action));
+      // Every chunk already queued is handled in this turn: a hand-over of several chunks costs one wait.
+      bool ended = false;
+      for (std::size_t taken = 0; taken < kChunksPerTurn; ++taken) {
+        auto chunk = audio.try_recv();
+        if (!chunk) {
+          ended = taken == 0;  // the audio has ended
+          break;
+        }
+        // The gate is measured once: for the counter and for the task's voice activity.
+        const bool speech_block = is_speech(*chunk);
+        if (speech && speech_block) speech->fetch_add(1, std::memory_order_relaxed);
+        for (auto& action : task.handle_chunk(std::move(*chunk), speech_block)) task.dispatch(std::move(action));
+        if (!audio.ready()) break;
+      }
+      if (ended) break;
     } else if (auto report = ended_rx.try_recv()) {
       task.lower_open_count();
       task.handle_connection_ended(std::move(*report));

@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -46,9 +49,10 @@ bool all_zero(const std::vector<float>& block) {
   return true;
 }
 
-class Bridge : public testing::Test {
- protected:
-  ~Bridge() override { stop(); }
+// One bridge on a thread of the test, with its channels, take tracks, events and clock.
+class BridgeRig {
+ public:
+  ~BridgeRig() { stop(); }
 
   // Starts the bridge with both sources transcribed.
   void start() {
@@ -74,6 +78,10 @@ class Bridge : public testing::Test {
                                  }),
                              tracks_,
                              [this] {
+                               {
+                                 std::unique_lock g(clock_m_);
+                                 clock_cv_.wait(g, [this] { return !clock_held_; });
+                               }
                                const auto now = base_ + std::chrono::nanoseconds(elapsed_ns_.load());
                                if (!clock_read_.exchange(true)) started_.set_value();
                                return now;
@@ -90,6 +98,19 @@ class Bridge : public testing::Test {
   }
 
   void at(std::chrono::nanoseconds t) { elapsed_ns_ = t.count(); }
+
+  // While held, the bridge's next reading of the clock waits: chunks sent meanwhile are taken as one hand-over.
+  void hold_clock() {
+    std::lock_guard g(clock_m_);
+    clock_held_ = true;
+  }
+  void release_clock() {
+    {
+      std::lock_guard g(clock_m_);
+      clock_held_ = false;
+    }
+    clock_cv_.notify_all();
+  }
 
   // Sends a chunk and answers the block it gave its stream.
   StreamBlock feed(AudioChunk c) {
@@ -172,7 +193,12 @@ class Bridge : public testing::Test {
   std::atomic<std::int64_t> elapsed_ns_{0};
   std::atomic<bool> clock_read_{false};
   std::promise<void> started_;
+  std::mutex clock_m_;
+  std::condition_variable clock_cv_;
+  bool clock_held_ = false;
 };
+
+class Bridge : public testing::Test, public BridgeRig {};
 
 // ---- level
 
@@ -466,6 +492,85 @@ TEST_F(Bridge, AClosedStreamLeavesTheTakeAndTheOtherStreamRunning) {
   auto [mic_take, sys_take] = end_take();
   EXPECT_EQ(mic_take, std::vector<std::int16_t>(3 * 480, 16383));
   EXPECT_EQ(sys_take, std::vector<std::int16_t>(3 * 480, 8191));
+}
+
+// ---- hand-overs of several chunks
+
+// 42 chunks of 20 ms at 48000 Hz: a microphone tone whose loudness changes from chunk to chunk, so that each
+// level window has its own largest RMS, or a stereo system ramp.
+std::vector<AudioChunk> hand_over_script(AudioSource source) {
+  std::vector<AudioChunk> chunks;
+  std::size_t k = 0;
+  for (int c = 0; c < 42; ++c) {
+    if (source == AudioSource::Microphone) {
+      const double loudness = 0.02 + 0.04 * ((c * 7) % 11);
+      std::vector<float> tone(960);
+      for (auto& x : tone) x = static_cast<float>(loudness * std::sin(0.0575 * static_cast<double>(k++)));
+      chunks.push_back(chunk(source, 48000, 1, std::move(tone)));
+    } else {
+      std::vector<float> ramp(2 * 960);
+      for (std::size_t f = 0; f < 960; ++f, ++k) {
+        ramp[2 * f] = static_cast<float>(k % 4000) / 4000.0f - 0.5f;
+        ramp[2 * f + 1] = 0.25f;
+      }
+      chunks.push_back(chunk(source, 48000, 2, std::move(ramp)));
+    }
+  }
+  return chunks;
+}
+
+struct HandOverRun {
+  std::vector<StreamBlock> microphone_blocks;
+  std::vector<StreamBlock> system_blocks;
+  std::vector<std::int16_t> microphone_take;
+  std::vector<std::int16_t> system_take;
+  std::vector<nlohmann::ordered_json> levels;
+};
+
+// Both scripts through one bridge with a take running, `per_send` chunks of each source per hand-over, each
+// hand-over when its last chunk was captured.
+HandOverRun run_in_hand_overs(std::size_t per_send) {
+  BridgeRig rig;
+  rig.start_take(true);
+  rig.start();
+  auto microphone = hand_over_script(AudioSource::Microphone);
+  auto system = hand_over_script(AudioSource::System);
+  HandOverRun out;
+  for (std::size_t first = 0; first < microphone.size(); first += per_send) {
+    const std::size_t end = std::min(microphone.size(), first + per_send);
+    rig.at(20ms * end);
+    // Each capture's chunks back to back, as a capture hands a fragment over.
+    rig.hold_clock();
+    for (auto* script : {&microphone, &system}) {
+      for (std::size_t i = first; i < end; ++i) EXPECT_TRUE(rig.capture_.send(std::move((*script)[i])));
+    }
+    rig.release_clock();
+    // The bridge is done with the hand-over once its blocks are out.
+    for (std::size_t i = first; i < end; ++i) {
+      out.microphone_blocks.push_back(rig.mic_.recv().value_or(StreamBlock{}));
+      out.system_blocks.push_back(rig.sys_.recv().value_or(StreamBlock{}));
+    }
+  }
+  rig.stop();
+  std::tie(out.microphone_take, out.system_take) = rig.end_take();
+  out.levels = rig.levels();
+  return out;
+}
+
+TEST(BridgeHandOver, ChunksHandedOverTogetherGiveWhatTheyGaveOneByOne) {
+  const HandOverRun one_by_one = run_in_hand_overs(1);
+  // 0.84 s of microphone: a level every 100 ms.
+  ASSERT_EQ(one_by_one.levels.size(), 8u);
+  ASSERT_EQ(one_by_one.microphone_take.size(), 42u * 960);
+  for (std::size_t per_send : {2, 3, 5, 7}) {
+    SCOPED_TRACE(testing::Message() << per_send << " chunks per hand-over");
+    const HandOverRun batched = run_in_hand_overs(per_send);
+    EXPECT_EQ(batched.microphone_blocks, one_by_one.microphone_blocks);
+    EXPECT_EQ(batched.system_blocks, one_by_one.system_blocks);
+    EXPECT_EQ(batched.microphone_take, one_by_one.microphone_take);
+    EXPECT_EQ(batched.system_take, one_by_one.system_take);
+    EXPECT_EQ(batched.levels, one_by_one.levels);
+  }
 }
 
 TEST(AudioBridgeThread, RunsOnItsOwnNamedThreadAndEndsWhenCaptureCloses) {
