@@ -139,19 +139,19 @@ class Bridge {
   }
 
   // One wake-up per hand-over: everything queued is taken and handled chunk by chunk, then each stream gets its
-  // blocks back to back.
+  // blocks in one send.
   void run() {
     std::vector<AudioChunk> batch;
     while (auto first = in_.capture.recv()) {
-      // The clock is read as the first chunk comes; the rest of its hand-over follows within microseconds.
-      const Monotonic at = in_.now();
       batch.push_back(std::move(*first));
       while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
-      const auto times = arrival_times(batch, at);
+      // Read once everything waiting is taken: no chunk of the batch came after it.
+      const auto times = arrival_times(batch, in_.now());
       for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i]);
       batch.clear();
-      send_blocks();
+      send_blocks(false);
     }
+    send_blocks(true);
   }
 
  private:
@@ -214,18 +214,20 @@ class Bridge {
     }
   }
 
-  // Sends each stream the blocks of the batch just handled, in order, waiting while its channel is full.
-  void send_blocks() {
+  // Sends each stream the blocks gathered for it, in order, once they hold a batch (all of them at the end),
+  // waiting while its channel is full.
+  void send_blocks(bool at_end) {
     for (auto& [source, sender] : in_.feeds) {
       auto& blocks = source == AudioSource::System ? system_blocks_ : microphone_blocks_;
       if (blocks.empty()) continue;
-      for (auto& block : blocks) {
-        if (sender && !sender.send(std::move(block))) {
-          // The take and the other source go on without this stream.
-          base::log::warn(log_targets::recorder,
-                          "audio bridge: the {} transcription stream is gone; the take goes on", source);
-          sender.reset();
-        }
+      std::size_t samples = 0;
+      for (const auto& block : blocks) samples += block.size();
+      if (!at_end && samples < in_.stream_batch_samples) continue;
+      if (sender && !sender.send_all(std::exchange(blocks, {}))) {
+        // The take and the other source go on without this stream.
+        base::log::warn(log_targets::recorder, "audio bridge: the {} transcription stream is gone; the take goes on",
+                        source);
+        sender.reset();
       }
       blocks.clear();
     }
@@ -286,7 +288,7 @@ class Bridge {
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
   Monotonic last_at_{};      // the time the last batch was taken
-  // The batch's 16000 Hz blocks, per source, until they are sent.
+  // The 16000 Hz blocks not yet sent, per source.
   std::vector<StreamBlock> microphone_blocks_;
   std::vector<StreamBlock> system_blocks_;
 };

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -54,8 +55,8 @@ class BridgeRig {
  public:
   ~BridgeRig() { stop(); }
 
-  // Starts the bridge with both sources transcribed.
-  void start() {
+  // Starts the bridge with both sources transcribed; `stream_batch_samples` as in AudioBridgeInputs.
+  void start(std::size_t stream_batch_samples = 0) {
     auto [capture_tx, capture_rx] = native::make_capture_channel();
     capture_ = capture_tx;
     auto [mic_tx, mic_rx] = base::make_channel<StreamBlock>(256);
@@ -78,14 +79,17 @@ class BridgeRig {
                                  }),
                              tracks_,
                              [this] {
-                               {
-                                 std::unique_lock g(clock_m_);
-                                 clock_cv_.wait(g, [this] { return !clock_held_; });
-                               }
                                const auto now = base_ + std::chrono::nanoseconds(elapsed_ns_.load());
                                if (!clock_read_.exchange(true)) started_.set_value();
+                               {
+                                 std::lock_guard g(m_);
+                                 ++clock_reads_;
+                               }
+                               clock_cv_.notify_all();
                                return now;
-                             }};
+                             },
+                             {},
+                             stream_batch_samples};
     thread_ = std::thread(audio_clock_thread, std::move(inputs));
     // The bridge's start is its first reading of the clock: only then may the test move it.
     started_.get_future().wait();
@@ -99,17 +103,11 @@ class BridgeRig {
 
   void at(std::chrono::nanoseconds t) { elapsed_ns_ = t.count(); }
 
-  // While held, the bridge's next reading of the clock waits: chunks sent meanwhile are taken as one hand-over.
-  void hold_clock() {
-    std::lock_guard g(clock_m_);
-    clock_held_ = true;
-  }
-  void release_clock() {
-    {
-      std::lock_guard g(clock_m_);
-      clock_held_ = false;
-    }
-    clock_cv_.notify_all();
+  // Until the bridge has read its clock `n` times: once at its start, then once per wake-up, after taking
+  // everything waiting.
+  bool clock_read(int n) {
+    std::unique_lock g(m_);
+    return clock_cv_.wait_for(g, 10s, [&] { return clock_reads_ >= n; });
   }
 
   // Sends a chunk and answers the block it gave its stream.
@@ -193,9 +191,8 @@ class BridgeRig {
   std::atomic<std::int64_t> elapsed_ns_{0};
   std::atomic<bool> clock_read_{false};
   std::promise<void> started_;
-  std::mutex clock_m_;
   std::condition_variable clock_cv_;
-  bool clock_held_ = false;
+  int clock_reads_ = 0;  // under m_
 };
 
 class Bridge : public testing::Test, public BridgeRig {};
@@ -528,30 +525,30 @@ struct HandOverRun {
 };
 
 // Both scripts through one bridge with a take running, `per_send` chunks of each source per hand-over, each
-// hand-over when its last chunk was captured.
-HandOverRun run_in_hand_overs(std::size_t per_send) {
+// hand-over when its last chunk was captured; the streams' blocks sent once they hold `stream_batch` samples.
+HandOverRun run_in_hand_overs(std::size_t per_send, std::size_t stream_batch = 0) {
   BridgeRig rig;
   rig.start_take(true);
-  rig.start();
+  rig.start(stream_batch);
   auto microphone = hand_over_script(AudioSource::Microphone);
   auto system = hand_over_script(AudioSource::System);
   HandOverRun out;
   for (std::size_t first = 0; first < microphone.size(); first += per_send) {
     const std::size_t end = std::min(microphone.size(), first + per_send);
     rig.at(20ms * end);
-    // Each capture's chunks back to back, as a capture hands a fragment over.
-    rig.hold_clock();
+    // Both captures' chunks in one send, as if both handed a fragment over at that moment; the bridge takes
+    // them in one wake-up, reading the clock once, before the clock moves on.
+    std::vector<AudioChunk> hand_over;
     for (auto* script : {&microphone, &system}) {
-      for (std::size_t i = first; i < end; ++i) EXPECT_TRUE(rig.capture_.send(std::move((*script)[i])));
+      hand_over.insert(hand_over.end(), std::make_move_iterator(script->begin() + std::ptrdiff_t(first)),
+                       std::make_move_iterator(script->begin() + std::ptrdiff_t(end)));
     }
-    rig.release_clock();
-    // The bridge is done with the hand-over once its blocks are out.
-    for (std::size_t i = first; i < end; ++i) {
-      out.microphone_blocks.push_back(rig.mic_.recv().value_or(StreamBlock{}));
-      out.system_blocks.push_back(rig.sys_.recv().value_or(StreamBlock{}));
-    }
+    EXPECT_TRUE(rig.capture_.send_all(std::move(hand_over)));
+    EXPECT_TRUE(rig.clock_read(static_cast<int>(first / per_send) + 2));
   }
   rig.stop();
+  while (auto block = rig.mic_.try_recv()) out.microphone_blocks.push_back(std::move(*block));
+  while (auto block = rig.sys_.try_recv()) out.system_blocks.push_back(std::move(*block));
   std::tie(out.microphone_take, out.system_take) = rig.end_take();
   out.levels = rig.levels();
   return out;
@@ -570,6 +567,16 @@ TEST(BridgeHandOver, ChunksHandedOverTogetherGiveWhatTheyGaveOneByOne) {
     EXPECT_EQ(batched.microphone_take, one_by_one.microphone_take);
     EXPECT_EQ(batched.system_take, one_by_one.system_take);
     EXPECT_EQ(batched.levels, one_by_one.levels);
+  }
+  // Blocks gathered for the streams up to a provider frame (1920 samples) before they are sent: the same blocks
+  // in the same order, the last ones at the end.
+  for (std::size_t per_send : {1, 2, 7}) {
+    SCOPED_TRACE(testing::Message() << per_send << " chunks per hand-over, streams sent 1920 samples at a time");
+    const HandOverRun gathered = run_in_hand_overs(per_send, 1920);
+    EXPECT_EQ(gathered.microphone_blocks, one_by_one.microphone_blocks);
+    EXPECT_EQ(gathered.system_blocks, one_by_one.system_blocks);
+    EXPECT_EQ(gathered.microphone_take, one_by_one.microphone_take);
+    EXPECT_EQ(gathered.levels, one_by_one.levels);
   }
 }
 

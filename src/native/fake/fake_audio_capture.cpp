@@ -87,20 +87,15 @@ bool sleep_unless_stopped(const FakeStream& s, const StopFlag& stop, std::chrono
   return false;
 }
 
-// Hands the gathered chunks over back to back, stamped now; false when the thread must end (system audio nobody
+// Hands the gathered chunks over in one send, stamped now; false when the thread must end (system audio nobody
 // listens to). The microphone drops what a gone receiver refused and goes on.
 bool hand_over(AudioSource source, std::vector<AudioChunk>& group, ChunkSender& chunks,
                FakeAudioCapture::Shared& shared) {
   const auto now = std::chrono::steady_clock::now();
-  for (auto& chunk : group) {
-    chunk.captured_at = now;
-    if (chunks.send(std::move(chunk))) {
-      shared.count_sent(source);
-    } else if (source == AudioSource::System) {
-      return false;
-    }
-  }
-  group.clear();
+  for (auto& chunk : group) chunk.captured_at = now;
+  const std::size_t n = group.size();
+  if (!chunks.send_all(std::exchange(group, {}))) return source != AudioSource::System;
+  for (std::size_t i = 0; i < n; ++i) shared.count_sent(source);
   return true;
 }
 

@@ -95,7 +95,7 @@ struct Microphone {
     }
   }
 
-  // Hands the queued chunks over at once, each stamped with the moment its last frame was captured: now, less
+  // Hands the queued chunks over in one send, each stamped with the moment its last frame was captured: now, less
   // the audio queued after it. A receiver that is gone drops them; capture goes on.
   void deliver(std::chrono::steady_clock::time_point now) {
     if (pending.empty()) return;
@@ -105,8 +105,7 @@ struct Microphone {
                                   std::chrono::duration<double>(double(later) / std::max(1u, rate)));
       later += it->frames();
     }
-    for (auto& chunk : pending) (void)chunks.send(std::move(chunk));
-    pending.clear();
+    (void)chunks.send_all(std::exchange(pending, {}));
   }
 
   // Logs the first failure of the running stream or its connection.

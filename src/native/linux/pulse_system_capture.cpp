@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "base/log.h"
 #include "base/variant_move_warning.h"
@@ -126,13 +127,13 @@ void run_system_stream(Connection& conn, pa_stream* stream, const std::atomic<bo
     if (failed_while_running()) return log_stopped(pulse_error_text(conn.error()));
     if (!drain_stream(conn, stream, pump)) return;
     pump.fill_silence(Clock::now());
-    // The fragment's chunks go back to back, so the consumer takes them in one wake-up.
-    while (auto chunk = pump.next_chunk()) {
-      if (!chunks.send(std::move(*chunk))) {
-        // The receiver is gone: stop the stream, quietly.
-        (void)set_corked(conn, stream, true, Clock::now() + kSystemStopDeadline, nullptr);
-        return;
-      }
+    // The fragment's chunks go in one send, so the consumer takes them in one wake-up.
+    std::vector<AudioChunk> ready;
+    while (auto chunk = pump.next_chunk()) ready.push_back(std::move(*chunk));
+    if (!ready.empty() && !chunks.send_all(std::move(ready))) {
+      // The receiver is gone: stop the stream, quietly.
+      (void)set_corked(conn, stream, true, Clock::now() + kSystemStopDeadline, nullptr);
+      return;
     }
   }
 }
