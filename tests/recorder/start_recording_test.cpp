@@ -504,11 +504,12 @@ class RecordingRoadTest : public StartRecordingTest {
     auto opened = test::bounded_get(
         asio::co_spawn(runtime_.executor(), open_take(recorder_, dir_ / "recordings"), asio::use_future));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
-    // Every chunk falls due at once; the capture hands them over in its groups.
-    const std::size_t before = capture_->chunks_sent(AudioSource::Microphone);
+    // Every chunk falls due at once; the capture hands them over in its groups, and the bridge writes them all.
     clock_->advance(30 * 20ms);
-    EXPECT_TRUE(
-        test::Headless::eventually([&] { return capture_->chunks_sent(AudioSource::Microphone) == before + 30; }));
+    EXPECT_TRUE(test::Headless::eventually([&] {
+      auto tracks = recorder_.take_tracks->lock();
+      return tracks && (*tracks)->microphone && (*tracks)->microphone->frames >= 30 * 960;
+    }));
     auto finished = test::bounded_get(asio::co_spawn(runtime_.executor(), finish_take(recorder_), asio::use_future));
     EXPECT_TRUE(finished);
     if (finished) out.take = native::read_recording_samples(finished->microphone_file).value_or(out.take);
