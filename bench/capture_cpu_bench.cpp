@@ -112,10 +112,12 @@ void BM_CaptureCpuVsParec(benchmark::State& state) {
       state.SkipWithError("a capture did not start");
       return;
     }
+    // The fragment both captures ask for.
+    const std::string latency = "--latency-msec=" + std::to_string(pulse::kCaptureFragment.count());
     const pid_t parec_system = spawn({"parec", "-d", "speakers.monitor", "--raw", "--format=float32le",
-                                      "--rate=48000", "--channels=2", "--latency-msec=20", "/dev/null"});
+                                      "--rate=48000", "--channels=2", latency.c_str(), "/dev/null"});
     const pid_t parec_mic = spawn({"parec", "-d", "bench_mic", "--raw", "--format=s16le", "--rate=48000",
-                                   "--channels=1", "--latency-msec=10", "/dev/null"});
+                                   "--channels=1", latency.c_str(), "/dev/null"});
     while (Clock::now() < t0 + kMinute) {
       if (auto c = rx.recv_for(100ms)) (c->source == AudioSource::System ? system_frames : mic_frames) += c->frames();
     }

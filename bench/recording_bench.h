@@ -25,6 +25,7 @@
 
 #include "api/secret_store.h"
 #include "native/fake/fake_audio_capture.h"
+#include "native/linux/pulse_audio.h"
 
 namespace brunq::bench {
 
@@ -147,6 +148,8 @@ inline native::fake::FakeStream speech_like(double hz, std::uint16_t channels) {
   stream.chunks = native::fake::FakeStream::tone(kRate, channels, hz, kChunkFrames, 60);
   for (int i = 0; i < 40; ++i) stream.chunks.emplace_back(kChunkFrames * channels, 0.0f);
   stream.interval = 20ms;
+  // Handed over a fragment at a time, as the PulseAudio capture does.
+  stream.chunks_per_send = static_cast<std::size_t>(native::pulse::kCaptureFragment / native::pulse::kCaptureChunk);
   stream.after_chunks = native::fake::FakeEnd::Repeat;
   return stream;
 }

@@ -1,6 +1,7 @@
 // CPU cost of a running recording: both sources captured at real-time pace by the scripted capture back end
-// (speech-like bursts of a tone, 20 ms chunks), through the audio bridge into the two transcription streams and
-// the session task, with an audio take writing both sources' WAV files. The stand-in service and its speech
+// (speech-like bursts of a tone, 20 ms chunks handed over a fragment at a time, as the PulseAudio capture does),
+// through the audio bridge into the two transcription streams and the session task, with an audio take writing
+// both sources' WAV files. The stand-in service and its speech
 // provider run in a child process (brunq-standin in demo mode), so only the recorder's own work is counted.
 // Counters: this process's CPU time per second of recorded audio as a percentage of one core,
 // the same without the scripted capture threads, each thread's share (by name), the child's share beside it, the
@@ -45,6 +46,7 @@
 #include "core/app_state.h"
 #include "host/event_sink.h"
 #include "native/fake/fake_audio_capture.h"
+#include "native/linux/pulse_audio.h"
 #include "recorder/end_recording.h"
 #include "recorder/recorder.h"
 #include "recorder/start_recording.h"
@@ -86,13 +88,12 @@ class ParecPair {
     const double span = double(std::chrono::seconds(kWarmUp + kSpan).count()) + 10;
     players_.push_back(daemon_.play_speech("speakers", text, span));
     players_.push_back(daemon_.play_speech(mic->sink, text, span));
+    const std::string latency = " --latency-msec=" + std::to_string(native::pulse::kCaptureFragment.count());
+    recorders_.push_back(test::ChildProcess::spawn(
+        {"sh", "-c", "exec parec -d bench_mic --raw --format=s16le --rate=48000 --channels=1" + latency + " >/dev/null"}));
     recorders_.push_back(test::ChildProcess::spawn(
         {"sh", "-c",
-         "exec parec -d bench_mic --raw --format=s16le --rate=48000 --channels=1 --latency-msec=10 >/dev/null"}));
-    recorders_.push_back(test::ChildProcess::spawn(
-        {"sh", "-c",
-         "exec parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 "
-         ">/dev/null"}));
+         "exec parec -d speakers.monitor --raw --format=float32le --rate=48000 --channels=2" + latency + " >/dev/null"}));
   }
 
   bool ok() const {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/waiters.h"
 
@@ -107,6 +108,21 @@ class Sender {
     if (!st_->receiver_alive) return false;
     st_->queue.push_back(std::move(value));
     st_->wake_receivers(done);
+    return true;
+  }
+
+  // Sends every value in order, queueing as many as there is room for at a time with one wake-up of the
+  // receiver, so that a receiver woken by the first finds the rest already there. Blocks while the channel is
+  // full. False when the receiver is gone; the values not yet queued are dropped then.
+  bool send_all(std::vector<T> values) {
+    for (std::size_t next = 0; next < values.size();) {
+      detail::Wakes done;
+      std::unique_lock g(st_->mutex);
+      st_->cv.wait(g, [&] { return !st_->receiver_alive || !st_->full(); });
+      if (!st_->receiver_alive) return false;
+      while (next < values.size() && !st_->full()) st_->queue.push_back(std::move(values[next++]));
+      st_->wake_receivers(done);
+    }
     return true;
   }
 

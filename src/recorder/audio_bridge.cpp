@@ -138,15 +138,43 @@ class Bridge {
     last_level_ = start_;
   }
 
+  // One wake-up per hand-over: everything queued is taken and handled chunk by chunk, then each stream gets its
+  // blocks in one send.
   void run() {
-    while (auto chunk = in_.capture.recv()) handle(*chunk);
+    std::vector<AudioChunk> batch;
+    while (auto first = in_.capture.recv()) {
+      batch.push_back(std::move(*first));
+      while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
+      // Read once everything waiting is taken: no chunk of the batch came after it.
+      const auto times = arrival_times(batch, in_.now());
+      for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i]);
+      batch.clear();
+      send_blocks(false);
+    }
+    send_blocks(true);
   }
 
  private:
-  void handle(const AudioChunk& chunk) {
+  // When each chunk of a batch taken at `now` would have arrived had it come alone: now, less the audio of
+  // its source queued after it; never before a chunk handled earlier. Chunks that came one by one get now.
+  std::vector<Monotonic> arrival_times(const std::vector<AudioChunk>& batch, Monotonic now) {
+    std::vector<Monotonic> times(batch.size());
+    std::chrono::nanoseconds later[2]{};  // per source
+    for (std::size_t i = batch.size(); i-- > 0;) {
+      const AudioChunk& chunk = batch[i];
+      auto& after = later[chunk.source == AudioSource::System ? 1 : 0];
+      times[i] = std::max(last_at_, now - after);
+      if (chunk.sample_rate != 0) {
+        after += std::chrono::nanoseconds(static_cast<std::int64_t>(chunk.frames() * 1'000'000'000 / chunk.sample_rate));
+      }
+    }
+    last_at_ = now;
+    return times;
+  }
+
+  void handle(const AudioChunk& chunk, Monotonic at) {
     // A device claiming 0 Hz gives nothing that could be timed or converted.
     if (chunk.sample_rate == 0) return;
-    const Monotonic at = in_.now();
     const double now = std::chrono::duration<double>(at - start_).count();
     const bool microphone = chunk.source != AudioSource::System;
 
@@ -181,13 +209,27 @@ class Bridge {
     for (auto& [source, sender] : in_.feeds) {
       if (source != chunk.source || !sender) continue;
       StreamResampler& resampler = microphone ? microphone_stream_ : system_stream_;
-      if (!sender.send(resampler.resample(mono, rate))) {
+      (microphone ? microphone_blocks_ : system_blocks_).push_back(resampler.resample(mono, rate));
+      break;
+    }
+  }
+
+  // Sends each stream the blocks gathered for it, in order, once they hold a batch (all of them at the end),
+  // waiting while its channel is full.
+  void send_blocks(bool at_end) {
+    for (auto& [source, sender] : in_.feeds) {
+      auto& blocks = source == AudioSource::System ? system_blocks_ : microphone_blocks_;
+      if (blocks.empty()) continue;
+      std::size_t samples = 0;
+      for (const auto& block : blocks) samples += block.size();
+      if (!at_end && samples < in_.stream_batch_samples) continue;
+      if (sender && !sender.send_all(std::exchange(blocks, {}))) {
         // The take and the other source go on without this stream.
         base::log::warn(log_targets::recorder, "audio bridge: the {} transcription stream is gone; the take goes on",
-                        chunk.source);
+                        source);
         sender.reset();
       }
-      break;
+      blocks.clear();
     }
   }
 
@@ -245,6 +287,10 @@ class Bridge {
   float window_max_ = 0.0f;
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
+  Monotonic last_at_{};      // the time the last batch was taken
+  // The 16000 Hz blocks not yet sent, per source.
+  std::vector<StreamBlock> microphone_blocks_;
+  std::vector<StreamBlock> system_blocks_;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // capture channel it keeps the source's audio clock (converting from the rate a device really delivers when
 // that is off its claimed rate), reports the microphone level, folds to mono (zeros while silenced), appends
 // the chunk at 48000 Hz to the running take's track, and sends it at 16000 Hz to that source's transcription
-// stream, waiting while the stream's channel is full. Sources are never mixed.
+// stream, waiting while the stream's channel is full. Sources are never mixed. Each wake-up takes everything the
+// captures handed over meanwhile.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,10 @@ struct AudioBridgeInputs {
   // Dropped once the bridge has ended and let go of everything above, so that its receiver sees the channel
   // close then. May be empty.
   base::Sender<std::monostate> ended;
+  // A stream's blocks wait in the bridge until they hold at least this many samples, then go in one send (the
+  // rest at the end); 0 sends each hand-over's blocks at once. The provider is sent whole frames of audio, so
+  // blocks gathered up to one frame reach it no later than a frame would have waited for them anyway.
+  std::size_t stream_batch_samples = 0;
 };
 
 // The thread body. Returns when the capture channel has closed and been drained. A stream whose channel is gone

@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "transcription/stream_connection.h"
 #include "transcription/stream_task.h"
+#include "transcription/websocket_connection.h"
 
 namespace brunq::recorder {
 
@@ -242,7 +243,8 @@ std::expected<base::Receiver<std::monostate>, RecordingError> start_bridge(Recor
                            .events = deps.events,
                            .take_tracks = recorder.take_tracks,
                            .now = {},
-                           .ended = std::move(bridge_tx)};
+                           .ended = std::move(bridge_tx),
+                           .stream_batch_samples = transcription::kFrameSamples};
   const bool started = deps.start_bridge ? deps.start_bridge(std::move(bridge)) : start_audio_bridge(std::move(bridge));
   if (!started) return std::unexpected(RecordingError{RecordingErrorKind::device, std::string(kBridgeThreadText)});
   return std::move(bridge_ended);

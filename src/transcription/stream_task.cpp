@@ -33,6 +33,8 @@ constexpr double kSampleRate = 16000.0;
 constexpr std::size_t kPreRollSamples = 4800;
 // A chunk whose RMS level is at least this counts as speech.
 constexpr float kSpeechLevel = 0.006f;
+// The most queued chunks one turn handles before the connections' reports get their chance: 2.56 s of audio.
+constexpr std::size_t kChunksPerTurn = 128;
 
 using Pcm = std::vector<std::int16_t>;
 
@@ -204,6 +206,27 @@ class StreamTask {
 
   void dispatch(StreamAction action) {
     std::visit([this](auto& a) { dispatch_one(a); }, action);
+  }
+
+  // Carries out one turn's actions in order; a run of audio for one provider stream goes to its connection in
+  // one send (block by block, as it came), so that the connection wakes once for it.
+  void dispatch_all(std::vector<StreamAction> actions) {
+    for (std::size_t i = 0; i < actions.size();) {
+      const auto* first = std::get_if<AudioAction>(&actions[i]);
+      if (!first) {
+        dispatch(std::move(actions[i++]));
+        continue;
+      }
+      const std::uint64_t id = first->id;
+      std::vector<ConnectionAudio> run;
+      for (; i < actions.size(); ++i) {
+        auto* audio = std::get_if<AudioAction>(&actions[i]);
+        if (!audio || audio->id != id) break;
+        run.emplace_back(std::move(audio->samples));
+      }
+      // A connect task that has ended takes nothing; its channel is unbounded, so this never waits.
+      if (auto it = senders_.find(id); it != senders_.end()) (void)it->second.send_all(std::move(run));
+    }
   }
 
   // A connect task's report; open_count was lowered before.
@@ -409,12 +432,24 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
     const auto which = co_await select.wait(audio, ended_rx);
     if (!which) break;
     if (*which == 0) {
-      auto chunk = audio.try_recv();
-      if (!chunk) break;  // the audio has ended
-      // The gate is measured once: for the counter and for the task's voice activity.
-      const bool speech_block = is_speech(*chunk);
-      if (speech && speech_block) speech->fetch_add(1, std::memory_order_relaxed);
-      for (auto& action : task.handle_chunk(std::move(*chunk), speech_block)) task.dispatch(std::move(action));
+      // Every chunk already queued is handled in this turn: a hand-over of several chunks costs one wait here
+      // and one wake-up of the provider stream's connection.
+      std::vector<StreamAction> actions;
+      bool ended = false;
+      for (std::size_t taken = 0; taken < kChunksPerTurn; ++taken) {
+        auto chunk = audio.try_recv();
+        if (!chunk) {
+          ended = taken == 0;  // the audio has ended
+          break;
+        }
+        // The gate is measured once: for the counter and for the task's voice activity.
+        const bool speech_block = is_speech(*chunk);
+        if (speech && speech_block) speech->fetch_add(1, std::memory_order_relaxed);
+        for (auto& action : task.handle_chunk(std::move(*chunk), speech_block)) actions.push_back(std::move(action));
+        if (!audio.ready()) break;
+      }
+      task.dispatch_all(std::move(actions));
+      if (ended) break;
     } else if (auto report = ended_rx.try_recv()) {
       task.lower_open_count();
       task.handle_connection_ended(std::move(*report));

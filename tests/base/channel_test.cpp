@@ -1,4 +1,4 @@
-// Channels whose ends go while the runtime that ran their waiting tasks is torn down.
+// Channels whose ends go while the runtime that ran their waiting tasks is torn down, and batches sent whole.
 #include "base/channel.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace brunq::base {
 namespace {
@@ -47,6 +50,43 @@ TEST(Channel, EndsDroppedWhileTheContextIsDestroyedDoNotLockUp) {
     done->set_value();
   }).detach();
   ASSERT_EQ(torn_down.wait_for(20s), std::future_status::ready) << "the teardown locked up";
+}
+
+// A batch sent whole: every value arrives once and in order, whatever the batch and the room.
+TEST(Channel, BatchesArriveOnceAndInOrderWhateverTheRoom) {
+  struct Case {
+    std::size_t capacity;  // 0: unbounded
+    std::size_t batch;
+  };
+  for (const Case c : {Case{0, 1}, Case{0, 7}, Case{3, 2}, Case{3, 8}, Case{1, 5}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", batch " << c.batch);
+    constexpr int kValues = 200;
+    auto [tx, rx] = make_channel<int>(c.capacity);
+    std::thread sender([tx = std::move(tx), batch = c.batch]() mutable {
+      std::vector<int> values;
+      for (int v = 0; v < kValues; ++v) {
+        values.push_back(v);
+        if (values.size() == batch || v + 1 == kValues) EXPECT_TRUE(tx.send_all(std::exchange(values, {})));
+      }
+    });
+    std::vector<int> got;
+    while (auto v = rx.recv()) got.push_back(*v);
+    sender.join();
+    std::vector<int> expected(kValues);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(Channel, ABatchWaitingForRoomFailsWhenTheReceiverGoes) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::promise<bool> sent;
+  auto answer = sent.get_future();
+  std::thread sender([tx = std::move(tx), &sent]() mutable { sent.set_value(tx.send_all({1, 2, 3, 4, 5})); });
+  EXPECT_EQ(rx.recv(), 1);
+  rx.close();
+  sender.join();
+  EXPECT_FALSE(answer.get());
 }
 
 }  // namespace

@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -46,12 +50,13 @@ bool all_zero(const std::vector<float>& block) {
   return true;
 }
 
-class Bridge : public testing::Test {
- protected:
-  ~Bridge() override { stop(); }
+// One bridge on a thread of the test, with its channels, take tracks, events and clock.
+class BridgeRig {
+ public:
+  ~BridgeRig() { stop(); }
 
-  // Starts the bridge with both sources transcribed.
-  void start() {
+  // Starts the bridge with both sources transcribed; `stream_batch_samples` as in AudioBridgeInputs.
+  void start(std::size_t stream_batch_samples = 0) {
     auto [capture_tx, capture_rx] = native::make_capture_channel();
     capture_ = capture_tx;
     auto [mic_tx, mic_rx] = base::make_channel<StreamBlock>(256);
@@ -76,8 +81,15 @@ class Bridge : public testing::Test {
                              [this] {
                                const auto now = base_ + std::chrono::nanoseconds(elapsed_ns_.load());
                                if (!clock_read_.exchange(true)) started_.set_value();
+                               {
+                                 std::lock_guard g(m_);
+                                 ++clock_reads_;
+                               }
+                               clock_cv_.notify_all();
                                return now;
-                             }};
+                             },
+                             {},
+                             stream_batch_samples};
     thread_ = std::thread(audio_clock_thread, std::move(inputs));
     // The bridge's start is its first reading of the clock: only then may the test move it.
     started_.get_future().wait();
@@ -90,6 +102,13 @@ class Bridge : public testing::Test {
   }
 
   void at(std::chrono::nanoseconds t) { elapsed_ns_ = t.count(); }
+
+  // Until the bridge has read its clock `n` times: once at its start, then once per wake-up, after taking
+  // everything waiting.
+  bool clock_read(int n) {
+    std::unique_lock g(m_);
+    return clock_cv_.wait_for(g, 10s, [&] { return clock_reads_ >= n; });
+  }
 
   // Sends a chunk and answers the block it gave its stream.
   StreamBlock feed(AudioChunk c) {
@@ -172,7 +191,11 @@ class Bridge : public testing::Test {
   std::atomic<std::int64_t> elapsed_ns_{0};
   std::atomic<bool> clock_read_{false};
   std::promise<void> started_;
+  std::condition_variable clock_cv_;
+  int clock_reads_ = 0;  // under m_
 };
+
+class Bridge : public testing::Test, public BridgeRig {};
 
 // ---- level
 
@@ -466,6 +489,95 @@ TEST_F(Bridge, AClosedStreamLeavesTheTakeAndTheOtherStreamRunning) {
   auto [mic_take, sys_take] = end_take();
   EXPECT_EQ(mic_take, std::vector<std::int16_t>(3 * 480, 16383));
   EXPECT_EQ(sys_take, std::vector<std::int16_t>(3 * 480, 8191));
+}
+
+// ---- hand-overs of several chunks
+
+// 42 chunks of 20 ms at 48000 Hz: a microphone tone whose loudness changes from chunk to chunk, so that each
+// level window has its own largest RMS, or a stereo system ramp.
+std::vector<AudioChunk> hand_over_script(AudioSource source) {
+  std::vector<AudioChunk> chunks;
+  std::size_t k = 0;
+  for (int c = 0; c < 42; ++c) {
+    if (source == AudioSource::Microphone) {
+      const double loudness = 0.02 + 0.04 * ((c * 7) % 11);
+      std::vector<float> tone(960);
+      for (auto& x : tone) x = static_cast<float>(loudness * std::sin(0.0575 * static_cast<double>(k++)));
+      chunks.push_back(chunk(source, 48000, 1, std::move(tone)));
+    } else {
+      std::vector<float> ramp(2 * 960);
+      for (std::size_t f = 0; f < 960; ++f, ++k) {
+        ramp[2 * f] = static_cast<float>(k % 4000) / 4000.0f - 0.5f;
+        ramp[2 * f + 1] = 0.25f;
+      }
+      chunks.push_back(chunk(source, 48000, 2, std::move(ramp)));
+    }
+  }
+  return chunks;
+}
+
+struct HandOverRun {
+  std::vector<StreamBlock> microphone_blocks;
+  std::vector<StreamBlock> system_blocks;
+  std::vector<std::int16_t> microphone_take;
+  std::vector<std::int16_t> system_take;
+  std::vector<nlohmann::ordered_json> levels;
+};
+
+// Both scripts through one bridge with a take running, `per_send` chunks of each source per hand-over, each
+// hand-over when its last chunk was captured; the streams' blocks sent once they hold `stream_batch` samples.
+HandOverRun run_in_hand_overs(std::size_t per_send, std::size_t stream_batch = 0) {
+  BridgeRig rig;
+  rig.start_take(true);
+  rig.start(stream_batch);
+  auto microphone = hand_over_script(AudioSource::Microphone);
+  auto system = hand_over_script(AudioSource::System);
+  HandOverRun out;
+  for (std::size_t first = 0; first < microphone.size(); first += per_send) {
+    const std::size_t end = std::min(microphone.size(), first + per_send);
+    rig.at(20ms * end);
+    // Both captures' chunks in one send, as if both handed a fragment over at that moment; the bridge takes
+    // them in one wake-up, reading the clock once, before the clock moves on.
+    std::vector<AudioChunk> hand_over;
+    for (auto* script : {&microphone, &system}) {
+      hand_over.insert(hand_over.end(), std::make_move_iterator(script->begin() + std::ptrdiff_t(first)),
+                       std::make_move_iterator(script->begin() + std::ptrdiff_t(end)));
+    }
+    EXPECT_TRUE(rig.capture_.send_all(std::move(hand_over)));
+    EXPECT_TRUE(rig.clock_read(static_cast<int>(first / per_send) + 2));
+  }
+  rig.stop();
+  while (auto block = rig.mic_.try_recv()) out.microphone_blocks.push_back(std::move(*block));
+  while (auto block = rig.sys_.try_recv()) out.system_blocks.push_back(std::move(*block));
+  std::tie(out.microphone_take, out.system_take) = rig.end_take();
+  out.levels = rig.levels();
+  return out;
+}
+
+TEST(BridgeHandOver, ChunksHandedOverTogetherGiveWhatTheyGaveOneByOne) {
+  const HandOverRun one_by_one = run_in_hand_overs(1);
+  // 0.84 s of microphone: a level every 100 ms.
+  ASSERT_EQ(one_by_one.levels.size(), 8u);
+  ASSERT_EQ(one_by_one.microphone_take.size(), 42u * 960);
+  for (std::size_t per_send : {2, 3, 5, 7}) {
+    SCOPED_TRACE(testing::Message() << per_send << " chunks per hand-over");
+    const HandOverRun batched = run_in_hand_overs(per_send);
+    EXPECT_EQ(batched.microphone_blocks, one_by_one.microphone_blocks);
+    EXPECT_EQ(batched.system_blocks, one_by_one.system_blocks);
+    EXPECT_EQ(batched.microphone_take, one_by_one.microphone_take);
+    EXPECT_EQ(batched.system_take, one_by_one.system_take);
+    EXPECT_EQ(batched.levels, one_by_one.levels);
+  }
+  // Blocks gathered for the streams up to a provider frame (1920 samples) before they are sent: the same blocks
+  // in the same order, the last ones at the end.
+  for (std::size_t per_send : {1, 2, 7}) {
+    SCOPED_TRACE(testing::Message() << per_send << " chunks per hand-over, streams sent 1920 samples at a time");
+    const HandOverRun gathered = run_in_hand_overs(per_send, 1920);
+    EXPECT_EQ(gathered.microphone_blocks, one_by_one.microphone_blocks);
+    EXPECT_EQ(gathered.system_blocks, one_by_one.system_blocks);
+    EXPECT_EQ(gathered.microphone_take, one_by_one.microphone_take);
+    EXPECT_EQ(gathered.levels, one_by_one.levels);
+  }
 }
 
 TEST(AudioBridgeThread, RunsOnItsOwnNamedThreadAndEndsWhenCaptureCloses) {

@@ -26,6 +26,7 @@
 #include "native/recording_wav.h"
 #include "recorder/end_recording.h"
 #include "recorder/take.h"
+#include "standin/provider.h"
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
@@ -471,6 +472,69 @@ TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser
   for (const auto& line : logs.lines())
     failed += line == "error brunq_desktop_lib::recorder microphone transcription stream failed: no provider stream today";
   EXPECT_EQ(failed, 1);
+}
+
+// What the microphone's take and the provider got of one recording.
+struct RoadOutput {
+  std::vector<std::int16_t> take;
+  std::string provider_bytes;  // every binary frame of every provider stream, in order
+};
+
+class RecordingRoadTest : public StartRecordingTest {
+ protected:
+  // A recording whose microphone hands its chunks over `per_send` at a time, against the stand-in speech
+  // provider: 0.6 s of a tone captured with a take running, then the end of the recording.
+  RoadOutput record(std::size_t per_send) {
+    standin::Provider provider(standin::ProviderOptions{.demo = true});
+    provider.start();
+    auto answer = session_answer("deepgram", "first-token");
+    answer["data"]["url"] = provider.url("/deepgram");
+    standin_.route("POST", "/v1/transcription/sessions", Reply::with_json(200, answer), Auth::access);
+
+    native::fake::FakeStream tone;
+    tone.chunks = native::fake::FakeStream::tone(48000, 1, 440.0, 960, 30);
+    tone.interval = 20ms;
+    tone.pace_clock = clock_;
+    tone.chunks_per_send = per_send;
+    capture_->set_microphone(tone);
+
+    RoadOutput out;
+    auto started = start();
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    auto opened = test::bounded_get(
+        asio::co_spawn(runtime_.executor(), open_take(recorder_, dir_ / "recordings"), asio::use_future));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+    // Every chunk falls due at once; the capture hands them over in its groups, and the bridge writes them all.
+    clock_->advance(30 * 20ms);
+    EXPECT_TRUE(test::Headless::eventually([&] {
+      auto tracks = recorder_.take_tracks->lock();
+      return tracks && (*tracks)->microphone && (*tracks)->microphone->frames >= 30 * 960;
+    }));
+    auto finished = test::bounded_get(asio::co_spawn(runtime_.executor(), finish_take(recorder_), asio::use_future));
+    EXPECT_TRUE(finished);
+    if (finished) out.take = native::read_recording_samples(finished->microphone_file).value_or(out.take);
+    auto ended = test::bounded_get(asio::co_spawn(runtime_.executor(), end_recording(recorder_, runtime_), asio::use_future));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(provider.wait_ended(1, kWait));
+    for (const auto& connection : provider.connections()) {
+      for (const auto* frame : connection.frames_of(standin::ProviderFrame::Opcode::binary)) out.provider_bytes += frame->payload;
+    }
+    return out;
+  }
+};
+
+TEST_F(RecordingRoadTest, HandOversOfSeveralChunksReachTheTakeAndTheProviderAsChunksOneByOneDo) {
+  const RoadOutput one_by_one = record(1);
+  // The control run got the whole tone: 30 chunks of 20 ms, the provider's share at 16 kHz as 16-bit samples
+  // (less what the resampler still holds at the end).
+  ASSERT_EQ(one_by_one.take.size(), 30u * 960);
+  ASSERT_GE(one_by_one.provider_bytes.size(), 2u * 29 * 320);
+  for (std::size_t per_send : {2, 3, 7}) {
+    SCOPED_TRACE(testing::Message() << per_send << " chunks per hand-over");
+    const RoadOutput batched = record(per_send);
+    EXPECT_EQ(batched.take, one_by_one.take);
+    EXPECT_EQ(batched.provider_bytes, one_by_one.provider_bytes);
+  }
 }
 
 TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {

@@ -1,11 +1,14 @@
 #include "native/fake/fake_audio_capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/thread_name.h"
 
@@ -68,18 +71,32 @@ std::chrono::steady_clock::time_point pace_now(const FakeStream& s) {
   return s.pace_clock ? s.pace_clock->monotonic() : std::chrono::steady_clock::now();
 }
 
-// Sleeps until `until` on the stream's pace; false when the stop flag was set meanwhile.
+// Sleeps until `until` on the stream's pace; false when the stop flag was set meanwhile. A hand-over of several
+// chunks is waited for in one step.
 bool sleep_unless_stopped(const FakeStream& s, const StopFlag& stop, std::chrono::steady_clock::time_point until) {
+  const auto step = std::max<std::chrono::steady_clock::duration>(kChunkWaitStep, s.interval * s.chunks_per_send);
   while (!stop->load()) {
     auto now = pace_now(s);
     if (now >= until) return true;
     if (s.pace_clock) {
       std::this_thread::sleep_for(kPaceClockStep);
     } else {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kChunkWaitStep));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, step));
     }
   }
   return false;
+}
+
+// Hands the gathered chunks over in one send, stamped now; false when the thread must end (system audio nobody
+// listens to). The microphone drops what a gone receiver refused and goes on.
+bool hand_over(AudioSource source, std::vector<AudioChunk>& group, ChunkSender& chunks,
+               FakeAudioCapture::Shared& shared) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& chunk : group) chunk.captured_at = now;
+  const std::size_t n = group.size();
+  if (!chunks.send_all(std::exchange(group, {}))) return source != AudioSource::System;
+  for (std::size_t i = 0; i < n; ++i) shared.count_sent(source);
+  return true;
 }
 
 template <typename Ready>
@@ -103,11 +120,15 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
   reporter.ready(std::move(ready));
 
   std::size_t next = 0;
-  // Chunks are due at whole intervals after the report, so late wake-ups do not add up to a slower pace.
+  // Chunks are due at whole intervals after the report, so late wake-ups do not add up to a slower pace; a
+  // hand-over waits for the last of its chunks.
   auto due = pace_now(s);
+  const std::size_t per_send = std::max<std::size_t>(1, s.chunks_per_send);
+  std::vector<AudioChunk> group;
   for (;;) {
     if (stop->load()) return;
     if (next == s.chunks.size()) {
+      if (s.after_chunks != FakeEnd::Repeat && !hand_over(source, group, chunks, shared)) return;
       if (s.after_chunks == FakeEnd::End) return;
       if (s.after_chunks == FakeEnd::Throw) throw std::runtime_error("fake capture failed while running");
       if (s.after_chunks == FakeEnd::Repeat && !s.chunks.empty()) {
@@ -119,14 +140,10 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
     }
     if (s.interval.count() > 0) {
       due += s.interval;
-      if (!sleep_unless_stopped(s, stop, due)) return;
+      if (group.size() + 1 == per_send && !sleep_unless_stopped(s, stop, due)) return;
     }
-    AudioChunk chunk{s.chunks[next++], s.sample_rate, s.channels, source, std::chrono::steady_clock::now()};
-    if (chunks.send(std::move(chunk))) {
-      shared.count_sent(source);
-    } else if (source == AudioSource::System) {
-      return;  // system audio ends when nobody listens; the microphone drops the chunk and goes on
-    }
+    group.push_back(AudioChunk{s.chunks[next++], s.sample_rate, s.channels, source, {}});
+    if (group.size() == per_send && !hand_over(source, group, chunks, shared)) return;
   }
 }
 

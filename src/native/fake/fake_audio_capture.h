@@ -45,6 +45,9 @@ struct FakeStream {
   // The pace: chunk k (from 1) is due k intervals after the start's report, a late one is sent at once; 0 sends
   // back to back.
   std::chrono::milliseconds interval{0};
+  // Chunks handed to the channel at once, as a real capture hands over one fragment's chunks: the group goes
+  // when its last chunk is due. A group cut short by the script's end goes then.
+  std::size_t chunks_per_send = 1;
   // The clock whose monotonic time keeps that pace; none: the steady clock. A clock that moves only when told
   // (a ManualClock) releases the chunks due as it is moved, checked every millisecond.
   std::shared_ptr<base::TaskClock> pace_clock;

@@ -25,6 +25,11 @@ namespace brunq::native::pulse {
 
 inline constexpr std::chrono::milliseconds kPulseListTimeout{3000};
 inline constexpr std::chrono::milliseconds kPulseStartDeadline{4000};
+// Each capture reads the server in fragments of kCaptureFragment and hands what one fragment holds to the
+// capture channel back to back, in chunks of at most kCaptureChunk: the consumer wakes once per fragment and
+// still meters and clocks every 20 ms.
+inline constexpr std::chrono::milliseconds kCaptureFragment{40};
+inline constexpr std::chrono::milliseconds kCaptureChunk{20};
 
 class PulseAudioDevices final : public AudioDevices {
  public:
@@ -34,7 +39,7 @@ class PulseAudioDevices final : public AudioDevices {
 
 class PulseAudioCapture final : public AudioCapture {
  public:
-  // Records the source on a stream of about 10 ms fragments that never moves to another source: an unplugged
+  // Records the source on a stream of kCaptureFragment fragments that never moves to another source: an unplugged
   // microphone ends the capture with one warning instead. Sources delivering s16le, s32le or float32le are
   // read as they are; every other format is asked as float32le, which the server converts to.
   std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,

@@ -1,6 +1,7 @@
 // The microphone capture: the chosen source recorded on a thread of its own, converted to float chunks.
 #include "native/linux/pulse_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -23,8 +24,8 @@ namespace {
 
 constexpr std::string_view kDefaultMicrophone = "default microphone";
 
-// The record stream's fragment: short enough that chunks come evenly rather than in bursts.
-constexpr pa_usec_t kFragmentUsec = 10'000;
+// The record stream's fragment (kCaptureFragment): one wake-up of this thread and of the consumer for each.
+constexpr pa_usec_t kFragmentUsec = std::chrono::microseconds(kCaptureFragment).count();
 
 // How the stream reads a source: in its own format when it is one of the converted ones, else as float32.
 struct StreamFormat {
@@ -64,10 +65,12 @@ struct Microphone {
   pa_stream* stream = nullptr;
   bool running = false;  // the start was reported; failures from now on are stream errors
   bool broken = false;   // a stream error was logged; nothing more is sent
+  std::vector<AudioChunk> pending;  // converted, not yet handed over
 
   std::size_t sample_size() const { return format == SampleFormat::I16 ? 2 : 4; }
 
-  void deliver(const void* data, std::size_t nbytes) {
+  // Converts one fragment and queues it for the next hand-over in chunks of at most kCaptureChunk.
+  void convert(const void* data, std::size_t nbytes) {
     const std::size_t n = nbytes / sample_size();
     std::vector<float> samples;
     if (!data) {
@@ -79,9 +82,30 @@ struct Microphone {
     } else {
       convert_into<float>(samples, data, n);
     }
-    // A receiver that is gone drops the chunk; capture goes on.
-    (void)chunks.send(
-        AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone, std::chrono::steady_clock::now()});
+    const std::size_t frame = std::max<std::size_t>(1, channels);
+    const std::size_t piece = std::max<std::size_t>(1, rate * kCaptureChunk.count() / 1000) * frame;
+    if (samples.size() <= piece) {
+      pending.push_back(AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone, {}});
+      return;
+    }
+    for (std::size_t at = 0; at < samples.size(); at += piece) {
+      const auto first = samples.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto last = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + piece));
+      pending.push_back(AudioChunk{std::vector<float>(first, last), rate, channels, AudioSource::Microphone, {}});
+    }
+  }
+
+  // Hands the queued chunks over in one send, each stamped with the moment its last frame was captured: now, less
+  // the audio queued after it. A receiver that is gone drops them; capture goes on.
+  void deliver(std::chrono::steady_clock::time_point now) {
+    if (pending.empty()) return;
+    std::uint64_t later = 0;  // frames after the chunk being stamped
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      it->captured_at = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(double(later) / std::max(1u, rate)));
+      later += it->frames();
+    }
+    (void)chunks.send_all(std::exchange(pending, {}));
   }
 
   // Logs the first failure of the running stream or its connection.
@@ -101,10 +125,11 @@ struct Microphone {
     for (;;) {
       const void* data = nullptr;
       std::size_t nbytes = 0;
-      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-      if (!m->broken) m->deliver(data, nbytes);
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      if (!m->broken) m->convert(data, nbytes);
       pa_stream_drop(s);
     }
+    m->deliver(std::chrono::steady_clock::now());
   }
   static void on_stream_state(pa_stream*, void* ud) { static_cast<Microphone*>(ud)->check(); }
   static void on_context_state(pa_context*, void* ud) { static_cast<Microphone*>(ud)->check(); }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "base/log.h"
 #include "base/variant_move_warning.h"
@@ -20,8 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The system-audio loop's longest wait; fragments of one chunk (20 ms) come between.
-constexpr auto kSystemPollStep = 10ms;
+// The record stream's fragment (kCaptureFragment) in bytes: whole 20 ms chunks, handed over together.
+constexpr std::size_t kSystemFragmentBytes =
+    kSystemAudioChunkBytes * static_cast<std::size_t>(kCaptureFragment / kCaptureChunk);
+// The system-audio loop's longest wait: longer than a fragment, so that while audio plays the loop wakes only
+// for it; while nothing plays, each wait's end adds the silence due (two or three chunks).
+constexpr auto kSystemPollStep = 50ms;
+static_assert(kSystemPollStep > kCaptureFragment);
 // How long a stop waits for the server to cork the stream.
 constexpr auto kSystemStopDeadline = 1000ms;
 constexpr std::string_view kNoProcessLoopbackText = "PulseAudio has no per-process loopback";
@@ -121,12 +127,13 @@ void run_system_stream(Connection& conn, pa_stream* stream, const std::atomic<bo
     if (failed_while_running()) return log_stopped(pulse_error_text(conn.error()));
     if (!drain_stream(conn, stream, pump)) return;
     pump.fill_silence(Clock::now());
-    while (auto chunk = pump.next_chunk()) {
-      if (!chunks.send(std::move(*chunk))) {
-        // The receiver is gone: stop the stream, quietly.
-        (void)set_corked(conn, stream, true, Clock::now() + kSystemStopDeadline, nullptr);
-        return;
-      }
+    // The fragment's chunks go in one send, so the consumer takes them in one wake-up.
+    std::vector<AudioChunk> ready;
+    while (auto chunk = pump.next_chunk()) ready.push_back(std::move(*chunk));
+    if (!ready.empty() && !chunks.send_all(std::move(ready))) {
+      // The receiver is gone: stop the stream, quietly.
+      (void)set_corked(conn, stream, true, Clock::now() + kSystemStopDeadline, nullptr);
+      return;
     }
   }
 }
@@ -173,7 +180,7 @@ void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFla
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   const int r = connect_record(conn, stream, monitor->c_str(),
-                               record_buffer(static_cast<std::uint32_t>(kSystemAudioChunkBytes)), flags, deadline, flag);
+                               record_buffer(static_cast<std::uint32_t>(kSystemFragmentBytes)), flags, deadline, flag);
   if (r == kStopped) return;
   if (r != 0) return refused(pulse_error_text(r));
 
