@@ -230,10 +230,11 @@ await program.run(async () => {
     const paintsPlain = /host: GL is drawn by the CPU here/.test(program.output());
     const like = paintsPlain ? ['--no-acceleration'] : [];
     const idleReference = await measureReference(idleHtml, env, [], like);
-    // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec).
+    // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec: 40 ms, the
+    // capture's kCaptureFragment).
     const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
       '--rate=48000', `--channels=${channels}`, `--latency-msec=${latency}`, '/dev/null'];
-    const parecs = [parec('microphone', 's16le', 1, 10), parec('speakers.monitor', 'float32le', 2, 20)];
+    const parecs = [parec('microphone', 's16le', 1, 40), parec('speakers.monitor', 'float32le', 2, 40)];
     const recordingReference = await measureReference(recordingHtml, env, parecs, like);
     // The same with the page's visible changes made by a bare script: what the platform charges for them.
     const changingReference = await measureReference(withChanges(recordingHtml), env, parecs, like);
