@@ -66,7 +66,9 @@ TEST(Channel, BatchesArriveOnceAndInOrderWhateverTheRoom) {
       std::vector<int> values;
       for (int v = 0; v < kValues; ++v) {
         values.push_back(v);
-        if (values.size() == batch || v + 1 == kValues) EXPECT_TRUE(tx.send_all(std::exchange(values, {})));
+        if (values.size() == batch || v + 1 == kValues) {
+          EXPECT_TRUE(tx.send_all(std::exchange(values, {})));
+        }
       }
     });
     std::vector<int> got;
