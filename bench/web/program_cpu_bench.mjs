@@ -98,14 +98,14 @@ function withChanges(html) {
 }
 
 /**
- * Waits until `pid` with its descendants has used less than 2 % of one core over 2 s (its start's own work done),
- * for at most 40 s: a start under load outlasts any fixed wait.
+ * Waits until `pid` with its descendants has used less than `limit` s of CPU over 2 s (2 % of one core by default:
+ * its start's own work done), for at most 40 s: a start under load outlasts any fixed wait.
  */
-async function settle(pid) {
+async function settle(pid, limit = 0.04) {
   for (let waited = 0; waited < 40; waited += 2) {
     const before = familyCpu(pid);
     await new Promise((done) => { setTimeout(done, 2000); });
-    if (familyCpu(pid) - before < 0.04) return;
+    if (familyCpu(pid) - before < limit) return;
   }
 }
 
@@ -119,11 +119,7 @@ async function settlePanel(program, pid) {
   const sleep = (ms) => new Promise((done) => { setTimeout(done, ms); });
   while (!/host: panel painted/.test(program.output()) && performance.now() - started < 25_000) await sleep(200);
   if (!/host: panel painted/.test(program.output())) throw new Error('the live panel did not paint within 25 s');
-  for (let waited = 0; waited < 40; waited += 2) {
-    const before = familyCpu(pid);
-    await sleep(2000);
-    if (familyCpu(pid) - before < 1.0) break;
-  }
+  await settle(pid, 1.0);
   return (performance.now() - started) / 1000;
 }
 
