@@ -18,7 +18,8 @@
 // a window showing a page, which the program CPU bench measures beside the program's own pages.
 //
 // A first argument --no-acceleration makes the view paint without compositing (hardware acceleration policy
-// "never"); without it the view keeps WebKit's default.
+// "never"); without it the view keeps WebKit's default. --size=<width>x<height> (before or after it) sizes the
+// window, 1200x800 without it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -165,8 +166,14 @@ int main(int argc, char** argv) {
   say("reference: started");
   gtk_init(&argc, &argv);
   say("reference: toolkit ready");
-  const bool no_acceleration = argc > 1 && std::strcmp(argv[1], "--no-acceleration") == 0;
-  if (no_acceleration) {
+  // Leading options, each taken off the arguments.
+  bool no_acceleration = false;
+  int width = 1200, height = 800;
+  while (argc > 1) {
+    if (std::strcmp(argv[1], "--no-acceleration") == 0)
+      no_acceleration = true;
+    else if (std::sscanf(argv[1], "--size=%dx%d", &width, &height) != 2 || width <= 0 || height <= 0)
+      break;
     argv[1] = argv[0];
     ++argv;
     --argc;
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   say("reference: window created");
 

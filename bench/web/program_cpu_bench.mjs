@@ -3,15 +3,19 @@
 // run: a private X server, D-Bus session and PulseAudio daemon whose microphone pipe and default output carry
 // espeak-ng speech, the stand-in service and speech provider in demo mode answering the home page's routes, and
 // an audio take of every meeting. The reference is the bare GTK+WebKitGTK window (bench/reference_app.cpp)
-// showing the same page's HTML (its styles inlined, no script); while recording, with two parec processes
-// capturing the same two sources beside it, and once more with a bare script making the page's visible changes
-// (level bars ten times a second, timers once a second): the platform's own price of those frames.
+// showing the same page's HTML (its styles inlined, no script); while recording, one such window for each page
+// the program shows (the main window's and the live panel's), with two parec processes capturing the same two
+// sources beside them, and once more with a bare script making the pages' visible changes (level bars ten times
+// a second, timers once a second, the panel's glyph while the microphone carries speech): the platform's own
+// price of those frames.
 // The recording window starts once the live panel has painted and its start has settled; the CPU of that start
 // (from the recording page showing) is a row of its own, without a goal.
-// Goals: idle at most 1.2 times the reference; recording at most 1.5 times either reference; the web processes
-// while recording no more than the back end. The reference paints as the program's main window does: without
-// compositing (its hardware acceleration policy "never") where the program finds GL drawn by the CPU. There,
-// WebKit's default window is measured too, in rows without a goal, so that the table shows what that choice saves.
+// Goals: idle at most 1.2 times the reference; recording at most 1.5 times the windows making the same changes
+// (the still windows are shown beside, without a goal: they do not do the recording's work); the web processes
+// while recording no more than the back end. The main window's reference paints as the program's main window
+// does: without compositing (its hardware acceleration policy "never") where the program finds GL drawn by the
+// CPU; the panel's as the program's see-through windows do. There, WebKit's default windows are measured too,
+// in rows without a goal, so that the table shows what that choice saves.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -84,15 +88,37 @@ function threads(pid) {
 
 /**
  * `html` with a small script that makes the recording page's visible changes: the level bars ten times a second
- * (the rate of the microphone level) and the timers once a second.
+ * (the rate of the microphone level) and the timers once a second. With `glyph` ({ moving, every } in seconds),
+ * the page's canvases are redrawn as the live panel's voice glyph is while the microphone carries speech: 15
+ * frames a second (its listening rate) for `moving` seconds of every `every`, still in between.
  */
-function withChanges(html) {
+function withChanges(html, glyph = null) {
   const script = `<script>
     const bars = [...document.querySelectorAll('[data-testid=level-bars] > span')];
     const timers = [...document.querySelectorAll('[data-testid=recording-timer], [data-testid=live-card-timer]')];
     let k = 0;
     setInterval(() => { k += 1; bars.forEach((b, i) => { b.style.height = (3 + ((k * 7 + i * 5) % 13)) + 'px'; }); }, 100);
     setInterval(() => { timers.forEach((t) => { t.textContent = '0:' + String(k % 60).padStart(2, '0'); }); }, 1000);
+    const glyph = ${JSON.stringify(glyph)};
+    const canvases = glyph ? [...document.querySelectorAll('canvas')] : [];
+    const started = performance.now();
+    let f = 0;
+    if (canvases.length) setInterval(() => {
+      if (((performance.now() - started) / 1000) % glyph.every >= glyph.moving) return;
+      f += 1;
+      for (const c of canvases) {
+        const g = c.getContext('2d');
+        g.clearRect(0, 0, c.width, c.height);
+        g.beginPath();
+        for (let s = 0; s < 3; s += 1) {
+          for (let x = 0; x <= 4; x += 1) {
+            const y = c.height / 2 + Math.sin(f / 3 + x + s) * c.height / 4;
+            if (x === 0) g.moveTo(x * c.width / 4, y); else g.lineTo(x * c.width / 4, y);
+          }
+        }
+        g.stroke();
+      }
+    }, 1000 / 15);
   </script>`;
   return html.replace('</body>', `${script}</body>`);
 }
@@ -163,24 +189,54 @@ function bareHtml() {
 }
 
 /**
- * The reference's share of one core over `SECONDS`: the bare window showing `html` (and its web processes),
- * with `beside` (more processes doing the program's other work) started with it and counted too; with
- * `options` ahead of its page (its "--no-acceleration").
+ * The reference's share of one core over `SECONDS`: a bare window for each page of `pages` (one HTML text or
+ * several; each window with its web processes), with `beside` (more processes doing the program's other work)
+ * started with them and counted too; each window with `options` ahead of its page (its "--no-acceleration"), or
+ * the options its page comes with as `{ html, options }`.
  */
-async function measureReference(html, env, beside = [], options = []) {
-  const page = join(folder, `reference-${Date.now()}.html`);
-  writeFileSync(page, html);
-  const window = spawn(reference, [...options, '--page', page], { env, stdio: 'ignore' });
+async function measureReference(pages, env, beside = [], options = []) {
+  const windows = [];
   const others = [];
   try {
-    // Its start (the web and network processes, the first paint) settles as the program's launch did.
-    await settle(window.pid);
+    for (const [i, shown] of [pages].flat().entries()) {
+      const page = join(folder, `reference-${Date.now()}-${i}.html`);
+      writeFileSync(page, typeof shown === 'string' ? shown : shown.html);
+      const own = typeof shown === 'string' ? options : shown.options;
+      windows.push(spawn(reference, [...own, '--page', page], { env, stdio: 'ignore' }));
+    }
+    // Their start (the web and network processes, the first paint) settles as the program's launch did.
+    for (const window of windows) await settle(window.pid);
     others.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
     await new Promise((done) => { setTimeout(done, 2000); });
-    const shown = await Promise.all([window, ...others].map((child) => measure(child.pid)));
+    const shown = await Promise.all([...windows, ...others].map((child) => measure(child.pid)));
     return shown.reduce((sum, m) => sum + m.whole, 0);
   } finally {
-    for (const child of [window, ...others]) child.kill();
+    for (const child of [...windows, ...others]) child.kill();
+  }
+}
+
+/**
+ * The live panel's HTML as it shows while recording, its style sheets inlined and scripts left out, and its
+ * window's size as the reference's option: the panel's page drawn in Chromium with the answers it asks for at its
+ * start (its window is not one WebDriver reaches).
+ */
+async function panelHtml() {
+  const { startStand } = await import('../../web/e2e/support/browser.mjs');
+  const stand = await startStand();
+  try {
+    const { page, bridge } = await stand.open('/panel.html', {
+      is_paused: false, is_recording_audio: true, current_meeting: 'm-1', fit_panel: true, focus_panel: null,
+      preferences: { appearance: 'system', panel_hidden_from_share: true },
+      app_info: { version: '0.0.0', os: 'linux', config: { environment: 'test', api_base_url: '', web_app_url: '', app_id: 'x', update_feed: null } },
+    });
+    await page.getByTestId('capsule').waitFor();
+    // The size the page last asked its window to take, once its layout has settled.
+    await bridge.waitFor('fit_panel');
+    await page.waitForTimeout(500);
+    const { width, height } = bridge.callsOf('fit_panel').at(-1);
+    return { html: await page.evaluate(bareHtml), size: `--size=${width}x${height}` };
+  } finally {
+    await stand.close();
   }
 }
 
@@ -195,7 +251,8 @@ let pulse;
 await program.run(async () => {
   pulse = await Pulse.start({ pipe: true });
   Object.assign(program.env, pulse.env);
-  pulse.pipe(pulse.speech('microphone', 'Good morning everyone.'), { every: 12 });
+  const micSpeech = pulse.speech('microphone', 'Good morning everyone.');
+  pulse.pipe(micSpeech, { every: 12 });
   pulse.playOutput(pulse.speech('output', 'The numbers are ready.'), { after: 5.5, every: 12 });
   const service = await program.service({ signedIn: true, demo: true });
   await service.routes([{ method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } }, ...homeRoutes()]);
@@ -231,15 +288,25 @@ await program.run(async () => {
     const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
       '--rate=48000', `--channels=${channels}`, `--latency-msec=${latency}`, '/dev/null'];
     const parecs = [parec('microphone', 's16le', 1, 40), parec('speakers.monitor', 'float32le', 2, 40)];
-    const recordingReference = await measureReference(recordingHtml, env, parecs, like);
-    // The same with the page's visible changes made by a bare script: what the platform charges for them.
-    const changingReference = await measureReference(withChanges(recordingHtml), env, parecs, like);
-    // Where the program paints without compositing, the same three windows with WebKit's compositing, without a
+    // While recording, the program shows two pages: the main window's and the live panel's. The panel's only
+    // change is its voice glyph, which moves while the microphone carries speech (the clip, and the spring's
+    // settling after it: 0.65 s) and stands still in between. The panel's window is see-through and keeps
+    // WebKit's compositing unless the program says otherwise.
+    const panel = await panelHtml();
+    const panelLike = [panel.size,
+      ...(paintsPlain && /host: see-through windows paint without compositing too/.test(program.output()) ? like : [])];
+    const speechSeconds = Number(execFileSync('soxi', ['-D', micSpeech], { encoding: 'utf8' }));
+    const glyph = { moving: speechSeconds + 0.65, every: 12 };
+    const recordingReference = await measureReference([recordingHtml, { html: panel.html, options: panelLike }], env, parecs, like);
+    // The same with the pages' visible changes made by a bare script: what the platform charges for them.
+    const changing = (options) => [withChanges(recordingHtml), { html: withChanges(panel.html, glyph), options }];
+    const changingReference = await measureReference(changing(panelLike), env, parecs, like);
+    // Where the program paints without compositing, the same windows with WebKit's compositing, without a
     // goal: what that choice saves.
     const composited = paintsPlain ? {
       idle: await measureReference(idleHtml, env),
-      recording: await measureReference(recordingHtml, env, parecs),
-      changing: await measureReference(withChanges(recordingHtml), env, parecs),
+      recording: await measureReference([recordingHtml, { html: panel.html, options: [panel.size] }], env, parecs),
+      changing: await measureReference(changing([panel.size]), env, parecs),
     } : null;
     const pct = (share) => (100 * share).toFixed(4);
     console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `
@@ -256,16 +323,17 @@ await program.run(async () => {
     console.log(`processes idle: ${idle.processes.join(', ')}; recording: ${recording.processes.join(', ')}`);
     const row = (measure, ours, ref, unit, goal) => console.log(['BENCH-RESULT', measure, ours, ref, unit, goal].join('\t'));
     row('program CPU idle on the home page (vs bare window, same HTML)', pct(idle.whole), pct(idleReference), '% core', '<=1.2');
-    row('program CPU recording (vs bare window, same HTML, two parec)', pct(recording.whole), pct(recordingReference), '% core', '<=1.5');
-    row('program CPU recording (vs bare window making the same changes, two parec)', pct(recording.whole),
+    // A still window does not do the recording's work: it is shown beside, without a goal.
+    row('program CPU recording (vs bare windows, same HTML, two parec)', pct(recording.whole), pct(recordingReference), '% core', '-');
+    row('program CPU recording (vs bare windows making the same changes, two parec)', pct(recording.whole),
       pct(changingReference), '% core', '<=1.5');
     row('program CPU recording: web processes (vs back end)', pct(recording.whole - recording.backEnd), pct(recording.backEnd), '% core', '<=1');
     row('program CPU: the live panel\'s start (recording page shown to panel settled)', panelStart.toFixed(4), 0, 's CPU', '-');
     if (composited) {
       row('program CPU idle (vs bare window with compositing)', pct(idle.whole), pct(composited.idle), '% core', '-');
-      row('program CPU recording (vs bare window with compositing, two parec)', pct(recording.whole),
+      row('program CPU recording (vs bare windows with compositing, two parec)', pct(recording.whole),
         pct(composited.recording), '% core', '-');
-      row('program CPU recording (vs bare window with compositing making the changes)', pct(recording.whole),
+      row('program CPU recording (vs bare windows with compositing making the changes)', pct(recording.whole),
         pct(composited.changing), '% core', '-');
     }
   });
