@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { t } from '@/i18n';
+import { describe, expect, it, vi } from 'vitest';
+import { LANGUAGES, t } from '@/i18n';
 import { categoryVisible, resolveSettings, visibleSidebar } from '@/screens/settings/categories';
 import { ignoredAfterSwitch } from '@/screens/settings/preferences';
 import { globalSettingsHits, sidebarSearch } from '@/screens/settings/search-index';
@@ -50,6 +50,32 @@ describe('settings search', () => {
     expect(ids('general')).toEqual([]);
     // Languages' own names ("Svenska"), "screen share", "Summaries": the first four of more.
     expect(ids('s')).toEqual(['language', 'shortcuts', 'live_panel', 'title']);
+  });
+
+  it('looks up the languages\' own names on the first search with words, once, and not when the page loads', async () => {
+    vi.resetModules();
+    const intl = Intl as { DisplayNames: typeof Intl.DisplayNames };
+    const Original = intl.DisplayNames;
+    let lookups = 0;
+    intl.DisplayNames = class extends Original {
+      constructor(...args: ConstructorParameters<typeof Intl.DisplayNames>) {
+        super(...args);
+        lookups += 1;
+      }
+    };
+    try {
+      const index = await import('@/screens/settings/search-index');
+      const ids = (q: string) => index.globalSettingsHits(q, { text: t, locale: 'en' }).map((e) => e.id);
+      expect(lookups).toBe(0);
+      expect(ids(' ? ')).toEqual([]);
+      expect(lookups).toBe(0);
+      expect(ids('svenska')).toEqual(['language']);
+      expect(lookups).toBe(LANGUAGES.length);
+      expect(ids('dansk')).toEqual(['language']);
+      expect(lookups).toBe(LANGUAGES.length);
+    } finally {
+      intl.DisplayNames = Original;
+    }
   });
 });
 

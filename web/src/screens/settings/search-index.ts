@@ -44,9 +44,16 @@ const ENTRIES: readonly SettingsSearchEntry[] = [
   { id: 'about', category: 'help', titleKey: 'desktop.settings.anchor.about', keywords: ['version', 'build', 'about', 'help', 'update'] },
 ];
 
-/** The settings search index; the language entry's keywords are the interface languages' own names. */
-export const SETTINGS_SEARCH_INDEX: readonly SettingsSearchEntry[] = ENTRIES.map((entry) =>
-  entry.keywords[0] === LANGUAGE_NAMES ? { ...entry, keywords: LANGUAGES.map((tag) => languageName(tag)) } : entry);
+let index: readonly SettingsSearchEntry[] | undefined;
+
+/** The settings search index; the language entry's keywords are the interface languages' own names. Made on
+ * the first search, not when the page loads: each language's own name loads that language's locale data into
+ * the web process, several MiB that an idle page would keep for nothing. */
+export function settingsSearchIndex(): readonly SettingsSearchEntry[] {
+  index ??= ENTRIES.map((entry) =>
+    entry.keywords[0] === LANGUAGE_NAMES ? { ...entry, keywords: LANGUAGES.map((tag) => languageName(tag)) } : entry);
+  return index;
+}
 
 function lower(text: string, locale: string): string {
   try {
@@ -81,7 +88,7 @@ export interface SearchOptions {
 export function searchSettings(query: string, { text, locale, visible, withCategoryTitle = false }: SearchOptions): SettingsSearchEntry[] {
   const words = searchWords(query, locale);
   if (words.length === 0) return [];
-  return SETTINGS_SEARCH_INDEX.filter((entry) => {
+  return settingsSearchIndex().filter((entry) => {
     if (visible && !visible(entry.category)) return false;
     const parts = [text(entry.titleKey), ...(withCategoryTitle ? [text(categoryTitleKey(entry.category))] : []), ...entry.keywords];
     return wordsMatch(words, searchWords(parts.join(' '), locale));
