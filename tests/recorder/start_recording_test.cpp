@@ -529,7 +529,8 @@ TEST_F(RecordingRoadTest, HandOversOfSeveralChunksReachTheTakeAndTheProviderAsCh
   // (less what the resampler still holds at the end).
   ASSERT_EQ(one_by_one.take.size(), 30u * 960);
   ASSERT_GE(one_by_one.provider_bytes.size(), 2u * 29 * 320);
-  for (std::size_t per_send : {2, 3, 7}) {
+  // 30: the whole tone in one hand-over, so that one turn writes several provider frames back to back.
+  for (std::size_t per_send : {2, 3, 7, 30}) {
     SCOPED_TRACE(testing::Message() << per_send << " chunks per hand-over");
     const RoadOutput batched = record(per_send);
     EXPECT_EQ(batched.take, one_by_one.take);
