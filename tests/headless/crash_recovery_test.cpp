@@ -32,6 +32,9 @@ std::optional<std::string> read_if_present(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Sleepers of 10 s at a launch: the recovery's first wait and the calendar task's wait after its first pass.
+constexpr std::size_t kTenSecondSleepers = 2;
+
 class CrashRecovery : public testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +127,7 @@ TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
     service_->clear_log();
 
     auto again = launch();
+    ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
     ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
     auto finished = again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (");
     ASSERT_TRUE(finished);
@@ -157,6 +161,8 @@ TEST_F(CrashRecovery, AKilledRecordingWithoutAUserIsFinishedFromItsMarker) {
 
   // With shortened waits the recovery runs half a second after the start.
   auto again = launch(/*short_waits=*/true);
+  // Only the recovery waits half a second.
+  ASSERT_TRUE(again->parked(0.5, 1));
   ASSERT_TRUE(again->control("clock", {{"advance", 1}}));
   ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (notes: true)"));
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/segments"), 0u);
@@ -193,6 +199,8 @@ TEST_F(CrashRecovery, ARecordingOnADamagedLibraryKeepsAMarkerThatTheNextLaunchFi
   service_->clear_log();
 
   auto again = launch(/*short_waits=*/true);
+  // Only the recovery waits half a second.
+  ASSERT_TRUE(again->parked(0.5, 1));
   ASSERT_TRUE(again->control("clock", {{"advance", 1}}));
   ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (notes: true)"));
   auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
@@ -236,6 +244,7 @@ TEST_F(CrashRecovery, AKillDuringTheNoteStartFinishesNothingTwice) {
   service_->clear_log();
 
   auto again = launch();
+  ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
   ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
   ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/segments"), 0u);
@@ -249,14 +258,6 @@ TEST_F(CrashRecovery, AKillDuringTheNoteStartFinishesNothingTwice) {
   auto reader = library();
   ASSERT_TRUE(reader);
   EXPECT_TRUE(reader->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
-}
-
-// The clock's sleepers, as remaining seconds.
-std::multiset<double> sleepers(Headless& app) {
-  std::multiset<double> out;
-  if (auto clock = app.control("clock"))
-    for (const auto& s : (*clock)["sleepers"]) out.insert(s["remaining"].get<double>());
-  return out;
 }
 
 // A take with a library row, cut off by SIGKILL with its recording: the row is left unended and no take record is
@@ -319,7 +320,7 @@ TEST_F(CrashRecovery, AKilledTakeWithALibraryRowIsRepairedAndSentByTheFirstUploa
   auto state = again->invoke("account_state");
   ASSERT_TRUE(state) << state.error();
   // The uploads task and the take recovery both wait 20 s after the start; the first pass runs then.
-  ASSERT_TRUE(Headless::eventually([&] { return sleepers(*again).count(20.0) == 2; }));
+  ASSERT_TRUE(again->parked(20, 2));
   ASSERT_TRUE(again->control("clock", {{"advance", 20}}));
   ASSERT_TRUE(Headless::eventually([&] { return take_row("id").empty(); }, 60s));
 

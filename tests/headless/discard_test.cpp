@@ -399,7 +399,9 @@ TEST_F(HeadlessInPerson, WithNothingRecordingBothCommandsAnswerNotRecording) {
 
 TEST_F(HeadlessInPerson, ARoomSpeakerIsNamedInTheRowsTheEventAndTheFinishedMeeting) {
   launch(true, true);
-  // The unfinished-meeting pass of the launch runs now, not while the stop below waits on the clock.
+  // The unfinished-meeting pass of the launch runs now, not while the stop below waits on the clock: once its
+  // half-second wait (the only one) is parked.
+  ASSERT_TRUE(app_->parked(0.5, 1));
   ASSERT_TRUE(app_->control("clock", {{"advance", 1}}));
   // The provider never answers the end of a stream, so the stop finishes the meeting from the stored lines. The
   // tone may open more than one stream.

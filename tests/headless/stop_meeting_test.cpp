@@ -281,6 +281,8 @@ TEST_F(HeadlessStop, ARowThatCouldNotBeMarkedIsOnlyMarkedByTheNextLaunch) {
 
   service_->clear_log();
   Headless again(Headless::Options{.env = app_->environment(), .home = app_->home()});
+  // The recovery's first wait and the calendar task's wait: 10 s each.
+  ASSERT_TRUE(again.parked(10, 2));
   ASSERT_TRUE(again.control("clock", {{"advance", 10}}));
   EXPECT_TRUE(Headless::eventually([&] { return !meeting_row(meeting_id).at(2).empty(); }));
   EXPECT_EQ(again.finish(), 0);

@@ -290,6 +290,17 @@ std::optional<json> Headless::wait_log(std::string_view text, std::chrono::milli
   return (*line)["log"];
 }
 
+std::multiset<double> Headless::sleepers() {
+  std::multiset<double> out;
+  if (auto clock = control("clock"))
+    for (const auto& s : (*clock)["sleepers"]) out.insert(s["remaining"].get<double>());
+  return out;
+}
+
+bool Headless::parked(double seconds, std::size_t count, std::chrono::milliseconds timeout) {
+  return eventually([&] { return sleepers().count(seconds) == count; }, timeout);
+}
+
 bool Headless::eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,12 @@ class Headless {
   // How many one-off start-up waits still sleep on the task clock after it moved `elapsed` seconds: the recovery
   // of unfinished meetings (10 s) and the take recovery (20 s); each ends once its time has come.
   static int startup_waits(double elapsed) { return (elapsed < 10 - 1e-6 ? 1 : 0) + (elapsed < 20 - 1e-6 ? 1 : 0); }
+  // The task clock's sleepers, as remaining seconds (empty when the clock control fails).
+  std::multiset<double> sleepers();
+  // Waits until exactly `count` sleepers of `seconds` are parked on the task clock; false on time-out. A task
+  // spawned at the launch parks its first wait a moment later, on a runtime thread: a clock advance that comes
+  // before leaves that wait its whole length to go, so a test waits for it before it moves the clock.
+  bool parked(double seconds, std::size_t count, std::chrono::milliseconds timeout = 30s);
   // Polls `cond` (which may call this object) until it holds; false on time-out.
   static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s);
   // The first log record whose message contains `text`.
