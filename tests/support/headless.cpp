@@ -298,7 +298,7 @@ std::multiset<double> Headless::sleepers() {
 }
 
 bool Headless::parked(double seconds, std::size_t count, std::chrono::milliseconds timeout) {
-  return eventually([&] { return sleepers().count(seconds) == count; }, timeout);
+  return eventually([&] { return sleepers().count(seconds) >= count; }, timeout);
 }
 
 bool Headless::eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

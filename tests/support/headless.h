@@ -84,7 +84,8 @@ class Headless {
   static int startup_waits(double elapsed) { return (elapsed < 10 - 1e-6 ? 1 : 0) + (elapsed < 20 - 1e-6 ? 1 : 0); }
   // The task clock's sleepers, as remaining seconds (empty when the clock control fails).
   std::multiset<double> sleepers();
-  // Waits until exactly `count` sleepers of `seconds` are parked on the task clock; false on time-out. A task
+  // Waits until at least `count` sleepers of `seconds` are parked on the task clock (a launch may park more of
+  // that length, such as a retry's wait, beside those a test waits for); false on time-out. A task
   // spawned at the launch parks its first wait a moment later, on a runtime thread: a clock advance that comes
   // before leaves that wait its whole length to go, so a test waits for it before it moves the clock.
   bool parked(double seconds, std::size_t count, std::chrono::milliseconds timeout = 30s);
