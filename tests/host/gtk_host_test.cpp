@@ -288,9 +288,9 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
 }
 
-// Where GL is drawn by the CPU an opaque view paints without compositing; a see-through one, and every view
-// elsewhere, keeps WebKit's default.
-TEST_F(GtkHostTest, OpaqueViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
+// Where GL is drawn by the CPU every view, opaque or see-through, paints without compositing; elsewhere every
+// view keeps WebKit's default.
+TEST_F(GtkHostTest, ViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
   host::WindowOptions o = small_window("panel", "index.html");
   o.transparent = true;
   ASSERT_TRUE(host_.create_window(o));
@@ -302,8 +302,8 @@ TEST_F(GtkHostTest, OpaqueViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
   const auto policy = [&](const char* label) {
     return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_of(label)));
   };
-  EXPECT_EQ(policy("main"), software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default);
-  EXPECT_EQ(policy("panel"), webkit_default);
+  for (const char* label : {"main", "panel"})
+    EXPECT_EQ(policy(label), software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default) << label;
 }
 
 TEST_F(GtkHostTest, WithoutTheAutomationSettingNoDriverCanTakeTheMainView) {

@@ -20,6 +20,10 @@
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
+// Xlib last: its macros (None, Bool, Status) would clash with the test framework's names.
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+
 namespace {
 
 using namespace brunq;
@@ -69,6 +73,37 @@ Picture snapshot(WebKitWebView* view) {
   }
   cairo_surface_destroy(image);
   cairo_surface_destroy(wait.surface);
+  return picture;
+}
+
+// The window's own pixels as the X server holds them (what a compositor blends over the desktop), in the same
+// form as a snapshot.
+Picture window_pixels(WebKitWebView* view) {
+  Picture picture;
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  if (!window || !GDK_IS_X11_WINDOW(window)) return picture;
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  cairo_surface_t* own = cairo_xlib_surface_create(
+      gdk_x11_display_get_xdisplay(gdk_window_get_display(window)), GDK_WINDOW_XID(window),
+      gdk_x11_visual_get_xvisual(gdk_window_get_visual(window)), width, height);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, own, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(own);
+  cairo_surface_flush(image);
+  picture.width = width;
+  picture.height = height;
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    picture.pixels.insert(picture.pixels.end(), row, row + width);
+  }
+  cairo_surface_destroy(image);
   return picture;
 }
 
@@ -133,6 +168,42 @@ TEST_F(WebPagesGtkTest, ThePromptWindowIsSeeThroughAroundItsCard) {
   })) << "the card never appeared";
   EXPECT_EQ(picture.alpha(2, 2), 0) << "top-left corner";
   EXPECT_EQ(picture.alpha(picture.width - 3, picture.height - 3), 0) << "bottom-right corner";
+}
+
+// The window itself, as the X server holds its pixels, paints nothing at its four corners around either card,
+// without compositing where GL is drawn by the CPU (as here under Xvfb), with it elsewhere.
+TEST_F(WebPagesGtkTest, ThePromptWindowPaintsNothingAtItsCornersAroundEitherCard) {
+  const struct {
+    const char* kind;
+    json card;
+    double width;
+  } cases[] = {
+      {"offer", {{"kind", "offer"}, {"service", "Zoom"}, {"seconds", 45}}, 460},
+      {"reminder",
+       {{"kind", "reminder"}, {"event_id", "e1"}, {"title", "Planning"}, {"platform", nullptr},
+        {"with", json::array()}, {"extra", 0}, {"seconds", 60}},
+       560},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    answers_["prompt_card"] = c.card;
+    WebKitWebView* view = open("prompt", "prompt.html", c.width, 104);
+    ASSERT_TRUE(view);
+    Picture picture;
+    ASSERT_TRUE(spin_until([&] {
+      picture = window_pixels(view);
+      // The card's white inside its left padding.
+      return picture.width > 0 && picture.at(20, picture.height / 2) == 0xffffffffu;
+    })) << "the card never appeared";
+    const int w = picture.width;
+    const int h = picture.height;
+    // A shadow's faint edge may reach a corner; what lies under it still shows through.
+    for (auto [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}})
+      EXPECT_LT(picture.alpha(x, y), 16) << x << "," << y;
+    ASSERT_TRUE(host_.window("prompt"));
+    (void)host_.window("prompt")->close();
+    ASSERT_TRUE(spin_until([&] { return !host_.window("prompt"); }));
+  }
 }
 
 TEST_F(WebPagesGtkTest, ThePanelIsSeeThroughAroundItsCapsuleAndItsGlyphMovesWithTheMicrophone) {
