@@ -12,10 +12,10 @@
 // (from the recording page showing) is a row of its own, without a goal.
 // Goals: idle at most 1.2 times the reference; recording at most 1.5 times the windows making the same changes
 // (the still windows are shown beside, without a goal: they do not do the recording's work); the web processes
-// while recording no more than the back end. The main window's reference paints as the program's main window
-// does: without compositing (its hardware acceleration policy "never") where the program finds GL drawn by the
-// CPU; the panel's as the program's see-through windows do. There, WebKit's default windows are measured too,
-// in rows without a goal, so that the table shows what that choice saves.
+// while recording no more than the back end. The references paint as the program's windows do: without
+// compositing (the hardware acceleration policy "never") where the program finds GL drawn by the CPU. There,
+// WebKit's default windows are measured too, in rows without a goal, so that the table shows what that choice
+// saves.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -290,11 +290,9 @@ await program.run(async () => {
     const parecs = [parec('microphone', 's16le', 1, 40), parec('speakers.monitor', 'float32le', 2, 40)];
     // While recording, the program shows two pages: the main window's and the live panel's. The panel's only
     // change is its voice glyph, which moves while the microphone carries speech (the clip, and the spring's
-    // settling after it: 0.65 s) and stands still in between. The panel's window is see-through and keeps
-    // WebKit's compositing unless the program says otherwise.
+    // settling after it: 0.65 s) and stands still in between.
     const panel = await panelHtml();
-    const panelLike = [panel.size,
-      ...(paintsPlain && /host: see-through windows paint without compositing too/.test(program.output()) ? like : [])];
+    const panelLike = [panel.size, ...like];
     const speechSeconds = Number(execFileSync('soxi', ['-D', micSpeech], { encoding: 'utf8' }));
     const glyph = { moving: speechSeconds + 0.65, every: 12 };
     const recordingReference = await measureReference([recordingHtml, { html: panel.html, options: panelLike }], env, parecs, like);
