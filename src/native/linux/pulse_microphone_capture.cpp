@@ -95,6 +95,12 @@ struct Microphone {
     }
   }
 
+  std::uint64_t pending_frames() const {
+    std::uint64_t n = 0;
+    for (const auto& c : pending) n += c.frames();
+    return n;
+  }
+
   // Hands the queued chunks over in one send, each stamped with the moment its last frame was captured: now, less
   // the audio queued after it. A receiver that is gone drops them; capture goes on.
   void deliver(std::chrono::steady_clock::time_point now) {
@@ -115,11 +121,16 @@ struct Microphone {
     const bool stream_bad = stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
     if (!context_bad && !stream_bad) return;
     broken = true;
+    // What gathered before the failure is the sound the stream did carry: it goes now, nothing follows it.
+    deliver(std::chrono::steady_clock::now());
     const int e = pa_context_errno(ctx);
     base::log::warn(log_targets::capture_microphone, "microphone stream error: {}",
                     pulse_error_text(e != 0 ? e : PA_ERR_UNKNOWN));
   }
 
+  // Sources that post what they have as it comes (a pipe, some network and Bluetooth sources) reach the stream
+  // in pieces far smaller than its fragment; what they give is handed over once a fragment's worth has gathered,
+  // so the consumer still wakes once per fragment.
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* m = static_cast<Microphone*>(ud);
     for (;;) {
@@ -129,7 +140,8 @@ struct Microphone {
       if (!m->broken) m->convert(data, nbytes);
       pa_stream_drop(s);
     }
-    m->deliver(std::chrono::steady_clock::now());
+    if (m->pending_frames() >= std::uint64_t(m->rate) * kCaptureFragment.count() / 1000)
+      m->deliver(std::chrono::steady_clock::now());
   }
   static void on_stream_state(pa_stream*, void* ud) { static_cast<Microphone*>(ud)->check(); }
   static void on_context_state(pa_context*, void* ud) { static_cast<Microphone*>(ud)->check(); }
@@ -217,6 +229,8 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
   while (!flag->load()) {
     if (!conn.iterate(kPollStep)) std::this_thread::sleep_for(kPollStep);
   }
+  // What gathered short of a fragment goes too.
+  mic.deliver(Clock::now());
 }
 
 }  // namespace

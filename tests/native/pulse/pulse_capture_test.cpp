@@ -141,6 +141,42 @@ TEST_F(PulseCapture, OfTwoSourcesWithOneDescriptionTheFirstIsOpened) {
   EXPECT_NEAR(dominant_hz(chunks), 440.0, 30.0);
 }
 
+// A pipe source posts each 4096-byte read as it comes: about 11 ms of 48 kHz stereo float, far less than the
+// stream's fragment. The capture gathers such pieces and hands a fragment's worth over at a time, so the consumer
+// wakes once per fragment whatever the source's pieces (with each piece handed over, it woke four times as often).
+TEST_F(PulseCapture, SmallPiecesOfASourceAreHandedOverAFragmentAtATime) {
+  auto mic = source("small_pieces", "Small Pieces", "float32le", 48000, 2);
+  auto tone = daemon.feed_tone(mic, 440, 30);
+  ASSERT_TRUE(tone);
+
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("Small Pieces", std::move(tx));
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  // Each wake-up of the receiver takes what one hand-over queued: the first chunk, then all that is there.
+  std::vector<std::size_t> handed_over;  // frames per wake-up
+  std::size_t loud = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (handed_over.size() < 25 && Clock::now() < deadline) {
+    auto first = rx.recv_for(200ms);
+    if (!first) continue;
+    std::size_t frames = first->frames();
+    loud += test::rms(first->samples) > 0.1 ? first->frames() : 0;
+    while (auto more = rx.try_recv()) {
+      frames += more->frames();
+      loud += test::rms(more->samples) > 0.1 ? more->frames() : 0;
+    }
+    handed_over.push_back(frames);
+  }
+  stop_capture(*h);
+  ASSERT_GE(handed_over.size(), 25u) << "hand-overs stopped";
+  ASSERT_GT(loud, 0u) << "no tone arrived";
+  // A receiver that falls behind may take two hand-overs in one wake-up, never less than one: the smallest bound
+  // holds for every hand-over but the first, which the stream's start may cut short.
+  const auto fragment = std::size_t(48000 * pulse::kCaptureFragment.count() / 1000);
+  for (std::size_t i = 1; i < handed_over.size(); ++i)
+    EXPECT_GE(handed_over[i], fragment) << "hand-over " << i;
+}
+
 // Through a pipe source, and through a source paced by its sink's clock, where the stream's fragment shows.
 class PulseSpeech : public PulseCapture, public ::testing::WithParamInterface<bool> {};
 
