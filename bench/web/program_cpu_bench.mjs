@@ -189,29 +189,26 @@ function bareHtml() {
 }
 
 /**
- * The reference's share of one core over `SECONDS`: a bare window for each page of `pages` (one HTML text or
- * several; each window with its web processes), with `beside` (more processes doing the program's other work)
- * started with them and counted too; each window with `options` ahead of its page (its "--no-acceleration"), or
- * the options its page comes with as `{ html, options }`.
+ * The reference's share of one core over `SECONDS`: a bare window for each of `windows` ({ html, options }: its
+ * page and the options ahead of it, such as "--no-acceleration"), each with its web processes, and `beside` (more
+ * processes doing the program's other work) started with them and counted too.
  */
-async function measureReference(pages, env, beside = [], options = []) {
-  const windows = [];
-  const others = [];
+async function measureReference(windows, env, beside = []) {
+  const children = [];
   try {
-    for (const [i, shown] of [pages].flat().entries()) {
+    for (const [i, { html, options }] of windows.entries()) {
       const page = join(folder, `reference-${Date.now()}-${i}.html`);
-      writeFileSync(page, typeof shown === 'string' ? shown : shown.html);
-      const own = typeof shown === 'string' ? options : shown.options;
-      windows.push(spawn(reference, [...own, '--page', page], { env, stdio: 'ignore' }));
+      writeFileSync(page, html);
+      children.push(spawn(reference, [...options, '--page', page], { env, stdio: 'ignore' }));
     }
     // Their start (the web and network processes, the first paint) settles as the program's launch did.
-    for (const window of windows) await settle(window.pid);
-    others.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
+    for (const window of children) await settle(window.pid);
+    children.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
     await new Promise((done) => { setTimeout(done, 2000); });
-    const shown = await Promise.all([...windows, ...others].map((child) => measure(child.pid)));
+    const shown = await Promise.all(children.map((child) => measure(child.pid)));
     return shown.reduce((sum, m) => sum + m.whole, 0);
   } finally {
-    for (const child of [...windows, ...others]) child.kill();
+    for (const child of children) child.kill();
   }
 }
 
@@ -282,7 +279,7 @@ await program.run(async () => {
     // says GL is drawn by the CPU (the same work at the least cost), else with WebKit's default.
     const paintsPlain = /host: GL is drawn by the CPU here/.test(program.output());
     const like = paintsPlain ? ['--no-acceleration'] : [];
-    const idleReference = await measureReference(idleHtml, env, [], like);
+    const idleReference = await measureReference([{ html: idleHtml, options: like }], env);
     // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec: 40 ms, the
     // capture's kCaptureFragment).
     const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
@@ -292,19 +289,21 @@ await program.run(async () => {
     // change is its voice glyph, which moves while the microphone carries speech (the clip, and the spring's
     // settling after it: 0.65 s) and stands still in between.
     const panel = await panelHtml();
-    const panelLike = [panel.size, ...like];
     const speechSeconds = Number(execFileSync('soxi', ['-D', micSpeech], { encoding: 'utf8' }));
     const glyph = { moving: speechSeconds + 0.65, every: 12 };
-    const recordingReference = await measureReference([recordingHtml, { html: panel.html, options: panelLike }], env, parecs, like);
+    // Both pages still, or making their visible changes, painted with `options` as the program's windows are.
+    const still = (options) => [{ html: recordingHtml, options }, { html: panel.html, options: [panel.size, ...options] }];
+    const changing = (options) => [{ html: withChanges(recordingHtml), options },
+      { html: withChanges(panel.html, glyph), options: [panel.size, ...options] }];
+    const recordingReference = await measureReference(still(like), env, parecs);
     // The same with the pages' visible changes made by a bare script: what the platform charges for them.
-    const changing = (options) => [withChanges(recordingHtml), { html: withChanges(panel.html, glyph), options }];
-    const changingReference = await measureReference(changing(panelLike), env, parecs, like);
+    const changingReference = await measureReference(changing(like), env, parecs);
     // Where the program paints without compositing, the same windows with WebKit's compositing, without a
     // goal: what that choice saves.
     const composited = paintsPlain ? {
-      idle: await measureReference(idleHtml, env),
-      recording: await measureReference([recordingHtml, { html: panel.html, options: [panel.size] }], env, parecs),
-      changing: await measureReference(changing([panel.size]), env, parecs),
+      idle: await measureReference([{ html: idleHtml, options: [] }], env),
+      recording: await measureReference(still([]), env, parecs),
+      changing: await measureReference(changing([]), env, parecs),
     } : null;
     const pct = (share) => (100 * share).toFixed(4);
     console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `

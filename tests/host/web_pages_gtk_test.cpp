@@ -40,6 +40,28 @@ struct Picture {
   int alpha(int x, int y) const { return static_cast<int>(at(x, y) >> 24); }
 };
 
+// `source`'s `width` x `height` pixels, copied through an ARGB32 image.
+Picture picture_of(cairo_surface_t* source, int width, int height) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, source, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  Picture picture;
+  picture.width = width;
+  picture.height = height;
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    picture.pixels.insert(picture.pixels.end(), row, row + width);
+  }
+  cairo_surface_destroy(image);
+  return picture;
+}
+
 Picture snapshot(WebKitWebView* view) {
   struct Wait {
     cairo_surface_t* surface = nullptr;
@@ -53,25 +75,9 @@ Picture snapshot(WebKitWebView* view) {
         w->done = true;
       },
       &wait);
-  Picture picture;
-  if (!spin_until([&] { return wait.done; }) || !wait.surface) return picture;
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(wait.surface),
-                                                      cairo_image_surface_get_height(wait.surface));
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, wait.surface, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(image);
-  picture.width = cairo_image_surface_get_width(image);
-  picture.height = cairo_image_surface_get_height(image);
-  const int stride = cairo_image_surface_get_stride(image);
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  for (int y = 0; y < picture.height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-    picture.pixels.insert(picture.pixels.end(), row, row + picture.width);
-  }
-  cairo_surface_destroy(image);
+  if (!spin_until([&] { return wait.done; }) || !wait.surface) return {};
+  Picture picture = picture_of(wait.surface, cairo_image_surface_get_width(wait.surface),
+                               cairo_image_surface_get_height(wait.surface));
   cairo_surface_destroy(wait.surface);
   return picture;
 }
@@ -79,31 +85,15 @@ Picture snapshot(WebKitWebView* view) {
 // The window's own pixels as the X server holds them (what a compositor blends over the desktop), in the same
 // form as a snapshot.
 Picture window_pixels(WebKitWebView* view) {
-  Picture picture;
   GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-  if (!window || !GDK_IS_X11_WINDOW(window)) return picture;
+  if (!window || !GDK_IS_X11_WINDOW(window)) return {};
   const int width = gdk_window_get_width(window);
   const int height = gdk_window_get_height(window);
   cairo_surface_t* own = cairo_xlib_surface_create(
       gdk_x11_display_get_xdisplay(gdk_window_get_display(window)), GDK_WINDOW_XID(window),
       gdk_x11_visual_get_xvisual(gdk_window_get_visual(window)), width, height);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, own, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_destroy(cr);
+  Picture picture = picture_of(own, width, height);
   cairo_surface_destroy(own);
-  cairo_surface_flush(image);
-  picture.width = width;
-  picture.height = height;
-  const int stride = cairo_image_surface_get_stride(image);
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-    picture.pixels.insert(picture.pixels.end(), row, row + width);
-  }
-  cairo_surface_destroy(image);
   return picture;
 }
 

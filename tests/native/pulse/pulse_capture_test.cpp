@@ -154,22 +154,22 @@ TEST_F(PulseCapture, SmallPiecesOfASourceAreHandedOverAFragmentAtATime) {
   ASSERT_TRUE(h) << fmt_native_error(h.error());
   // Each wake-up of the receiver takes what one hand-over queued: the first chunk, then all that is there.
   std::vector<std::size_t> handed_over;  // frames per wake-up
-  std::size_t loud = 0;
+  std::vector<AudioChunk> chunks;
   const auto deadline = Clock::now() + 10s;
   while (handed_over.size() < 25 && Clock::now() < deadline) {
     auto first = rx.recv_for(200ms);
     if (!first) continue;
     std::size_t frames = first->frames();
-    loud += test::rms(first->samples) > 0.1 ? first->frames() : 0;
+    chunks.push_back(std::move(*first));
     while (auto more = rx.try_recv()) {
       frames += more->frames();
-      loud += test::rms(more->samples) > 0.1 ? more->frames() : 0;
+      chunks.push_back(std::move(*more));
     }
     handed_over.push_back(frames);
   }
   stop_capture(*h);
   ASSERT_GE(handed_over.size(), 25u) << "hand-overs stopped";
-  ASSERT_GT(loud, 0u) << "no tone arrived";
+  ASSERT_GT(loud_frames(chunks, 0.1), 0u) << "no tone arrived";
   // A receiver that falls behind may take two hand-overs in one wake-up, never less than one: the smallest bound
   // holds for every hand-over but the first, which the stream's start may cut short.
   const auto fragment = std::size_t(48000 * pulse::kCaptureFragment.count() / 1000);
