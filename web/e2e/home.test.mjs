@@ -174,9 +174,12 @@ describe('home page', { skip: skip ?? false }, () => {
     const items = page.getByRole('menuitem');
     await items.first().waitFor();
     assert.deepEqual(await items.allTextContents(), [web['web.meetings.list.all_topics'], 'Design2', 'Budget1']);
-    // Opened from the keyboard, the first item has the focus, so arrows move through the topics.
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), web['web.meetings.list.all_topics']);
+    // Opened from the keyboard, the first item has the focus, so arrows move through the topics. The menu moves
+    // the focus on a timer after the key, so Enter waits for it to land, as a user's eye would.
+    const focusedText = (text) => page.waitForFunction((want) => document.activeElement?.textContent === want, text, { timeout: 5000 });
+    await focusedText(web['web.meetings.list.all_topics']);
     await page.keyboard.press('ArrowDown');
+    await focusedText('Design2');
     await page.keyboard.press('Enter');
     await topicButton(page, 'Design').waitFor();
     assert.equal(await topicButton(page, 'Design').textContent(), fill(web['web.meetings.list.topic_selected'], { topic: 'Design' }));
