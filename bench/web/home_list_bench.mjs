@@ -47,24 +47,22 @@ function instrument(count) {
   };
 }
 
+const ROUTES = [
+  { method: 'GET', path: '/state', reply: { json: { data: { user: USER, capabilities: { 'meetings.view': true } } } } },
+  ...['/calendars/events', '/integrations', '/folders'].map((path) => ({ method: 'GET', path, reply: { json: { data: [] } } })),
+  { method: 'GET', path: '/policy/features', reply: { json: { data: {} } } },
+  { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+];
+
+// One page load with `count` meetings: the time from the answer reaching the page to the first frame after the list.
 async function measure(stand, service, count) {
-  await service.routes([
-    { method: 'GET', path: '/state', reply: { json: { data: { user: USER, capabilities: { 'meetings.view': true } } } } },
-    ...['/calendars/events', '/integrations', '/folders'].map((path) => ({ method: 'GET', path, reply: { json: { data: [] } } })),
-    { method: 'GET', path: '/policy/features', reply: { json: { data: {} } } },
-    { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
-  ]);
-  const times = [];
-  for (let i = 0; i < RUNS; i++) {
-    const { page } = await stand.open('/', { ...service.answers(), account_state: { user: USER } }, {
-      beforeLoad: (p) => p.addInitScript(instrument, count),
-    });
-    await page.waitForFunction(() => window.__paintedAt !== undefined, null, { timeout: 30_000 });
-    times.push(await page.evaluate(() => window.__paintedAt - window.__answeredAt));
-    await page.close();
-  }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  const { page } = await stand.open('/', { ...service.answers(), account_state: { user: USER } }, {
+    beforeLoad: (p) => p.addInitScript(instrument, count),
+  });
+  await page.waitForFunction(() => window.__paintedAt !== undefined, null, { timeout: 30_000 });
+  const time = await page.evaluate(() => window.__paintedAt - window.__answeredAt);
+  await page.close();
+  return time;
 }
 
 // What this machine's browser needs to add twelve bare list rows (no styles, no script framework; an icon, two lines
@@ -97,18 +95,29 @@ async function bareRows(stand, service) {
   return times[Math.floor(times.length / 2)];
 }
 
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
 const stand = await startStand();
 const service = await Service.start();
 try {
-  const empty = await measure(stand, service, 0);
-  const full = await measure(stand, service, 1000);
-  const extra = full - empty;
-  const bare = await bareRows(stand, service);
-  console.log(`home list, answer to painted (median of ${RUNS}): none ${empty.toFixed(1)} ms, 1,000 meetings ${full.toFixed(1)} ms`);
-  console.log(`ratio ${(full / empty).toFixed(2)}, extra ${extra.toFixed(1)} ms`);
-  console.log(`this machine: twelve bare rows added and laid out in ${bare.toFixed(1)} ms`);
+  await service.routes(ROUTES);
+  // The three measures take turns, so that a busy spell of the machine weighs on all of them alike; a first round
+  // warms the browser's caches and is not counted.
+  const empty = [], full = [], bare = [];
+  for (let i = 0; i <= RUNS; i++) {
+    const round = [await measure(stand, service, 0), await measure(stand, service, 1000), await bareRows(stand, service)];
+    if (i === 0) continue;
+    empty.push(round[0]);
+    full.push(round[1]);
+    bare.push(round[2]);
+  }
+  const extra = median(full) - median(empty);
+  const rows = median(bare);
+  console.log(`home list, answer to painted (median of ${RUNS}): none ${median(empty).toFixed(1)} ms, 1,000 meetings ${median(full).toFixed(1)} ms`);
+  console.log(`extra ${extra.toFixed(1)} ms`);
+  console.log(`this machine: twelve bare rows added and laid out in ${rows.toFixed(1)} ms (median of ${RUNS} pages)`);
   // The line scripts/run-bench.sh collects for its closing table.
-  console.log(['BENCH-RESULT', 'home list, extra for 1,000 meetings (vs twelve bare rows)', extra, bare, 'ms',
+  console.log(['BENCH-RESULT', 'home list, extra for 1,000 meetings (vs twelve bare rows)', extra, rows, 'ms',
     `<=${GOAL}`].join('\t'));
 } finally {
   await stand.close();
