@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 
-#include "transcription/json_fields.h"
 #include "transcription/line_text.h"
 
 namespace brunq::transcription {
@@ -13,48 +13,232 @@ namespace {
 
 using nlohmann::json;
 
-bool read_optional_string(const json& object, std::string_view key, std::optional<std::string>& out) {
-  const json* v = present_field(object, key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
+// Reads a message as the parser walks its text, without building a document: a message carries a dozen tokens of
+// seven fields each, and building and freeing the document cost more than reading it. The rules are those of reading
+// the document key by key: a null counts as absent, a repeated key counts by its last value, unknown keys are
+// skipped, and a token, "tokens" or "finished" that can't be read makes the whole message unreadable.
+class SonioxReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
 
-// A present time must be an integer within the signed 64-bit range.
-bool read_optional_ms(const json& object, std::string_view key, std::optional<std::int64_t>& out) {
-  const json* v = present_field(object, key);
-  if (!v) return true;
-  out = exact_i64(*v);
-  return out.has_value();
-}
-
-std::optional<SonioxToken> read_token(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  SonioxToken t;
-  const json* text = present_field(value, "text");
-  const json* is_final = present_field(value, "is_final");
-  if (!text || !text->is_string() || !is_final || !is_final->is_boolean()) return std::nullopt;
-  t.text = text->get<std::string>();
-  t.is_final = is_final->get<bool>();
-  if (!read_optional_ms(value, "start_ms", t.start_ms) || !read_optional_ms(value, "end_ms", t.end_ms) ||
-      !read_optional_string(value, "language", t.language) || !read_optional_string(value, "speaker", t.speaker)) {
-    return std::nullopt;
+  // The message, once the parser has accepted the whole text.
+  std::optional<SonioxMessage> message() {
+    if (!root_seen_ || tokens_ == Field::invalid || finished_ == Field::invalid) return std::nullopt;
+    return std::move(m_);
   }
-  if (const json* confidence = present_field(value, "confidence")) {
-    if (!confidence->is_number()) return std::nullopt;
-    t.confidence = confidence->get<double>();
-  }
-  return t;
-}
 
-std::optional<std::string> read_error_code(const json& root) {
-  const json* code = present_field(root, "error_code");
-  if (!code) return std::nullopt;
-  if (code->is_string()) return code->get<std::string>();
-  if (auto n = exact_i64(*code)) return fmt::format("{}", *n);
-  return std::nullopt;
-}
+  bool null() { return scalar(Value{Kind::null}); }
+  bool boolean(bool v) { return scalar(Value{Kind::boolean, v}); }
+  bool number_integer(number_integer_t v) { return scalar(Value{Kind::integer, false, v}); }
+  bool number_unsigned(number_unsigned_t v) {
+    // Above the signed range it is no time or code: it counts as a fraction would.
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return scalar(Value{Kind::number, false, 0, static_cast<double>(v)});
+    }
+    return scalar(Value{Kind::integer, false, static_cast<std::int64_t>(v)});
+  }
+  bool number_float(number_float_t v, const string_t&) { return scalar(Value{Kind::number, false, 0, v}); }
+  bool string(string_t& v) { return scalar(Value{Kind::string, false, 0, 0.0, &v}); }
+  bool binary(binary_t&) { return scalar(Value{Kind::other}); }
+
+  bool start_object(std::size_t) {
+    if (depth_++ == 0) {
+      root_seen_ = true;
+      return true;
+    }
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 3 && in_tokens_) {
+      token_ = SonioxToken{};
+      token_fields_ = {};
+      return true;
+    }
+    return structure();
+  }
+  bool end_object() {
+    --depth_;
+    if (skip_ > 0) return --skip_, true;
+    if (depth_ == 2 && in_tokens_) end_token();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    // A document that is not an object is not a message: stop reading.
+    if (depth_++ == 0) return false;
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 2 && key_ == Key::tokens) {
+      m_.tokens.clear();
+      tokens_ = Field::valid;
+      in_tokens_ = true;
+      return true;
+    }
+    return structure();
+  }
+  bool end_array() {
+    --depth_;
+    if (skip_ > 0) return --skip_, true;
+    if (depth_ == 1) in_tokens_ = false;
+    return true;
+  }
+  bool key(string_t& k) {
+    if (skip_ > 0) return true;
+    if (depth_ == 1) key_ = root_key(k);
+    else if (depth_ == 3) token_key_ = token_key(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { null, boolean, integer, number, string, other };
+  struct Value {
+    Kind kind;
+    bool boolean = false;
+    std::int64_t integer = 0;
+    double number = 0;
+    string_t* text = nullptr;
+  };
+  enum class Field { absent, valid, invalid };
+  enum class Key { tokens, finished, final_audio_proc_ms, error_code, error_message, other };
+  enum class TokenKey { text, is_final, start_ms, end_ms, confidence, language, speaker, other };
+  struct TokenFields {
+    Field text = Field::absent, is_final = Field::absent, others = Field::valid;
+    // The last value of each optional field decides: a bad one is forgotten when the same key comes again.
+    Field start_ms = Field::absent, end_ms = Field::absent, confidence = Field::absent, language = Field::absent,
+          speaker = Field::absent;
+  };
+
+  static Key root_key(std::string_view k) {
+    if (k == "tokens") return Key::tokens;
+    if (k == "finished") return Key::finished;
+    if (k == "final_audio_proc_ms") return Key::final_audio_proc_ms;
+    if (k == "error_code") return Key::error_code;
+    if (k == "error_message") return Key::error_message;
+    return Key::other;
+  }
+  static TokenKey token_key(std::string_view k) {
+    if (k == "text") return TokenKey::text;
+    if (k == "is_final") return TokenKey::is_final;
+    if (k == "start_ms") return TokenKey::start_ms;
+    if (k == "end_ms") return TokenKey::end_ms;
+    if (k == "confidence") return TokenKey::confidence;
+    if (k == "language") return TokenKey::language;
+    if (k == "speaker") return TokenKey::speaker;
+    return TokenKey::other;
+  }
+
+  // An object or array where a known field wants a plain value: the field is bad, and what is inside is skipped.
+  bool structure() {
+    if (depth_ == 2) root_value(Value{Kind::other});
+    else if (depth_ == 3 && in_tokens_) tokens_ = Field::invalid;  // a token that is no object
+    else if (depth_ == 4 && in_tokens_) token_value(Value{Kind::other});
+    skip_ = 1;
+    return true;
+  }
+
+  bool scalar(const Value& v) {
+    if (skip_ > 0) return true;
+    if (depth_ == 0) return false;  // a document that is not an object
+    if (depth_ == 1) root_value(v);
+    else if (depth_ == 2 && in_tokens_) tokens_ = Field::invalid;  // a token that is no object
+    else if (depth_ == 3 && in_tokens_) token_value(v);
+    return true;
+  }
+
+  void root_value(const Value& v) {
+    switch (key_) {
+      case Key::tokens:
+        // Null: no tokens. Anything else but an array (which start_array takes) can't be read.
+        m_.tokens.clear();
+        tokens_ = v.kind == Kind::null ? Field::absent : Field::invalid;
+        break;
+      case Key::finished:
+        m_.finished = v.kind == Kind::boolean && v.boolean;
+        finished_ = v.kind == Kind::null || v.kind == Kind::boolean ? Field::valid : Field::invalid;
+        break;
+      case Key::final_audio_proc_ms:
+        m_.final_audio_proc_ms = v.kind == Kind::integer ? std::optional(v.integer) : std::nullopt;
+        break;
+      case Key::error_code:
+        if (v.kind == Kind::string) m_.error_code = std::move(*v.text);
+        else if (v.kind == Kind::integer) m_.error_code = fmt::format("{}", v.integer);
+        else m_.error_code.reset();
+        break;
+      case Key::error_message:
+        m_.error_message = v.kind == Kind::string ? std::move(*v.text) : std::string();
+        break;
+      case Key::other:
+        break;
+    }
+  }
+
+  void token_value(const Value& v) {
+    auto& f = token_fields_;
+    const bool null = v.kind == Kind::null;
+    switch (token_key_) {
+      case TokenKey::text:
+        f.text = null ? Field::absent : v.kind == Kind::string ? Field::valid : Field::invalid;
+        if (f.text == Field::valid) token_.text = std::move(*v.text);
+        break;
+      case TokenKey::is_final:
+        f.is_final = null ? Field::absent : v.kind == Kind::boolean ? Field::valid : Field::invalid;
+        token_.is_final = v.kind == Kind::boolean && v.boolean;
+        break;
+      case TokenKey::start_ms:
+      case TokenKey::end_ms: {
+        auto& field = token_key_ == TokenKey::start_ms ? f.start_ms : f.end_ms;
+        auto& out = token_key_ == TokenKey::start_ms ? token_.start_ms : token_.end_ms;
+        field = null ? Field::absent : v.kind == Kind::integer ? Field::valid : Field::invalid;
+        out = field == Field::valid ? std::optional(v.integer) : std::nullopt;
+        break;
+      }
+      case TokenKey::confidence:
+        f.confidence = null ? Field::absent
+                       : v.kind == Kind::integer || v.kind == Kind::number ? Field::valid
+                                                                            : Field::invalid;
+        token_.confidence = f.confidence == Field::valid ? std::optional(number_of(v)) : std::nullopt;
+        break;
+      case TokenKey::language:
+      case TokenKey::speaker: {
+        auto& field = token_key_ == TokenKey::language ? f.language : f.speaker;
+        auto& out = token_key_ == TokenKey::language ? token_.language : token_.speaker;
+        field = null ? Field::absent : v.kind == Kind::string ? Field::valid : Field::invalid;
+        if (field == Field::valid) out = std::move(*v.text);
+        else out.reset();
+        break;
+      }
+      case TokenKey::other:
+        break;
+    }
+  }
+
+  // A confidence, whichever kind of number it was written as.
+  static double number_of(const Value& v) { return v.kind == Kind::integer ? static_cast<double>(v.integer) : v.number; }
+
+  void end_token() {
+    const auto& f = token_fields_;
+    const Field fields[] = {f.start_ms, f.end_ms, f.confidence, f.language, f.speaker};
+    const bool bad = std::ranges::any_of(fields, [](Field x) { return x == Field::invalid; });
+    if (bad || f.text != Field::valid || f.is_final != Field::valid) {
+      tokens_ = Field::invalid;
+      return;
+    }
+    m_.tokens.push_back(std::move(token_));
+  }
+
+  SonioxMessage m_;
+  bool root_seen_ = false;
+  int depth_ = 0;
+  int skip_ = 0;  // levels of a skipped value still open
+  Key key_ = Key::other;
+  TokenKey token_key_ = TokenKey::other;
+  bool in_tokens_ = false;
+  Field tokens_ = Field::absent;
+  Field finished_ = Field::absent;
+  SonioxToken token_;
+  TokenFields token_fields_;
+};
 
 // End of the last token that has one.
 std::optional<std::int64_t> last_end_ms(std::span<const SonioxToken> tokens) {
@@ -96,29 +280,9 @@ std::vector<SonioxToken> room_line(const std::vector<SonioxToken>& pending, std:
 bool is_end_marker(const SonioxToken& token) { return token.text == "<end>" || token.text == "<fin>"; }
 
 std::optional<SonioxMessage> read_soniox_message(std::string_view text) {
-  const json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
-
-  SonioxMessage m;
-  if (const json* tokens = present_field(root, "tokens")) {
-    if (!tokens->is_array()) return std::nullopt;
-    m.tokens.reserve(tokens->size());
-    for (const auto& value : *tokens) {
-      auto token = read_token(value);
-      if (!token) return std::nullopt;
-      m.tokens.push_back(std::move(*token));
-    }
-  }
-  if (const json* finished = present_field(root, "finished")) {
-    if (!finished->is_boolean()) return std::nullopt;
-    m.finished = finished->get<bool>();
-  }
-  if (const json* proc = present_field(root, "final_audio_proc_ms")) m.final_audio_proc_ms = exact_i64(*proc);
-  m.error_code = read_error_code(root);
-  if (const json* message = present_field(root, "error_message"); message && message->is_string()) {
-    m.error_message = message->get<std::string>();
-  }
-  return m;
+  SonioxReader reader;
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  return reader.message();
 }
 
 MessageOutcome apply_soniox_message(SonioxBuilder& builder, SonioxMessage message) {
