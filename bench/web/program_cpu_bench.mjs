@@ -189,9 +189,10 @@ function bareHtml() {
 }
 
 /**
- * The reference's share of one core over `SECONDS`: a bare window for each of `windows` ({ html, options }: its
- * page and the options ahead of it, such as "--no-acceleration"), each with its web processes, and `beside` (more
- * processes doing the program's other work) started with them and counted too.
+ * The reference's share of one core over `SECONDS` (`whole`): a bare window for each of `windows` ({ html, options }:
+ * its page and the options ahead of it, such as "--no-acceleration"), each with its web processes, and `beside`
+ * (more processes doing the program's other work) started with them and counted too; `web`: the windows' web
+ * processes alone.
  */
 async function measureReference(windows, env, beside = []) {
   const children = [];
@@ -206,7 +207,8 @@ async function measureReference(windows, env, beside = []) {
     children.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
     await new Promise((done) => { setTimeout(done, 2000); });
     const shown = await Promise.all(children.map((child) => measure(child.pid)));
-    return shown.reduce((sum, m) => sum + m.whole, 0);
+    const web = shown.slice(0, windows.length).reduce((sum, m) => sum + m.whole - m.backEnd, 0);
+    return { whole: shown.reduce((sum, m) => sum + m.whole, 0), web };
   } finally {
     for (const child of children) child.kill();
   }
@@ -279,7 +281,7 @@ await program.run(async () => {
     // says GL is drawn by the CPU (the same work at the least cost), else with WebKit's default.
     const paintsPlain = /host: GL is drawn by the CPU here/.test(program.output());
     const like = paintsPlain ? ['--no-acceleration'] : [];
-    const idleReference = await measureReference([{ html: idleHtml, options: like }], env);
+    const idleReference = (await measureReference([{ html: idleHtml, options: like }], env)).whole;
     // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec: 40 ms, the
     // capture's kCaptureFragment).
     const parec = (source, format, channels, latency) => ['parec', '-d', source, '--raw', `--format=${format}`,
@@ -295,15 +297,15 @@ await program.run(async () => {
     const still = (options) => [{ html: recordingHtml, options }, { html: panel.html, options: [panel.size, ...options] }];
     const changing = (options) => [{ html: withChanges(recordingHtml), options },
       { html: withChanges(panel.html, glyph), options: [panel.size, ...options] }];
-    const recordingReference = await measureReference(still(like), env, parecs);
+    const recordingReference = (await measureReference(still(like), env, parecs)).whole;
     // The same with the pages' visible changes made by a bare script: what the platform charges for them.
-    const changingReference = await measureReference(changing(like), env, parecs);
+    const { whole: changingReference, web: changingWeb } = await measureReference(changing(like), env, parecs);
     // Where the program paints without compositing, the same windows with WebKit's compositing, without a
     // goal: what that choice saves.
     const composited = paintsPlain ? {
-      idle: await measureReference([{ html: idleHtml, options: [] }], env),
-      recording: await measureReference(still([]), env, parecs),
-      changing: await measureReference(changing([]), env, parecs),
+      idle: (await measureReference([{ html: idleHtml, options: [] }], env)).whole,
+      recording: (await measureReference(still([]), env, parecs)).whole,
+      changing: (await measureReference(changing([]), env, parecs)).whole,
     } : null;
     const pct = (share) => (100 * share).toFixed(4);
     console.log(`idle: back end ${pct(idle.backEnd)}, whole ${pct(idle.whole)}, reference ${pct(idleReference)}; `
@@ -325,6 +327,9 @@ await program.run(async () => {
     row('program CPU recording (vs bare windows making the same changes, two parec)', pct(recording.whole),
       pct(changingReference), '% core', '<=1.5');
     row('program CPU recording: web processes (vs back end)', pct(recording.whole - recording.backEnd), pct(recording.backEnd), '% core', '<=1');
+    // What the platform charges for the pages' changes alone: the bare windows' web processes making them.
+    row('program CPU recording: web processes (vs the bare windows\' making the same changes)',
+      pct(recording.whole - recording.backEnd), pct(changingWeb), '% core', '-');
     row('program CPU: the live panel\'s start (recording page shown to panel settled)', panelStart.toFixed(4), 0, 's CPU', '-');
     if (composited) {
       row('program CPU idle (vs bare window with compositing)', pct(idle.whole), pct(composited.idle), '% core', '-');
