@@ -1,6 +1,7 @@
 #include "transcription/websocket_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,12 +26,48 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "api/api_client.h"
 #include "base/log.h"
 #include "base/waiters.h"
 #include "transcription/log_targets.h"
 #include "transcription/provider_message.h"
+
+namespace brunq::transcription {
+
+namespace detail {
+
+// A completion handler that Asio treats as the continuation of the work in progress. A send that the socket
+// takes at once completes through the runtime's queue: marked so, it is queued on the sending thread and runs
+// there once the current handler returns, instead of waking another of the runtime's threads for every frame.
+template <typename Handler>
+struct ContinuationHandler {
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+
+  Handler handler;
+};
+
+}  // namespace detail
+
+}  // namespace brunq::transcription
+
+// The wrapped handler's associated executor, allocator and cancellation slot are the handler's own.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, brunq::transcription::detail::ContinuationHandler<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  using Inner = Associator<Handler, DefaultCandidate>;
+  using Wrapper = brunq::transcription::detail::ContinuationHandler<Handler>;
+
+  static typename Inner::type get(const Wrapper& h) noexcept { return Inner::get(h.handler); }
+  static auto get(const Wrapper& h, const DefaultCandidate& c) noexcept -> decltype(Inner::get(h.handler, c)) {
+    return Inner::get(h.handler, c);
+  }
+};
 
 namespace brunq::transcription {
 
@@ -402,7 +439,13 @@ class Connection {
     arm_send_timer(limit);
     sh.ws->text(text);
     const auto buffer = asio::buffer(data, size);
-    auto [ec, n] = co_await sh.ws->async_write(buffer, asio::as_tuple(asio::use_awaitable));
+    // Named first (base/coro.h).
+    auto initiation = [&ws = *sh.ws, buffer](auto handler) {
+      ws.async_write(buffer, detail::ContinuationHandler<decltype(handler)>{std::move(handler)});
+    };
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] =
+        co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(initiation, token);
     sh.send_limit.reset();
     if (sh.send_timed_out) co_return std::string("timed out sending");
     if (ec) co_return fmt::format("couldn't send: {}", ec.message());

@@ -1,6 +1,9 @@
 // Provider streams against the in-process stand-in speech provider, both protocols.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -218,6 +221,88 @@ TEST_F(StreamTest, ResultsBecomeSegmentsShiftedByTheStreamsStart) {
   EXPECT_TRUE(segments.front().is_final);
   EXPECT_EQ(segments.front().channel, ChannelKind::System);
   EXPECT_DOUBLE_EQ(segments.front().start, 10.5);
+}
+
+// A final Deepgram result of one word at `start` seconds.
+ProviderAction final_result(const std::string& word, double start) {
+  return ProviderAction::send_text(fmt::format(
+      R"({{"type":"Results","is_final":true,"speech_final":true,"start":{0},"duration":0.5,"channel":)"
+      R"({{"alternatives":[{{"transcript":"{1}","words":[{{"word":"{1}","start":{0},"end":{2}}}]}}]}}}})",
+      start, word, start + 0.4));
+}
+
+// Audio offered in pieces that match no frame, sent as fast as it comes, while the provider answers at different
+// moments of the sending: every sample goes out once and in order, cut into whole 120 ms frames and one shorter
+// last frame, the finish message after the last frame, and every answer becomes a segment in the order sent.
+TEST_F(StreamTest, ABurstOfAudioGoesOutInOrderInWholeFramesWhateverArrivesDuringTheSends) {
+  struct BurstCase {
+    const char* name;
+    std::vector<ProviderStep> during;     // answers before the finish
+    std::vector<ProviderAction> finish;   // answers to the finish, before "Three" and Metadata
+  };
+  std::vector<BurstCase> cases;
+  cases.push_back({"answers while the frames go out",
+                   {step(ProviderTrigger::Kind::audio_bytes, {final_result("One", 0.0)}),
+                    step(ProviderTrigger::Kind::audio_bytes, {final_result("Two", 1.0)})},
+                   {}});
+  cases.back().during[0].when.bytes = 2 * 3840;
+  cases.back().during[1].when.bytes = 6 * 3840;
+  cases.push_back({"an answer on opening, before any audio, and one during the sends",
+                   {step(ProviderTrigger::Kind::open, {final_result("One", 0.0)}),
+                    step(ProviderTrigger::Kind::audio_bytes, {final_result("Two", 1.0)})},
+                   {}});
+  cases.back().during[1].when.bytes = 1;
+  cases.push_back({"every answer after the finish", {}, {final_result("One", 0.0), final_result("Two", 1.0)}});
+
+  // 24 whole frames and 700 samples, each sample its own value.
+  constexpr std::size_t kSamples = 24 * 1920 + 700;
+  std::vector<std::int16_t> samples(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i) samples[i] = static_cast<std::int16_t>((i * 37) % 65536 - 32768);
+  std::string expected_bytes;
+  for (std::int16_t v : samples) {
+    const auto u = static_cast<std::uint16_t>(v);
+    expected_bytes.push_back(static_cast<char>(u & 0xff));
+    expected_bytes.push_back(static_cast<char>(u >> 8));
+  }
+  std::vector<std::size_t> expected_sizes(24, 3840);
+  expected_sizes.push_back(1400);
+
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    ProviderScript script;
+    script.steps = cases[n].during;
+    auto finish = cases[n].finish;
+    finish.push_back(final_result("Three", 2.0));
+    finish.push_back(ProviderAction::send_text(R"({"type":"Metadata"})"));
+    script.steps.push_back(step(ProviderTrigger::Kind::finish, std::move(finish)));
+    provider_.script(script);
+
+    auto stream = start(settings(TranscriptionProvider::Deepgram), quick_timings());
+    for (std::size_t at = 0; at < kSamples; at += 1000) {
+      const std::size_t end = std::min(kSamples, at + 1000);
+      stream.send(std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                            samples.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    stream.finish();
+    EXPECT_EQ(stream.wait_ended().error, std::nullopt);
+    ASSERT_TRUE(provider_.wait_ended(n + 1, kWait));
+
+    const auto c = provider_.connections().at(n);
+    EXPECT_EQ(binary_sizes(c), expected_sizes);
+    std::string sent;
+    for (const auto* f : c.frames_of(Opcode::binary)) sent += f->payload;
+    EXPECT_TRUE(sent == expected_bytes) << "the audio differs from what was offered";
+    ASSERT_FALSE(c.frames.empty());
+    EXPECT_EQ(c.frames_of(Opcode::text).size(), 1u);
+    EXPECT_EQ(c.frames.back().payload, R"({"type":"CloseStream"})");
+    EXPECT_EQ(c.ended, "client closed");
+
+    std::vector<std::string> texts;
+    for (const auto& segment : stream.segments()) {
+      if (segment.is_final) texts.push_back(segment.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"One", "Two", "Three"}));
+  }
 }
 
 struct OutcomeCase {
