@@ -15,7 +15,8 @@
 // while recording no more than the back end. The references paint as the program's windows do: without
 // compositing (the hardware acceleration policy "never") where the program finds GL drawn by the CPU. There,
 // WebKit's default windows are measured too, in rows without a goal, so that the table shows what that choice
-// saves.
+// saves. CPU is the scheduler's count per thread (to the nanosecond), summed over each process's threads; a thread
+// that ends within a window counts nothing.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -72,16 +73,42 @@ function name(pid) {
   }
 }
 
-/** The CPU seconds of each thread of `pid`, by "name (tid)". */
-function threads(pid) {
+/**
+ * The CPU seconds each thread of `pid` has used so far, by thread id: the scheduler's own count, to the nanosecond
+ * (a process's /proc stat counts in ticks of 10 ms, too coarse for an idle minute of a few ticks).
+ */
+function taskTimes(pid) {
   const out = new Map();
   try {
     for (const tid of readdirSync(`/proc/${pid}/task`)) {
-      const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
-      out.set(`${name} (${tid})`, cpu(`${pid}/task/${tid}`));
+      try {
+        out.set(tid, Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e9);
+      } catch {
+        // the thread ended
+      }
     }
   } catch {
-    // the program ended
+    // the process ended
+  }
+  return out;
+}
+
+/** CPU seconds used between two readings of taskTimes; a thread that ended in between counts nothing. */
+function used(before, after) {
+  let sum = 0;
+  for (const [tid, seconds] of after) sum += seconds - (before?.get(tid) ?? 0);
+  return sum;
+}
+
+/** Each thread's name by "name (tid)", with its CPU seconds in `times` (a reading of taskTimes). */
+function threadNames(pid, times) {
+  const out = new Map();
+  for (const [tid, seconds] of times) {
+    try {
+      out.set(`${readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim()} (${tid})`, seconds);
+    } catch {
+      // the thread ended
+    }
   }
   return out;
 }
@@ -154,21 +181,28 @@ async function settlePanel(program, pid) {
  * back end's busiest threads.
  */
 async function measure(pid) {
-  const before = new Map(family(pid).map((p) => [p, cpu(p)]));
-  const threadsBefore = threads(pid);
+  const before = new Map(family(pid).map((p) => [p, taskTimes(p)]));
   const started = performance.now();
   await new Promise((done) => { setTimeout(done, SECONDS * 1000); });
   const wall = (performance.now() - started) / 1000;
   let whole = 0;
+  let backEnd = 0;
   const processes = [];
+  let busiest = [];
   for (const p of family(pid)) {
-    const used = cpu(p) - (before.get(p) ?? 0);
-    whole += used;
-    processes.push(`${name(p)} ${(used / wall).toFixed(4)}`);
+    const after = taskTimes(p);
+    const share = used(before.get(p), after);
+    whole += share;
+    processes.push(`${name(p)} ${(share / wall).toFixed(4)}`);
+    if (p !== pid) continue;
+    backEnd = share;
+    const earlier = before.get(pid) ?? new Map();
+    busiest = [...threadNames(pid, after)].map(([thread, seconds]) => {
+      const tid = thread.slice(thread.lastIndexOf('(') + 1, -1);
+      return [thread, (seconds - (earlier.get(tid) ?? 0)) / wall];
+    }).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([thread, s]) => `${thread} ${s.toFixed(4)}`);
   }
-  const busiest = [...threads(pid)].map(([name, used]) => [name, (used - (threadsBefore.get(name) ?? 0)) / wall])
-    .sort((a, b) => b[1] - a[1]).slice(0, 6).map(([name, share]) => `${name} ${share.toFixed(4)}`);
-  return { backEnd: (cpu(pid) - before.get(pid)) / wall, whole: whole / wall, busiest, processes };
+  return { backEnd: backEnd / wall, whole: whole / wall, busiest, processes };
 }
 
 /** The page's HTML as it shows now, its style sheets inlined and every script left out. */
