@@ -56,6 +56,15 @@ inline std::optional<double> stat_cpu_seconds(const std::string& stat) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The CPU seconds of one task (a thread) as the scheduler counts them, to the nanosecond: /proc's stat files count
+// in clock ticks of 10 ms, a dozen ticks for a parec over the measured stretch. None when it can't be read.
+inline std::optional<double> task_cpu_seconds(const fs::path& task) {
+  std::ifstream schedstat(task / "schedstat");
+  unsigned long long ns = 0;
+  if (!(schedstat >> ns)) return std::nullopt;
+  return double(ns) / 1e9;
+}
+
 struct ThreadUse {
   std::string name;
   double cpu_seconds = 0;
@@ -73,7 +82,8 @@ inline std::map<std::string, ThreadUse> thread_use() {
     const auto close_paren = stat.rfind(')');
     const auto cpu = stat_cpu_seconds(stat);
     if (open_paren == std::string::npos || !cpu) continue;
-    ThreadUse use{stat.substr(open_paren + 1, close_paren - open_paren - 1), *cpu, 0};
+    ThreadUse use{stat.substr(open_paren + 1, close_paren - open_paren - 1), task_cpu_seconds(task.path()).value_or(*cpu),
+                  0};
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       unsigned long long n = 0;
@@ -86,14 +96,15 @@ inline std::map<std::string, ThreadUse> thread_use() {
   return threads;
 }
 
-// CPU seconds the process `pid` used so far; 0 once it is gone.
+// CPU seconds the process `pid` used so far, summed over its threads (a thread that has ended counts nothing);
+// 0 once it is gone.
 inline double process_cpu_seconds(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char text[1024] = {};
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  return stat_cpu_seconds(std::string(text, n)).value_or(0);
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    sum += task_cpu_seconds(task.path()).value_or(0);
+  }
+  return sum;
 }
 
 // brunq-standin --demo as a child: the service's port is the first line of its output, the speech provider's the
