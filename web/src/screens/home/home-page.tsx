@@ -1,11 +1,11 @@
-import { useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useMemo, useRef, useState } from 'react';
 import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
 import { useCached } from '@/service';
 import { useChatTarget } from '@/features/chat/provider';
-import { AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
+import { AdminBanner, AdminCacheScope, adminLink, useAdminView } from '@/pages/shared/admin-view';
 import { formatters } from '@/pages/shared/format';
 import { PageHeader } from '@/pages/shared/pieces';
 import { agendaHidden, greeting, upcomingEvents, type CalendarEvent, type Integration } from './agenda';
@@ -27,18 +27,39 @@ interface EventsMetadata {
 
 const NO_EVENTS: CalendarEvent[] = [];
 
-function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => string }) {
+/**
+ * The recent conversations: the loading line until "/meetings" answers, then the list and the history notice. It
+ * reads the list itself, so that the answer re-renders this part only, not the greeting and the agenda above it,
+ * and their answers leave the list alone.
+ */
+const RecentMeetings = memo(function RecentMeetings({ admin }: { admin: boolean }) {
   const t = useT();
-  const f = formatters(useLocale());
-  const { user, subscription } = useSignedInState();
-  const { hasPermission } = usePermissions();
+  const { subscription } = useSignedInState();
   const [selecting, setSelecting] = useState(false);
-  const [dialog, setDialog] = useState(false);
   // Where the list will start: the loading line's place, read before the list replaces it.
   const loading = useRef<HTMLParagraphElement | null>(null);
+  const link = useCallback((path: string) => adminLink(path, admin), [admin]);
+  const meetings = useCached<Listed<MeetingSummary>>('/meetings');
+  const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
+
+  if (meetings.data === undefined) return <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p>;
+  return (
+    <>
+      <MeetingList meetings={meetings.data.data ?? []} link={link} selecting={selecting} setSelecting={setSelecting}
+        top={() => loading.current?.getBoundingClientRect().top ?? 0} />
+      {historyNotice ? <p className="text-xs text-muted-foreground">{historyNotice}</p> : null}
+    </>
+  );
+});
+
+function HomeContent({ admin }: { admin: boolean }) {
+  const t = useT();
+  const f = formatters(useLocale());
+  const { user } = useSignedInState();
+  const { hasPermission } = usePermissions();
+  const [dialog, setDialog] = useState(false);
   useChatTarget(admin ? null : {});
 
-  const meetings = useCached<Listed<MeetingSummary>>('/meetings');
   const events = useCached<Listed<CalendarEvent, EventsMetadata>>('/calendars/events', null, { refreshInterval: 300_000 });
   const integrations = useCached<Listed<Integration>>('/integrations');
   const features = useCached<{ data?: { meeting_bot?: { available?: boolean } } }>('/policy/features');
@@ -53,7 +74,6 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
   const notice = events.data?.metadata?.calendars_notice
     ?? (failed.length > 0 ? t('web.home.agenda.calendars_unreadable') : null);
   const hidden = agendaHidden(events.data !== undefined && integrations.data !== undefined, integrations.data?.data, eventList, failed);
-  const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
 
   return (
     <div data-testid="home" data-admin={admin ? 'true' : 'false'}>
@@ -70,13 +90,7 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
             folders={folders.data?.data ?? []} notetaker={notetaker} notetakerRows={rows.data?.data ?? []}
             reloadNotetaker={() => rows.mutate()} />
         )}
-        {meetings.data === undefined ? <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p> : (
-          <>
-            <MeetingList meetings={meetings.data.data ?? []} link={link} selecting={selecting} setSelecting={setSelecting}
-              top={() => loading.current?.getBoundingClientRect().top ?? 0} />
-            {historyNotice ? <p className="text-xs text-muted-foreground">{historyNotice}</p> : null}
-          </>
-        )}
+        <RecentMeetings admin={admin} />
       </div>
       {dialog ? <NotetakerDialog open={dialog} onOpenChange={setDialog} /> : null}
     </div>
@@ -84,10 +98,10 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
 }
 
 function AdminAware() {
-  const { on, link } = useAdminView();
+  const { on } = useAdminView();
   return (
     <AdminCacheScope on={on}>
-      <HomeContent admin={on} link={link} />
+      <HomeContent admin={on} />
     </AdminCacheScope>
   );
 }
