@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "transcription/line_text.h"
 
@@ -103,29 +104,32 @@ class SonioxReader {
   enum class Key { tokens, finished, final_audio_proc_ms, error_code, error_message, other };
   enum class TokenKey { text, is_final, start_ms, end_ms, confidence, language, speaker, other };
   struct TokenFields {
-    Field text = Field::absent, is_final = Field::absent, others = Field::valid;
+    Field text = Field::absent, is_final = Field::absent;
     // The last value of each optional field decides: a bad one is forgotten when the same key comes again.
     Field start_ms = Field::absent, end_ms = Field::absent, confidence = Field::absent, language = Field::absent,
           speaker = Field::absent;
   };
 
+  // The key's meaning among `names`, or `other`.
+  template <typename Meaning, std::size_t N>
+  static Meaning meaning(std::string_view k, const std::pair<std::string_view, Meaning> (&names)[N], Meaning other) {
+    for (const auto& [name, m] : names) {
+      if (k == name) return m;
+    }
+    return other;
+  }
   static Key root_key(std::string_view k) {
-    if (k == "tokens") return Key::tokens;
-    if (k == "finished") return Key::finished;
-    if (k == "final_audio_proc_ms") return Key::final_audio_proc_ms;
-    if (k == "error_code") return Key::error_code;
-    if (k == "error_message") return Key::error_message;
-    return Key::other;
+    static constexpr std::pair<std::string_view, Key> kNames[] = {
+        {"tokens", Key::tokens},         {"finished", Key::finished},           {"final_audio_proc_ms", Key::final_audio_proc_ms},
+        {"error_code", Key::error_code}, {"error_message", Key::error_message}};
+    return meaning(k, kNames, Key::other);
   }
   static TokenKey token_key(std::string_view k) {
-    if (k == "text") return TokenKey::text;
-    if (k == "is_final") return TokenKey::is_final;
-    if (k == "start_ms") return TokenKey::start_ms;
-    if (k == "end_ms") return TokenKey::end_ms;
-    if (k == "confidence") return TokenKey::confidence;
-    if (k == "language") return TokenKey::language;
-    if (k == "speaker") return TokenKey::speaker;
-    return TokenKey::other;
+    static constexpr std::pair<std::string_view, TokenKey> kNames[] = {
+        {"text", TokenKey::text},         {"is_final", TokenKey::is_final},     {"start_ms", TokenKey::start_ms},
+        {"end_ms", TokenKey::end_ms},     {"confidence", TokenKey::confidence}, {"language", TokenKey::language},
+        {"speaker", TokenKey::speaker}};
+    return meaning(k, kNames, TokenKey::other);
   }
 
   // An object or array where a known field wants a plain value: the field is bad, and what is inside is skipped.
@@ -173,37 +177,41 @@ class SonioxReader {
     }
   }
 
+  // A field's state for value `v`: absent when null, else valid when it is of a wanted kind.
+  static Field field_of(const Value& v, bool wanted) {
+    if (v.kind == Kind::null) return Field::absent;
+    return wanted ? Field::valid : Field::invalid;
+  }
+
   void token_value(const Value& v) {
     auto& f = token_fields_;
-    const bool null = v.kind == Kind::null;
     switch (token_key_) {
       case TokenKey::text:
-        f.text = null ? Field::absent : v.kind == Kind::string ? Field::valid : Field::invalid;
+        f.text = field_of(v, v.kind == Kind::string);
         if (f.text == Field::valid) token_.text = std::move(*v.text);
         break;
       case TokenKey::is_final:
-        f.is_final = null ? Field::absent : v.kind == Kind::boolean ? Field::valid : Field::invalid;
+        f.is_final = field_of(v, v.kind == Kind::boolean);
         token_.is_final = v.kind == Kind::boolean && v.boolean;
         break;
       case TokenKey::start_ms:
       case TokenKey::end_ms: {
-        auto& field = token_key_ == TokenKey::start_ms ? f.start_ms : f.end_ms;
-        auto& out = token_key_ == TokenKey::start_ms ? token_.start_ms : token_.end_ms;
-        field = null ? Field::absent : v.kind == Kind::integer ? Field::valid : Field::invalid;
-        out = field == Field::valid ? std::optional(v.integer) : std::nullopt;
+        const bool start = token_key_ == TokenKey::start_ms;
+        Field& field = start ? f.start_ms : f.end_ms;
+        field = field_of(v, v.kind == Kind::integer);
+        (start ? token_.start_ms : token_.end_ms) = field == Field::valid ? std::optional(v.integer) : std::nullopt;
         break;
       }
       case TokenKey::confidence:
-        f.confidence = null ? Field::absent
-                       : v.kind == Kind::integer || v.kind == Kind::number ? Field::valid
-                                                                            : Field::invalid;
+        f.confidence = field_of(v, v.kind == Kind::integer || v.kind == Kind::number);
         token_.confidence = f.confidence == Field::valid ? std::optional(number_of(v)) : std::nullopt;
         break;
       case TokenKey::language:
       case TokenKey::speaker: {
-        auto& field = token_key_ == TokenKey::language ? f.language : f.speaker;
-        auto& out = token_key_ == TokenKey::language ? token_.language : token_.speaker;
-        field = null ? Field::absent : v.kind == Kind::string ? Field::valid : Field::invalid;
+        const bool language = token_key_ == TokenKey::language;
+        Field& field = language ? f.language : f.speaker;
+        field = field_of(v, v.kind == Kind::string);
+        auto& out = language ? token_.language : token_.speaker;
         if (field == Field::valid) out = std::move(*v.text);
         else out.reset();
         break;
