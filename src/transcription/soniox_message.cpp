@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -103,12 +104,9 @@ class SonioxReader {
   enum class Field { absent, valid, invalid };
   enum class Key { tokens, finished, final_audio_proc_ms, error_code, error_message, other };
   enum class TokenKey { text, is_final, start_ms, end_ms, confidence, language, speaker, other };
-  struct TokenFields {
-    Field text = Field::absent, is_final = Field::absent;
-    // The last value of each optional field decides: a bad one is forgotten when the same key comes again.
-    Field start_ms = Field::absent, end_ms = Field::absent, confidence = Field::absent, language = Field::absent,
-          speaker = Field::absent;
-  };
+  // Each field's state in the token being read, by TokenKey. The last value of a field decides: a bad one is
+  // forgotten when the same key comes again.
+  using TokenFields = std::array<Field, static_cast<std::size_t>(TokenKey::other) + 1>;
 
   // The key's meaning among `names`, or `other`.
   template <typename Meaning, std::size_t N>
@@ -184,41 +182,47 @@ class SonioxReader {
   }
 
   void token_value(const Value& v) {
-    auto& f = token_fields_;
+    Field& field = token_fields_[static_cast<std::size_t>(token_key_)];
     switch (token_key_) {
       case TokenKey::text:
-        f.text = field_of(v, v.kind == Kind::string);
-        if (f.text == Field::valid) token_.text = std::move(*v.text);
+        field = field_of(v, v.kind == Kind::string);
+        if (field == Field::valid) token_.text = std::move(*v.text);
         break;
       case TokenKey::is_final:
-        f.is_final = field_of(v, v.kind == Kind::boolean);
+        field = field_of(v, v.kind == Kind::boolean);
         token_.is_final = v.kind == Kind::boolean && v.boolean;
         break;
       case TokenKey::start_ms:
-      case TokenKey::end_ms: {
-        const bool start = token_key_ == TokenKey::start_ms;
-        Field& field = start ? f.start_ms : f.end_ms;
         field = field_of(v, v.kind == Kind::integer);
-        (start ? token_.start_ms : token_.end_ms) = field == Field::valid ? std::optional(v.integer) : std::nullopt;
+        token_.start_ms = integer_if(field, v);
         break;
-      }
+      case TokenKey::end_ms:
+        field = field_of(v, v.kind == Kind::integer);
+        token_.end_ms = integer_if(field, v);
+        break;
       case TokenKey::confidence:
-        f.confidence = field_of(v, v.kind == Kind::integer || v.kind == Kind::number);
-        token_.confidence = f.confidence == Field::valid ? std::optional(number_of(v)) : std::nullopt;
+        field = field_of(v, v.kind == Kind::integer || v.kind == Kind::number);
+        token_.confidence = field == Field::valid ? std::optional(number_of(v)) : std::nullopt;
         break;
       case TokenKey::language:
-      case TokenKey::speaker: {
-        const bool language = token_key_ == TokenKey::language;
-        Field& field = language ? f.language : f.speaker;
         field = field_of(v, v.kind == Kind::string);
-        auto& out = language ? token_.language : token_.speaker;
-        if (field == Field::valid) out = std::move(*v.text);
-        else out.reset();
+        token_.language = text_if(field, v);
         break;
-      }
+      case TokenKey::speaker:
+        field = field_of(v, v.kind == Kind::string);
+        token_.speaker = text_if(field, v);
+        break;
       case TokenKey::other:
         break;
     }
+  }
+
+  // The value of a field read as `field`, none unless it is valid.
+  static std::optional<std::int64_t> integer_if(Field field, const Value& v) {
+    return field == Field::valid ? std::optional(v.integer) : std::nullopt;
+  }
+  static std::optional<std::string> text_if(Field field, const Value& v) {
+    return field == Field::valid ? std::optional(std::move(*v.text)) : std::nullopt;
   }
 
   // A confidence, whichever kind of number it was written as.
@@ -226,9 +230,9 @@ class SonioxReader {
 
   void end_token() {
     const auto& f = token_fields_;
-    const Field fields[] = {f.start_ms, f.end_ms, f.confidence, f.language, f.speaker};
-    const bool bad = std::ranges::any_of(fields, [](Field x) { return x == Field::invalid; });
-    if (bad || f.text != Field::valid || f.is_final != Field::valid) {
+    const bool bad = std::ranges::any_of(f, [](Field x) { return x == Field::invalid; });
+    const auto state = [&f](TokenKey k) { return f[static_cast<std::size_t>(k)]; };
+    if (bad || state(TokenKey::text) != Field::valid || state(TokenKey::is_final) != Field::valid) {
       tokens_ = Field::invalid;
       return;
     }
@@ -245,7 +249,7 @@ class SonioxReader {
   Field tokens_ = Field::absent;
   Field finished_ = Field::absent;
   SonioxToken token_;
-  TokenFields token_fields_;
+  TokenFields token_fields_{};
 };
 
 // End of the last token that has one.
