@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useCallback, useState, type ReactNode } from 'react';
 import { SWRConfig } from 'swr';
 import { AppLink } from '@/frame/app-link';
 import { usePermissions } from '@/frame/permissions';
@@ -19,7 +19,9 @@ export function useAdminView() {
   const params = useSearchParams();
   const { hasPermission } = usePermissions();
   const on = params.get('admin') === '1' && hasPermission('folders.manage');
-  return { on, link: (path: string) => adminLink(path, on) };
+  // The same function while `on` stays: parts memoised on it are not drawn again for a new one.
+  const link = useCallback((path: string) => adminLink(path, on), [on]);
+  return { on, link };
 }
 
 /**

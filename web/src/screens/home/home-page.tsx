@@ -1,11 +1,11 @@
-import { memo, useCallback, useMemo, useRef, useState } from 'react';
+import { memo, useMemo, useRef, useState } from 'react';
 import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
 import { useCached } from '@/service';
 import { useChatTarget } from '@/features/chat/provider';
-import { AdminBanner, AdminCacheScope, adminLink, useAdminView } from '@/pages/shared/admin-view';
+import { AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
 import { formatters } from '@/pages/shared/format';
 import { PageHeader } from '@/pages/shared/pieces';
 import { agendaHidden, greeting, upcomingEvents, type CalendarEvent, type Integration } from './agenda';
@@ -32,13 +32,12 @@ const NO_EVENTS: CalendarEvent[] = [];
  * reads the list itself, so that the answer re-renders this part only, not the greeting and the agenda above it,
  * and their answers leave the list alone.
  */
-const RecentMeetings = memo(function RecentMeetings({ admin }: { admin: boolean }) {
+const RecentMeetings = memo(function RecentMeetings({ link }: { link: (path: string) => string }) {
   const t = useT();
   const { subscription } = useSignedInState();
   const [selecting, setSelecting] = useState(false);
   // Where the list will start: the loading line's place, read before the list replaces it.
   const loading = useRef<HTMLParagraphElement | null>(null);
-  const link = useCallback((path: string) => adminLink(path, admin), [admin]);
   const meetings = useCached<Listed<MeetingSummary>>('/meetings');
   const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
 
@@ -52,7 +51,7 @@ const RecentMeetings = memo(function RecentMeetings({ admin }: { admin: boolean 
   );
 });
 
-function HomeContent({ admin }: { admin: boolean }) {
+function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => string }) {
   const t = useT();
   const f = formatters(useLocale());
   const { user } = useSignedInState();
@@ -90,7 +89,7 @@ function HomeContent({ admin }: { admin: boolean }) {
             folders={folders.data?.data ?? []} notetaker={notetaker} notetakerRows={rows.data?.data ?? []}
             reloadNotetaker={() => rows.mutate()} />
         )}
-        <RecentMeetings admin={admin} />
+        <RecentMeetings link={link} />
       </div>
       {dialog ? <NotetakerDialog open={dialog} onOpenChange={setDialog} /> : null}
     </div>
@@ -98,10 +97,10 @@ function HomeContent({ admin }: { admin: boolean }) {
 }
 
 function AdminAware() {
-  const { on } = useAdminView();
+  const { on, link } = useAdminView();
   return (
     <AdminCacheScope on={on}>
-      <HomeContent admin={on} />
+      <HomeContent admin={on} link={link} />
     </AdminCacheScope>
   );
 }
