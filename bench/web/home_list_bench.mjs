@@ -47,6 +47,8 @@ function instrument(count) {
   };
 }
 
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
 const ROUTES = [
   { method: 'GET', path: '/state', reply: { json: { data: { user: USER, capabilities: { 'meetings.view': true } } } } },
   ...['/calendars/events', '/integrations', '/folders'].map((path) => ({ method: 'GET', path, reply: { json: { data: [] } } })),
@@ -89,13 +91,11 @@ async function bareRows(stand, service) {
       void list.offsetHeight;
       out.push(performance.now() - start);
     }
-    return out.slice(1).sort((a, b) => a - b);
+    return out.slice(1);
   });
   await page.close();
-  return times[Math.floor(times.length / 2)];
+  return median(times);
 }
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const stand = await startStand();
 const service = await Service.start();

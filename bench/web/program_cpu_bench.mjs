@@ -100,17 +100,13 @@ function used(before, after) {
   return sum;
 }
 
-/** Each thread's name by "name (tid)", with its CPU seconds in `times` (a reading of taskTimes). */
-function threadNames(pid, times) {
-  const out = new Map();
-  for (const [tid, seconds] of times) {
-    try {
-      out.set(`${readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim()} (${tid})`, seconds);
-    } catch {
-      // the thread ended
-    }
+/** The name of thread `tid` of `pid` as "name (tid)". */
+function threadName(pid, tid) {
+  try {
+    return `${readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim()} (${tid})`;
+  } catch {
+    return `(${tid})`;
   }
-  return out;
 }
 
 /**
@@ -196,11 +192,9 @@ async function measure(pid) {
     processes.push(`${name(p)} ${(share / wall).toFixed(4)}`);
     if (p !== pid) continue;
     backEnd = share;
-    const earlier = before.get(pid) ?? new Map();
-    busiest = [...threadNames(pid, after)].map(([thread, seconds]) => {
-      const tid = thread.slice(thread.lastIndexOf('(') + 1, -1);
-      return [thread, (seconds - (earlier.get(tid) ?? 0)) / wall];
-    }).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([thread, s]) => `${thread} ${s.toFixed(4)}`);
+    const earlier = before.get(pid);
+    busiest = [...after].map(([tid, seconds]) => [tid, (seconds - (earlier?.get(tid) ?? 0)) / wall])
+      .sort((a, b) => b[1] - a[1]).slice(0, 6).map(([tid, s]) => `${threadName(pid, tid)} ${s.toFixed(4)}`);
   }
   return { backEnd: backEnd / wall, whole: whole / wall, busiest, processes };
 }
