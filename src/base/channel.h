@@ -257,8 +257,8 @@ class Receiver {
     return !st_->queue.empty() || st_->senders == 0;
   }
 
-  // Waits until ready() holds, taking nothing: a cancelled wait loses no value. Used to wait on several
-  // sources at once (base/select.h); the value is then taken with try_recv().
+  // Waits until ready() holds, taking nothing: a cancelled wait loses no value. The value is then taken with
+  // try_recv().
   asio::awaitable<void> async_wait_ready() {
     auto st = st_;
     for (;;) {
@@ -270,7 +270,7 @@ class Receiver {
     }
   }
 
-  // For base::Select's wait on receivers alone: parks `handler` until ready() holds and answers its ticket, or
+  // For base::Select's wait (base/select.h): parks `handler` until ready() holds and answers its ticket, or
   // parks nothing and answers nullopt when ready() holds already. withdraw_ready() takes it back unrun.
   template <typename H>
   std::optional<std::uint64_t> park_ready(H&& handler) {
@@ -288,19 +288,6 @@ class Receiver {
   bool waited_on() const {
     std::lock_guard g(st_->mutex);
     return !st_->recv_waiters.empty();
-  }
-
-  // The same wait, except that a cancelled one ends normally rather than with an exception: base::Select
-  // cancels every wait that loses its race, and an exception each time costs far more than the wait itself.
-  asio::awaitable<void> async_wait_ready_or_cancelled() {
-    auto st = st_;
-    for (;;) {
-      {
-        std::lock_guard g(st->mutex);
-        if (!st->queue.empty() || st->senders == 0) co_return;
-      }
-      if (co_await park_until_ready_or_cancelled(st)) co_return;
-    }
   }
 
  private:
@@ -322,15 +309,6 @@ class Receiver {
     // Named first, as in park_full.
     auto initiation = ready_initiation(st);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
-  }
-
-  // The same, answering the error (operation_aborted when cancelled) instead of throwing it.
-  static asio::awaitable<error_code> park_until_ready_or_cancelled(
-      const std::shared_ptr<detail::ChannelState<T>>& st) {
-    auto initiation = ready_initiation(st);
-    const auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
-    co_return ec;
   }
 
   std::optional<T> pop_locked(detail::Wakes& done) {

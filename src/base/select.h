@@ -20,15 +20,18 @@
 // nothing has closed, and the caller drops it with close() so it is no longer waited on. A receiver without a
 // channel (closed or default-made) and an alarm that is not set are not waited on. Answers nullopt when no
 // source is left. The sources must outlive the wait.
+//
+// The timed sources are waited for by one sleep on their clock, to the soonest instant due. It stays in
+// flight across waits that a receiver ends, so a stream of items costs no timer each; it is cancelled only
+// when a sooner instant is waited for or the select ends. The timed sources of one select share one clock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,23 +39,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <random>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/channel.h"
-#include "base/race.h"
+#include "base/task_clock.h"
 #include "base/ticker.h"
 
 namespace brunq::base {
 
-// How select sees each kind of source: whether it is waited on at all, whether it is ready now, and a wait
-// for readiness that takes nothing.
+// How select sees each kind of source: whether it is waited on at all, whether it is ready now, and for a
+// timed source its clock and the instant it is due.
 template <typename T>
 bool select_active(const Receiver<T>& r) {
   return static_cast<bool>(r);
@@ -61,18 +63,26 @@ template <typename T>
 bool select_ready(const Receiver<T>& r) {
   return r.ready();
 }
+
+struct SelectDue {
+  TaskClock* clock;
+  TaskClock::Monotonic at;
+};
 template <typename T>
-asio::awaitable<void> select_wait(Receiver<T>& r) {
-  return r.async_wait_ready_or_cancelled();
+std::optional<SelectDue> select_due(const Receiver<T>&) {
+  return std::nullopt;
 }
 
 inline bool select_active(const Ticker&) { return true; }
 inline bool select_ready(const Ticker& t) { return t.ready(); }
-inline asio::awaitable<void> select_wait(Ticker& t) { return t.wait_ready(); }
+inline std::optional<SelectDue> select_due(const Ticker& t) { return SelectDue{&t.clock(), t.next()}; }
 
 inline bool select_active(const Alarm& a) { return a.is_set(); }
 inline bool select_ready(const Alarm& a) { return a.ready(); }
-inline asio::awaitable<void> select_wait(Alarm& a) { return a.wait_ready(); }
+inline std::optional<SelectDue> select_due(const Alarm& a) {
+  if (!a.at()) return std::nullopt;
+  return SelectDue{&a.clock(), *a.at()};
+}
 
 namespace detail {
 
@@ -81,39 +91,83 @@ struct is_receiver : std::false_type {};
 template <typename T>
 struct is_receiver<Receiver<T>> : std::true_type {};
 
-// One wait of Select on receivers alone. A small callback is parked on each receiver; the first to run (or the
-// caller's cancellation) takes the others back and resumes the caller. Cheaper than racing one coroutine per
-// source, which a stream task would do for every block of audio.
-template <std::size_t N>
-class ReceiverRace : public std::enable_shared_from_this<ReceiverRace<N>> {
+// A wait in progress, as its wakers see it: ended once, by the first of them.
+class Race {
  public:
-  ReceiverRace(Waiters::Handler handler, asio::any_io_executor executor)
+  virtual ~Race() = default;
+  virtual void finish(error_code ec) = 0;
+};
+
+// The one sleep a Select keeps on its timed sources' clock. It ends the wait parked on it, if any, and stays
+// in flight across waits that something else ended, so that items arriving between ticks start and cancel
+// no timer each (every cancel wakes a thread). Thread-safe: the sleep ends on its own executor.
+class SelectSleep : public std::enable_shared_from_this<SelectSleep> {
+ public:
+  // Makes sure a sleep in flight ends by `at`: the one in flight when it ends no later, otherwise a new one
+  // started on the caller's executor (a strand of it) after the later one is cancelled.
+  void arm(TaskClock& clock, TaskClock::Monotonic at, const asio::any_io_executor& caller);
+  // The sleep's end ends `race`. False when no sleep is in flight: the one armed has ended already, and the
+  // caller looks at its sources again.
+  bool attach(std::shared_ptr<Race> race);
+  // Cancels the sleep in flight.
+  void disarm();
+
+ private:
+  // The wait parked on a sleep. Owned by the sleep's completion, so that a sleep dropped unrun (a runtime
+  // stopping) drops the wait with it; this object only looks at it, or it would own its own caller.
+  struct Parked {
+    std::shared_ptr<Race> race;  // the last wait parked; guarded by the sleep's mutex
+  };
+  struct InFlight {
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    asio::any_io_executor executor;  // where the sleep runs, and so where it is cancelled
+    std::weak_ptr<Parked> parked;
+  };
+  static void cancel(InFlight sleep);
+  void ended(std::uint64_t generation, Parked& parked);
+
+  std::mutex mutex_;
+  std::optional<TaskClock::Monotonic> at_;  // when the sleep in flight ends; none when none is in flight
+  std::uint64_t generation_ = 0;            // of the sleep in flight: an earlier one's end is ignored
+  InFlight in_flight_;
+};
+
+// One wait of Select. A small callback is parked on each active receiver, and the sleep (when a timed source
+// is active) ends the wait too; the first to run (or the caller's cancellation) takes the callbacks back and
+// resumes the caller. Far cheaper than racing one coroutine per source, which a stream task would do for
+// every block of audio.
+template <std::size_t N>
+class WaitRace : public Race, public std::enable_shared_from_this<WaitRace<N>> {
+ public:
+  WaitRace(Waiters::Handler handler, asio::any_io_executor executor)
       : handler_(std::move(handler)), executor_(std::move(executor)) {}
 
   // Parks a callback on each active receiver, unless one is ready already: then answers false and parks no more.
-  template <typename... Rs>
-  bool park_all(const std::array<bool, N>& active, Rs&... receivers) {
+  template <typename... Sources>
+  bool park_all(const std::array<bool, N>& active, Sources&... sources) {
     std::lock_guard g(mutex_);
     bool ready = false;
     std::size_t index = 0;
-    auto park = [&](auto& receiver) {
-      using R = std::remove_reference_t<decltype(receiver)>;
-      if (!active[index++] || ready) return;
-      auto ticket = receiver.park_ready(Wake{this->shared_from_this()});
-      if (!ticket) {
-        ready = true;
-        return;
+    auto park = [&](auto& source) {
+      using S = std::remove_reference_t<decltype(source)>;
+      if constexpr (is_receiver<S>::value) {
+        if (!active[index] || ready) return;
+        auto ticket = source.park_ready(Wake{this->shared_from_this()});
+        if (!ticket) {
+          ready = true;
+          return;
+        }
+        entries_[count_++] = Entry{&source, [](void* r, std::uint64_t t) { static_cast<S*>(r)->withdraw_ready(t); },
+                                   *ticket};
       }
-      entries_[count_++] = Entry{&receiver, [](void* r, std::uint64_t t) { static_cast<R*>(r)->withdraw_ready(t); },
-                                 *ticket};
     };
-    (park(receivers), ...);
+    ((park(sources), ++index), ...);
     return !ready;
   }
 
   // Ends the wait once: the callbacks still parked are taken back while the receivers are sure to exist (the
   // caller is still suspended), then the caller resumes on its executor.
-  void finish(error_code ec) {
+  void finish(error_code ec) override {
     if (finished_.exchange(true)) return;
     std::unique_lock g(mutex_);
     for (std::size_t i = 0; i < count_; ++i) entries_[i].withdraw(entries_[i].receiver, entries_[i].ticket);
@@ -127,7 +181,7 @@ class ReceiverRace : public std::enable_shared_from_this<ReceiverRace<N>> {
  private:
   // The callback parked on a receiver; completed on the caller's executor.
   struct Wake {
-    std::shared_ptr<ReceiverRace> race;
+    std::shared_ptr<WaitRace> race;
     using executor_type = asio::any_io_executor;
     executor_type get_executor() const noexcept { return race->executor_; }
     void operator()(error_code) { race->finish({}); }
@@ -152,6 +206,12 @@ class Select {
  public:
   Select() : rng_(std::random_device{}()) {}
   explicit Select(std::uint64_t seed) : rng_(seed) {}
+  // The sleep in flight is cancelled: it would only hold the clock and end nothing.
+  ~Select() {
+    if (sleep_) sleep_->disarm();
+  }
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
 
   template <typename... Sources>
   asio::awaitable<std::optional<std::size_t>> wait(Sources&... sources) {
@@ -166,10 +226,12 @@ class Select {
       bool any_active = false;
       for (bool a : active) any_active = any_active || a;
       if (!any_active) co_return std::nullopt;
-      if constexpr ((detail::is_receiver<Sources>::value && ...))
-        co_await wait_receivers(active, sources...);
-      else
-        co_await wait_any(active, sources...);
+      const auto due = soonest(active, sources...);
+      if (due) {
+        if (!sleep_) sleep_ = std::make_shared<detail::SelectSleep>();
+        sleep_->arm(*due->clock, due->at, co_await asio::this_coro::executor);
+      }
+      co_await park(active, due ? sleep_.get() : nullptr, sources...);
     }
   }
 
@@ -185,62 +247,47 @@ class Select {
     return candidates[dist(rng_)];
   }
 
-  // Waits until one active receiver may be ready; a cancellation of the caller throws operation_aborted.
-  template <std::size_t N, typename... Receivers>
-  static asio::awaitable<void> wait_receivers(const std::array<bool, N>& active, Receivers&... receivers) {
+  // The soonest instant an active timed source is due, on their one clock; none when no timed source is active.
+  template <std::size_t N, typename... Sources>
+  static std::optional<SelectDue> soonest(const std::array<bool, N>& active, const Sources&... sources) {
+    std::optional<SelectDue> soonest;
+    std::size_t index = 0;
+    auto consider = [&](const auto& source) {
+      if (!active[index++]) return;
+      const auto due = select_due(source);
+      if (!due) return;
+      if (soonest && soonest->clock != due->clock) throw std::logic_error("select: timed sources on two clocks");
+      if (!soonest || due->at < soonest->at) soonest = due;
+    };
+    (consider(sources), ...);
+    return soonest;
+  }
+
+  // Waits until one active source may be ready: a receiver's callback or the sleep ends it. A cancellation of
+  // the caller throws operation_aborted.
+  template <std::size_t N, typename... Sources>
+  static asio::awaitable<void> park(const std::array<bool, N>& active, detail::SelectSleep* sleep,
+                                    Sources&... sources) {
     // Named first, as in base/channel.h.
-    auto initiation = [&active, &receivers...](auto handler) {
+    auto initiation = [&active, sleep, &sources...](auto handler) {
       asio::any_io_executor ex = asio::get_associated_executor(handler);
       Waiters::Handler h(std::move(handler));
       auto slot = h.get_cancellation_slot();
-      auto race = std::make_shared<detail::ReceiverRace<N>>(std::move(h), std::move(ex));
-      // Weak: the parked callbacks own the race, and the slot outlives it.
+      auto race = std::make_shared<detail::WaitRace<N>>(std::move(h), std::move(ex));
+      // Weak: the parked callbacks and the sleep own the race, and the slot outlives it.
       if (slot.is_connected())
         slot.assign([weak = std::weak_ptr(race)](asio::cancellation_type) {
           if (auto r = weak.lock()) r->finish(asio::error::operation_aborted);
         });
-      if (!race->park_all(active, receivers...)) race->finish({});
+      if (!race->park_all(active, sources...) || (sleep && !sleep->attach(race))) race->finish({});
     };
     const auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
     if (ec) throw boost::system::system_error(ec);
   }
 
-  // Waits until one active source may be ready; the other waits are cancelled and have ended on return.
-  template <std::size_t N, typename... Sources>
-  static asio::awaitable<void> wait_any(const std::array<bool, N>& active, Sources&... sources) {
-    const auto current = co_await asio::this_coro::executor;
-    const auto ex = detail::race_executor(current);
-    if (ex == current) {
-      co_await wait_any_here(active, sources...);
-    } else {
-      co_await asio::co_spawn(ex, wait_any_here(active, sources...), asio::use_awaitable);
-    }
-  }
-
-  // Runs on a strand: the waits complete there, and the winner cancels the others from there.
-  template <std::size_t N, typename... Sources>
-  static asio::awaitable<void> wait_any_here(const std::array<bool, N>& active, Sources&... sources) {
-    const auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(N);
-    std::size_t index = 0;
-    auto add = [&](auto& source) {
-      if (active[index++]) ops.push_back(asio::co_spawn(ex, select_wait(source), asio::deferred));
-    };
-    (add(sources), ...);
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, failures] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // The first wait to end failed: only a cancellation of the caller does that. A receiver's wait ends
-    // normally when cancelled, so the caller's cancellation is read from its own state as well.
-    if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
-
   std::mt19937_64 rng_;
+  std::shared_ptr<detail::SelectSleep> sleep_;  // made at the first wait with a timed source
 };
 
 }  // namespace brunq::base

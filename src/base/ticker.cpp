@@ -22,8 +22,4 @@ asio::awaitable<TaskClock::Monotonic> Ticker::tick() {
   co_return take();
 }
 
-asio::awaitable<void> Alarm::wait_ready() const {
-  if (at_) co_await sleep_until_monotonic(*clock_, *at_);
-}
-
 }  // namespace brunq::base

@@ -23,6 +23,7 @@ class Ticker {
   // Starts at the clock's monotonic now. A period below one nanosecond counts as one.
   Ticker(TaskClock& clock, TaskClock::Duration period, First first);
 
+  TaskClock& clock() const { return *clock_; }
   // When the next tick is due.
   TaskClock::Monotonic next() const { return next_; }
   TaskClock::Duration period() const { return period_; }
@@ -47,6 +48,7 @@ class Alarm {
  public:
   explicit Alarm(TaskClock& clock) : clock_(&clock) {}
 
+  TaskClock& clock() const { return *clock_; }
   void set(TaskClock::Monotonic at) { at_ = at; }
   void set_after(TaskClock::Duration d) { at_ = clock_->monotonic() + d; }
   void clear() { at_.reset(); }
@@ -54,8 +56,6 @@ class Alarm {
   std::optional<TaskClock::Monotonic> at() const { return at_; }
   // Set and due.
   bool ready() const { return at_ && clock_->monotonic() >= *at_; }
-  // Waits until the instant; only while set. A cancelled wait ends with operation_aborted.
-  asio::awaitable<void> wait_ready() const;
 
  private:
   TaskClock* clock_;

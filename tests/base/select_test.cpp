@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <set>
 #include <string>
@@ -154,13 +155,14 @@ TEST(Select, TickersAndAlarmsTakePartAndOnlyActiveSourcesAreWaitedOn) {
   EXPECT_FALSE(rx.try_recv());
   rx.close();
 
-  // An alarm half an hour away and the ticker an hour away: the alarm first, then the ticker.
+  // An alarm half an hour away and the ticker an hour away: one sleep, to the alarm; then the ticker.
   alarm.set_after(30min);
   auto first = clocked.start_on_strand(wait());
-  ASSERT_TRUE(clocked.asleep(2));
+  ASSERT_TRUE(clocked.asleep(1));
+  EXPECT_EQ(clock.sleepers()[0].remaining, 30min);
   EXPECT_EQ(clock.advance(30min), 1u);
   EXPECT_EQ(first.get(), 2u);
-  ASSERT_TRUE(clocked.asleep(0));  // the ticker's wait lost the race and was cancelled
+  ASSERT_TRUE(clocked.asleep(0));  // the sleep ended with the wait it ended
   alarm.clear();
 
   auto fut = clocked.start_on_strand(wait());  // only the ticker is left, half an hour away
@@ -171,6 +173,119 @@ TEST(Select, TickersAndAlarmsTakePartAndOnlyActiveSourcesAreWaitedOn) {
 
   auto none = [&]() -> asio::awaitable<std::optional<std::size_t>> { co_return co_await select.wait(rx, alarm); };
   EXPECT_EQ(clocked.start_on_strand(none()).get(), std::nullopt);
+}
+
+// Polls `done` in real time, without moving any clock; false after a generous bound.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// Whether one sleep is parked on `clock`, with `left` to go.
+bool one_sleep(ManualClock& clock, TaskClock::Duration left) {
+  return eventually([&] {
+    auto s = clock.sleepers();
+    return s.size() == 1 && s[0].remaining == left;
+  });
+}
+
+// A task clock that counts the sleeps started on it.
+class CountingClock final : public TaskClock {
+ public:
+  explicit CountingClock(ManualClock& clock) : clock_(clock) {}
+  SystemTime now() override { return clock_.now(); }
+  Monotonic monotonic() override { return clock_.monotonic(); }
+  asio::awaitable<void> sleep(Duration d) override {
+    ++sleeps;
+    return clock_.sleep(d);
+  }
+  asio::awaitable<void> sleep_until(SystemTime t) override { return clock_.sleep_until(t); }
+  std::atomic<int> sleeps{0};
+
+ private:
+  ManualClock& clock_;
+};
+
+// Items end waits while a ticker and an alarm wait too: one sleep, to the sooner of them, serves every wait
+// until it ends or a sooner instant comes; a deadline moved later is slept to again; the select's end cancels
+// its sleep.
+TEST(Select, OneSleepServesTheTimedSourcesAcrossTheWaitsThatItemsEnd) {
+  testing_clock::ClockedRuntime clocked;
+  auto& manual = clocked.clock();
+  CountingClock clock(manual);
+  auto [tx, rx] = make_channel<int>();
+  auto [stop_tx, stop_rx] = make_channel<int>();
+  Ticker ticker(clock, 1h, Ticker::First::after_period);
+  Alarm alarm(clock);
+  alarm.set_after(30min);
+  // What each wait chose, as the task saw it: the item's value, or -1 for the ticker and -2 for the alarm.
+  auto [seen_tx, seen_rx] = make_channel<int>();
+  auto body = [&]() -> asio::awaitable<void> {
+    Select select;
+    for (;;) {
+      const auto which = co_await select.wait(rx, ticker, alarm, stop_rx);
+      if (which == 0u) {
+        seen_tx.send(*rx.try_recv());
+      } else if (which == 1u) {
+        ticker.take();
+        seen_tx.send(-1);
+      } else if (which == 2u) {
+        alarm.clear();
+        seen_tx.send(-2);
+      } else {
+        co_return;
+      }
+    }
+  };
+  auto done = clocked.start_on_strand(body());
+  ASSERT_TRUE(one_sleep(manual, 30min));
+  for (int i = 0; i < 50; ++i) {
+    tx.send(i);
+    ASSERT_EQ(seen_rx.recv_for(10s), i);
+  }
+  ASSERT_TRUE(one_sleep(manual, 30min));
+  EXPECT_EQ(clock.sleeps, 1);
+
+  // A sooner alarm: its own sleep, and the later one cancelled. The item's wait sets it off.
+  alarm.set_after(10min);
+  tx.send(50);
+  ASSERT_EQ(seen_rx.recv_for(10s), 50);
+  ASSERT_TRUE(one_sleep(manual, 10min));
+  EXPECT_EQ(clock.sleeps, 2);
+  manual.advance(10min);
+  ASSERT_EQ(seen_rx.recv_for(10s), -2);
+
+  // Only the ticker is left, 50 minutes away: one sleep to it, and it comes at its time, not before.
+  ASSERT_TRUE(one_sleep(manual, 50min));
+  EXPECT_EQ(manual.advance(50min - 1ms), 0u);
+  EXPECT_FALSE(seen_rx.try_recv());
+  EXPECT_EQ(manual.advance(1ms), 1u);
+  ASSERT_EQ(seen_rx.recv_for(10s), -1);
+
+  // An alarm set sooner and then later again before the wait: the later instant holds. The sleep already in
+  // flight ends early and is slept on to the new instant.
+  ASSERT_TRUE(one_sleep(manual, 1h));  // to the next tick
+  alarm.set_after(20min);
+  tx.send(51);
+  ASSERT_EQ(seen_rx.recv_for(10s), 51);
+  ASSERT_TRUE(one_sleep(manual, 20min));
+  alarm.set_after(40min);
+  tx.send(52);
+  ASSERT_EQ(seen_rx.recv_for(10s), 52);
+  EXPECT_EQ(manual.advance(20min), 1u);
+  ASSERT_TRUE(one_sleep(manual, 20min));  // the task looked, found nothing due, and sleeps on
+  EXPECT_FALSE(seen_rx.try_recv());
+  EXPECT_EQ(manual.advance(20min), 1u);
+  ASSERT_EQ(seen_rx.recv_for(10s), -2);
+
+  // The select's end cancels its sleep: nothing of it is left on the clock.
+  stop_tx.send(0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(clocked.asleep(0));
 }
 
 TEST(Select, ACancelledWaitTakesNothingFromTheChannel) {

@@ -147,13 +147,12 @@ class SessionTaskTest : public testing::Test {
     if (speech)
       ASSERT_TRUE(waiting_for_stall_check());
     else
-      ASSERT_TRUE(waiting_for_tick(5s));
+      ASSERT_TRUE(asleep_for(5s));
   }
 
-  // True once the task waits for its next tick and its next look for a stall.
-  bool waiting_for_stall_check() {
-    return eventually([&] { return clock_->sleepers().size() == 2; });
-  }
+  // True once the task waits for its next look for a stall, a second away. Its next tick is no sooner, and
+  // one sleep serves both.
+  bool waiting_for_stall_check() { return asleep_for(1s); }
 
   // The "brunq://live-stalled" values told so far.
   std::vector<bool> stalls() {
@@ -163,8 +162,9 @@ class SessionTaskTest : public testing::Test {
     return out;
   }
 
-  // True once the task waits with the next tick `remaining` away.
-  bool waiting_for_tick(base::TaskClock::Duration remaining) {
+  // True once the task waits with its one sleep (to the next tick or look for a stall, whichever is sooner)
+  // `remaining` away.
+  bool asleep_for(base::TaskClock::Duration remaining) {
     return eventually([&] {
       const auto sleepers = clock_->sleepers();
       return sleepers.size() == 1 && sleepers[0].remaining == remaining;
@@ -310,10 +310,10 @@ TEST_F(SessionTaskTest, AHeldLineIsReleasedByTheFirstTickFifteenSecondsLater) {
   send(mic("let us look at the numbers for march", 5.2, 8.0));
   ASSERT_TRUE(wait_emitted(2));
   // Asleep again before the clock moves: a wait measured from the clock just before a move would end late.
-  ASSERT_TRUE(waiting_for_tick(5s));
+  ASSERT_TRUE(asleep_for(5s));
 
   clock_->advance(14s);  // ticks at 5 and 10 s: still held
-  ASSERT_TRUE(waiting_for_tick(1s));
+  ASSERT_TRUE(asleep_for(1s));
   EXPECT_EQ(emitted().size(), 2u);
   EXPECT_TRUE(pushes().empty());
 
@@ -553,7 +553,7 @@ TEST_F(SessionTaskTest, APushNowRequestIsAnsweredAfterOneBatch) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(client_ids(sent[0]), std::vector<std::string>(ids.begin(), ids.begin() + 200));
 
-  ASSERT_TRUE(waiting_for_tick(5s));
+  ASSERT_TRUE(asleep_for(5s));
   clock_->advance(5s);  // the next tick sends the rest
   ASSERT_TRUE(eventually([&] { return pushes().size() == 2; }));
   EXPECT_EQ(client_ids(pushes()[1]), std::vector<std::string>(ids.begin() + 200, ids.end()));
