@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { countChannelMessages, startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 
@@ -249,8 +249,10 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.close();
   });
 
-  it('lines and levels re-render their views, not the page; a loud level fills the bars, silence flattens them', async () => {
-    const { page, bridge } = await openMain({ recording_status: status() }, { options: { beforeLoad: countRenders('recording-page') } });
+  it('lines and levels re-render their views, not the page, and post no channel message; a loud level fills the bars, silence flattens them', async () => {
+    const { page, bridge } = await openMain({ recording_status: status() }, {
+      options: { beforeLoad: async (p) => { await countRenders('recording-page')(p); await countChannelMessages(p); } },
+    });
     await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
     await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
     const heights = () => page.getByTestId('level-bars').locator('span').evaluateAll((bars) => bars.map((b) => b.offsetHeight));
@@ -270,6 +272,8 @@ describe('recording view', { skip: skip ?? false }, () => {
     await waitUntil(() => page.getByTestId('transcript').evaluate((el) => el.scrollTop >= el.scrollHeight - el.clientHeight - 1));
     assert.ok(await newest.isVisible());
     assert.equal(await page.evaluate(() => window.renders), before);
+    // React's deferred renders and effects run on window messages, which stay in the page's process.
+    assert.equal(await page.evaluate(() => window.channelMessages), 0);
     await page.close();
   });
 
