@@ -82,6 +82,48 @@ const countRenders = (testId) => (page) => page.addInitScript((id) => {
   };
 }, testId);
 
+/**
+ * An init script that lists, for each React commit, what each component it rendered shows: the test id of its
+ * first element, else that of the element's parent ("in:<id>"), or "nothing" when it rendered no element. A
+ * component counts as rendered when the commit holds a fresh fiber of it with work done.
+ */
+const renderedPerCommit = (page) => page.addInitScript(() => {
+  window.rendered = [];
+  let previous = new Set();
+  const firstElement = (fiber) => {
+    for (let f = fiber.child; f; f = f.sibling) {
+      if (f.tag === 5) return f.stateNode;
+      const inner = firstElement(f);
+      if (inner) return inner;
+    }
+    return null;
+  };
+  const shows = (fiber) => {
+    const element = firstElement(fiber);
+    if (!element) return 'nothing';
+    return element.dataset.testid ?? `in:${element.parentElement?.dataset.testid}`;
+  };
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true, renderers: new Map(), inject: () => 1, checkDCE() {}, onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {}, onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_, root) {
+      const seen = new Set();
+      const shown = [];
+      const walk = (fiber) => {
+        for (let f = fiber; f; f = f.sibling) {
+          seen.add(f);
+          // Function components, forwardRef and memo.
+          if ([0, 11, 14, 15].includes(f.tag) && !previous.has(f) && (f.flags & 1) !== 0) shown.push(shows(f));
+          walk(f.child);
+        }
+      };
+      walk(root.current);
+      previous = seen;
+      window.rendered.push(shown.sort());
+    },
+  };
+});
+
 const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
 const lines = (page) => page.getByTestId('transcript-line').evaluateAll((els) =>
   els.map((e) => `${e.dataset.final === 'true' ? '' : '~'}${e.querySelector('p').textContent}`));
@@ -275,6 +317,32 @@ describe('recording view', { skip: skip ?? false }, () => {
     // React's deferred renders and effects run on window messages, which stay in the page's process.
     assert.equal(await page.evaluate(() => window.channelMessages), 0);
     await page.close();
+  });
+
+  it('a second re-renders the timers and the recording dots alone', async () => {
+    const own = await startStand();
+    try {
+      const time = Date.parse('2026-12-14T10:00:00Z');
+      const { page } = await openMain({ recording_status: status() }, {
+        on: own, options: { beforeLoad: async (p) => { await p.clock.install({ time }); await renderedPerCommit(p); } },
+      });
+      await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+      await page.getByTestId('recording-timer').getByText('0:02').waitFor();
+      await pauseSoon(page);
+      await page.evaluate(() => { window.rendered = []; });
+      await page.clock.runFor(3000);
+      await page.getByTestId('recording-timer').getByText('0:05').waitFor();
+      assert.equal(await page.getByTestId('live-card-timer').textContent(), '0:05');
+      // One commit a second: the two timers and the dots of the status badge and the listening badge; the
+      // sidebar's card, its level bars and the closed voice-note dialog stay as they were. (The home reads the
+      // window makes meanwhile may answer within these seconds: their commits render no dot.)
+      const tick = ['in:listening-badge', 'in:status-badge', 'live-card-timer', 'recording-timer'];
+      const ticks = await page.evaluate(() => window.rendered.filter((shown) => shown.includes('in:status-badge')));
+      assert.deepEqual(ticks, [tick, tick, tick]);
+      await page.close();
+    } finally {
+      await own.close();
+    }
   });
 
   it('the notes: one write when leaving within 700 ms, a panel echo during an edit is ignored; the timer shows 75:00', async () => {
