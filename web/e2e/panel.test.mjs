@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { countChannelMessages, startStand } from './support/browser.mjs';
 import { PREVIEW } from './support/server.mjs';
 
 const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
@@ -161,6 +161,18 @@ describe('live panel page', () => {
     // The glyph follows the listening state.
     assert.equal(await page.getByTestId('voice-glyph').getAttribute('data-state'), 'listening');
     await bridge.emit('brunq://mic-level', 0.8);
+    await page.close();
+  });
+
+  it('follows levels and lines without posting a channel message', async () => {
+    const { page, bridge } = await openPanel({}, { beforeLoad: countChannelMessages });
+    await page.getByTestId('tool-transcript').click();
+    await bridge.waitFor('focus_panel');
+    for (const level of [0.2, 0.6, 0.1]) await bridge.emit('brunq://mic-level', level);
+    await bridge.emit('brunq://transcript', { id: 'a', text: 'Hello all', start: 1, end: 2, is_final: true, channel: 'system', speaker: 'Ada' });
+    await page.getByTestId('line').filter({ hasText: 'Hello all' }).waitFor();
+    // React's deferred renders and effects run on window messages, which stay in the page's process.
+    assert.equal(await page.evaluate(() => window.channelMessages), 0);
     await page.close();
   });
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { countChannelMessages, startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 
@@ -81,6 +81,48 @@ const countRenders = (testId) => (page) => page.addInitScript((id) => {
     },
   };
 }, testId);
+
+/**
+ * An init script that lists, for each React commit, what each component it rendered shows: the test id of its
+ * first element, else that of the element's parent ("in:<id>"), or "nothing" when it rendered no element. A
+ * component counts as rendered when the commit holds a fresh fiber of it with work done.
+ */
+const renderedPerCommit = (page) => page.addInitScript(() => {
+  window.rendered = [];
+  let previous = new Set();
+  const firstElement = (fiber) => {
+    for (let f = fiber.child; f; f = f.sibling) {
+      if (f.tag === 5) return f.stateNode;
+      const inner = firstElement(f);
+      if (inner) return inner;
+    }
+    return null;
+  };
+  const shows = (fiber) => {
+    const element = firstElement(fiber);
+    if (!element) return 'nothing';
+    return element.dataset.testid ?? `in:${element.parentElement?.dataset.testid}`;
+  };
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true, renderers: new Map(), inject: () => 1, checkDCE() {}, onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {}, onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_, root) {
+      const seen = new Set();
+      const shown = [];
+      const walk = (fiber) => {
+        for (let f = fiber; f; f = f.sibling) {
+          seen.add(f);
+          // Function components, forwardRef and memo.
+          if ([0, 11, 14, 15].includes(f.tag) && !previous.has(f) && (f.flags & 1) !== 0) shown.push(shows(f));
+          walk(f.child);
+        }
+      };
+      walk(root.current);
+      previous = seen;
+      window.rendered.push(shown.sort());
+    },
+  };
+});
 
 const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
 const lines = (page) => page.getByTestId('transcript-line').evaluateAll((els) =>
@@ -249,8 +291,10 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.close();
   });
 
-  it('lines and levels re-render their views, not the page; a loud level fills the bars, silence flattens them', async () => {
-    const { page, bridge } = await openMain({ recording_status: status() }, { options: { beforeLoad: countRenders('recording-page') } });
+  it('lines and levels re-render their views, not the page, and post no channel message; a loud level fills the bars, silence flattens them', async () => {
+    const { page, bridge } = await openMain({ recording_status: status() }, {
+      options: { beforeLoad: async (p) => { await countRenders('recording-page')(p); await countChannelMessages(p); } },
+    });
     await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
     await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
     const heights = () => page.getByTestId('level-bars').locator('span').evaluateAll((bars) => bars.map((b) => b.offsetHeight));
@@ -270,7 +314,35 @@ describe('recording view', { skip: skip ?? false }, () => {
     await waitUntil(() => page.getByTestId('transcript').evaluate((el) => el.scrollTop >= el.scrollHeight - el.clientHeight - 1));
     assert.ok(await newest.isVisible());
     assert.equal(await page.evaluate(() => window.renders), before);
+    // React's deferred renders and effects run on window messages, which stay in the page's process.
+    assert.equal(await page.evaluate(() => window.channelMessages), 0);
     await page.close();
+  });
+
+  it('a second re-renders the timers and the recording dots alone', async () => {
+    const own = await startStand();
+    try {
+      const time = Date.parse('2026-12-14T10:00:00Z');
+      const { page } = await openMain({ recording_status: status() }, {
+        on: own, options: { beforeLoad: async (p) => { await p.clock.install({ time }); await renderedPerCommit(p); } },
+      });
+      await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+      await page.getByTestId('recording-timer').getByText('0:02').waitFor();
+      await pauseSoon(page);
+      await page.evaluate(() => { window.rendered = []; });
+      await page.clock.runFor(3000);
+      await page.getByTestId('recording-timer').getByText('0:05').waitFor();
+      assert.equal(await page.getByTestId('live-card-timer').textContent(), '0:05');
+      // One commit a second: the two timers and the dots of the status badge and the listening badge; the
+      // sidebar's card, its level bars and the closed voice-note dialog stay as they were. (The home reads the
+      // window makes meanwhile may answer within these seconds: their commits render no dot.)
+      const tick = ['in:listening-badge', 'in:status-badge', 'live-card-timer', 'recording-timer'];
+      const ticks = await page.evaluate(() => window.rendered.filter((shown) => shown.includes('in:status-badge')));
+      assert.deepEqual(ticks, [tick, tick, tick]);
+      await page.close();
+    } finally {
+      await own.close();
+    }
   });
 
   it('the notes: one write when leaving within 700 ms, a panel echo during an edit is ignored; the timer shows 75:00', async () => {

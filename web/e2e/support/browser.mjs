@@ -11,6 +11,19 @@ const ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
+/**
+ * An init script that counts the MessageChannel messages the page posts, in `window.channelMessages`: in WebKit
+ * each passes through the network process.
+ */
+export const countChannelMessages = (page) => page.addInitScript(() => {
+  window.channelMessages = 0;
+  const post = MessagePort.prototype.postMessage;
+  MessagePort.prototype.postMessage = function (...args) {
+    window.channelMessages += 1;
+    return post.apply(this, args);
+  };
+});
+
 /** The window label of a page address. */
 function labelOf(path) {
   if (path.startsWith('/panel')) return 'panel';

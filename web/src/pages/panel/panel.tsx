@@ -1,3 +1,5 @@
+// First: React's scheduler picks its task queue when it loads.
+import '@/foundation/immediate';
 import { Camera, Circle, Eye, Pause, Pencil, Play, Square, VenetianMask } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { startPanelAppearance } from '@/appearance/appearance';

@@ -1,3 +1,5 @@
+// First: React's scheduler picks its task queue when it loads.
+import '@/foundation/immediate';
 import { XIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { invoke, listen, type UnlistenFn } from '@/bridge/bridge';

@@ -6,7 +6,8 @@ import { t } from '@/i18n/language';
 import { useNotebook } from '@/features/recording/notebook';
 import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
 import { TranscriptView } from '@/features/recording/transcript-view';
-import { useBeat, useDuration } from '@/features/recording/use-duration';
+import { Duration } from '@/features/recording/duration';
+import { useBeat } from '@/features/recording/use-duration';
 import { leaveRecording, recording, useRecording, useTranscriptVersion } from './recording';
 
 /** The title: editable only while recording; leaving renames, Enter leaves, Escape restores. */
@@ -58,19 +59,19 @@ function Dot({ pulsing, className }: { pulsing: boolean; className?: string }) {
 }
 
 function StatusLine({ state }: { state: RecordingState }) {
-  const duration = useDuration(state.startedAt, state.phase === 'recording');
   const badge = state.phase === 'saving' ? t('desktop.recording.status_saving')
     : state.paused ? t('desktop.recording.pause') : t('desktop.recording.progress_badge');
-  const timer = state.phase === 'starting' ? t('desktop.recording.starting')
-    : state.phase === 'saving' ? t('desktop.recording.saving')
-      : state.phase === 'recording' ? duration : null;
+  const step = state.phase === 'starting' ? t('desktop.recording.starting')
+    : state.phase === 'saving' ? t('desktop.recording.saving') : null;
   return (
     <div className="flex items-center gap-2 text-[13px] text-muted-foreground">
       <span className="inline-flex items-center gap-1.5 rounded-full bg-muted px-2 py-0.5 font-medium text-foreground" data-testid="status-badge">
         <Dot pulsing={state.phase === 'recording' && !state.paused} />
         {badge}
       </span>
-      {timer !== null ? <span className="tabular-nums" data-testid="recording-timer">{timer}</span> : null}
+      {state.phase === 'recording'
+        ? <Duration className="tabular-nums" data-testid="recording-timer" startedAt={state.startedAt} running />
+        : step !== null ? <span className="tabular-nums" data-testid="recording-timer">{step}</span> : null}
       {linesNotArriving(state)
         ? <span role="status" className="text-danger" data-testid="lines-not-arriving">{t('desktop.recording.lines_not_arriving')}</span>
         : null}

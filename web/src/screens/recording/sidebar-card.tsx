@@ -4,11 +4,10 @@ import { Button } from '@/foundation/ui';
 import { t } from '@/i18n/language';
 import { LevelBars } from '@/features/recording/level-bars';
 import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
-import { useDuration } from '@/features/recording/use-duration';
+import { Duration } from '@/features/recording/duration';
 import { openVoiceNote, recording, startMeeting, startVoiceNoteFromSidebar, useRecording } from './recording';
 
 function LiveCard({ state }: { state: RecordingState }) {
-  const duration = useDuration(state.startedAt, state.phase === 'recording');
   const status = state.phase === 'saving' ? t('desktop.recording.status.saving')
     : state.phase === 'starting' ? t('desktop.recording.status.preparing')
       : state.paused ? t('desktop.recording.status.listening_off')
@@ -27,7 +26,8 @@ function LiveCard({ state }: { state: RecordingState }) {
         </span>
         <span className="truncate text-xs text-muted-foreground">{status}</span>
       </span>
-      <span className="text-xs tabular-nums text-muted-foreground" data-testid="live-card-timer">{duration}</span>
+      <Duration className="text-xs tabular-nums text-muted-foreground" data-testid="live-card-timer"
+        startedAt={state.startedAt} running={state.phase === 'recording'} />
     </button>
   );
 }

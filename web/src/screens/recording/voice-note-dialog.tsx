@@ -5,7 +5,7 @@ import { t } from '@/i18n/language';
 import { LevelBars } from '@/features/recording/level-bars';
 import type { Transcript } from '@/features/recording/lines';
 import { isActive } from '@/features/recording/store';
-import { useDuration } from '@/features/recording/use-duration';
+import { Duration } from '@/features/recording/duration';
 import { finishVoiceNote, recording, setVoiceDialog, useRecording, useTranscriptVersion, useVoiceDialogFlag } from './recording';
 
 const joined = (texts: Iterable<{ text: string }>) =>
@@ -37,7 +37,6 @@ export function VoiceNoteDialog() {
   const [discarding, setDiscarding] = useState(false);
   const open = flag && state.voiceNote && isActive(state.phase);
   const recordingNow = state.phase === 'recording';
-  const duration = useDuration(state.startedAt, recordingNow);
   if (!open) return null;
   return (
     <DialogPrimitive.Root open onOpenChange={(o) => { if (!o) setVoiceDialog(false); }}>
@@ -68,9 +67,9 @@ export function VoiceNoteDialog() {
               {t('desktop.voice.keep_audio')}
             </label>
             <span className="ml-auto text-muted-foreground"><LevelBars store={recording} paused={state.paused} /></span>
-            <span className="tabular-nums text-muted-foreground" data-testid="voice-timer">
-              {state.phase === 'saving' ? t('desktop.recording.status.saving') : duration}
-            </span>
+            {state.phase === 'saving'
+              ? <span className="tabular-nums text-muted-foreground" data-testid="voice-timer">{t('desktop.recording.status.saving')}</span>
+              : <Duration className="tabular-nums text-muted-foreground" data-testid="voice-timer" startedAt={state.startedAt} running={recordingNow} />}
             <Button kind="secondary" size="compact" disabled={!recordingNow} onClick={() => recording.setPaused(!state.paused)}>
               {state.paused ? t('desktop.recording.resume') : t('desktop.recording.pause')}
             </Button>
