@@ -1,5 +1,5 @@
-// Waiting on several sources at once, fairly: channel receivers, tickers and alarms (each on its own task
-// clock, base/ticker.h).
+// Waiting on several sources at once, fairly: channel receivers, tickers and alarms (on a task clock,
+// base/ticker.h).
 //
 // Select::wait(sources...) waits until at least one source is ready and answers the index (in argument order)
 // of one ready source, chosen at random among those ready, so that no source starves the others. It takes
