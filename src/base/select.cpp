@@ -10,24 +10,26 @@ namespace brunq::base::detail {
 
 void SelectSleep::arm(TaskClock& clock, TaskClock::Monotonic at, const asio::any_io_executor& caller) {
   InFlight later;
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto parked = std::make_shared<Parked>();
-  asio::any_io_executor executor;
+  InFlight sleep;
+  std::shared_ptr<Parked> parked;
   std::uint64_t generation = 0;
   {
     std::lock_guard g(mutex_);
+    // The common case, at every item between ticks: the sleep in flight serves, and nothing is made.
     if (at_ && *at_ <= at) return;
     if (at_) later = std::move(in_flight_);
     at_ = at;
     generation = ++generation_;
-    executor = race_executor(caller);
-    in_flight_ = InFlight{signal, executor, parked};
+    parked = std::make_shared<Parked>();
+    sleep = InFlight{std::make_shared<asio::cancellation_signal>(), race_executor(caller), parked};
+    in_flight_ = sleep;
   }
   if (later.cancel) cancel(std::move(later));
   // The signal lives as long as the sleep's completion, which its slot belongs to.
-  asio::co_spawn(executor, sleep_until_monotonic(clock, at),
-                 asio::bind_cancellation_slot(signal->slot(), [self = weak_from_this(), generation, signal,
-                                                               parked = std::move(parked)](std::exception_ptr) {
+  asio::co_spawn(sleep.executor, sleep_until_monotonic(clock, at),
+                 asio::bind_cancellation_slot(sleep.cancel->slot(), [self = weak_from_this(), generation,
+                                                                     signal = sleep.cancel,
+                                                                     parked = std::move(parked)](std::exception_ptr) {
                    if (auto s = self.lock()) s->ended(generation, *parked);
                  }));
 }
