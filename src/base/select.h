@@ -142,10 +142,19 @@ class WaitRace : public Race, public std::enable_shared_from_this<WaitRace<N>> {
   WaitRace(Waiters::Handler handler, asio::any_io_executor executor)
       : handler_(std::move(handler)), executor_(std::move(executor)) {}
 
-  // Parks a callback on each active receiver, unless one is ready already: then answers false and parks no more.
+  // Parks a callback on each active receiver and the wait on the sleep, unless something is ready already: then
+  // answers false and parks no more. Done under the race's lock, which every end of the wait takes first: the
+  // caller cannot resume (and free the frame that holds the sources) before this returns, and a wait's park on
+  // the sleep comes before the next wait's.
   template <typename... Sources>
-  bool park_all(const std::array<bool, N>& active, Sources&... sources) {
+  bool park_all(asio::cancellation_slot slot, const std::array<bool, N>& active, SelectSleep* sleep,
+                Sources&... sources) {
     std::lock_guard g(mutex_);
+    // Weak: the parked callbacks and the sleep own the race, and the slot outlives it.
+    if (slot.is_connected())
+      slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto r = weak.lock()) r->finish(asio::error::operation_aborted);
+      });
     bool ready = false;
     std::size_t index = 0;
     auto park = [&](auto& source) {
@@ -162,7 +171,8 @@ class WaitRace : public Race, public std::enable_shared_from_this<WaitRace<N>> {
       }
     };
     ((park(sources), ++index), ...);
-    return !ready;
+    if (ready) return false;
+    return !sleep || sleep->attach(this->shared_from_this());
   }
 
   // Ends the wait once: the callbacks still parked are taken back while the receivers are sure to exist (the
@@ -274,12 +284,9 @@ class Select {
       Waiters::Handler h(std::move(handler));
       auto slot = h.get_cancellation_slot();
       auto race = std::make_shared<detail::WaitRace<N>>(std::move(h), std::move(ex));
-      // Weak: the parked callbacks and the sleep own the race, and the slot outlives it.
-      if (slot.is_connected())
-        slot.assign([weak = std::weak_ptr(race)](asio::cancellation_type) {
-          if (auto r = weak.lock()) r->finish(asio::error::operation_aborted);
-        });
-      if (!race->park_all(active, sources...) || (sleep && !sleep->attach(race))) race->finish({});
+      // Once the race is let go, the wait may end and the caller resume on another thread: nothing of this
+      // frame (the captures included) is read after park_all.
+      if (!race->park_all(slot, active, sleep, sources...)) race->finish({});
     };
     const auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);

@@ -288,6 +288,39 @@ TEST(Select, OneSleepServesTheTimedSourcesAcrossTheWaitsThatItemsEnd) {
   EXPECT_TRUE(clocked.asleep(0));
 }
 
+// Items from another thread end waits while the task's next wait is still being set up on a runtime thread
+// (the task is on no strand, so it resumes on either thread). The timed source must still end the task's
+// current wait, and no wait may read its caller's frame after that frame has moved on.
+TEST(Select, AnAlarmEndsTheCurrentWaitAfterItemsThatRacedTheWaitsSetUp) {
+  testing_clock::ClockedRuntime clocked;
+  auto& clock = clocked.clock();
+  auto [tx, rx] = make_channel<int>();
+  auto [silent_tx, silent_rx] = make_channel<int>();
+  Alarm alarm(clock);
+  alarm.set_after(1h);
+  auto [seen_tx, seen_rx] = make_channel<int>();
+  auto body = [&]() -> asio::awaitable<void> {
+    Select select;
+    for (;;) {
+      const auto which = co_await select.wait(rx, silent_rx, alarm);
+      if (which != 0u) break;
+      seen_tx.send(*rx.try_recv());
+    }
+    seen_tx.send(-1);
+  };
+  auto done = asio::co_spawn(clocked.rt().executor(), body(), asio::use_future);
+  constexpr int kItems = 2000;
+  for (int i = 0; i < kItems; ++i) {
+    while (!rx.waited_on() && i % 2 == 0) std::this_thread::yield();
+    tx.send(i);
+  }
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen_rx.recv_for(10s), i);
+  ASSERT_TRUE(clocked.asleep(1));
+  EXPECT_EQ(clock.advance(1h), 1u);
+  EXPECT_EQ(seen_rx.recv_for(10s), -1);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 TEST(Select, ACancelledWaitTakesNothingFromTheChannel) {
   Runtime rt(2, 1);
   auto [tx, rx] = make_channel<int>();
