@@ -250,7 +250,11 @@ TEST(Select, OneSleepServesTheTimedSourcesAcrossTheWaitsThatItemsEnd) {
   ASSERT_TRUE(one_sleep(manual, 30min));
   EXPECT_EQ(clock.sleeps, 1);
 
+  // The alarm belongs to the task: the test sets it only while the task is parked, having read it.
+  const auto parked = [&] { return eventually([&] { return rx.waited_on(); }); };
+
   // A sooner alarm: its own sleep, and the later one cancelled. The item's wait sets it off.
+  ASSERT_TRUE(parked());
   alarm.set_after(10min);
   tx.send(50);
   ASSERT_EQ(seen_rx.recv_for(10s), 50);
@@ -269,10 +273,12 @@ TEST(Select, OneSleepServesTheTimedSourcesAcrossTheWaitsThatItemsEnd) {
   // An alarm set sooner and then later again before the wait: the later instant holds. The sleep already in
   // flight ends early and is slept on to the new instant.
   ASSERT_TRUE(one_sleep(manual, 1h));  // to the next tick
+  ASSERT_TRUE(parked());
   alarm.set_after(20min);
   tx.send(51);
   ASSERT_EQ(seen_rx.recv_for(10s), 51);
   ASSERT_TRUE(one_sleep(manual, 20min));
+  ASSERT_TRUE(parked());
   alarm.set_after(40min);
   tx.send(52);
   ASSERT_EQ(seen_rx.recv_for(10s), 52);
