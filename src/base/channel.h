@@ -291,9 +291,11 @@ class Receiver {
   }
 
  private:
-  // Parks the caller's handler until ready() holds (at once when it does).
-  static auto ready_initiation(const std::shared_ptr<detail::ChannelState<T>>& st) {
-    return [st](auto handler) {
+  // Parks the caller until ready() holds (at once when it does). `st` is the caller's own copy, alive until this
+  // is awaited.
+  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
+    // Named first, as in park_full.
+    auto initiation = [st](auto handler) {
       std::unique_lock g(st->mutex);
       if (!st->queue.empty() || st->senders == 0) {
         g.unlock();
@@ -302,12 +304,6 @@ class Receiver {
       }
       st->recv_waiters.park(std::move(handler), st->mutex);
     };
-  }
-
-  // `st` is the caller's own copy, alive until this is awaited.
-  static asio::awaitable<void> park_until_ready(const std::shared_ptr<detail::ChannelState<T>>& st) {
-    // Named first, as in park_full.
-    auto initiation = ready_initiation(st);
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
   }
 
