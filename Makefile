@@ -4,7 +4,9 @@
 # make test : install, build, run every test once: the tests of our C++ under AddressSanitizer and
 #             UndefinedBehaviorSanitizer (build-asan); the web suites and the tests of the real toolkit windows
 #             on a private X server (labels "web" and "gui") in the optimised test build (build-test), which
-#             builds only what they run.
+#             builds only what they run. The sanitizer tree builds beside them at idle priority: it takes only
+#             the processor time that the optimised build and those suites leave (they wait on browsers, X
+#             servers and timers much of the time), so they see next to no load from it.
 # make tsan : the base tests (and the recorder tests) under ThreadSanitizer (build-tsan).
 # make bench: the whole optimised test build, then the benchmarks.
 BUILD_DIR ?= build
@@ -32,12 +34,16 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_r
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SUPPRESSIONS)/tsan.supp
+# The scheduling class of a build that must not slow the suites running beside it: idle processor and disk
+# priority (util-linux's chrt and ionice), or the lowest nice value where those are refused.
+IDLE_PRIORITY := $(shell if chrt --idle 0 true 2>/dev/null && ionice -c 3 true 2>/dev/null; then \
+  echo chrt --idle 0 ionice -c 3; else echo nice -n 19; fi)
 # Run in the optimised build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
 PLAIN_LABELS := '^(web|gui)$$'
 # What those suites run (a target of tests/CMakeLists.txt); the optimised build makes nothing else for `make test`.
 PLAIN_TARGETS := brunq_gui_tests
 
-.PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan build-asan tsan build-tsan bench clean
+.PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan run-asan build-asan tsan build-tsan bench clean
 
 all: build
 
@@ -72,7 +78,11 @@ build-test: configure-test
 build-plain: configure-test
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target $(PLAIN_TARGETS)
 
-test: test-plain test-asan
+# Two steps: the optimised tree's build and suites beside the sanitizer tree's build (at idle priority,
+# ASAN_PRIORITY), then the sanitizer tree's tests alone.
+test:
+	@$(MAKE) --no-print-directory -j2 test-plain build-asan ASAN_PRIORITY="$(IDLE_PRIORITY)"
+	@$(MAKE) --no-print-directory run-asan
 
 test-plain: build-plain
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(PLAIN_LABELS)
@@ -82,9 +92,13 @@ test-plain: build-plain
 build-asan: web
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
 	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS) $(WERROR)
-	$(ASAN_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	$(ASAN_ENV) $(ASAN_PRIORITY) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
 test-asan: build-asan
+	@$(MAKE) --no-print-directory run-asan
+
+# The sanitizer tree's tests, on a tree already built.
+run-asan:
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE $(PLAIN_LABELS)
 
 build-tsan: web
