@@ -418,6 +418,8 @@ TEST_F(CrashRecovery, ASecondCopyOnTheSameLibraryEndsWithoutTouchingIt) {
                   (elsewhere / "io.brunq.desktop.sock").string() + "); this copy ends without touching the library");
     EXPECT_EQ(second.finish(), 1);
     EXPECT_EQ(second.lines().size(), 1u) << second.lines().size();
+    // It never listened in its own runtime folder either.
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
   }
   // Neither a finish of the meeting nor its take reached the service (the first copy may push live lines), and the
   // take's files are the first copy's alone.
