@@ -75,6 +75,7 @@
 
 #include "app/backend.h"
 #include "app/headless_driver.h"
+#include "app/library_lock.h"
 #include "base/log.h"
 #include "base/task_clock.h"
 #include "core/config.h"
@@ -93,13 +94,17 @@ namespace app = brunq::app;
 namespace core = brunq::core;
 namespace log = brunq::base::log;
 
-// One instance per user; a test may name the user id the other end must have.
+// The user id the other end of the single-instance socket must have; a test may name another.
+std::optional<uid_t> peer_uid() {
+  if (const char* v = std::getenv("BRUNQ_TEST_PEER_UID")) return static_cast<uid_t>(std::strtoul(v, nullptr, 10));
+  return std::nullopt;
+}
+
+// One instance per user, as the program's single-instance plugin has it: without a socket the run goes on alone.
 host::SingleInstance::Claim claim_instance(const std::vector<std::string>& args) {
-  std::optional<uid_t> peer_uid;
-  if (const char* v = std::getenv("BRUNQ_TEST_PEER_UID")) peer_uid = static_cast<uid_t>(std::strtoul(v, nullptr, 10));
   auto socket = host::SingleInstance::socket_path(core::app_config().app_id);
   if (!socket) return host::SingleInstance::Claim{.error = socket.error()};
-  return host::SingleInstance::claim(*socket, args, peer_uid);
+  return host::SingleInstance::claim(*socket, args, peer_uid());
 }
 
 // The fake host's emitted events and deliveries go out as lines.
@@ -139,12 +144,12 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::string> args(argv, argv + argc);
+  // The library's lock first, as the program takes it: held until the process ends.
+  auto library = app::claim_library(args, peer_uid());
+  if (library.exit_status) return *library.exit_status;
   auto claim = claim_instance(args);
   if (claim.handed_over) return 0;
-  if (claim.error) {
-    log::error(host::log_targets::single_instance, "single instance: {}", *claim.error);
-    return 1;
-  }
+  if (claim.error) log::error(host::log_targets::host, "single instance: {}; running without it", *claim.error);
 
   host::FakeHost fake;
   set_up_fake_host(fake);

@@ -4,6 +4,7 @@
 #include "app/backend.h"
 #include "core/config.h"
 #include "app/error_reporting.h"
+#include "app/library_lock.h"
 #include "base/log.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
@@ -19,6 +20,11 @@ int run(int argc, char** argv) {
   // 1. Logging.
   base::log::init(base::log::options_from_env());
   base::log::debug(base::log::kStartupTarget, "startup: logging ready");
+
+  // One program per library: the data folder's lock is held from here until the process ends. A copy that
+  // cannot take it has handed its launch to the running one, or says why it cannot, and ends.
+  LibraryClaim library = claim_library(args);
+  if (library.exit_status) return *library.exit_status;
 
   // The stored session is read on a thread of its own while error reporting and the toolkit start; the back
   // end's service client takes that read.

@@ -26,6 +26,7 @@
 #include "shell/log_targets.h"
 #include "shell/tray.h"
 #include "commands/language_commands.h"
+#include "content/take_recovery.h"
 #include "core/app_state.h"
 #include "store/language.h"
 #include "store/library.h"
@@ -196,6 +197,8 @@ void run_setup(Backend& backend) {
 
   open_library(state);
   check_library_later(backend);
+  // Before any take of this run can encode.
+  if (auto folder = data_folder()) content::remove_encoder_leftovers(*folder);
   apply_saved_language(state);
   make_tray(backend);
   base::log::debug(base::log::kStartupTarget, "startup: tray made");

@@ -20,6 +20,7 @@
 #include "content/uploads.h"
 #include "core/app_state.h"
 #include "core/context.h"
+#include "native/m4a_temporary.h"
 #include "native/recording_wav.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
@@ -112,6 +113,22 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
     if (base::exists_quietly(system_m4a)) take.system_file = system_wav;
   }
   return take;
+}
+
+void remove_encoder_leftovers(const fs::path& data_dir) {
+  std::error_code error;
+  for (fs::directory_iterator folder(data_dir / "recordings", error), end; !error && folder != end;
+       folder.increment(error)) {
+    std::error_code listed;
+    if (!folder->is_directory(listed) || folder->is_symlink(listed)) continue;
+    for (fs::directory_iterator file(folder->path(), listed); !listed && file != end; file.increment(listed)) {
+      std::error_code kind;
+      if (!file->is_regular_file(kind) || file->is_symlink(kind)) continue;
+      if (!native::is_m4a_temporary(file->path().filename().string())) continue;
+      if (fs::remove(file->path(), kind))
+        base::log::info(log_targets::takes, "recording: removed {}, left by an encoding cut off", file->path().string());
+    }
+  }
 }
 
 boost::asio::awaitable<void> recover_takes(TakeRecovery recovery) {

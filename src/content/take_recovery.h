@@ -36,6 +36,11 @@ struct TakeRecovery {
   std::chrono::steady_clock::duration delay = kTakeRecoveryDelay;
 };
 
+// The launch's step for the take folders below "recordings" in `data_dir`, run before anything can encode: the
+// M4A temporaries that encodes cut off by the end of an earlier run left there are removed (none of this run's
+// takes is running yet), so that nothing keeps an uploaded take's folder. Logs each file it removes.
+void remove_encoder_leftovers(const std::filesystem::path& data_dir);
+
 // One pass after the delay, only when signed in and no audio take runs: every record in the take folders
 // below "recordings" is recovered and handed to the direct take upload, each awaited before the next.
 boost::asio::awaitable<void> recover_takes(TakeRecovery recovery);

@@ -54,11 +54,12 @@ void drop_take(const store::PendingRecording& row, store::Store& store) {
   store.delete_recording_row(row.id);
 }
 
-enum class CutOff { repaired, encoded, dropped };
+enum class CutOff { repaired, encoded, dropped, kept };
 
 // Makes the WAV headers of a take cut off mid-recording say how long the files really are, and marks its row
 // ended. `encoded`: the take was encoded before the stop and what is left of it goes as it is (the row stays
 // unended). `dropped`: neither track holds audio nor is anything left to send; the row and files are gone.
+// `kept`: the microphone file holds audio that cannot be repaired now; the row waits for a later turn.
 CutOff repair_cut_off_take(store::PendingRecording& row, store::Store& store) {
   auto microphone = native::repair_recording_wav(row.microphone_file);
   std::optional<double> system;
@@ -67,6 +68,13 @@ CutOff repair_cut_off_take(store::PendingRecording& row, store::Store& store) {
   if (!microphone && tracks_left(row)) return CutOff::encoded;
   const bool system_audio = row.system_file && holds_audio(*row.system_file);
   if (!microphone && !system_audio) {
+    // Dropped, a file that holds audio would be left with nothing pointing at it: its row stays, backing off.
+    if (holds_audio(row.microphone_file)) {
+      const std::string why = native::fmt_native_error(microphone.error());
+      base::log::warn(log_targets::uploads, "recording {}: couldn't repair the microphone track: {}", row.id, why);
+      store.record_upload_failure(store::UploadKind::recording, row.id, why);
+      return CutOff::kept;
+    }
     drop_take(row, store);
     return CutOff::dropped;
   }
@@ -143,7 +151,8 @@ boost::asio::awaitable<void> upload_recording(store::PendingRecording row, TakeU
     switch (repair_cut_off_take(row, *store)) {
       case CutOff::repaired: break;
       case CutOff::encoded: encode = false; break;
-      case CutOff::dropped: co_return;
+      case CutOff::dropped:
+      case CutOff::kept: co_return;
     }
   }
   if (encode) {

@@ -203,6 +203,20 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& socket,
   return claim;
 }
 
+std::expected<void, std::string> SingleInstance::hand_over(const std::filesystem::path& socket,
+                                                          const std::vector<std::string>& args,
+                                                          std::optional<uid_t> peer_uid) {
+  sockaddr_un addr{};
+  if (!make_address(socket, addr)) return std::unexpected("the socket path is too long");
+  std::string why;
+  switch (try_hand_over(addr, args, peer_uid.value_or(getuid()), why)) {
+    case Connect::handed_over: return {};
+    case Connect::no_instance: return std::unexpected("nothing answers on " + socket.string());
+    case Connect::refused: break;
+  }
+  return std::unexpected(why);
+}
+
 std::optional<std::vector<std::string>> SingleInstance::parse_message(std::string_view text) {
   auto v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_array() || v.size() > kMaxArgs) return std::nullopt;

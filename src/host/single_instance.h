@@ -42,6 +42,11 @@ class SingleInstance {
   // `peer_uid` is the user id the other end must have (the real user id unless a test injects another).
   static Claim claim(const std::filesystem::path& socket, const std::vector<std::string>& args,
                      std::optional<uid_t> peer_uid = std::nullopt);
+  // Only the hand-over part of `claim`: never listens. Fails with why when no instance took the arguments
+  // (none answers on `socket`, it belongs to another user, it did not take them).
+  static std::expected<void, std::string> hand_over(const std::filesystem::path& socket,
+                                                    const std::vector<std::string>& args,
+                                                    std::optional<uid_t> peer_uid = std::nullopt);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -278,5 +278,41 @@ TEST_F(TakeRecoveryTest, ATakeStartedDuringThePassIsPassedOver) {
   EXPECT_EQ(names_in(folder()), (std::set<std::string>{other + "-microphone.m4a", other + ".json"}));
 }
 
+// The launch's cleaning: in every take folder, the temporaries that encodes cut off left (".<stem>.<6 letters or
+// digits>.m4a") go; the take's own files, names that only look alike, folders and links stay.
+TEST(EncoderLeftovers, OnlyTheEncodersTemporariesGo) {
+  brunq::test::TempDir dir;
+  const fs::path m1 = dir / "recordings" / "m-1";
+  const fs::path m2 = dir / "recordings" / "m-2";
+  fs::create_directories(m1);
+  fs::create_directories(m2);
+  const std::vector<std::string> removed{".t1-microphone.a1B2c3.m4a", ".t1-mixed.ZZZZZZ.m4a"};
+  const std::vector<std::string> kept{
+      "t1-microphone.wav",        "t1-microphone.m4a",          "t1.json",
+      ".t1-microphone.a1B2c.m4a", ".t1-microphone.a1B2c3d.m4a", ".t1-microphone.a1-2c3.m4a",
+      "t1-microphone.a1B2c3.m4a", "..a1B2c3.m4a",               ".t1-microphone.a1B2c3.wav",
+      ".t1.json.tmp-1234"};
+  for (const auto& name : removed) write_text(m1 / name, "partial");
+  for (const auto& name : kept) write_text(m1 / name, "kept");
+  write_text(m2 / ".t2-system.k9k9k9.m4a", "partial");
+  fs::create_directory(m2 / ".t2-system.dir000.m4a");
+  fs::create_symlink(m1 / "t1-microphone.wav", m2 / ".t2-system.link00.m4a");
+  write_text(dir / "recordings" / ".loose.a1B2c3.m4a", "not in a take folder");
+
+  brunq::test::LogCapture logs;
+  remove_encoder_leftovers(dir.path());
+  EXPECT_EQ(names_in(m1), std::set<std::string>(kept.begin(), kept.end()));
+  EXPECT_EQ(names_in(m2), (std::set<std::string>{".t2-system.dir000.m4a", ".t2-system.link00.m4a"}));
+  EXPECT_TRUE(fs::exists(dir / "recordings" / ".loose.a1B2c3.m4a"));
+  EXPECT_TRUE(fs::exists(m1 / "t1-microphone.wav"));
+  EXPECT_EQ(takes_lines(logs).size(), 3u);
+  EXPECT_EQ(takes_lines(logs).at(0).rfind("info brunq_desktop_lib::takes recording: removed " + m1.string() + "/.", 0), 0u)
+      << takes_lines(logs).at(0);
+
+  // No recordings folder at all: nothing to do.
+  brunq::test::TempDir empty;
+  remove_encoder_leftovers(empty.path());
+}
+
 }  // namespace
 }  // namespace brunq::content

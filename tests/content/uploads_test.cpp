@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -239,6 +240,60 @@ TEST_F(Uploads, AnUnrepairableSystemWavLeavesTheMicrophoneTrackAlone) {
   EXPECT_EQ(row("t1").at(0).at(2), "0");
   EXPECT_FALSE(fs::exists(file("t1-system.wav")));
   EXPECT_EQ(encoder_->inputs(), std::vector<fs::path>{file("t1-microphone.wav")});
+}
+
+// A cut-off take whose microphone WAV holds audio that cannot be repaired (its header overwritten) keeps its row,
+// backing off, with every file where it was: nothing is sent and nothing is left without a row. The same take
+// with its header intact is repaired and sent.
+TEST_F(Uploads, AMicrophoneWavHoldingAudioThatCannotBeRepairedKeepsItsRow) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    bool system;  // an empty system file beside it
+  };
+  const Case cases[] = {{"damaged", true, false}, {"damaged, empty system file", true, true}, {"intact", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    brunq::test::LogCapture logs;
+    fs::create_directories(folder());  // a case before may have taken the emptied folder away
+    write_wav(file("t1-microphone.wav"), seconds_of(2));
+    cut(file("t1-microphone.wav"));
+    if (c.damaged) {
+      std::fstream f(file("t1-microphone.wav"), std::ios::in | std::ios::out | std::ios::binary);
+      f.write(std::string(12, '\x5A').data(), 12);  // "RIFF" and "WAVE" gone
+    }
+    const auto bytes = base::read_file(file("t1-microphone.wav")).value();
+    if (c.system) write_text(file("t1-system.wav"), "");
+    insert("t1", c.system, std::nullopt);
+    upload("t1");
+    if (!c.damaged) {
+      EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{{"microphone", "3000"}}));
+      EXPECT_TRUE(row("t1").empty());
+      EXPECT_TRUE(!fs::exists(folder()) || names_in(folder()).empty());
+      continue;
+    }
+    EXPECT_EQ(standin_.count("POST", kUploadsRecordings), 0u);
+    EXPECT_TRUE(encoder_->inputs().empty());
+    auto r = row("t1");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][0], "0");  // not marked ended: the next turn tries the repair again
+    EXPECT_EQ(r[0][6], "1");
+    EXPECT_EQ(r[0][7], later(30s));
+    EXPECT_EQ(base::read_file(file("t1-microphone.wav")).value(), bytes);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_TRUE(logs.lines()[0].starts_with(
+        "warn brunq_desktop_lib::uploads recording t1: couldn't repair the microphone track: "))
+        << logs.lines()[0];
+    // Not due again before its back-off; then it is, and waits again.
+    EXPECT_TRUE(store_->pending_recording_rows("user-1", std::nullopt, true).empty());
+    now_ += 30s;
+    upload("t1");
+    EXPECT_EQ(row("t1").at(0).at(6), "2");
+    EXPECT_TRUE(fs::exists(file("t1-microphone.wav")));
+    store_->delete_recording_row("t1");
+    fs::remove_all(folder());
+  }
 }
 
 // A take that holds no audio (cut off within a fraction of a second, or ended with headers alone) is removed

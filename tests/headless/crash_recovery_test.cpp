@@ -89,6 +89,46 @@ class CrashRecovery : public testing::Test {
 
   std::filesystem::path library_file() const { return home_ / "data" / "io.brunq.desktop" / "brunq.sqlite"; }
 
+  struct RunningTake {
+    std::string meeting_id, take_id;
+    std::filesystem::path folder;  // the take's files
+  };
+  // Starts a recording of two tones with a take in it; answers once both of the take's WAV files hold more than
+  // two seconds of audio.
+  std::optional<RunningTake> start_take(Headless& app) {
+    auto played = app.control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}});
+    EXPECT_TRUE(played) << played.error();
+    auto started = app.control("recorder", {{"action", "start"}});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return std::nullopt;
+    EXPECT_TRUE((*started)["holds_library"].get<bool>());
+    auto toggled = app.invoke("toggle_audio_recording");
+    EXPECT_TRUE(toggled && *toggled == true);
+    auto rows = store::test::RawDb(library_file()).rows("SELECT id, microphone_file, system_file FROM meeting_recordings");
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() != 1) return std::nullopt;
+    const std::filesystem::path microphone = rows[0][1];
+    const std::filesystem::path system = rows[0][2];
+    EXPECT_TRUE(Headless::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(microphone, ec) > 2 * 96000 && std::filesystem::file_size(system, ec) > 2 * 96000;
+    }, 60s));
+    return RunningTake{(*started)["meeting_id"].get<std::string>(), rows[0][0], microphone.parent_path()};
+  }
+
+  // Advances the clock of `app` a second at a time until the take of `meeting_id` was sent (its three tracks)
+  // and the meeting finished on the service; false on time-out. `app` runs with shortened waits.
+  bool finished_and_sent(Headless& app, const std::string& meeting_id) {
+    // The main window asks who is signed in as it opens: the uploads serve that account.
+    auto state = app.invoke("account_state");
+    EXPECT_TRUE(state) << state.error();
+    const std::string path = "/v1/meetings/" + meeting_id;
+    return Headless::eventually([&] {
+      return app.control("clock", {{"advance", 1}}) && service_->count("PATCH", path) == 1 &&
+             service_->count("POST", path + "/recordings") == 3;
+    }, 60s);
+  }
+
   std::shared_ptr<store::Store> library() {
     auto opened = store::open_store(library_file());
     EXPECT_TRUE(opened) << opened.error().text();
@@ -339,6 +379,100 @@ TEST_F(CrashRecovery, AKilledTakeWithALibraryRowIsRepairedAndSentByTheFirstUploa
   EXPECT_TRUE(again->wait_log("recording " + take_id + ": recovered after the app stopped mid-take"));
   EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder); }));
   EXPECT_EQ(again->finish(), 0);
+}
+
+// Two copies on one data folder whose runtime folders differ (another login session): the second cannot reach the
+// first through its own runtime folder, says in one line which copy holds the library and ends before it reads
+// anything there. The first copy's meeting and take are untouched, on the service and on disk, and it records on.
+// The control: once the first copy is gone, the very same start finishes the meeting and sends the take.
+TEST_F(CrashRecovery, ASecondCopyOnTheSameLibraryEndsWithoutTouchingIt) {
+  auto first = launch();
+  auto take = start_take(*first);
+  ASSERT_TRUE(take);
+  const std::string meeting = "/v1/meetings/" + take->meeting_id;
+  service_->route("POST", meeting + "/recordings", standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+  const std::set<std::string> take_files{take->take_id + "-microphone.wav", take->take_id + "-system.wav"};
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(take->folder)) names.insert(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(files(), take_files);
+  service_->clear_log();
+
+  TempDir elsewhere;
+  std::filesystem::permissions(elsewhere.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const Headless::Options second_copy{
+      .env = {{"BRUNQ_API_URL", service_->base_url()}, {"BRUNQ_TEST_WAITS", "1"},
+              {"XDG_RUNTIME_DIR", elsewhere.path().string()}},
+      .home = home_.path()};
+  {
+    Headless second(second_copy);
+    auto refused = second.wait_log("Brunq is already running on the library in ");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["level"], "error");
+    EXPECT_EQ((*refused)["message"],
+              "Brunq is already running on the library in " + first->app_data_dir().string() + " (process " +
+                  std::to_string(first->pid()) + ") and this launch cannot reach it (nothing answers on " +
+                  (elsewhere / "io.brunq.desktop.sock").string() + "); this copy ends without touching the library");
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.lines().size(), 1u) << second.lines().size();
+    // It never listened in its own runtime folder either.
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  }
+  // Neither a finish of the meeting nor its take reached the service (the first copy may push live lines), and the
+  // take's files are the first copy's alone.
+  EXPECT_EQ(service_->count("PATCH", meeting), 0u);
+  EXPECT_EQ(service_->count("POST", meeting + "/segments"), 0u);
+  EXPECT_EQ(service_->count("POST", meeting + "/note/generate/start"), 0u);
+  EXPECT_EQ(service_->count("POST", meeting + "/recordings"), 0u);
+  EXPECT_EQ(files(), take_files);
+  EXPECT_EQ(store::test::RawDb(library_file()).text("SELECT ended FROM meeting_recordings"), "0");
+  // The first copy records on: its take grows.
+  const auto microphone = take->folder / (take->take_id + "-microphone.wav");
+  const auto size = std::filesystem::file_size(microphone);
+  ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::file_size(microphone) > size + 96000; }, 60s));
+
+  ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
+  EXPECT_EQ(first->finish(), 128 + SIGKILL);
+  Headless control(second_copy);
+  ASSERT_TRUE(finished_and_sent(control, take->meeting_id));
+  EXPECT_EQ(control.finish(), 0);
+}
+
+// An encoding cut off by the end of its process leaves its temporary beside the take's files: the next launch
+// removes it before anything encodes, and once the take is sent nothing of it keeps the folder. A file that only
+// looks alike stays.
+TEST_F(CrashRecovery, AnEncodingTemporaryLeftByACrashIsRemovedAtTheNextLaunch) {
+  std::optional<RunningTake> take;
+  {
+    auto app = launch();
+    take = start_take(*app);
+    ASSERT_TRUE(take);
+    ASSERT_EQ(kill(app->pid(), SIGKILL), 0);
+    EXPECT_EQ(app->finish(), 128 + SIGKILL);
+  }
+  // As mkstemps names them: "." + the output's stem + "." + six random letters and digits + ".m4a".
+  const auto leftover = take->folder / ("." + take->take_id + "-microphone.q7Rz0K.m4a");
+  const auto alike = take->folder / ("." + take->take_id + "-microphone.q7Rz0K.m4a.keep");
+  for (const auto& file : {leftover, alike}) std::ofstream(file, std::ios::binary) << std::string(4096, '\x11');
+  service_->route("POST", "/v1/meetings/" + take->meeting_id + "/recordings",
+                  standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+
+  Headless again(Headless::Options{.env = {{"BRUNQ_API_URL", service_->base_url()}, {"BRUNQ_TEST_WAITS", "1"}},
+                                   .home = home_.path()});
+  // Gone at the launch, before the clock moves for any task.
+  ASSERT_TRUE(again.wait_log("recording: removed " + leftover.string() + ", left by an encoding cut off"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(take->folder / (take->take_id + "-microphone.wav")));
+  ASSERT_TRUE(finished_and_sent(again, take->meeting_id));
+  ASSERT_TRUE(Headless::eventually([&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(take->folder)) names.insert(e.path().filename().string());
+    return names == std::set<std::string>{alike.filename().string()};
+  }));
+  EXPECT_EQ(again.finish(), 0);
 }
 
 // The demo of `make run`: the stand-in keeps its users, sessions and meetings in its state file and the program

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/headless.h"
+#include "support/temp_dir.h"
 #include "support/text_file.h"
 
 namespace brunq::test {
@@ -83,6 +84,41 @@ TEST(HeadlessLaunch, StaleSocketIsReplaced) {
   Headless again(Headless::Options{.home = home.path()});
   EXPECT_TRUE(again.invoke("app_info"));
   EXPECT_EQ(again.finish(), 0);
+}
+
+// The socket path taken by a file that is not a socket (a runtime folder the program cannot use): the program runs
+// on without the single-instance socket, as the GTK program does, and its library's lock still keeps a second
+// copy on the same folders out: that copy says who holds the library and ends. Once the first has ended, the
+// same launch runs.
+TEST(HeadlessLaunch, WithoutTheSocketTheLibraryLockKeepsASecondCopyOut) {
+  TempDir home;
+  std::filesystem::create_directories(home / "run");
+  { std::ofstream(home / "run" / "io.brunq.desktop.sock") << "not a socket"; }
+  std::vector<std::pair<std::string, std::string>> env;
+  {
+    Headless first(Headless::Options{.home = home.path()});
+    ASSERT_TRUE(first.invoke("app_info"));
+    auto alone = first.wait_log("single instance: the socket path is taken by a file that is not ours; running without it");
+    ASSERT_TRUE(alone);
+    EXPECT_EQ((*alone)["level"], "error");
+    env = first.environment();
+
+    std::string output;
+    EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 30s, &output), 1) << output;
+    const std::string line =
+        "Brunq is already running on the library in " + first.app_data_dir().string() + " (process " +
+        std::to_string(first.pid()) + ") and this launch cannot reach it (nothing answers on " +
+        (home / "run" / "io.brunq.desktop.sock").string() + "); this copy ends without touching the library";
+    // One line: the error, and nothing started.
+    ASSERT_FALSE(output.empty());
+    ASSERT_EQ(output.find('\n'), output.size() - 1) << output;
+    EXPECT_EQ(json::parse(output), json({{"log", {{"level", "error"}, {"target", "brunq_desktop_lib"}, {"message", line}}}}));
+    ASSERT_TRUE(first.invoke("app_info"));
+    EXPECT_EQ(first.finish(), 0);
+  }
+  std::string output;
+  EXPECT_EQ(Headless::run_once({}, env, 30s, &output), 0);
+  EXPECT_NE(output.find("running without it"), std::string::npos) << output;
 }
 
 TEST(HeadlessLaunch, SetupRegistersTheUrlScheme) {

@@ -79,6 +79,21 @@ echo "smoke: screenshot has $colours colours"
 # A polite stop ends the loop with status 0 (the session passes the program's status on).
 program="$(pgrep -P "$app_pid" -x "$(basename "$brunq" | cut -c1-15)" || true)"
 [ -n "$program" ] || fail "no program process under the session"
+
+# A second copy on the same data folder hands its launch to the first through the socket of their runtime folder.
+status=0
+timeout 30 "$brunq" >"$tmp/second.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "a second launch beside the first ended with status $status: $(cat "$tmp/second.log")"
+# From another runtime folder it cannot reach the first: one error line naming the holder, status 1.
+mkdir -p "$tmp/run2"
+chmod 700 "$tmp/run2"
+status=0
+XDG_RUNTIME_DIR="$tmp/run2" timeout 30 "$brunq" >"$tmp/second.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "a copy from another runtime folder ended with status $status: $(cat "$tmp/second.log")"
+[ "$(wc -l <"$tmp/second.log")" -eq 1 ] || fail "a copy from another runtime folder said: $(cat "$tmp/second.log")"
+grep -q "Brunq is already running on the library in $tmp/data/io.brunq.desktop (process $program)" "$tmp/second.log" ||
+  fail "a copy from another runtime folder said: $(cat "$tmp/second.log")"
+kill -0 "$program" 2>/dev/null || fail "the first copy ended"
 kill -TERM "$program"
 status=0
 wait "$app_pid" || status=$?

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/variant_move_warning.h"
 #include "native/linux/ffmpeg_library.h"
+#include "native/m4a_temporary.h"
 #include "native/log_targets.h"
 #include "native/recording_wav.h"
 
@@ -90,10 +91,8 @@ class TempOutput {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   std::expected<void, NativeError> create(const std::filesystem::path& output) {
-    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
-    // The random part goes before the output's extension: the muxer checks the name it writes to.
     const std::string extension = output.extension().string();
-    std::string pattern = (folder / ("." + output.stem().string() + ".XXXXXX" + extension)).string();
+    std::string pattern = m4a_temporary_template(output).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(extension.size()));
     if (fd < 0) return std::unexpected(os_error("creating a temporary file beside the output"));
     ::close(fd);

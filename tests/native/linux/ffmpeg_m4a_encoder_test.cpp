@@ -3,18 +3,26 @@
 #include "native/linux/ffmpeg_m4a_encoder.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numbers>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "native/m4a_temporary.h"
 #include "native/recording_wav.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -153,6 +161,44 @@ TEST(FfmpegM4aEncoder, FailuresLeaveNoFileAndAnEarlierOutputAsItWas) {
     EXPECT_EQ(names_in(dir / "occupied.m4a"), std::set<std::string>{"inside"});
     EXPECT_EQ(read_text(dir / "earlier.m4a"), "earlier");
   }
+}
+
+// An encoding whose process is killed midway leaves its temporary beside the output, under the name the launch's
+// cleaning looks for, and no output.
+TEST(FfmpegM4aEncoder, AnEncodingKilledMidwayLeavesATemporaryOfTheKnownName) {
+  TempDir dir;
+  const auto wav = dir / "t1-microphone.wav";
+  const auto m4a = dir / "t1-microphone.m4a";
+  {
+    // Five minutes of a tone: long enough to be found while it is encoded.
+    auto w = create_recording_wav(wav);
+    ASSERT_TRUE(w);
+    std::vector<std::int16_t> second(48000);
+    for (std::size_t i = 0; i < second.size(); ++i)
+      second[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 48000));
+    for (int s = 0; s < 300; ++s) ASSERT_TRUE(w->append(second));
+    ASSERT_TRUE(w->finalize());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FfmpegM4aEncoder encoder;
+    (void)encoder.encode_m4a(wav, m4a);
+    ::_exit(0);
+  }
+  std::optional<std::string> temporary;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!temporary && std::chrono::steady_clock::now() < deadline && !fs::exists(m4a)) {
+    for (const auto& name : names_in(dir.path()))
+      if (name.starts_with(".t1-microphone.")) temporary = name;
+    if (!temporary) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(temporary) << "no temporary seen while encoding";
+  EXPECT_TRUE(is_m4a_temporary(*temporary)) << *temporary;
+  EXPECT_TRUE(fs::exists(dir / *temporary));
+  EXPECT_FALSE(fs::exists(m4a));
 }
 
 TEST(TakeFilesAgainstFfmpeg, AWavFfmpegWroteIsReadButNotRepaired) {
