@@ -35,6 +35,8 @@ constexpr double kCandidateDeviation = 0.01;  // of the nominal rate
 constexpr double kChangeDeviation = 0.002;    // of the nominal rate
 constexpr auto kReportInterval = std::chrono::seconds(30);
 constexpr auto kLevelInterval = std::chrono::milliseconds(100);
+// A track whose first audio was captured later than this after the take began starts with silence up to it.
+constexpr auto kLateStart = std::chrono::milliseconds(40);
 
 // What one source really delivers, measured against the monotonic clock since its last rate change.
 struct SourceClock {
@@ -204,7 +206,7 @@ class Bridge {
     fold_to_mono(chunk.samples, chunk.channels, mono);
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
-    write_take(mono, rate, microphone, chunk.captured_at);
+    write_take(mono, rate, microphone, chunk.captured_at, chunk_duration(n, chunk.sample_rate));
 
     for (auto& [source, sender] : in_.feeds) {
       if (source != chunk.source || !sender) continue;
@@ -250,10 +252,20 @@ class Bridge {
     if (in_.events) in_.events->emit(kMicLevelEvent, payload);
   }
 
+  // The time `frames` frames at `rate` (positive) last.
+  static Monotonic::duration chunk_duration(std::uint64_t frames, std::uint32_t rate) {
+    return std::chrono::duration_cast<Monotonic::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / rate));
+  }
+
   // Under the take lock for this chunk only; never while sending to a stream. A chunk captured before the take
-  // began (a backlog still being drained) is left out; one of unknown capture time is kept. The first failed
-  // write (a full disk) stops the track: one warning, and the pages are told that its audio is no longer saved.
-  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at) {
+  // began (a backlog still being drained) is left out; one of unknown capture time is kept. A track whose first
+  // chunk began well after the take (a source that delivers its first fragment late: a microphone waking up)
+  // starts with silence up to that chunk, so that it covers the take's whole time in step with the other. The
+  // first failed write (a full disk) stops the track: one warning, and the pages are told that its audio is no
+  // longer saved.
+  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
+                  Monotonic::duration duration) {
     if (!in_.take_tracks) return;
     std::optional<std::string> failure;
     {
@@ -262,7 +274,17 @@ class Bridge {
       if (captured_at != Monotonic{} && captured_at < (*tracks)->since) return;
       std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
       if (!track || track->stopped) return;
-      if (auto written = append_to_track(*track, mono, rate); !written) {
+      std::expected<void, native::NativeError> written;
+      if (track->frames == 0 && captured_at != Monotonic{} && (*tracks)->since != Monotonic{}) {
+        const auto late = captured_at - duration - (*tracks)->since;
+        if (late > kLateStart) {
+          const auto frames = static_cast<std::uint64_t>(
+              std::llround(std::chrono::duration<double>(late).count() * native::kTakeSampleRate));
+          written = append_silence(*track, frames);
+        }
+      }
+      if (written) written = append_to_track(*track, mono, rate);
+      if (!written) {
         track->stopped = true;
         failure = native::fmt_native_error(written.error());
       }

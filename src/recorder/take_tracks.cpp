@@ -39,6 +39,18 @@ std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std
   return {};
 }
 
+std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames) {
+  // A second at a time, so that a long gap never needs its whole length in memory.
+  std::vector<std::int16_t>& samples = track.pcm;
+  while (frames > 0) {
+    samples.assign(static_cast<std::size_t>(std::min<std::uint64_t>(frames, native::kTakeSampleRate)), 0);
+    if (auto written = track.writer.append(samples); !written) return written;
+    track.frames += samples.size();
+    frames -= samples.size();
+  }
+  return {};
+}
+
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track) {
   BRUNQ_TRY_VOID(track.writer.finalize());
   return track.frames;

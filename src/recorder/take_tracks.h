@@ -50,6 +50,9 @@ std::int16_t take_sample(float x);
 std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
                                                          std::uint32_t rate);
 
+// Appends `frames` silent samples (0) at 48000 Hz; `frames` grows only when every sample was written.
+std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames);
+
 // Completes the file (sizes in the header, buffer flushed, file closed) and answers its frame count.
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track);
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <thread>
@@ -136,13 +137,14 @@ class BridgeRig {
     return out;
   }
 
-  // Puts fresh take tracks in place, as a starting take does.
-  void start_take(bool system) {
+  // Puts fresh take tracks in place, as a starting take does; `since` is when the take began.
+  void start_take(bool system, std::chrono::steady_clock::time_point since = {}) {
     auto mic = create_track_writer(dir_ / "mic.wav");
     ASSERT_TRUE(mic);
     auto guard = tracks_->lock();
     ASSERT_TRUE(guard);
     (*guard)->microphone = std::move(*mic);
+    (*guard)->since = since;
     if (system) {
       auto sys = create_track_writer(dir_ / "sys.wav");
       ASSERT_TRUE(sys);
@@ -367,6 +369,44 @@ TEST_F(Bridge, TakeFilesAre48kHzMono16BitWithSamplesCutTowardZero) {
   EXPECT_EQ(u16(34), 16);
   EXPECT_EQ(u32(40), mic_take.size() * 2);
 }
+
+// A source whose first chunk came well after the take began (a microphone that delivers its first fragment a
+// second late) starts its track with silence up to that chunk; one that came within a fragment, or whose capture
+// time is unknown, starts with its audio.
+struct LateStartCase {
+  AudioSource source;
+  std::optional<std::chrono::milliseconds> captured_after;  // the first chunk's end after the take's start
+  std::size_t silence;                                        // 48000 Hz frames before the chunk's audio
+};
+
+class BridgeLateStart : public testing::TestWithParam<LateStartCase>, public BridgeRig {};
+
+TEST_P(BridgeLateStart, TheTrackCoversTheTakeFromItsStart) {
+  const LateStartCase& c = GetParam();
+  const auto since = std::chrono::steady_clock::now();
+  start_take(true, since);
+  start();
+  AudioChunk first = mono(c.source, 48000, 960, 0.5f);
+  if (c.captured_after) first.captured_at = since + *c.captured_after;
+  feed(std::move(first));
+  AudioChunk second = mono(c.source, 48000, 960, 0.5f);
+  if (c.captured_after) second.captured_at = since + *c.captured_after + 20ms;
+  feed(std::move(second));
+  auto [mic_take, sys_take] = end_take();
+  const auto& track = c.source == AudioSource::System ? sys_take : mic_take;
+  ASSERT_EQ(track.size(), c.silence + 2 * 960);
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    ASSERT_EQ(track[i], i < c.silence ? 0 : 16383) << i;
+  }
+  EXPECT_TRUE((c.source == AudioSource::System ? mic_take : sys_take).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeLateStart,
+    testing::Values(LateStartCase{AudioSource::Microphone, 1140ms, 53760},  // 1.12 s before the chunk began
+                    LateStartCase{AudioSource::System, 500ms, 23040},
+                    LateStartCase{AudioSource::Microphone, 50ms, 0},  // within a fragment of the start
+                    LateStartCase{AudioSource::Microphone, std::nullopt, 0}));
 
 TEST_F(Bridge, AFailedTakeWriteStopsThatTrackWithOneWarningAndOneEvent) {
   auto full = create_track_writer("/dev/full");

@@ -88,10 +88,11 @@ bool sleep_unless_stopped(const FakeStream& s, const StopFlag& stop, std::chrono
 }
 
 // Hands the gathered chunks over in one send, stamped now; false when the thread must end (system audio nobody
-// listens to). The microphone drops what a gone receiver refused and goes on.
-bool hand_over(AudioSource source, std::vector<AudioChunk>& group, ChunkSender& chunks,
+// listens to). The microphone drops what a gone receiver refused and goes on. Chunks paced by a clock of their
+// own have no capture time on the steady clock: theirs is left unknown.
+bool hand_over(const FakeStream& s, AudioSource source, std::vector<AudioChunk>& group, ChunkSender& chunks,
                FakeAudioCapture::Shared& shared) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = s.pace_clock ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   for (auto& chunk : group) chunk.captured_at = now;
   const std::size_t n = group.size();
   if (!chunks.send_all(std::exchange(group, {}))) return source != AudioSource::System;
@@ -128,7 +129,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
   for (;;) {
     if (stop->load()) return;
     if (next == s.chunks.size()) {
-      if (s.after_chunks != FakeEnd::Repeat && !hand_over(source, group, chunks, shared)) return;
+      if (s.after_chunks != FakeEnd::Repeat && !hand_over(s, source, group, chunks, shared)) return;
       if (s.after_chunks == FakeEnd::End) return;
       if (s.after_chunks == FakeEnd::Throw) throw std::runtime_error("fake capture failed while running");
       if (s.after_chunks == FakeEnd::Repeat && !s.chunks.empty()) {
@@ -143,7 +144,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
       if (group.size() + 1 == per_send && !sleep_unless_stopped(s, stop, due)) return;
     }
     group.push_back(AudioChunk{s.chunks[next++], s.sample_rate, s.channels, source, {}});
-    if (group.size() == per_send && !hand_over(source, group, chunks, shared)) return;
+    if (group.size() == per_send && !hand_over(s, source, group, chunks, shared)) return;
   }
 }
 
