@@ -33,12 +33,6 @@ std::string media_origin(std::string_view url) {
   return std::string(origin);
 }
 
-std::string connect_sources() {
-  std::string sources = "ipc: http://ipc.localhost";
-  if (std::string origin = base::dictation_origin(); !origin.empty()) sources += " " + origin;
-  return sources;
-}
-
 std::string_view api_url_override() {
   const char* url = std::getenv("BRUNQ_API_URL");
   return url ? url : "";
@@ -76,9 +70,9 @@ HostConfig make() {
       {"media-src", media_sources(base::build::kAcceptsUrlOverrides, api_url_override())},
       {"style-src", "'self' 'unsafe-inline'"},
       {"font-src", "'self' data:"},
-      // Commands travel over the script message handler, which needs no network source; the one network
-      // source is the speech provider that dictation streams to.
-      {"connect-src", connect_sources()},
+      // Commands travel over the script message handler, which needs no network source; the network sources
+      // are the speech provider that dictation streams to and, in a development build, the service's recordings.
+      {"connect-src", connect_sources(base::build::kAcceptsUrlOverrides, api_url_override(), base::dictation_origin())},
   };
   c.dev_url = "http://localhost:1420/";
   c.frontend_dist = "../dist";
@@ -93,6 +87,14 @@ HostConfig make() {
 
 std::string media_sources(bool accepts_overrides, std::string_view api_url) {
   std::string sources = std::string("'self' blob: ") + kMediaHosts;
+  if (!accepts_overrides) return sources;
+  if (std::string origin = media_origin(api_url); !origin.empty()) sources += " " + origin;
+  return sources;
+}
+
+std::string connect_sources(bool accepts_overrides, std::string_view api_url, std::string_view dictation_origin) {
+  std::string sources = "ipc: http://ipc.localhost";
+  if (!dictation_origin.empty()) sources += " " + std::string(dictation_origin);
   if (!accepts_overrides) return sources;
   if (std::string origin = media_origin(api_url); !origin.empty()) sources += " " + origin;
   return sources;

@@ -187,8 +187,8 @@ TEST(AssetServer, TakesThePathOfOurOriginsUrlsOnly) {
   for (const auto& c : cases) EXPECT_EQ(asset_path_of_url(c.url), c.path) << c.url;
 }
 
-// Recordings play from the object-storage hosts; a build that takes its service address from the environment also
-// plays them from that service's origin (the stand-in serves them itself), a production build never does.
+// Recordings play (and the waveform reads them) from the object-storage hosts; a build that takes its service address
+// from the environment also from that service's origin (the stand-in serves them itself), a production build never.
 TEST(HostConfig, AdmitsTheServiceOriginForMediaOnlyWhereTheBuildTakesItsAddress) {
   constexpr std::string_view own = "'self' blob: https://*.storage.brunq.io";
   struct Case {
@@ -207,8 +207,13 @@ TEST(HostConfig, AdmitsTheServiceOriginForMediaOnlyWhereTheBuildTakesItsAddress)
       {true, "http://a b", ""},
       {true, "http://x';script-src", ""},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(brunq::host::media_sources(c.overrides, c.api_url), std::string(own) + c.extra) << c.api_url;
+    EXPECT_EQ(brunq::host::connect_sources(c.overrides, c.api_url, "wss://stt.example.test"),
+              "ipc: http://ipc.localhost wss://stt.example.test" + c.extra)
+        << c.api_url;
+  }
+  EXPECT_EQ(brunq::host::connect_sources(true, "", ""), "ipc: http://ipc.localhost");
 }
 
 TEST(HostConfig, MatchesTheApplicationConfiguration) {

@@ -652,7 +652,9 @@ class Standin::Impl {
     }
     if (!bytes) return Reply::with_text(404, "no such file");
     Reply r;
-    r.headers = {{"Content-Type", "audio/mp4"}, {"Accept-Ranges", "bytes"}};
+    // Readable by the pages of another origin too (the waveform fetches what the player plays), as a bucket
+    // that serves an application's recordings is.
+    r.headers = {{"Content-Type", "audio/mp4"}, {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", "*"}};
     auto asked = req.header("Range");
     if (!asked) {
       r.body = std::move(*bytes);
