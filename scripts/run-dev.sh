@@ -2,7 +2,7 @@
 # The demo of `make run`: the stand-in service and speech provider on loopback, then the program against
 # them. It runs apart from the user's desktop: its own XDG data, config and runtime folders under the build
 # tree and its own D-Bus session, so it registers no start-at-login entry or link handler for this binary,
-# and nothing it starts (bus, keyring, accessibility or settings services) outlives it.
+# and nothing it starts (the bus and the accessibility bus it launches) outlives it.
 set -euo pipefail
 build="${1:-build}"
 shift || true
@@ -29,7 +29,9 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   mkdir -p "$icons"
   cp -f "$here/data/icons/io.brunq.desktop.svg" "$icons/"
   export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_RUNTIME_DIR="$runtime"
-  # No settings daemon, no virtual file systems, no accessibility bus: nothing of the session to clean up.
+  # No settings daemon and no virtual file systems. GTK's own accessibility bridge stays off (NO_AT_BRIDGE); the
+  # program's call detection reads other windows through AT-SPI, which starts the accessibility bus inside the
+  # private session below, so it ends with that session.
   export GSETTINGS_BACKEND=memory GIO_USE_VFS=local NO_AT_BRIDGE=1
   # No keyring in this session: the sign-in stays in the demo's own credential store, so it lasts from one run to
   # the next, as the stand-in's users and meetings do (below).
@@ -37,11 +39,25 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   chmod 700 "$demo/credentials"
   export BRUNQ_TEST_CREDENTIALS="file:$demo/credentials"
   export BRUNQ_DEMO_SESSION=1
+  # The session's bus daemons say two expected things on every start: that they may not raise their limit of open
+  # files (a container or an unprivileged root), and that the accessibility registry is running. Those lines are
+  # left out of what they write; the stand-in and the program write to this terminal untouched (the inner run
+  # reopens it through this shell's descriptor 3).
+  exec 3>&2
+  export BRUNQ_DEMO_STDERR="/proc/$$/fd/3"
+  # Raise the soft limit of open files to the hard one, where the daemons would try to.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   status=0
-  dbus-run-session -- "$0" "$build" "$@" || status=$?
+  dbus-run-session -- "$0" "$build" "$@" \
+    2> >(grep --line-buffered -v -e 'Failed to set fd limit' -e 'SpiRegistry daemon is running' >&2) || status=$?
   rm -rf "$runtime"
   exit "$status"
 fi
+
+if [ -n "${BRUNQ_DEMO_STDERR:-}" ] && [ -w "$BRUNQ_DEMO_STDERR" ]; then
+  exec 2>"$BRUNQ_DEMO_STDERR"
+fi
+unset BRUNQ_DEMO_STDERR
 
 pids=()
 portfile="$(mktemp)"

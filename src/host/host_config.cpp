@@ -1,5 +1,8 @@
 #include "host/host_config.h"
 
+#include <cstdlib>
+
+#include "base/build_config.h"
 #include "base/test_settings.h"
 
 namespace brunq::host {
@@ -16,10 +19,23 @@ constexpr const char* kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRUQ2N0E5M0EzQTdCOURFNwpSV1RublhzNk9xbG43UVcyMzJQUmYxczhJ"
     "Q0NuWThuTERnb1FNa2R4QmZPak1PQ1BENFZsRUpsRQo=";
 
-std::string connect_sources() {
-  std::string sources = "ipc: http://ipc.localhost";
-  if (std::string origin = base::dictation_origin(); !origin.empty()) sources += " " + origin;
-  return sources;
+// "scheme://authority" of an http(s) address; empty for anything else.
+std::string media_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view scheme = url.substr(0, scheme_end);
+  if (scheme != "http" && scheme != "https") return {};
+  const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string_view origin = url.substr(0, authority_end);
+  if (origin.size() == scheme_end + 3) return {};
+  // A policy source is one token: an address holding a blank or a quote cannot name one.
+  if (origin.find_first_of(" \t;,'\"") != std::string_view::npos) return {};
+  return std::string(origin);
+}
+
+std::string_view api_url_override() {
+  const char* url = std::getenv("BRUNQ_API_URL");
+  return url ? url : "";
 }
 
 HostConfig make() {
@@ -51,12 +67,12 @@ HostConfig make() {
   c.csp = {
       {"default-src", "'self'"},
       {"img-src", "'self' data: blob: https:"},
-      {"media-src", std::string("'self' blob: ") + kMediaHosts},
+      {"media-src", media_sources(base::build::kAcceptsUrlOverrides, api_url_override())},
       {"style-src", "'self' 'unsafe-inline'"},
       {"font-src", "'self' data:"},
-      // Commands travel over the script message handler, which needs no network source; the one network
-      // source is the speech provider that dictation streams to.
-      {"connect-src", connect_sources()},
+      // Commands travel over the script message handler, which needs no network source; the network sources
+      // are the speech provider that dictation streams to and, in a development build, the service's recordings.
+      {"connect-src", connect_sources(base::build::kAcceptsUrlOverrides, api_url_override(), base::dictation_origin())},
   };
   c.dev_url = "http://localhost:1420/";
   c.frontend_dist = "../dist";
@@ -68,6 +84,21 @@ HostConfig make() {
 }
 
 }  // namespace
+
+std::string media_sources(bool accepts_overrides, std::string_view api_url) {
+  std::string sources = std::string("'self' blob: ") + kMediaHosts;
+  if (!accepts_overrides) return sources;
+  if (std::string origin = media_origin(api_url); !origin.empty()) sources += " " + origin;
+  return sources;
+}
+
+std::string connect_sources(bool accepts_overrides, std::string_view api_url, std::string_view dictation_origin) {
+  std::string sources = "ipc: http://ipc.localhost";
+  if (!dictation_origin.empty()) sources += " " + std::string(dictation_origin);
+  if (!accepts_overrides) return sources;
+  if (std::string origin = media_origin(api_url); !origin.empty()) sources += " " + origin;
+  return sources;
+}
 
 const HostConfig& host_config() {
   static const HostConfig config = make();

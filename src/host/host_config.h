@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,13 @@ struct HostConfig {
 
 // The compiled-in configuration (built once, on first use).
 const HostConfig& host_config();
+
+// The pages' media sources: the app's own, blob: and the object-storage hosts; where the build accepts a service
+// address from the environment (development and test builds), also the origin of `api_url`, whose stand-in serves
+// recordings itself. A production build admits only its own sources, whatever `api_url` says.
+std::string media_sources(bool accepts_overrides, std::string_view api_url);
+// The pages' network sources: the command channel's, the one origin dictation streams to (when any) and, by the same
+// rule as media, the service's origin, from which the waveform reads the recordings.
+std::string connect_sources(bool accepts_overrides, std::string_view api_url, std::string_view dictation_origin);
 
 }  // namespace brunq::host

@@ -153,6 +153,9 @@ json err(std::optional<std::string> code, std::string message, int status) {
 TEST_F(HeadlessSignIn, CommandsSendTrimmedTextsAndTheirAuthorization) {
   auto earlier = standin_.issue_session("user-earlier");
   Headless& app = start(earlier);
+  // Any code verifies here (the demo takes only its own): this is about what the commands send.
+  standin_.route("POST", "/v1/auth/email/verify", standin::Reply::with_json(200, {{"data", {{"verified", true}}}}),
+                 standin::Auth::refresh);
   const std::string nb = kNbsp;
   struct Case {
     std::string command;

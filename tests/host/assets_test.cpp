@@ -187,6 +187,35 @@ TEST(AssetServer, TakesThePathOfOurOriginsUrlsOnly) {
   for (const auto& c : cases) EXPECT_EQ(asset_path_of_url(c.url), c.path) << c.url;
 }
 
+// Recordings play (and the waveform reads them) from the object-storage hosts; a build that takes its service address
+// from the environment also from that service's origin (the stand-in serves them itself), a production build never.
+TEST(HostConfig, AdmitsTheServiceOriginForMediaOnlyWhereTheBuildTakesItsAddress) {
+  constexpr std::string_view own = "'self' blob: https://*.storage.brunq.io";
+  struct Case {
+    bool overrides;
+    std::string_view api_url;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {false, "http://127.0.0.1:4010", ""},
+      {true, "http://127.0.0.1:4010", " http://127.0.0.1:4010"},
+      {true, "https://api.example.test/v1?x=1", " https://api.example.test"},
+      {true, "", ""},
+      {true, "ftp://127.0.0.1:21", ""},
+      {true, "127.0.0.1:4010", ""},
+      {true, "http://", ""},
+      {true, "http://a b", ""},
+      {true, "http://x';script-src", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(brunq::host::media_sources(c.overrides, c.api_url), std::string(own) + c.extra) << c.api_url;
+    EXPECT_EQ(brunq::host::connect_sources(c.overrides, c.api_url, "wss://stt.example.test"),
+              "ipc: http://ipc.localhost wss://stt.example.test" + c.extra)
+        << c.api_url;
+  }
+  EXPECT_EQ(brunq::host::connect_sources(true, "", ""), "ipc: http://ipc.localhost");
+}
+
 TEST(HostConfig, MatchesTheApplicationConfiguration) {
   const auto& config = brunq::host::host_config();
   EXPECT_EQ(config.identifier, brunq::core::app_config().app_id);

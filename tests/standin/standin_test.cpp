@@ -343,6 +343,135 @@ TEST_F(StandinService, DemoModeReadsAMeetingBackAndHandsOutAnUploadedFile) {
   EXPECT_FALSE(http("GET", s.base_url() + "/__standin/requests/" + std::to_string(upload) + "/parts/2")->status == 200);
 }
 
+// The demo answers for the owner of a paid workspace: every permission and a plan counting the meetings recorded;
+// a meeting's tracks are listed with an address on the stand-in that serves them whole or by range, a track sent
+// again replaces the first; the note is there once generation starts and is built from the transcript; the
+// e-mail is verified with the demo's code only.
+TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
+  Standin s(Options{.demo = true});
+  s.start();
+  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
+  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "ada@example.com"}, {"password", "x"}},
+                                   api::AuthMode::None));
+  ASSERT_TRUE(login.has_value()) << login.error().message;
+  const std::string access = (*login)["access_token"], refresh = (*login)["refresh_token"];
+  run(api::set_session(*c, api::Tokens{access, refresh}));
+  auto send = [&](const std::string& method, const std::string& path, std::string body = "",
+                  std::string type = "application/json", const std::string& token = "",
+                  std::vector<api::HttpHeader> extra = {}) {
+    api::HttpRequest r;
+    r.method = method;
+    r.url = path.starts_with("http") ? path : s.base_url() + path;
+    if (!body.empty()) {
+      r.body = std::move(body);
+      r.headers.push_back({"Content-Type", type});
+    }
+    r.headers.push_back({"Authorization", "Bearer " + (token.empty() ? access : token)});
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    auto answer = run(client_.perform(std::move(r)));
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(api::HttpResponse{});
+  };
+
+  const json state = run(c->get_json("/state")).value();
+  for (const char* permission : {"meetings.record", "memory.view", "knowledge.view", "billing.view", "members.view",
+                                 "organization.view", "groups.view", "roles.view"})
+    EXPECT_EQ(state["capabilities"][permission], true) << permission;
+  EXPECT_EQ(state["subscription"]["plan_type"], "pro");
+  EXPECT_EQ(state["subscription"]["usage"]["cloud_minutes"], 0);
+  EXPECT_EQ(state["user"]["email_verified_at"], nullptr);
+
+  const std::string id = run(c->post_json("/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}))
+                             .value()["id"];
+  const std::string meeting = "/meetings/" + id;
+  const json speakers = {{{"client_id", "me"}, {"label", "Me"}}, {{"client_id", "s1"}, {"label", "Grace"}}};
+  const json segments = {
+      {{"client_id", "l2"}, {"start_ms", 4000}, {"end_ms", 9000}, {"text", "Ship it on Friday."}, {"channel", "system"},
+       {"speaker_client_id", "s1"}},
+      {{"client_id", "l1"}, {"start_ms", 0}, {"end_ms", 3000}, {"text", "Where are we?"}, {"channel", "microphone"},
+       {"speaker_client_id", "me"}}};
+  ASSERT_TRUE(run(c->post_json(meeting + "/segments", json{{"speakers", speakers}, {"segments", segments}})));
+  ASSERT_TRUE(run(c->patch_json(meeting, json{{"ended_at", "2026-03-01T09:02:00.000Z"}})));
+  EXPECT_EQ(run(c->get_json("/state")).value()["subscription"]["usage"]["cloud_minutes"], 2);
+
+  auto upload = [&](const std::string& client_id, const std::string& track, const std::string& bytes) {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"client_id\"\r\n\r\n" + client_id + "\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"track\"\r\n\r\n" + track + "\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"start_ms\"\r\n\r\n0\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"end_ms\"\r\n\r\n9000\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.m4a\"\r\n"
+        "Content-Type: audio/mp4\r\n\r\n" + bytes + "\r\n--b--\r\n";
+    return send("POST", "/v1" + meeting + "/recordings", body, "multipart/form-data; boundary=b").status;
+  };
+  const std::string mixed("0123456789abcdef", 16);
+  EXPECT_EQ(upload("take1:mixed", "mixed", "first try"), 201);
+  EXPECT_EQ(upload("take1:mixed", "mixed", mixed), 201);
+  EXPECT_EQ(upload("take1:microphone", "microphone", "mic"), 201);
+  const json files = run(c->get_json(meeting + "/recordings")).value();
+  ASSERT_EQ(files.size(), 2u) << files;
+  const json& file = files[0]["track"] == "mixed" ? files[0] : files[1];
+  EXPECT_EQ(file["client_id"], "take1:mixed");
+  EXPECT_EQ(file["end_ms"], 9000);
+  const std::string url = file["url"];
+  ASSERT_TRUE(url.starts_with(s.base_url() + "/storage/")) << url;
+
+  auto whole = send("GET", url);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, mixed);
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  struct RangeCase {
+    std::string asked;
+    long status;
+    std::string body;
+    std::string content_range;
+  };
+  for (const auto& r : std::vector<RangeCase>{{"bytes=2-5", 206, "2345", "bytes 2-5/16"},
+                                              {"bytes=10-", 206, "abcdef", "bytes 10-15/16"},
+                                              {"bytes=-3", 206, "def", "bytes 13-15/16"},
+                                              {"bytes=14-99", 206, "ef", "bytes 14-15/16"},
+                                              {"bytes=16-", 416, "", "bytes */16"}}) {
+    auto part = send("GET", url, "", "", "", {{"Range", r.asked}});
+    EXPECT_EQ(part.status, r.status) << r.asked;
+    EXPECT_EQ(part.body, r.body) << r.asked;
+    EXPECT_EQ(part.header("Content-Range"), r.content_range) << r.asked;
+  }
+  EXPECT_EQ(send("GET", s.base_url() + "/storage/tracks/unknown").status, 404);
+
+  EXPECT_EQ(send("GET", "/v1" + meeting + "/note").status, 404);
+  ASSERT_TRUE(run(c->post_json(meeting + "/note/generate/start", json::object())));
+  const json note = run(c->get_json(meeting + "/note")).value();
+  EXPECT_EQ(note["state"], "draft");
+  const std::string overview = note["overview"];
+  EXPECT_NE(overview.find("2 lines over 0:09, from Me, Grace"), std::string::npos) << overview;
+  std::vector<std::string> items;
+  for (const auto& item : note["items"]) items.push_back(item["text"]);
+  EXPECT_EQ(items, (std::vector<std::string>{"Me spoke for 0:03 in 1 line.", "Grace spoke for 0:05 in 1 line.",
+                                             "First line, Me at 0:00: \"Where are we?\"",
+                                             "Last line, Grace at 0:04: \"Ship it on Friday.\""}));
+  EXPECT_EQ(note["items"][3]["evidence"], json::array({{{"start_ms", 4000}}}));
+  const json detail = run(c->get_json(meeting)).value();
+  EXPECT_EQ(detail["has_note"], true);
+  EXPECT_EQ(detail["stages"][0]["status"], "ready");
+
+  auto verify = [&](const std::string& code) {
+    return send("POST", "/v1/auth/email/verify", json{{"code", code}}.dump(), "application/json", refresh).status;
+  };
+  EXPECT_EQ(verify("000000"), 400);
+  EXPECT_EQ(run(c->get_json("/state")).value()["user"]["email_verified_at"], nullptr);
+  EXPECT_EQ(verify("123456"), 200);
+  EXPECT_TRUE(run(c->get_json("/state")).value()["user"]["email_verified_at"].is_string());
+
+  // The workspace's people: the user alone, as its owner.
+  const json members = run(c->send_request(api::Method::Get, "/organizations/members?status=active&limit=100",
+                                           std::nullopt, api::AuthMode::Access, true)).value();
+  ASSERT_EQ(members["data"].size(), 1u);
+  EXPECT_EQ(members["data"][0]["user"]["email"], "ada@example.com");
+  EXPECT_EQ(members["data"][0]["roles"][0]["role"]["slug"], "owner");
+  const std::string membership = members["data"][0]["id"];
+  EXPECT_EQ(run(c->get_json("/organizations/members/" + membership)).value()["user_id"], state["user"]["id"]);
+}
+
 // The main window's reads in demo mode: the user's own meetings newest first (another user's left out), a search
 // through them, the account with the user's changes, and empty answers in the service's shapes for the rest.
 TEST_F(StandinService, DemoModeAnswersThePagesFromWhatTheDemoMade) {

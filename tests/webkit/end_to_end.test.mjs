@@ -5,13 +5,14 @@
 // audio take; a recording killed with SIGKILL and recovered by the next launch, once from the library and once,
 // in a run without one, from the recording marker and the take's record; the tray's items and a link in a second
 // launch reaching the running program. A launch that finished a meeting, or ran without its library, says so once.
+// Between them, every page the demo user can reach, a recorded meeting playing back with its note, and, with the
+// service gone, a start that pretends nothing and pages that say what they show, in English and in German.
 //   node end_to_end.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { homeRoutes } from '../../web/e2e/support/service.mjs';
 import { Program, button, catalog, openTab, signInWithPassword, startFromSidebar, until } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { TrayMenu } from './tray.mjs';
@@ -19,6 +20,7 @@ import { TrayMenu } from './tray.mjs';
 const [brunq, folder] = process.argv.slice(2);
 const desktop = catalog('desktop', 'en');
 const web = catalog('web', 'en');
+const desktopDe = catalog('desktop', 'de');
 requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'espeak-ng', 'ffprobe', 'sqlite3', 'gdbus']);
 
 const APP_DATA = 'io.brunq.desktop';
@@ -109,6 +111,51 @@ async function dismissNotice(driver, lines) {
 const meetingPage = (driver, id) => driver.waitFor('the meeting page',
   (meeting) => document.querySelector(`[data-testid=meeting][data-meeting-id="${meeting}"]`), [id], 25000);
 
+/** Keeps every error toast that shows from now on in this page, however briefly. */
+const watchErrorToasts = (driver) => driver.execute(() => {
+  globalThis.__errorToasts = [];
+  new MutationObserver(() => {
+    for (const t of document.querySelectorAll('[data-sonner-toast][data-type=error]:not([data-seen])')) {
+      t.setAttribute('data-seen', '');
+      globalThis.__errorToasts.push(t.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true });
+});
+const errorToasts = (driver) => driver.execute(() => globalThis.__errorToasts);
+
+/**
+ * Waits until `selector` finds the page, done loading and showing something; never a page that could not be read.
+ */
+async function pageShown(driver, what, selector) {
+  await driver.waitFor(what, (s) => {
+    const main = document.querySelector('main');
+    return document.querySelector(s) && main && !main.querySelector('[data-testid=page-loading], [data-testid=tools-loading]')
+      && main.textContent.trim().length > 0;
+  }, [selector], 25000);
+  const failed = await driver.execute(() => document.querySelector('main [data-testid=read-failed], main [data-testid=meeting-failed]')?.textContent ?? null);
+  assert.equal(failed, null, `${what}: ${failed}`);
+}
+
+/**
+ * With the service gone, a start from the sidebar fails: the recording page shows no recording state (no badge, no
+ * timer, no live card), the message says the service cannot be reached, in `texts`' language, with a retry.
+ */
+async function failedStart(driver, texts) {
+  await driver.click('the start button', (label) => [...document.querySelectorAll('[data-testid=sidebar] button')]
+    .find((b) => b.textContent.trim() === label), texts['desktop.home.start']);
+  const shown = await driver.waitFor('the failed start', () => {
+    const page = document.querySelector('[data-testid=recording-page][data-phase=failed]');
+    if (!page) return null;
+    return {
+      alert: page.querySelector('[role=alert]')?.textContent ?? null,
+      badge: Boolean(page.querySelector('[data-testid=status-badge], [data-testid=recording-timer], [data-testid=listening-badge]')),
+      live: Boolean(document.querySelector('[data-testid=live-card]')),
+      buttons: [...page.querySelectorAll('header button')].map((b) => b.textContent.trim()),
+    };
+  }, [], 60000);
+  assert.deepEqual(shown, { alert: texts['desktop.error.unreachable'], badge: false, live: false, buttons: [texts['common.try_again']] });
+}
+
 /** Starts a meeting from the sidebar and waits for live lines of both sources on the recording page. */
 async function startAndHear(driver) {
   await startFromSidebar(driver);
@@ -141,14 +188,8 @@ await program.run(async () => {
   // own latency included) than the program's echo detection looks for system speech around a microphone line.
   pulse.pipe(pulse.speech('microphone', 'Good morning everyone.'), { every: 12 });
   pulse.playOutput(pulse.speech('output', 'The numbers are ready.'), { after: 5.5, every: 12 });
-  const service = await program.service({ signedIn: false, demo: true });
-  await service.routes([
-    { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
-    { method: 'GET', path: '/note-templates', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/filing', reply: { json: { data: [] } } },
-    { method: 'GET', path: '/folders/suggestions', reply: { json: { data: [] } } },
-    ...homeRoutes(),
-  ]);
+  // The demo answers every page itself; it keeps what it made in a file, so that it can go away and come back.
+  const service = await program.service({ signedIn: false, demo: true, state: join(scratch, 'standin-state.json') });
   // Every meeting keeps an audio take; the set-up review is done.
   program.preferences({ setup_reviewed: true, record_audio_every_meeting: true });
   let driver = await program.start();
@@ -187,6 +228,56 @@ await program.run(async () => {
     }, [segments.length], 25000);
     assert.deepEqual(shown, [...segments].sort((a, b) => a.start_ms - b.start_ms).map((s) => s.text));
     await checkTakeUploads(id, scratch);
+  });
+
+  await program.step('every navigation item and settings category of the demo user, and the recorded meeting playing with its note', async () => {
+    await watchErrorToasts(driver);
+    const items = [['/meetings', 'web.nav.home'], ['/chat', 'web.nav.chat'], ['/folders', 'web.nav.folders'],
+      ['/memory', 'web.nav.memory'], ['/knowledge', 'web.nav.knowledge']];
+    const links = await driver.waitFor('the navigation items', (count) => {
+      const found = [...document.querySelectorAll('[data-testid=sidebar] nav ul a[href]')]
+        .map((a) => [a.getAttribute('href'), a.textContent.trim()]);
+      return found.length >= count ? found : null;
+    }, [items.length], 25000);
+    assert.deepEqual(links, items.map(([path, key]) => [path, web[key]]));
+    for (const [path] of items) {
+      await driver.click(`the ${path} item`, (href) => document.querySelector(`[data-testid=sidebar] nav ul a[href="${href}"]`), path);
+      await pageShown(driver, `the page at ${path}`, `[data-testid=sidebar] nav ul a[aria-current=page][href="${path}"]`);
+    }
+    // The settings: every category the owner of a paid workspace sees, each answered.
+    await driver.execute(() => globalThis.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true })));
+    const categories = await driver.waitFor('the settings categories', () => {
+      const found = [...document.querySelectorAll('[data-testid=settings-sidebar] nav a[href^="/settings/"]')]
+        .map((a) => a.getAttribute('href').slice('/settings/'.length));
+      return found.length > 0 ? found : null;
+    }, [], 25000);
+    for (const wanted of ['billing', 'workspace', 'connections', 'meetings', 'privacy']) assert.ok(categories.includes(wanted), `${wanted} in ${categories}`);
+    for (const category of categories) {
+      await driver.click(`the ${category} category`, (c) => document.querySelector(`[data-testid=settings-sidebar] nav a[href="/settings/${c}"]`), category);
+      await pageShown(driver, `the ${category} settings`, `[data-testid=settings-page][data-category="${category}"]`);
+    }
+    await driver.click('the connections category', () => document.querySelector('[data-testid=settings-sidebar] nav a[href="/settings/connections"]'));
+    const none = await driver.waitFor('the sentence of nothing to connect', () => document.querySelector('[data-testid=no-apps]')?.textContent);
+    assert.equal(none, desktop['desktop.settings.tools.empty']);
+
+    // Back home, the recorded meeting: its take plays from the stand-in, its note is the one written from its lines.
+    await driver.click('the back button', () => document.querySelector('[data-testid=settings-sidebar] button'));
+    await driver.click('the home item', () => document.querySelector('[data-testid=sidebar] nav ul a[href="/meetings"]'));
+    await driver.click('the recorded meeting', () => document.querySelector('[data-testid=meeting-row] a'));
+    await driver.waitFor('a playable recording', () => document.querySelector('[data-testid=recording-player][data-state=playable]'), [], 25000);
+    await driver.click('the play button', (label) => document.querySelector(`[data-testid=recording-player] button[aria-label="${label}"]`),
+      web['web.meetings.recording.play']);
+    const heard = await driver.waitFor('the player moving on', () => {
+      const clock = document.querySelector('[data-testid=recording-clock]')?.textContent ?? '';
+      return /^0?0:0[1-9]|^0?0:[1-5]\d/.test(clock) ? clock : null;
+    }, [], 25000);
+    console.log(`player: ${heard}`);
+    await driver.click('the pause button', (label) => document.querySelector(`[data-testid=recording-player] button[aria-label="${label}"]`),
+      web['web.meetings.recording.pause']);
+    await openTab(driver, web['web.meetings.detail.tab_summary']);
+    const overview = await driver.waitFor('the note', () => document.querySelector('[data-testid=note-overview]')?.textContent, [], 25000);
+    assert.match(overview, /^Written by the stand-in service, which makes no summary: \d+ lines? over \d+:\d\d, from /);
+    assert.deepEqual(await errorToasts(driver), []);
   });
 
   await program.step('a recording killed with SIGKILL is finished by the next launch with nothing lost', async () => {
@@ -290,6 +381,35 @@ await program.run(async () => {
     tray.click(desktop['desktop.tray.end_meeting']);
     await checkFinished(id);
     await meetingPage(driver, id);
+  });
+
+  await program.step('with the service gone a start pretends nothing, pages say what they show, and come back with it', async () => {
+    // The meetings whose pages were read while the service was there: this computer keeps a copy of those.
+    const opened = new Set((await received('GET', /^\/v1\/meetings\/[^/]+$/)).map((r) => r.path.split('/')[3]));
+    await service.stop();
+    await failedStart(driver, desktop);
+    // Home is this computer's copy: it says so. A meeting never opened here has no copy: its page says so too.
+    await driver.click('the home item', () => document.querySelector('[data-testid=sidebar] nav ul a[href="/meetings"]'));
+    const stale = await driver.waitFor('the notice of a copy', () => document.querySelector('[data-testid=offline-notice]')?.textContent, [], 25000);
+    assert.match(stale, new RegExp(desktop['desktop.offline.stale'].replace(/[.?]/g, '\\$&')));
+    const unopened = await driver.execute((seen) => [...document.querySelectorAll('[data-testid=meeting-row] a')]
+      .map((a) => a.getAttribute('href').split('/')[2]).find((id) => !seen.includes(id)), [...opened]);
+    assert.ok(unopened, 'a meeting whose page was never read');
+    await driver.click('that meeting', (id) => document.querySelector(`[data-testid=meeting-row] a[href="/meetings/${id}"]`), unopened);
+    await driver.waitFor('the page saying it could not be read', () => document.querySelector('[data-testid=meeting-failed]'), [], 30000);
+    await service.start();
+    await meetingPage(driver, unopened);
+    await driver.waitFor('the notice gone', () => !document.querySelector('[data-testid=offline-notice]'), [], 30000);
+  });
+
+  await program.step('in German, a start with the service gone pretends nothing and says why in German', async () => {
+    await program.stop();
+    program.env.LANG = 'de_DE.UTF-8';
+    driver = await program.start();
+    await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 25000);
+    await service.stop();
+    await failedStart(driver, desktopDe);
+    await service.start();
   });
 }, async () => {
   await pulse?.stop();

@@ -52,10 +52,11 @@ export class Program {
 
   /**
    * Starts the stand-in service; with `signedIn` stores a session it issued as the program's own; with `demo`
-   * it also serves the sign-in flows and meetings and runs its speech provider.
+   * it also serves the sign-in flows and meetings and runs its speech provider, and with `state` (a file) it keeps
+   * what it made across a stop and a start.
    */
-  async service({ signedIn, demo = false }) {
-    this.stand = await Service.start('user-1', { demo });
+  async service({ signedIn, demo = false, state = null }) {
+    this.stand = await Service.start('user-1', { demo, state });
     this.env.BRUNQ_API_URL = this.stand.base;
     if (signedIn) {
       mkdirSync(this.secrets, { recursive: true });

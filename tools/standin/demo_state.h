@@ -12,7 +12,8 @@
 namespace brunq::standin {
 
 // The state as one JSON object: {"users", "accounts", "access_tokens", "refresh_tokens", "meetings",
-// "notebooks"}, each an object keyed as the stand-in keys it. Missing members read as empty.
+// "notebooks"}, each an object keyed as the stand-in keys it, and "verified", the users whose e-mail address is
+// verified. Missing members read as empty. The files of the meetings' tracks lie beside it, in "standin-tracks".
 // None when the file does not exist; a file that cannot be read or parsed is reported on standard error and
 // read as none, so a damaged state starts the demo afresh instead of stopping it.
 std::optional<nlohmann::json> load_demo_state(const std::filesystem::path& file);

@@ -30,8 +30,10 @@
 #include <sys/socket.h>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/time.h"
+#include "standin/demo_account.h"
 #include "standin/demo_pages.h"
 #include "standin/demo_state.h"
 #include "standin/multipart.h"
@@ -46,6 +48,9 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
+
+// The one code with which the demo verifies an e-mail address (it sends no e-mail).
+constexpr const char* kDemoVerificationCode = "123456";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -218,6 +223,10 @@ class Standin::Impl {
     Json speakers = Json::array();      // the last segments body's speakers
     Json segments = Json::array();      // and its segments
     std::optional<std::string> ended_at;
+    Json note;                          // the note written once generation started; null before
+    // The audio tracks received, as the recordings list gives them without their addresses: {id, client_id,
+    // track, start_ms, end_ms, created_at}. A track sent again (the same client_id and track) replaces the first.
+    Json tracks = Json::array();
   };
   std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
   struct HandoffGrant {
@@ -228,6 +237,8 @@ class Standin::Impl {
   std::map<std::string, std::vector<std::string>> device_links;  // device key -> linked session ids
 
   std::map<std::string, Json> demo_accounts;  // user id -> the account fields the user changed
+  std::set<std::string> demo_verified;         // users whose e-mail address is verified
+  std::map<std::string, std::string> demo_track_bytes;  // track id -> its file, when no state file keeps it
 
   // ---- the demo's state, kept across runs when a state file is named (see demo_state.h) ----
   static Json sessions_json(const std::map<std::string, Session>& sessions) {
@@ -247,12 +258,13 @@ class Standin::Impl {
     Json meetings = Json::object();
     for (const auto& [id, m] : demo_meetings)
       meetings[id] = {{"user_id", m.user_id}, {"created", m.created}, {"speakers", m.speakers},
-                      {"segments", m.segments}, {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()}};
+                      {"segments", m.segments}, {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()},
+                      {"note", m.note}, {"tracks", m.tracks}};
     Json notebooks = Json::object();
     for (const auto& [path, n] : demo_notebooks) notebooks[path] = {{"text", n.text}, {"revision", n.revision}};
     return {{"users", demo_users},       {"accounts", demo_accounts},
             {"access_tokens", sessions_json(access_tokens)}, {"refresh_tokens", sessions_json(refresh_tokens)},
-            {"meetings", meetings},      {"notebooks", notebooks}};
+            {"meetings", meetings},      {"notebooks", notebooks}, {"verified", demo_verified}};
   }
   void load_state(const Json& state) {
     auto object = [&](const char* key) { return state.contains(key) && state[key].is_object() ? state[key] : Json::object(); };
@@ -270,10 +282,15 @@ class Standin::Impl {
       meeting.speakers = m.value("speakers", Json::array());
       meeting.segments = m.value("segments", Json::array());
       if (m.contains("ended_at") && m["ended_at"].is_string()) meeting.ended_at = m["ended_at"].get<std::string>();
+      if (m.contains("note") && m["note"].is_object()) meeting.note = m["note"];
+      meeting.tracks = m.value("tracks", Json::array());
       demo_meetings[id] = std::move(meeting);
     }
     for (const auto& [path, n] : notebooks.items())
       if (n.is_object()) demo_notebooks[path] = DemoNotebook{n.value("text", ""), n.value("revision", std::int64_t{0})};
+    if (state.contains("verified") && state["verified"].is_array())
+      for (const auto& user : state["verified"])
+        if (user.is_string()) demo_verified.insert(user.get<std::string>());
   }
 
   static Json demo_organizations() { return Json::array({{{"id", "org-demo"}, {"name", "Demo workspace"}}}); }
@@ -408,6 +425,26 @@ class Standin::Impl {
   void install_page_demo() {
     for (const auto& [path, body] : demo_empty_reads())
       add_builtin("GET", path, Auth::access, [body](const LoggedRequest&) { return Reply::with_json(200, body); });
+    // The workspace, billing and people pages: the same paths for every user, answered for the one asking.
+    for (const auto& [path, body] : demo_workspace_reads("", "")) {
+      (void)body;
+      if (path.starts_with("/v1/organizations/members/membership-")) continue;  // the prefix route below
+      add_builtin("GET", path, Auth::access, [this, path](const LoggedRequest& req) {
+        std::lock_guard g(mutex);
+        const std::string user = access_tokens.at(req.bearer().value_or("")).sub;
+        for (auto& [p, answer] : demo_workspace_reads(user, email_of(user)))
+          if (p == path) return Reply::with_json(200, answer);
+        return Reply::with_json(404, {{"message", "not found"}, {"error", "not_found"}});
+      });
+    }
+    add_builtin_prefix("GET", "/v1/organizations/members/", Auth::access, [this](const LoggedRequest& req) {
+      std::lock_guard g(mutex);
+      const std::string user = access_tokens.at(req.bearer().value_or("")).sub;
+      for (auto& [p, answer] : demo_workspace_reads(user, email_of(user)))
+        if (p == req.path) return Reply::with_json(200, answer);
+      return Reply::with_json(404, {{"message", "No such member"}, {"error", "not_found"}});
+    });
+    add_builtin_prefix("GET", "/storage/tracks/", Auth::none, [this](const LoggedRequest& req) { return serve_track(req); });
     add_builtin("GET", "/v1/meetings", Auth::access,
                 [this](const LoggedRequest& req) { return Reply::with_json(200, {{"data", user_meetings(req, "")}}); });
     add_builtin("GET", "/v1/meetings/search", Auth::access, [this](const LoggedRequest& req) {
@@ -502,6 +539,17 @@ class Standin::Impl {
       m.segments = body.value("segments", Json::array());
       return Reply::with_json(200, {{"data", nullptr}});
     }
+    if (method == "POST" && sub == "/recordings") return receive_track(m, req);
+    if (method == "DELETE" && sub == "/recordings") {
+      for (const auto& track : m.tracks) forget_track(track.value("id", ""));
+      m.tracks = Json::array();
+      return Reply::with_json(200, {{"data", nullptr}});
+    }
+    // Not a language model: the note says who spoke, how long, and the first and last lines.
+    if (method == "POST" && sub == "/note/generate/start") {
+      m.note = demo_note(m.speakers, m.segments, base::format_rfc3339(std::chrono::system_clock::now()));
+      return Reply::with_json(202, {{"data", {{"status", "running"}}}});
+    }
     if (method != "GET") return std::nullopt;
     if (sub.empty()) return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
     if (sub == "/segments") {
@@ -512,10 +560,118 @@ class Standin::Impl {
                        {"speaker_id", s.value("speaker_client_id", Json())}, {"channel", s.value("channel", Json())}});
       return Reply::with_json(200, {{"data", out}});
     }
-    if (sub == "/note") return Reply::with_json(404, {{"message", "No note"}, {"error", "not_found"}});
-    if (sub == "/annotations" || sub == "/recordings" || sub == "/share-links")
-      return Reply::with_json(200, {{"data", Json::array()}});
+    if (sub == "/note") {
+      if (m.note.is_object()) return Reply::with_json(200, {{"data", m.note}});
+      return Reply::with_json(404, {{"message", "No note"}, {"error", "not_found"}});
+    }
+    if (sub == "/recordings") {
+      Json files = Json::array();
+      for (Json file : m.tracks) {
+        const std::string address = storage_url(file.value("id", ""));
+        file["url"] = address;
+        file["download_url"] = address;
+        files.push_back(std::move(file));
+      }
+      return Reply::with_json(200, {{"data", files}});
+    }
+    if (sub == "/annotations" || sub == "/share-links") return Reply::with_json(200, {{"data", Json::array()}});
     return std::nullopt;
+  }
+
+  // ---- the demo's stored tracks: an upload is kept, listed with an address on the stand-in, and served from there
+  // with byte ranges, as object storage serves them. Called under `mutex`.
+  std::optional<std::filesystem::path> track_folder() const {
+    if (!options.demo_state_file) return std::nullopt;
+    return options.demo_state_file->parent_path() / "standin-tracks";
+  }
+  Reply receive_track(DemoMeeting& m, const LoggedRequest& req) {
+    std::map<std::string, std::string> fields;
+    const Part* file = nullptr;
+    for (const auto& part : req.parts) {
+      if (part.filename) file = &part;
+      else fields[part.name] = part.data;
+    }
+    if (!file) return Reply::with_json(400, {{"message", "a file is required"}, {"error", "validation_failed"}});
+    auto number = [&](const char* key) -> std::int64_t {
+      try {
+        return std::stoll(fields[key]);
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
+    Json track = {{"id", base::new_uuid_v4()},
+                  {"client_id", fields["client_id"]},
+                  {"track", fields["track"]},
+                  {"start_ms", number("start_ms")},
+                  {"end_ms", number("end_ms")},
+                  {"created_at", base::format_rfc3339(std::chrono::system_clock::now())}};
+    for (auto it = m.tracks.begin(); it != m.tracks.end(); ++it) {
+      if ((*it)["client_id"] == track["client_id"] && (*it)["track"] == track["track"]) {
+        forget_track(it->value("id", ""));
+        m.tracks.erase(it);
+        break;
+      }
+    }
+    const std::string id = track["id"];
+    if (auto folder = track_folder()) {
+      std::error_code ec;
+      std::filesystem::create_directories(*folder, ec);
+      if (auto written = base::write_file_atomic(*folder / id, file->data); !written)
+        return Reply::with_json(500, {{"message", "cannot keep the track: " + written.error().message()}});
+    } else {
+      demo_track_bytes[id] = file->data;
+    }
+    m.tracks.push_back(track);
+    return Reply::with_json(201, {{"data", track}});
+  }
+  void forget_track(const std::string& id) {
+    if (id.empty() || id.find('/') != std::string::npos) return;
+    demo_track_bytes.erase(id);
+    if (auto folder = track_folder()) {
+      std::error_code ec;
+      std::filesystem::remove(*folder / id, ec);
+    }
+  }
+  std::string storage_url(const std::string& id) const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(bound_port) + "/storage/tracks/" + id;
+  }
+  // GET "/storage/tracks/{id}": the whole file, or the one byte range asked for (206), as audio/mp4.
+  Reply serve_track(const LoggedRequest& req) {
+    const std::string id = req.path.substr(std::string_view("/storage/tracks/").size());
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard g(mutex);
+      bool known = false;
+      for (const auto& [_, m] : demo_meetings)
+        for (const auto& track : m.tracks) known = known || track.value("id", "") == id;
+      if (known) {
+        if (auto kept = demo_track_bytes.find(id); kept != demo_track_bytes.end()) bytes = kept->second;
+        else if (auto folder = track_folder())
+          if (auto read = base::read_file(*folder / id)) bytes = std::move(*read);
+      }
+    }
+    if (!bytes) return Reply::with_text(404, "no such file");
+    Reply r;
+    // Readable by the pages of another origin too (the waveform fetches what the player plays), as a bucket
+    // that serves an application's recordings is.
+    r.headers = {{"Content-Type", "audio/mp4"}, {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", "*"}};
+    auto asked = req.header("Range");
+    if (!asked) {
+      r.body = std::move(*bytes);
+      return r;
+    }
+    auto range = byte_range(*asked, bytes->size());
+    if (!range) {
+      r.status = 416;
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes->size()));
+      r.body = "";
+      return r;
+    }
+    r.status = 206;
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(range->second) + "/" + std::to_string(bytes->size()));
+    r.body = bytes->substr(range->first, range->second - range->first + 1);
+    return r;
   }
 
   static Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) {
@@ -544,10 +700,13 @@ class Standin::Impl {
             {"owner_name", "Demo User"},
             {"speakers", speakers},
             {"tags", Json::array()},
-            {"has_note", false},
+            {"has_note", m.note.is_object()},
             {"segment_count", m.segments.size()},
             {"folder_ids", Json::array()},
-            {"stages", Json::array()},
+            {"stages", m.note.is_object() ? Json::array({{{"stage", "notes"}, {"status", "ready"}, {"outcome", nullptr},
+                                                          {"updated_at", m.note.value("generated_at", "")},
+                                                          {"error", nullptr}}})
+                                          : Json::array()},
             {"manifest", c.value("manifest", Json())},
             {"series_uid", nullptr},
             {"actions", actions}};
@@ -605,9 +764,19 @@ class Standin::Impl {
         return Reply::with_json(400, {{"message", "an e-mail address is required"}, {"error", "validation_failed"}});
       return Reply::with_json(201, {{"data", {{"created", true}}}});
     });
-    for (const char* path : {"/v1/auth/email/verify", "/v1/auth/email/resend"})
-      add_builtin("POST", path, Auth::refresh,
-                  [](const LoggedRequest&) { return Reply::with_json(200, {{"data", {{"sent", true}}}}); });
+    add_builtin("POST", "/v1/auth/email/resend", Auth::refresh,
+                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", {{"sent", true}}}}); });
+    // The demo sends no e-mail: its one code verifies the address.
+    add_builtin("POST", "/v1/auth/email/verify", Auth::refresh, [this](const LoggedRequest& req) {
+      const std::string code = req.json && req.json->is_object() ? req.json->value("code", "") : "";
+      if (code != kDemoVerificationCode)
+        return Reply::with_json(400, {{"message", std::string("That code is not valid. The demo accepts ") +
+                                                      kDemoVerificationCode + "."},
+                                      {"error", "invalid_code"}});
+      std::lock_guard g(mutex);
+      demo_verified.insert(refresh_tokens.at(*req.bearer()).sub);
+      return Reply::with_json(200, {{"data", {{"verified", true}}}});
+    });
     for (const char* path : {"/v1/auth/forgot-password", "/v1/auth/magic-auth/send"})
       add_builtin("POST", path, Auth::none,
                   [](const LoggedRequest&) { return Reply::with_json(200, {{"data", {{"sent", true}}}}); });
@@ -675,11 +844,20 @@ class Standin::Impl {
       std::string sub = session->second.sub;
       std::string email = email_of(sub);
       const Json account = demo_account(email, demo_accounts.contains(sub) ? demo_accounts.at(sub) : Json::object());
-      Json user = {{"id", sub}, {"email", email}, {"first_name", account["first_name"]}, {"last_name", account["last_name"]}};
+      Json user = {{"id", sub}, {"email", email}, {"first_name", account["first_name"]}, {"last_name", account["last_name"]},
+                   {"email_verified_at", demo_verified.contains(sub) ? Json("2026-01-01T00:00:00Z") : Json()}};
       Json org = demo_workspace(session->second.org).value_or(Json{{"id", session->second.org}});
-      // A demo user may see meetings and their notes.
-      Json capabilities = {{"meetings.view", true}, {"notes.view", true}};
-      return Reply::with_json(200, {{"data", {{"user", user}, {"organization", org}, {"capabilities", capabilities}}}});
+      // The owner of a paid workspace: every permission, a plan whose usage counts the meetings recorded.
+      std::int64_t recorded = 0;
+      for (const auto& [id, m] : demo_meetings)
+        if (m.user_id == sub)
+          if (auto seconds = demo_meeting_detail(id, m)["duration_seconds"]; seconds.is_number_integer())
+            recorded += seconds.get<std::int64_t>();
+      return Reply::with_json(200, {{"data",
+                                     {{"user", user},
+                                      {"organization", org},
+                                      {"subscription", demo_subscription(recorded)},
+                                      {"capabilities", demo_capabilities()}}}});
     });
     install_meeting_demo();
     install_ask_demo();

@@ -99,7 +99,11 @@ struct Options {
                            // (a meeting it created answers its page's reads from its segments and finish),
                            // new chats, attachments and a short streamed answer to every question, and the
                            // reads of the main window's pages: the user's meetings, a search through them, the
-                           // account, and empty answers for the rest (see demo_pages.h)
+                           // account, and empty answers for the rest (see demo_pages.h). A demo user owns a
+                           // paid workspace: every permission, a plan counting the meetings recorded, the user
+                           // as its one member (see demo_account.h). A meeting's uploaded tracks are listed
+                           // and served under "/storage/tracks/" with byte ranges; starting note generation
+                           // writes a note from the transcript; the code 123456 verifies the e-mail address
   // Demo mode only: the file that keeps the demo's users, sessions, meetings and notebooks across runs (read at
   // construction, written after every change). Without it they live as long as the stand-in.
   std::optional<std::filesystem::path> demo_state_file;

@@ -9,6 +9,7 @@ import { englishCatalog, homeRoutes } from './support/service.mjs';
 import { waitUntil } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
+const web = englishCatalog('web');
 const OFFLINE = desktop['desktop.offline.read_only'];
 
 let stand;
@@ -95,6 +96,17 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     const line = { client_id: 'l1', start_ms: 0, end_ms: 900, text: 'Heard 0.9 seconds of speech, line 1.', channel: 'microphone' };
     await headless.invoke('web_request', { method: 'POST', path: `/meetings/${id}/segments`, body: { speakers: [], segments: [line] } });
     await headless.invoke('web_request', { method: 'PATCH', path: `/meetings/${id}`, body: { ended_at: new Date().toISOString() } });
+    await headless.invoke('web_request', { method: 'POST', path: `/meetings/${id}/note/generate/start`, body: null });
+    // The take's mixed track, as the back end uploads it (the page layer sends no files).
+    const form = new FormData();
+    for (const [name, value] of [['client_id', 'take-1:mixed'], ['kind', 'audio'], ['track', 'mixed'], ['start_ms', '0'], ['end_ms', '900']]) {
+      form.set(name, value);
+    }
+    form.set('file', new Blob([burst(0.9, 0)], { type: 'audio/mp4' }), 'mixed.m4a');
+    const uploaded = await fetch(`${service.base}/v1/meetings/${id}/recordings`, {
+      method: 'POST', headers: { authorization: `Bearer ${service.session.access_token}` }, body: form,
+    });
+    assert.equal(uploaded.status, 201);
     await service.clearRequests();
 
     // Every error toast that shows, however briefly.
@@ -110,7 +122,13 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     const { page, bridge, errors } = await stand.open('/', {}, { backend: headless, beforeLoad });
     const calls = inFlight(bridge);
     await page.getByTestId('meeting-row').getByText('Demo walk').waitFor();
+    // The demo user holds every permission of a workspace's owner: every navigation item is there.
+    const nav = page.getByTestId('sidebar').locator('nav ul a');
+    await nav.nth(4).waitFor();
+    assert.deepEqual(await nav.evaluateAll((links) => links.map((a) => a.getAttribute('href'))),
+      ['/meetings', '/chat', '/folders', '/memory', '/knowledge']);
     const shown = [];
+    const categories = [];
     for (const path of [...PAGES, `/meetings/${id}`]) {
       await bridge.emit('brunq://open-path', path);
       await settled(calls);
@@ -121,8 +139,15 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
         await settled(calls);
       }
       shown.push([path, await page.evaluate(() => document.querySelector('main')?.textContent.length ?? 0)]);
+      if (path.startsWith('/settings/')) {
+        categories.push([path, await page.getByTestId('settings-page').getAttribute('data-category')]);
+      }
     }
     await page.locator(`[data-testid=meeting-page][data-meeting-id="${id}"]`).waitFor();
+    // The meeting's page: its player has the take, its note is the stand-in's.
+    await page.locator('[data-testid=recording-player][data-state=playable]').waitFor();
+    await page.getByRole('tab', { name: web['web.meetings.detail.tab_summary'] }).click();
+    await page.getByTestId('note-overview').getByText(/^Written by the stand-in service/).waitFor();
 
     // The meeting page reads its notes as a 404 when there are none; every other read is answered.
     const failed = (await service.requests())
@@ -131,6 +156,8 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     assert.deepEqual(failed, []);
     assert.deepEqual(await page.evaluate(() => window.__errorToasts), []);
     assert.deepEqual(shown.filter(([, length]) => length === 0), [], 'every page shows something');
+    // Each category opens itself, none falls back for want of a permission.
+    assert.deepEqual(categories.filter(([path, category]) => path !== `/settings/${category}`), []);
     assert.deepEqual(errors, []);
     await page.close();
   });

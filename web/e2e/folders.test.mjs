@@ -54,6 +54,34 @@ describe('folders', { skip: skip ?? false }, () => {
     await service.clearRequests();
   });
 
+  // No answer is not "no folders": the list says it could not be read, and its retry reads again; a list from this
+  // computer's copy says it may be out of date until the service answers again.
+  it('a folder list the service did not answer says so instead of "no folders"; a copy says it may be out of date', async () => {
+    const desktop = englishCatalog('desktop');
+    let mode = 'unreachable';
+    await service.routes({ method: 'GET', path: '/folders', reply: { json: { data: [folder('f1')] } } });
+    const { page } = await openFolder('/folders', {
+      web_request: async (args) => {
+        if (mode === 'unreachable' && args.path.startsWith('/folders')) {
+          return { error: { status: 0, message: 'Failed to connect to 127.0.0.1', error: null } };
+        }
+        const answer = await service.pass(args, false);
+        return mode === 'copy' && answer && typeof answer === 'object' && !('error' in answer) ? { ...answer, offline: true } : answer;
+      },
+    });
+    await page.getByTestId('read-failed').getByText(desktop['desktop.offline.read_failed']).waitFor();
+    assert.equal(await page.getByText(web['web.folders.list.empty_title']).count(), 0);
+    mode = 'copy';
+    await page.getByTestId('read-failed').getByRole('button', { name: desktop['common.try_again'] }).click();
+    await page.getByTestId('folder-list').getByText('Launch').first().waitFor();
+    await page.getByTestId('offline-notice').getByText(desktop['desktop.offline.stale']).waitFor();
+    mode = 'answered';
+    await page.getByTestId('offline-notice').getByRole('button', { name: desktop['common.try_again'] }).click();
+    await page.getByTestId('offline-notice').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('read-failed').count(), 0);
+    await page.close();
+  });
+
   it('leaving a members-only folder that took the user out of the workspace switches to their own and reloads', async () => {
     await service.routes([
       folderRoute(folder('f1')),

@@ -170,11 +170,26 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.keyboard.press('Control+Shift+R');
     await page.getByTestId('recording-page').getByRole('alert').getByText('No microphone found').waitFor();
     assert.equal(await page.getByTestId('recording-page').getAttribute('data-phase'), 'failed');
+    // Nothing records: no recording badge, no timer, no live card.
+    for (const id of ['status-badge', 'recording-timer', 'listening-badge', 'live-card']) {
+      assert.equal(await page.getByTestId(id).count(), 0, id);
+    }
     bridge.answer('start_meeting', STARTED);
     await page.getByRole('button', { name: desktop['common.try_again'] }).click();
     await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
     assert.equal(bridge.callsOf('start_meeting').length, 2);
     assert.equal(await page.getByTestId('recording-page').getByRole('alert').count(), 0);
+    await page.close();
+  });
+
+  it('a start that got no answer from a service that answers nothing either says it cannot be reached', async () => {
+    const unreachable = { error: { status: 0, message: 'Failed to connect to 127.0.0.1 port 9: Connection refused', error: null } };
+    const { page, bridge } = await openMain({ start_meeting: unreachable, api: unreachable });
+    await page.getByTestId('sidebar').getByRole('button', { name: desktop['desktop.home.start'] }).click();
+    await page.getByTestId('recording-page').getByRole('alert').getByText(desktop['desktop.error.unreachable']).waitFor();
+    assert.equal(await page.getByTestId('status-badge').count(), 0);
+    assert.deepEqual(bridge.callsOf('api').filter((args) => args.path === '/state'), [{ method: 'GET', path: '/state', body: null }]);
+    await page.getByRole('button', { name: desktop['common.try_again'] }).waitFor();
     await page.close();
   });
 

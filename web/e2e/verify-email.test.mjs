@@ -70,6 +70,25 @@ describe('e-mail verification', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('a code that verifies closes the dialog, says it worked, and the banner goes with the state read again', async () => {
+    const { page, bridge } = await openUnverified({ verify_email: null });
+    await openDialog(page);
+    // From now on the service tells the address verified.
+    await service.routes({ method: 'GET', path: '/state', reply: { json: { data: {
+      user: { ...USER, email_verified_at: '2026-12-16T04:00:00Z' }, organization: null, capabilities: { 'meetings.view': true },
+    } } } });
+    await page.getByLabel(desktop['desktop.verify.code_label']).fill('123456');
+    await page.getByRole('button', { name: desktop['desktop.verify.submit'] }).click();
+    await bridge.waitFor('verify_email');
+    // The page's clock is a fake one: the toast shows once time moves.
+    await page.clock.runFor(500);
+    await page.locator('[data-sonner-toast]').getByText(desktop['desktop.verify.done']).waitFor();
+    await page.getByTestId('email-verification').waitFor({ state: 'detached' });
+    await page.getByTestId('verify-banner').waitFor({ state: 'detached' });
+    assert.deepEqual(bridge.callsOf('verify_email'), [{ code: '123456' }]);
+    await page.close();
+  });
+
   it('keeps only six digits and says so when verify_email takes longer than 20 s, leaving it running', async () => {
     let finish;
     const { page, bridge } = await openUnverified({

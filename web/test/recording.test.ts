@@ -213,6 +213,31 @@ describe('recording store', () => {
     expect(store.snapshot()).toMatchObject({ phase: 'failed', error: 'Something went wrong. Please try again.' });
   });
 
+  // A start that got no answer and a local refusal look alike (status 0, no code): the service itself is asked
+  // whether it answers, past the page cache, and only when it does not either is the user told it is out of reach.
+  it.each<[string, unknown, unknown, string, number]>([
+    ['no answer, and the service does not answer either', { status: 0, message: 'Failed to connect to 127.0.0.1', error: null },
+      fail({ status: 0, message: 'Failed to connect to 127.0.0.1', error: null }),
+      "The service can't be reached right now. Check your connection and try again.", 1],
+    ['no answer, but the service answers now', { status: 0, message: 'microphone busy', error: null },
+      ok({ data: {} }), 'Something went wrong. Please try again.', 1],
+    ['no answer, and the service answers with an error', { status: 0, message: 'x', error: null },
+      fail({ status: 401, message: 'signed out', error: 'signed_out' }), 'Something went wrong. Please try again.', 1],
+    ['a refused feature is told as the service words it', { status: 403, message: 'Recording is off', error: 'recording_unavailable' },
+      fail({ status: 0, message: 'x', error: null }), 'Recording is off', 0],
+    ['a code with status 0 asks nothing', { status: 0, message: 'no meeting', error: 'no_meeting' },
+      fail({ status: 0, message: 'x', error: null }), 'Something went wrong. Please try again.', 0],
+  ])('a failed start: %s', async (_, failure, probe, text, probes) => {
+    const { store } = await connected();
+    host.on('start_meeting', fail(failure));
+    host.on('api', probe as ReturnType<typeof ok>);
+    await store.start();
+    expect(store.snapshot()).toMatchObject({ phase: 'failed', error: text });
+    const asked = host.calls.filter((c) => c.cmd === 'api');
+    expect(asked).toHaveLength(probes);
+    if (probes > 0) expect(asked[0]!.args).toEqual({ method: 'GET', path: '/state', body: null });
+  });
+
   it('stops once: a second stop finds "saving"; the answer is the meeting id', async () => {
     const { store } = await connected();
     host.on('start_meeting', ok({ meeting_id: 'm1', system_audio: 'default_output', system_audio_error: null }));

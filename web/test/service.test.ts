@@ -4,10 +4,11 @@ import { failureAction, RequestFailure, toRequestFailure } from '@/service/failu
 import { markOffline } from '@/service/offline';
 import { encodeSegment, servicePath } from '@/service/path';
 import { withQuery, type Query } from '@/service/query';
+import { reach, resetReach, subscribeReach, type Reach } from '@/service/reach';
 import { request, requestBody, setSignedOutHandler } from '@/service/request';
 import { dismissSsoPrompt, resetSsoPromptForTests, ssoPromptState } from '@/service/sso';
 import { resetLanguageForTests, startLanguage } from '@/i18n/language';
-import { installFakeHost, type FakeHost } from './fake-host';
+import { installFakeHost, type Answer, type FakeHost } from './fake-host';
 
 vi.mock('@/foundation/ui/toast', () => ({ showError: vi.fn() }));
 vi.mock('@/service/sso', async (original) => {
@@ -207,6 +208,33 @@ describe('request', () => {
     await expect(request({ path: '/folders' })).rejects.toMatchObject({ code: '403' });
     expect(showSsoPrompt).toHaveBeenCalledWith('Use SSO');
     expect(showError).not.toHaveBeenCalled();
+  });
+
+  // The window's word on the service: a copy from the page cache or no answer at all mean it is out of reach (a
+  // copy shown since), any answer of the service itself, an error included, that it is back.
+  it('keeps whether the service answers, and whether a page was shown from this computer\'s copy', async () => {
+    resetReach();
+    const seen: Reach[] = [];
+    const stop = subscribeReach(() => seen.push(reach()));
+    try {
+      const steps: [Answer, Reach][] = [
+        [{ ok: false, error: { status: 0, message: 'Failed to connect', error: null } }, { reachable: false, showsCopy: false }],
+        [{ ok: true, value: { offline: true, data: [] } }, { reachable: false, showsCopy: true }],
+        [{ ok: false, error: 'not a command error' }, { reachable: false, showsCopy: true }],
+        [{ ok: false, error: { status: 404, message: 'No note', error: 'not_found' } }, { reachable: true, showsCopy: false }],
+        [{ ok: true, value: { offline: true, data: [] } }, { reachable: false, showsCopy: true }],
+        [{ ok: true, value: { data: [] } }, { reachable: true, showsCopy: false }],
+      ];
+      for (const [answer, expected] of steps) {
+        host.on('web_request', answer);
+        await request({ path: '/folders', expected: [404] }).catch(() => undefined);
+        expect(reach()).toEqual(expected);
+      }
+      // Listeners hear of changes only.
+      expect(seen).toHaveLength(5);
+    } finally {
+      stop();
+    }
   });
 
   it('tells a failed read in the interface language, not in the service\'s words', async () => {

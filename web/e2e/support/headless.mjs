@@ -178,6 +178,8 @@ export function withBackend(use) {
     if (skip) return;
     stand = await startStand();
     service = await Service.start('user-1', { demo: true });
+    // The pages as a development build serves them: its service, the stand-in, also serves the recordings.
+    stand.server.setServiceOrigin(service.base);
     headless = await Headless.start(service);
     // Past the first-run set-up, whose layer would cover every page.
     await headless.invoke('set_preferences', { change: { setup_reviewed: true } });

@@ -15,7 +15,7 @@ export const PREVIEW_MAIN = '/test/pages/preview.html';
 /** That window opened at "/preview". */
 export const PREVIEW = `${PREVIEW_MAIN}#/preview`;
 
-/** The host's policy for every page, directive by directive. */
+/** The host's policy for every page, directive by directive (a production build's). */
 export const CONTENT_SECURITY_POLICY = [
   "default-src 'self'",
   "img-src 'self' data: blob: https:",
@@ -24,6 +24,15 @@ export const CONTENT_SECURITY_POLICY = [
   "font-src 'self' data:",
   'connect-src ipc: http://ipc.localhost',
 ].join('; ');
+
+/**
+ * The policy of a development build whose service is at `origin`: it also plays and reads recordings from there.
+ */
+export function developmentPolicy(origin) {
+  return CONTENT_SECURITY_POLICY.split('; ')
+    .map((d) => (d.startsWith('media-src ') || d.startsWith('connect-src ') ? `${d} ${origin}` : d))
+    .join('; ');
+}
 
 const TYPES = {
   '.html': 'text/html',
@@ -51,9 +60,13 @@ async function lookup(path) {
   return null;
 }
 
-/** Starts the server on a free loopback port; resolves with {origin, requests, close}. */
+/**
+ * Starts the server on a free loopback port; resolves with {origin, requests, close, setServiceOrigin}. Pages go
+ * out with a production build's policy, or, once a service origin is set, with a development build's.
+ */
 export async function startServer() {
   const requests = [];
+  let policy = CONTENT_SECURITY_POLICY;
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     requests.push(path);
@@ -64,7 +77,7 @@ export async function startServer() {
     }
     const type = TYPES[extname(found.path)] ?? 'application/octet-stream';
     const headers = { 'content-type': type, 'cache-control': 'no-store' };
-    if (type === 'text/html') headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
+    if (type === 'text/html') headers['content-security-policy'] = policy;
     res.writeHead(200, headers).end(found.body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -73,5 +86,6 @@ export async function startServer() {
     origin: `http://127.0.0.1:${port}`,
     requests,
     close: () => new Promise((resolve) => server.close(resolve)),
+    setServiceOrigin: (origin) => { policy = origin ? developmentPolicy(origin) : CONTENT_SECURITY_POLICY; },
   };
 }

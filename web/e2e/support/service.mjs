@@ -33,8 +33,8 @@ export function missingStandin() {
 
 // With `demo` the program also serves the sign-in flows, meeting creation and the routes of a running meeting,
 // and runs its speech provider, whose port is its second line.
-function launch(program, port, demo) {
-  const args = ['--port', String(port), ...(demo ? ['--demo'] : [])];
+function launch(program, port, demo, state) {
+  const args = ['--port', String(port), ...(demo ? ['--demo'] : []), ...(demo && state ? ['--demo-state', state] : [])];
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const ports = [];
@@ -50,19 +50,22 @@ function launch(program, port, demo) {
 
 /**
  * A running stand-in with a session for `userId`. `stop()` and `start()` keep
- * its port; a new start has no routes and a new session.
+ * its port; a new start has no routes and a new session. A demo given a
+ * `state` file keeps its users, sessions and meetings in it across a restart:
+ * the service went away and came back.
  */
 export class Service {
-  static async start(userId = 'user-1', { demo = false } = {}) {
+  static async start(userId = 'user-1', { demo = false, state = null } = {}) {
     const service = new Service();
     service.userId = userId;
     service.demo = demo;
+    service.state = state;
     await service.start(0);
     return service;
   }
 
   async start(port = this.port) {
-    const { child, port: bound } = await launch(standinProgram(), port, this.demo);
+    const { child, port: bound } = await launch(standinProgram(), port, this.demo, this.state);
     this.child = child;
     this.port = bound;
     this.base = `http://127.0.0.1:${bound}`;

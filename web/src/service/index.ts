@@ -6,3 +6,5 @@ export { markOffline } from './offline';
 export { showSsoPrompt, dismissSsoPrompt, SSO_SILENCE_MS } from './sso';
 export { SsoPrompt } from './sso-prompt';
 export { CacheScope, useCached, useRevalidatePrefix, useAuthState, keyHasPrefix, AUTH_STATE_KEY, CACHE_CONFIG, type CacheKey } from './cache';
+export { noteReach, reach, resetReach, subscribeReach, useReach, type Reach } from './reach';
+export { OfflineNotice, ReadFailed, isUnreachable } from './offline-notice';

@@ -4,6 +4,7 @@ import { showError } from '@/foundation/ui/toast';
 import { t } from '@/i18n/language';
 import { failureAction, RequestFailure, toRequestFailure } from './failure';
 import { markOffline } from './offline';
+import { noteReach } from './reach';
 import { withQuery, type Query } from './query';
 import { showSsoPrompt } from './sso';
 
@@ -86,8 +87,10 @@ export async function request<T = unknown>(req: ServiceRequest): Promise<T> {
 
   if (!failure) {
     const offline = typeof answer === 'object' && answer !== null && (answer as { offline?: unknown }).offline;
+    noteReach(offline ? 'copy' : 'answered');
     return (offline ? markOffline(answer, t('desktop.offline.read_only')) : answer) as T;
   }
+  noteReach(failure.code === 'ERR_NETWORK' ? 'unreachable' : 'answered');
   const action = failureAction(failure, method, req.expected ?? [], t('desktop.offline.read_only'),
     t('desktop.error.generic'));
   if (action.kind === 'signed-out') signedOut();

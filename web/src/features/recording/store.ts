@@ -8,7 +8,8 @@
  */
 import { ListenerSet, invoke } from '@/bridge/bridge';
 import type { RecordingStatus } from '@/bridge/commands';
-import { failureText } from '@/foundation/errors';
+import { failureText, isCommandError } from '@/foundation/errors';
+import { t } from '@/i18n/language';
 import { servicePath } from '@/service/path';
 import { Versioned } from '@/features/chat/versioned';
 import { Transcript, type TranscriptLine } from './lines';
@@ -53,6 +54,22 @@ function initial(): RecordingState {
     inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false, stalled: false,
     audioLost: false, transcript: new Transcript(),
   };
+}
+
+/**
+ * A local refusal and a request that got no answer both come as status 0 without a code. For those the service is
+ * asked directly (past the page cache): when it gives no answer either, the start failed because it cannot be
+ * reached, and the user is told so in plain words.
+ */
+async function startFailureText(failure: unknown): Promise<string> {
+  const codeless = isCommandError(failure) && failure.status === 0 && (failure.error ?? null) === null;
+  if (!codeless) return failureText(failure);
+  try {
+    await invoke('api', { method: 'GET', path: '/state', body: null });
+  } catch (probe) {
+    if (!isCommandError(probe) || probe.status === 0) return t('desktop.error.unreachable');
+  }
+  return failureText(failure);
 }
 
 export interface StoreOptions {
@@ -203,7 +220,7 @@ export class RecordingStore {
       });
       await this.syncStatus();
     } catch (e) {
-      this.set({ phase: 'failed', error: failureText(e) });
+      this.set({ phase: 'failed', error: await startFailureText(e) });
     }
   }
 

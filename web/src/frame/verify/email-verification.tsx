@@ -140,7 +140,7 @@ export function EmailVerificationDialog() {
         setError(t('desktop.verify.timed_out'));
       } else {
         reload();
-        showSuccess(t('desktop.verify.title'));
+        showSuccess(t('desktop.verify.done'));
         closeEmailVerification();
       }
     } catch (failure) {

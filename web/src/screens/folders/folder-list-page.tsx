@@ -9,7 +9,7 @@ import { AppLink } from '@/frame/app-link';
 import { PermissionGate } from '@/frame/permissions';
 import { navigate } from '@/frame/router';
 import { useLocale, useT } from '@/i18n';
-import { post, servicePath, useAuthState, useCached } from '@/service';
+import { isUnreachable, post, ReadFailed, servicePath, useAuthState, useCached } from '@/service';
 import { dateLabel, folderLabel, formatters } from '@/pages/shared/format';
 import { EmptyState, PageHeader, SearchField, SkeletonRows } from '@/pages/shared/pieces';
 import { FolderAccessChoice } from './access';
@@ -155,7 +155,8 @@ function FolderListContent() {
         {active.length > 0 || browsable.length > 0 ? (
           <SearchField value={search} onChange={setSearch} label={t('web.folders.list.search')} placeholder={t('web.folders.list.search')} />
         ) : null}
-        {own.isLoading ? <SkeletonRows rows={3} /> : active.length === 0 ? (
+        {own.data === undefined && isUnreachable(own.error) ? <ReadFailed onRetry={() => void own.mutate()} />
+          : own.isLoading ? <SkeletonRows rows={3} /> : active.length === 0 ? (
           <EmptyState title={t('web.folders.list.empty_title')} body={t('web.folders.list.empty_body')}
             action={permit ? <Button size="compact" disabled={!permit.available} onClick={() => setCreating(true)}>{t('web.folders.list.empty_create')}</Button> : null} />
         ) : (

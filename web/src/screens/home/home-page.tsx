@@ -3,7 +3,7 @@ import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
-import { useCached } from '@/service';
+import { isUnreachable, ReadFailed, useCached } from '@/service';
 import { useChatTarget } from '@/features/chat/provider';
 import { AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
 import { formatters } from '@/pages/shared/format';
@@ -41,6 +41,7 @@ const RecentMeetings = memo(function RecentMeetings({ link }: { link: (path: str
   const meetings = useCached<Listed<MeetingSummary>>('/meetings');
   const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
 
+  if (meetings.data === undefined && isUnreachable(meetings.error)) return <ReadFailed onRetry={() => void meetings.mutate()} />;
   if (meetings.data === undefined) return <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p>;
   return (
     <>

@@ -202,6 +202,7 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
         <AppLink href={back} className="text-[13px] text-accent">{t('web.meetings.detail.back')}</AppLink>
         <h1 className="text-lg font-semibold">{t(network ? 'web.meetings.detail.load_failed_title' : 'web.meetings.detail.not_found_title')}</h1>
         <p className="text-[13px] text-muted-foreground">{t(network ? 'web.meetings.detail.load_failed_body' : 'web.meetings.detail.not_found_body')}</p>
+        {network ? <Button kind="secondary" size="compact" className="self-start" onClick={reloadAll}>{t('common.try_again')}</Button> : null}
       </div>
     );
   }

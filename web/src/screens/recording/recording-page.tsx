@@ -63,6 +63,8 @@ function StatusLine({ state }: { state: RecordingState }) {
     : state.paused ? t('desktop.recording.pause') : t('desktop.recording.progress_badge');
   const step = state.phase === 'starting' ? t('desktop.recording.starting')
     : state.phase === 'saving' ? t('desktop.recording.saving') : null;
+  // Nothing records before a start or after a failed one: no recording badge then.
+  if (!isActive(state.phase)) return null;
   return (
     <div className="flex items-center gap-2 text-[13px] text-muted-foreground">
       <span className="inline-flex items-center gap-1.5 rounded-full bg-muted px-2 py-0.5 font-medium text-foreground" data-testid="status-badge">

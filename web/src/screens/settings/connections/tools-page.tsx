@@ -9,6 +9,7 @@ import {
 } from '@/foundation/ui';
 import { INTEGRATIONS_KEY, IntegrationIcon, useConnectIntegration } from '@/features/integrations';
 import { useLocale, useT } from '@/i18n';
+import { t as desktopText } from '@/i18n/language';
 import { TabBar } from '@/pages/shared/pieces';
 import { delete as del, patch, servicePath, useCached } from '@/service';
 import { Badge, Card } from '@/screens/settings/parts';
@@ -119,7 +120,8 @@ export function ToolsPage() {
         </Card>
       ) : null}
       <Card title={t('web.settings.integrations.all_apps')}>
-        <div className="grid grid-cols-2 gap-3 p-3" data-testid="all-apps">
+        {tools && list.length === 0 ? <p className="p-3 text-[13px] text-muted-foreground" data-testid="no-apps">{desktopText('desktop.settings.tools.empty')}</p> : null}
+        <div className="grid grid-cols-2 gap-3 p-3 empty:hidden" data-testid="all-apps">
           {list.map((tool) => {
             const available = toolAvailable(tool);
             return (
