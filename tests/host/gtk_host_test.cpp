@@ -33,6 +33,11 @@
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
+// Xlib last: its macros (None, Bool, Status) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace brunq::test {
 host::AssetTable fixture_assets();
 }
@@ -392,6 +397,40 @@ TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
     for (const auto& line : g_log) notes += line.find("capture protection is not supported") != std::string::npos;
   }
   EXPECT_EQ(notes, 1u) << "logged once per process";
+}
+
+// A window of fixed size (the floating panel and prompt card) takes each size asked of it, larger and smaller,
+// and stays fixed there for the user: its minimum and maximum hints are that size.
+TEST_F(GtkHostTest, AFixedWindowTakesEachSizeAskedOfIt) {
+  host::WindowOptions o = host::floating_window_options("prompt", "panel.html", 412, 86);
+  o.x = 100;
+  o.y = 80;
+  auto created = host_.create_window(o);
+  ASSERT_TRUE(created) << created.error().message;
+  auto w = *created;
+  ASSERT_TRUE(w->show());
+  GtkWindow* gtk = dynamic_cast<host::gtk::GtkHostWindow&>(*w).gtk_window();
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)); }));
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(gtk)));
+  const ::Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk)));
+  auto x_size = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, xid, &a);
+    return host::Size{a.width, a.height};
+  };
+  ASSERT_TRUE(spin_until([&] { return x_size() == host::Size{412, 86}; }));
+
+  for (host::Size size : {host::Size{412, 320}, host::Size{376, 140}, host::Size{412, 86}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    ASSERT_TRUE(w->set_size(size));
+    ASSERT_TRUE(spin_until([&] { return x_size() == size && w->inner_size() == size; }))
+        << x_size().width << "x" << x_size().height;
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(display, xid, &hints, &supplied));
+    EXPECT_EQ((host::Size{hints.min_width, hints.min_height}), size);
+    EXPECT_EQ((host::Size{hints.max_width, hints.max_height}), size);
+  }
 }
 
 TEST_F(GtkHostTest, GlobalShortcutsAreGrabbedOnceAndReleasedTogether) {

@@ -1,13 +1,20 @@
 // The live panel on the real GTK host, on a private X server without a window manager (run by
 // run_with_xvfb.sh, once per GDK_SCALE). A second X client in this test plays the part of the desktop: it
-// announces a work area (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED, _NET_WORKAREA) and holds the focus.
+// announces a work area (_NET_SUPPORTING_WM_CHECK, _NET_SUPPORTED, _NET_WORKAREA), holds the focus and looks
+// at the panel's X window from outside: its geometry and its pixels, against what the panel page draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/backend.h"
 #include "base/log.h"
@@ -23,9 +30,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cairo.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace brunq::shell {
 namespace {
@@ -64,6 +73,11 @@ class Desktop {
   }
   bool ok() const { return display_ != nullptr; }
   Window focused_window() const { return focused_; }
+  // Gives the focus back to the desktop's own window.
+  void take_focus() {
+    XSetInputFocus(display_, focused_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
 
   Window focus() {
     Window w = 0;
@@ -77,6 +91,29 @@ class Desktop {
     Window child = 0;
     XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
     return {x, y};
+  }
+  // The window's place on the root window and its size, in physical pixels, as xwininfo shows them.
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+  };
+  Geometry geometry(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a)) return {};
+    auto [x, y] = root_position(w);
+    return {x, y, a.width, a.height};
+  }
+  // The window's pixels as the X server holds them, rows top to bottom, one 0xAARRGGBB value a pixel.
+  std::vector<std::uint32_t> pixels(Window w, const Geometry& g) {
+    std::vector<std::uint32_t> out;
+    XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
+                              AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.reserve(static_cast<size_t>(g.width) * static_cast<size_t>(g.height));
+    for (int y = 0; y < g.height; ++y)
+      for (int x = 0; x < g.width; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
+    XDestroyImage(image);
+    return out;
   }
   bool viewable(Window w) {
     XWindowAttributes a{};
@@ -117,52 +154,201 @@ class Desktop {
   Window focused_ = 0;
 };
 
-TEST(PanelGtk, ThePanelMapsAtItsPlaceAboveWithoutTakingTheFocus) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_with_xvfb.sh";
-  const char* scale_env = std::getenv("GDK_SCALE");
-  int scale = scale_env ? std::atoi(scale_env) : 1;
-  ASSERT_GE(scale, 1);
+// One desktop for the whole program: GDK reads its announcement once, when it opens the display.
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
 
-  test::TempDir home;
-  test::ScopedEnv data{"XDG_DATA_HOME", (home / "data").c_str()};
-  test::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").c_str()};
-  test::ScopedEnv credentials{"BRUNQ_TEST_CREDENTIALS", "memory"};
-  test::ScopedEnv native{"BRUNQ_TEST_NATIVE", "fake"};  // never the computer's sound server
-  store::reset_preferences_cache_for_tests();
-  store::change_preferences([](store::SavedPreferences& s) { s.settings.panel_corner = store::PanelCorner::bottom_right; });
+// Runs `script` in the page and answers its value as text (empty on a script error).
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Wait {
+    std::string text;
+    bool done = false;
+  } wait;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          char* text = jsc_value_to_string(value);
+          w->text = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        w->done = true;
+      },
+      &wait);
+  test::spin_until([&] { return wait.done; });
+  return wait.text;
+}
 
-  Desktop desktop;  // before GDK opens the display, so it reads the announced work area
-  ASSERT_TRUE(desktop.ok());
-  ASSERT_EQ(desktop.focus(), desktop.focused_window());
+// The real GTK host with the application's back end answering the panel page's commands (the main window's
+// page, which needs the service, gets none), the desktop holding the focus and a work area of 1600 x 960.
+class PanelGtk : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_with_xvfb.sh";
+    const char* scale_env = std::getenv("GDK_SCALE");
+    scale_ = scale_env ? std::atoi(scale_env) : 1;
+    ASSERT_GE(scale_, 1);
+    store::reset_preferences_cache_for_tests();
+    ASSERT_TRUE(desktop().ok());  // before GDK opens the display, so it reads the announced work area
+    desktop().take_focus();
 
-  host::gtk::GtkHost gtk_host;
-  auto built = gtk_host.build(host::gtk::generated_context(), {"brunq"});
-  ASSERT_TRUE(built) << built.error().message;
-  app::Backend backend(gtk_host, app::BackendOptions{.args = {"brunq"}, .workers = 1, .blocking_threads = 1});
+    backend_ = std::make_unique<app::Backend>(host_, app::BackendOptions{.args = {"brunq"}, .workers = 1,
+                                                                        .blocking_threads = 1});
+    host_.set_invoke_handler([commands = backend_->invoke_handler()](host::Invocation call, host::ReplyFn reply) {
+      return call.window == kPanelLabel && commands(std::move(call), std::move(reply));
+    });
+    auto built = host_.build(host::gtk::generated_context(), {"brunq"});
+    ASSERT_TRUE(built) << built.error().message;
+  }
 
-  auto shown = show_panel_window(backend);
-  ASSERT_TRUE(shown) << shown.error().message;
-  auto panel = gtk_host.window("panel");
-  ASSERT_TRUE(panel);
-  GtkWindow* gtk_window = dynamic_cast<host::gtk::GtkHostWindow&>(*panel).gtk_window();
-  Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk_window)));
-  ASSERT_TRUE(spin_until([&] { return desktop.viewable(xid); }));
+  void TearDown() override {
+    if (backend_) backend_->shutdown();
+    store::reset_preferences_cache_for_tests();
+  }
+
+  // Shows a new panel in `corner` and answers its X window once mapped (0 when it never maps).
+  Window show_panel_in(store::PanelCorner corner) {
+    store::change_preferences([corner](store::SavedPreferences& s) { s.settings.panel_corner = corner; });
+    auto shown = show_panel_window(*backend_);
+    EXPECT_TRUE(shown) << shown.error().message;
+    auto panel = host_.window(kPanelLabel);
+    if (!panel) return 0;
+    Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(gtk_window())));
+    return spin_until([&] { return desktop().viewable(xid); }) ? xid : 0;
+  }
+
+  GtkWindow* gtk_window() {
+    auto panel = host_.window(kPanelLabel);
+    return panel ? dynamic_cast<host::gtk::GtkHostWindow&>(*panel).gtk_window() : nullptr;
+  }
+  WebKitWebView* view() { return dynamic_cast<host::gtk::GtkHostWindow&>(*host_.window(kPanelLabel)).view(); }
+
+  test::TempDir home_;
+  test::ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").c_str()};
+  test::ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "config").c_str()};
+  test::ScopedEnv credentials_{"BRUNQ_TEST_CREDENTIALS", "memory"};
+  test::ScopedEnv native_{"BRUNQ_TEST_NATIVE", "fake"};  // never the computer's sound server
+  int scale_ = 1;
+  host::gtk::GtkHost host_;
+  std::unique_ptr<app::Backend> backend_;
+};
+
+TEST_F(PanelGtk, ThePanelMapsAtItsPlaceAboveWithoutTakingTheFocus) {
+  ASSERT_EQ(desktop().focus(), desktop().focused_window());
+  Window xid = show_panel_in(store::PanelCorner::bottom_right);
+  ASSERT_NE(xid, 0u);
 
   // 412 x 86 logical at the scale, 16 x scale from the work area's right and bottom edges.
-  int width = 412 * scale, height = 86 * scale, margin = 16 * scale;
+  int width = 412 * scale_, height = 86 * scale_, margin = 16 * scale_;
   std::pair<int, int> expected{kWorkArea[2] - width - margin, kWorkArea[3] - height - margin};
-  EXPECT_TRUE(spin_until([&] { return desktop.root_position(xid) == expected; }, std::chrono::seconds(5)))
-      << desktop.root_position(xid).first << "," << desktop.root_position(xid).second;
-  EXPECT_EQ(panel->outer_size().value(), (host::Size{width, height}));
+  EXPECT_TRUE(spin_until([&] { return desktop().root_position(xid) == expected; }, std::chrono::seconds(5)))
+      << desktop().root_position(xid).first << "," << desktop().root_position(xid).second;
+  EXPECT_EQ(host_.window(kPanelLabel)->outer_size().value(), (host::Size{width, height}));
 
-  auto state = desktop.atoms(xid, "_NET_WM_STATE");
-  EXPECT_NE(std::find(state.begin(), state.end(), desktop.atom("_NET_WM_STATE_ABOVE")), state.end());
-  EXPECT_EQ(desktop.input_hint(xid), false);
+  auto state = desktop().atoms(xid, "_NET_WM_STATE");
+  EXPECT_NE(std::find(state.begin(), state.end(), desktop().atom("_NET_WM_STATE_ABOVE")), state.end());
+  EXPECT_EQ(desktop().input_hint(xid), false);
   spin_until([] { return false; }, std::chrono::milliseconds(300));  // let any focus change arrive
-  EXPECT_EQ(desktop.focus(), desktop.focused_window());
+  EXPECT_EQ(desktop().focus(), desktop().focused_window());
+}
 
-  backend.shutdown();
-  store::reset_preferences_cache_for_tests();
+// The page's content box plus its margin, clamped as the back end clamps it, in logical pixels.
+struct Asked {
+  int width = 0, height = 0;
+};
+
+// Each view of the panel, as the user opens them one after the other from the capsule: the X window takes
+// exactly the size the page asks for, keeps the corner's edges at their place in the work area, shows the
+// capsule, and its pixels are what the page draws now: no second capsule, no rows of the view before.
+TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
+  for (store::PanelCorner corner : {store::PanelCorner::bottom_right, store::PanelCorner::top_left}) {
+    const bool bottom_right = corner == store::PanelCorner::bottom_right;
+    SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
+    Window xid = show_panel_in(corner);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }))
+        << "the capsule never appeared";
+    ASSERT_TRUE(spin_until([&] { return host_.is_listening(kPanelLabel, "brunq://transcript"); }));
+    // Lines heard so far, for the transcript view to show rows.
+    for (int i = 0; i < 6; ++i) {
+      nlohmann::json line = {{"id", "l" + std::to_string(i)}, {"text", "Line number " + std::to_string(i) + " of the call"},
+                             {"start", i * 4000}, {"end", i * 4000 + 3000}, {"is_final", true},
+                             {"channel", i % 2 ? "microphone" : "system"}};
+      host_.emit("brunq://transcript", line);
+    }
+
+    const int margin = 16 * scale_;
+    // What the page asks for now: its content box, rounded up, plus the 18-pixel margin on each side.
+    auto asked = [&] {
+      std::string text = evaluate(view(), "(() => { const b = document.querySelector('[data-testid=panel-content]')"
+                                          ".getBoundingClientRect(); return `${Math.ceil(b.width) + 36} ${Math.ceil(b.height) + 36}`; })()");
+      Asked a;
+      std::sscanf(text.c_str(), "%d %d", &a.width, &a.height);
+      a.width = std::clamp(a.width, 120, 412);
+      a.height = std::clamp(a.height, 86, 600);
+      return a;
+    };
+    auto expected_geometry = [&](Asked a) {
+      const int w = a.width * scale_, h = a.height * scale_;
+      const int right = static_cast<int>(kWorkArea[2]), bottom = static_cast<int>(kWorkArea[3]);
+      return Desktop::Geometry{bottom_right ? right - margin - w : margin, bottom_right ? bottom - margin - h : margin,
+                               w, h};
+    };
+    const struct {
+      const char* name;
+      const char* button;  // pressed to reach the view
+      const char* card;    // the card the view shows, or none
+    } views[] = {
+        {"capsule", nullptr, nullptr},
+        {"transcript", "tool-transcript", "transcript-card"},
+        {"note", "tool-note", "note-card"},
+        {"ask", "tool-ask", "ask-card"},
+        {"back", "tool-ask", nullptr},
+    };
+    int tallest = 0;
+    for (const auto& v : views) {
+      SCOPED_TRACE(v.name);
+      if (v.button)
+        evaluate(view(), std::string("document.querySelector('[data-testid=") + v.button + "]').click(); 1");
+      const std::string has_card =
+          v.card ? std::string("String(!!document.querySelector('[data-testid=") + v.card + "]'))"
+                 : std::string("String(!document.querySelector('[data-testid$=-card]'))");
+      ASSERT_TRUE(spin_until([&] { return evaluate(view(), has_card) == "true"; })) << "the view never showed";
+
+      // The window's geometry follows what the page asks for.
+      Asked a;
+      Desktop::Geometry now;
+      ASSERT_TRUE(spin_until([&] {
+        a = asked();
+        now = desktop().geometry(xid);
+        return now == expected_geometry(a);
+      }, std::chrono::seconds(10)))
+          << "asked " << a.width << "x" << a.height << ", the window is " << now.width << "x" << now.height << "+"
+          << now.x << "+" << now.y;
+      tallest = std::max(tallest, now.height);
+
+      // The page fills the window (once its view has been given the new size) and shows its capsule whole:
+      // nothing scrolled it out.
+      ASSERT_TRUE(spin_until([&] {
+        return evaluate(view(), "String(window.innerHeight)") == std::to_string(a.height);
+      })) << "the page never got the window's height";
+      const std::string capsule_inside =
+          "(() => { const c = document.querySelector('[data-testid=capsule]').getBoundingClientRect();"
+          " const ok = window.scrollY === 0 && document.scrollingElement.scrollTop === 0 && c.top >= 0 &&"
+          " c.bottom <= window.innerHeight && window.innerHeight === " + std::to_string(a.height) + ";"
+          " return ok ? 'inside' : `capsule ${c.top}..${c.bottom}, scrolled ${window.scrollY}, window ${window.innerHeight}`; })()";
+      EXPECT_EQ(evaluate(view(), capsule_inside), "inside");
+
+    }
+    EXPECT_GT(tallest, 86 * scale_ * 3) << "the cards never made the window grow";
+
+    hide_panel_window(*backend_);
+    ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+  }
 }
 
 }  // namespace

@@ -463,7 +463,16 @@ HostResult<void> GtkHostWindow::set_size(Size physical) {
   BRUNQ_TRY_VOID(check());
   int s = scale();
   if (physical.width <= 0 || physical.height <= 0) return std::unexpected(window_error("invalid window size"));
-  gtk_window_resize(window_, std::max(1, physical.width / s), std::max(1, physical.height / s));
+  const int width = std::max(1, physical.width / s);
+  const int height = std::max(1, physical.height / s);
+  if (!options_.resizable) {
+    // A fixed window is held at its size by its hints, so they move with it: the window takes exactly the new
+    // size, and the user still cannot drag it to another.
+    options_.width = width;
+    options_.height = height;
+    set_size_hints(window_, options_);
+  }
+  gtk_window_resize(window_, width, height);
   return {};
 }
 

@@ -309,8 +309,10 @@ function Panel() {
   else if (tool === 'transcript') card = <TranscriptCard lines={lines} notArriving={notArriving} />;
   else if (tool === 'note') card = <NoteCard />;
 
+  // The root clips what does not fit (yet) instead of letting the document scroll: a field taking the focus
+  // while the window is still small would otherwise scroll the capsule out of the window for good.
   return (
-    <div data-testid="panel-root" data-at-top={atTop} className={cn('flex h-full flex-col items-center p-[18px]', !atTop && 'justify-end')}>
+    <div data-testid="panel-root" data-at-top={atTop} className={cn('flex h-full flex-col items-center overflow-clip p-[18px]', !atTop && 'justify-end')}>
       <div ref={content} data-testid="panel-content" className={cn('flex items-center gap-2', atTop ? 'flex-col' : 'flex-col-reverse')}>
         <div className="flex items-center gap-2">
           {capsule}
