@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "core/context.h"
+#include "host/event_sink.h"
 #include "host/host.h"
 #include "shell/tray.h"
 #include "store/language.h"
@@ -58,13 +59,22 @@ struct LocaleArgs {
   static constexpr auto fields = std::tuple{field("locale", &LocaleArgs::locale)};
 };
 
-CommandResult remember_language(CommandCall&, ChoiceArgs args) {
+CommandResult remember_language(CommandCall& call, ChoiceArgs args) {
   const std::optional<std::string>& choice = args.choice;
   if (choice && !store::is_valid_locale(*choice)) return std::unexpected(not_a_tag(*choice));
-  std::lock_guard lock(api::accounts_file_lock());
-  store::SavedLanguage saved = store::load_saved_language();
-  saved.remembered = choice;
-  if (auto r = store::save_saved_language(saved); !r) return std::unexpected(json(r.error()));
+  {
+    std::lock_guard lock(api::accounts_file_lock());
+    store::SavedLanguage saved = store::load_saved_language();
+    const bool changed = saved.remembered != choice;
+    saved.remembered = choice;
+    if (auto r = store::save_saved_language(saved); !r) return std::unexpected(json(r.error()));
+    if (!changed) return nullptr;
+  }
+  // Every open page decides from the new choice whether it shows another language now, and reloads if so.
+  if (call.context) {
+    if (const auto& events = call.context->events())
+      events->emit(kLanguageEvent, choice ? ordered_json(*choice) : ordered_json(nullptr));
+  }
   return nullptr;
 }
 
@@ -103,6 +113,7 @@ void apply_shown_language(core::AppState& state, const std::string& locale) {
 void register_language_commands(core::CommandRegistry& registry) {
   registry.add_sync({.name = "language_state"}, &language_state);
   registry.add_sync<ChoiceArgs>({.name = "remember_language"}, &remember_language);
+  registry.add_event({.name = std::string(kLanguageEvent), .payload = "language_choice"});
   registry.add_async<LocaleArgs>({.name = "set_shown_language", .state = true},
                                  [](CommandCall call, LocaleArgs args) -> boost::asio::awaitable<CommandResult> {
                                    co_return set_shown_language_now(call, args.locale);

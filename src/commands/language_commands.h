@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace brunq::core {
 class AppState;
@@ -10,6 +11,10 @@ class CommandRegistry;
 }
 
 namespace brunq::commands {
+
+// To every window when the remembered language choice changes; the payload is the new choice (a tag, or null
+// to follow the computer).
+inline constexpr std::string_view kLanguageEvent = "brunq://language";
 
 // The analytics language of AppState; nothing is stored when its lock is poisoned.
 void set_shown_locale(core::AppState& state, const std::string& locale);

@@ -51,6 +51,21 @@ TEST(HeadlessLanguage, RememberStateAndShownAcrossARestart) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+TEST(HeadlessLanguage, AChangedChoiceGoesToEveryWindowOnce) {
+  Headless app;
+  EXPECT_EQ(app.invoke("remember_language", {{"choice", "de"}}), json(nullptr));
+  // The same choice again changes nothing and tells nobody; a refused one neither.
+  EXPECT_EQ(app.invoke("remember_language", {{"choice", "de"}}, "panel"), json(nullptr));
+  EXPECT_FALSE(app.invoke("remember_language", {{"choice", "de-de"}}));
+  EXPECT_EQ(app.invoke("remember_language", {{"choice", nullptr}}), json(nullptr));
+  // Events keep their order: the second one seen means any from the calls between would have come first.
+  ASSERT_TRUE(Headless::eventually([&] { return app.events("brunq://language").size() >= 2; }));
+  EXPECT_EQ(app.events("brunq://language"),
+            (std::vector<json>{{{"event", "brunq://language"}, {"payload", "de"}, {"to", "*"}},
+                               {{"event", "brunq://language"}, {"payload", nullptr}, {"to", "*"}}}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HeadlessLanguage, AVisiblePromptWindowSurvivesALanguageChange) {
   Headless app;
   ASSERT_TRUE(app.control("create_window", {{"label", "prompt"}, {"page", "prompt.html"}}));

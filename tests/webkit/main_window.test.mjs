@@ -27,10 +27,14 @@ const meeting = (id, title, startedAt) => ({
   stages: [], manifest: null, series_uid: null, actions: ACTIONS,
 });
 
-// Meetings of today, yesterday, ten days and four hundred days ago, newest first.
+// Meetings of today, yesterday, ten days and four hundred days ago, newest first; the newest with the service's
+// two default speakers.
 const now = Date.now();
 const DAY = 86_400_000;
 const MEETINGS = [0, 1, 10, 400].map((days, i) => meeting(`m${i}`, `Meeting ${i}`, new Date(now - 60_000 - days * DAY).toISOString()));
+Object.assign(MEETINGS[0], {
+  speakers: [{ id: 'sp1', label: 'Me', person_name: null, confidence: null }, { id: 'sp2', label: 'Others', person_name: null, confidence: null }],
+});
 const EVENT = {
   id: 'e1', ical_uid: 'u1', title: 'Planning', start_at: new Date(now + 2 * 3_600_000).toISOString(),
   end_at: new Date(now + 3 * 3_600_000).toISOString(), join_url: 'https://meet.example.com/abc', attendees: [],
@@ -160,6 +164,9 @@ await program.run(async () => {
       return [...document.querySelectorAll('[data-testid=day-group] h3')].map((h) => h.textContent);
     });
     assert.deepEqual(headings, expectedHeadings());
+    // The default speakers are named in the page's language, as the rest of the line is.
+    const meta = await driver.execute(() => document.querySelector('[data-testid=meeting-row] [data-testid=row-meta]')?.textContent);
+    assert.equal(meta, `${web['web.meetings.transcript.speaker_me']} & ${web['web.meetings.transcript.speaker_others']}`);
     await driver.click('the agenda\'s view button', (label) =>
       [...document.querySelectorAll('[data-testid=agenda] button')].find((b) => b.textContent.startsWith(label)),
     web['web.home.agenda.view']);

@@ -1,7 +1,8 @@
 // The real program's floating windows on a private X server: the prompt window of a calendar reminder and the
 // live panel of a meeting started from the sidebar. Both are drawn on a visual with alpha and paint nothing
 // around their card and capsule (a compositor shows what lies under those pixels); the panel's voice glyph
-// moves while the microphone hears tone bursts (two reads of its pixels differ).
+// moves while the microphone hears tone bursts (two reads of its pixels differ). German chosen in the settings
+// during the meeting reaches the open panel at once, and the main window stays in the settings.
 //   node panel.test.mjs <brunq> <folder for failure logs>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -13,6 +14,7 @@ import { X11, topLevels } from './x11.mjs';
 
 const [brunq, folder] = process.argv.slice(2);
 const desktop = catalog('desktop', 'en');
+const german = catalog('desktop', 'de');
 requireTools(['pulseaudio', 'pactl', 'pacat', 'sox', 'xwininfo']);
 
 const USER = { id: 'user-1', email: 'ada@example.com', first_name: 'Ada', last_name: 'L', email_verified_at: '2026-01-01T00:00:00Z' };
@@ -141,6 +143,42 @@ await program.run(async () => {
     } catch (e) {
       keepScreen('panel', e);
     }
+  });
+
+  await program.step('German chosen in the settings during the meeting: the panel follows at once, the main window stays', async () => {
+    const second = await program.secondLaunch(['io.brunq.desktop://settings/general']);
+    assert.equal(second.code, 0, second.output);
+    await driver.waitFor('the language choice in the general settings', () =>
+      document.querySelector('[data-testid=settings-page][data-category=general] [data-testid=account-language]'));
+    // The account keeps the choice on the service.
+    await service.routes([
+      { method: 'PATCH', path: '/account', reply: { json: { data: { locale: 'de' } } } },
+      { method: 'GET', path: '/account', reply: { json: { data: { locale: 'de' } } } },
+    ]);
+    await driver.execute(() => {
+      window.beforeSwitch = true;
+      const choice = document.querySelector('[data-testid=account-language]');
+      choice.value = 'de';
+      choice.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    // The main window starts again in German, in the settings it was in (not on the recording page). A look
+    // while the page reloads may fail: it is asked again.
+    await until('the main window in German, still in the general settings', () => driver.execute(() =>
+      !window.beforeSwitch && document.documentElement.lang === 'de'
+      && document.querySelector('[data-testid=settings-page][data-category=general]') !== null).catch(() => false));
+
+    // The panel, open all along, asks a quick question in German: the answer-last-question shortcut's event,
+    // sent from the main window, reaches it.
+    await driver.execute(() => new Promise((resolve, reject) => {
+      window.webkit.messageHandlers.brunq.postMessage(JSON.stringify({
+        cmd: 'plugin:event|emit', args: { event: 'brunq://answer-last-question', payload: null },
+      })).then(resolve, reject);
+    }));
+    const asked = await until('the panel\'s question at the service', async () =>
+      (await service.requests('POST')).find((r) => r.path.startsWith('/ask/chats/') && typeof r.json?.question === 'string'));
+    assert.equal(asked.json.question, german['desktop.panel.ask.answer_last_question']);
+    assert.ok(await driver.execute(() => document.querySelector('[data-testid=settings-page][data-category=general]') !== null
+      && document.querySelector('[data-testid=recording-page]') === null), 'the main window stays in the settings');
   });
 }, async () => {
   x?.end();

@@ -146,6 +146,58 @@ function overflowing(page) {
   });
 }
 
+/**
+ * What of the window is cut or pushed out: text in a box that hides what does not fit (an ellipsis, a clip)
+ * and does not fit it, anything outside the window that no scrolling area holds, and a window that scrolls
+ * at all (the frame fits its window).
+ */
+function cutOrPushedOut(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const width = window.innerWidth;
+    const height = window.innerHeight;
+    const root = document.documentElement;
+    if (root.scrollWidth > width) found.push(`the window scrolls sideways: ${root.scrollWidth} > ${width}`);
+    if (root.scrollHeight > height) found.push(`the window scrolls down: ${root.scrollHeight} > ${height}`);
+    const nameOf = (el) => (el.textContent || el.getAttribute('aria-label') || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 60);
+    const scrolls = (el) => {
+      const style = getComputedStyle(el);
+      return ['auto', 'scroll'].includes(style.overflowX) || ['auto', 'scroll'].includes(style.overflowY);
+    };
+    // Text only assistive technology reads (a one-pixel clipped box) is meant to be out of sight.
+    const unseen = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width <= 1 || r.height <= 1;
+    };
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.getClientRects().length === 0 || unseen(el)) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === 'hidden' || style.opacity === '0') continue;
+      const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+      if (ownText && !scrolls(el)) {
+        const hidesX = style.textOverflow === 'ellipsis' || style.overflowX !== 'visible';
+        if (hidesX && el.scrollWidth > el.clientWidth + 1) found.push(`cut: "${nameOf(el)}": ${el.scrollWidth} > ${el.clientWidth}`);
+        if (style.overflowY !== 'visible' && el.scrollHeight > el.clientHeight + 1) {
+          found.push(`cut below: "${nameOf(el)}": ${el.scrollHeight} > ${el.clientHeight}`);
+        }
+      }
+      let held = false;
+      for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+        if (scrolls(up)) {
+          held = true;
+          break;
+        }
+      }
+      if (held) continue;
+      const r = el.getBoundingClientRect();
+      if (r.left < -1 || r.top < -1 || r.right > width + 1 || r.bottom > height + 1) {
+        found.push(`outside the window: ${el.tagName.toLowerCase()} "${nameOf(el)}" at ${Math.round(r.left)},${Math.round(r.top)}-${Math.round(r.right)},${Math.round(r.bottom)}`);
+      }
+    }
+    return [...new Set(found)];
+  });
+}
+
 describe('interface languages', { skip: skip ?? false }, () => {
   it('the main page boots in each language through the language step and shows no raw key', async () => {
     const { bridge } = await openMain();
@@ -228,4 +280,28 @@ describe('interface languages', { skip: skip ?? false }, () => {
       assert.deepEqual(found, []);
     });
   }
+
+  it('at its default size the main window cuts nothing and pushes nothing out, in every language', async () => {
+    // The e-mail verification banner above the page; the home page with the chat dock under it and the sidebar's
+    // start buttons, then the recording page with the sidebar's recording card.
+    const unverified = { ...STATE, reply: { json: { data: { ...STATE.reply.json.data, user: { ...USER, email_verified_at: null } } } } };
+    await openMain();
+    await service.routes([unverified]);
+    const found = [];
+    try {
+      for (const language of LANGUAGES) {
+        for (const recording of [null, RECORDING]) {
+          const page = await show(language, { recording });
+          await page.getByTestId('verify-banner').waitFor();
+          // The home page offers the chat under it; the recording page does not.
+          if (recording) await page.getByTestId('live-card').waitFor();
+          else await page.getByTestId('chat-dock').waitFor();
+          for (const f of await cutOrPushedOut(page)) found.push(`${language}, ${recording ? 'recording' : 'home'}: ${f}`);
+        }
+      }
+    } finally {
+      await service.routes([STATE]);
+    }
+    assert.deepEqual(found, []);
+  });
 });

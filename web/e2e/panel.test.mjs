@@ -339,6 +339,33 @@ describe('the ask card', () => {
     assert.equal(asked.intent, 'answer_last_question');
     await page.close();
   });
+
+  it('takes a language chosen in the main window at once, keeping its transcript and open card', async () => {
+    const { page, bridge, errors } = await openPanel();
+    await page.getByTestId('capsule').waitFor();
+    await bridge.emit('brunq://transcript', { id: 'a', text: 'Hello all', start: 1, end: 2, is_final: true, channel: 'microphone' });
+    await page.getByTestId('tool-transcript').click();
+    await page.getByTestId('line').filter({ hasText: EN('desktop.recording.you') }).waitFor();
+    const reloads = await page.evaluate(() => performance.getEntriesByType('navigation').length);
+    await page.evaluate(() => { window.sameDocument = true; });
+
+    // Another window's choice that shows the same language changes nothing; German does.
+    await bridge.emit('brunq://language', 'en');
+    await bridge.emit('brunq://language', 'de');
+    await page.waitForFunction(() => document.documentElement.lang === 'de');
+    await page.getByTestId('line').filter({ hasText: desktopGerman['desktop.recording.you'] }).filter({ hasText: 'Hello all' }).waitFor();
+    assert.equal(await page.getByTestId('tool-note').getAttribute('aria-label'), desktopGerman['desktop.panel.capsule.write_note']);
+    assert.equal(await page.evaluate(() => window.sameDocument), true, 'no reload');
+    assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), reloads);
+    assert.deepEqual(bridge.callsOf('set_shown_language').at(-1), { locale: 'de' });
+
+    // The quick question goes in the new language too.
+    await page.getByTestId('tool-ask').click();
+    await page.getByTestId('quick-answer_last_question').click();
+    assert.equal((await bridge.waitFor('ask_meeting')).question, desktopGerman['desktop.panel.ask.answer_last_question']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
 
 describe('the note card', () => {

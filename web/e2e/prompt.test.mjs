@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 
@@ -28,7 +29,22 @@ const countdown = (page) => page.evaluate(() => {
   return { name: a.animationName, time: a.currentTime, duration: a.effect.getTiming().duration };
 });
 
+const desktopGerman = JSON.parse(readFileSync(new URL('../catalog/desktop/de.json', import.meta.url), 'utf8'));
+
 describe('prompt card page', () => {
+  it('shows the card in a language chosen in the main window at once, the card kept', async () => {
+    const { page, bridge, errors } = await stand.open('/prompt.html', { prompt_card: OFFER });
+    await page.getByTestId('primary').filter({ hasText: 'Transcribe' }).waitFor();
+    await page.evaluate(() => { window.sameDocument = true; });
+    await bridge.emit('brunq://language', 'de');
+    await page.getByTestId('primary').filter({ hasText: desktopGerman['desktop.detection.prompt.transcribe'] }).waitFor();
+    assert.equal(await page.getByTestId('card-title').textContent(), desktopGerman['desktop.detection.prompt.title']);
+    assert.equal(await page.evaluate(() => window.sameDocument), true, 'no reload');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('asks for the card only once it listens, and an event that came first wins', async () => {
     const card = held(OFFER);
     const { page, bridge, errors } = await stand.open('/prompt.html', { prompt_card: card.answer });

@@ -57,17 +57,24 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
 
       // The voice row latches on the first level above 0.01; the computer sound is available.
       // Until then (a silent microphone) the row says it has heard nothing yet.
+      // The others row likewise, while the computer plays nothing: available, but nothing heard yet.
       const voice = page.getByTestId('setup-voice');
+      const others = page.getByTestId('setup-others');
       assert.equal(await voice.getAttribute('data-working'), 'false');
       await bridge.emit('brunq://levels', { microphone: 0.01, system: 0 });
       assert.equal(await voice.getByTestId('waiting').textContent(), desktop['desktop.setup.voice_waiting']);
+      await others.getByTestId('waiting').getByText(desktop['desktop.setup.others_waiting']).waitFor();
+      assert.equal(await others.getAttribute('data-working'), 'false');
+      assert.equal(await others.getByText(desktop['desktop.setup.enabled']).count(), 0);
       await bridge.emit('brunq://levels', { microphone: 0.04, system: 0.25 });
       await page.locator('[data-testid=setup-voice][data-working=true]').waitFor();
+      await page.locator('[data-testid=setup-others][data-working=true]').waitFor();
       await bridge.emit('brunq://levels', { microphone: 0, system: null });
       assert.equal(await voice.getAttribute('data-working'), 'true');
       assert.equal(await voice.getByTestId('waiting').count(), 0);
       assert.equal(await voice.getByText(desktop['desktop.setup.enabled']).count(), 1);
-      assert.equal(await page.getByTestId('setup-others').getAttribute('data-working'), 'true');
+      assert.equal(await others.getAttribute('data-working'), 'true');
+      assert.equal(await others.getByTestId('waiting').count(), 0);
       // Not Windows: no speaker row, no microphone settings link.
       assert.equal(await page.getByTestId('setup-speaker').count(), 0);
       assert.equal(await page.getByText(desktop['desktop.settings.privacy.microphone_settings']).count(), 0);
@@ -102,6 +109,7 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
       await page.getByTestId('setup').waitFor();
       await page.getByText(desktop['desktop.recording.mic_only']).waitFor();
       assert.equal(await page.getByTestId('setup-others').getAttribute('data-working'), 'false');
+      assert.equal(await page.getByTestId('setup-others').getByTestId('waiting').count(), 0);
       await page.close();
 
       // The audio check lists the meeting apps by pid, and hides the list when the listing fails.

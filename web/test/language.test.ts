@@ -148,3 +148,50 @@ describe('followAccountLanguage', () => {
     expect(host.calls.filter((c) => c.cmd === 'remember_language')).toHaveLength(1);
   });
 });
+
+describe('followChoice (a choice made in another window)', () => {
+  it('takes the new language in place: both catalogs, the lookup, the listeners and the back end', async () => {
+    host.on('language_state', { ok: true, value: { remembered: null, device: ['en-GB'] } });
+    await language.startLanguage();
+    const heard = vi.fn();
+    language.onLanguageChange(heard);
+    const before = host.calls.filter((c) => c.cmd === 'set_shown_language').length;
+
+    await expect(language.followChoice('de')).resolves.toBe(true);
+    expect(language.shownLanguage()).toBe('de');
+    expect(language.rememberedChoice()).toBe('de');
+    expect(language.t('desktop.recording.you')).not.toBe(ENGLISH.desktop['desktop.recording.you']);
+    expect(language.webCatalog()['web.meetings.transcript.speaker_me']).toBe('Ich');
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(language.languageChanges()).toBe(1);
+    expect(host.calls.filter((c) => c.cmd === 'set_shown_language').slice(before).map((c) => c.args)).toEqual([{ locale: 'de' }]);
+
+    // Back to following the computer: English again.
+    await expect(language.followChoice(null)).resolves.toBe(true);
+    expect(language.shownLanguage()).toBe('en');
+    expect(language.t('desktop.recording.you')).toBe(ENGLISH.desktop['desktop.recording.you']);
+    expect(heard).toHaveBeenCalledTimes(2);
+  });
+
+  it('changes nothing for a choice that shows the same language, nor before the page started', async () => {
+    await expect(language.followChoice('de')).resolves.toBe(false);
+    host.on('language_state', { ok: true, value: { remembered: null, device: ['de-AT'] } });
+    await language.startLanguage();
+    const heard = vi.fn();
+    language.onLanguageChange(heard);
+    await expect(language.followChoice('de-CH')).resolves.toBe(false);
+    expect(language.shownLanguage()).toBe('de');
+    expect(heard).not.toHaveBeenCalled();
+  });
+
+  it('ends in the newest choice when two follow each other quickly', async () => {
+    host.on('language_state', { ok: true, value: { remembered: null, device: ['en'] } });
+    await language.startLanguage();
+    const first = language.followChoice('de');
+    const second = language.followChoice('fr');
+    expect(await first).toBe(false);
+    expect(await second).toBe(true);
+    expect(language.shownLanguage()).toBe('fr');
+    expect(language.languageChanges()).toBe(1);
+  });
+});

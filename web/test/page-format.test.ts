@@ -62,7 +62,15 @@ describe('shared page formatters', () => {
   ])('%s speakers -> %j', (count, label) => {
     const speakers = ['A', 'B', 'C', 'D', 'E'].slice(0, count).map((name, i) =>
       i % 2 === 0 ? { person_name: name, label: 'x' } : { person_name: null, label: name });
-    expect(speakersLabel(speakers)).toBe(label);
+    expect(speakersLabel(t, speakers)).toBe(label);
+  });
+
+  it('names the two default speakers in the page\'s language and every other label as given', () => {
+    const german = JSON.parse(readFileSync(new URL('../catalog/web/de.json', import.meta.url), 'utf8')) as Catalog;
+    const de = makeLookup({ ...english, ...german }, 'de');
+    const speakers = [{ label: 'Me' }, { label: 'Others' }, { label: 'Speaker 3' }, { label: 'Me', person_name: 'Ada' }];
+    expect(speakersLabel(de, speakers)).toBe(`${german['web.meetings.transcript.speaker_me']} & ${german['web.meetings.transcript.speaker_others']} & Speaker 3 +1`);
+    expect(speakersLabel(de, speakers.slice(3))).toBe('Ada');
   });
 
   it('titles an untitled meeting and voice note with the page labels', () => {

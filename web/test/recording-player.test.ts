@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { PlayerEngine, type Media } from '@/screens/meeting/player-engine';
 import {
   addSamples, barCount, barValues, binLevels, emptyBins, groupTakes, lineStart, locate, recordingPlan, type Part,
 } from '@/screens/meeting/player-model';
 import type { RecordingFile } from '@/screens/meeting/model';
+import { saveOneByOne } from '@/screens/meeting/save-files';
 
 const NOW = Date.parse('2026-12-10T12:00:00Z');
 const ago = (minutes: number) => new Date(NOW - minutes * 60_000).toISOString();
@@ -221,5 +222,26 @@ describe('waveform levels', () => {
 
   it('interpolates bars between the nearest bins', () => {
     expect(barValues([0, 1], 4)).toEqual([0, 0.25, 0.75, 1]);
+  });
+});
+
+describe('saving the audio files', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('starts the first download at once and each next one 400 ms after the previous one started', () => {
+    vi.useFakeTimers({ now: 1_000 });
+    const started: [string, number][] = [];
+    saveOneByOne(['a', 'b', 'c'], (name) => started.push([name, Date.now()]));
+    expect(started).toEqual([['a', 1_000]]);
+    vi.advanceTimersByTime(399);
+    expect(started).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(started).toEqual([['a', 1_000], ['b', 1_400]]);
+    vi.advanceTimersByTime(400);
+    expect(started).toEqual([['a', 1_000], ['b', 1_400], ['c', 1_800]]);
+    vi.runAllTimers();
+    expect(started).toHaveLength(3);
   });
 });

@@ -1,8 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '@/bridge/bridge';
+import { createElement } from 'react';
+import { renderToString } from 'react-dom/server';
 import {
-  formatDuration, levelBarHeights, lineKey, mergeLines, Transcript, turnEdges, type TranscriptLine,
+  formatDuration, levelBarHeights, lineKey, mergeLines, Transcript, turnEdges, turnStarts, type TranscriptLine,
 } from '@/features/recording/lines';
+import { TranscriptView, turnStartBefore } from '@/features/recording/transcript-view';
+import { addLine, EMPTY_TRANSCRIPT, orderedLines } from '@/pages/panel/live-transcript';
 import { NotebookBinding, SAVE_DELAY_MS } from '@/features/recording/notebook';
 import { linesNotArriving, RecordingStore } from '@/features/recording/store';
 import { SecondClock } from '@/features/recording/use-duration';
@@ -101,6 +105,43 @@ describe('turns', () => {
     ['a line named like the user is still someone else', line('system', 0, 'x', { speaker: 'You' }), mic, null, true, true],
   ])('%s', (_, before, l, after, starts, ends) => {
     expect(turnEdges(before, l, after)).toEqual({ starts, ends });
+  });
+});
+
+describe('the time of a turn', () => {
+  const ada = (id: string, start: number) => final(id, 'system', start, id, { speaker: 'Ada' });
+  const mine = (id: string, start: number) => final(id, 'microphone', start);
+
+  it.each<[string, TranscriptLine[], TranscriptLine | null, number | null, number[]]>([
+    ['a turn keeps the start of its first line', [ada('a', 16), ada('b', 29), ada('c', 42)], null, null, [16, 16, 16]],
+    ['each turn has its own start', [ada('a', 16), mine('b', 29), mine('c', 42), ada('d', 50)], null, null, [16, 29, 29, 50]],
+    ['a turn begun before the lines carries its start', [ada('c', 42), mine('d', 50)], ada('b', 29), 16, [16, 50]],
+    ['a line after another turn starts its own', [ada('c', 42)], mine('b', 29), 29, [42]],
+  ])('%s', (_, lines, before, beforeStart, starts) => {
+    expect(turnStarts(lines, before, beforeStart)).toEqual(starts);
+  });
+
+  it('the panel shows under a turn when it began, also while a partial line continues it', () => {
+    let state = EMPTY_TRANSCRIPT;
+    for (const l of [ada('a', 16), ada('b', 29), line('system', 42, 'and', { speaker: 'Ada' })]) state = addLine(state, l);
+    const ends = orderedLines(state).filter((l) => l.endsTurn).map((l) => [l.line.text, l.turnStart]);
+    expect(ends).toEqual([['and', 16]]);
+  });
+
+  it('the recording page shows under a turn when it began, not when its newest line did', () => {
+    const transcript = new Transcript();
+    for (const l of [ada('a', 16), ada('b', 29), ada('c', 42), mine('d', 61)]) transcript.apply(l);
+    const html = renderToString(createElement(TranscriptView, { transcript, version: transcript.version }));
+    const times = [...html.matchAll(/data-testid="turn-time"[^>]*>([^<]*)</g)].map((m) => m[1]);
+    expect(times).toEqual(['0:16', '1:01']);
+  });
+
+  it('a turn that runs over earlier blocks of the list takes its start from there', () => {
+    const blocks = [[ada('a', 5), mine('b', 9)], [mine('c', 12), mine('d', 14)], [mine('e', 20)]]
+      .map((lines) => lines.map((l) => ({ line: l, final: true })));
+    expect(turnStartBefore((k) => blocks[k]!, 0)).toBeNull();
+    expect(turnStartBefore((k) => blocks[k]!, 1)).toBe(9);
+    expect(turnStartBefore((k) => blocks[k]!, 2)).toBe(9);
   });
 });
 

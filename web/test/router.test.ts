@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   currentLocation, emailVerificationRequestCount, goBack, isSettingsPath, lastPageOutsideSettings, leaveSettings,
-  navigate, navigationStack, previousPath, resetNavigation, resetRouterForTests,
+  navigate, navigationStack, previousPath, reloadInPlace, resetNavigation, resetRouterForTests, restoreNavigation,
+  takeRestoredPlace,
 } from '@/frame/router';
 import { installFakeHost, type FakeHost } from './fake-host';
 
@@ -89,5 +90,60 @@ describe('settings and the stack', () => {
     expect(hrefs()).toEqual(['/meetings']);
     goBack();
     expect(hrefs()).toEqual(['/meetings']);
+  });
+});
+
+describe('a reload that keeps the place', () => {
+  let stored: Map<string, string>;
+  let reloads: number;
+  beforeEach(() => {
+    stored = new Map();
+    reloads = 0;
+    vi.stubGlobal('sessionStorage', {
+      getItem: (k: string) => stored.get(k) ?? null,
+      setItem: (k: string, v: string) => void stored.set(k, v),
+      removeItem: (k: string) => void stored.delete(k),
+    });
+    vi.stubGlobal('location', { reload: () => void reloads++ });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it('starts the next page where this one was, with its history, once', () => {
+    navigate('/folders');
+    navigate('/settings/general#language');
+    reloadInPlace();
+    expect(reloads).toBe(1);
+    // The next page starts at home, as every page does, and takes the kept history back.
+    resetRouterForTests();
+    expect(restoreNavigation()).toBe(true);
+    expect(hrefs()).toEqual(['/meetings', '/folders', '/settings/general#language']);
+    expect(takeRestoredPlace()).toBe(true);
+    expect(takeRestoredPlace()).toBe(false);
+    // A later reload of any other kind starts at home again.
+    resetRouterForTests();
+    expect(restoreNavigation()).toBe(false);
+    expect(hrefs()).toEqual(['/meetings']);
+  });
+
+  it.each<[string, string]>([
+    ['no JSON', '{'],
+    ['no list', '{"pathname":"/folders"}'],
+    ['only unknown routes', '[{"pathname":"/nowhere","search":"","hash":""}]'],
+  ])('ignores a kept history with %s', (_, text) => {
+    stored.set('brunq.desktop.navigation', text);
+    expect(restoreNavigation()).toBe(false);
+    expect(hrefs()).toEqual(['/meetings']);
+    expect(takeRestoredPlace()).toBe(false);
+  });
+
+  it('a reset of the history forgets the kept place', () => {
+    navigate('/recording');
+    reloadInPlace();
+    resetRouterForTests();
+    restoreNavigation();
+    resetNavigation('/meetings');
+    expect(takeRestoredPlace()).toBe(false);
   });
 });

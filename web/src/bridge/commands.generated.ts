@@ -114,6 +114,7 @@ export const EVENTS = {
   'brunq://audio-recording': 'boolean',
   'brunq://end-meeting': 'null',
   'brunq://in-person': 'boolean',
+  'brunq://language': 'language_choice',
   'brunq://levels': 'levels',
   'brunq://live-stalled': 'boolean',
   'brunq://mic-level': 'mic_level',

@@ -335,6 +335,8 @@ export interface EventPayloads {
   'brunq://end-meeting': null;
   /** Whether in-person mode is on for the running meeting. */
   'brunq://in-person': boolean;
+  /** The remembered language choice, changed in some window: a language tag, or null to follow the computer. */
+  'brunq://language': string | null;
   'brunq://levels': Levels;
   /** Whether live lines have stopped arriving while there is speech (false once they arrive again). */
   'brunq://live-stalled': boolean;

@@ -1,9 +1,10 @@
 import { useEffect } from 'react';
 import { followAccountLanguage } from '@/i18n';
+import { reloadInPlace } from './router';
 import { useCached } from '@/service';
 import { useSignedInState } from './signed-in-state';
 
-/** Brings the shown language in line with the account's, reloading the page when it changes. */
+/** Brings the shown language in line with the account's, reloading the page in place when it changes. */
 export function AccountLanguageSync() {
   const { user, impersonator } = useSignedInState();
   const { data } = useCached<{ data?: { locale?: string | null } }>(user && !impersonator ? '/account' : null);
@@ -13,7 +14,7 @@ export function AccountLanguageSync() {
   useEffect(() => {
     if (!answered) return;
     followAccountLanguage(locale).then(
-      (reload) => { if (reload) globalThis.location.reload(); },
+      (reload) => { if (reload) reloadInPlace(); },
       () => undefined,
     );
   }, [answered, locale]);

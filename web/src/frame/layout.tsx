@@ -131,16 +131,17 @@ export function AppLayout({ children }: { children: ReactNode }) {
             </aside>
           </>
         ) : null}
-        <main className={cn('min-w-0 flex-1 p-2', !narrow && 'ml-64')}>
+        {/* The panel takes the height the banners above it leave, so that nothing of it starts below the window. */}
+        <main className={cn('flex min-w-0 flex-1 flex-col gap-2 p-2', !narrow && 'ml-64')}>
           <EmailVerificationBanner />
           {chat ? (
             // The page fills the panel, so that the dock sits at the window's foot even under a short page.
-            <div className="flex min-h-[calc(100vh-1rem-2px)] flex-col rounded-2xl border border-border bg-surface">
+            <div className="flex flex-1 flex-col rounded-2xl border border-border bg-surface">
               {pathname === '/chat' ? <div hidden>{children}</div> : <div className="flex-1">{children}</div>}
               <ChatDock />
             </div>
           ) : (
-            <div className="min-h-full rounded-2xl border border-border bg-surface">{children}</div>
+            <div className="flex-1 rounded-2xl border border-border bg-surface">{children}</div>
           )}
         </main>
       </div>

@@ -173,9 +173,69 @@ export function leaveSettings(): void {
 
 /** The stack becomes the one entry `path`. */
 export function resetNavigation(path: string = HOME): void {
+  restored = false;
   const url = new URL(path, 'http://localhost/');
   stack = [location(url.pathname, url.search, url.hash)];
   changed();
+}
+
+// Where a reload of the page that keeps its place leaves the history for the next start, in this tab's storage.
+const KEPT_KEY = 'brunq.desktop.navigation';
+let restored = false;
+
+function storage(): Storage | null {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const isLocation = (l: unknown): l is Location => typeof l === 'object' && l !== null
+  && typeof (l as Location).pathname === 'string' && typeof (l as Location).search === 'string'
+  && typeof (l as Location).hash === 'string' && isKnownRoute((l as Location).pathname);
+
+/** Reloads the page so that its next start opens where this one is, with the same history. */
+export function reloadInPlace(): void {
+  try {
+    storage()?.setItem(KEPT_KEY, JSON.stringify(stack));
+  } catch {
+    // No storage: the page starts again at home.
+  }
+  globalThis.location.reload();
+}
+
+/**
+ * At the page's start: takes back the history a `reloadInPlace` kept (once), and answers whether there was
+ * one. Entries that are no known route are dropped.
+ */
+export function restoreNavigation(): boolean {
+  const store = storage();
+  let kept: unknown;
+  try {
+    const text = store?.getItem(KEPT_KEY) ?? null;
+    store?.removeItem(KEPT_KEY);
+    kept = text === null ? null : JSON.parse(text);
+  } catch {
+    kept = null;
+  }
+  if (!Array.isArray(kept)) return false;
+  const entries = kept.filter(isLocation).map((l) => location(l.pathname, l.search, l.hash));
+  if (entries.length === 0) return false;
+  stack = entries;
+  restored = true;
+  changed();
+  return true;
+}
+
+/**
+ * Whether this page started from a kept place that nothing has used yet; answering true uses it (the
+ * recording's start-up check then leaves the window where it is).
+ */
+export function takeRestoredPlace(): boolean {
+  const was = restored;
+  restored = false;
+  return was;
 }
 
 /** How many times a link asked for the e-mail verification dialog (the dialog opens on each change). */
@@ -221,5 +281,6 @@ export function useRouter(): typeof ROUTER {
 /** For tests only: the stack as at page start. */
 export function resetRouterForTests(): void {
   stack = [location(HOME)];
+  restored = false;
   emailVerificationRequests = 0;
 }

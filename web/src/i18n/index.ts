@@ -4,7 +4,7 @@ export { negotiate } from './negotiate';
 export { languageName, sortByName } from './names';
 export {
   t, startLanguage, shownLanguage, webCatalog, deviceLanguages, rememberedChoice, rememberLanguage,
-  followAccountLanguage,
+  followAccountLanguage, followChoice,
 } from './language';
-export { I18nProvider, useT, useLocale, localeHeader } from './provider';
+export { FollowingI18nProvider, I18nProvider, useT, useLocale, localeHeader } from './provider';
 export { rich } from './rich';

@@ -17,6 +17,11 @@ let rememberedAtStart: string | null = null;
 let rememberGeneration = 0;
 let pendingRemember: Promise<void> = Promise.resolve();
 let desktop: Lookup = makeLookup(ENGLISH.desktop, 'en');
+// A change of the shown language while the page lives (`followChoice`): its count, its listeners, and the
+// number of the newest change asked for, so that an older one finishing late is dropped.
+let changes = 0;
+let followGeneration = 0;
+const changeListeners = new Set<() => void>();
 
 /** The desktop lookup: usable anywhere in a page, English until the shown language's catalog loaded. */
 export function t(key: string, values?: Values): string {
@@ -78,12 +83,48 @@ async function start(): Promise<void> {
     load('desktop', shown),
     invoke('set_shown_language', { locale: shown }).catch(() => undefined),
   ]);
+  show(shown, device, web, desktopCatalog);
+}
+
+function show(shown: string, device: string[], web: Catalog, desktopCatalog: Catalog): void {
   desktop = makeLookup(desktopCatalog, shown);
   state = {
     shown,
     device,
     web: { ...web, 'web.account.language.automatic': t('desktop.settings.language.automatic') },
   };
+}
+
+/**
+ * Follows a new remembered choice made in another window ("brunq://language") without a reload: when it
+ * negotiates to another language than the page shows, both catalogs of that language load, the page's
+ * language becomes it and the change listeners hear of it. Answers whether the language changed.
+ */
+export async function followChoice(choice: string | null): Promise<boolean> {
+  if (!state) return false;
+  remembered = choice;
+  const generation = ++followGeneration;
+  const shown = negotiate(choice, state.device, LANGUAGES);
+  if (shown === state.shown) return false;
+  const [web, desktopCatalog] = await Promise.all([load('web', shown), load('desktop', shown)]);
+  if (generation !== followGeneration || !state) return false;
+  show(shown, state.device, web, desktopCatalog);
+  if (globalThis.document) document.documentElement.lang = shown;
+  invoke('set_shown_language', { locale: shown }).catch(() => undefined);
+  changes++;
+  for (const l of [...changeListeners]) l();
+  return true;
+}
+
+/** Subscribes to the page's language changes (see `followChoice`). */
+export function onLanguageChange(listener: () => void): () => void {
+  changeListeners.add(listener);
+  return () => changeListeners.delete(listener);
+}
+
+/** How many times the page's language changed while it lived. */
+export function languageChanges(): number {
+  return changes;
 }
 
 /**
@@ -146,4 +187,7 @@ export function resetLanguageForTests(): void {
   rememberGeneration = 0;
   pendingRemember = Promise.resolve();
   desktop = makeLookup(ENGLISH.desktop, 'en');
+  changes = 0;
+  followGeneration = 0;
+  changeListeners.clear();
 }

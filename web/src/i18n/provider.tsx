@@ -1,5 +1,6 @@
-import { createContext, useContext, useLayoutEffect, useMemo, type ReactNode } from 'react';
-import { shownLanguage } from './language';
+import { createContext, useContext, useLayoutEffect, useMemo, useSyncExternalStore, type ReactNode } from 'react';
+import { useEvent } from '@/bridge/use-event';
+import { followChoice, languageChanges, onLanguageChange, shownLanguage, webCatalog } from './language';
 import { makeLookup, type Catalog, type Lookup } from './format';
 
 interface I18nValue {
@@ -26,6 +27,17 @@ export function I18nProvider({ locale, catalog, children }: { locale: string; ca
   }, [locale]);
   const value = useMemo(() => ({ locale, t: makeLookup(catalog, locale) }), [locale, catalog]);
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+}
+
+/**
+ * The translation provider of a window that does not change the language itself (the live panel, the prompt
+ * card): when the choice changes in another window ("brunq://language"), the page takes the new language in
+ * place, keeping what it holds, and renders `children()` again in it.
+ */
+export function FollowingI18nProvider({ children }: { children: () => ReactNode }) {
+  useSyncExternalStore(onLanguageChange, languageChanges);
+  useEvent('brunq://language', (choice) => void followChoice(typeof choice === 'string' ? choice : null));
+  return <I18nProvider locale={shownLanguage()} catalog={webCatalog()}>{children()}</I18nProvider>;
 }
 
 function useI18n(): I18nValue {

@@ -184,6 +184,21 @@ export function turnEdges(before: TranscriptLine | null, line: TranscriptLine, a
   };
 }
 
+/**
+ * The start of the turn of each of `lines` (in display order): the start of the turn's first line. `before` is
+ * the line shown just before the first of them and `beforeStart` the start of its turn (null: none).
+ */
+export function turnStarts(lines: readonly TranscriptLine[], before: TranscriptLine | null = null,
+  beforeStart: number | null = null): number[] {
+  let previous = before;
+  let start = beforeStart;
+  return lines.map((line) => {
+    if (previous === null || start === null || !sameTurn(previous, line)) start = startOf(line);
+    previous = line;
+    return start;
+  });
+}
+
 /** Seconds as m:ss; minutes are not wrapped into hours, negative values count as 0. */
 export function formatDuration(seconds: number): string {
   const whole = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;

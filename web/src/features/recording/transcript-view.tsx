@@ -6,14 +6,16 @@
 import { memo, useCallback, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react';
 import { cn } from '@/foundation/cn';
 import { t } from '@/i18n/language';
-import { formatDuration, lineKey, MICROPHONE, turnEdges, type Transcript, type TranscriptLine } from './lines';
+import {
+  formatDuration, lineKey, MICROPHONE, sameTurn, startOf, turnEdges, turnStarts, type Transcript, type TranscriptLine,
+} from './lines';
 
 /** Lines per block. */
 const BLOCK = 40;
 /** The height assumed for a block not measured yet. */
 const BLOCK_GUESS = BLOCK * 60;
 
-interface Row {
+export interface Row {
   line: TranscriptLine;
   final: boolean;
 }
@@ -60,12 +62,14 @@ function SpeakerName({ label, line, onName }: {
   );
 }
 
-/** One line: right for the user's microphone, left for everyone else. */
-export const TranscriptLineView = memo(function TranscriptLineView({ line, final, before, after, onName }: {
+/** One line: right for the user's microphone, left for everyone else; the last of a turn shows when the turn began. */
+export const TranscriptLineView = memo(function TranscriptLineView({ line, final, before, after, turnStart, onName }: {
   line: TranscriptLine;
   final: boolean;
   before: TranscriptLine | null;
   after: TranscriptLine | null;
+  /** The start of the turn's first line, in seconds. */
+  turnStart: number;
   onName: ((voice: string, name: string) => void) | null;
 }) {
   const mine = line.channel === MICROPHONE;
@@ -91,7 +95,7 @@ export const TranscriptLineView = memo(function TranscriptLineView({ line, final
       )}>
         {line.text}
       </p>
-      {ends ? <span className="text-[11px] text-muted-foreground tabular-nums">{formatDuration(line.start ?? 0)}</span> : null}
+      {ends ? <span data-testid="turn-time" className="text-[11px] text-muted-foreground tabular-nums">{formatDuration(turnStart)}</span> : null}
     </div>
   );
 });
@@ -106,26 +110,30 @@ interface BlockProps {
   index: number;
   rows: Row[];
   before: TranscriptLine | null;
+  /** The start of the turn of `before` (null: none). */
+  beforeStart: number | null;
   after: TranscriptLine | null;
   onName: ((voice: string, name: string) => void) | null;
   onHeight: (index: number, height: number) => void;
 }
 
-const Block = memo(function Block({ index, rows, before, after, onName, onHeight }: BlockProps) {
+const Block = memo(function Block({ index, rows, before, beforeStart, after, onName, onHeight }: BlockProps) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     if (ref.current) onHeight(index, ref.current.offsetHeight);
   });
+  const starts = turnStarts(rows.map((row) => row.line), before, beforeStart);
   return (
     <div ref={ref} data-block={index}>
       {rows.map((row, i) => (
         <TranscriptLineView key={lineKey(row)} line={row.line} final={row.final}
-          before={i > 0 ? rows[i - 1]!.line : before} after={i + 1 < rows.length ? rows[i + 1]!.line : after} onName={onName} />
+          before={i > 0 ? rows[i - 1]!.line : before} after={i + 1 < rows.length ? rows[i + 1]!.line : after}
+          turnStart={starts[i]!} onName={onName} />
       ))}
     </div>
   );
-}, (a, b) => a.index === b.index && a.before === b.before && a.after === b.after && a.onName === b.onName
-  && a.onHeight === b.onHeight && sameRows(a.rows, b.rows));
+}, (a, b) => a.index === b.index && a.before === b.before && a.beforeStart === b.beforeStart && a.after === b.after
+  && a.onName === b.onName && a.onHeight === b.onHeight && sameRows(a.rows, b.rows));
 
 /** The rows of block `k`: its finals with the partials placed among them. */
 function blockRows(finals: readonly TranscriptLine[], placed: { at: number; line: TranscriptLine }[], k: number,
@@ -141,6 +149,22 @@ function blockRows(finals: readonly TranscriptLine[], placed: { at: number; line
   }
   while (p < mine.length) rows.push({ line: mine[p++]!.line, final: false });
   return rows;
+}
+
+/** The start of the turn that the last row before block `k` belongs to (null when `k` is the first block). */
+export function turnStartBefore(rowsOf: (k: number) => readonly Row[], k: number): number | null {
+  let start: number | null = null;
+  let next: TranscriptLine | null = null;
+  for (let b = k - 1; b >= 0; b--) {
+    const rows = rowsOf(b);
+    for (let i = rows.length - 1; i >= 0; i--) {
+      const line = rows[i]!.line;
+      if (next !== null && !sameTurn(line, next)) return start;
+      start = startOf(line);
+      next = line;
+    }
+  }
+  return start;
 }
 
 /**
@@ -234,10 +258,13 @@ export function TranscriptView({ transcript, version, onName = null, className, 
   const rowsOf = (k: number) => blockRows(finals, placed, k, lastBlock);
   if (first <= last) {
     prevLast = first > 0 ? rowsOf(first - 1).at(-1)!.line : null;
+    let prevStart = turnStartBefore(rowsOf, first);
     for (let k = first; k <= last; k++) {
       const rows = rowsOf(k);
       const next = k < lastBlock ? rowsOf(k + 1)[0]!.line : null;
-      shown.push(<Block key={k} index={k} rows={rows} before={prevLast} after={next} onName={onName} onHeight={onHeight} />);
+      shown.push(<Block key={k} index={k} rows={rows} before={prevLast} beforeStart={prevStart} after={next} onName={onName}
+        onHeight={onHeight} />);
+      prevStart = turnStarts(rows.map((row) => row.line), prevLast, prevStart).at(-1) ?? prevStart;
       prevLast = rows.at(-1)?.line ?? prevLast;
     }
   }

@@ -10,6 +10,8 @@ import { LevelBar } from './level-bar';
 
 /** How often the set-up screen asks whether the window can be seen. */
 export const VISIBILITY_POLL_MS = 1000;
+/** The level above which a source counts as heard. */
+const HEARD_LEVEL = 0.01;
 
 function Row({ icon, title, detail, working, waiting, testId, children }: {
   icon: ReactNode; title: string; detail: string; working: boolean; waiting?: string; testId: string; children?: ReactNode;
@@ -38,12 +40,14 @@ function Row({ icon, title, detail, working, waiting, testId, children }: {
 export function SetupScreen({ onDone }: { onDone: () => void }) {
   const [levels, setLevels] = useState<Levels>({ microphone: null, system: null });
   const [voiceHeard, setVoiceHeard] = useState(false);
+  const [othersHeard, setOthersHeard] = useState(false);
   const [systemAvailable, setSystemAvailable] = useState(false);
   const [windows, setWindows] = useState(false);
 
   useEvent('brunq://levels', (reading) => {
     setLevels(reading);
-    if ((reading?.microphone ?? 0) > 0.01) setVoiceHeard(true);
+    if ((reading?.microphone ?? 0) > HEARD_LEVEL) setVoiceHeard(true);
+    if ((reading?.system ?? 0) > HEARD_LEVEL) setOthersHeard(true);
   });
 
   useEffect(() => {
@@ -109,7 +113,8 @@ export function SetupScreen({ onDone }: { onDone: () => void }) {
           </Row>
           <Row icon={<AudioLinesIcon />} title={t('desktop.setup.others_title')}
             detail={systemAvailable ? t('desktop.setup.others_detail') : t('desktop.recording.mic_only')}
-            working={systemAvailable} testId="setup-others">
+            working={systemAvailable && othersHeard}
+            waiting={systemAvailable ? t('desktop.setup.others_waiting') : undefined} testId="setup-others">
             {systemAvailable && <LevelBar level={levels.system} label={t('desktop.setup.system')} />}
           </Row>
           {windows && (

@@ -1,5 +1,5 @@
 import { AppRoot } from '@/frame/app-root';
-import { resetNavigation } from '@/frame/router';
+import { resetNavigation, restoreNavigation } from '@/frame/router';
 import { mountPage, prepareWindow } from '@/foundation/mount';
 import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '@/foundation/page-hooks';
 import { startLanguage } from '@/i18n';
@@ -10,8 +10,8 @@ export async function bootMain(): Promise<void> {
   openLinksInSystemBrowser();
   openApiFileLinks();
   prepareWindow('main');
-  // A window opened at "#/path" starts there.
-  if (globalThis.location.hash.startsWith('#/')) resetNavigation(globalThis.location.hash.slice(1));
+  // A reload that kept its place starts there; else a window opened at "#/path" starts there.
+  if (!restoreNavigation() && globalThis.location.hash.startsWith('#/')) resetNavigation(globalThis.location.hash.slice(1));
   await startLanguage();
   mountPage('main', <AppRoot />);
 }

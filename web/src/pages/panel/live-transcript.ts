@@ -1,5 +1,5 @@
 import type { TranscriptLine } from '@/bridge/commands';
-import { lineKey, mergeLines, turnEdges, type ShownLine } from '@/features/recording/lines';
+import { lineKey, mergeLines, turnEdges, turnStarts, type ShownLine } from '@/features/recording/lines';
 
 /** The panel's own transcript: the final lines in arrival order and one partial line per channel. */
 export interface LiveTranscript {
@@ -30,19 +30,22 @@ export function nameLine(state: LiveTranscript, id: string, speaker: string | nu
   return { ...state, finals: state.finals.map((l) => (l.id === id ? { ...l, speaker } : l)) };
 }
 
-/** A line as the panel lists it: with its list key and whether it starts or ends a turn. */
+/** A line as the panel lists it: with its list key, whether it starts or ends a turn, and when its turn began. */
 export interface OrderedLine extends ShownLine {
   key: string;
   startsTurn: boolean;
   endsTurn: boolean;
+  /** The start of the turn's first line, in seconds. */
+  turnStart: number;
 }
 
-/** Finals then partials, ordered by start (stable), with their keys and turn edges. */
+/** Finals then partials, ordered by start (stable), with their keys, turn edges and turn starts. */
 export function orderedLines(state: LiveTranscript): OrderedLine[] {
   const merged = mergeLines(state.finals, Object.values(state.partials));
+  const starts = turnStarts(merged.map((shown) => shown.line));
   return merged.map((shown, i) => {
     const edges = turnEdges(merged[i - 1]?.line ?? null, shown.line, merged[i + 1]?.line ?? null);
-    return { ...shown, key: lineKey(shown), startsTurn: edges.starts, endsTurn: edges.ends };
+    return { ...shown, key: lineKey(shown), startsTurn: edges.starts, endsTurn: edges.ends, turnStart: starts[i]! };
   });
 }
 

@@ -8,7 +8,7 @@ import { useEvent } from '@/bridge/use-event';
 import { cn } from '@/foundation/cn';
 import { mountPage, prepareWindow } from '@/foundation/mount';
 import { BrandMark, Tooltip, TooltipProvider } from '@/foundation/ui';
-import { I18nProvider, shownLanguage, startLanguage, t, webCatalog } from '@/i18n';
+import { FollowingI18nProvider, startLanguage, t } from '@/i18n';
 import { VoiceGlyph } from '@/voice-glyph/voice-glyph';
 import { MeetingAsk } from './ask';
 import { AskCard } from './ask-card';
@@ -330,11 +330,13 @@ async function boot(): Promise<void> {
   await startLanguage();
   mountPage(
     'panel',
-    <I18nProvider locale={shownLanguage()} catalog={webCatalog()}>
-      <TooltipProvider>
-        <Panel />
-      </TooltipProvider>
-    </I18nProvider>,
+    <FollowingI18nProvider>
+      {() => (
+        <TooltipProvider>
+          <Panel />
+        </TooltipProvider>
+      )}
+    </FollowingI18nProvider>,
   );
 }
 

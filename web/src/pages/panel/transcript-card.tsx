@@ -1,6 +1,6 @@
 import { memo, useLayoutEffect, useRef, useSyncExternalStore } from 'react';
 import { cn } from '@/foundation/cn';
-import { t } from '@/i18n';
+import { shownLanguage, t } from '@/i18n';
 import { formatDuration, MICROPHONE } from '@/features/recording/lines';
 import { orderedLines, type LiveLines, type OrderedLine } from './live-transcript';
 
@@ -9,8 +9,8 @@ function speakerLabel(shown: OrderedLine): string {
   return shown.line.speaker || t('desktop.recording.others');
 }
 
-/** One line; it re-renders only when it or its place in a turn changes. */
-const Line = memo(function Line({ shown }: { shown: OrderedLine }) {
+/** One line; it re-renders only when it, its place in a turn or the page's language changes. */
+const Line = memo(function Line({ shown }: { shown: OrderedLine; language: string }) {
   const mine = shown.line.channel === MICROPHONE;
   const label = speakerLabel(shown);
   return (
@@ -26,11 +26,11 @@ const Line = memo(function Line({ shown }: { shown: OrderedLine }) {
       <div className={cn('max-w-[88%] rounded-[14px] bg-muted px-2.5 py-1 text-[13px]', !shown.final && 'opacity-60')}>
         {shown.line.text}
       </div>
-      {shown.endsTurn && <span className="text-[10px] text-muted-foreground">{formatDuration(Number(shown.line.start) || 0)}</span>}
+      {shown.endsTurn && <span data-testid="turn-time" className="text-[10px] text-muted-foreground">{formatDuration(shown.turnStart)}</span>}
     </div>
   );
 }, (a, b) => a.shown.line === b.shown.line && a.shown.final === b.shown.final && a.shown.startsTurn === b.shown.startsTurn
-  && a.shown.endsTurn === b.shown.endsTurn);
+  && a.shown.endsTurn === b.shown.endsTurn && a.shown.turnStart === b.shown.turnStart && a.language === b.language);
 
 /** The lines heard since the panel loaded, in turns; it keeps to the end as lines arrive. */
 export function TranscriptCard({ lines: live, notArriving = false }: { lines: LiveLines; notArriving?: boolean }) {
@@ -51,7 +51,7 @@ export function TranscriptCard({ lines: live, notArriving = false }: { lines: Li
       <div ref={area} className="flex h-[225px] flex-col gap-2 overflow-y-auto">
         {lines.length === 0
           ? <span className="m-auto text-[13px] text-muted-foreground">{t('desktop.panel.transcript.listening')}</span>
-          : lines.map((shown) => <Line key={shown.key} shown={shown} />)}
+          : lines.map((shown) => <Line key={shown.key} shown={shown} language={shownLanguage()} />)}
       </div>
     </div>
   );

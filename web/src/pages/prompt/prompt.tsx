@@ -6,7 +6,7 @@ import { invoke, listen, type UnlistenFn } from '@/bridge/bridge';
 import type { PromptCard } from '@/bridge/commands';
 import { mountPage, prepareWindow } from '@/foundation/mount';
 import { BrandMark, Button, Tooltip, TooltipProvider } from '@/foundation/ui';
-import { startLanguage, t } from '@/i18n';
+import { FollowingI18nProvider, startLanguage, t } from '@/i18n';
 import { reminderLine, reminderTitle } from './reminder';
 
 /** The card on screen and when it arrived; every arrival is a new pair, also of an equal card. */
@@ -160,9 +160,13 @@ async function boot(): Promise<void> {
   await startLanguage();
   mountPage(
     'prompt',
-    <TooltipProvider>
-      <PromptCardView />
-    </TooltipProvider>,
+    <FollowingI18nProvider>
+      {() => (
+        <TooltipProvider>
+          <PromptCardView />
+        </TooltipProvider>
+      )}
+    </FollowingI18nProvider>,
   );
 }
 

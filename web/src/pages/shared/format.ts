@@ -130,9 +130,21 @@ export interface SpeakerNaming {
   label?: string | null;
 }
 
+/** The labels the service gives a meeting's two default speakers: the one who recorded, and everyone else. */
+export const ME_LABEL = 'Me';
+export const OTHERS_LABEL = 'Others';
+
+/** A speaker as the pages name it: the person's name, else the label, the two default labels in the page's language. */
+export function speakerText(t: Lookup, s: SpeakerNaming): string {
+  if (s.person_name) return s.person_name;
+  if (s.label === ME_LABEL) return t('web.meetings.transcript.speaker_me');
+  if (s.label === OTHERS_LABEL) return t('web.meetings.transcript.speaker_others');
+  return s.label ?? '';
+}
+
 /** Speakers joined with " & "; more than three: the first three and "+N". */
-export function speakersLabel(speakers: readonly SpeakerNaming[]): string {
-  const names = speakers.map((s) => s.person_name || s.label || '');
+export function speakersLabel(t: Lookup, speakers: readonly SpeakerNaming[]): string {
+  const names = speakers.map((s) => speakerText(t, s));
   if (names.length > 3) return `${names.slice(0, 3).join(' & ')} +${names.length - 3}`;
   return names.join(' & ');
 }

@@ -155,7 +155,7 @@ export function rowMeta(t: Lookup, m: MeetingSummary, userId: string | null): st
   if (m.user_id && userId && m.user_id !== userId) parts.push(m.owner_name || t('web.home.row.someone'));
   if (m.kind === VOICE_NOTE) parts.push(t('web.home.row.voice_note'));
   if (m.in_person) parts.push(t('web.home.row.in_person'));
-  const speakers = speakersLabel(m.speakers ?? []);
+  const speakers = speakersLabel(t, m.speakers ?? []);
   if (speakers !== '') parts.push(speakers);
   const tags = (m.tags ?? []).map((tag) => tag.name).join(', ');
   if (tags !== '') parts.push(tags);

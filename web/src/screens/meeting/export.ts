@@ -1,4 +1,5 @@
 import type { Lookup } from '@/i18n';
+import { ME_LABEL, OTHERS_LABEL } from '@/pages/shared/format';
 import type { Annotation, MeetingDetail, Note, NoteItem, Segment, Speaker } from './model';
 
 export type ExportScope = 'both' | 'note' | 'transcript';
@@ -77,8 +78,10 @@ function stamp(t: Lookup, f: Formats, input: ExportInput): string {
 
 function speakerName(t: Lookup, input: ExportInput, segment: ExportInput['segments'][number]): string {
   const speaker = segment.speaker_id ? input.speakers.find((s) => s.id === segment.speaker_id) : undefined;
-  if (speaker) return speaker.person_name || speaker.label;
-  return t(segment.channel === 'microphone' ? 'web.export.speaker.me' : 'web.export.speaker.others');
+  if (speaker?.person_name) return speaker.person_name;
+  if (speaker && speaker.label !== ME_LABEL && speaker.label !== OTHERS_LABEL) return speaker.label;
+  const mine = speaker ? speaker.label === ME_LABEL : segment.channel === 'microphone';
+  return t(mine ? 'web.export.speaker.me' : 'web.export.speaker.others');
 }
 
 interface Section {

@@ -8,10 +8,9 @@ import { clockLabel } from '@/pages/shared/format';
 import type { RecordingFile, Segment } from './model';
 import { PlayerEngine } from './player-engine';
 import { lineStart, recordingPlan, type Part, type RecordingPlan } from './player-model';
+import { saveOneByOne } from './save-files';
 import type { TranscriptPlayer } from './transcript';
 import { useLevels, Waveform } from './waveform';
-
-const SAVE_GAP_MS = 400;
 
 export interface RecordingPlayerState extends TranscriptPlayer {
   plan: RecordingPlan;
@@ -63,20 +62,18 @@ export function useRecordingPlayer(files: readonly RecordingFile[]): RecordingPl
   };
 }
 
-/** Opens each file's download address as a link, one every 400 ms. */
+/** Opens each file's download address as a link, the first at once and each next one 400 ms after the previous. */
 function saveAudio(files: readonly RecordingFile[]): void {
-  files.forEach((file, i) => {
-    setTimeout(() => {
-      if (!file.download_url) return;
-      const link = document.createElement('a');
-      link.href = file.download_url;
-      link.download = '';
-      link.rel = 'noopener';
-      link.hidden = true;
-      document.body.append(link);
-      link.click();
-      link.remove();
-    }, i * SAVE_GAP_MS);
+  saveOneByOne(files, (file) => {
+    if (!file.download_url) return;
+    const link = document.createElement('a');
+    link.href = file.download_url;
+    link.download = '';
+    link.rel = 'noopener';
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
   });
 }
 

@@ -5,7 +5,7 @@ import { Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input, s
 import { cn } from '@/foundation/cn';
 import { useT, type Lookup } from '@/i18n';
 import { patch, servicePath, useCached } from '@/service';
-import { clockLabel } from '@/pages/shared/format';
+import { clockLabel, ME_LABEL, OTHERS_LABEL, speakerText } from '@/pages/shared/format';
 import { SegmentedControl } from '@/pages/shared/segmented-control';
 import {
   can, heardSegment, isEmailShape, someoneElsePayload, speakerKey, transcriptLines, type Annotation, type MeetingDetail,
@@ -109,7 +109,7 @@ function SpeakerDialog({ meetingId, speaker, name, onClose, reload }: {
 }
 
 function speakerName(t: Lookup, meeting: MeetingDetail, speaker: Speaker | undefined, segment: Segment, viewerRecorded: boolean): string {
-  if (speaker) return speaker.person_name || speaker.label;
+  if (speaker) return speakerText(t, speaker);
   if (segment.channel === 'microphone') {
     return viewerRecorded ? t('web.meetings.transcript.speaker_me') : meeting.owner_name || t('web.meetings.transcript.speaker_me');
   }
@@ -156,7 +156,7 @@ export function TranscriptView({ meeting, segments, annotations, highlighted, pl
         {speakers.length === 0 ? <p className="text-[13px] text-muted-foreground">{t('web.meetings.transcript.no_speakers')}</p> : (
           <ul className="flex flex-wrap gap-2">
             {speakers.map((s) => {
-              const name = s.person_name || s.label;
+              const name = speakerText(t, s);
               const uncertain = s.confidence === 'ambiguous' || !s.person_name;
               return (
                 <li key={s.id} className={cn('flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs', uncertain ? 'border-dashed' : 'border-border')}
@@ -190,7 +190,7 @@ export function TranscriptView({ meeting, segments, annotations, highlighted, pl
           const last = !(next?.type === 'segment' && speakerKey(next.segment) === key);
           const speaker = s.speaker_id ? byId.get(s.speaker_id) : undefined;
           const name = speakerName(t, meeting, speaker, s, viewerRecorded);
-          const mine = (viewerRecorded && speaker?.label === 'Me') || (!speaker && s.channel === 'microphone');
+          const mine = (viewerRecorded && speaker?.label === ME_LABEL) || (!speaker && s.channel === 'microphone');
           const playable = player?.canPlay(s) ?? false;
           return (
             <div key={s.id} id={`line-${s.id}`} data-testid="segment" data-heard={heard?.id === s.id ? 'true' : undefined}
@@ -200,7 +200,7 @@ export function TranscriptView({ meeting, segments, annotations, highlighted, pl
                 <span className="flex items-center gap-1 text-xs">
                   <span aria-hidden className="flex size-5 items-center justify-center rounded-full bg-muted">{name.charAt(0).toUpperCase()}</span>
                   {correct && speaker ? fixButton(speaker, name) : <span className="font-medium">{name}</span>}
-                  {correct && speaker && !speaker.person_name && speaker.label !== 'Me' && speaker.label !== 'Others'
+                  {correct && speaker && !speaker.person_name && speaker.label !== ME_LABEL && speaker.label !== OTHERS_LABEL
                     ? <Button kind="link" size="dense" className="text-xs" onClick={() => setFixing(speaker)}>{t('web.meetings.transcript.name_speaker')}</Button> : null}
                 </span>
               ) : null}
@@ -220,7 +220,7 @@ export function TranscriptView({ meeting, segments, annotations, highlighted, pl
         })}
       </section>
       {fixing ? (
-        <SpeakerDialog meetingId={meeting.id} speaker={fixing} name={fixing.person_name || fixing.label}
+        <SpeakerDialog meetingId={meeting.id} speaker={fixing} name={speakerText(t, fixing)}
           onClose={() => setFixing(null)} reload={reload} />
       ) : null}
     </div>

@@ -6,7 +6,7 @@ import { useEffect, useSyncExternalStore } from 'react';
 import { ListenerSet } from '@/bridge/bridge';
 import { showError } from '@/foundation/ui/toast';
 import { t } from '@/i18n/language';
-import { navigate, resetNavigation } from '@/frame/router';
+import { navigate, resetNavigation, takeRestoredPlace } from '@/frame/router';
 import { encodeSegment } from '@/service/path';
 import { isActive, RecordingStore, type RecordingState } from '@/features/recording/store';
 
@@ -102,7 +102,8 @@ export function useRecordingFrame(): void {
     void status.then((s) => {
       if (!live || s === null) return;
       if (s.voice_note) openVoiceNote();
-      else navigate('/recording');
+      // A page reloaded in place (a language change) stays where the user was.
+      else if (!takeRestoredPlace()) navigate('/recording');
     });
     const events = new ListenerSet();
     events.add('brunq://start-meeting', (payload) => {

@@ -15,19 +15,22 @@ function LiveCard({ state }: { state: RecordingState }) {
   return (
     <button type="button" data-testid="live-card"
       aria-label={state.voiceNote ? t('desktop.recording.open_voice_a11y') : t('desktop.recording.open_meeting_a11y')}
-      className="flex h-[78px] w-full cursor-pointer items-center gap-3 rounded-xl border border-border bg-muted px-3 text-left hover:brightness-95"
+      className="flex min-h-[78px] w-full cursor-pointer items-center gap-3 rounded-xl border border-border bg-muted px-3 py-2 text-left hover:brightness-95"
       onClick={() => (state.voiceNote ? openVoiceNote() : navigate('/recording'))}>
       <span className="flex size-8 shrink-0 items-center justify-center text-danger">
         {state.phase === 'recording' ? <LevelBars store={recording} paused={state.paused} /> : <LoaderIcon className="size-4 animate-spin" />}
       </span>
-      <span className="flex min-w-0 flex-1 flex-col">
-        <span className="truncate text-[13px] font-semibold">
+      {/* The title has the card's whole width; the timer follows the status, and a long text wraps. */}
+      <span className="flex min-w-0 flex-1 flex-col gap-0.5">
+        <span className="text-[13px] leading-4 font-semibold break-words">
           {state.voiceNote ? t('desktop.voice.title') : t('desktop.recording.in_progress')}
         </span>
-        <span className="truncate text-xs text-muted-foreground">{status}</span>
+        <span className="flex flex-wrap items-baseline gap-x-2 text-xs leading-4 text-muted-foreground">
+          <span className="min-w-0 break-words">{status}</span>
+          <Duration className="tabular-nums" data-testid="live-card-timer"
+            startedAt={state.startedAt} running={state.phase === 'recording'} />
+        </span>
       </span>
-      <Duration className="text-xs tabular-nums text-muted-foreground" data-testid="live-card-timer"
-        startedAt={state.startedAt} running={state.phase === 'recording'} />
     </button>
   );
 }

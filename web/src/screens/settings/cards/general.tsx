@@ -7,6 +7,7 @@ import { cn } from '@/foundation/cn';
 import { showError, showSuccess } from '@/foundation/ui';
 import { followAccountLanguage, languageName, LANGUAGES, sortByName, t, useT } from '@/i18n';
 import { patch, useCached } from '@/service';
+import { reloadInPlace } from '@/frame/router';
 import { errorText, useAppInfo } from '@/screens/settings/app-info';
 import { Card, Row, SwitchRow } from '@/screens/settings/parts';
 import { usePreferenceBinding } from '@/screens/settings/preferences';
@@ -92,7 +93,7 @@ export function LanguageCard() {
       // The account holds the choice; the computer keeps its former one.
     }
     if (reload) {
-      globalThis.location.reload();
+      reloadInPlace();
       return;
     }
     showSuccess(tw('web.account.language.saved'));
