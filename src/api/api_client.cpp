@@ -143,7 +143,9 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
     if (!value) co_return std::unexpected(not_json_error(status, content_type));
     co_return std::move(*value);
   }
-  co_return parse_api_response(status, answer->body, content_type);
+  auto result = parse_api_response(status, answer->body, content_type);
+  if (!result) result.error().retry_after = answer->header("Retry-After");
+  co_return result;
 }
 
 asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std::string& path,
@@ -205,7 +207,9 @@ asio::awaitable<ApiResult> ApiClient::post_multipart(std::string path, Multipart
   }
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: upload to {} answered {}", loggable_path(path), status);
-  co_return parse_api_response(status, answer->body, answer->header("Content-Type").value_or(""));
+  auto result = parse_api_response(status, answer->body, answer->header("Content-Type").value_or(""));
+  if (!result) result.error().retry_after = answer->header("Retry-After");
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(

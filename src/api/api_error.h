@@ -18,6 +18,9 @@ struct ApiError {
   std::string message;
   std::optional<std::string> error;
   std::uint16_t status = 0;
+  // The answer's Retry-After header as sent, when an error answer carried one (read with retry_after_delay,
+  // api/retry_after.h).
+  std::optional<std::string> retry_after;
 
   bool operator==(const ApiError&) const = default;
 };
