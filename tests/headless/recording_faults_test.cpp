@@ -176,13 +176,15 @@ TEST_F(RecordingFaults, ALibraryRemovedMidRecordingIsToldAndItsMeetingAndTakeSti
       ASSERT_TRUE(std::filesystem::remove(data / "brunq.sqlite"));
     }
     const auto marker = data / "recording.json";
-    // Two heartbeats: the first finds the library gone and writes the marker, the second rewrites it.
+    // Heartbeats: the first finds the library gone and writes the marker, the next ones rewrite it.
     ASSERT_TRUE(app->control("clock", {{"advance", 30}}));
     if (removed) {
       ASSERT_TRUE(Headless::eventually([&] { return std::filesystem::exists(marker); }));
       const std::string first_beat = base::read_file(marker).value_or("");
-      ASSERT_TRUE(app->control("clock", {{"advance", 30}}));
-      ASSERT_TRUE(Headless::eventually([&] { return base::read_file(marker).value_or("") != first_beat; }));
+      // The heartbeat may not have parked its next wait yet: the clock moves until a beat has come.
+      ASSERT_TRUE(Headless::eventually([&] {
+        return app->control("clock", {{"advance", 30}}) && base::read_file(marker).value_or("") != first_beat;
+      }));
       const auto content = nlohmann::json::parse(base::read_file(marker).value_or("null"));
       EXPECT_EQ(content["meeting_id"], meeting_id);
       EXPECT_EQ(content["owner_user_id"], "u1");
