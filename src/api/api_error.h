@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,9 +19,8 @@ struct ApiError {
   std::string message;
   std::optional<std::string> error;
   std::uint16_t status = 0;
-  // The answer's Retry-After header as sent, when an error answer carried one (read with retry_after_delay,
-  // api/retry_after.h).
-  std::optional<std::string> retry_after;
+  // A 429 or 503 whose "Retry-After" asked for a wait: how long (at most an hour). Not sent to the interface.
+  std::optional<std::chrono::seconds> retry_after;
 
   bool operator==(const ApiError&) const = default;
 };

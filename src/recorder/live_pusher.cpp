@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "api/api_client.h"
-#include "api/retry_after.h"
 #include "base/log.h"
 #include "recorder/log_targets.h"
 
@@ -56,11 +55,9 @@ bool LivePusher::held_back() {
 
 void LivePusher::refused(const api::ApiError& error) {
   // The service asks for a pause when it is overloaded (429) or down for a while (503).
-  if (!error.retry_after || (error.status != 429 && error.status != 503)) return;
-  const auto wait = api::retry_after_delay(*error.retry_after, clock_.now());
-  if (!wait) return;
-  held_until_ = clock_.monotonic() + *wait;
-  base::log::info(log_targets::recorder, "live lines wait {} s, as the service asked", wait->count());
+  if (!error.retry_after) return;
+  held_until_ = clock_.monotonic() + *error.retry_after;
+  base::log::info(log_targets::recorder, "live lines wait {} s, as the service asked", error.retry_after->count());
 }
 
 void LivePusher::push(const asio::any_io_executor& executor, LiveQueue& live_queue, RemovedIds& removed_ids,

@@ -1,12 +1,8 @@
-// Reading the service's Retry-After: seconds or an HTTP date, bounded to an hour.
 #include "api/retry_after.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
+#include "base/time.h"
 
 namespace brunq::api {
 namespace {
@@ -14,30 +10,29 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RetryAfter, SecondsOrAnHttpDateBoundedToAnHour) {
-  // 2026-10-21 07:28:00 UTC, and half a second later.
-  const base::SystemTime now = std::chrono::sys_days{std::chrono::year{2026} / 10 / 21} + 7h + 28min;
+  const auto now = *base::parse_rfc3339("2026-03-01T10:00:00.250Z");
   struct Case {
     const char* value;
-    base::SystemTime now;
     std::optional<std::chrono::seconds> wait;
   };
-  const std::vector<Case> cases = {
-      {"120", now, 120s},
-      {" 0 ", now, 0s},
-      {"3601", now, 3600s},
-      {"99999999999999999999999", now, 3600s},
-      {"Wed, 21 Oct 2026 07:30:00 GMT", now, 120s},
-      {"Wed, 21 Oct 2026 07:30:00 GMT", now + 500ms, 120s},  // rounded up: never shorter than asked
-      {"Wednesday, 21-Oct-26 07:30:00 GMT", now, 120s},
-      {"Wed Oct 21 07:30:00 2026", now, 120s},
-      {"Wed, 21 Oct 2026 09:28:01 GMT", now, 3600s},
-      {"Wed, 21 Oct 2026 07:00:00 GMT", now, 0s},
-      {"-5", now, std::nullopt},
-      {"1.5", now, std::nullopt},
-      {"soon", now, std::nullopt},
-      {"", now, std::nullopt},
+  const Case cases[] = {
+      {"120", 120s},
+      {" 0 ", 0s},
+      {"3600", 3600s},
+      {"7200", 3600s},
+      {"99999999999999999999999", 3600s},
+      {"Sun, 01 Mar 2026 10:02:00 GMT", 120s},  // the quarter second already gone still waits the whole of it
+      {"Sunday, 01-Mar-26 10:00:30 GMT", 30s},
+      {"Sun Mar  1 10:00:30 2026", 30s},
+      {"Sun, 01 Mar 2026 09:00:00 GMT", 0s},  // already past
+      {"Mon, 02 Mar 2026 10:00:00 GMT", 3600s},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"2026-03-01T10:02:00Z", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(retry_after_delay(c.value, c.now), c.wait) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, now), c.wait) << c.value;
 }
 
 }  // namespace

@@ -800,12 +800,12 @@ TEST_F(SessionTaskTest, APushNowRequestDuringAPushIsAnsweredAfterTheNextOne) {
 // A live push refused with Retry-After (seconds or an HTTP date) waits at least that long on the task clock:
 // ticks before then send nothing, and a push-now request is answered without a request.
 TEST_F(SessionTaskTest, ARetryAfterHoldsTheLivePushBackAsLongAsAsked) {
-  // The value asked for 12 s after `now`.
-  const std::vector<std::pair<const char*, std::function<std::string(base::SystemTime)>>> cases = {
-      {"seconds", [](base::SystemTime) { return std::string("12"); }},
+  // The value asks for 12 s (a date in whole seconds: a little less, but more than 10 s) after the answer.
+  const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
+      {"seconds", [] { return std::string("12"); }},
       {"an HTTP date",
-       [](base::SystemTime now) {
-         const std::time_t at = std::chrono::system_clock::to_time_t(now + 12s);
+       [] {
+         const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 12s);
          std::tm tm{};
          gmtime_r(&at, &tm);
          char text[64];
@@ -820,10 +820,10 @@ TEST_F(SessionTaskTest, ARetryAfterHoldsTheLivePushBackAsLongAsAsked) {
     auto answered = std::make_shared<std::atomic<int>>(0);
     standin_.route(
         "POST", kLivePath,
-        standin::Handler([answered, value, clock = clock_](const standin::LoggedRequest&) {
+        standin::Handler([answered, value](const standin::LoggedRequest&) {
           if (answered->fetch_add(1) > 0) return Reply::with_json(200, {{"data", nullptr}});
           Reply busy = Reply::with_json(429, {{"message", "slow down"}});
-          busy.headers = {{"Retry-After", value(clock->now())}};
+          busy.headers = {{"Retry-After", value()}};
           return busy;
         }),
         Auth::access);
