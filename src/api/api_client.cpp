@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "api/log_targets.h"
 #include "api/login_response.h"
+#include "api/retry_after.h"
 #include "base/coro.h"
 #include "base/coroutine_frame_warning.h"
 #include "base/log.h"
@@ -29,6 +31,14 @@ std::string_view loggable_path(std::string_view path) { return path.substr(0, pa
 
 std::uint16_t to_status(long status) {
   return status < 0 || status > 0xFFFF ? 0 : static_cast<std::uint16_t>(status);
+}
+
+// An answer turned away for now (429, 503) keeps the wait its "Retry-After" asks for.
+ApiResult with_retry_after(ApiResult result, const HttpResponse& response) {
+  if (result || (result.error().status != 429 && result.error().status != 503)) return result;
+  if (auto value = response.header("Retry-After"))
+    result.error().retry_after = parse_retry_after(*value, std::chrono::system_clock::now());
+  return result;
 }
 
 }  // namespace
@@ -143,7 +153,7 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
     if (!value) co_return std::unexpected(not_json_error(status, content_type));
     co_return std::move(*value);
   }
-  co_return parse_api_response(status, answer->body, content_type);
+  co_return with_retry_after(parse_api_response(status, answer->body, content_type), *answer);
 }
 
 asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std::string& path,
@@ -205,7 +215,8 @@ asio::awaitable<ApiResult> ApiClient::post_multipart(std::string path, Multipart
   }
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: upload to {} answered {}", loggable_path(path), status);
-  co_return parse_api_response(status, answer->body, answer->header("Content-Type").value_or(""));
+  co_return with_retry_after(parse_api_response(status, answer->body, answer->header("Content-Type").value_or("")),
+                             *answer);
 }
 
 asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(

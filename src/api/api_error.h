@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,8 @@ struct ApiError {
   std::string message;
   std::optional<std::string> error;
   std::uint16_t status = 0;
+  // A 429 or 503 whose "Retry-After" asked for a wait: how long (at most an hour). Not sent to the interface.
+  std::optional<std::chrono::seconds> retry_after;
 
   bool operator==(const ApiError&) const = default;
 };

@@ -100,6 +100,16 @@ asio::awaitable<recorder::StartRequest> settle_start_request(core::AppState& sta
   co_return request;
 }
 
+namespace {
+
+// The start notices say that the library went from under the program; a main window open hears it now.
+void tell_library_gone(core::AppState& state, const std::shared_ptr<host::EventSink>& events) {
+  state.start_notices.library_gone();
+  if (events) events->emit_to("main", core::kStartNoticesEvent, state.start_notices.to_json());
+}
+
+}  // namespace
+
 recorder::StartDeps recorder_start_deps(core::Context& context, std::shared_ptr<host::EventSink> events) {
   core::AppState& state = *context.state();
   recorder::StartDeps deps;
@@ -107,6 +117,15 @@ recorder::StartDeps recorder_start_deps(core::Context& context, std::shared_ptr<
   deps.events = std::move(events);
   deps.client = state.api_client;
   deps.store = state.local_store();
+  // A library whose file went from under the program would keep nothing: the recording goes without one, on its
+  // marker.
+  if (deps.store && deps.store->file_moved()) {
+    base::log::warn(log_targets::commands,
+                    "store: the library file was removed or replaced while the program ran; the recording is kept "
+                    "beside it until the next start");
+    deps.store.reset();
+    tell_library_gone(state, deps.events);
+  }
   deps.capture = state.platform.audio_capture;
   if (state.platform.desktop_windows && state.platform.accessibility) {
     deps.speakers = recorder::SpeakerWatcherDeps{state.platform.desktop_windows, state.platform.accessibility, {}, {}};
@@ -118,21 +137,22 @@ recorder::StartDeps recorder_start_deps(core::Context& context, std::shared_ptr<
 }
 
 void begin_unfinished(core::Context& context, const recorder::StartResult& started,
-                      std::shared_ptr<store::Store> library) {
+                      std::shared_ptr<store::Store> library, std::shared_ptr<host::EventSink> events) {
   recorder::HeartbeatTarget target{.meeting_id = started.meeting_id,
                                    .owner_user_id = started.owner_user_id,
                                    .store = started.holds_library ? std::move(library) : nullptr,
                                    .marker = recorder::recording_marker_path()};
+  target.library_gone = [state = context.state(), events = std::move(events)] { tell_library_gone(*state, events); };
   recorder::begin_unfinished_record(*context.state()->recorder, context.runtime(), std::move(target));
 }
 
 asio::awaitable<std::expected<recorder::StartResult, recorder::RecordingError>> start_recorder(
     core::Context& context, std::shared_ptr<host::EventSink> events, recorder::StartRequest request) {
-  recorder::StartDeps deps = recorder_start_deps(context, std::move(events));
+  recorder::StartDeps deps = recorder_start_deps(context, events);
   std::shared_ptr<store::Store> library = deps.store;
   BRUNQ_CO_TRY(recorder::StartResult started,
                co_await recorder::start_recording(*context.state()->recorder, std::move(deps), std::move(request)));
-  begin_unfinished(context, started, library);
+  begin_unfinished(context, started, library, std::move(events));
   co_return started;
 }
 

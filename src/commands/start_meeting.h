@@ -57,9 +57,10 @@ boost::asio::awaitable<recorder::StartRequest> settle_start_request(core::AppSta
 recorder::StartDeps recorder_start_deps(core::Context& context, std::shared_ptr<host::EventSink> events);
 
 // The unfinished record of a started recording: "recording.json" at once when the session holds no library,
-// and the heartbeat (with `library` only when the session holds it).
+// and the heartbeat (with `library` only when the session holds it). A library file found gone under the
+// program is told in the start notices, and to the main window through `events`.
 void begin_unfinished(core::Context& context, const recorder::StartResult& started,
-                      std::shared_ptr<store::Store> library);
+                      std::shared_ptr<store::Store> library, std::shared_ptr<host::EventSink> events);
 
 // The recorder's start with this program's dependencies (recorder_start_deps) and, once it runs, its unfinished
 // record (begin_unfinished); the recorder's error otherwise.

@@ -33,6 +33,11 @@ void StartNotices::library(const store::LibraryOpening& opening) {
   moved_ = !opening.set_aside_as.empty();
 }
 
+void StartNotices::library_gone() {
+  std::lock_guard g(mutex_);
+  gone_ = true;
+}
+
 void StartNotices::preferences_reset() {
   std::lock_guard g(mutex_);
   preferences_reset_ = true;
@@ -46,6 +51,7 @@ void StartNotices::recovered(std::size_t count) {
 void StartNotices::dismiss() {
   std::lock_guard g(mutex_);
   library_.reset();
+  gone_ = false;
   preferences_reset_ = false;
   recovered_ = 0;
 }
@@ -53,7 +59,9 @@ void StartNotices::dismiss() {
 nlohmann::ordered_json StartNotices::to_json() const {
   std::lock_guard g(mutex_);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  if (!library_) {
+  if (gone_) {
+    out["library"] = {{"outcome", "gone"}};
+  } else if (!library_) {
     out["library"] = nullptr;
   } else if (*library_ == store::LibraryOutcome::set_aside) {
     out["library"] = {{"outcome", "set_aside"}};

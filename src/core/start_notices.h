@@ -21,19 +21,23 @@ class StartNotices {
  public:
   // The start's library: only a library set aside or out of reach is news.
   void library(const store::LibraryOpening& opening);
+  // The library's file was removed or replaced while the program ran.
+  void library_gone();
   void preferences_reset();
   // Adds `count` meetings finished after the program stopped mid-meeting.
   void recovered(std::size_t count);
   void dismiss();
 
   // {"library": null | {"outcome": "set_aside"} | {"outcome": "unavailable", "problem": "busy" | "disk_full" |
-  //  "io_error" | "no_access" | "other", "set_aside": bool}, "preferences_reset": bool, "recovered": n}
+  //  "io_error" | "no_access" | "other", "set_aside": bool} | {"outcome": "gone"}, "preferences_reset": bool,
+  //  "recovered": n}
   // ("set_aside" of an unavailable library: the damaged one was moved, but no new one could be opened.)
   nlohmann::ordered_json to_json() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<store::LibraryOutcome> library_;
+  bool gone_ = false;  // wins over library_: it is the later news
   store::LibraryProblem problem_ = store::LibraryProblem::other;
   bool moved_ = false;
   bool preferences_reset_ = false;

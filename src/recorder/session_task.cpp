@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/api_client.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/select.h"
@@ -21,6 +22,7 @@
 #include "host/event_sink.h"
 #include "recorder/echo.h"
 #include "recorder/live_push.h"
+#include "recorder/live_pusher.h"
 #include "recorder/live_stall.h"
 #include "recorder/log_targets.h"
 #include "recorder/speaker_attribution.h"
@@ -166,13 +168,15 @@ class Session {
         context_{in_.room_speakers, in_.events, std::make_shared<LineVoices>(), in_.store, in_.meeting_id} {}
 
   asio::awaitable<SessionResult> run() {
+    const auto executor = co_await asio::this_coro::executor;
     base::Ticker ticker(clock_, in_.timings.tick, base::Ticker::First::at_once);
     // Set only while speech is counted: without a count there is nothing to look at.
     base::Alarm stall_check(clock_);
-    if (in_.speech) stall_check.set_after(in_.timings.stall_check);
+    if (!stalls_.empty()) stall_check.set_after(in_.timings.stall_check);
     base::Select select;
     for (;;) {
-      const auto which = co_await select.wait(in_.session_events, in_.sync_requests, ticker, stall_check);
+      const auto which =
+          co_await select.wait(in_.session_events, in_.sync_requests, ticker, stall_check, pusher_.answers());
       if (!which) break;  // not reached: the ticker never ends
       if (*which == 0) {
         auto event = in_.session_events.try_recv();
@@ -184,16 +188,18 @@ class Session {
           in_.sync_requests.close();
           continue;
         }
-        co_await push();
-        if (*reply) reply->try_send(std::monostate{});  // a requester that has gone is ignored
+        pusher_.push(executor, live_queue_, removed_ids_, std::move(*reply));
       } else if (*which == 3) {
         stall_check.set_after(in_.timings.stall_check);
-        if (stall_.check(in_.speech->load(std::memory_order_relaxed), clock_.monotonic())) tell_stalled();
+        look_for_stalls();
+      } else if (*which == 4) {
+        if (auto answer = pusher_.answers().try_recv())
+          pusher_.answered(std::move(*answer), executor, live_queue_, removed_ids_);
       } else {
         ticker.take();
         apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
         (void)write_unwritten_rows(context_);
-        co_await push();
+        pusher_.push(executor, live_queue_, removed_ids_);
       }
     }
     co_return co_await finish();
@@ -218,7 +224,15 @@ class Session {
   }
 
   void on_segment(const TranscriptSegment& segment) {
-    if (in_.speech && stall_.answered(in_.speech->load(std::memory_order_relaxed))) tell_stalled();
+    // Only words answer: an empty segment (the end of an interim line, or its withdrawal when a connection
+    // ends) says nothing of whether the provider still hears the channel.
+    if (!base::trim_white_space(segment.text).empty()) {
+      reported_channels_.erase(segment.channel);  // the channel has recovered: its next failure is news
+      if (auto it = stalls_.find(segment.channel); it != stalls_.end()) {
+        it->second.answered(in_.speech.at(segment.channel)->load(std::memory_order_relaxed));
+        tell_stalls();
+      }
+    }
     auto actions = segment_actions(history_, segment, now());
     attribute_live(actions);
     apply(std::move(actions), segment.voice);
@@ -270,14 +284,25 @@ class Session {
     });
   }
 
+  // Told once per outage of a channel: again only after the channel has had lines since.
   void on_stream_failed(const StreamFailed& failed) {
     base::log::warn(log_targets::recorder, "{} stream failed: {}", channel_title(failed.channel), failed.message);
     if (!reported_channels_.insert(failed.channel).second) return;
     if (in_.events) emit_recording_problem(*in_.events, failed.channel, failed.message);
   }
 
-  void tell_stalled() {
-    if (in_.events) in_.events->emit(kLiveStalledEvent, nlohmann::ordered_json(stall_.stalled()));
+  void look_for_stalls() {
+    const auto at = clock_.monotonic();
+    for (auto& [channel, stall] : stalls_) stall.check(in_.speech.at(channel)->load(std::memory_order_relaxed), at);
+    tell_stalls();
+  }
+
+  // The pages hear whether any channel is stalled, each time that changes.
+  void tell_stalls() {
+    const bool stalled = std::any_of(stalls_.begin(), stalls_.end(), [](const auto& s) { return s.second.stalled(); });
+    if (stalled == told_stalled_) return;
+    told_stalled_ = stalled;
+    if (in_.events) in_.events->emit(kLiveStalledEvent, nlohmann::ordered_json(stalled));
   }
 
   void apply(std::vector<TranscriptAction> actions, const std::optional<std::string>& voice) {
@@ -285,18 +310,19 @@ class Session {
     apply_transcript_actions(context_, std::move(actions), voice, live_queue_, removed_ids_);
   }
 
-  asio::awaitable<void> push() {
-    if (!in_.client) co_return;
-    co_await push_live_segments(*in_.client, in_.meeting_id, live_queue_, removed_ids_);
-  }
-
   asio::awaitable<SessionResult> finish() {
     // The recording ends: a stall shown for it goes with it.
-    if (stall_.answered(0)) tell_stalled();
+    for (auto& [channel, stall] : stalls_) stall.answered(0);
+    tell_stalls();
     apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
     // Lines the library still refuses go with the result, which the stop sends.
     (void)write_unwritten_rows(context_);
-    co_await push();
+    // One last push, unless one is still under way or the service asked to wait: the stop sends the whole
+    // transcript anyway. A push under way is left to end on its own.
+    if (in_.client && !pusher_.in_flight() && !pusher_.held_back())
+      co_await push_live_segments(*in_.client, in_.meeting_id, live_queue_, removed_ids_);
+    pusher_.let_run();
+    pusher_.answer_replies();
 
     SessionResult result;
     if (in_.timeline) {
@@ -322,7 +348,16 @@ class Session {
   RemovedIds removed_ids_;
   SpeakerAttribution attribution_;
   std::set<ChannelKind> reported_channels_;
-  LiveStall stall_{in_.timings.stall_limit};
+  std::map<ChannelKind, LiveStall> stalls_ = make_stalls(in_);
+  bool told_stalled_ = false;
+  LivePusher pusher_{in_.client, in_.meeting_id, clock_};
+
+  static std::map<ChannelKind, LiveStall> make_stalls(const SessionInputs& in) {
+    std::map<ChannelKind, LiveStall> stalls;
+    for (const auto& [channel, counter] : in.speech)
+      if (counter) stalls.emplace(channel, LiveStall(in.timings.stall_limit));
+    return stalls;
+  }
 };
 
 }  // namespace
@@ -338,9 +373,11 @@ void emit_recording_problem(const host::EventSink& events, ChannelKind channel, 
 base::TaskClock::Duration live_stall_limit() { return base::fixed_wait(std::chrono::seconds(15)); }
 base::TaskClock::Duration live_stall_check() { return base::fixed_wait(std::chrono::seconds(1)); }
 
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 asio::awaitable<SessionResult> run_session(SessionInputs inputs, base::TaskClock& clock) {
   Session session(std::move(inputs), clock);
   co_return co_await session.run();
 }
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END
 
 }  // namespace brunq::recorder

@@ -40,7 +40,8 @@ inline constexpr std::string_view kRecordingProblemEvent = "brunq://recording-pr
 // saved audio that stopped rather than its transcript.
 void emit_recording_problem(const host::EventSink& events, ChannelKind channel, std::string_view message,
                             bool take = false);
-// true when live lines have stopped arriving while there is speech; false once the provider answers again.
+// true when live lines of a channel have stopped arriving while it hears speech; false once every such channel
+// has had an answer with text again.
 inline constexpr std::string_view kLiveStalledEvent = "brunq://live-stalled";
 
 // How long speech may go unanswered before live lines count as stalled (15 s), and how often that is looked at
@@ -68,8 +69,8 @@ struct SessionInputs {
   base::Receiver<SyncReply> sync_requests;
   std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
   std::shared_ptr<store::Store> store;  // none: nothing is written, everything else is the same
-  // The stream tasks' count of speech blocks; none: stalls are not looked for.
-  transcription::SpeechCounter speech;
+  // Each stream task's count of speech blocks, by channel; a channel without one is not looked at for stalls.
+  std::map<ChannelKind, transcription::SpeechCounter> speech;
   SessionTimings timings;
 };
 

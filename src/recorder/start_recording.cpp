@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,7 @@ struct StartedStreams {
   TaskGuard tasks;
   std::vector<StreamFeed> feeds;
   base::Receiver<transcription::SessionEvent> events;  // the session task's
-  transcription::SpeechCounter speech;                 // the streams' speech blocks, read by the session task
+  std::map<ChannelKind, transcription::SpeechCounter> speech;  // each stream's speech blocks, for the session task
 };
 
 // The meeting as the service created it, with the transcription session it was created for.
@@ -211,15 +212,16 @@ asio::awaitable<void> watched_stream(asio::awaitable<void> stream, std::shared_p
 StartedStreams start_streams(const StartDeps& deps, transcription::StreamSettingsWriter& settings,
                              const std::vector<ChannelKind>& channels) {
   StartedStreams streams;
-  streams.speech = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
   transcription::ConnectFunction connect =
       deps.connect ? deps.connect : transcription::ConnectFunction(transcription::run_stream_connection);
   for (ChannelKind kind : channels) {
     auto [audio_tx, audio_rx] = base::make_channel<StreamBlock>(kStreamAudioCapacity);
     streams.feeds.emplace_back(static_cast<native::AudioSource>(kind), std::move(audio_tx));
+    auto speech = std::make_shared<std::atomic<std::uint64_t>>(0);
+    streams.speech[kind] = speech;
     auto stream = transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
-                                                          recording_stream_timings(), kind, connect, streams.speech);
+                                                          recording_stream_timings(), kind, connect, std::move(speech));
     streams.tasks.add(
         deps.runtime->spawn_cancellable(watched_stream(std::move(stream), deps.events, kind), "transcription stream"));
   }

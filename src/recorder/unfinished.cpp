@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,10 @@
 #include "base/paths.h"
 #include "base/test_settings.h"
 #include "base/time.h"
+#include "base/log.h"
+#include "recorder/log_targets.h"
+#include "recorder/take.h"
+#include "store/log_targets.h"
 #include "store/store.h"
 
 namespace brunq::recorder {
@@ -49,11 +54,35 @@ void clear_recording_marker_of(const std::filesystem::path& path, std::string_vi
   clear_recording_marker(path);
 }
 
+namespace {
+
+// The recording lets go of a library whose file is gone: from now on it keeps itself as one without a library.
+void let_go_of_library(RecordingSession& session, HeartbeatTarget& target) {
+  base::log::warn(store::log_targets::store,
+                  "store: the library file was removed or replaced while the program ran; meeting {} is kept "
+                  "beside it until the next start",
+                  target.meeting_id);
+  session.store.reset();
+  target.store.reset();
+  if (const auto& take = session.take) {
+    const auto written = base::write_file_atomic(take_record_path(take->microphone_file, take->id),
+                                                 take_record_text(take->id, session.meeting_id, take->start_ms,
+                                                                  std::nullopt));
+    if (!written)
+      base::log::warn(log_targets::recorder, "recording {}: couldn't keep its record beside its files: {}", take->id,
+                      written.error().message());
+  }
+  if (target.library_gone) target.library_gone();
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_heartbeat(Recorder& recorder, HeartbeatTarget target) {
   for (;;) {
     co_await recorder.clock.sleep(target.period);
     auto slot = co_await recorder.session.lock();
     if (!*slot || (*slot)->meeting_id != target.meeting_id) co_return;
+    if (target.store && target.store->file_moved()) let_go_of_library(**slot, target);
     if (target.store) {
       target.store->touch_meeting(target.meeting_id);  // a broken connection lock skips the beat
     } else {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +54,18 @@ struct HeartbeatTarget {
   std::shared_ptr<store::Store> store;  // none: the marker at `marker` is rewritten instead
   std::filesystem::path marker;
   std::chrono::milliseconds period = heartbeat_period();
+  // Called once when the library's file turns out removed or replaced under the program.
+  std::function<void()> library_gone;
 };
 
 // Every `period` on `clock`: ends when the running recording is not `meeting_id` any more; otherwise moves the
 // row's `last_seen_at` forward (with a library) or rewrites the marker, holding the session slot from the check
 // through the write, so that a stop that finishes the meeting and clears the marker cannot be overtaken by a
 // beat. Never cancelled: it ends at the first beat after its recording has stopped.
+// A library whose file was removed or replaced under the program is let go at the beat that finds it: one
+// warning, `library_gone`, and the recording goes on as one without a library (the session's library dropped,
+// the marker written, a running take's record written beside its files), so that the next launch finishes the
+// meeting and sends the take.
 boost::asio::awaitable<void> run_heartbeat(Recorder& recorder, HeartbeatTarget target);
 
 // The start of a recording's unfinished record: the marker when the session holds no library, and the

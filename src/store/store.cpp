@@ -142,6 +142,14 @@ void Store::mark_damaged(const StoreError& finding) {
 
 bool Store::damaged() const { return damaged_->load(); }
 
+bool Store::file_moved() {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  // SQLite compares the inode it has open with the one at the path (unlinked, or another file there).
+  int moved = 0;
+  if (sqlite3_file_control((**g)->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 Store::~Store() = default;
 
 bool Store::execute_for_tests(std::string_view sql) {

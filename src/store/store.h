@@ -209,6 +209,12 @@ class Store {
   void mark_damaged(const StoreError& finding);
   bool damaged() const;
 
+  // --- the file under the program ---
+  // True when the file at the library's path is no longer the one this connection has open: removed, renamed
+  // or replaced while the program runs. What is written from then on reaches no file anyone opens again. False
+  // on a broken lock.
+  bool file_moved();
+
   // Tests: a fixed clock, and a lock broken as by a failed holder.
   void set_clock_for_tests(Clock clock) { clock_ = std::move(clock); }
   void poison_for_tests() { conn_.poison(); }

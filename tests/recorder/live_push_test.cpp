@@ -167,5 +167,23 @@ TEST_F(LivePushTest, AMeetingIdStaysOnePathSegment) {
   EXPECT_EQ(queue_.size(), 1u);
 }
 
+// A batch the service did not take goes back in front of what was queued while it was out; a line deleted
+// meanwhile (its id now among the removed ids) does not come back, and its id stays to be sent.
+TEST(ReturnLiveBatch, GoesBackInFrontWithoutTheLinesDeletedMeanwhile) {
+  LiveQueue queue;
+  RemovedIds removed{"gone-0"};
+  for (int n = 1; n <= 3; ++n) queue.push_back(record(n));
+  LiveBatch batch = take_live_batch(queue, removed);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(removed.empty());
+  queue.push_back(record(4));
+  removed.push_back("line-2");
+  return_live_batch(std::move(batch), api::transport_error("cut"), queue, removed);
+  std::vector<std::string> ids;
+  for (const auto& r : queue) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"line-1", "line-3", "line-4"}));
+  EXPECT_EQ(removed, (RemovedIds{"gone-0", "line-2"}));
+}
+
 }  // namespace
 }  // namespace brunq::recorder

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <limits>
@@ -94,6 +96,39 @@ std::vector<std::string> result_ids(const SessionResult& result) {
   return ids;
 }
 
+// Answers to a route that wait until the test lets them go, in order (the last one repeats): a service that
+// holds a request open. While one waits, the stand-in answers nothing else.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(std::vector<Reply> replies) : state_(std::make_shared<State>()) {
+    state_->replies = std::move(replies);
+  }
+  ~HeldAnswers() { release(); }
+
+  standin::Handler handler() const {
+    return [state = state_](const standin::LoggedRequest&) {
+      std::unique_lock lock(state->mutex);
+      state->released.wait(lock, [&] { return state->let_go; });
+      return state->replies[std::min(state->next++, state->replies.size() - 1)];
+    };
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->let_go = true;
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool let_go = false;
+    std::size_t next = 0;
+    std::vector<Reply> replies;
+  };
+  std::shared_ptr<State> state_;
+};
+
 class SessionTaskTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +153,10 @@ class SessionTaskTest : public testing::Test {
     signed_in_.reset();
   }
 
+  using SpeechCounts = std::map<ChannelKind, transcription::SpeechCounter>;
+
   // Starts the task and waits until it has taken its first tick and waits for the next.
-  void start(bool with_library = true, transcription::SpeechCounter speech = nullptr) {
+  void start(bool with_library = true, SpeechCounts speech = {}) {
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     auto [sync_tx, sync_rx] = base::make_channel<SyncReply>();
     events_ = std::move(events_tx);
@@ -144,7 +181,7 @@ class SessionTaskTest : public testing::Test {
     signal_ = std::make_unique<asio::cancellation_signal>();
     task_ = asio::co_spawn(strand_, run_session(std::move(inputs), *clock_),
                            asio::bind_cancellation_slot(signal_->slot(), asio::use_future));
-    if (speech)
+    if (!speech.empty())
       ASSERT_TRUE(waiting_for_stall_check());
     else
       ASSERT_TRUE(asleep_for(5s));
@@ -508,7 +545,7 @@ TEST(LiveStall, SpeechUnansweredForTheLimitStallsUntilAnAnswer) {
 // does the end of the recording.
 TEST_F(SessionTaskTest, UnansweredSpeechIsToldOnceAndClearedByTheNextLine) {
   auto speech = std::make_shared<std::atomic<std::uint64_t>>(0);
-  start(true, speech);
+  start(true, {{ChannelKind::Microphone, speech}});
   auto second = [&] {
     ++*speech;
     clock_->advance(1s);
@@ -693,6 +730,171 @@ TEST_F(SessionTaskTest, ABrokenTimelineLockNamesNobody) {
   EXPECT_FALSE(events[0].payload.contains("speaker"));
   EXPECT_TRUE(result.speakers.empty());
   ASSERT_EQ(result.segments.size(), 1u);
+}
+
+// A live push that the service holds open holds up nothing: lines are shown and stored meanwhile, the next tick
+// starts no second push beside it, and once it has failed its lines go again, ahead of those stored since.
+TEST_F(SessionTaskTest, ALivePushHeldOpenHoldsUpNeitherLinesNorTicks) {
+  HeldAnswers held({Reply::with_json(503, {{"message", "busy"}}), Reply::with_json(200, {{"data", nullptr}})});
+  standin_.route("POST", kLivePath, held.handler(), Auth::access);
+  test::LogCapture logs;
+  start();
+  send(mic("the first line is here", 1.0, 2.0));
+  ASSERT_TRUE(wait_emitted(2));
+  ASSERT_TRUE(asleep_for(5s));
+  clock_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
+
+  send(mic("a second line while it waits", 3.0, 4.0));
+  send(sys("and a third from the call", 5.0, 6.0));
+  ASSERT_TRUE(wait_emitted(5));
+  ASSERT_TRUE(eventually([&] { return rows().size() == 3; }));
+  ASSERT_TRUE(asleep_for(5s));
+  clock_->advance(5s);
+  ASSERT_TRUE(asleep_for(5s));
+  EXPECT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(pushes()[0].status, 0u);  // still unanswered
+
+  // The service answers 503 at last: the next tick sends the three lines in their order.
+  held.release();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : logs.lines())
+      if (line.find("live lines will be retried: 503: busy") != std::string::npos) return true;
+    return false;
+  }));
+  clock_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return pushes().size() == 2 && pushes()[1].status == 200; }));
+  std::vector<std::string> shown;
+  for (const auto& e : emitted())
+    if (e.payload.contains("id")) shown.push_back(e.payload["id"].get<std::string>());
+  EXPECT_EQ(client_ids(pushes()[1]), shown);
+  EXPECT_EQ(result_ids(finish()), shown);
+}
+
+// A push-now request while a push is under way is answered once a push that carries what was stored when it
+// asked has ended: the one after the push under way.
+TEST_F(SessionTaskTest, APushNowRequestDuringAPushIsAnsweredAfterTheNextOne) {
+  HeldAnswers held({Reply::with_json(200, {{"data", nullptr}})});
+  standin_.route("POST", kLivePath, held.handler(), Auth::access);
+  start();
+  send(mic("the first line is here", 1.0, 2.0));
+  ASSERT_TRUE(wait_emitted(2));
+  ASSERT_TRUE(asleep_for(5s));
+  clock_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
+  send(mic("a second line while it waits", 3.0, 4.0));
+  ASSERT_TRUE(wait_emitted(4));
+  const std::string second = emitted()[3].payload.value("id", "");
+
+  auto [reply_tx, reply_rx] = base::make_oneshot<std::monostate>();
+  ASSERT_TRUE(sync_.send(std::move(reply_tx)));
+  EXPECT_FALSE(reply_rx.try_recv());
+  held.release();
+  ASSERT_TRUE(reply_rx.recv_for(kWait));
+  const auto sent = pushes();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(client_ids(sent[1]), std::vector<std::string>{second});
+  EXPECT_EQ(sent[1].status, 200u);
+}
+
+// A live push refused with Retry-After (seconds or an HTTP date) waits at least that long on the task clock:
+// ticks before then send nothing, and a push-now request is answered without a request.
+TEST_F(SessionTaskTest, ARetryAfterHoldsTheLivePushBackAsLongAsAsked) {
+  // The value asks for 12 s (a date in whole seconds: a little less, but more than 10 s) after the answer.
+  const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
+      {"seconds", [] { return std::string("12"); }},
+      {"an HTTP date",
+       [] {
+         const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 12s);
+         std::tm tm{};
+         gmtime_r(&at, &tm);
+         char text[64];
+         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+         return std::string(text);
+       }},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    standin_.clear_log();
+    clear_emitted();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    standin_.route(
+        "POST", kLivePath,
+        standin::Handler([answered, value](const standin::LoggedRequest&) {
+          if (answered->fetch_add(1) > 0) return Reply::with_json(200, {{"data", nullptr}});
+          Reply busy = Reply::with_json(429, {{"message", "slow down"}});
+          busy.headers = {{"Retry-After", value()}};
+          return busy;
+        }),
+        Auth::access);
+    start();
+    send(mic("a line for the service", 1.0, 2.0));
+    ASSERT_TRUE(wait_emitted(2));
+    ASSERT_TRUE(asleep_for(5s));
+    clock_->advance(5s);  // refused at 5 s: nothing before 17 s
+    ASSERT_TRUE(eventually([&] { return pushes().size() == 1 && pushes()[0].status == 429; }));
+    ASSERT_TRUE(sync());
+    for (int tick = 10; tick <= 15; tick += 5) {
+      ASSERT_TRUE(asleep_for(5s));
+      clock_->advance(5s);
+    }
+    ASSERT_TRUE(asleep_for(5s));
+    EXPECT_EQ(pushes().size(), 1u);
+    clock_->advance(5s);  // 20 s
+    ASSERT_TRUE(eventually([&] { return pushes().size() == 2; }));
+    EXPECT_EQ(client_ids(pushes()[1]).size(), 1u);
+    finish();
+  }
+}
+
+// Each provider outage of a channel is told once: a failure after the channel has had lines again is news,
+// one after only an empty segment is not.
+TEST_F(SessionTaskTest, EachProviderOutageOfAChannelIsToldOnce) {
+  start();
+  auto problems = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : emitted())
+      if (e.event == "brunq://recording-problem") out.push_back(e.payload["channel"].get<std::string>() + ": " +
+                                                                 e.payload["message"].get<std::string>());
+    return out;
+  };
+  send(SessionEvent(StreamFailed{"cut 1", ChannelKind::Microphone}));
+  send(SessionEvent(StreamFailed{"cut 1 again", ChannelKind::Microphone}));
+  send(mic("back again", 1.0, 2.0, false));
+  send(SessionEvent(StreamFailed{"cut 2", ChannelKind::Microphone}));
+  send(mic("", 3.0, 3.0));  // a withdrawal: the channel has said nothing
+  send(SessionEvent(StreamFailed{"cut 2 again", ChannelKind::Microphone}));
+  send(SessionEvent(StreamFailed{"system cut", ChannelKind::System}));
+  send(mic("words once more", 4.0, 5.0));
+  send(SessionEvent(StreamFailed{"cut 3", ChannelKind::Microphone}));
+  finish();
+  EXPECT_EQ(problems(), (std::vector<std::string>{"microphone: cut 1", "microphone: cut 2", "system: system cut",
+                                                   "microphone: cut 3"}));
+}
+
+// Each channel's speech waits for that channel's answers: a microphone stream that answers nothing but empty
+// segments is flagged while the system stream keeps answering, and its first words clear the flag.
+TEST_F(SessionTaskTest, ASilentMicrophoneStreamIsFlaggedWhileTheSystemAnswers) {
+  auto microphone = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto system = std::make_shared<std::atomic<std::uint64_t>>(0);
+  start(true, {{ChannelKind::Microphone, microphone}, {ChannelKind::System, system}});
+  for (int s = 0; s < 16; ++s) {
+    ++*microphone;
+    ++*system;
+    send(sys("the call goes on " + std::to_string(s), s, s + 0.5, false));
+    send(mic("", s, s + 0.5));
+    ASSERT_TRUE(wait_emitted(2u * (s + 1)));
+    clock_->advance(1s);
+    ASSERT_TRUE(waiting_for_stall_check());
+    if (s < 15) {
+      ASSERT_TRUE(stalls().empty()) << "at " << s;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return stalls() == std::vector<bool>{true}; }));
+  send(mic("hello there", 16.0, 17.0, false));
+  ASSERT_TRUE(eventually([&] { return stalls() == (std::vector<bool>{true, false}); }));
+  finish();
+  EXPECT_EQ(stalls(), (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
+#include "recorder/take.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/temp_dir.h"
@@ -85,8 +88,9 @@ TEST(RecordingMarker, ClearedForItsOwnMeetingOnly) {
 class Heartbeat : public testing::Test {
  protected:
   // Puts a running session for `meeting_id` into the slot, or empties it.
-  void running(std::optional<std::string> meeting_id) {
-    auto fill = [this, meeting_id]() -> asio::awaitable<void> {
+  void running(std::optional<std::string> meeting_id, std::shared_ptr<store::Store> library = nullptr,
+               std::optional<AudioTake> take = std::nullopt) {
+    auto fill = [this, meeting_id, library, take]() -> asio::awaitable<void> {
       auto slot = co_await recorder_.session.lock();
       if (!meeting_id) {
         slot->reset();
@@ -94,9 +98,21 @@ class Heartbeat : public testing::Test {
       }
       RecordingSession session;
       session.meeting_id = *meeting_id;
+      session.owner_user_id = "u-1";
+      session.store = library;
+      session.take = take;
       *slot = std::move(session);
     };
     test::bounded_get(asio::co_spawn(runtime_.executor(), fill(), asio::use_future));
+  }
+
+  // Whether the running session still holds a library.
+  bool holds_library() {
+    auto look = [this]() -> asio::awaitable<bool> {
+      auto slot = co_await recorder_.session.lock();
+      co_return *slot && (*slot)->store != nullptr;
+    };
+    return test::bounded_get(asio::co_spawn(runtime_.executor(), look(), asio::use_future));
   }
 
   // Waits until the heartbeat sleeps, then moves the clock one period on.
@@ -205,6 +221,68 @@ TEST_F(Heartbeat, TheStartWritesTheMarkerOnlyWithoutALibrary) {
   EXPECT_FALSE(std::filesystem::exists(with_library));
   EXPECT_EQ(nlohmann::json::parse(read_text(without).value())["meeting_id"], "m-2");
   EXPECT_TRUE(eventually([&] { return clock_->sleepers().size() == 2; }));
+}
+
+// A library file removed or replaced under the recording: the beat that finds it lets go of the library once (the
+// session's library dropped, the marker written, the running take's record beside its files), and the next beat
+// rewrites the marker. A library left in place is kept.
+TEST_F(Heartbeat, ALibraryFileRemovedOrReplacedIsLetGoOfOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"kept", [](const std::filesystem::path&) {}, false},
+      {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }, true},
+      {"replaced",
+       [](const std::filesystem::path& file) {
+         const auto other = file.parent_path() / "other.sqlite";
+         ASSERT_TRUE(store::open_store(other));
+         std::filesystem::rename(other, file);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_ / c.name;
+    std::filesystem::create_directories(folder);
+    auto opened = store::open_store(folder / "brunq.sqlite");
+    ASSERT_TRUE(opened) << opened.error().text();
+    (*opened)->upsert_meeting("m-1", "u-1", std::nullopt, "2020-01-01T00:00:00.000Z", "2020-01-01T00:00:00.000Z",
+                              false);
+    const AudioTake take{"t-1", folder / "t-1-microphone.wav", std::nullopt, 1500};
+    const auto marker = folder / "recording.json";
+    running("m-1", *opened, take);
+    auto told = std::make_shared<std::atomic<int>>(0);
+    HeartbeatTarget target{"m-1", "u-1", *opened, marker};
+    target.library_gone = [told] { ++*told; };
+    c.change(folder / "brunq.sqlite");
+    auto heartbeat =
+        asio::co_spawn(runtime_.executor(), run_heartbeat(recorder_, std::move(target)), asio::use_future);
+    beat();
+    std::string first;
+    if (c.gone) {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+      first = read_text(marker).value_or("");
+    }
+    beat();
+    ASSERT_TRUE(eventually([&] { return !clock_->sleepers().empty(); }));
+    if (c.gone) {
+      EXPECT_TRUE(eventually([&] { return read_text(marker).value_or("") != first; }));
+      EXPECT_EQ(nlohmann::json::parse(read_text(marker).value())["owner_user_id"], "u-1");
+      EXPECT_EQ(read_text(take_record_path(take.microphone_file, take.id)),
+                take_record_text("t-1", "m-1", 1500, std::nullopt));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(marker));
+      EXPECT_FALSE(std::filesystem::exists(take_record_path(take.microphone_file, take.id)));
+    }
+    EXPECT_EQ(holds_library(), !c.gone);
+    EXPECT_EQ(told->load(), c.gone ? 1 : 0);
+    running(std::nullopt);
+    beat();
+    test::bounded_get(heartbeat);
+  }
 }
 
 }  // namespace

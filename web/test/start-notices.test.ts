@@ -19,6 +19,8 @@ describe('start notices', () => {
       { ...none, library: { outcome: 'unavailable', problem: 'disk_full', set_aside: true } },
       ['library: Your meeting library could not be opened this time: the disk is full. The damaged library was kept under another name.']],
     ['several recovered meetings', { ...none, recovered: 3 }, ['recovered: Recovered 3 meetings that were interrupted']],
+    ['a library removed under the running program', { ...none, library: { outcome: 'gone' } },
+      ['library: Your meeting library was removed or replaced while Brunq was running. The meeting being recorded is kept and finished at the next start.']],
   ])('%s', (_, notices, expected) => {
     expect(noticeLines(notices).map((l) => `${l.kind}: ${l.text}`)).toEqual(expected);
   });
