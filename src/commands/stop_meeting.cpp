@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "analytics/analytics.h"
@@ -44,6 +46,20 @@ void emit_all(const std::shared_ptr<host::EventSink>& events, std::string_view e
   if (events) events->emit(event, value);
 }
 
+// The lines of the stop's transcript that the library does not hold (every line without a library, or when
+// its lines cannot be read).
+std::vector<store::StoredSegment> unstored_lines(store::Store* library, const std::string& meeting_id,
+                                                 const recorder::MeetingTranscript& transcript) {
+  std::vector<store::StoredSegment> lines = recorder::rows_from_transcript(transcript);
+  if (!library) return lines;
+  auto stored = library->meeting_segments(meeting_id);
+  if (!stored) return lines;
+  std::set<std::string> ids;
+  for (const auto& row : *stored) ids.insert(row.id);
+  std::erase_if(lines, [&](const store::StoredSegment& line) { return ids.contains(line.id); });
+  return lines;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(core::AppState& state,
@@ -57,17 +73,27 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(core:
     base::log::warn(log_targets::commands, "meeting {}: its end is kept beside the library only", id);
 
   // The finished record goes first, so that a launch that finds the meeting unfinished does not finish it again
-  // from a partial library.
+  // from a partial library; it keeps the lines the library does not hold until the service has them.
   const recorder::MeetingTranscript& transcript = ended.transcript;
   recorder::FinishedRecords& records = recorder::finished_records();
   recorder::FinishedEntry entry{.ended_at = ended_at,
                                 .lines = transcript.segments.size(),
                                 .notes = ended.notes_allowed && !transcript.segments.empty(),
-                                .done = false};
+                                .done = false,
+                                .sent = false,
+                                .unstored = unstored_lines(library.get(), id, transcript)};
   if (!records.put(id, entry))
     base::log::warn(log_targets::commands, "meeting {}: couldn't keep a record of its finish", id);
-  recorder::FinishSteps steps{.segments = true, .notes = entry.notes, .before_notes = [&] {
-                                entry.notes = false;
+  recorder::FinishSteps steps{.segments = true,
+                              .notes = entry.notes,
+                              .before_notes =
+                                  [&] {
+                                    entry.notes = false;
+                                    (void)records.put(id, entry);
+                                  },
+                              .after_segments = [&] {
+                                entry.sent = true;
+                                entry.unstored.clear();
                                 (void)records.put(id, entry);
                               }};
   BRUNQ_CO_TRY(const bool notes_started,

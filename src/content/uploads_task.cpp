@@ -21,7 +21,10 @@
 #include "content/uploads.h"
 #include "core/app_state.h"
 #include "core/context.h"
+#include "core/start_notices.h"
+#include "host/event_sink.h"
 #include "recorder/accessors.h"
+#include "recorder/finished_record.h"
 #include "recorder/recorder.h"
 #include "recorder/recovery.h"
 #include "recorder/start_formats.h"
@@ -61,6 +64,28 @@ TakeUploader uploader_for(const UploadsTask& task, std::shared_ptr<api::ApiClien
                       task.runtime->blocking_pool().get_executor()};
 }
 
+// The active account's meetings an earlier stop or run left unfinished, but the running one (a meeting being
+// stopped is the stop's: its claim turns this finish away), each when its back-off allows.
+asio::awaitable<void> finish_active_meetings(const UploadsTask& task, api::ApiClient& client,
+                                             const std::shared_ptr<store::Store>& store, const std::string& user_id,
+                                             const std::optional<std::string>& workspace,
+                                             const std::optional<std::string>& running_meeting) {
+  base::TaskClock& clock = task.runtime->clock();
+  std::size_t finished_now = 0;
+  const std::vector<store::UnfinishedMeeting> meetings = store->unfinished_meeting_rows(user_id, workspace, running_meeting);
+  for (const store::UnfinishedMeeting& meeting : meetings) {
+    if (running_meeting && *running_meeting == meeting.id) continue;
+    if (!task.finish_backoff->due(meeting.id, clock.monotonic())) continue;
+    if (co_await recorder::finish_unfinished_meeting(client, *store, meeting, *task.unreadable,
+                                                     recorder::finished_records(), &finished_now)) {
+      task.finish_backoff->forget(meeting.id);
+    } else {
+      task.finish_backoff->failed(meeting.id, clock.monotonic());
+    }
+  }
+  if (finished_now > 0 && task.finished_meetings) task.finished_meetings(finished_now);
+}
+
 asio::awaitable<void> serve_active(const UploadsTask& task, const std::shared_ptr<store::Store>& store,
                                    const std::string& user_id, bool launch) {
   core::AppState& state = *task.state;
@@ -75,6 +100,7 @@ asio::awaitable<void> serve_active(const UploadsTask& task, const std::shared_pt
     running_take = co_await recorder::current_take_id(*state.recorder);
     running_meeting = co_await recorder::current_meeting_id(*state.recorder);
   }
+  if (task.unreadable) co_await finish_active_meetings(task, *client, store, user_id, workspace, running_meeting);
   for (store::PendingRecording& row : recordings) {
     if (running_take && *running_take == row.id) continue;  // still being written
     co_await upload_recording(std::move(row), uploader_for(task, client), store);
@@ -166,6 +192,8 @@ asio::awaitable<void> sync_note(store::PendingNote note, std::shared_ptr<api::Ap
 asio::awaitable<void> uploads_pass(const UploadsTask& task, bool launch) {
   std::shared_ptr<store::Store> store = task.state->local_store();
   if (!store) co_return;
+  // A finish whose bookkeeping could not be written (a full disk) is written as soon as it can be.
+  (void)recorder::finished_records().flush();
   if (std::optional<std::string> user = core::active_user_id(*task.state))
     co_await serve_active(task, store, *user, launch);
 
@@ -200,6 +228,11 @@ asio::awaitable<void> uploads_task(core::Context& app) {
                    .unreadable = &recorder::unreadable_transcripts(),
                    .delay = base::fixed_wait(kUploadsDelay),
                    .interval = base::fixed_wait(kUploadsInterval)};
+  // As the launch's recovery does: the start notices count them, and the main window hears of it.
+  task.finished_meetings = [state = app.state(), events = app.events()](std::size_t count) {
+    state->start_notices.recovered(count);
+    if (events) events->emit_to("main", core::kStartNoticesEvent, state->start_notices.to_json());
+  };
   co_await uploads_task(std::move(task));
 }
 

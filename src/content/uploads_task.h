@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "content/finish_backoff.h"
 #include "store/store.h"
 
 namespace brunq::api {
@@ -45,13 +47,19 @@ struct UploadsTask {
   std::shared_ptr<core::AppState> state;
   base::Runtime* runtime = nullptr;       // its clock and blocking pool
   std::filesystem::path accounts_file;    // "accounts.json": the parked accounts
-  recorder::UnreadableTranscripts* unreadable = nullptr;  // for the parked accounts' unfinished meetings
+  recorder::UnreadableTranscripts* unreadable = nullptr;  // for the unfinished meetings
+  // When the active account's unfinished meetings are tried again.
+  std::shared_ptr<FinishBackoff> finish_backoff = std::make_shared<FinishBackoff>();
+  // Told, after a pass that finished any of them, how many unfinished meetings it finished on the service.
+  std::function<void(std::size_t)> finished_meetings;
   std::chrono::steady_clock::duration delay = kUploadsDelay;
   std::chrono::steady_clock::duration interval = kUploadsInterval;
 };
 
-// One pass: nothing without a library; the active account's due rows (unended recordings only when `launch`,
-// the running take and the running meeting's note left alone; deletions of discarded meetings last), then each parked account's work in file order,
+// One pass: nothing without a library; the finish records kept in memory written when they can be; the active
+// account's unfinished meetings but the running one (each when its back-off allows) and due rows (unended
+// recordings only when `launch`, the running take and the running meeting's note left alone; deletions of
+// discarded meetings last), then each parked account's work in file order,
 // each item under that account's lock with a fresh client, after its cloud_meetings feature check.
 boost::asio::awaitable<void> uploads_pass(const UploadsTask& task, bool launch);
 

@@ -1,5 +1,7 @@
 #include "recorder/end_recording.h"
 
+#include <limits>
+
 #include "base/coro.h"
 #include "base/log.h"
 #include "store/log_targets.h"
@@ -41,8 +43,11 @@ asio::awaitable<void> bridge_end(RecordingSession& session) {
   }
 }
 
-asio::awaitable<std::optional<RecordingSession>> take_session(Recorder& recorder) {
+// With `claim`, the meeting's finishing claim is taken before the session leaves the slot.
+asio::awaitable<std::optional<RecordingSession>> take_session(Recorder& recorder,
+                                                              std::shared_ptr<FinishingClaim>* claim = nullptr) {
   auto slot = co_await recorder.session.lock();
+  if (claim && *slot) *claim = std::make_shared<FinishingClaim>((*slot)->meeting_id);
   std::optional<RecordingSession> session = std::move(*slot);
   slot->reset();
   co_return session;
@@ -71,6 +76,32 @@ MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& 
   return transcript;
 }
 
+std::vector<store::StoredSegment> rows_from_transcript(const MeetingTranscript& transcript) {
+  std::vector<store::StoredSegment> rows;
+  for (const SegmentRecord& record : transcript.segments) {
+    std::optional<std::string> speaker;
+    if (record.channel == ChannelKind::System) {
+      if (auto it = transcript.line_speakers.find(record.id); it != transcript.line_speakers.end())
+        speaker = it->second;
+    } else if (record.channel == ChannelKind::Room && record.voice) {
+      auto it = transcript.room_names.find(*record.voice);
+      speaker = it != transcript.room_names.end() ? it->second : default_voice_name(*record.voice);
+    }
+    const auto ms = [](std::uint64_t v) {
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+    };
+    rows.push_back(store::StoredSegment{.id = record.id,
+                                        .start_ms = ms(record.start_ms),
+                                        .end_ms = ms(record.end_ms),
+                                        .text = record.text,
+                                        .channel = std::string(transcription::channel_name(record.channel)),
+                                        .language = record.language,
+                                        .speaker_name = std::move(speaker),
+                                        .voice = record.channel == ChannelKind::Room ? record.voice : std::nullopt});
+  }
+  return rows;
+}
+
 std::optional<MeetingTranscript> library_transcript(store::Store& store, std::string_view meeting_id) {
   auto rows = store.meeting_segments(meeting_id);
   if (!rows) {
@@ -84,11 +115,13 @@ asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Reco
                                                                            base::Runtime& runtime,
                                                                            base::TaskClock::Duration limit) {
   std::optional<FinishedTake> take = co_await finish_take(recorder);
-  std::optional<RecordingSession> session = co_await take_session(recorder);
+  std::shared_ptr<FinishingClaim> claim;
+  std::optional<RecordingSession> session = co_await take_session(recorder, &claim);
   if (!session) co_return std::unexpected(api::ApiError{std::string(kNotRecordingText), std::nullopt, 0});
   co_await wind_down(*session, runtime);
 
   EndedRecording ended;
+  ended.claim = std::move(claim);
   ended.meeting_id = session->meeting_id;
   ended.notes_allowed = session->notes_allowed;
   ended.store = session->store;

@@ -16,6 +16,7 @@
 #include "api/api_error.h"
 #include "base/runtime.h"
 #include "recorder/finish_meeting.h"
+#include "recorder/finishing_claim.h"
 #include "recorder/take.h"
 #include "recorder/recorder.h"
 #include "store/store.h"
@@ -38,6 +39,9 @@ struct MeetingTranscript {
 // their voice's default name ("Speaker " and the label without its leading 's') give `room_names` (a later
 // line of a voice wins).
 MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& rows);
+// The other way: each line as the library stores it, with the speaker name of its System line or its room
+// voice (the voice's given name, else its default name).
+std::vector<store::StoredSegment> rows_from_transcript(const MeetingTranscript& transcript);
 // The meeting's stored lines as a transcript; none (after a warning) when they cannot be read.
 std::optional<MeetingTranscript> library_transcript(store::Store& store, std::string_view meeting_id);
 
@@ -49,6 +53,9 @@ struct EndedRecording {
   MeetingTranscript transcript;
   bool from_session = false;  // the session task delivered the transcript in time
   std::optional<FinishedTake> take;  // the audio take that was running, when it was kept
+  // The meeting's finishing claim, taken while the session was still in the slot: no other caller finishes
+  // the meeting while the stop does.
+  std::shared_ptr<FinishingClaim> claim;
 };
 
 // Ends the running audio take (finish_take), then takes the session out ("not recording" when there is none),

@@ -76,7 +76,7 @@ json meeting_segments_body(const std::vector<SegmentRecord>& segments, const Spe
 boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting(
     api::ApiClient& client, const std::string& meeting_id, const std::vector<SegmentRecord>& segments,
     const std::string& ended_at, const SpeakerNames& line_speakers, const SpeakerNames& room_names, bool notes) {
-  const FinishSteps steps{.segments = true, .notes = notes && !segments.empty(), .before_notes = {}};
+  const FinishSteps steps{.segments = true, .notes = notes && !segments.empty(), .before_notes = {}, .after_segments = {}};
   co_return co_await finish_meeting_steps(client, meeting_id, segments, ended_at, line_speakers, room_names, steps);
 }
 
@@ -91,6 +91,7 @@ boost::asio::awaitable<std::expected<bool, api::ApiError>> finish_meeting_steps(
   if (steps.segments && !segments.empty()) {
     json body = meeting_segments_body(segments, line_speakers, room_names);
     BRUNQ_CO_TRY_VOID(co_await client.post_json(path + "/segments", std::move(body)));
+    if (steps.after_segments) steps.after_segments();
   }
   json times = {{"ended_at", ended_at}, {"processed_at", base::now_rfc3339()}};
   BRUNQ_CO_TRY_VOID(co_await client.patch_json(path, std::move(times)));

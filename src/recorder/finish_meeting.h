@@ -40,6 +40,7 @@ struct FinishSteps {
   bool segments = true;  // post the lines (when there are any)
   bool notes = false;    // start the note generation
   std::function<void()> before_notes;  // called right before the note request, when there is one
+  std::function<void()> after_segments;  // called once the lines' post went through, when there was one
 };
 
 // finish_meeting with the steps chosen by the caller: the lines only with `steps.segments`, the update always,

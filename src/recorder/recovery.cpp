@@ -7,16 +7,19 @@
 #include <cstdint>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "api/api_client.h"
+#include "base/coro.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/test_settings.h"
 #include "base/time.h"
+#include "native/recording_wav.h"
 #include "recorder/accessors.h"
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
@@ -77,27 +80,6 @@ void write_counts(const std::filesystem::path& file, const std::map<std::string,
   (void)base::write_file_atomic(file, out.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-std::mutex& finishing_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string>& finishing_ids() {
-  static std::set<std::string> ids;
-  return ids;
-}
-
-// The meeting's stored transcript; none when it cannot be read (a broken lock says nothing, a failing
-// statement or row is logged).
-std::optional<MeetingTranscript> stored_transcript(store::Store& library, const std::string& meeting_id) {
-  auto rows = library.meeting_segments(meeting_id);
-  if (!rows) {
-    if (rows.error().code != store::kPoisonedError)
-      base::log::warn(store::log_targets::store, "store: {}", rows.error().text());
-    return std::nullopt;
-  }
-  return transcript_from_rows(*rows);
-}
-
 // The organization id of GET "/state"; none when the request fails or it is not text.
 asio::awaitable<std::optional<std::string>> organization_id(api::ApiClient& client) {
   auto state = co_await client.get_json("/state");
@@ -142,6 +124,28 @@ asio::awaitable<bool> marker_notes(api::ApiClient& client, const RecoveryDeps& d
   co_return feature_available(*features, "notes");
 }
 
+// How many lines the service holds for the meeting ("GET /meetings/{id}/segments"); an answer that is not a
+// list counts as none.
+asio::awaitable<std::expected<std::size_t, api::ApiError>> service_line_count(api::ApiClient& client,
+                                                                              const std::string& meeting_id) {
+  auto lines = co_await client.get_json("/meetings/" + base::percent_encode_segment(meeting_id) + "/segments");
+  if (!lines) co_return std::unexpected(std::move(lines.error()));
+  co_return lines->is_array() ? lines->size() : 0;
+}
+
+// Posts the lines a stop's record keeps, unless the service holds a longer list.
+asio::awaitable<std::expected<void, api::ApiError>> send_kept_lines(api::ApiClient& client,
+                                                                    const std::string& meeting_id,
+                                                                    const FinishedEntry& record) {
+  BRUNQ_CO_TRY(const std::size_t on_service, co_await service_line_count(client, meeting_id));
+  if (record.unstored.size() < on_service) co_return std::expected<void, api::ApiError>{};
+  const MeetingTranscript transcript = transcript_from_rows(record.unstored);
+  json body = meeting_segments_body(transcript.segments, transcript.line_speakers, transcript.room_names);
+  BRUNQ_CO_TRY_VOID(co_await client.post_json(
+      "/meetings/" + base::percent_encode_segment(meeting_id) + "/segments", std::move(body)));
+  co_return std::expected<void, api::ApiError>{};
+}
+
 // Answers true when it finished the marker's meeting on the service.
 asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
                                      const std::optional<std::string>& user_id,
@@ -177,13 +181,35 @@ asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::str
 
   api::ApiClient& client = *deps.client;
   const std::string path = "/meetings/" + base::percent_encode_segment(marker->meeting_id);
+  // A stop whose lines did not go through keeps them in its record: they go first.
+  if (record && !record->sent && !record->unstored.empty()) {
+    auto lines = co_await send_kept_lines(client, marker->meeting_id, *record);
+    if (!lines) {
+      if (refused(lines.error())) {
+        settle();
+      } else {
+        base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", marker->meeting_id,
+                        lines.error());
+      }
+      co_return false;
+    }
+    FinishedEntry sent = *record;
+    sent.sent = true;
+    sent.unstored.clear();
+    (void)finished.put(marker->meeting_id, sent);
+  }
   json times = {{"ended_at", record ? record->ended_at : marker->last_seen}, {"processed_at", base::now_rfc3339()}};
   auto updated = co_await client.patch_json(path, std::move(times));
   if (updated) {
     bool notes = false;
     if (record) {
       notes = record->notes;
-      if (notes) (void)finished.put(marker->meeting_id, FinishedEntry{record->ended_at, record->lines, false, false});
+      if (notes) {
+        FinishedEntry asked = *record;
+        asked.notes = false;
+        asked.unstored.clear();
+        (void)finished.put(marker->meeting_id, asked);
+      }
     } else {
       notes = co_await marker_notes(client, deps);
     }
@@ -201,33 +227,60 @@ asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::str
   co_return false;
 }
 
-// What a finish of an unfinished meeting sends. With a finished record: the end the stop sent, the lines only
-// when the library holds at least as many as the stop sent (the service keeps the last list it got), and the
-// notes only when the stop had not asked for them yet. Without one: the row's end, else its last heartbeat,
-// every stored line, and the notes when allowed.
-struct FinishPlan {
-  std::string ended_at;
-  FinishSteps steps;
-};
-
-FinishPlan plan_finish(const store::UnfinishedMeeting& meeting, const std::optional<FinishedEntry>& record,
-                       const MeetingTranscript& transcript, FinishedRecords& finished) {
-  if (!record) {
-    return FinishPlan{meeting.ended_at.value_or(meeting.last_seen_at),
-                      FinishSteps{.segments = true,
-                                  .notes = meeting.notes_allowed && !transcript.segments.empty(),
-                                  .before_notes = {}}};
+// The meeting's stored lines with the lines its finish record keeps beside them (those the library refused),
+// in the library's order: by start, then id. None when the stored lines cannot be read.
+std::optional<std::vector<store::StoredSegment>> held_rows(store::Store& library, const std::string& meeting_id,
+                                                           const std::optional<FinishedEntry>& record) {
+  auto rows = library.meeting_segments(meeting_id);
+  if (!rows) {
+    if (rows.error().code != store::kPoisonedError)
+      base::log::warn(store::log_targets::store, "store: {}", rows.error().text());
+    return std::nullopt;
   }
-  FinishedEntry asked = *record;
-  asked.notes = false;
-  return FinishPlan{record->ended_at,
-                    FinishSteps{.segments = transcript.segments.size() >= record->lines,
-                                .notes = record->notes,
-                                .before_notes = [&finished, id = meeting.id, asked] { (void)finished.put(id, asked); }}};
+  if (!record || record->unstored.empty()) return std::move(*rows);
+  std::set<std::string> ids;
+  for (const auto& row : *rows) ids.insert(row.id);
+  for (const auto& line : record->unstored)
+    if (!ids.contains(line.id)) rows->push_back(line);
+  std::stable_sort(rows->begin(), rows->end(), [](const store::StoredSegment& a, const store::StoredSegment& b) {
+    return std::tie(a.start_ms, a.id) < std::tie(b.start_ms, b.id);
+  });
+  return std::move(*rows);
+}
+
+// How far a take's audio reaches on the recording's clock, in ms: its end, else (cut off) its start and the
+// longer of its tracks' audio as the files hold it.
+std::int64_t take_reach_ms(const store::PendingRecording& take) {
+  if (take.end_ms) return *take.end_ms;
+  std::int64_t longest = 0;
+  for (const std::optional<std::string>& file : {std::optional<std::string>(take.microphone_file), take.system_file}) {
+    if (!file) continue;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(*file, ec);
+    if (ec || size <= native::kTakeHeaderBytes) continue;
+    const auto samples = static_cast<std::int64_t>((size - native::kTakeHeaderBytes) / sizeof(std::int16_t));
+    longest = std::max<std::int64_t>(longest, samples * 1000 / native::kTakeSampleRate);
+  }
+  return take.start_ms + longest;
+}
+
+// The end of a meeting a crash cut off: the latest of its last heartbeat, its last stored line's end and its
+// takes' audio, the last two counted from its start.
+std::string crash_end(store::Store& library, const store::UnfinishedMeeting& meeting,
+                      const std::vector<store::StoredSegment>& rows) {
+  const std::optional<base::SystemTime> seen = base::parse_rfc3339(meeting.last_seen_at);
+  const std::optional<base::SystemTime> started = base::parse_rfc3339(meeting.started_at);
+  if (!seen || !started) return meeting.last_seen_at;
+  std::int64_t reach_ms = 0;
+  for (const store::StoredSegment& row : rows) reach_ms = std::max(reach_ms, row.end_ms);
+  for (const store::PendingRecording& take : library.meeting_recording_rows(meeting.id))
+    reach_ms = std::max(reach_ms, take_reach_ms(take));
+  const base::SystemTime reached = *started + std::chrono::milliseconds(reach_ms);
+  return reached > *seen ? base::format_rfc3339(reached) : meeting.last_seen_at;
 }
 
 // A meeting the service now has whole: its row completed with the end sent. When the row cannot be marked, the
-// record (`done`) keeps the next launch from finishing it again.
+// record (`done`) keeps the next attempt from finishing it again.
 void settle_finished(store::Store& library, FinishedRecords& finished, const std::string& meeting_id,
                      const FinishedEntry& done) {
   if (library.mark_meeting_completed(meeting_id, done.ended_at)) {
@@ -267,17 +320,6 @@ UnreadableTranscripts& unreadable_transcripts() {
   return counts;
 }
 
-FinishingClaim::FinishingClaim(std::string meeting_id) : meeting_id_(std::move(meeting_id)) {
-  std::lock_guard g(finishing_mutex());
-  held_ = finishing_ids().insert(meeting_id_).second;
-}
-
-FinishingClaim::~FinishingClaim() {
-  if (!held_) return;
-  std::lock_guard g(finishing_mutex());
-  finishing_ids().erase(meeting_id_);
-}
-
 asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                 const store::UnfinishedMeeting& meeting,
                                                 UnreadableTranscripts& unreadable, FinishedRecords& finished,
@@ -285,6 +327,8 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
   if (meeting.id.empty()) co_return false;
   FinishingClaim claim(meeting.id);
   if (!claim.held()) co_return false;
+  // Finished by another caller after this caller read the row.
+  if (library.meeting_completed(meeting.id)) co_return true;
 
   const std::optional<FinishedEntry> record = finished.find(meeting.id);
   if (record && record->done) {
@@ -293,12 +337,12 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     unreadable.forget(meeting.id);
     co_return true;
   }
-  std::optional<MeetingTranscript> transcript = stored_transcript(library, meeting.id);
-  if (transcript) {
+  std::optional<std::vector<store::StoredSegment>> rows = held_rows(library, meeting.id, record);
+  if (rows) {
     unreadable.forget(meeting.id);
   } else if (record) {
-    // The stop sent its lines already; an unreadable library adds none.
-    transcript.emplace();
+    // The stop sent its lines already, or keeps those the library refused; an unreadable library adds none.
+    rows = record->unstored;
   } else {
     // Finishing without the lines would lose them on the service: try again at a later launch, and only
     // give up on them when they stay unreadable.
@@ -306,15 +350,64 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     if (launches < kUnreadableLaunchLimit) co_return false;
     base::log::warn(log_targets::unfinished,
                     "meeting {}: finishing it without its transcript, unreadable at {} launches", meeting.id, launches);
-    transcript.emplace();
+    rows.emplace();
+  }
+  const MeetingTranscript transcript = transcript_from_rows(*rows);
+  const std::uint64_t held = transcript.segments.size();
+
+  // The lines go unless the service keeps a longer list: the one the record says went through, else the one
+  // the service answers with.
+  bool segments = true;
+  if (record && record->sent) {
+    segments = held >= record->lines;
+  } else if (held > 0) {
+    auto on_service = co_await service_line_count(client, meeting.id);
+    if (!on_service && refused(on_service.error())) {
+      library.mark_meeting_completed(meeting.id);
+      finished.remove(meeting.id);
+      unreadable.forget(meeting.id);
+      co_return true;
+    }
+    if (!on_service) {
+      base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id,
+                      on_service.error());
+      co_return false;
+    }
+    segments = held >= *on_service;
   }
 
-  const FinishPlan plan = plan_finish(meeting, record, *transcript, finished);
-  auto done = co_await finish_meeting_steps(client, meeting.id, transcript->segments, plan.ended_at,
-                                            transcript->line_speakers, transcript->room_names, plan.steps);
+  // The record goes first, as at a stop: a finish cut off half-way is completed from it, not repeated.
+  FinishedEntry entry;
+  if (record) {
+    entry = *record;
+  } else {
+    entry = FinishedEntry{.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, *rows),
+                          .lines = held,
+                          .notes = meeting.notes_allowed && held > 0};
+  }
+  if (!record) (void)finished.put(meeting.id, entry);
+  const FinishSteps steps{.segments = segments,
+                          .notes = entry.notes,
+                          .before_notes =
+                              [&] {
+                                entry.notes = false;
+                                (void)finished.put(meeting.id, entry);
+                              },
+                          .after_segments =
+                              [&] {
+                                entry.sent = true;
+                                entry.lines = held;
+                                entry.unstored.clear();
+                                (void)finished.put(meeting.id, entry);
+                              }};
+  const std::string ended_at = entry.ended_at;
+  auto done = co_await finish_meeting_steps(client, meeting.id, transcript.segments, ended_at,
+                                            transcript.line_speakers, transcript.room_names, steps);
   if (done) {
-    const std::uint64_t sent = plan.steps.segments ? transcript->segments.size() : 0;
-    settle_finished(library, finished, meeting.id, FinishedEntry{plan.ended_at, sent, false, true});
+    const std::uint64_t sent = segments ? held : 0;
+    settle_finished(library, finished, meeting.id,
+                    FinishedEntry{.ended_at = ended_at, .lines = entry.lines, .notes = false, .done = true,
+                                  .sent = entry.sent});
     unreadable.forget(meeting.id);
     if (finished_now) ++*finished_now;
     base::log::info(log_targets::unfinished,

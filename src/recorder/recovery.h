@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "recorder/finished_record.h"
+#include "recorder/finishing_claim.h"
 #include "recorder/recorder.h"
 #include "store/store.h"
 
@@ -55,22 +56,6 @@ class UnreadableTranscripts {
 
 // The process's counts, in the application data folder.
 UnreadableTranscripts& unreadable_transcripts();
-
-// The meetings being finished in this process right now, by any caller: a second caller for one of them is
-// turned away, so its lines and notes are not sent twice.
-class FinishingClaim {
- public:
-  // Claims the meeting; `held()` is false when another caller holds it.
-  explicit FinishingClaim(std::string meeting_id);
-  ~FinishingClaim();
-  FinishingClaim(const FinishingClaim&) = delete;
-  FinishingClaim& operator=(const FinishingClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string meeting_id_;
-  bool held_ = false;
-};
 
 // Finishes one unfinished meeting from its library rows: its stored transcript, ended_at (else last_seen_at)
 // and its notes flag go to finish_meeting. A meeting with a finished record (a stop that had begun telling the

@@ -35,9 +35,12 @@ constexpr std::string_view kMeetingSegments =
     "SELECT id, start_ms, end_ms, text, channel, language, speaker_name, voice FROM transcript_segments "
     "WHERE meeting_id = ?1 ORDER BY start_ms, id";
 constexpr std::string_view kUnfinishedMeetings =
-    "SELECT id, last_seen_at, ended_at, notes_allowed FROM meetings WHERE owner_user_id = ?1 AND completed_at IS "
+    "SELECT id, last_seen_at, ended_at, notes_allowed, started_at FROM meetings WHERE owner_user_id = ?1 AND "
+    "completed_at IS "
     "NULL AND id IS NOT ?2\n"
     "                 AND (?3 IS NULL OR organization_id IS NULL OR organization_id = ?3) ORDER BY started_at";
+
+constexpr std::string_view kCompletedMeeting = "SELECT id FROM meetings WHERE id = ?1 AND completed_at IS NOT NULL";
 
 // A purge deletes the meeting's rows from every table that keeps them; a new table with meeting rows
 // adds its statement here.
@@ -95,6 +98,17 @@ void Store::set_voice_speaker(std::string_view meeting_id, std::string_view voic
   if (auto r = execute(***g, kVoiceSpeaker, meeting_id, voice, speaker_name); !r) warn(r.error());
 }
 
+bool Store::meeting_completed(std::string_view id) {
+  BRUNQ_LOCKED_OR_RETURN(g, false)
+  auto run = [&]() -> std::expected<std::vector<std::string>, StoreError> {
+    auto st = (**g)->prepare(kCompletedMeeting);
+    if (!st) return std::unexpected(st.error());
+    BRUNQ_TRY_VOID(st->bind(1, id));
+    return read_rows<std::string>(*st, [](Statement& s) { return s.text(0); });
+  };
+  return !logged_or_empty(run()).empty();
+}
+
 std::expected<std::vector<StoredSegment>, StoreError> Store::meeting_segments(std::string_view meeting_id) {
   BRUNQ_LOCKED_OR_RETURN(g, std::unexpected(poisoned_error()))
   auto st = (**g)->prepare(kMeetingSegments);
@@ -128,7 +142,8 @@ std::vector<UnfinishedMeeting> Store::unfinished_meeting_rows(std::string_view o
       BRUNQ_TRY(std::string seen, s.text(1));
       BRUNQ_TRY(std::optional<std::string> ended, s.optional_text(2));
       BRUNQ_TRY(bool notes, s.boolean(3));
-      return UnfinishedMeeting{std::move(id), std::move(seen), std::move(ended), notes};
+      BRUNQ_TRY(std::string started, s.text(4));
+      return UnfinishedMeeting{std::move(id), std::move(seen), std::move(ended), notes, std::move(started)};
     });
   };
   return logged_or_empty(run());

@@ -86,6 +86,7 @@ struct UnfinishedMeeting {
   std::string last_seen_at;
   std::optional<std::string> ended_at;
   bool notes_allowed = false;
+  std::string started_at;  // the start the lines' and takes' times count from
   bool operator==(const UnfinishedMeeting&) const = default;
 };
 
@@ -130,6 +131,8 @@ class Store {
   bool end_meeting(std::string_view id, std::string_view ended_at);
   // completed_at = now; with `ended_at`, the end sent to the service is written in the same statement.
   bool mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at = std::nullopt);
+  // Whether the meeting's row is marked completed; false also when it cannot be told.
+  bool meeting_completed(std::string_view id);
 
   // --- transcript lines ---
   // Each logs a failure and also answers it, so that a caller can run the statement again when it may pass.
@@ -181,6 +184,8 @@ class Store {
                                              const std::optional<std::string>& organization_id);
   // Every take row of the owner, whatever is left to send of it or when.
   std::vector<PendingRecording> owner_recording_rows(std::string_view owner_user_id);
+  // Every take row of the meeting, likewise.
+  std::vector<PendingRecording> meeting_recording_rows(std::string_view meeting_id);
   // Oldest start first.
   std::vector<UnfinishedMeeting> unfinished_meeting_rows(std::string_view owner_user_id,
                                                          const std::optional<std::string>& organization_id,

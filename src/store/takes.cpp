@@ -30,7 +30,11 @@ constexpr std::string_view kOwnerRecordings =
     "SELECT id, meeting_id, start_ms, end_ms, microphone_file, system_file, ended, microphone_uploaded_at, "
     "system_uploaded_at, mixed_uploaded_at FROM meeting_recordings WHERE owner_user_id = ?1";
 
-// One row of the two selects above, in their column order.
+constexpr std::string_view kMeetingRecordings =
+    "SELECT id, meeting_id, start_ms, end_ms, microphone_file, system_file, ended, microphone_uploaded_at, "
+    "system_uploaded_at, mixed_uploaded_at FROM meeting_recordings WHERE meeting_id = ?1";
+
+// One row of the selects above, in their column order.
 std::expected<PendingRecording, StoreError> read_recording(Statement& s) {
   PendingRecording p;
   BRUNQ_TRY(std::string id, s.text(0));
@@ -102,6 +106,17 @@ std::vector<PendingRecording> Store::owner_recording_rows(std::string_view owner
     auto st = (**g)->prepare(kOwnerRecordings);
     if (!st) return std::unexpected(st.error());
     BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id));
+    return read_rows<PendingRecording>(*st, read_recording);
+  };
+  return logged_or_empty(run());
+}
+
+std::vector<PendingRecording> Store::meeting_recording_rows(std::string_view meeting_id) {
+  BRUNQ_LOCKED_OR_RETURN(g, {})
+  auto run = [&]() -> std::expected<std::vector<PendingRecording>, StoreError> {
+    auto st = (**g)->prepare(kMeetingRecordings);
+    if (!st) return std::unexpected(st.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, meeting_id));
     return read_rows<PendingRecording>(*st, read_recording);
   };
   return logged_or_empty(run());

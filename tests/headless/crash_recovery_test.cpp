@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,9 @@
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
+#include "base/time.h"
 #include "support/headless.h"
+#include "support/small_disk.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 
@@ -185,6 +190,178 @@ TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
   auto reader = library();
   ASSERT_TRUE(reader);
   EXPECT_TRUE(reader->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
+}
+
+// A stop whose lines' post failed while the library held one line fewer than the stop (a line it refused): the
+// next launch sends every line the stop had, its end and its notes. The control run's stop went through, and
+// the next launch sends nothing.
+TEST_F(CrashRecovery, AFinishWhoseLinesDidNotGoThroughSendsEveryLineItHad) {
+  const auto wav = home_ / "microphone.wav";
+  ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining. Let us look at the numbers."));
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the lines' post refused" : "the stop went through");
+    auto app = launch();
+    ASSERT_TRUE(app->control("fake_capture", {{"microphone", {{"wav", wav.string()}}}, {"system", nullptr}}));
+    auto started = app->control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+    const std::string where = "meeting_id = '" + meeting_id + "'";
+    ASSERT_TRUE(Headless::eventually(
+        [&] { return store::test::RawDb(library_file()).integer("SELECT count(*) FROM transcript_segments WHERE " + where) >= 2; },
+        60s));
+    // The library loses its latest line: the stop has one line more than the library.
+    std::vector<std::string> had;
+    {
+      store::test::RawDb db(library_file());
+      for (const auto& r : db.rows("SELECT id FROM transcript_segments WHERE " + where + " ORDER BY start_ms, id"))
+        had.push_back(r[0]);
+      db.exec("DELETE FROM transcript_segments WHERE id = '" + had.back() + "'");
+    }
+    const std::string segments = "/v1/meetings/" + meeting_id + "/segments";
+    if (refused) service_->route("POST", segments, standin::Reply::with_json(503, {{"message", "busy"}}), standin::Auth::access);
+    auto stopped = app->control("recorder", {{"action", "stop"}});
+    EXPECT_EQ(stopped.has_value(), !refused);
+    EXPECT_EQ(app->finish(), 0);
+    service_->clear_routes();
+    if (!refused) {
+      EXPECT_EQ(service_->count("POST", segments), 1u);
+      EXPECT_TRUE(library()->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
+      EXPECT_FALSE(std::filesystem::exists(app->app_data_dir() / "finished.json"));
+      continue;
+    }
+    service_->clear_log();
+
+    auto again = launch();
+    ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
+    ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
+    ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+    auto posts = service_->requests("POST", segments);
+    ASSERT_EQ(posts.size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& l : posts[0].json.value()["segments"]) sent.push_back(l["client_id"]);
+    // Every line the stop had: those the library holds and the one kept beside the record.
+    for (const std::string& line : had) EXPECT_NE(std::find(sent.begin(), sent.end(), line), sent.end()) << line;
+    EXPECT_EQ(service_->count("PATCH", "/v1/meetings/" + meeting_id), 1u);
+    EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
+    EXPECT_EQ(again->finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(again->app_data_dir() / "finished.json"));
+    auto reader = library();
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
+  }
+}
+
+// After a crash the meeting ends where its last stored line ends when that is later than its last heartbeat (a
+// beat right after the start). The first test here is the control: a heartbeat after the lines is the end.
+TEST_F(CrashRecovery, AKilledRecordingEndsNoEarlierThanItsLastLine) {
+  const auto wav = home_ / "microphone.wav";
+  ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
+  std::string last_seen;
+  std::string expected_end;
+  auto app = launch();
+  const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
+    const std::string row = "SELECT last_seen_at FROM meetings WHERE id = '" + id + "'";
+    const std::string started_seen = store::test::RawDb(library_file()).text(row);
+    ASSERT_TRUE(app->control("clock", {{"advance", 30}}));
+    ASSERT_TRUE(Headless::eventually([&] { return store::test::RawDb(library_file()).text(row) != started_seen; }));
+    last_seen = store::test::RawDb(library_file()).text(row);
+    const std::string where = "meeting_id = '" + id + "'";
+    ASSERT_TRUE(Headless::eventually(
+        [&] { return store::test::RawDb(library_file()).integer("SELECT count(*) FROM transcript_segments WHERE " + where) > 0; },
+        60s));
+    store::test::RawDb db(library_file());
+    const auto started = base::parse_rfc3339(db.text("SELECT started_at FROM meetings WHERE id = '" + id + "'"));
+    ASSERT_TRUE(started);
+    const std::int64_t reach = db.integer("SELECT max(end_ms) FROM transcript_segments WHERE " + where);
+    expected_end = base::format_rfc3339(*started + std::chrono::milliseconds(reach));
+  });
+  ASSERT_FALSE(meeting_id.empty());
+  ASSERT_GT(expected_end, last_seen);
+  service_->clear_log();
+
+  auto again = launch();
+  ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
+  ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
+  ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+  auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].json.value()["ended_at"], expected_end);
+  EXPECT_EQ(again->finish(), 0);
+}
+
+// A disk that fills while the next launch finishes a meeting a crash left: the finish is sent once, its notes
+// started once, and the launch's later uploads passes do not send it again; the row is marked once there is
+// room, so no later launch finishes it again. The control run has room throughout.
+TEST(CrashRecoveryOnAFullDisk, AFinishWhoseBookkeepingCannotBeWrittenIsSentOnce) {
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+  TempDir scratch;
+  const auto wav = scratch / "microphone.wav";
+  ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "the disk fills before the finish" : "room throughout");
+    SmallDisk disk(16 << 20);
+    BRUNQ_REQUIRE_SMALL_DISK(disk);
+    auto pair = service.issue_session("u1");
+    auto credentials = api::make_file_secret_store(disk / "credentials.json");
+    ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                   api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+    const Headless::Options options{.env = {{"BRUNQ_API_URL", service.base_url()}}, .home = disk.path()};
+    const auto library_file = disk / "data" / "io.brunq.desktop" / "brunq.sqlite";
+    std::string meeting_id;
+    {
+      Headless app(options);
+      ASSERT_TRUE(app.control("fake_capture", {{"microphone", {{"wav", wav.string()}}}, {"system", nullptr}}));
+      auto started = app.control("recorder", {{"action", "start"}});
+      ASSERT_TRUE(started) << started.error();
+      meeting_id = (*started)["meeting_id"].get<std::string>();
+      ASSERT_TRUE(Headless::eventually(
+          [&] {
+            return store::test::RawDb(library_file)
+                       .integer("SELECT count(*) FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'") > 0;
+          },
+          60s));
+      ASSERT_EQ(kill(app.pid(), SIGKILL), 0);
+      EXPECT_NE(app.finish(), 0);
+    }
+    const std::string path = "/v1/meetings/" + meeting_id;
+    auto completed = [&] {
+      return !store::test::RawDb(library_file)
+                  .text("SELECT IFNULL(completed_at, '') FROM meetings WHERE id = '" + meeting_id + "'")
+                  .empty();
+    };
+    {
+      Headless again(options);
+      // The main window's page names the account, whose meetings the uploads passes serve.
+      ASSERT_TRUE(again.invoke("account_state"));
+      ASSERT_TRUE(again.parked(10, kTenSecondSleepers));
+      if (full) {
+        ASSERT_TRUE(disk.fill());
+      }
+      ASSERT_TRUE(again.control("clock", {{"advance", 10}}));
+      ASSERT_TRUE(again.wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+      // The uploads passes of this run (20 s after the start, then every minute) leave it alone while the disk
+      // stays full.
+      EXPECT_EQ(completed(), !full);
+      for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(again.control("clock", {{"advance", 60}}));
+      if (full) {
+        disk.make_room();
+        ASSERT_TRUE(Headless::eventually([&] {
+          (void)again.control("clock", {{"advance", 60}});
+          return completed();
+        }));
+      }
+      EXPECT_EQ(again.finish(), 0);
+    }
+    // Nothing is left for a later launch to finish again.
+    EXPECT_TRUE(completed());
+    EXPECT_EQ(service.count("POST", path + "/segments"), 1u);
+    EXPECT_EQ(service.count("PATCH", path), 1u);
+    EXPECT_EQ(service.count("POST", path + "/note/generate/start"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(disk / "data" / "io.brunq.desktop" / "finished.json"));
+  }
 }
 
 // GET "/state" refused during the start: the recording writes no row but the marker, which the next launch

@@ -13,6 +13,7 @@
 #include "api/credentials.h"
 #include "api/secret_store.h"
 #include "standin/provider.h"
+#include "standin/proxy.h"
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "support/headless.h"
@@ -32,6 +33,7 @@ struct Launch {
   bool library = true;
   bool short_waits = false;
   bool tray_host = true;
+  bool proxy = false;  // the service reached through a loopback proxy the test can stop
 };
 
 class HeadlessStop : public testing::Test {
@@ -42,7 +44,13 @@ class HeadlessStop : public testing::Test {
     service_ = std::make_unique<standin::Standin>(
         standin::Options{.demo = true, .demo_provider_url = provider_.url("/deepgram")});
     service_->start();
-    Headless::Options options{.env = {{"BRUNQ_API_URL", service_->base_url()},
+    std::string url = service_->base_url();
+    if (how.proxy) {
+      proxy_ = std::make_unique<standin::LoopbackProxy>(service_->port());
+      proxy_->start();
+      url = "http://127.0.0.1:" + std::to_string(proxy_->port());
+    }
+    Headless::Options options{.env = {{"BRUNQ_API_URL", url},
                                       {"BRUNQ_ANALYTICS_URL", service_->base_url() + "/"},
                                       {"BRUNQ_TEST_ANALYTICS_KEY", "phc_test"}},
                               .start = false};
@@ -128,6 +136,7 @@ class HeadlessStop : public testing::Test {
   TempDir dir_;
   standin::Provider provider_{standin::ProviderOptions{.demo = true}};
   std::unique_ptr<standin::Standin> service_;
+  std::unique_ptr<standin::LoopbackProxy> proxy_;
   std::unique_ptr<Headless> app_;
 };
 
@@ -251,6 +260,54 @@ TEST_F(HeadlessStop, AFailedCompletionIsTheAnswerAndLeavesTheMeetingToRecovery) 
     } else {
       EXPECT_TRUE(std::filesystem::exists(marker_file()));
     }
+  }
+}
+
+// A stop while the service is out of reach fails; once the service answers again, the running program's uploads
+// passes finish the meeting with every line the stop had, the stop's end and its notes, once. The control run
+// stops with the service up.
+TEST_F(HeadlessStop, AStopThatFailedOfflineIsFinishedOnceTheServiceReturns) {
+  for (bool outage : {false, true}) {
+    SCOPED_TRACE(outage ? "the service out of reach at the stop" : "the service up");
+    launch(Launch{.short_waits = true, .proxy = true});
+    const std::string meeting_id = start(true);
+    ASSERT_FALSE(meeting_id.empty());
+    ASSERT_TRUE(line_stored(meeting_id));
+    if (outage) proxy_->stop();
+    const std::int64_t id = app_->send_invoke("stop_meeting");
+    json answer = app_->answer(id, 60s);
+    EXPECT_EQ(answer.contains("ok"), !outage) << answer;
+    const auto row = meeting_row(meeting_id);
+    ASSERT_EQ(row.size(), 3u);
+    const std::string ended_at = row[0];
+    if (outage) {
+      EXPECT_EQ(row[2], "");
+      EXPECT_TRUE(finishing_requests(meeting_id).empty());
+      proxy_->start();
+      // The passes run on the task clock, each after the back-off of the one before.
+      ASSERT_TRUE(Headless::eventually(
+          [&] {
+            (void)app_->control("clock", {{"advance", 60}});
+            return !meeting_row(meeting_id).at(2).empty();
+          },
+          60s));
+      EXPECT_EQ(finishing_requests(meeting_id), (std::vector<std::string>{"GET /segments", "POST /segments", "PATCH ",
+                                                                          "POST /note/generate/start"}));
+    } else {
+      EXPECT_EQ(finishing_requests(meeting_id),
+                (std::vector<std::string>{"POST /segments", "PATCH ", "POST /note/generate/start"}));
+    }
+    // Every stored line, and the end the stop recorded.
+    const std::string base = "/v1/meetings/" + meeting_id;
+    const auto posts = service_->requests("POST", base + "/segments");
+    ASSERT_FALSE(posts.empty());
+    store::test::RawDb db(library_file());
+    EXPECT_EQ(posts.back().json.value()["segments"].size(),
+              static_cast<std::size_t>(db.integer("SELECT count(*) FROM transcript_segments WHERE meeting_id = '" +
+                                                  meeting_id + "'")));
+    EXPECT_EQ(service_->requests("PATCH", base).back().json.value()["ended_at"], ended_at);
+    EXPECT_FALSE(meeting_row(meeting_id).at(2).empty());
+    EXPECT_EQ(app_->finish(), 0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -184,7 +185,8 @@ TEST_F(Recovery, RowsBecomeTheFinishRequestsOneAfterAnother) {
 
   recover(deps());
 
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "POST /v1/meetings/m-1/segments",
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "GET /v1/meetings/m-1/segments",
+                                              "POST /v1/meetings/m-1/segments",
                                               "PATCH /v1/meetings/m-1", "POST /v1/meetings/m-1/note/generate/start",
                                               "PATCH /v1/meetings/m-2", "PATCH /v1/meetings/m-here"}));
   auto segments = service_.requests("POST", "/v1/meetings/m-1/segments").at(0).json.value();
@@ -221,37 +223,177 @@ TEST_F(Recovery, TheRowKeepsTheEndSent) {
 }
 
 // A stop that had begun telling the service left a finished record: the meeting is finished from it, with the end
-// the stop sent, never with fewer lines than it sent, and without asking for notes a second time.
+// the stop sent, never with fewer lines than the service holds, and without asking for notes a second time. Lines
+// whose post did not go through are sent as the library and the record hold them.
 TEST_F(Recovery, AFinishedRecordDecidesWhatIsSentAgain) {
   const std::string end = "2026-01-01T00:30:00.000Z";
+  const store::StoredSegment kept{"c", 3000, 3500, "text c", "microphone", "en", std::nullopt, std::nullopt};
   struct Case {
     const char* name;
     FinishedEntry record;
-    std::vector<std::string> requests;
+    std::vector<std::string> requests;  // with {} for the meeting's path
+    std::vector<std::string> lines;     // the ids the lines' post carried
   };
   const Case cases[] = {
-      {"the service had everything, the row was not marked", {end, 3, false, true}, {}},
-      {"cut off during the note start, fewer lines stored", {end, 3, false, false}, {"PATCH /v1/meetings/m"}},
+      {"the service had everything, the row was not marked", {end, 3, false, true, true}, {}, {}},
+      {"cut off during the note start after its lines went, fewer lines stored",
+       {end, 3, false, false, true},
+       {"PATCH {}"},
+       {}},
       {"cut off before the notes, as many lines stored",
        {end, 2, true, false},
-       {"POST /v1/meetings/m/segments", "PATCH /v1/meetings/m", "POST /v1/meetings/m/note/generate/start"}},
+       {"GET {}/segments", "POST {}/segments", "PATCH {}", "POST {}/note/generate/start"},
+       {"a", "b"}},
+      {"its lines' post failed, fewer lines stored",
+       {end, 3, true, false},
+       {"GET {}/segments", "POST {}/segments", "PATCH {}", "POST {}/note/generate/start"},
+       {"a", "b"}},
+      {"its lines' post failed, the line the library refused kept beside the record",
+       {end, 3, true, false, false, {kept}},
+       {"GET {}/segments", "POST {}/segments", "PATCH {}", "POST {}/note/generate/start"},
+       {"a", "b", "c"}},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    meeting("m", 1, true);
-    line("m", "a", 1000, "microphone");
-    line("m", "b", 2000, "microphone");
-    ASSERT_TRUE(finished_.put("m", c.record));
+    const std::string id = "m" + std::to_string(++n);
+    const std::string path = "/v1/meetings/" + id;
+    meeting(id, 1, true);
+    line(id, "a", 1000, "microphone");
+    line(id, "b", 2000, "microphone");
+    ASSERT_TRUE(finished_.put(id, c.record));
     service_.clear_log();
-    EXPECT_TRUE(finish(row("m"), unreadable_));
-    EXPECT_EQ(sent(), c.requests);
-    if (auto patch = service_.requests("PATCH", "/v1/meetings/m"); !patch.empty()) {
+    EXPECT_TRUE(finish(row(id), unreadable_));
+    std::vector<std::string> expected;
+    for (const std::string& r : c.requests) {
+      const auto at = r.find("{}");
+      expected.push_back(r.substr(0, at) + path + r.substr(at + 2));
+    }
+    EXPECT_EQ(sent(), expected);
+    if (auto patch = service_.requests("PATCH", path); !patch.empty()) {
       EXPECT_EQ(patch[0].json.value()["ended_at"], end);
     }
+    std::vector<std::string> posted;
+    if (auto lines = service_.requests("POST", path + "/segments"); !lines.empty())
+      for (const auto& l : lines[0].json.value()["segments"]) posted.push_back(l["client_id"]);
+    EXPECT_EQ(posted, c.lines);
     EXPECT_TRUE(unfinished().empty());
-    EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = 'm'"), end);
-    EXPECT_EQ(finished_.find("m"), std::nullopt);
+    EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = '" + id + "'"),
+              end);
+    EXPECT_EQ(finished_.find(id), std::nullopt);
   }
+}
+
+// Without a record that says the lines went through, the service's own list decides: a longer one is never
+// replaced by the shorter list the library holds; a failed look keeps the meeting for a later attempt.
+TEST_F(Recovery, TheServiceListIsNeverReplacedByAShorterOne) {
+  struct Case {
+    const char* name;
+    Reply answer;  // to GET "/segments"
+    bool posted;
+    bool done;
+  };
+  const json two = json::array({json{{"id", "x"}}, json{{"id", "y"}}});
+  const json three = json::array({json{{"id", "x"}}, json{{"id", "y"}}, json{{"id", "z"}}});
+  const Case cases[] = {
+      {"the service holds fewer", Reply::with_json(200, {{"data", json::array({json{{"id", "x"}}})}}), true, true},
+      {"the service holds as many", Reply::with_json(200, {{"data", two}}), true, true},
+      {"the service holds more", Reply::with_json(200, {{"data", three}}), false, true},
+      {"an answer that is no list", Reply::with_json(200, {{"data", nullptr}}), true, true},
+      {"the service is unavailable", Reply::with_json(503, {{"message", "busy"}}), false, false},
+      {"the meeting is gone", Reply::with_json(404, {{"message", "gone"}}), false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    meeting(id, 1, false);
+    line(id, "a", 1000, "microphone");
+    line(id, "b", 2000, "microphone");
+    service_.route("GET", "/v1/meetings/" + id + "/segments", c.answer, Auth::access);
+    EXPECT_EQ(finish(row(id), unreadable_), c.done);
+    EXPECT_EQ(service_.count("POST", "/v1/meetings/" + id + "/segments"), c.posted ? 1u : 0u);
+    const auto left = unfinished();
+    EXPECT_EQ(std::find(left.begin(), left.end(), id) == left.end(), c.done);
+  }
+}
+
+// After a crash the meeting ends at the latest of its last heartbeat, its last stored line's end and its takes'
+// audio (an ended take's end, a cut-off take's files), the last two counted from its start.
+TEST_F(Recovery, ACrashedMeetingEndsWhereItsLinesAndTakesReach) {
+  struct Case {
+    const char* name;
+    std::int64_t line_end_ms;
+    std::optional<std::int64_t> take_end_ms;  // an ended take from 0 to here
+    std::int64_t cut_take_seconds;            // a cut-off take from 60 s holding this much audio
+    const char* ended_at;
+  };
+  // The meeting starts at 00:01:00 and its last heartbeat is 00:11:00.
+  const Case cases[] = {
+      {"the heartbeat is latest", 5'000, 500'000, 0, "2026-01-01T00:11:00.000Z"},
+      {"the last line is latest", 652'700, std::nullopt, 0, "2026-01-01T00:11:52.700Z"},
+      {"an ended take is latest", 5'000, 700'000, 0, "2026-01-01T00:12:40.000Z"},
+      {"a cut-off take is latest", 5'000, std::nullopt, 620, "2026-01-01T00:12:20.000Z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "c" + std::to_string(++n);
+    meeting(id, 1, false);
+    library_->upsert_segment(id, {id + "-a", c.line_end_ms - 500, c.line_end_ms, "text", "microphone", "en",
+                                  std::nullopt, std::nullopt});
+    if (c.take_end_ms) {
+      ASSERT_TRUE(library_->insert_recording_row(id + "-t1", id, std::string(kUser), 0,
+                                                 (dir_ / (id + "-t1.wav")).string(), std::nullopt));
+      ASSERT_TRUE(library_->mark_recording_ended(id + "-t1", *c.take_end_ms, false));
+    }
+    if (c.cut_take_seconds > 0) {
+      const auto file = dir_ / (id + "-t2.wav");
+      write_text(file, "");
+      std::filesystem::resize_file(file, 44 + static_cast<std::uintmax_t>(c.cut_take_seconds) * 48000 * 2);
+      ASSERT_TRUE(library_->insert_recording_row(id + "-t2", id, std::string(kUser), 60'000, file.string(),
+                                                 std::nullopt));
+    }
+    service_.clear_log();
+    ASSERT_TRUE(finish(row(id), unreadable_));
+    EXPECT_EQ(service_.requests("PATCH", "/v1/meetings/" + id).at(0).json.value()["ended_at"], c.ended_at);
+  }
+}
+
+// A finish whose bookkeeping cannot be written (no room for the record, the row cannot be marked) keeps it in
+// memory: a second attempt in the same run sends nothing and marks the row once it can.
+TEST_F(Recovery, BookkeepingThatCannotBeWrittenIsKeptInMemory) {
+  const auto blocker = dir_ / "blocked";
+  write_text(blocker, "a file where the records' folder should be");
+  FinishedRecords records(blocker / std::string(kFinishedFileName));
+  meeting("m", 1, true);
+  line("m", "a", 1000, "microphone");
+  store::test::RawDb other(dir_ / "brunq.sqlite");
+  service_.route("POST", "/v1/meetings/m/note/generate/start", [&](const standin::LoggedRequest&) {
+    other.exec("BEGIN IMMEDIATE");
+    return Reply::with_json(200, {{"data", nullptr}});
+  }, Auth::access);
+  auto attempt = [&] {
+    return test::bounded_get(asio::co_spawn(
+        runtime_.executor(), finish_unfinished_meeting(*client_, *library_, row("m"), unreadable_, records),
+        asio::use_future));
+  };
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(records.find("m"), (FinishedEntry{"2026-01-01T00:11:00.000Z", 1, false, true, true}));
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
+  EXPECT_TRUE(attempt());  // the row is still locked
+  other.exec("ROLLBACK");
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
+
+  EXPECT_TRUE(attempt());
+  EXPECT_TRUE(unfinished().empty());
+  EXPECT_EQ(service_.count("POST", "/v1/meetings/m/segments"), 1u);
+  EXPECT_EQ(service_.count("PATCH", "/v1/meetings/m"), 1u);
+  EXPECT_EQ(service_.count("POST", "/v1/meetings/m/note/generate/start"), 1u);
+  // Written once it can be.
+  std::filesystem::remove(blocker);
+  EXPECT_TRUE(records.flush());
+  EXPECT_EQ(records.find("m"), std::nullopt);
 }
 
 // The note request is recorded before it goes, so a launch cut off during it does not ask again; a row that
@@ -268,7 +410,7 @@ TEST_F(Recovery, ARecordOutlivesAFinishThatCouldNotBeSettled) {
   }, Auth::access);
   EXPECT_TRUE(finish(row("m"), unreadable_));
   other.exec("ROLLBACK");
-  EXPECT_EQ(finished_.find("m"), (FinishedEntry{"2026-01-01T00:30:00.000Z", 1, false, true}));
+  EXPECT_EQ(finished_.find("m"), (FinishedEntry{"2026-01-01T00:30:00.000Z", 1, false, true, true}));
   EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
 
   service_.clear_log();
@@ -499,6 +641,60 @@ TEST_F(Recovery, TheMarkerAfterTheRows) {
   EXPECT_EQ(unfinished(), std::vector<std::string>{"n"});
   // A meeting finished from its row is not counted again for its marker.
   EXPECT_EQ(recovered_, (std::vector<std::size_t>{1, 1}));
+}
+
+// A records file that cannot be read is moved aside, bytes unchanged, before the next entry is written: the
+// entries it held are never replaced by a file with less.
+TEST(FinishedRecordsFile, AnUnreadableFileIsKeptAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"not JSON", [](const auto& f) { write_text(f, R"({"m1":{"ended_at":"2026-01-01T00:30:00.000Z",)"); }},
+      {"not an object", [](const auto& f) { write_text(f, "[1,2]"); }},
+      {"a folder", [](const auto& f) { std::filesystem::create_directories(f / "inside"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto file = dir / std::string(kFinishedFileName);
+    c.make(file);
+    const std::optional<std::string> before =
+        std::filesystem::is_regular_file(file) ? read_text(file) : std::nullopt;
+    FinishedRecords records(file);
+    EXPECT_EQ(records.find("m1"), std::nullopt);
+    const FinishedEntry entry{"2026-01-01T00:40:00.000Z", 2, true, false};
+    ASSERT_TRUE(records.put("m2", entry));
+    EXPECT_EQ(records.find("m2"), entry);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(kFinishedSetAsidePrefix)) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    if (std::filesystem::is_directory(aside[0])) {
+      EXPECT_TRUE(std::filesystem::exists(aside[0] / "inside"));
+    } else {
+      EXPECT_EQ(read_text(aside[0]), before);
+    }
+    // The new file holds the new entry alone, and is read back as it was written.
+    EXPECT_EQ(json::parse(read_text(file).value_or("")).size(), 1u);
+  }
+}
+
+// An entry keeps what a later finish needs: whether its lines went through and the lines the library refused.
+TEST(FinishedRecordsFile, AnEntryReadsBackWhole) {
+  test::TempDir dir;
+  FinishedRecords records(dir / std::string(kFinishedFileName));
+  const FinishedEntry entry{
+      "2026-01-01T00:40:00.000Z", 3, true, false, false,
+      {{"c", 3000, 3500, "text c", "room", std::nullopt, "Bo", "s2"},
+       {"d", 4000, 4600, "text d", "system", "en", std::nullopt, std::nullopt}}};
+  ASSERT_TRUE(records.put("m", entry));
+  EXPECT_EQ(FinishedRecords(dir / std::string(kFinishedFileName)).find("m"), entry);
+  // A record written before the flag existed says nothing of the lines: they count as not sent.
+  write_text(dir / std::string(kFinishedFileName),
+             R"({"old":{"done":false,"ended_at":"2026-01-01T00:40:00.000Z","lines":3,"notes":true}})");
+  EXPECT_EQ(records.find("old"), (FinishedEntry{"2026-01-01T00:40:00.000Z", 3, true, false, false}));
 }
 
 }  // namespace

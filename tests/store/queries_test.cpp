@@ -132,7 +132,7 @@ TEST(StoreQueries, UnfinishedMeetings) {
   };
   auto all = store->unfinished_meeting_rows("u1", std::nullopt, std::nullopt);
   EXPECT_EQ(order(all), (V{"early", "mid", "late"}));
-  EXPECT_EQ(all[0], (UnfinishedMeeting{"early", "seen1", "end1", false}));
+  EXPECT_EQ(all[0], (UnfinishedMeeting{"early", "seen1", "end1", false, "2026-01-01T00:00:00.000Z"}));
   EXPECT_TRUE(all[1].notes_allowed);  // any non-zero integer
   EXPECT_EQ(order(store->unfinished_meeting_rows("u1", "A", std::nullopt)), (V{"early", "late"}));
   EXPECT_EQ(order(store->unfinished_meeting_rows("u1", "A", "late")), (V{"early"}));

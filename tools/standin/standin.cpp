@@ -229,6 +229,7 @@ class Standin::Impl {
     Json tracks = Json::array();
   };
   std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
+  std::map<std::string, Json> other_segments;         // meeting id -> its last final lines, for other meetings
   struct HandoffGrant {
     std::string challenge;
     std::string email;
@@ -386,6 +387,7 @@ class Standin::Impl {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
         if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
         if (auto answer = demo_meeting(method, req)) return *answer;
+        if (auto answer = other_meeting_segments(method, req)) return *answer;
         return Reply::with_json(200, {{"data", nullptr}});
       });
     }
@@ -672,6 +674,23 @@ class Standin::Impl {
                                                 std::to_string(range->second) + "/" + std::to_string(bytes->size()));
     r.body = bytes->substr(range->first, range->second - range->first + 1);
     return r;
+  }
+
+  // The final lines of a meeting the demo did not create: the last "/segments" list posted, answered to GET
+  // (empty before any). None for any other route.
+  std::optional<Reply> other_meeting_segments(const std::string& method, const LoggedRequest& req) {
+    std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/meetings/").size());
+    const std::string id(rest.substr(0, rest.find('/')));
+    if (rest.substr(id.size()) != "/segments") return std::nullopt;
+    std::lock_guard g(mutex);
+    if (method == "POST") {
+      const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
+      other_segments[id] = body.value("segments", Json::array());
+      return Reply::with_json(200, {{"data", nullptr}});
+    }
+    if (method != "GET") return std::nullopt;
+    auto found = other_segments.find(id);
+    return Reply::with_json(200, {{"data", found == other_segments.end() ? Json::array() : found->second}});
   }
 
   static Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) {

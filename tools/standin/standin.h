@@ -96,7 +96,8 @@ struct Options {
   bool demo = false;       // default answers for the sign-in flows, refresh, state, features,
                            // analytics batches, the device sign-out and two workspaces to switch between,
                            // transcription sessions, meeting creation and the routes of a running meeting
-                           // (a meeting it created answers its page's reads from its segments and finish),
+                           // (a meeting it created answers its page's reads from its segments and finish;
+                           // any other meeting answers GET "/segments" with the last list posted to it),
                            // new chats, attachments and a short streamed answer to every question, and the
                            // reads of the main window's pages: the user's meetings, a search through them, the
                            // account, and empty answers for the rest (see demo_pages.h). A demo user owns a

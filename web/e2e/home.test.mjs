@@ -230,6 +230,28 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('reads the list again when the start notices count a meeting finished after a crash', async () => {
+    const now = new Date().toISOString();
+    await service.routes([
+      state(),
+      ...homeRoutes(),
+      {
+        method: 'GET', path: '/meetings',
+        replies: [
+          { json: { data: [meeting('m1', 'Standup', now, { status: 'recording', segment_count: 0 })] } },
+          { json: { data: [meeting('m1', 'Standup', now)] } },
+        ],
+      },
+    ]);
+    const { page, bridge } = await openHome();
+    const row = page.getByRole('link', { name: /Standup/ });
+    await row.getByText(web['web.meetings.status.recording']).waitFor();
+    await bridge.emit('brunq://start-notices', { library: null, preferences_reset: false, recovered: 1 });
+    await row.getByText(web['web.meetings.status.recording']).waitFor({ state: 'detached' });
+    assert.equal((await service.requests('GET', '/meetings')).length, 2);
+    await page.close();
+  });
+
   it('in the admin view reads into its own cache and links meetings with admin=1', async () => {
     const now = new Date().toISOString();
     await service.routes([

@@ -1,4 +1,5 @@
 import { memo, useMemo, useRef, useState } from 'react';
+import { useEvent } from '@/bridge/use-event';
 import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button } from '@/foundation/ui';
@@ -39,6 +40,8 @@ const RecentMeetings = memo(function RecentMeetings({ link }: { link: (path: str
   // Where the list will start: the loading line's place, read before the list replaces it.
   const loading = useRef<HTMLParagraphElement | null>(null);
   const meetings = useCached<Listed<MeetingSummary>>('/meetings');
+  // Meetings finished after the app stopped mid-meeting are counted in the start notices: their rows change.
+  useEvent('brunq://start-notices', () => void meetings.mutate());
   const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
 
   if (meetings.data === undefined && isUnreachable(meetings.error)) return <ReadFailed onRetry={() => void meetings.mutate()} />;
