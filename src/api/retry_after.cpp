@@ -1,0 +1,39 @@
+#include "api/retry_after.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+namespace brunq::api {
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    // Too many digits to count is further off than the limit anyway.
+    if (ec == std::errc::result_out_of_range || seconds > static_cast<std::uint64_t>(kRetryAfterLimit.count()))
+      return kRetryAfterLimit;
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+
+  // An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms), read by libcurl's date reader, which
+  // also takes other forms; every HTTP date names its day of the week first.
+  if (!std::isalpha(static_cast<unsigned char>(value.front()))) return std::nullopt;
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::clamp(wait, std::chrono::seconds(0), kRetryAfterLimit);
+}
+
+}  // namespace brunq::api
