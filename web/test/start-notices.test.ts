@@ -18,6 +18,9 @@ describe('start notices', () => {
     ['a damaged library moved, but no new one opened on a full disk',
       { ...none, library: { outcome: 'unavailable', problem: 'disk_full', set_aside: true } },
       ['library: Your meeting library could not be opened this time: the disk is full. The damaged library was kept under another name.']],
+    ['a library of a newer version, left as it is',
+      { ...none, library: { outcome: 'newer' } },
+      ['library: Your meeting library belongs to a newer version of Brunq, so this version runs without it. It was left as it is: update Brunq to see your meetings again.']],
     ['several recovered meetings', { ...none, recovered: 3 }, ['recovered: Recovered 3 meetings that were interrupted']],
   ])('%s', (_, notices, expected) => {
     expect(noticeLines(notices).map((l) => `${l.kind}: ${l.text}`)).toEqual(expected);

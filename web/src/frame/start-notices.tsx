@@ -17,6 +17,8 @@ export function noticeLines(notices: StartNotices | null): NoticeLine[] {
   const library = notices.library;
   if (library?.outcome === 'set_aside') {
     lines.push({ kind: 'library', text: t('desktop.notices.library_set_aside') });
+  } else if (library?.outcome === 'newer') {
+    lines.push({ kind: 'library', text: t('desktop.notices.library_newer') });
   } else if (library?.outcome === 'unavailable') {
     const reason = t(`desktop.notices.reason.${library.problem}`);
     const after = library.set_aside ? t('desktop.notices.library_kept') : t('desktop.notices.library_untouched');
