@@ -220,6 +220,8 @@ class Standin::Impl {
     std::optional<std::string> ended_at;
   };
   std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
+  // The take tracks uploaded to each meeting's "/recordings" path, in arrival order, one per "client_id".
+  std::map<std::string, Json> demo_recordings;  // request path -> array of stored uploads
   struct HandoffGrant {
     std::string challenge;
     std::string email;
@@ -250,15 +252,19 @@ class Standin::Impl {
                       {"segments", m.segments}, {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()}};
     Json notebooks = Json::object();
     for (const auto& [path, n] : demo_notebooks) notebooks[path] = {{"text", n.text}, {"revision", n.revision}};
+    Json recordings = Json::object();
+    for (const auto& [path, stored] : demo_recordings) recordings[path] = stored;
     return {{"users", demo_users},       {"accounts", demo_accounts},
             {"access_tokens", sessions_json(access_tokens)}, {"refresh_tokens", sessions_json(refresh_tokens)},
-            {"meetings", meetings},      {"notebooks", notebooks}};
+            {"meetings", meetings},      {"notebooks", notebooks}, {"recordings", recordings}};
   }
   void load_state(const Json& state) {
     auto object = [&](const char* key) { return state.contains(key) && state[key].is_object() ? state[key] : Json::object(); };
     // Named: a range-for over items() of a temporary would outlive it.
     const Json users = object("users"), accounts = object("accounts"), meetings = object("meetings"),
-               notebooks = object("notebooks");
+               notebooks = object("notebooks"), recordings = object("recordings");
+    for (const auto& [path, stored] : recordings.items())
+      if (stored.is_array()) demo_recordings[path] = stored;
     for (const auto& [email, id] : users.items())
       if (id.is_string()) demo_users[email] = id.get<std::string>();
     for (const auto& [id, fields] : accounts.items()) demo_accounts[id] = fields;
@@ -368,6 +374,8 @@ class Standin::Impl {
     for (const char* method : {"POST", "PATCH", "GET", "PUT", "DELETE"}) {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
         if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
+        if (req.path.ends_with("/recordings") && (method == "POST" || method == "GET"))
+          return demo_recordings_route(method, req);
         if (auto answer = demo_meeting(method, req)) return *answer;
         return Reply::with_json(200, {{"data", nullptr}});
       });
@@ -476,6 +484,39 @@ class Standin::Impl {
       return Reply::with_json(405, {{"message", "method not allowed"}});
     }
     return Reply::with_json(200, {{"data", {{"text", notebook.text}, {"revision", notebook.revision}}}});
+  }
+
+  // A meeting's take tracks: GET lists them; POST stores one multipart upload, keyed by its "client_id", so a
+  // repeat (a client that never heard the answer and sent the track again) is the same upload: it is answered as
+  // the first one was and not stored again.
+  Reply demo_recordings_route(const std::string& method, const LoggedRequest& req) {
+    std::lock_guard g(mutex);
+    Json& stored = demo_recordings[req.path];
+    if (!stored.is_array()) stored = Json::array();
+    if (method == "GET") return Reply::with_json(200, {{"data", stored}});
+    Json fields = Json::object();
+    std::optional<std::size_t> file_size;
+    for (const Part& part : req.parts) {
+      if (part.filename)
+        file_size = part.data.size();
+      else
+        fields[part.name] = part.data;
+    }
+    const std::string client_id = fields.value("client_id", "");
+    if (client_id.empty() || !file_size)
+      return Reply::with_json(400, {{"message", "a file and a client_id are required"}, {"error", "invalid"}});
+    for (const Json& upload : stored)
+      if (upload.value("client_id", "") == client_id) return Reply::with_json(201, {{"data", upload}});
+    auto number = [&](const char* name) {
+      Json value = Json::parse(fields.value(name, ""), nullptr, false);
+      return value.is_number_integer() ? value : Json();
+    };
+    Json upload = {{"id", base::new_uuid_v4()},       {"client_id", client_id},
+                   {"track", fields.value("track", Json())}, {"kind", fields.value("kind", Json())},
+                   {"start_ms", number("start_ms")}, {"end_ms", number("end_ms")},
+                   {"size", *file_size}};
+    stored.push_back(upload);
+    return Reply::with_json(201, {{"data", upload}});
   }
 
   // The routes of a meeting the demo created: its finish and segments are kept, and its page's reads answered
@@ -778,6 +819,21 @@ class Standin::Impl {
     if (auto b = builtins.find(key); b != builtins.end()) return b->second;
     return prefix_builtin(req.method, req.path);
   }
+  // The answer of the built-in (or demo) route for the request, as if no route were scripted for it.
+  Reply built_in_reply(const LoggedRequest& req) {
+    std::shared_ptr<Route> route;
+    {
+      std::lock_guard g(mutex);
+      if (auto b = builtins.find(std::make_pair(req.method, req.path)); b != builtins.end())
+        route = b->second;
+      else
+        route = prefix_builtin(req.method, req.path);
+    }
+    if (!route || !route->handler)
+      return Reply::with_json(404, {{"message", "no built-in route for " + req.method + " " + req.path}, {"error", "not_found"}});
+    return route->handler(req);
+  }
+
   // Whether the request carries the token the route demands. Called under `mutex`.
   bool authorized(const Route& route, const LoggedRequest& req) const {
     if (route.auth == Auth::none) return true;
@@ -1142,6 +1198,8 @@ std::vector<LoggedRequest> Standin::requests(std::string_view method, std::strin
 std::size_t Standin::count(std::string_view method, std::string_view path) const {
   return requests(method, path).size();
 }
+
+Reply Standin::built_in_reply(const LoggedRequest& request) const { return impl_->built_in_reply(request); }
 
 void Standin::clear_log() {
   std::lock_guard g(impl_->mutex);
