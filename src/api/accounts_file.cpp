@@ -122,24 +122,28 @@ SavedAccounts load_saved_accounts(const std::filesystem::path& file) {
 
 SavedAccounts load_saved_accounts() { return load_saved_accounts(accounts_file_path()); }
 
-void save_saved_accounts(const std::filesystem::path& file, const SavedAccounts& accounts) {
+std::expected<void, std::error_code> save_saved_accounts(const std::filesystem::path& file,
+                                                         const SavedAccounts& accounts) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  // A temporary file renamed over the old one: a crash mid-write keeps the previous accounts.
-  (void)base::write_file_atomic(file, saved_accounts_to_json(accounts));
+  // A temporary file renamed over the old one: a crash or a refused write keeps the previous accounts.
+  return base::write_file_atomic(file, saved_accounts_to_json(accounts));
 }
 
-void save_saved_accounts(const SavedAccounts& accounts) { save_saved_accounts(accounts_file_path(), accounts); }
+std::expected<void, std::error_code> save_saved_accounts(const SavedAccounts& accounts) {
+  return save_saved_accounts(accounts_file_path(), accounts);
+}
 
-void update_saved_accounts(const std::filesystem::path& file, const std::function<void(SavedAccounts&)>& change) {
+std::expected<void, std::error_code> update_saved_accounts(const std::filesystem::path& file,
+                                                           const std::function<void(SavedAccounts&)>& change) {
   std::lock_guard g(accounts_file_lock());
   auto accounts = load_saved_accounts(file);
   change(accounts);
-  save_saved_accounts(file, accounts);
+  return save_saved_accounts(file, accounts);
 }
 
-void update_saved_accounts(const std::function<void(SavedAccounts&)>& change) {
-  update_saved_accounts(accounts_file_path(), change);
+std::expected<void, std::error_code> update_saved_accounts(const std::function<void(SavedAccounts&)>& change) {
+  return update_saved_accounts(accounts_file_path(), change);
 }
 
 nlohmann::json adding_account(const SavedAccounts& accounts) {

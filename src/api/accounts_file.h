@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -69,14 +71,17 @@ std::optional<SavedAccounts> saved_accounts_from_json(std::string_view text);
 // The file's record; the empty record when the file is missing or not usable. Never fails, logs nothing.
 SavedAccounts load_saved_accounts();
 SavedAccounts load_saved_accounts(const std::filesystem::path& file);
-// Writes the record (creating the folder); every failure is silent.
-void save_saved_accounts(const SavedAccounts& accounts);
-void save_saved_accounts(const std::filesystem::path& file, const SavedAccounts& accounts);
+// Writes the record (creating the folder). Answers the file's error when it could not be written; the file then
+// holds what it held before. Callers whose change must not be lost (parking, restoring) act on it.
+std::expected<void, std::error_code> save_saved_accounts(const SavedAccounts& accounts);
+std::expected<void, std::error_code> save_saved_accounts(const std::filesystem::path& file,
+                                                         const SavedAccounts& accounts);
 
-// Takes accounts_file_lock, loads, lets `change` edit the record, saves, releases the lock. `change` must not
-// wait for anything (no service call, no secret-store call).
-void update_saved_accounts(const std::function<void(SavedAccounts&)>& change);
-void update_saved_accounts(const std::filesystem::path& file, const std::function<void(SavedAccounts&)>& change);
+// Takes accounts_file_lock, loads, lets `change` edit the record, saves, releases the lock, and answers the
+// save's result. `change` must not wait for anything (no service call, no secret-store call).
+std::expected<void, std::error_code> update_saved_accounts(const std::function<void(SavedAccounts&)>& change);
+std::expected<void, std::error_code> update_saved_accounts(const std::filesystem::path& file,
+                                                           const std::function<void(SavedAccounts&)>& change);
 
 // The `adding_account` command's answer: null when no add is in progress, else
 // {"email": the address being added or null, "return_email": the e-mail of the parked account the add began

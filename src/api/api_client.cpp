@@ -148,11 +148,7 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: {} {} answered {}", method_name(method), loggable_path(path), status);
   const std::string content_type = answer->header("Content-Type").value_or("");
-  if (raw && status >= 200 && status <= 299) {
-    auto value = parse_success_body(answer->body);
-    if (!value) co_return std::unexpected(not_json_error(status, content_type));
-    co_return std::move(*value);
-  }
+  if (raw && status >= 200 && status <= 299) co_return read_success_body(status, answer->body, content_type);
   co_return with_retry_after(parse_api_response(status, answer->body, content_type), *answer);
 }
 
@@ -228,10 +224,18 @@ asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(
   if (!current) co_return std::unexpected(signed_out_error());
   if (failed_access_token && *failed_access_token != current->access_token) co_return std::expected<void, ApiError>{};
 
-  auto answer = co_await send_once(Method::Post, "/auth/refresh", std::nullopt, AuthMode::Refresh, false, current,
-                                   std::nullopt);
+  BRUNQ_CO_TRY(auto request,
+               prepare_request(Method::Post, "/auth/refresh", std::nullopt, AuthMode::Refresh, current, std::nullopt));
+  auto response = co_await http_.perform(std::move(request));
+  if (!response) {
+    base::log::debug(log_targets::api, "api: POST /auth/refresh failed: {}", response.error().message);
+    co_return std::unexpected(transport_error(std::move(response.error().message)));
+  }
+  const std::uint16_t status = to_status(response->status);
+  base::log::debug(log_targets::api, "api: POST /auth/refresh answered {}", status);
+  auto answer = parse_api_response(status, response->body, response->header("Content-Type").value_or(""));
   if (!answer) {
-    if (answer.error().status == 401 || answer.error().status == 403) {
+    if (is_service_refusal(status, response->body)) {
       // The service refuses this session. A session that replaced it meanwhile (a new sign-in) stays.
       auto now = co_await session_tokens();
       if (now && now->refresh_token == current->refresh_token) {
@@ -240,6 +244,10 @@ asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(
       }
       co_return std::unexpected(signed_out_error());
     }
+    // Anything else, a proxy's or a portal's page among them, passes: the session stays for the next request.
+    if (status == 401 || status == 403)
+      base::log::warn(log_targets::api, "api: the session refresh was answered {} without the service's error; "
+                      "the session stays", status);
     co_return std::unexpected(std::move(answer.error()));
   }
 

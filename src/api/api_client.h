@@ -71,7 +71,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   asio::awaitable<std::optional<Tokens>> session_tokens();
 
   // The JSON pipeline: one send, and after a 401 under `Access` one refresh and one resend.
-  // `raw`: a 2xx answer is the whole body (null when empty), not its "data" member; not JSON is an error.
+  // `raw`: a 2xx answer is the whole body (null when empty or other text than JSON), not its "data" member; a page
+  // (a portal's, a proxy's) is an error.
   asio::awaitable<ApiResult> send_request(Method method, std::string path, std::optional<nlohmann::json> body,
                                           AuthMode auth, bool raw = false);
   // For the calls that identify the installation: adds "X-Device-Key". With explicit tokens it sends once

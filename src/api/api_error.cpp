@@ -1,5 +1,8 @@
 #include "api/api_error.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace brunq::api {
 
 ApiError signed_out_error() { return ApiError{"signed out", std::string("signed_out"), 401}; }
@@ -102,10 +105,34 @@ std::optional<nlohmann::json> parse_success_body(std::string_view body) {
   return value;
 }
 
+bool is_page(std::string_view body, std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  constexpr std::string_view kHtml = "text/html";
+  const bool html = media.size() == kHtml.size() && std::equal(media.begin(), media.end(), kHtml.begin(), [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == b;
+                    });
+  const auto first = body.find_first_not_of(" \t\r\n");
+  return html || (first != std::string_view::npos && body[first] == '<');
+}
+
+ApiResult read_success_body(std::uint16_t status, std::string_view body, std::string_view content_type) {
+  if (auto value = parse_success_body(body)) return std::move(*value);
+  if (is_page(body, content_type)) return std::unexpected(not_json_error(status, content_type));
+  return nlohmann::json(nullptr);
+}
+
+bool is_service_refusal(std::uint16_t status, std::string_view body) {
+  if (status != 401 && status != 403) return false;
+  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return value.is_object();
+}
+
 ApiResult parse_api_response(std::uint16_t status, std::string_view body, std::string_view content_type) {
   if (status >= 200 && status <= 299) {
-    auto value = parse_success_body(body);
-    if (!value) return std::unexpected(not_json_error(status, content_type));
+    auto value = read_success_body(status, body, content_type);
+    if (!value) return value;
     if (value->is_object()) {
       auto data = value->find("data");
       if (data != value->end()) return *data;

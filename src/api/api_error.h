@@ -44,15 +44,23 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status);
 
 // Status and body bytes to a value or an error:
 // 2xx: the "data" member when the body is an object holding one, else the whole body (null when empty or
-// only white space). A 2xx body that is not JSON (a captive portal's page, a proxy's notice) is an ApiError
-// with that status whose message names the content type (see not_json_error). Otherwise an ApiError with that
+// only white space, or when it is other text than JSON). A 2xx page (see is_page: a captive portal's, a
+// proxy's) is an ApiError with that status whose message names the content type (see not_json_error). Otherwise
+// an ApiError with that
 // status, the body's "message" (a string, or the strings of an array joined by one space) or the reason phrase
 // ("error" when there is none), and its "error" string.
 ApiResult parse_api_response(std::uint16_t status, std::string_view body, std::string_view content_type = {});
 // "the service answered {status} with a body that is not JSON ({content type, or "no content type"})".
 ApiError not_json_error(std::uint16_t status, std::string_view content_type);
+// Whether an answer is the service's own refusal of a session: 401 or 403 with the service's JSON error (an
+// object). A page from something between the program and the service (a proxy, a captive portal) is not.
+bool is_service_refusal(std::uint16_t status, std::string_view body);
 // A 2xx body as JSON: null when empty or only white space, none when it does not parse.
 std::optional<nlohmann::json> parse_success_body(std::string_view body);
+// Whether a body that is not JSON is a page: its content type is HTML, or its first byte past white space is "<".
+bool is_page(std::string_view body, std::string_view content_type);
+// A 2xx body as the pipeline reads it: its JSON; null for other text; not_json_error for a page.
+ApiResult read_success_body(std::uint16_t status, std::string_view body, std::string_view content_type);
 
 }  // namespace brunq::api
 

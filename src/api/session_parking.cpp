@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "api/accounts_file.h"
 #include "api/api_client.h"
@@ -11,6 +14,9 @@
 #include "api/locks.h"
 #include "api/token_claim.h"
 #include "base/async_mutex.h"
+#include "base/coroutine_frame_warning.h"
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
 namespace brunq::api {
 
@@ -34,8 +40,31 @@ std::optional<std::string> parked_text_at(const std::optional<json>& value, cons
   return i->get<std::string>();
 }
 
+ApiError not_saved(const std::error_code& error) {
+  return local_error(std::string(kAccountsNotSaved) + ": " + error.message());
+}
+
 void drop_records_of(SavedAccounts& saved, const std::string& user_id) {
   std::erase_if(saved.parked, [&](const Parked& p) { return p.user_id == user_id; });
+}
+
+// The records of `user_id` with their places in the list, taken out of it.
+std::vector<std::pair<std::size_t, Parked>> take_records_of(SavedAccounts& saved, const std::string& user_id) {
+  std::vector<std::pair<std::size_t, Parked>> taken;
+  for (std::size_t i = 0; i < saved.parked.size(); ++i)
+    if (saved.parked[i].user_id == user_id) taken.emplace_back(i, saved.parked[i]);
+  drop_records_of(saved, user_id);
+  return taken;
+}
+
+// Puts records taken out by take_records_of back at their places, unless the account is listed again meanwhile.
+void put_records_back(SavedAccounts& saved, const std::vector<std::pair<std::size_t, Parked>>& taken) {
+  if (taken.empty()) return;
+  const std::string& user_id = taken.front().second.user_id;
+  if (std::any_of(saved.parked.begin(), saved.parked.end(), [&](const Parked& p) { return p.user_id == user_id; }))
+    return;
+  for (const auto& [at, record] : taken)
+    saved.parked.insert(saved.parked.begin() + static_cast<std::ptrdiff_t>(std::min(at, saved.parked.size())), record);
 }
 
 }  // namespace
@@ -60,13 +89,23 @@ asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_curren
                 parked_text_at(state, "user", "first_name"), parked_text_at(state, "user", "last_name"),
                 parked_text_at(state, "organization", "id"));
 
-  // The parked copy is written before the active one goes: a store that refuses leaves the session as it was.
-  if (auto stored = co_await store_session_async(parked_entry(services.app_id, *user_id), *tokens); !stored)
+  // The parked copy and the file are written before the active one goes: a store or a file that refuses leaves
+  // the session as it was.
+  const CredentialEntry entry = parked_entry(services.app_id, *user_id);
+  std::optional<Tokens> earlier = co_await load_session_async(entry);
+  if (auto stored = co_await store_session_async(entry, *tokens); !stored)
     co_return std::unexpected(not_stored(stored.error()));
-  update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) {
-    drop_records_of(saved, *user_id);
-    saved.parked.insert(saved.parked.begin(), record);
+  auto saved = update_saved_accounts(services.accounts_file, [&](SavedAccounts& accounts) {
+    drop_records_of(accounts, *user_id);
+    accounts.parked.insert(accounts.parked.begin(), record);
   });
+  if (!saved) {
+    if (earlier)
+      (void)co_await store_session_async(entry, std::move(*earlier));
+    else
+      co_await delete_credential_async(entry);
+    co_return std::unexpected(not_saved(saved.error()));
+  }
   co_await clear_session(client);
   co_return user_id;
 }
@@ -82,11 +121,18 @@ asio::awaitable<std::expected<void, ApiError>> restore_parked_session(const Acco
   if (auto sub = token_claim(tokens->access_token, "sub"); sub && *sub != user_id)
     co_return std::unexpected(local_error(kSessionOfSomeoneElse));
 
-  // The active entry is written before the parked one goes, for the same reason.
-  if (auto stored = co_await set_stored_session(*services.client, std::move(*tokens)); !stored)
+  // The file first, then the active entry, and only then the parked one goes: a file or a store that refuses
+  // leaves both sessions and the list as they were.
+  std::vector<std::pair<std::size_t, Parked>> taken;
+  auto saved = update_saved_accounts(services.accounts_file,
+                                     [&](SavedAccounts& accounts) { taken = take_records_of(accounts, user_id); });
+  if (!saved) co_return std::unexpected(not_saved(saved.error()));
+  if (auto stored = co_await set_stored_session(*services.client, std::move(*tokens)); !stored) {
+    (void)update_saved_accounts(services.accounts_file,
+                                [&](SavedAccounts& accounts) { put_records_back(accounts, taken); });
     co_return std::unexpected(not_stored(stored.error()));
+  }
   co_await delete_credential_async(entry);
-  update_saved_accounts(services.accounts_file, [&](SavedAccounts& saved) { drop_records_of(saved, user_id); });
   co_return std::expected<void, ApiError>{};
 }
 
@@ -98,3 +144,5 @@ asio::awaitable<bool> resume_parked_account(const AccountServices& services) {
 }
 
 }  // namespace brunq::api
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

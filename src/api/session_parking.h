@@ -20,17 +20,22 @@ inline constexpr std::string_view kSessionGone = "that account's session is gone
 // Followed by ": " and the credential store's own text.
 inline constexpr std::string_view kSessionNotStored = "couldn't store the session";
 inline constexpr std::string_view kSessionOfSomeoneElse = "that account's session belongs to someone else";
+// Followed by ": " and the file's error: "accounts.json" could not be written, and nothing changed.
+inline constexpr std::string_view kAccountsNotSaved = "couldn't save the accounts";
 
 // Parks the active account: its user id is "user" → "id" of "/state" (a failed "/state" counts as an answer
 // without members), else the access token's "sub"; its tokens (after any refresh "/state" caused) go to
 // "parked:<id>", its record replaces any other of that id at the front of the list, and the main client is
-// signed out. None when nobody was signed in; "no user" (nothing changed) when no id can be found.
+// signed out. None when nobody was signed in; "no user" (nothing changed) when no id can be found. When the file
+// cannot be written the parked entry is put back as it was and the account stays active: "couldn't save the
+// accounts: …".
 asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_current_session(
     const AccountServices& services);
 
 // Makes the parked account's tokens the main client's session, then deletes its parked entry and its records.
 // Holds account_lock(user_id) throughout. "that account's session is gone" when the entry holds no tokens,
-// "…belongs to someone else" when the access token's "sub" names another user; nothing changes then.
+// "…belongs to someone else" when the access token's "sub" names another user, "couldn't save the accounts: …"
+// when the file cannot be written; nothing changes then.
 asio::awaitable<std::expected<void, ApiError>> restore_parked_session(const AccountServices& services,
                                                                       std::string user_id);
 

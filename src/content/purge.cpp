@@ -42,7 +42,8 @@ boost::asio::awaitable<void> retry_meeting_deletion(std::string meeting_id, std:
   }
   base::log::warn(log_targets::uploads, "meeting {}: not deleted on the service yet: {}", meeting_id,
                   deleted.error().message);
-  store->record_upload_failure(store::UploadKind::deletion, meeting_id, deleted.error().message);
+  store->record_upload_failure(store::UploadKind::deletion, meeting_id, deleted.error().message,
+                               deleted.error().retry_after);
 }
 
 void purge_meeting_now(core::AppState& state, const std::optional<std::filesystem::path>& data_dir,

@@ -207,7 +207,7 @@ boost::asio::awaitable<void> upload_recording_tracks(store::PendingRecording row
       store->delete_recording_row(row.id);
     } else {
       base::log::warn(log_targets::uploads, "recording {}: {} not uploaded yet: {}", row.id, track.kind, error.message);
-      store->record_upload_failure(store::UploadKind::recording, row.id, error.message);
+      store->record_upload_failure(store::UploadKind::recording, row.id, error.message, error.retry_after);
     }
     co_return;
   }
@@ -261,7 +261,7 @@ boost::asio::awaitable<void> upload_screenshot(store::PendingScreenshot row, std
     co_return;
   }
   base::log::warn(log_targets::uploads, "screenshot {} not uploaded yet: {}", row.id, sent.error().message);
-  store->record_upload_failure(store::UploadKind::screenshot, row.id, sent.error().message);
+  store->record_upload_failure(store::UploadKind::screenshot, row.id, sent.error().message, sent.error().retry_after);
 }
 
 }  // namespace brunq::content

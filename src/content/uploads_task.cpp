@@ -175,7 +175,7 @@ asio::awaitable<void> sync_note(store::PendingNote note, std::shared_ptr<api::Ap
     co_return;
   }
   if (status != 409) {
-    store->record_upload_failure(store::UploadKind::note, note.meeting_id, put.error().message);
+    store->record_upload_failure(store::UploadKind::note, note.meeting_id, put.error().message, put.error().retry_after);
     co_return;
   }
   api::ApiResult current = co_await client->get_json(path);

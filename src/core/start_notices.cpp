@@ -65,6 +65,8 @@ nlohmann::ordered_json StartNotices::to_json() const {
     out["library"] = nullptr;
   } else if (*library_ == store::LibraryOutcome::set_aside) {
     out["library"] = {{"outcome", "set_aside"}};
+  } else if (*library_ == store::LibraryOutcome::newer) {
+    out["library"] = {{"outcome", "newer"}};
   } else {
     out["library"] = {{"outcome", "unavailable"}, {"problem", problem_name(problem_)}, {"set_aside", moved_}};
   }

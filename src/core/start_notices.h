@@ -1,6 +1,6 @@
-// What a start has to tell the user once: the library set aside as damaged or out of reach this time, the
-// preferences reset after damage, and the meetings a crash had left open that were finished. Setup and the
-// recovery task fill it in; the main window reads it (`start_notices`) and the user dismisses it
+// What a start has to tell the user once: the library set aside as damaged, of a newer version or out of reach
+// this time, the preferences reset after damage, and the meetings a crash had left open that were finished. Setup
+// and the recovery task fill it in; the main window reads it (`start_notices`) and the user dismisses it
 // (`dismiss_start_notices`), after which a reload of the page shows nothing more of this start.
 #pragma once
 
@@ -28,9 +28,11 @@ class StartNotices {
   void recovered(std::size_t count);
   void dismiss();
 
-  // {"library": null | {"outcome": "set_aside"} | {"outcome": "unavailable", "problem": "busy" | "disk_full" |
-  //  "io_error" | "no_access" | "other", "set_aside": bool} | {"outcome": "gone"}, "preferences_reset": bool,
-  //  "recovered": n}
+  // {"library": null | {"outcome": "set_aside"} | {"outcome": "newer"} | {"outcome": "unavailable", "problem":
+  //  "busy" | "disk_full" | "io_error" | "no_access" | "other", "set_aside": bool} | {"outcome": "gone"},
+  //  "preferences_reset": bool, "recovered": n}
+  // ("newer": the library belongs to a newer version of Brunq and was left as it is; "gone": its file was removed
+  // or replaced while the program ran.)
   // ("set_aside" of an unavailable library: the damaged one was moved, but no new one could be opened.)
   nlohmann::ordered_json to_json() const;
 

@@ -37,10 +37,23 @@ std::filesystem::path set_aside_library(const std::filesystem::path& library, st
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, exists_ec))) continue;
     std::filesystem::rename(from, to, ec);
   }
-  prune_set_aside(library.parent_path(), "brunq-unreadable-", ".sqlite");
+  prune_set_aside(library.parent_path(), "brunq-unreadable-", ".sqlite", kSetAsideKept, library_copy_holds_meetings);
   base::log::info(log_targets::store, "store: the unreadable library is kept as {} (the {} newest such copies stay)",
                   target.string(), kSetAsideKept);
   return target;
+}
+
+bool library_copy_holds_meetings(const std::filesystem::path& copy) {
+  sqlite3* db = nullptr;
+  bool holds = false;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM meetings LIMIT 1", -1, &st, nullptr) == SQLITE_OK)
+      holds = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return holds;
 }
 
 void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library) {
@@ -97,10 +110,9 @@ bool is_damaged_library_error(const StoreError& error) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
     case SQLITE_FORMAT:
-    case SQLITE_ERROR:  // a migration that contradicts the file's schema
       return true;
     default:
-      return error.code == kNewerSchemaError || error.code == kConversionError;
+      return error.code == kConversionError;
   }
 }
 
@@ -134,11 +146,12 @@ std::int64_t now_ms() {
 
 // open_store, tried again while another connection holds the library, until `busy_wait` has passed.
 std::expected<std::shared_ptr<Store>, StoreError> open_waiting(const std::filesystem::path& path,
-                                                               std::chrono::milliseconds busy_wait) {
+                                                               std::chrono::milliseconds busy_wait,
+                                                               std::int64_t known_version = kSchemaVersion) {
   const auto until = std::chrono::steady_clock::now() + busy_wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    auto opened = open_store(path, std::max(left, std::chrono::milliseconds(1)));
+    auto opened = open_store(path, std::max(left, std::chrono::milliseconds(1)), known_version);
     if (opened || library_problem(opened.error()) != LibraryProblem::busy ||
         std::chrono::steady_clock::now() >= until)
       return opened;
@@ -169,7 +182,8 @@ LibraryOpening open_in_its_place(LibraryOpening opening, const std::filesystem::
 
 }  // namespace
 
-LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::chrono::milliseconds busy_wait) {
+LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::chrono::milliseconds busy_wait,
+                                      std::int64_t known_version) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   auto path = folder / kLibraryFileName;
@@ -182,8 +196,15 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
     return open_in_its_place(std::move(opening), folder, path, busy_wait);
   }
   make_library_private(folder, path);
-  auto first = open_waiting(path, busy_wait);
+  auto first = open_waiting(path, busy_wait, known_version);
   if (first) return LibraryOpening{.store = *first};
+  // A newer build's library is not damage: it stays as it is for that build, and this run goes without it.
+  if (first.error().code == kNewerSchemaError) {
+    base::log::error(log_targets::store,
+                     "store: the library belongs to a newer version of Brunq; no local library this run, and it is "
+                     "left as it is");
+    return LibraryOpening{.outcome = LibraryOutcome::newer, .reason = first.error().text()};
+  }
   // Locked, full, unreachable: the library stays as it is for the next start.
   if (!is_damaged_library_error(first.error())) return unavailable(first.error());
   base::log::warn(log_targets::store, "store: couldn't open the library ({}); moving it aside", first.error().text());

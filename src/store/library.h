@@ -1,7 +1,7 @@
-// Opening the library at start-up: a library SQLite finds damaged (or of a newer schema) is set aside under a
-// new name (with its SQLite side files) and a new one is created in its place. A library that is only out of
-// reach this time (locked by another process, a full disk, an I/O error) is left where it is: the run goes on
-// without it and the next start tries again.
+// Opening the library at start-up: a library SQLite finds damaged is set aside under a new name (with its SQLite
+// side files) and a new one is created in its place. A library written by a newer build, or one only out of
+// reach this time (locked by another process, a full disk, an I/O error, a statement that failed), is left
+// exactly where it is: the run goes on without it and the next start (of a build that knows it) opens it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@ enum class LibraryOutcome {
   opened,       // the library, as it was
   set_aside,    // found damaged: moved to `set_aside_as`, and a new library opened in its place
   unavailable,  // none this run (`reason` says why); nothing was moved
+  newer,        // none this run: the library belongs to a newer build; it is left untouched
 };
 
 // Why a library is out of reach this time, in the terms the user is told.
@@ -44,17 +45,19 @@ struct LibraryOpening {
   LibraryProblem problem = LibraryProblem::other;  // unavailable: what `reason` comes to
 };
 
-// Whether an open that answered `error` means the file itself is unusable (not a database, corrupt, a newer
-// schema, or a schema our migrations cannot follow), rather than out of reach for now (busy, locked, full
-// disk, I/O error, no permission, cannot be created).
+// Whether an open that answered `error` means the file itself is unusable (not a database, corrupt, a
+// `user_version` that is not a number), rather than out of reach for now (busy, locked, full disk, I/O error,
+// no permission, cannot be created, a statement that failed) or of a newer build.
 bool is_damaged_library_error(const StoreError& error);
 
 // Opens "brunq.sqlite" in `folder` (creating the folder). A busy or locked library is tried again until
-// `busy_wait` has passed. A damaged one is logged, set aside and replaced by a new one; anything else logs
-// the reason and answers no library (the run goes on without one). The folder is made 0700 and the library
-// with its side files 0600: they hold the user's transcripts.
+// `busy_wait` has passed. A damaged one is logged, set aside and replaced by a new one; one of a schema above
+// `known_version` (see open_store) is logged and left untouched; anything else logs the reason and answers no
+// library (the run goes on without one). The folder is made 0700 and the library with its side files 0600: they
+// hold the user's transcripts.
 LibraryOpening open_library_for_start(const std::filesystem::path& folder,
-                                      std::chrono::milliseconds busy_wait = kBusyWait);
+                                      std::chrono::milliseconds busy_wait = kBusyWait,
+                                      std::int64_t known_version = kSchemaVersion);
 // open_library_for_start's store (null when there is none).
 std::shared_ptr<Store> open_library(const std::filesystem::path& folder);
 // The file beside the library that says it was found damaged: the next open_library sets the library aside.
@@ -76,6 +79,10 @@ void make_library_private(const std::filesystem::path& folder, const std::filesy
 // and "-journal" files under the same new name plus their suffix, so the set-aside copy keeps its newest
 // committed rows and the new library never picks up a stale log. A failed rename is ignored; when the
 // library itself cannot be moved its side files stay with it. Answers the new name (empty when not moved).
+// Then prunes the copies: the newest kSetAsideKept stay, and so does every copy that holds meetings.
 std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms);
+// Whether a set-aside copy holds at least one meeting, read on a read-only connection of its own. False when
+// that cannot be read.
+bool library_copy_holds_meetings(const std::filesystem::path& copy);
 
 }  // namespace brunq::store

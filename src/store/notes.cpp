@@ -76,7 +76,8 @@ void Store::mark_notes_synced(std::string_view meeting_id, std::string_view sync
   if (auto r = execute(***g, kNotesSynced, meeting_id, synced_text, revision); !r) warn(r.error());
 }
 
-void Store::record_upload_failure(UploadKind kind, std::string_view id, std::string_view error) {
+void Store::record_upload_failure(UploadKind kind, std::string_view id, std::string_view error,
+                                  std::optional<std::chrono::seconds> at_least) {
   const FailureStatements& sql = kind == UploadKind::recording    ? kRecordingFailure
                                  : kind == UploadKind::screenshot ? kScreenshotFailure
                                  : kind == UploadKind::deletion   ? kDeletionFailure
@@ -96,7 +97,8 @@ void Store::record_upload_failure(UploadKind kind, std::string_view id, std::str
       attempts = *n;
     }
   }
-  auto next = base::format_rfc3339(clock_() + upload_backoff(attempts));
+  const std::chrono::seconds wait = std::max(upload_backoff(attempts), at_least.value_or(std::chrono::seconds(0)));
+  auto next = base::format_rfc3339(clock_() + wait);
   if (auto r = execute(c, sql.update, id, next, first_chars(error, 300)); !r) warn(r.error());
 }
 

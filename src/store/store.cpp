@@ -73,7 +73,8 @@ using detail::Result;
 // --- open -----------------------------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
-                                                             std::chrono::milliseconds busy_wait) {
+                                                             std::chrono::milliseconds busy_wait,
+                                                             std::int64_t known_version) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                    SQLITE_OPEN_NOMUTEX, nullptr);
@@ -96,8 +97,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     return std::unexpected(std::move(e));
   };
 
-  BRUNQ_TRY_VOID(exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
-
+  // The version is read before anything is set: a library of a newer build is left exactly as it is.
   std::int64_t version = 0;
   {
     sqlite3_stmt* st = nullptr;
@@ -119,9 +119,14 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     version = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
   }
-  // A negative version reads as a huge unsigned one: both mean a schema from a newer program.
-  if (static_cast<std::uint64_t>(version) > static_cast<std::uint64_t>(kSchemaVersion))
+  // A negative version reads as a huge unsigned one: both mean a schema from a newer program. Closing does not
+  // fold its write-ahead log into the file either.
+  if (static_cast<std::uint64_t>(version) > static_cast<std::uint64_t>(known_version)) {
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return std::unexpected(StoreError{kNewerSchemaError, "Query is not read-only"});
+  }
+
+  BRUNQ_TRY_VOID(exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"));
 
   for (size_t i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
     // A failure leaves the transaction open; closing the connection rolls it back.

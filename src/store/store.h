@@ -109,9 +109,12 @@ std::optional<nlohmann::json> parse_cached_page(const std::optional<std::string>
 class Store;
 // Opens (creating when missing) the library at `path` and migrates it to the current schema. `busy_wait` is how
 // long a statement waits for another connection's lock before it answers SQLITE_BUSY.
+// `known_version` is the newest schema this build reads: a library above it (written by a newer build) is
+// refused with kNewerSchemaError before anything is written to it.
 inline constexpr std::chrono::milliseconds kBusyWait{5000};
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
-                                                             std::chrono::milliseconds busy_wait = kBusyWait);
+                                                             std::chrono::milliseconds busy_wait = kBusyWait,
+                                                             std::int64_t known_version = kSchemaVersion);
 
 class Store {
  public:
@@ -171,8 +174,10 @@ class Store {
   std::vector<std::string> pending_meeting_deletions(std::string_view owner_user_id);
   void remove_meeting_deletion(std::string_view meeting_id);
 
-  // One failed upload: counts the attempt and pushes the next try back (upload_backoff).
-  void record_upload_failure(UploadKind kind, std::string_view id, std::string_view error);
+  // One failed upload: counts the attempt and pushes the next try back (upload_backoff), at least `at_least` from
+  // now when the service asked for a wait.
+  void record_upload_failure(UploadKind kind, std::string_view id, std::string_view error,
+                             std::optional<std::chrono::seconds> at_least = std::nullopt);
 
   // --- pending work and recovery (empty on a poisoned lock or any error) ---
   std::vector<PendingRecording> pending_recording_rows(std::string_view owner_user_id,
@@ -231,7 +236,8 @@ class Store {
 
  private:
   friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
-                                                                      std::chrono::milliseconds busy_wait);
+                                                                      std::chrono::milliseconds busy_wait,
+                                                                      std::int64_t known_version);
   explicit Store(std::unique_ptr<Connection> conn);
   std::string now_text() const;
 

@@ -6,6 +6,8 @@
 
 #include "base/build_config.h"
 #include "base/encoding.h"
+#include "store/sqlite_helpers.h"
+#include "store/store.h"
 #include "store/translations.h"
 #include "support/headless.h"
 #include "support/text_file.h"
@@ -255,6 +257,36 @@ TEST(Setup, TheStartNoticesTellWhatWasSetAsideOrOutOfReachUntilDismissed) {
                   {"recovered", 0}}));
   EXPECT_EQ(unreachable.finish(), 0);
   EXPECT_EQ(read_text(folder), "not a folder");
+}
+
+// A library written by a newer build is no damage: the run goes without it, the start notice says whose it is,
+// and the file (with its log) stays exactly as it was, for that build's next start.
+TEST(Setup, ALibraryOfANewerVersionIsLeftAsItIsAndTheNoticeSaysSo) {
+  Headless first(unstarted());
+  const auto folder = first.app_data_dir();
+  fs::create_directories(folder);
+  {
+    auto opened = store::open_store(folder / "brunq.sqlite");
+    ASSERT_TRUE(opened) << opened.error().text();
+    (*opened)->upsert_meeting("m-kept", "u", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z",
+                              false);
+  }
+  store::test::RawDb(folder / "brunq.sqlite")
+      .exec("PRAGMA user_version = " + std::to_string(store::kSchemaVersion + 1) + ";");
+  const std::string bytes = read_text(folder / "brunq.sqlite");
+  first.start();
+  EXPECT_EQ(first.invoke("start_notices"),
+            json({{"library", {{"outcome", "newer"}}}, {"preferences_reset", false}, {"recovered", 0}}));
+  EXPECT_EQ(first.finish(), 0);
+  auto logs = store_logs(first);
+  ASSERT_EQ(logs.size(), 1u) << json(logs).dump();
+  EXPECT_EQ(logs[0]["message"], "store: the library belongs to a newer version of Brunq; no local library this run, "
+                                "and it is left as it is");
+  EXPECT_TRUE(set_aside_files(folder).empty());
+  EXPECT_EQ(read_text(folder / "brunq.sqlite"), bytes);
+  store::test::RawDb db(folder / "brunq.sqlite");
+  EXPECT_EQ(db.integer("PRAGMA user_version"), store::kSchemaVersion + 1);
+  EXPECT_EQ(db.integer("SELECT count(*) FROM meetings WHERE id = 'm-kept'"), 1);
 }
 
 TEST(Setup, TheSavedShownLanguageLabelsTheFirstMenu) {

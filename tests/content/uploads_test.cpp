@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -186,8 +187,62 @@ TEST_F(Uploads, AFailedTrackBacksOffAndTheNextTurnSendsOnlyWhatIsLeft) {
   upload("t1");
   EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{
                         {"microphone", "4000"}, {"system", "4000"}, {"system", "4000"}, {"mixed", "4000"}}));
+  // The retry is the same upload to the service: the same client_id.
+  const auto requests = standin_.requests("POST", kUploadsRecordings);
+  EXPECT_EQ(requests.at(1).parts.at(1).data, "t1:system");
+  EXPECT_EQ(requests.at(2).parts.at(1).data, "t1:system");
   EXPECT_TRUE(row("t1").empty());
   EXPECT_TRUE(names_in(folder()).empty());
+}
+
+// A service that turns a track away for now with "Retry-After" gets no attempt of that take before the time it
+// asked (seconds or an HTTP date, at most an hour), even when the back-off alone would try sooner.
+TEST_F(Uploads, ARetryAfterHoldsTheTakeBackAsLongAsTheServiceAsks) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string retry_after;
+    std::chrono::seconds at_least, at_most;
+  };
+  // An HTTP date ten minutes ahead of the real clock: the client counts from the answer's arrival.
+  const std::time_t ahead = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 600s);
+  std::tm tm{};
+  gmtime_r(&ahead, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const Case cases[] = {
+      {"seconds", 429, "120", 120s, 120s},
+      {"a date", 503, date, 590s, 600s},
+      {"beyond an hour", 429, "86400", 3600s, 3600s},
+      {"sooner than the back-off", 503, "5", 30s, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    Reply busy = Reply::with_json(c.status, {{"message", "slow down"}});
+    busy.headers = {{"Retry-After", c.retry_after}};
+    fs::create_directories(folder());  // the last case's upload removed the emptied folder
+    standin_.route("POST", kUploadsRecordings, std::vector<Reply>{busy, Reply::with_json(201, {{"data", nullptr}})},
+                   Auth::access);
+    write_text(file("t1-microphone.m4a"), "mic");
+    insert("t1", false, 4000);
+    upload("t1");
+    ASSERT_EQ(sent().size(), 1u);
+
+    const auto next = base::parse_rfc3339(row("t1").at(0).at(7));
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next - now_, c.at_least);
+    EXPECT_LE(*next - now_, c.at_most);
+    // Not due a second before the time asked; due at it, and then sent.
+    const base::SystemTime started = now_;
+    now_ = *next - 1s;
+    EXPECT_TRUE(store_->pending_recording_rows("user-1", std::nullopt, true).empty());
+    now_ = *next;
+    upload("t1");
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_TRUE(row("t1").empty());
+    now_ = started;
+  }
 }
 
 TEST_F(Uploads, RefusedByTheServiceTheRowGoesAndTheFilesStay) {

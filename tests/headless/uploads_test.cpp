@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -504,6 +506,54 @@ TEST_F(HeadlessUploads, DroppedConnectionsAndARestartedServiceLoseNoTrackAndNoRo
   // Every sent track's file is gone, and nothing else was left behind.
   std::error_code missing;  // an emptied folder is removed
   for (const auto& e : fs::directory_iterator(takes_dir(), missing)) ADD_FAILURE() << "left: " << e.path();
+  EXPECT_EQ(app_->finish(), 0);
+}
+
+// The program dies after a track's upload went out and before its answer came back: the next launch sends that
+// track again with the same client_id (as every retry of a track does), and the service, which counts a repeated
+// client_id as the same upload, holds one copy of each track.
+TEST_F(HeadlessUploads, ATrackKilledBeforeItsAnswerIsSentAgainWithItsClientIdAndKeptOnce) {
+  prepare("u1");
+  meeting("m-k", "u1", std::nullopt);
+  take("t-k", "m-k", "u1", /*system=*/true);
+  const std::string path = recordings_path("m-k");
+  // The demo service's own answers, the first one held back until long after the program is gone.
+  std::atomic<int> answered{0};
+  service_.route("POST", path, [&](const standin::LoggedRequest& request) {
+    Reply reply = service_.built_in_reply(request);
+    if (answered++ == 0) reply.delay = 600s;
+    return reply;
+  }, Auth::access);
+  start();
+  ASSERT_TRUE(startup_asleep());
+  advance(20);
+  ASSERT_TRUE(Headless::eventually([&] { return answered.load() == 1; })) << trace();
+  ASSERT_EQ(kill(app_->pid(), SIGKILL), 0);
+  EXPECT_EQ(app_->finish(), 128 + SIGKILL);
+  EXPECT_TRUE(has_row("t-k"));
+
+  // The first run's object owns the home folder: it stays until the test ends.
+  const std::unique_ptr<Headless> killed = std::move(app_);
+  app_ = std::make_unique<Headless>(
+      Headless::Options{.env = {{"BRUNQ_API_URL", service_.base_url()}}, .home = killed->home(), .start = false});
+  start();
+  ASSERT_TRUE(startup_asleep());
+  advance(20);
+  ASSERT_TRUE(Headless::eventually([&] { return !has_row("t-k"); })) << trace();
+
+  std::vector<std::string> client_ids;
+  for (const auto& r : service_.requests("POST", path))
+    for (const auto& part : r.parts)
+      if (part.name == "client_id") client_ids.push_back(part.data);
+  EXPECT_EQ(client_ids, (std::vector<std::string>{"t-k:microphone", "t-k:microphone", "t-k:system", "t-k:mixed"}));
+  standin::LoggedRequest list;
+  list.method = "GET";
+  list.path = path;
+  const Reply stored = service_.built_in_reply(list);
+  ASSERT_TRUE(stored.json);
+  std::vector<std::string> kept;
+  for (const auto& upload : (*stored.json)["data"]) kept.push_back(upload["client_id"].get<std::string>());
+  EXPECT_EQ(kept, (std::vector<std::string>{"t-k:microphone", "t-k:system", "t-k:mixed"}));
   EXPECT_EQ(app_->finish(), 0);
 }
 

@@ -345,8 +345,8 @@ TEST_F(StandinService, DemoModeReadsAMeetingBackAndHandsOutAnUploadedFile) {
 
 // The demo answers for the owner of a paid workspace: every permission and a plan counting the meetings recorded;
 // a meeting's tracks are listed with an address on the stand-in that serves them whole or by range, a track sent
-// again replaces the first; the note is there once generation starts and is built from the transcript; the
-// e-mail is verified with the demo's code only.
+// again with its client_id is the first one, stored once; the note is there once generation starts and is built
+// from the transcript; the e-mail is verified with the demo's code only.
 TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
   Standin s(Options{.demo = true});
   s.start();
@@ -405,8 +405,8 @@ TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
     return send("POST", "/v1" + meeting + "/recordings", body, "multipart/form-data; boundary=b").status;
   };
   const std::string mixed("0123456789abcdef", 16);
-  EXPECT_EQ(upload("take1:mixed", "mixed", "first try"), 201);
   EXPECT_EQ(upload("take1:mixed", "mixed", mixed), 201);
+  EXPECT_EQ(upload("take1:mixed", "mixed", "a repeat of the same upload"), 201);
   EXPECT_EQ(upload("take1:microphone", "microphone", "mic"), 201);
   const json files = run(c->get_json(meeting + "/recordings")).value();
   ASSERT_EQ(files.size(), 2u) << files;

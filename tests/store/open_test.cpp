@@ -392,18 +392,6 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
          write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
          return -1;
        }},
-      {"newer version",
-       [](const fs::path& dir) {
-         make_crashed_library(dir / "brunq.sqlite", "PRAGMA user_version = 9;", 7);
-         return 7;
-       }},
-      {"failing migration",
-       [](const fs::path& dir) {
-         std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
-                          " ALTER TABLE transcript_segments ADD COLUMN voice TEXT; PRAGMA user_version = 2; COMMIT;";
-         make_crashed_library(dir / "brunq.sqlite", v2, 3);
-         return 3;
-       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +421,105 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
     EXPECT_EQ(lines[1], "info brunq_desktop_lib::store store: the unreadable library is kept as " + aside->string() +
                             " (the 3 newest such copies stay)");
   }
+}
+
+// A library is only set aside when the file is unusable. One written by a newer build, or one a statement of the
+// open fails on (a migration its schema contradicts), is left byte for byte where it is: the run goes without a
+// library and says why, and a build that knows that schema opens it with everything in it.
+TEST(StoreSetAside, ANewerOrContradictingLibraryIsLeftWhereItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& library)> make;
+    LibraryOutcome outcome;
+    std::string log;
+    bool byte_for_byte;  // a failed migration's rollback may fold the log into the file; its rows stay
+  };
+  const std::vector<Case> cases = {
+      {"written by a newer build",
+       [](const fs::path& library) {
+         make_crashed_library(library, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";", 7);
+       },
+       LibraryOutcome::newer,
+       "error brunq_desktop_lib::store store: the library belongs to a newer version of Brunq; no local library this "
+       "run, and it is left as it is",
+       true},
+      {"a migration its schema contradicts",
+       [](const fs::path& library) {
+         std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
+                          " ALTER TABLE transcript_segments ADD COLUMN voice TEXT; PRAGMA user_version = 2; COMMIT;";
+         make_crashed_library(library, v2, 7);
+       },
+       LibraryOutcome::unavailable,
+       "error brunq_desktop_lib::store store: no local library this run (duplicate column name: voice); recording "
+       "works without it",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brunq::test::TempDir dir;
+    const fs::path library = dir / "brunq.sqlite";
+    c.make(library);
+    const std::string bytes = read_bytes(library);
+    const std::string wal = read_bytes(library.string() + "-wal");
+    LibraryOpening opening;
+    {
+      LogCapture logs;
+      opening = open_library_for_start(dir.path());
+      EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log});
+    }
+    EXPECT_EQ(opening.store, nullptr);
+    EXPECT_EQ(opening.outcome, c.outcome);
+    EXPECT_TRUE(opening.set_aside_as.empty());
+    EXPECT_FALSE(set_aside_file(dir.path()));
+    if (c.byte_for_byte) {
+      EXPECT_EQ(read_bytes(library), bytes);
+      EXPECT_EQ(read_bytes(library.string() + "-wal"), wal);
+    }
+    RawDb old(library);
+    EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 7);
+  }
+
+  // The newer build's next start opens its library as it left it.
+  brunq::test::TempDir dir;
+  make_library_at(dir / "brunq.sqlite", static_cast<int>(kSchemaVersion));
+  {
+    RawDb db(dir / "brunq.sqlite");
+    db.exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');"
+            "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";");
+  }
+  ASSERT_EQ(open_library_for_start(dir.path()).outcome, LibraryOutcome::newer);
+  auto newer = open_library_for_start(dir.path(), kBusyWait, kSchemaVersion + 1);
+  ASSERT_TRUE(newer.store);
+  EXPECT_EQ(newer.outcome, LibraryOutcome::opened);
+  newer.store.reset();
+  RawDb opened(dir / "brunq.sqlite");
+  EXPECT_EQ(opened.integer("PRAGMA user_version"), kSchemaVersion + 1);
+  EXPECT_EQ(opened.integer("SELECT count(*) FROM meetings"), 1);
+}
+
+// A set-aside copy that holds meetings is never pruned: the three newest stay, and so does every older copy with
+// a meeting in it.
+TEST(StoreSetAside, ACopyThatHoldsMeetingsIsNeverPruned) {
+  brunq::test::TempDir dir;
+  make_library_at(dir / "brunq-unreadable-1000.sqlite", static_cast<int>(kSchemaVersion));
+  RawDb(dir / "brunq-unreadable-1000.sqlite")
+      .exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');");
+  make_library_at(dir / "brunq-unreadable-2000.sqlite", static_cast<int>(kSchemaVersion));  // no meeting
+  for (const char* name : {"brunq-unreadable-3000.sqlite", "brunq-unreadable-4000.sqlite"})
+    write_bytes(dir / name, std::string(4096, 'x'));
+  write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
+  set_aside_library(dir / "brunq.sqlite", 5000);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".sqlite") left.insert(name);
+    EXPECT_FALSE(name.starts_with("brunq-unreadable-2000")) << name;  // its side files went with it
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"brunq-unreadable-1000.sqlite", "brunq-unreadable-3000.sqlite",
+                                         "brunq-unreadable-4000.sqlite", "brunq-unreadable-5000.sqlite"}));
+  EXPECT_EQ(RawDb(dir / "brunq-unreadable-1000.sqlite").integer("SELECT count(*) FROM meetings"), 1);
+  EXPECT_TRUE(library_copy_holds_meetings(dir / "brunq-unreadable-1000.sqlite"));
+  EXPECT_FALSE(library_copy_holds_meetings(dir / "brunq-unreadable-4000.sqlite"));
 }
 
 // Each start that sets a library aside keeps the three newest copies (side files go with theirs); other files
@@ -477,6 +564,8 @@ TEST(StoreSetAside, LogStillHeldByAnotherProcessMovesWithTheLibrary) {
   }
   char got = 0;
   ASSERT_EQ(read(ready[0], &got, 1), 1);
+  // Found damaged by an earlier check (a newer schema alone is left where it is).
+  write_bytes(damage_marker(path), "");
   auto store = open_library(dir.path());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

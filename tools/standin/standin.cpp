@@ -225,11 +225,13 @@ class Standin::Impl {
     std::optional<std::string> ended_at;
     Json note;                          // the note written once generation started; null before
     // The audio tracks received, as the recordings list gives them without their addresses: {id, client_id,
-    // track, start_ms, end_ms, created_at}. A track sent again (the same client_id and track) replaces the first.
+    // track, start_ms, end_ms, created_at}. A track sent again with the same client_id is the first one.
     Json tracks = Json::array();
   };
   std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
   std::map<std::string, Json> other_segments;         // meeting id -> its last final lines, for other meetings
+  // The take tracks uploaded to each meeting's "/recordings" path, in arrival order, one per "client_id".
+  std::map<std::string, Json> demo_recordings;  // request path -> array of stored uploads
   struct HandoffGrant {
     std::string challenge;
     std::string email;
@@ -263,15 +265,20 @@ class Standin::Impl {
                       {"note", m.note}, {"tracks", m.tracks}};
     Json notebooks = Json::object();
     for (const auto& [path, n] : demo_notebooks) notebooks[path] = {{"text", n.text}, {"revision", n.revision}};
+    Json recordings = Json::object();
+    for (const auto& [path, stored] : demo_recordings) recordings[path] = stored;
     return {{"users", demo_users},       {"accounts", demo_accounts},
             {"access_tokens", sessions_json(access_tokens)}, {"refresh_tokens", sessions_json(refresh_tokens)},
-            {"meetings", meetings},      {"notebooks", notebooks}, {"verified", demo_verified}};
+            {"meetings", meetings},      {"notebooks", notebooks}, {"verified", demo_verified},
+            {"recordings", recordings}};
   }
   void load_state(const Json& state) {
     auto object = [&](const char* key) { return state.contains(key) && state[key].is_object() ? state[key] : Json::object(); };
     // Named: a range-for over items() of a temporary would outlive it.
     const Json users = object("users"), accounts = object("accounts"), meetings = object("meetings"),
-               notebooks = object("notebooks");
+               notebooks = object("notebooks"), recordings = object("recordings");
+    for (const auto& [path, stored] : recordings.items())
+      if (stored.is_array()) demo_recordings[path] = stored;
     for (const auto& [email, id] : users.items())
       if (id.is_string()) demo_users[email] = id.get<std::string>();
     for (const auto& [id, fields] : accounts.items()) demo_accounts[id] = fields;
@@ -387,6 +394,8 @@ class Standin::Impl {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
         if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
         if (auto answer = demo_meeting(method, req)) return *answer;
+        if (req.path.ends_with("/recordings") && (method == "POST" || method == "GET"))
+          return demo_recordings_route(method, req);
         if (auto answer = other_meeting_segments(method, req)) return *answer;
         return Reply::with_json(200, {{"data", nullptr}});
       });
@@ -517,6 +526,39 @@ class Standin::Impl {
     return Reply::with_json(200, {{"data", {{"text", notebook.text}, {"revision", notebook.revision}}}});
   }
 
+  // A meeting's take tracks: GET lists them; POST stores one multipart upload, keyed by its "client_id", so a
+  // repeat (a client that never heard the answer and sent the track again) is the same upload: it is answered as
+  // the first one was and not stored again.
+  Reply demo_recordings_route(const std::string& method, const LoggedRequest& req) {
+    std::lock_guard g(mutex);
+    Json& stored = demo_recordings[req.path];
+    if (!stored.is_array()) stored = Json::array();
+    if (method == "GET") return Reply::with_json(200, {{"data", stored}});
+    Json fields = Json::object();
+    std::optional<std::size_t> file_size;
+    for (const Part& part : req.parts) {
+      if (part.filename)
+        file_size = part.data.size();
+      else
+        fields[part.name] = part.data;
+    }
+    const std::string client_id = fields.value("client_id", "");
+    if (client_id.empty() || !file_size)
+      return Reply::with_json(400, {{"message", "a file and a client_id are required"}, {"error", "invalid"}});
+    for (const Json& upload : stored)
+      if (upload.value("client_id", "") == client_id) return Reply::with_json(201, {{"data", upload}});
+    auto number = [&](const char* name) {
+      Json value = Json::parse(fields.value(name, ""), nullptr, false);
+      return value.is_number_integer() ? value : Json();
+    };
+    Json upload = {{"id", base::new_uuid_v4()},       {"client_id", client_id},
+                   {"track", fields.value("track", Json())}, {"kind", fields.value("kind", Json())},
+                   {"start_ms", number("start_ms")}, {"end_ms", number("end_ms")},
+                   {"size", *file_size}};
+    stored.push_back(upload);
+    return Reply::with_json(201, {{"data", upload}});
+  }
+
   // The routes of a meeting the demo created: its finish and segments are kept, and its page's reads answered
   // from them. None for any other meeting or route.
   std::optional<Reply> demo_meeting(const std::string& method, const LoggedRequest& req) {
@@ -607,13 +649,11 @@ class Standin::Impl {
                   {"start_ms", number("start_ms")},
                   {"end_ms", number("end_ms")},
                   {"created_at", base::format_rfc3339(std::chrono::system_clock::now())}};
-    for (auto it = m.tracks.begin(); it != m.tracks.end(); ++it) {
-      if ((*it)["client_id"] == track["client_id"] && (*it)["track"] == track["track"]) {
-        forget_track(it->value("id", ""));
-        m.tracks.erase(it);
-        break;
-      }
-    }
+    // A repeat of an upload (a client that never heard the answer sends the track again with its client_id) is
+    // the first one: answered as it was, and not stored again.
+    if (!fields["client_id"].empty())
+      for (const Json& kept : m.tracks)
+        if (kept.value("client_id", "") == fields["client_id"]) return Reply::with_json(201, {{"data", kept}});
     const std::string id = track["id"];
     if (auto folder = track_folder()) {
       std::error_code ec;
@@ -975,6 +1015,21 @@ class Standin::Impl {
     if (auto b = builtins.find(key); b != builtins.end()) return b->second;
     return prefix_builtin(req.method, req.path);
   }
+  // The answer of the built-in (or demo) route for the request, as if no route were scripted for it.
+  Reply built_in_reply(const LoggedRequest& req) {
+    std::shared_ptr<Route> route;
+    {
+      std::lock_guard g(mutex);
+      if (auto b = builtins.find(std::make_pair(req.method, req.path)); b != builtins.end())
+        route = b->second;
+      else
+        route = prefix_builtin(req.method, req.path);
+    }
+    if (!route || !route->handler)
+      return Reply::with_json(404, {{"message", "no built-in route for " + req.method + " " + req.path}, {"error", "not_found"}});
+    return route->handler(req);
+  }
+
   // Whether the request carries the token the route demands. Called under `mutex`.
   bool authorized(const Route& route, const LoggedRequest& req) const {
     if (route.auth == Auth::none) return true;
@@ -1339,6 +1394,8 @@ std::vector<LoggedRequest> Standin::requests(std::string_view method, std::strin
 std::size_t Standin::count(std::string_view method, std::string_view path) const {
   return requests(method, path).size();
 }
+
+Reply Standin::built_in_reply(const LoggedRequest& request) const { return impl_->built_in_reply(request); }
 
 void Standin::clear_log() {
   std::lock_guard g(impl_->mutex);

@@ -97,7 +97,9 @@ struct Options {
                            // analytics batches, the device sign-out and two workspaces to switch between,
                            // transcription sessions, meeting creation and the routes of a running meeting
                            // (a meeting it created answers its page's reads from its segments and finish;
-                           // any other meeting answers GET "/segments" with the last list posted to it),
+                           // any other meeting answers GET "/segments" with the last list posted to it; a
+                           // meeting's take tracks are kept per "client_id": a repeated upload is the first
+                           // one, answered again and stored once),
                            // new chats, attachments and a short streamed answer to every question, and the
                            // reads of the main window's pages: the user's meetings, a search through them, the
                            // account, and empty answers for the rest (see demo_pages.h). A demo user owns a
@@ -145,6 +147,10 @@ class Standin {
   // {"method", "path", "auth": "access"|"refresh"|"none", "reply": {...} or "replies": [...]}.
   void add_routes(const nlohmann::json& definitions);
   void clear_routes();  // built-in and demo answers stay
+  // The answer the built-in (or demo) route gives to `request`, as if nothing were scripted for it; 404 when there
+  // is none. Logs nothing and checks no token: a scripted handler can build on it (hold the demo's answer back,
+  // say), and a test can read the demo's state through it.
+  Reply built_in_reply(const LoggedRequest& request) const;
 
   // ---- the request log ----
   std::vector<LoggedRequest> requests() const;

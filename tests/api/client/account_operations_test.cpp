@@ -24,6 +24,7 @@
 #include "api/sign_out.h"
 #include "client_fixture.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace brunq::api::testing {
@@ -97,9 +98,10 @@ class AccountOps : public ClientTest {
     return out;
   }
 
-  std::filesystem::path file() const { return dir_.path() / "accounts.json"; }
+  std::filesystem::path file() const { return file_.empty() ? dir_.path() / "accounts.json" : file_; }
 
   test::TempDir dir_;
+  std::filesystem::path file_;  // empty: accounts.json in dir_
   SignInState sign_in_;
   std::atomic<bool> recording_{false};
   std::shared_ptr<ApiClient> client_;
@@ -240,6 +242,53 @@ TEST_F(AccountOps, RestoringChecksTheAccessTokensSubject) {
   }
   EXPECT_TRUE(standin_.requests().empty());
   EXPECT_TRUE(effects().empty());
+}
+
+// An accounts file that cannot be written (a full disk) fails parking and restoring with the file's error; both
+// sessions, the parked entries and the file stay as they were, so the account can still be resumed or parked.
+TEST_F(AccountOps, AnAccountsFileThatCannotBeWrittenFailsParkingAndRestoringAndChangesNothing) {
+  test::SmallDisk disk(1 << 20);
+  BRUNQ_REQUIRE_SMALL_DISK(disk);
+  file_ = disk / "accounts.json";
+  const Tokens parked_b = park("b");
+  const SavedAccounts before = load_saved_accounts(file());
+  ASSERT_EQ(before.parked.size(), 1u);
+  auto pair = standin_.issue_session("a");
+  const Tokens active{pair.access_token, pair.refresh_token};
+  store_session(entry(), active);
+  standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", {{"user", {{"id", "a"}}}}}}), Auth::access);
+  ASSERT_TRUE(disk.fill());
+
+  auto expect_unchanged = [&] {
+    EXPECT_EQ(active_tokens(), active);
+    EXPECT_EQ(load_session(entry()), active);
+    EXPECT_EQ(parked_tokens("a"), std::nullopt);
+    EXPECT_EQ(parked_tokens("b"), parked_b);
+    EXPECT_EQ(load_saved_accounts(file()), before);
+  };
+  const ApiError full{"couldn't save the accounts: " + std::make_error_code(std::errc::no_space_on_device).message(),
+                      std::nullopt, 0};
+
+  auto parked = run(park_current_session(services()));
+  ASSERT_FALSE(parked);
+  EXPECT_EQ(parked.error(), full);
+  expect_unchanged();
+
+  auto restored = run(restore_parked_session(services(), "b"));
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), full);
+  expect_unchanged();
+
+  // With room again both go through.
+  disk.make_room();
+  parked = run(park_current_session(services()));
+  ASSERT_TRUE(parked) << parked.error().message;
+  EXPECT_EQ(parked_ids(), (std::vector<std::string>{"a", "b"}));
+  restored = run(restore_parked_session(services(), "b"));
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(active_tokens(), parked_b);
+  EXPECT_EQ(parked_ids(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(parked_tokens("a"), active);
 }
 
 TEST_F(AccountOps, TheSecondOfTwoRestoresOfOneAccountFindsItGone) {

@@ -148,6 +148,45 @@ TEST_F(ClientTest, ARefusedRefreshSignsOut) {
   }
 }
 
+// Only the service's own JSON error refuses a session. A 401 or 403 page from something in between (a proxy, a
+// captive portal) fails the request and keeps the session, and the next request refreshes and goes through.
+TEST_F(ClientTest, ARefreshRefusedByAPageInBetweenKeepsTheSession) {
+  struct Case {
+    const char* what;
+    Reply refresh;
+    ApiError expected;
+  };
+  Reply html = Reply::with_text(403, "<html><body><h1>Access denied by proxy</h1></body></html>");
+  html.headers = {{"Content-Type", "text/html"}};
+  const Case cases[] = {
+      {"proxy page 403", html, {"Forbidden", std::nullopt, 403}},
+      {"plain text 401", Reply::with_text(401, "Unauthorized"), {"Unauthorized", std::nullopt, 401}},
+      {"empty 403", Reply::with_text(403, ""), {"Forbidden", std::nullopt, 403}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tokens = sign_in();
+    standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
+    standin_.route("POST", "/v1/auth/refresh", c.refresh);
+    standin_.expire_access_tokens();
+    auto cl = client();
+    auto r = run(cl->get_json("/state"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_TRUE(run(cl->is_signed_in()));
+    EXPECT_EQ(load_session(entry()), tokens);
+
+    // The page is gone: the service's own refresh answers, and the request goes through.
+    standin_.clear_routes();
+    standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
+    auto again = run(cl->get_json("/state"));
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(*again, 1);
+    EXPECT_NE(run(cl->session_tokens()), tokens);
+    standin_.clear_routes();
+  }
+}
+
 TEST_F(ClientTest, ARefreshThatFailsOtherwiseKeepsTheSession) {
   struct Case {
     const char* what;
@@ -239,11 +278,14 @@ TEST_F(ClientTest, RawAnswersAreTheWholeBody) {
   EXPECT_EQ(r.error(), (ApiError{"gone", std::nullopt, 404}));
 }
 
-// A captive portal or a proxy answering for the service: a success whose body is not JSON is no answer.
-TEST_F(ClientTest, ASuccessWhoseBodyIsNotJsonIsAnError) {
+// A captive portal or a proxy answering for the service: a success that is a page is no answer. A route that
+// answers plain text reads as null.
+TEST_F(ClientTest, ASuccessThatIsAPageIsAnErrorAndOtherTextReadsAsNull) {
   sign_in();
   auto portal = Reply::with_text(200, "<html><body>Sign in to the hotel Wi-Fi</body></html>");
   portal.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  auto text = Reply::with_text(200, "OK");
+  text.headers = {{"Content-Type", "text/plain"}};
   auto c = client();
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "data");
@@ -252,6 +294,10 @@ TEST_F(ClientTest, ASuccessWhoseBodyIsNotJsonIsAnError) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (ApiError{"the service answered 200 with a body that is not JSON (text/html; charset=utf-8)",
                                    std::nullopt, 200}));
+    standin_.route("GET", "/v1/state", text);
+    auto ok = run(c->send_request(Method::Get, "/state", std::nullopt, AuthMode::Access, raw));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(*ok, nullptr);
   }
 }
 

@@ -32,7 +32,9 @@ TEST(ParseApiResponse, SuccessfulAnswersGiveTheirDataOrTheWholeBody) {
   }
 }
 
-TEST(ParseApiResponse, ASuccessfulAnswerThatIsNotJsonIsAnErrorNamingItsContentType) {
+// A page (a captive portal's, a proxy's) is no answer of the service: its content type says HTML, or the body
+// starts with "<".
+TEST(ParseApiResponse, ASuccessfulAnswerThatIsAPageIsAnErrorNamingItsContentType) {
   struct Case {
     std::uint16_t status;
     std::string body, content_type;
@@ -40,14 +42,35 @@ TEST(ParseApiResponse, ASuccessfulAnswerThatIsNotJsonIsAnErrorNamingItsContentTy
   };
   const Case cases[] = {
       {200, "<html>portal</html>", "text/html", "the service answered 200 with a body that is not JSON (text/html)"},
-      {201, "OK", "", "the service answered 201 with a body that is not JSON (no content type)"},
-      {200, R"({"data":)", "application/json",
-       "the service answered 200 with a body that is not JSON (application/json)"},
+      {200, "OK", "Text/HTML; charset=utf-8",
+       "the service answered 200 with a body that is not JSON (Text/HTML; charset=utf-8)"},
+      {201, " \n<!DOCTYPE html><p>portal", "", "the service answered 201 with a body that is not JSON (no content type)"},
+      {200, "<?xml version=\"1.0\"?><a/>", "application/xml",
+       "the service answered 200 with a body that is not JSON (application/xml)"},
   };
   for (const auto& c : cases) {
     auto r = parse_api_response(c.status, c.body, c.content_type);
     ASSERT_FALSE(r.has_value()) << c.body;
     EXPECT_EQ(r.error(), (ApiError{c.message, std::nullopt, c.status}));
+  }
+}
+
+// Any other body that is not JSON (a route answering plain text) reads as null.
+TEST(ParseApiResponse, ASuccessfulAnswerThatIsOtherTextReadsAsNull) {
+  struct Case {
+    std::uint16_t status;
+    std::string body, content_type;
+  };
+  const Case cases[] = {
+      {200, "OK", ""},
+      {200, "OK", "text/plain"},
+      {201, "created: 12", "text/plain; charset=utf-8"},
+      {200, R"({"data":)", "application/json"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_api_response(c.status, c.body, c.content_type);
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().message;
+    EXPECT_EQ(*r, nullptr) << c.body;
   }
 }
 

@@ -219,11 +219,16 @@ export type LibraryProblem = 'busy' | 'disk_full' | 'io_error' | 'no_access' | '
 /** What this start tells the user once (`start_notices`, "brunq://start-notices"). */
 export interface StartNotices {
   /**
-   * A library set aside as damaged, or one out of reach this time (`set_aside`: a damaged one was moved first), or
-   * one whose file was removed or replaced while the program ran (`gone`).
+   * A library set aside as damaged, one of a newer version of Brunq (left as it is), one out of reach this time
+   * (`set_aside`: a damaged one was moved first), or one whose file was removed or replaced while the program ran
+   * (`gone`).
    */
-  library: { outcome: 'set_aside' } | { outcome: 'unavailable'; problem: LibraryProblem; set_aside: boolean }
-    | { outcome: 'gone' } | null;
+  library:
+    | { outcome: 'set_aside' }
+    | { outcome: 'newer' }
+    | { outcome: 'unavailable'; problem: LibraryProblem; set_aside: boolean }
+    | { outcome: 'gone' }
+    | null;
   /** The preferences could not be read and were reset to the defaults. */
   preferences_reset: boolean;
   /** Meetings a crash had left open, finished since the start. */

@@ -19,6 +19,8 @@ export function noticeLines(notices: StartNotices | null): NoticeLine[] {
     lines.push({ kind: 'library', text: t('desktop.notices.library_set_aside') });
   } else if (library?.outcome === 'gone') {
     lines.push({ kind: 'library', text: t('desktop.notices.library_gone') });
+  } else if (library?.outcome === 'newer') {
+    lines.push({ kind: 'library', text: t('desktop.notices.library_newer') });
   } else if (library?.outcome === 'unavailable') {
     const reason = t(`desktop.notices.reason.${library.problem}`);
     const after = library.set_aside ? t('desktop.notices.library_kept') : t('desktop.notices.library_untouched');
