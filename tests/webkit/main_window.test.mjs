@@ -112,8 +112,8 @@ await program.run(async () => {
     // A look while the page reloads may fail: it is asked again.
     await until('the reloaded home page', () => driver.execute(() =>
       !window.beforeReload && document.querySelector('[data-testid=home]') !== null).catch(() => false));
-    // The page asked again on load: this start has nothing more to tell.
-    await new Promise((resolve) => { setTimeout(resolve, 500); });
+    // The page asked again on load: once it has read the answer, this start has nothing more to tell.
+    await driver.settledAfter('start_notices');
     assert.deepEqual(await driver.execute(notice), []);
   });
 

@@ -105,6 +105,54 @@ export class Driver {
   }
 
   /**
+   * Resolves once the page has read the answer to the `cmd` call it made earlier and has done all that followed
+   * from it: the page's scheduler is first let run dry, then the same command is called from here (the host
+   * answers a synchronous command at once, so in the order the calls came), then the scheduler is let run dry
+   * again. Dry is a round of the window's own messages in which none of the page's setImmediate tasks ran or was
+   * posted (React's scheduler runs every render and effect there).
+   */
+  settledAfter(cmd) {
+    return this.execute(async (cmd) => {
+      const RUN = 'brunq:immediate';
+      const dry = () => new Promise((resolve, reject) => {
+        const post = window.postMessage;
+        const marker = `webkit-test-dry-${Math.random()}`;
+        let busy = 0;
+        let rounds = 0;
+        window.postMessage = function (message, ...rest) {
+          if (message === RUN) busy += 1;
+          return post.call(this, message, ...rest);
+        };
+        const finish = () => {
+          window.removeEventListener('message', listener);
+          window.postMessage = post;
+        };
+        const listener = (e) => {
+          if (e.source !== window) return;
+          if (e.data === RUN) busy += 1;
+          if (e.data !== marker) return;
+          if (busy === 0) {
+            finish();
+            resolve();
+          } else if (++rounds === 100_000) {
+            finish();
+            reject(new Error('the page kept running tasks'));
+          } else {
+            busy = 0;
+            post.call(window, marker, '*');
+          }
+        };
+        window.addEventListener('message', listener);
+        post.call(window, marker, '*');
+      });
+      await dry();
+      await window.webkit.messageHandlers.brunq.postMessage(JSON.stringify({ cmd, args: {} }));
+      await dry();
+      return true;
+    }, cmd);
+  }
+
+  /**
    * Waits in the page until `fn(...args)` answers something truthy and answers it; fails after `timeout` ms
    * with `what`.
    */

@@ -6,7 +6,6 @@ import { Headless, withBackend } from './support/headless.mjs';
 import { meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { PREVIEW } from './support/server.mjs';
 import { englishCatalog, homeRoutes } from './support/service.mjs';
-import { waitUntil } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -56,29 +55,6 @@ function burst(loud, quiet) {
   return wav;
 }
 
-/**
- * Counts the page's bridge calls in flight, so a walk can wait until a page
- * has read what it reads on opening.
- */
-function inFlight(bridge) {
-  const calls = { pending: 0, last: Date.now() };
-  const handle = bridge.handle.bind(bridge);
-  bridge.handle = async (message, documentId) => {
-    calls.pending += 1;
-    calls.last = Date.now();
-    try {
-      return await handle(message, documentId);
-    } finally {
-      calls.pending -= 1;
-      calls.last = Date.now();
-    }
-  };
-  return calls;
-}
-
-/** Until no call is in flight and none started for `quiet` ms. */
-const settled = (calls, quiet = 300) => waitUntil(() => calls.pending === 0 && Date.now() - calls.last >= quiet, 600);
-
 // The main window's pages, as the router shows them; a meeting of the demo's own stands in for "/meetings/{id}".
 const PAGES = [
   '/meetings', '/recording', '/audio-check', '/chat', '/folders', '/memory', '/knowledge',
@@ -120,7 +96,6 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
       }).observe(document, { childList: true, subtree: true, attributes: true });
     });
     const { page, bridge, errors } = await stand.open('/', {}, { backend: headless, beforeLoad });
-    const calls = inFlight(bridge);
     await page.getByTestId('meeting-row').getByText('Demo walk').waitFor();
     // The demo user holds every permission of a workspace's owner: every navigation item is there.
     const nav = page.getByTestId('sidebar').locator('nav ul a');
@@ -131,12 +106,12 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     const categories = [];
     for (const path of [...PAGES, `/meetings/${id}`]) {
       await bridge.emit('brunq://open-path', path);
-      await settled(calls);
+      await bridge.settled();
       // A screen fetched when first shown reads the service only once its module is there.
       const loading = page.getByTestId('page-loading');
       if (await loading.count() > 0) {
         await loading.waitFor({ state: 'detached' });
-        await settled(calls);
+        await bridge.settled();
       }
       shown.push([path, await page.evaluate(() => document.querySelector('main')?.textContent.length ?? 0)]);
       if (path.startsWith('/settings/')) {

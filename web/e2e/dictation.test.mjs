@@ -72,6 +72,17 @@ async function openChat() {
   }, {
     beforeLoad: async (p) => {
       await p.clock.install();
+      // Counts the batches of samples the page's audio worklet hands it (before the page's own handler runs).
+      await p.addInitScript(() => {
+        window.e2eBatches = 0;
+        const Node = window.AudioWorkletNode;
+        window.AudioWorkletNode = class extends Node {
+          constructor(...args) {
+            super(...args);
+            this.port.addEventListener('message', (e) => { if (e.data instanceof Float32Array) window.e2eBatches += 1; });
+          }
+        };
+      });
       await p.routeWebSocket(/.*/, (ws) => {
         const socket = { url: ws.url(), ws, messages: [], waiters: [] };
         sockets.push(socket);
@@ -149,8 +160,8 @@ describe('dictation', { skip: skip ?? false }, () => {
     const { page, sockets } = await openChat();
     await page.getByTestId('dictation').click();
     await page.getByTestId('dictation-listening').waitFor();
-    // Audio flows from the fake microphone in real time (no clock moves it): let a few batches arrive.
-    await page.waitForTimeout(300);
+    // Audio flows from the fake microphone in real time (no clock moves it): a few batches, frames' worth, arrive.
+    await page.waitForFunction(() => window.e2eBatches >= 8);
     await page.getByRole('button', { name: web['web.chat.dictation.stop'] }).click();
     assert.equal(sockets.length, 0);
 

@@ -296,6 +296,8 @@ describe('main window frame', { skip: skip ?? false }, () => {
           await p.addInitScript(() => {
             const loads = Number(sessionStorage.getItem('e2e-loads') ?? 0) + 1;
             sessionStorage.setItem('e2e-loads', String(loads));
+            // A reload fires this within its call, before the document goes.
+            window.navigation.addEventListener('navigate', (e) => { window.e2eNavigating = e.navigationType; });
           });
         },
       });
@@ -306,8 +308,9 @@ describe('main window frame', { skip: skip ?? false }, () => {
         await page.waitForFunction(() => document.documentElement.lang === 'de');
         await page.getByRole('navigation').waitFor();
       } else {
-        // Nothing to wait for when nothing happens: give the answer time to arrive and be acted on.
-        await page.waitForTimeout(500);
+        // Once the page has read the answer and done all that followed from it, no reload was asked for.
+        await bridge.settled();
+        assert.equal(await page.evaluate(() => window.e2eNavigating ?? null), null);
         assert.equal(await loads(), 1);
       }
       assert.equal(bridge.remembered, after);

@@ -104,7 +104,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
         // The watch has ended: more time reads nothing more.
         const reads = await count('GET', '/integrations');
         await page.clock.runFor(10_000);
-        await page.waitForTimeout(150);
+        await bridge.settled();
         assert.ok((await count('GET', '/integrations')) <= reads + 1, outcome);
         await page.close();
       }
@@ -118,7 +118,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
       { method: 'GET', path: '/integrations/actions/act1', reply: { json: { data: { id: 'act1', status: 'pending', target_label: '#general' } } } },
     ]);
     await withClock(START, async (own, options) => {
-      const { page } = await openMeeting('/meetings/m1', own, options);
+      const { page, bridge } = await openMeeting('/meetings/m1', own, options);
       await pauseSoon(page, 1000);
       await page.getByRole('button', { name: web['web.integrations.send_recap.trigger'] }).click();
       const dialog = page.getByTestId('send-to-channel');
@@ -135,7 +135,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
         await waitUntil(async () => (await count('GET', '/integrations/actions/act1')) === n);
       }
       await page.clock.runFor(5_000);
-      await page.waitForTimeout(150);
+      await bridge.settled();
       assert.equal(await count('GET', '/integrations/actions/act1'), 30);
       assert.equal(await dialog.getByTestId('send-result').textContent(), pending);
       assert.equal(await dialog.getByRole('button', { name: web['web.integrations.send_recap.sending'], exact: true }).isDisabled(), true);

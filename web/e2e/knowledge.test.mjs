@@ -169,7 +169,7 @@ describe('knowledge, templates, topics and memory', { skip: skip ?? false }, () 
   it('a topic removal: undo within 4 s sends nothing; leaving the page within 4 s sends it at once', async () => {
     await service.routes([...meetingPage(meeting('m1')), { method: 'DELETE', path: '/meetings/m1/tags/t1', reply: ok }]);
     // Last in the file: the fake clock stays installed on the whole browser context.
-    const { page } = await stand.open('/#/meetings/m1', answers(), { beforeLoad: (p) => p.clock.install() });
+    const { page, bridge } = await stand.open('/#/meetings/m1', answers(), { beforeLoad: (p) => p.clock.install() });
     const editor = page.getByTestId('tag-editor');
     await editor.waitFor();
     await pauseSoon(page, 1000);
@@ -183,11 +183,12 @@ describe('knowledge, templates, topics and memory', { skip: skip ?? false }, () 
     await undo.click();
     await remove.waitFor();
     await page.clock.runFor(10_000);
-    await page.waitForTimeout(100);
+    await bridge.settled();
     assert.equal(await count('DELETE', '/meetings/m1/tags/t1'), 0);
 
     await remove.click();
     await page.clock.runFor(2_000);
+    await bridge.settled();
     assert.equal(await count('DELETE', '/meetings/m1/tags/t1'), 0);
     await page.getByRole('link', { name: web['web.meetings.detail.back'] }).click();
     await page.getByTestId('meeting').waitFor({ state: 'detached' });

@@ -84,7 +84,7 @@ describe('main page', () => {
     assert.equal(caught.error.message, 'preview component failed');
     assert.equal(caught.error.window, 'main');
     assert.match(caught.error.stack, /Faulty|preview/);
-    await page.waitForTimeout(200);
+    await bridge.settled();
     assert.equal(bridge.callsOf('report_error').length, 1, 'reported once');
 
     await page.evaluate(() => { setTimeout(() => { throw new TypeError('late failure'); }); });

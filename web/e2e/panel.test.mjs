@@ -57,7 +57,8 @@ describe('live panel page', () => {
     await page.getByTestId('capsule').waitFor();
     await page.getByTestId('finish').click();
     assert.deepEqual(await bridge.waitFor('plugin:event|emit'), { event: 'brunq://end-meeting', payload: null });
-    await page.waitForTimeout(100);
+    await bridge.settled();
+    await main.bridge.settled();
     assert.equal(bridge.callsOf('stop_meeting').length, 0);
     assert.equal(main.bridge.callsOf('stop_meeting').length + bridge.callsOf('stop_meeting').length, 0);
     await page.close();
@@ -89,9 +90,11 @@ describe('live panel page', () => {
 
     // A failed fit leaves the side as it was.
     bridge.answer('fit_panel', { error: 'no window' });
+    const fits = bridge.callsOf('fit_panel').length;
     await page.getByTestId('tool-transcript').click();
     await page.getByTestId('transcript-card').waitFor({ state: 'detached' });
-    await page.waitForTimeout(100);
+    await bridge.waitFor('fit_panel', () => bridge.callsOf('fit_panel').length > fits);
+    await bridge.settled();
     assert.equal(await page.getByTestId('panel-root').getAttribute('data-at-top'), 'false');
     await page.close();
   });
@@ -203,7 +206,7 @@ describe('live panel page', () => {
     const linux = await openPanel({ app_info: APP_INFO('linux') });
     await linux.page.getByTestId('capsule').waitFor();
     await linux.bridge.waitFor('app_info');
-    await linux.page.waitForTimeout(100);
+    await linux.bridge.settled();
     assert.equal(await linux.page.getByTestId('share').count(), 0);
     assert.equal(await linux.page.getByTestId('share-ring').count(), 0);
     await linux.page.close();
@@ -231,7 +234,7 @@ describe('the ask card', () => {
     await bridge.emit('brunq://answer-last-question');
     await page.getByTestId('ask-card').waitFor();
     await bridge.waitFor('current_meeting');
-    await page.waitForTimeout(100);
+    await bridge.settled({ except: ['current_meeting'] });
     assert.equal(bridge.callsOf('ask_meeting').length, 0);
     meeting.release();
     const asked = await bridge.waitFor('ask_meeting');
@@ -239,7 +242,7 @@ describe('the ask card', () => {
     assert.equal(asked.intent, 'answer_last_question');
     assert.equal(asked.chatId, 'chat-1');
     await page.getByTestId('turn').waitFor();
-    await page.waitForTimeout(100);
+    await bridge.settled();
     assert.equal(bridge.callsOf('ask_meeting').length, 1);
     // Reopening the card keeps the conversation of the same meeting.
     await page.getByTestId('tool-ask').click();
@@ -307,7 +310,7 @@ describe('the ask card', () => {
     await page.getByTestId('ask-send').click();
     await page.getByTestId('stopped').waitFor();
     first.release();
-    await page.waitForTimeout(100);
+    await bridge.settled();
     assert.equal(await page.getByText('LATE').count(), 0);
     assert.equal(await page.getByTestId('turn').count(), 0);
 

@@ -54,7 +54,7 @@ describe('prompt card page', () => {
     await bridge.emit('brunq://prompt-card', REMINDER);
     await page.getByTestId('card').and(page.locator('[data-kind="reminder"]')).waitFor();
     card.release();
-    await page.waitForTimeout(150);
+    await bridge.settled();
     assert.equal(await page.getByTestId('card').getAttribute('data-kind'), 'reminder');
     assert.equal(await page.getByTestId('card-title').textContent(), 'Untitled meeting');
     assert.equal(await page.getByTestId('card-line').textContent(), 'Starts in 1 minute · with Ada');
@@ -121,7 +121,7 @@ describe('prompt card page', () => {
     assert.equal(await page.getByTestId('card').evaluate((e) => getComputedStyle(e).color), 'rgb(26, 28, 38)');
     await page.getByTestId('primary').click();
     await bridge.waitFor('prompt_answer');
-    await page.waitForTimeout(100);
+    await bridge.settled();
     assert.equal(await page.getByTestId('card').count(), 1);
     assert.equal(bridge.callsOf('plugin:window|hide').length + bridge.callsOf('hide_prompt_window').length, 0);
     assert.deepEqual(errors, []);

@@ -3,6 +3,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { countChannelMessages, startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -44,14 +45,6 @@ async function openMain(answers = {}, { on = stand, options = {} } = {}) {
   await opened.page.getByTestId('sidebar').waitFor();
   await waitUntil(() => opened.bridge.listeners.size > 0 && [...opened.bridge.listeners.values()].includes('brunq://transcript'));
   return opened;
-}
-
-async function waitUntil(check, timeout = 5000) {
-  const end = Date.now() + timeout;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 /**

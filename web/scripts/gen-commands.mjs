@@ -108,7 +108,7 @@ export function render(dump) {
   const out = [
     '// Generated from the commands and events brunq-headless declares; do not edit.',
     `// Regenerate: ${REGENERATE}.`,
-    "import type { CommandDescriptor } from './commands';",
+    "import type { CommandDescriptor } from './descriptor';",
     '',
     '/** The declared commands, alphabetical. */',
     ...block('export const COMMANDS = ', commands.flatMap(command), ' as const satisfies Record<string, CommandDescriptor>;'),

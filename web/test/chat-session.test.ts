@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { askFailureText, ChatSession, EMPTY_SCOPE, type ChatAdapter, type Turn } from '@/features/chat/session';
 import { MeetingAsk } from '@/pages/panel/ask';
 import { RequestFailure } from '@/service/failure';
@@ -29,14 +29,15 @@ function manualAdapter() {
 }
 
 const turn = (question: string, answer: string, status = 'answered'): Turn => ({ id: question, question, status, answer });
-const settle = () => new Promise((r) => setTimeout(r, 0));
+/** Waits until `check` passes, asking again every few milliseconds; fails after a generous bound. */
+const until = (check: () => void) => vi.waitFor(check, { timeout: 10_000, interval: 5 });
 
 describe('chat session', () => {
   it('ignores the late deltas and answer of a stopped question', async () => {
     const { adapter, questions } = manualAdapter();
     const session = new ChatSession(EMPTY_SCOPE, 'This meeting');
     const first = session.ask('first?', adapter, 'failed');
-    await settle();
+    await until(() => expect(questions).toHaveLength(1));
     questions[0]!.onDelta('Partly ');
     expect(session.partial).toBe('Partly ');
     session.stop();
@@ -44,7 +45,7 @@ describe('chat session', () => {
     expect(session.pendingQuestion).toBe('first?');
 
     const second = session.ask('second?', adapter, 'failed');
-    await settle();
+    await until(() => expect(questions).toHaveLength(2));
     questions[0]!.onDelta('late');
     questions[0]!.resolve(turn('first?', 'late answer'));
     await first;
@@ -65,10 +66,15 @@ describe('chat session', () => {
     const session = new ChatSession(EMPTY_SCOPE, 'x');
     await session.ask('   ', adapter, 'failed');
     expect(session.empty).toBe(true);
-    void session.ask('one', adapter, 'failed');
+    const one = session.ask('one', adapter, 'failed');
     void session.ask('two', adapter, 'failed');
-    await settle();
-    expect(questions.map((q) => q.question)).toEqual(['one']);
+    await until(() => expect(questions).toHaveLength(1));
+    questions[0]!.resolve(turn('one', 'answer'));
+    await one;
+    // The next question once the first is answered: an asked "two" would have come before it.
+    void session.ask('three', adapter, 'failed');
+    await until(() => expect(questions).toHaveLength(2));
+    expect(questions.map((q) => q.question)).toEqual(['one', 'three']);
   });
 
   it('puts a failed typed question back into the draft with the failure text', async () => {
@@ -77,7 +83,7 @@ describe('chat session', () => {
     session.setDraft('What was decided?');
     const asked = session.ask('What was decided?', adapter, 'failed');
     expect(session.draft).toBe('');
-    await settle();
+    await until(() => expect(questions).toHaveLength(1));
     questions[0]!.reject(new Error('The service is busy.'));
     await asked;
     expect(session.draft).toBe('What was decided?');
@@ -89,7 +95,7 @@ describe('chat session', () => {
     const { adapter, questions } = manualAdapter();
     const session = new ChatSession(EMPTY_SCOPE, 'x');
     const asked = session.ask('q', adapter, 'failed');
-    await settle();
+    await until(() => expect(questions).toHaveLength(1));
     questions[0]!.resolve({ ...turn('q', ''), status: 'failed', error: 'No transcript yet' });
     await asked;
     expect(session.state).toEqual({ kind: 'failed', message: 'No transcript yet' });
@@ -123,7 +129,7 @@ describe('the panel ask', () => {
     host.on('ask_meeting', () => new Promise((r) => { answer = (v) => r({ ok: true, value: v }); }));
     const ask = new MeetingAsk('m-1', 0);
     ask.send('Catch me up', 'summary');
-    await new Promise((r) => setTimeout(r, 10));
+    await until(() => expect(host.calls.map((c) => c.cmd)).toContain('ask_meeting'));
     const call = host.calls.find((c) => c.cmd === 'ask_meeting')!.args;
     expect(call).toMatchObject({ chatId: 'chat-9', question: 'Catch me up', intent: 'summary', model: null, attachmentIds: [] });
     expect(call.request).toMatch(/^[0-9a-f-]{36}$/);
@@ -139,15 +145,14 @@ describe('the panel ask', () => {
     expect(ask.session.answering).toEqual({ fallback_message: 'Slower model' });
 
     answer(turn('Catch me up', 'Yes.'));
-    await new Promise((r) => setTimeout(r, 10));
-    expect(ask.session.turns.map((t) => t.answer)).toEqual(['Yes.']);
-    expect(host.listening('brunq://ask-delta')).toEqual([]);
-    expect(host.listening('brunq://ask-model')).toEqual([]);
+    await until(() => expect(ask.session.turns.map((t) => t.answer)).toEqual(['Yes.']));
+    await until(() => expect(host.listening('brunq://ask-delta')).toEqual([]));
+    await until(() => expect(host.listening('brunq://ask-model')).toEqual([]));
 
     // The next question goes back to the automatic intent and a new request.
     host.on('ask_meeting', { ok: true, value: turn('More', 'ok') });
     ask.send('More');
-    await new Promise((r) => setTimeout(r, 10));
+    await until(() => expect(host.calls.filter((c) => c.cmd === 'ask_meeting')).toHaveLength(2));
     const next = host.calls.filter((c) => c.cmd === 'ask_meeting')[1]!.args;
     expect(next.intent).toBe('auto');
     expect(next.request).not.toBe(call.request);
@@ -161,20 +166,21 @@ describe('the panel ask', () => {
     host.on('ask_meeting', { ok: false, error });
     const ask = new MeetingAsk('m-1', 0);
     ask.send('Anything?');
-    await new Promise((r) => setTimeout(r, 10));
-    expect(ask.session.state).toEqual({ kind: 'failed', message: text });
-    expect(host.listening('brunq://ask-delta')).toEqual([]);
-    expect(host.listening('brunq://ask-model')).toEqual([]);
+    await until(() => expect(ask.session.state).toEqual({ kind: 'failed', message: text }));
+    await until(() => expect(host.listening('brunq://ask-delta')).toEqual([]));
+    await until(() => expect(host.listening('brunq://ask-model')).toEqual([]));
   });
 
   it('asks the last question once per rise of the quick-ask count', async () => {
     host.on('ask_meeting', { ok: true, value: turn('q', 'a') });
     const ask = new MeetingAsk('m-1', 0);
+    const sent = () => host.calls.filter((c) => c.cmd === 'ask_meeting').map((c) => [c.args.question, c.args.intent]);
     ask.serveQuickAsk(1);
-    await new Promise((r) => setTimeout(r, 10));
+    await until(() => expect(ask.session.turns).toHaveLength(1));
     ask.serveQuickAsk(1);
-    await new Promise((r) => setTimeout(r, 10));
-    const sent = host.calls.filter((c) => c.cmd === 'ask_meeting').map((c) => [c.args.question, c.args.intent]);
-    expect(sent).toEqual([['Answer the last question', 'answer_last_question']]);
+    // A typed question next: a second ask for the same count would have come first and kept it out.
+    ask.send('Other');
+    await until(() => expect(ask.session.turns).toHaveLength(2));
+    expect(sent()).toEqual([['Answer the last question', 'answer_last_question'], ['Other', 'auto']]);
   });
 });

@@ -1,7 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { immediateQueue, type MessageTarget } from '@/foundation/immediate';
 
-/** A window's own messages: each is delivered in a later task of its own, as `postMessage` to oneself does. */
+/**
+ * A window's own messages: each is delivered in a later task of its own, as `postMessage` to oneself does (a timer
+ * of the test's fake clock).
+ */
 class Window implements MessageTarget {
   private listeners: ((event: MessageEvent) => void)[] = [];
   readonly errors: unknown[] = [];
@@ -26,9 +29,13 @@ class Window implements MessageTarget {
   }
 }
 
-const settled = () => new Promise((done) => { setTimeout(done, 20); });
+/** Delivers every posted message, those posted meanwhile too, each in a task of its own after the microtasks. */
+const settled = () => vi.runAllTimersAsync();
 
 describe('setImmediate on window messages', () => {
+  beforeEach(() => { vi.useFakeTimers(); });
+  afterEach(() => { vi.useRealTimers(); });
+
   it('runs tasks in the order posted, each in a task of its own', async () => {
     const window = new Window();
     const setImmediate = immediateQueue(window);

@@ -14,6 +14,8 @@ export class BridgeStandIn {
     this.remembered = null;
     this.waiters = [];
     this.documentId = null;
+    // Events this page sent that are still on their way to the other pages.
+    this.relaying = new Set();
   }
 
   static defaults() {
@@ -53,7 +55,41 @@ export class BridgeStandIn {
     await this.page.addInitScript(() => {
       // Each document names itself, so that a reload's fresh listener ids are told from the old ones.
       const documentId = crypto.randomUUID();
-      window.webkit = { messageHandlers: { brunq: { postMessage: (m) => window.__standinPost(m, documentId) } } };
+      // The page's work in flight, for `settled`: the bridge calls not answered yet, and the tasks posted to the
+      // page's setImmediate (React's scheduler runs its renders there) not run yet. A fake clock installed later
+      // does not reach the timers taken here.
+      const work = { calls: new Map(), nextCall: 0, tasks: 0 };
+      const channel = new MessageChannel();
+      const postToPort = MessagePort.prototype.postMessage;
+      const turns = [];
+      channel.port1.onmessage = () => turns.shift()?.();
+      work.turn = () => new Promise((resolve) => {
+        turns.push(resolve);
+        postToPort.call(channel.port2, null);
+      });
+      work.setTimeout = window.setTimeout.bind(window);
+      work.now = performance.now.bind(performance);
+      const postToWindow = window.postMessage;
+      window.postMessage = function (message, ...rest) {
+        if (message === 'brunq:immediate') work.tasks += 1;
+        return postToWindow.call(this, message, ...rest);
+      };
+      // Registered before the page's own listener, so it runs first in each delivery.
+      window.addEventListener('message', (e) => {
+        if (e.source === window && e.data === 'brunq:immediate') work.tasks -= 1;
+      });
+      Object.defineProperty(window, '__standinWork', { value: work });
+      const post = (m) => {
+        const reply = window.__standinPost(m, documentId);
+        const id = work.nextCall++;
+        let cmd = '';
+        try { cmd = JSON.parse(m).cmd; } catch { /* counted all the same */ }
+        work.calls.set(id, { cmd, reply });
+        // Removed when the answer arrives, in the same round of microtasks as the page's own reading of it.
+        reply.then(() => work.calls.delete(id), () => work.calls.delete(id));
+        return reply;
+      };
+      window.webkit = { messageHandlers: { brunq: { postMessage: post } } };
       window.__cspViolations = [];
       document.addEventListener('securitypolicyviolation', (e) => {
         window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
@@ -97,8 +133,8 @@ export class BridgeStandIn {
     }
     if (cmd === 'plugin:event|unlisten') this.listeners.delete(args.handler);
     // Delivered after this answer, as the host posts deliveries to its main loop.
-    if (this.relay && cmd === 'plugin:event|emit') setTimeout(() => this.relay(null, args.event, args.payload));
-    if (this.relay && cmd === 'plugin:event|emit_to') setTimeout(() => this.relay(args.target, args.event, args.payload));
+    if (this.relay && cmd === 'plugin:event|emit') this.relayLater(null, args.event, args.payload);
+    if (this.relay && cmd === 'plugin:event|emit_to') this.relayLater(args.target, args.event, args.payload);
     if (!(cmd in this.answers)) {
       if (this.backend) return this.backend.post(this.label, message);
       return { ok: false, error: `not available yet: ${cmd}` };
@@ -114,13 +150,63 @@ export class BridgeStandIn {
     return { ok: true, value: value ?? null };
   }
 
+  relayLater(target, event, payload) {
+    const relayed = new Promise((resolve) => { setTimeout(resolve); })
+      .then(() => this.relay(target, event, payload))
+      .finally(() => this.relaying.delete(relayed));
+    this.relaying.add(relayed);
+  }
+
+  /**
+   * Resolves once the page has done all it was set to do: every event it sent has reached the other pages, every
+   * bridge call it made is answered (those of the commands in `except` aside: their answers are held) and read,
+   * and no render or other task of its scheduler is left, over a few turns of its event loop in a row. Timers
+   * are not waited for (a test moves those with the page's clock). A test that checks that something did not
+   * happen checks after this.
+   */
+  async settled({ except = [] } = {}) {
+    while (this.relaying.size > 0) await Promise.allSettled([...this.relaying]);
+    // The page keeps its own bound; this one holds where a fake clock was installed before the page took its timers.
+    let timer;
+    const stuck = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the page did not settle within 35 s')), 35_000);
+    });
+    const settling = this.page.evaluate(async ({ except, bound }) => {
+      const work = window.__standinWork;
+      const deadline = work.now() + bound;
+      const expired = new Promise((resolve) => { work.setTimeout(resolve, bound); });
+      let calm = 0;
+      for (let turn = 0; ; turn++) {
+        if (work.now() > deadline) {
+          const calls = [...work.calls.values()].map((c) => c.cmd);
+          throw new Error(`the page still works after ${bound} ms: calls ${calls.join(', ') || 'none'}, ${work.tasks} tasks`);
+        }
+        const waiting = [...work.calls.values()].filter((c) => !except.includes(c.cmd)).map((c) => c.reply);
+        if (waiting.length > 0) {
+          calm = 0;
+          await Promise.race([Promise.allSettled(waiting), expired]);
+          continue;
+        }
+        await work.turn();
+        calm = work.tasks > 0 ? 0 : calm + 1;
+        if (calm === 3) return turn;
+      }
+    }, { except, bound: 30_000 });
+    settling.catch(() => undefined);
+    try {
+      return await Promise.race([settling, stuck]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
   /** Calls of `cmd` so far. */
   callsOf(cmd) {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
   /** Resolves with the arguments of the next (or an earlier matching) call of `cmd`. */
-  waitFor(cmd, match = () => true, timeout = 5000) {
+  waitFor(cmd, match = () => true, timeout = 30_000) {
     const earlier = this.calls.find((c) => c.cmd === cmd && match(c.args));
     if (earlier) return Promise.resolve(earlier.args);
     return new Promise((resolve, reject) => {

@@ -1,19 +1,26 @@
-// Waits in real time for what the page or the stand-in service does on its own.
+// Waits in real time for what the page or the stand-in service does on its own: each wait asks for its condition
+// again and again, and gives up only after a bound generous enough for a loaded two-core machine.
 
-/** Asks `condition` again every 25 ms until it holds; fails after `attempts` tries. */
-export async function waitUntil(condition, attempts = 200) {
-  for (let i = 0; i < attempts; i++) {
+const BOUND_MS = 30_000;
+
+const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+/** Asks `condition` again every 25 ms until it holds; fails after `ms`. */
+export async function waitUntil(condition, ms = BOUND_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
     if (await condition()) return;
-    await new Promise((resolve) => { setTimeout(resolve, 25); });
+    if (Date.now() > deadline) throw new Error(`condition not met within ${ms} ms`);
+    await pause(25);
   }
-  throw new Error('condition not met');
 }
 
 /** Asks `check` again (each time a round trip to the stand-in service) until it holds. */
-export async function until(check, what) {
-  for (let i = 0; i < 500; i++) {
+export async function until(check, what, ms = BOUND_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
     if (await check()) return;
-    await new Promise((resolve) => setImmediate(resolve));
+    if (Date.now() > deadline) throw new Error(`never happened within ${ms} ms: ${what}`);
+    await pause(5);
   }
-  throw new Error(`never happened: ${what}`);
 }

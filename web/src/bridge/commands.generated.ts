@@ -1,6 +1,6 @@
 // Generated from the commands and events brunq-headless declares; do not edit.
 // Regenerate: npm run gen:commands -- <path to brunq-headless> (in web/), or the CMake target web_commands.
-import type { CommandDescriptor } from './commands';
+import type { CommandDescriptor } from './descriptor';
 
 /** The declared commands, alphabetical. */
 export const COMMANDS = {

@@ -18,25 +18,10 @@
  */
 import { COMMANDS } from './commands.generated';
 import type { DeclaredCommand, DeclaredEvent, NotBuiltCommand } from './commands.generated';
+import type { ArgType } from './descriptor';
 import type { Json, WindowLabel } from './protocol';
 
-/** How the back end reads one argument (its argument kinds; the dump names only those in use). */
-export type ArgType =
-  | 'text'
-  | 'optional_text'
-  | 'boolean'
-  | 'number'
-  | 'object'
-  | 'value'
-  | 'text_list'
-  | 'optional_object'
-  | 'optional_text_list';
-
-export interface CommandDescriptor {
-  kind: 'sync' | 'async';
-  state: boolean;
-  args: readonly (readonly [key: string, type: ArgType])[];
-}
+export type { ArgType, CommandDescriptor } from './descriptor';
 
 // The mirrored lists, generated; the pages keep importing them from here.
 export { COMMANDS, EVENTS, NOT_BUILT } from './commands.generated';
