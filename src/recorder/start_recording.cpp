@@ -11,6 +11,7 @@
 
 #include "api/api_client.h"
 #include "base/coro.h"
+#include "base/coroutine_frame_warning.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "base/ids.h"
@@ -27,6 +28,8 @@
 namespace brunq::recorder {
 
 namespace asio = boost::asio;
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 using api::ApiError;
 using native::CaptureHandle;
 using nlohmann::json;
@@ -372,5 +375,7 @@ asio::awaitable<std::expected<StartResult, RecordingError>> start_recording(Reco
                   system_audio ? "true" : "false");
   co_return result;
 }
+
+BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END
 
 }  // namespace brunq::recorder
