@@ -231,9 +231,9 @@ Json demo_note(const Json& speakers, const Json& segments, const std::string& wr
 std::optional<std::pair<std::size_t, std::size_t>> byte_range(std::string_view header, std::size_t size) {
   constexpr std::string_view prefix = "bytes=";
   if (!header.starts_with(prefix) || size == 0) return std::nullopt;
-  std::string_view spec = header.substr(prefix.size());
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = spec.find('-');
+  std::string_view asked = header.substr(prefix.size());
+  if (asked.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = asked.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto parse = [](std::string_view text) -> std::optional<std::size_t> {
     std::size_t value = 0;
@@ -241,7 +241,7 @@ std::optional<std::pair<std::size_t, std::size_t>> byte_range(std::string_view h
     if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
   };
-  const std::string_view from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const std::string_view from = asked.substr(0, dash), to = asked.substr(dash + 1);
   if (from.empty()) {  // the last n bytes
     auto n = parse(to);
     if (!n || *n == 0) return std::nullopt;
