@@ -17,6 +17,7 @@
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/window.h"
 #include "host/host_config.h"
+#include "support/evaluate_script.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,7 @@ namespace {
 using namespace brunq;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using brunq::test::evaluate;
 using brunq::test::spin_until;
 
 // A snapshot of a view's visible area as ARGB32 pixels (alpha in the top byte).
@@ -231,28 +233,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// Runs `script` in the page and answers its value as text (empty on a script error).
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Wait {
-    std::string text;
-    bool done = false;
-  } wait;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-          char* text = jsc_value_to_string(value);
-          w->text = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        w->done = true;
-      },
-      &wait);
-  spin_until([&] { return wait.done; });
-  return wait.text;
-}
 
 // Whether GStreamer has an AAC decoder (the libav plugin) where Debian installs the plugins.
 bool aac_decoder_installed() {

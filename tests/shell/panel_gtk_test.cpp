@@ -23,6 +23,7 @@
 #include "host/gtk/window.h"
 #include "shell/panel_window.h"
 #include "store/preferences_cache.h"
+#include "support/evaluate_script.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,7 @@ namespace {
 
 constexpr long kWorkArea[4] = {0, 0, 1600, 960};  // a 40-pixel taskbar at the bottom of the 1600 x 1000 screen
 
+using brunq::test::evaluate;
 using brunq::test::spin_until;
 
 // The desktop's side: the work-area announcement and a focused window of its own.
@@ -160,28 +162,6 @@ Desktop& desktop() {
   return d;
 }
 
-// Runs `script` in the page and answers its value as text (empty on a script error).
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Wait {
-    std::string text;
-    bool done = false;
-  } wait;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-          char* text = jsc_value_to_string(value);
-          w->text = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        }
-        w->done = true;
-      },
-      &wait);
-  test::spin_until([&] { return wait.done; });
-  return wait.text;
-}
 
 // The real GTK host with the application's back end answering the panel page's commands (the main window's
 // page, which needs the service, gets none), the desktop holding the focus and a work area of 1600 x 960.
