@@ -303,7 +303,11 @@ await program.run(async () => {
     assert.equal((await received('PATCH', meetingPath(id))).length, 0, 'nothing finished it before the next launch');
 
     driver = await program.start();
-    assert.equal(await checkFinished(id), row.last_seen_at, 'the meeting ends where it was last seen');
+    // It ends no earlier than it was last seen (its last line or its take may run on past the heartbeat), and no
+    // later than the kill.
+    const endedAt = Date.parse(await checkFinished(id));
+    assert.ok(endedAt >= Date.parse(row.last_seen_at) && endedAt <= killedAt + 1000,
+      `ended ${new Date(endedAt).toISOString()}, last seen ${row.last_seen_at}, killed ${new Date(killedAt).toISOString()}`);
     await dismissNotice(driver, [['recovered', 'Recovered 1 meeting that was interrupted']]);
     const sent = await finishedSegments(id);
     const sentIds = new Set(sent.map((s) => s.client_id));

@@ -27,7 +27,6 @@ const EVENT = {
 };
 // A reminder's card; the window is drawn at the scale of 1 of Xvfb.
 const PROMPT = { width: 560, height: 104 };
-const PANEL = { width: 412, height: 86 };
 
 /** The mapped top-level window of `size`, or null. */
 const windowOf = (size) => topLevels(size)[0] ?? null;
@@ -51,6 +50,8 @@ async function assertTransparentAround(x, window) {
 
 /** The bounds of the pixels that differ between two reads of one window, or null when none differs. */
 function changed(a, b) {
+  // A new size: the whole window changed.
+  if (a.width !== b.width || a.height !== b.height) return { left: 0, top: 0, right: b.width - 1, bottom: b.height - 1 };
   const stride = a.data.length / a.height;
   let box = null;
   for (let py = 0; py < a.height; py += 1) {
@@ -113,16 +114,33 @@ await program.run(async () => {
   await program.step('the live panel is transparent around its capsule and its glyph moves', async () => {
     try {
       await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'));
+      // The panel takes the size its page asks for, so it is found as the window that was not there before the
+      // meeting.
+      const earlier = new Set(topLevels().map((w) => w.id));
       await startFromSidebar(driver);
       await driver.waitFor('the recording page', () => document.querySelector('[data-testid=recording-page][data-phase=recording]'), [], 25000);
       await driver.click('the live panel button', (label) =>
         [...document.querySelectorAll('[data-testid=recording-page] button')].find((b) => b.textContent.trim() === label), desktop['desktop.recording.panel']);
-      const panel = await until('panel window', () => windowOf(PANEL));
-      const first = await until('painted capsule', async () => {
-        const shot = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
-        return shot.at(panel.width >> 1, panel.height >> 1)[3] === 255 ? shot : null;
+      const { id } = await until('panel window', () => topLevels().find((w) => !earlier.has(w.id)) ?? null);
+      // Its place and size as they are now, and its pixels at that size.
+      const now = () => topLevels().find((w) => w.id === id) ?? null;
+      // A resize between reading the size and reading the pixels is an X error: that capture is taken again.
+      const pixelsOf = (w) => x.pixels(w.id, 0, 0, w.width, w.height).catch(() => null);
+      const capture = async () => {
+        const w = now();
+        return w ? pixelsOf(w) : null;
+      };
+      // Painted once it has stopped changing size and shows the capsule across its middle.
+      let seen = null;
+      const panel = await until('painted capsule at its settled size', async () => {
+        const w = now();
+        const same = w && seen && w.width === seen.width && w.height === seen.height;
+        seen = w;
+        if (!same) return null;
+        const shot = await pixelsOf(w);
+        return shot?.at(w.width >> 1, w.height >> 1)[3] === 255 ? w : null;
       });
-      await assertTransparentAround(x, panel);
+      const first = await assertTransparentAround(x, panel);
       // The glyph's spot alone: not the whole capsule fading or moving.
       const glyphOnly = (b) => b.right - b.left < 48 && b.bottom - b.top < 40;
       // A busy machine may show the capsule before all of it has painted: a change over the whole capsule is
@@ -132,8 +150,8 @@ await program.run(async () => {
       for (let attempt = 0; attempt < 4; attempt += 1) {
         let later = null;
         box = await until('change in the capsule', async () => {
-          later = await x.pixels(panel.id, 0, 0, panel.width, panel.height);
-          return changed(before, later);
+          later = await capture();
+          return later && changed(before, later);
         });
         if (glyphOnly(box)) break;
         before = later;
