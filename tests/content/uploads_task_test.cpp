@@ -214,7 +214,8 @@ TEST_F(UploadsTaskTest, TheActiveAccountSendsRecordingsThenScreenshotsThenNotesO
   take("t2", "m-2", "user-1");
 
   pass();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/meetings/m-1/recordings",
+  // m-1 ended but was never finished on the service: the pass finishes it first (m-2 is another workspace's).
+  EXPECT_EQ(sent(), (std::vector<std::string>{"PATCH /v1/meetings/m-1", "POST /v1/meetings/m-1/recordings",
                                               "POST /v1/meetings/m-1/annotations/screenshots",
                                               "PUT /v1/meetings/m-1/notebook", "PUT /v1/meetings/m-3/notebook"}));
   EXPECT_FALSE(recording_row("t1"));
