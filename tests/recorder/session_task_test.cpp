@@ -191,6 +191,16 @@ class SessionTaskTest : public testing::Test {
   // one sleep serves both.
   bool waiting_for_stall_check() { return asleep_for(1s); }
 
+  // Starts the task, shows one microphone line and lets the first tick send it: one live push under way.
+  void start_with_a_first_push() {
+    start();
+    send(mic("the first line is here", 1.0, 2.0));
+    ASSERT_TRUE(wait_emitted(2));
+    ASSERT_TRUE(asleep_for(5s));
+    clock_->advance(5s);
+    ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
+  }
+
   // The "brunq://live-stalled" values told so far.
   std::vector<bool> stalls() {
     std::vector<bool> out;
@@ -738,12 +748,8 @@ TEST_F(SessionTaskTest, ALivePushHeldOpenHoldsUpNeitherLinesNorTicks) {
   HeldAnswers held({Reply::with_json(503, {{"message", "busy"}}), Reply::with_json(200, {{"data", nullptr}})});
   standin_.route("POST", kLivePath, held.handler(), Auth::access);
   test::LogCapture logs;
-  start();
-  send(mic("the first line is here", 1.0, 2.0));
-  ASSERT_TRUE(wait_emitted(2));
-  ASSERT_TRUE(asleep_for(5s));
-  clock_->advance(5s);
-  ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
+  start_with_a_first_push();
+  if (HasFatalFailure()) return;
 
   send(mic("a second line while it waits", 3.0, 4.0));
   send(sys("and a third from the call", 5.0, 6.0));
@@ -776,12 +782,8 @@ TEST_F(SessionTaskTest, ALivePushHeldOpenHoldsUpNeitherLinesNorTicks) {
 TEST_F(SessionTaskTest, APushNowRequestDuringAPushIsAnsweredAfterTheNextOne) {
   HeldAnswers held({Reply::with_json(200, {{"data", nullptr}})});
   standin_.route("POST", kLivePath, held.handler(), Auth::access);
-  start();
-  send(mic("the first line is here", 1.0, 2.0));
-  ASSERT_TRUE(wait_emitted(2));
-  ASSERT_TRUE(asleep_for(5s));
-  clock_->advance(5s);
-  ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
+  start_with_a_first_push();
+  if (HasFatalFailure()) return;
   send(mic("a second line while it waits", 3.0, 4.0));
   ASSERT_TRUE(wait_emitted(4));
   const std::string second = emitted()[3].payload.value("id", "");
