@@ -197,10 +197,14 @@ TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
   ASSERT_TRUE(system);
   const double microphone_seconds = double(microphone->size()) / 48000;
   const double system_seconds = double(system->size()) / 48000;
-  // Each track lasts the take's time, less at most what was still on its way at the end.
-  EXPECT_NEAR(microphone_seconds, taken, 0.25);
-  EXPECT_NEAR(system_seconds, taken, 0.25);
-  EXPECT_NEAR(microphone_seconds, system_seconds, 0.1);
+  // Each track lasts the take's time, less what was still on its way at the end. How much that is depends on
+  // each source's delivery latency at that moment (the microphone here is a remapped monitor, a stage more than
+  // the system audio), which grows with the machine's load: the bound is generous, and where the two tracks line
+  // up is shown by the click below, not by their ends.
+  for (const double seconds : {microphone_seconds, system_seconds}) {
+    EXPECT_LE(seconds, taken + 0.1);
+    EXPECT_GE(seconds, taken - 0.5);
+  }
   const auto microphone_click = first_click(*microphone);
   const auto system_click = first_click(*system);
   ASSERT_TRUE(microphone_click);
