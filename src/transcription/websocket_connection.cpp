@@ -322,11 +322,11 @@ class Connection {
     asio::co_spawn(sh.strand, read_all<Ws>(sh_), asio::detached);
 
     if (settings_.config) {
-      if (auto failed = co_await send_text(*settings_.config)) co_return failed_send(*failed);
+      if (auto failed = co_await send_text(*settings_.config)) co_return co_await failed_send(*failed);
     }
-    if (auto failed = co_await send_frames()) co_return failed_send(*failed);
+    if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
     if (closing_) {
-      if (auto failed = co_await send_text(settings_.close)) co_return failed_send(*failed);
+      if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
     }
 
     // The keep-alive check runs on the task clock, the network limits on the real one.
@@ -341,9 +341,9 @@ class Connection {
       switch (pick({audio_ready, message_ready, tick_ready, deadline_ready})) {
         case 0: {
           const bool started_closing = intake();
-          if (auto failed = co_await send_frames()) co_return failed_send(*failed);
+          if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
           if (started_closing) {
-            if (auto failed = co_await send_text(settings_.close)) co_return failed_send(*failed);
+            if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
           }
           break;
         }
@@ -356,7 +356,7 @@ class Connection {
         case 2:
           while (next_tick <= clock_now) next_tick += timings_.keepalive_check;
           if (clock_now - last_sent_ >= timings_.keepalive_idle) {
-            if (auto failed = co_await send_text(settings_.keepalive)) co_return failed_send(*failed);
+            if (auto failed = co_await send_text(settings_.keepalive)) co_return co_await failed_send(*failed);
           }
           break;
         case 3:
@@ -406,9 +406,21 @@ class Connection {
     co_return outcome;
   }
 
-  Outcome failed_send(std::string text) {
-    drop_connection(*sh_);
-    return quiet(std::move(text));
+  // The end after a failed send. Beast aborts a write in flight once a read has failed, so a provider that ends
+  // the connection right after taking a frame can fail its send: then what ended the receiving side is the
+  // outcome, whichever of the two completions ran first, and what the provider sent before it is taken.
+  asio::awaitable<Outcome> failed_send(std::string text) {
+    auto& sh = *sh_;
+    drop_connection(sh);
+    if (!send_aborted_) co_return quiet(std::move(text));
+    for (;;) {
+      while (!sh.incoming.empty()) {
+        Incoming in = std::move(sh.incoming.front());
+        sh.incoming.pop_front();
+        if (auto end = receive(std::move(in))) co_return quiet_optional(std::move(*end));
+      }
+      co_await wait_until(std::nullopt);
+    }
   }
 
   Outcome quiet(std::string text) const { return closing_ ? Outcome() : Outcome(std::move(text)); }
@@ -458,6 +470,7 @@ class Connection {
         co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(initiation, token);
     sh.send_limit.reset();
     if (sh.send_timed_out) co_return std::string("timed out sending");
+    send_aborted_ = ec == asio::error::operation_aborted;
     if (ec) co_return fmt::format("couldn't send: {}", ec.message());
     last_sent_ = clock_.monotonic();
     co_return std::nullopt;
@@ -556,6 +569,7 @@ class Connection {
 
   std::vector<std::int16_t> pending_;
   bool closing_ = false;
+  bool send_aborted_ = false;  // the last send failed as aborted by the stream, not by the socket
   std::optional<Clock::time_point> deadline_;
   base::TaskClock::Monotonic last_sent_{};
 };
