@@ -107,10 +107,23 @@ class StreamTest : public ::testing::Test {
   // Queues `initial` before the connect task starts, so it arrives while connecting.
   Stream start(StreamSettings s, StreamTimings t, std::vector<std::int16_t> initial = {},
                ChannelKind channel = ChannelKind::Microphone, double from = 0.0) {
+    std::vector<ConnectionAudio> queued;
+    if (!initial.empty()) queued.emplace_back(std::move(initial));
+    return open(std::move(s), t, std::move(queued), channel, from);
+  }
+  // Like start, with the finish mark queued after `initial`: the stream is closing from its first turn.
+  Stream start_closing(StreamSettings s, StreamTimings t, std::vector<std::int16_t> initial) {
+    std::vector<ConnectionAudio> queued;
+    queued.emplace_back(std::move(initial));
+    queued.emplace_back(FinishMark{});
+    return open(std::move(s), t, std::move(queued), ChannelKind::Microphone, 0.0);
+  }
+  Stream open(StreamSettings s, StreamTimings t, std::vector<ConnectionAudio> queued, ChannelKind channel,
+              double from) {
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
     auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
-    if (!initial.empty()) audio_tx.send(ConnectionAudio(std::move(initial)));
+    for (auto& item : queued) audio_tx.send(std::move(item));
     t.clock = &runtime_.clock();
     runtime_.spawn(run_stream_connection(std::move(s), 1, from, channel, nullptr, 0, t, std::move(audio_rx),
                                          std::move(ended_tx), std::move(events_tx)));
@@ -371,9 +384,9 @@ TEST_F(StreamTest, EveryOutcomeWhileStreamingAndACleanEndOnceClosing) {
        "the vendor closed the stream 1011 overloaded"},
       {"close frame without payload", TranscriptionProvider::Soniox, {ProviderAction::close(0)},
        "the vendor closed the stream"},
-      // The wait lets the client's send of the frame complete: a drop during a send fails that send instead.
-      {"connection ended", TranscriptionProvider::Deepgram,
-       {ProviderAction::wait(50ms), ProviderAction::drop_connection()},
+      // Dropped once the client's frame has been read whole: whether the client's send of it has completed
+      // by then or not, the drop is the outcome.
+      {"connection ended", TranscriptionProvider::Deepgram, {ProviderAction::drop_connection()},
        "the connection ended"},
   };
   for (const auto& c : cases) {
@@ -450,10 +463,10 @@ TEST_F(StreamTest, ClosingWhileConnectingEndsQuietlyAtTheConnectLimitOrTheDeadli
     silent.silent_handshake = true;
     provider_.script(silent);
     auto t = quick_timings();
-    t.network_timeout = deadline_first ? 2s : 200ms;
-    t.closing_grace = deadline_first ? 200ms : 2s;
-    auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(10));
-    stream.finish();
+    // The later limit is far off, so the first always ends the stream.
+    t.network_timeout = deadline_first ? 30s : 200ms;
+    t.closing_grace = deadline_first ? 200ms : 30s;
+    auto stream = start_closing(settings(TranscriptionProvider::Deepgram), t, tone(10));
     EXPECT_EQ(stream.wait_ended().error, std::nullopt);
     int logged = 0;
     for (const auto& line : logs_.lines()) logged += line.find("a closing stream didn't connect in time") != std::string::npos;
