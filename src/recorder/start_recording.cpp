@@ -218,13 +218,15 @@ StartedStreams start_streams(const StartDeps& deps, transcription::StreamSetting
   auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
   transcription::ConnectFunction connect =
       deps.connect ? deps.connect : transcription::ConnectFunction(transcription::run_stream_connection);
+  transcription::StreamTimings timings = recording_stream_timings();
+  timings.clock = &deps.runtime->clock();
   for (ChannelKind kind : channels) {
     auto [audio_tx, audio_rx] = base::make_channel<StreamBlock>(kStreamAudioCapacity);
     streams.feeds.emplace_back(static_cast<native::AudioSource>(kind), std::move(audio_tx));
     auto speech = std::make_shared<std::atomic<std::uint64_t>>(0);
     streams.speech[kind] = speech;
     auto stream = transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
-                                                          recording_stream_timings(), kind, connect, std::move(speech));
+                                                          timings, kind, connect, std::move(speech));
     streams.tasks.add(
         deps.runtime->spawn_cancellable(watched_stream(std::move(stream), deps.events, kind), "transcription stream"));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/task_clock.h"
 #include "transcription/channel_kind.h"
 #include "transcription/transcript_segment.h"
 
@@ -70,6 +71,9 @@ struct StreamTimings {
   std::chrono::milliseconds keepalive_idle{std::chrono::seconds(10)};   // keep-alive only after this long idle
   std::chrono::milliseconds keepalive_check{std::chrono::seconds(5)};   // period of the keep-alive check
   std::chrono::milliseconds network_timeout{std::chrono::seconds(10)};  // the connect, and each send
+  // The clock the keep-alive check runs on: the runtime's (base::Runtime::clock()); none: the real clock. The
+  // network limits (connect, send, closing grace) bound real socket work and stay on the real clock.
+  base::TaskClock* clock = nullptr;
 };
 
 // Sends the segments, in order, on the session-event channel; once its receiver is gone they are dropped.

@@ -30,6 +30,7 @@
 
 #include "api/api_client.h"
 #include "base/log.h"
+#include "base/task_clock.h"
 #include "base/waiters.h"
 #include "transcription/log_targets.h"
 #include "transcription/provider_message.h"
@@ -85,6 +86,11 @@ using Outcome = std::optional<std::string>;
 
 constexpr auto kCloseAllowance = std::chrono::seconds(1);
 
+base::TaskClock& task_clock(const StreamTimings& timings) {
+  static base::RealClock real;
+  return timings.clock ? *timings.clock : real;
+}
+
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -139,6 +145,9 @@ struct Shared {
   std::optional<Clock::time_point> send_timer_at;  // when the armed timer fires, none when it is not armed
   tcp::resolver resolver;
   asio::cancellation_signal pump_cancel;
+  // The sleep on the task clock that wakes the main loop for its next keep-alive check; none when none is in
+  // flight. Its signal lives as long as the sleep's completion.
+  std::shared_ptr<asio::cancellation_signal> keepalive_sleep;
 
   std::deque<std::optional<ConnectionAudio>> audio;  // nullopt: the audio channel closed
   std::deque<Incoming> incoming;
@@ -249,7 +258,7 @@ class Connection {
   Connection(std::shared_ptr<Shared<Ws>> sh, ConnectionSettings settings, TranscriptBuilder& builder,
              base::Sender<SessionEvent>& events, StreamTimings timings)
       : sh_(std::move(sh)), settings_(std::move(settings)), builder_(builder), events_(events), timings_(timings),
-        random_(std::random_device{}()) {}
+        clock_(task_clock(timings)), random_(std::random_device{}()) {}
 
   asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
     auto sh = sh_;
@@ -259,6 +268,7 @@ class Connection {
     };
     asio::co_spawn(sh->strand, pump_audio(sh, audio), asio::bind_cancellation_slot(sh->pump_cancel.slot(), pump_done));
     Outcome outcome = co_await stream(std::move(target), std::move(authorization));
+    if (auto sleep = std::exchange(sh->keepalive_sleep, nullptr)) sleep->emit(asio::cancellation_type::terminal);
     // The audio channel belongs to the caller: the pump is done with it before this returns.
     sh->pump_cancel.emit(asio::cancellation_type::terminal);
     while (!sh->pump_done) co_await wait_until(std::nullopt);
@@ -308,30 +318,32 @@ class Connection {
 
   asio::awaitable<Outcome> streaming() {
     auto& sh = *sh_;
-    last_sent_ = Clock::now();
+    last_sent_ = clock_.monotonic();
     asio::co_spawn(sh.strand, read_all<Ws>(sh_), asio::detached);
 
     if (settings_.config) {
-      if (auto failed = co_await send_text(*settings_.config)) co_return failed_send(*failed);
+      if (auto failed = co_await send_text(*settings_.config)) co_return co_await failed_send(*failed);
     }
-    if (auto failed = co_await send_frames()) co_return failed_send(*failed);
+    if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
     if (closing_) {
-      if (auto failed = co_await send_text(settings_.close)) co_return failed_send(*failed);
+      if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
     }
 
-    auto next_tick = Clock::now() + timings_.keepalive_check;
+    // The keep-alive check runs on the task clock, the network limits on the real one.
+    auto next_tick = clock_.monotonic() + timings_.keepalive_check;
     for (;;) {
       const auto now = Clock::now();
+      const auto clock_now = clock_.monotonic();
       const bool audio_ready = !sh.audio.empty();
       const bool message_ready = !sh.incoming.empty();
-      const bool tick_ready = now >= next_tick;
+      const bool tick_ready = clock_now >= next_tick;
       const bool deadline_ready = deadline_ && now >= *deadline_;
       switch (pick({audio_ready, message_ready, tick_ready, deadline_ready})) {
         case 0: {
           const bool started_closing = intake();
-          if (auto failed = co_await send_frames()) co_return failed_send(*failed);
+          if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
           if (started_closing) {
-            if (auto failed = co_await send_text(settings_.close)) co_return failed_send(*failed);
+            if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
           }
           break;
         }
@@ -342,19 +354,17 @@ class Connection {
           break;
         }
         case 2:
-          while (next_tick <= now) next_tick += timings_.keepalive_check;
-          if (now - last_sent_ >= timings_.keepalive_idle) {
-            if (auto failed = co_await send_text(settings_.keepalive)) co_return failed_send(*failed);
+          while (next_tick <= clock_now) next_tick += timings_.keepalive_check;
+          if (clock_now - last_sent_ >= timings_.keepalive_idle) {
+            if (auto failed = co_await send_text(settings_.keepalive)) co_return co_await failed_send(*failed);
           }
           break;
         case 3:
           base::log::info(log_targets::transcription_stream, "a closing stream didn't finish in time");
           co_return co_await ending(std::nullopt);
-        default: {
-          std::optional<Clock::time_point> until = next_tick;
-          if (deadline_) until = std::min(*until, *deadline_);
-          co_await wait_until(until);
-        }
+        default:
+          arm_keepalive_sleep(next_tick);
+          co_await wait_until(deadline_);
       }
     }
   }
@@ -396,9 +406,21 @@ class Connection {
     co_return outcome;
   }
 
-  Outcome failed_send(std::string text) {
-    drop_connection(*sh_);
-    return quiet(std::move(text));
+  // The end after a failed send. Beast aborts a write in flight once a read has failed, so a provider that ends
+  // the connection right after taking a frame can fail its send: then what ended the receiving side is the
+  // outcome, whichever of the two completions ran first, and what the provider sent before it is taken.
+  asio::awaitable<Outcome> failed_send(std::string text) {
+    auto& sh = *sh_;
+    drop_connection(sh);
+    if (!send_aborted_) co_return quiet(std::move(text));
+    for (;;) {
+      while (!sh.incoming.empty()) {
+        Incoming in = std::move(sh.incoming.front());
+        sh.incoming.pop_front();
+        if (auto end = receive(std::move(in))) co_return quiet_optional(std::move(*end));
+      }
+      co_await wait_until(std::nullopt);
+    }
   }
 
   Outcome quiet(std::string text) const { return closing_ ? Outcome() : Outcome(std::move(text)); }
@@ -448,8 +470,9 @@ class Connection {
         co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(initiation, token);
     sh.send_limit.reset();
     if (sh.send_timed_out) co_return std::string("timed out sending");
+    send_aborted_ = ec == asio::error::operation_aborted;
     if (ec) co_return fmt::format("couldn't send: {}", ec.message());
-    last_sent_ = Clock::now();
+    last_sent_ = clock_.monotonic();
     co_return std::nullopt;
   }
 
@@ -477,6 +500,23 @@ class Connection {
       shared->send_timed_out = true;
       drop_connection(*shared);
     });
+  }
+
+  // Makes the main loop wake at `at` of the task clock. One sleep is in flight at a time: the check time only moves
+  // on, so the one in flight ends no later than `at`, and once it has woken the loop arms the next.
+  void arm_keepalive_sleep(base::TaskClock::Monotonic at) {
+    auto& sh = *sh_;
+    if (sh.keepalive_sleep) return;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    sh.keepalive_sleep = signal;
+    std::weak_ptr<Shared<Ws>> weak = sh_;
+    asio::co_spawn(sh.strand, base::sleep_until_monotonic(clock_, at),
+                   asio::bind_cancellation_slot(signal->slot(), [weak, signal](std::exception_ptr) {
+                     auto shared = weak.lock();
+                     if (!shared || shared->keepalive_sleep != signal) return;  // cancelled
+                     shared->keepalive_sleep.reset();
+                     shared->notify();
+                   }));
   }
 
   // Waits until notify(), `until` or a cancellation of the caller. The limit's timer is armed again only when
@@ -524,12 +564,14 @@ class Connection {
   TranscriptBuilder& builder_;
   base::Sender<SessionEvent>& events_;
   StreamTimings timings_;
+  base::TaskClock& clock_;
   std::minstd_rand random_;
 
   std::vector<std::int16_t> pending_;
   bool closing_ = false;
+  bool send_aborted_ = false;  // the last send failed as aborted by the stream, not by the socket
   std::optional<Clock::time_point> deadline_;
-  Clock::time_point last_sent_{};
+  base::TaskClock::Monotonic last_sent_{};
 };
 
 template <typename Ws>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -37,17 +38,18 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
   std::mutex order_mutex;
   std::vector<int> order;
   auto first = run_on(rt, [&]() -> asio::awaitable<AsyncMutex::Lock> { co_return co_await m.lock(); }());
+  // One strand: each waiter starts after the one spawned before it has parked, so they arrive in spawn order.
+  auto arrivals = asio::make_strand(rt.executor());
   std::vector<std::future<void>> done;
   for (int i = 0; i < 5; ++i) {
     done.push_back(asio::co_spawn(
-        rt.executor(),
+        arrivals,
         [&, i]() -> asio::awaitable<void> {
           auto l = co_await m.lock();
           std::lock_guard g(order_mutex);
           order.push_back(i);
         },
         asio::use_future));
-    std::this_thread::sleep_for(20ms);  // let waiter i park before i+1 arrives
   }
   first.release();
   for (auto& f : done) f.get();
@@ -70,7 +72,7 @@ TEST(AsyncMutex, ACancelledWaiterDoesNotTakeTheLock) {
     }
   };
   auto handle = rt.spawn_cancellable(body());
-  std::this_thread::sleep_for(20ms);
+  // The cancel goes to the task's strand after its start, which runs until the wait has parked.
   handle.cancel();
   EXPECT_TRUE(aborted.get_future().get());
   held.release();

@@ -142,8 +142,8 @@ TEST(Capture, AnErrorReportIsReturnedUnchangedAndLeavesTheFlagFalse) {
   EXPECT_TRUE(rx.closed());
 }
 
-// A thread that ends without a report, quietly or by an exception, fails the start at once: the 5 s are not
-// waited out.
+// A thread that ends without a report, quietly or by an exception, fails the start at once: the start wait (made
+// a minute here, so that a start that waits it out stands apart from any load) is not waited out.
 TEST(Capture, AThreadEndingWithoutAReportFailsAtOnce) {
   struct Case {
     AudioSource source;
@@ -160,6 +160,7 @@ TEST(Capture, AThreadEndingWithoutAReportFailsAtOnce) {
   for (const auto& c : cases) {
     LogCapture logs{kNativeLogFilter};
     FakeAudioCapture cap;
+    cap.set_start_timeout(1min);
     FakeStream s;
     s.start = c.start;
     auto [tx, rx] = make_capture_channel();
@@ -176,7 +177,7 @@ TEST(Capture, AThreadEndingWithoutAReportFailsAtOnce) {
       ASSERT_FALSE(r);
       error = r.error();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << c.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << c.text;
     EXPECT_EQ(*error, NativeError::audio(std::string(c.text)));
     EXPECT_EQ(fmt_native_error(*error), "audio: " + std::string(c.text));
     EXPECT_TRUE(cap.last_stop_flag(c.source)->load()) << c.text;

@@ -538,7 +538,10 @@ TEST_F(Recovery, NothingBeforeTheDelayNorWhenSignedOut) {
        clock_->sleepers().empty() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(2ms);
   clock_->advance(kRecoveryDelay - 1s);
-  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  // Still asleep, the last second to go.
+  ASSERT_EQ(clock_->sleepers().size(), 1u);
+  EXPECT_EQ(clock_->sleepers()[0].remaining, base::TaskClock::Duration(1s));
+  EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
   EXPECT_TRUE(service_.requests().empty());
   clock_->advance(1s);
   test::bounded_get(done);

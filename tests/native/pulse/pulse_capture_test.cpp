@@ -391,16 +391,17 @@ TEST(PulseSilentServer, ListingAndStartGiveUpInBoundedTime) {
   PulseAudioDevices devices;
   PulseAudioCapture capture;
 
+  // Each gives up at its own limit (a few seconds); the bounds only tell that from waiting on without end.
   auto t0 = Clock::now();
   auto names = devices.input_device_names();
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, 15s);
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error(), NativeError::audio("A backend-specific error has occurred: Timeout"));
 
   t0 = Clock::now();
   auto [tx, rx] = make_capture_channel();
   auto h = capture.start_microphone("Desk Mic", std::move(tx));
-  EXPECT_LT(Clock::now() - t0, 5500ms);
+  EXPECT_LT(Clock::now() - t0, 15s);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), NativeError::audio("A backend-specific error has occurred: Timeout"));
 }

@@ -93,11 +93,11 @@ TEST_F(PulseSystemAudio, ThroughSilenceTheAudioKeepsPaceWithTheClock) {
   const auto t0 = Clock::now();
   ASSERT_TRUE(started) << fmt_native_error(started.error());
 
-  // Silence keeps coming: never ahead of the clock (beyond the server's buffer), and by the end not far behind
-  // it. The margins leave room for a loaded machine; a capture that stalls in silence misses by seconds.
+  // Silence keeps coming: never ahead of the clock (beyond the server's buffer), and 3 s of it do come, which a
+  // capture that stalls in silence never brings. Waited for, not timed: a loaded machine only makes it later.
   std::size_t frames = 0;
-  while (Clock::now() < t0 + 4s) {
-    if (auto c = rx.recv_for(10ms)) {
+  while (double(frames) / 48000.0 < 3.0 && Clock::now() < t0 + 30s) {
+    if (auto c = rx.recv_for(100ms)) {
       EXPECT_EQ(rms(c->samples), 0.0);
       frames += c->frames();
       const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -163,9 +163,11 @@ TEST_F(PulseSystemAudio, UnloadingTheSinkEndsTheCaptureInsteadOfMovingIt) {
   }
   EXPECT_FALSE(rx.recv_for(300ms));
   EXPECT_TRUE(started->handle.has_thread());
-  const auto t0 = Clock::now();
+  // The thread has ended by itself: the stop only joins it.
+  const auto deadline = Clock::now() + 10s;
+  while (has_thread_named("brunq-system-au") && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(has_thread_named("brunq-system-au"));
   stop_capture(started->handle);
-  EXPECT_LT(Clock::now() - t0, 500ms);
   EXPECT_TRUE(rx.closed());
   EXPECT_EQ(logs.lines().size(), 2u);
 }
@@ -179,14 +181,14 @@ TEST_F(PulseSystemAudio, ADroppedReceiverEndsTheCaptureWithoutALogLine) {
   ASSERT_EQ(daemon.source_output_count(), 1);
   { auto gone = std::move(rx); }
 
-  // Silence keeps coming, so the next send fails and the thread lets go of its stream.
-  const auto deadline = Clock::now() + 5s;
-  while (daemon.source_output_count() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // Silence keeps coming, so the next send fails and the thread lets go of its stream and ends, unstopped.
+  const auto deadline = Clock::now() + 10s;
+  while ((daemon.source_output_count() != 0 || has_thread_named("brunq-system-au")) && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(daemon.source_output_count(), 0);
+  EXPECT_FALSE(has_thread_named("brunq-system-au"));
   EXPECT_FALSE(started->handle.stop_flag()->load());
-  const auto t0 = Clock::now();
   stop_capture(started->handle);
-  EXPECT_LT(Clock::now() - t0, 100ms);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{kFallbackLine});
 }
 

@@ -10,9 +10,11 @@
 
 #include "base/channel.h"
 #include "base/runtime.h"
+#include "base/task_clock.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
 #include "support/log_capture.h"
+#include "support/sleeper_wait.h"
 #include "support/temp_dir.h"
 #include "transcription/connection_settings.h"
 #include "transcription/stream_connection.h"
@@ -51,6 +53,14 @@ ProviderStep step(ProviderTrigger::Kind kind, std::vector<ProviderAction> action
   s.when.kind = kind;
   s.actions = std::move(actions);
   return s;
+}
+
+// A final Deepgram result of one word at `start` seconds.
+ProviderAction final_result(const std::string& word, double start) {
+  return ProviderAction::send_text(fmt::format(
+      R"({{"type":"Results","is_final":true,"speech_final":true,"start":{0},"duration":0.5,"channel":)"
+      R"({{"alternatives":[{{"transcript":"{1}","words":[{{"word":"{1}","start":{0},"end":{2}}}]}}]}}}})",
+      start, word, start + 0.4));
 }
 
 // One provider stream: its audio input, and what it reports.
@@ -97,10 +107,24 @@ class StreamTest : public ::testing::Test {
   // Queues `initial` before the connect task starts, so it arrives while connecting.
   Stream start(StreamSettings s, StreamTimings t, std::vector<std::int16_t> initial = {},
                ChannelKind channel = ChannelKind::Microphone, double from = 0.0) {
+    std::vector<ConnectionAudio> queued;
+    if (!initial.empty()) queued.emplace_back(std::move(initial));
+    return open(std::move(s), t, std::move(queued), channel, from);
+  }
+  // Like start, with the finish mark queued after `initial`: the stream is closing from its first turn.
+  Stream start_closing(StreamSettings s, StreamTimings t, std::vector<std::int16_t> initial) {
+    std::vector<ConnectionAudio> queued;
+    queued.emplace_back(std::move(initial));
+    queued.emplace_back(FinishMark{});
+    return open(std::move(s), t, std::move(queued), ChannelKind::Microphone, 0.0);
+  }
+  Stream open(StreamSettings s, StreamTimings t, std::vector<ConnectionAudio> queued, ChannelKind channel,
+              double from) {
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
     auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
-    if (!initial.empty()) audio_tx.send(ConnectionAudio(std::move(initial)));
+    for (auto& item : queued) audio_tx.send(std::move(item));
+    t.clock = &runtime_.clock();
     runtime_.spawn(run_stream_connection(std::move(s), 1, from, channel, nullptr, 0, t, std::move(audio_rx),
                                          std::move(ended_tx), std::move(events_tx)));
     return Stream{std::move(audio_tx), std::move(ended_rx), std::move(events_rx)};
@@ -113,6 +137,13 @@ class StreamTest : public ::testing::Test {
     return all.empty() ? ProviderConnection{} : all.front();
   }
 
+  // Each frame received: "audio" for a binary one, else its text.
+  static std::vector<std::string> frame_texts(const ProviderConnection& c) {
+    std::vector<std::string> out;
+    for (const auto& f : c.frames) out.push_back(f.opcode == Opcode::binary ? "audio" : f.payload);
+    return out;
+  }
+
   static std::vector<std::size_t> binary_sizes(const ProviderConnection& c) {
     std::vector<std::size_t> out;
     for (const auto* f : c.frames_of(Opcode::binary)) out.push_back(f->payload.size());
@@ -121,7 +152,9 @@ class StreamTest : public ::testing::Test {
 
   test::LogCapture logs_;
   standin::Provider provider_;
-  base::Runtime runtime_{2, 1, "stream-test"};
+  // The streams' keep-alive checks run on it; the network limits stay on the real clock.
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  base::Runtime runtime_{2, 1, "stream-test", clock_};
 };
 
 TEST_F(StreamTest, DeepgramHandshakeAudioFirstWholeFramesAndCloseAfterMetadata) {
@@ -182,24 +215,62 @@ TEST_F(StreamTest, SonioxConfigurationBeforeAnyAudioAndAnEmptyFinishFrame) {
   EXPECT_EQ(c.client_close->first, 0);
 }
 
+// A keep-alive goes out once nothing has gone out for the idle time on the task clock, counted from the last
+// frame of any kind, and never before: the clock moves one check at a time, and after each the stream has looked
+// (it sleeps until its next check). The provider's complete log is the order the frames went out in.
 TEST_F(StreamTest, KeepAlivesOnlyAfterTheIdleTime) {
   auto t = quick_timings();
-  t.keepalive_idle = 400ms;
-  t.keepalive_check = 100ms;
+  t.keepalive_idle = 30s;
+  t.keepalive_check = 10s;
+  ProviderScript script;
+  // The answer to the second audio frame tells the test that the frame went out.
+  script.steps.push_back(step(ProviderTrigger::Kind::audio_bytes, {final_result("Two", 0.0)}));
+  script.steps.back().when.bytes = 2 * 3840;
+  provider_.script(script);
   auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(1920));
-  ASSERT_TRUE(provider_.wait_for(
-      [](const auto& log) { return !log.empty() && log[0].frames_of(Opcode::text).size() >= 2; }, kWait));
+  const std::string keepalive = R"({"type":"KeepAlive"})";
+  auto received = [&] {
+    auto all = provider_.connections();
+    return all.empty() ? std::vector<std::string>{} : frame_texts(all.front());
+  };
+  auto keepalives_received = [&](std::ptrdiff_t n) {
+    return provider_.wait_for(
+        [&](const auto& log) {
+          return !log.empty() && std::ranges::count(log[0].frames, keepalive, &ProviderFrame::payload) >= n;
+        },
+        kWait);
+  };
+  // Connected, the first frame sent, asleep until the first check.
+  ASSERT_TRUE(test::asleep_for(*clock_, 10s));
+  // Moves the clock to the next check; true once the stream has made it and sleeps until the one after.
+  auto next_check = [&] {
+    clock_->advance(10s);
+    return test::asleep_for(*clock_, 10s);
+  };
+
+  ASSERT_TRUE(next_check());  // 10 s idle
+  ASSERT_TRUE(next_check());  // 20 s
+  ASSERT_TRUE(next_check());  // 30 s: the first keep-alive
+  ASSERT_TRUE(keepalives_received(1));
+  // Anything sent before it would have come first.
+  EXPECT_EQ(received(), (std::vector<std::string>{"audio", keepalive}));
+
+  ASSERT_TRUE(next_check());  // 10 s after the keep-alive
+  stream.send(tone(1920));    // an audio frame at 40 s
+  auto answer = stream.events.recv_for(kWait);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(std::holds_alternative<TranscriptSegment>(*answer));
+  EXPECT_EQ(std::get<TranscriptSegment>(*answer).text, "Two");
+
+  ASSERT_TRUE(next_check());  // 10 s after the audio
+  ASSERT_TRUE(next_check());  // 20 s: 30 s after the keep-alive, but the audio went out since
+  ASSERT_TRUE(next_check());  // 30 s after the audio: the second keep-alive
+  ASSERT_TRUE(keepalives_received(2));
+  EXPECT_EQ(received(), (std::vector<std::string>{"audio", keepalive, "audio", keepalive}));
+
   stream.finish();
   EXPECT_EQ(stream.wait_ended().error, std::nullopt);
-
-  auto c = only_connection();
-  // Each keep-alive follows the frame before it by at least the idle time (less the check period's
-  // granularity of the recorded times).
-  for (std::size_t i = 1; i < c.frames.size(); ++i) {
-    if (c.frames[i].payload != R"({"type":"KeepAlive"})") continue;
-    EXPECT_GE(c.frames[i].at - c.frames[i - 1].at, 380ms) << i;
-  }
-  EXPECT_GE(c.frames_of(Opcode::text).size(), 3u);  // two keep-alives and the finish
+  EXPECT_EQ(frame_texts(only_connection()), (std::vector<std::string>{"audio", keepalive, "audio", keepalive, R"({"type":"CloseStream"})"}));
 }
 
 TEST_F(StreamTest, ResultsBecomeSegmentsShiftedByTheStreamsStart) {
@@ -221,14 +292,6 @@ TEST_F(StreamTest, ResultsBecomeSegmentsShiftedByTheStreamsStart) {
   EXPECT_TRUE(segments.front().is_final);
   EXPECT_EQ(segments.front().channel, ChannelKind::System);
   EXPECT_DOUBLE_EQ(segments.front().start, 10.5);
-}
-
-// A final Deepgram result of one word at `start` seconds.
-ProviderAction final_result(const std::string& word, double start) {
-  return ProviderAction::send_text(fmt::format(
-      R"({{"type":"Results","is_final":true,"speech_final":true,"start":{0},"duration":0.5,"channel":)"
-      R"({{"alternatives":[{{"transcript":"{1}","words":[{{"word":"{1}","start":{0},"end":{2}}}]}}]}}}})",
-      start, word, start + 0.4));
 }
 
 // Audio offered in pieces that match no frame, sent as fast as it comes, while the provider answers at different
@@ -321,9 +384,9 @@ TEST_F(StreamTest, EveryOutcomeWhileStreamingAndACleanEndOnceClosing) {
        "the vendor closed the stream 1011 overloaded"},
       {"close frame without payload", TranscriptionProvider::Soniox, {ProviderAction::close(0)},
        "the vendor closed the stream"},
-      // The wait lets the client's send of the frame complete: a drop during a send fails that send instead.
-      {"connection ended", TranscriptionProvider::Deepgram,
-       {ProviderAction::wait(50ms), ProviderAction::drop_connection()},
+      // Dropped once the client's frame has been read whole: whether the client's send of it has completed
+      // by then or not, the drop is the outcome.
+      {"connection ended", TranscriptionProvider::Deepgram, {ProviderAction::drop_connection()},
        "the connection ended"},
   };
   for (const auto& c : cases) {
@@ -400,10 +463,10 @@ TEST_F(StreamTest, ClosingWhileConnectingEndsQuietlyAtTheConnectLimitOrTheDeadli
     silent.silent_handshake = true;
     provider_.script(silent);
     auto t = quick_timings();
-    t.network_timeout = deadline_first ? 2s : 200ms;
-    t.closing_grace = deadline_first ? 200ms : 2s;
-    auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(10));
-    stream.finish();
+    // The later limit is far off, so the first always ends the stream.
+    t.network_timeout = deadline_first ? 30s : 200ms;
+    t.closing_grace = deadline_first ? 200ms : 30s;
+    auto stream = start_closing(settings(TranscriptionProvider::Deepgram), t, tone(10));
     EXPECT_EQ(stream.wait_ended().error, std::nullopt);
     int logged = 0;
     for (const auto& line : logs_.lines()) logged += line.find("a closing stream didn't connect in time") != std::string::npos;
