@@ -3,16 +3,18 @@
 #             and the program against it, apart from the user's desktop (scripts/run-dev.sh).
 # make test : install, build, run every test once: the tests of our C++ under AddressSanitizer and
 #             UndefinedBehaviorSanitizer (build-asan); the web suites and the tests of the real toolkit windows
-#             on a private X server (labels "web" and "gui") in the optimised test build (build-test), which
-#             builds only what they run. The sanitizer tree builds beside them at idle priority: it takes only
-#             the processor time that the optimised build and those suites leave (they wait on browsers, X
-#             servers and timers much of the time), so they see next to no load from it.
+#             on a private X server (labels "web" and "gui") in the plain test build (build-test), which
+#             builds only what they run, without optimisation: they drive browsers, X servers and web views,
+#             where the speed of our code is not what they measure. The sanitizer tree builds beside them at
+#             idle priority: it takes only the processor time that the plain build and those suites leave (they
+#             wait on browsers, X servers and timers much of the time), so they see next to no load from it.
 # make tsan : the base tests (and the recorder tests) under ThreadSanitizer (build-tsan).
-# make bench: the whole optimised test build, then the benchmarks.
+# make bench: the optimised build of the benchmarks (build-bench, -O2), then the benchmarks.
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
+BENCH_BUILD_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 
 # Sanitizer trees: -O1 with debug information and assertions. Any report fails the program (and its test);
@@ -25,7 +27,11 @@ JOBS ?= $(shell nproc)
 # (tests/CMakeLists.txt). Every tree links with lld (installed by deps), and the AddressSanitizer tree's programs as
 # fixed-address executables, which start faster; there each test program is one CTest test, one process.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+# The plain test tree: no optimisation (about a third less compile time than -O2), line tables, no assertions.
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
+# The benchmarks' tree measures the code as it ships: optimised.
+BENCH_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 # The two trees `make test` builds fail on any compiler warning (BRUNQ_WERROR); a user's build only shows them.
 WERROR := -DBRUNQ_WERROR=ON
@@ -38,9 +44,9 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(
 # priority (util-linux's chrt and ionice), or the lowest nice value where those are refused.
 IDLE_PRIORITY := $(shell if chrt --idle 0 true 2>/dev/null && ionice -c 3 true 2>/dev/null; then \
   echo chrt --idle 0 ionice -c 3; else echo nice -n 19; fi)
-# Run in the optimised build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
+# Run in the plain test build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
 PLAIN_LABELS := '^(web|gui)$$'
-# What those suites run (a target of tests/CMakeLists.txt); the optimised build makes nothing else for `make test`.
+# What those suites run (a target of tests/CMakeLists.txt); the plain build makes nothing else for `make test`.
 PLAIN_TARGETS := brunq_gui_tests
 
 .PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan run-asan build-asan tsan build-tsan bench clean
@@ -85,7 +91,7 @@ build-test: configure-test
 build-plain: configure-test
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target $(PLAIN_TARGETS)
 
-# Two steps: the optimised tree's build and suites beside the sanitizer tree's build (at idle priority,
+# Two steps: the plain tree's build and suites beside the sanitizer tree's build (at idle priority,
 # ASAN_PRIORITY), then the sanitizer tree's tests alone.
 test:
 	@$(MAKE) --no-print-directory -j2 test-plain build-asan ASAN_PRIORITY="$(IDLE_PRIORITY)"
@@ -116,8 +122,11 @@ build-tsan: web
 tsan: build-tsan
 	cd $(TSAN_BUILD_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^tsan$$'
 
-bench: build-test
-	./scripts/run-bench.sh $(TEST_BUILD_DIR)
+bench: web
+	cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON -DBRUNQ_BUILD_BENCH=ON \
+	  $(BENCH_FLAGS) $(WERROR)
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	./scripts/run-bench.sh $(BENCH_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(BENCH_BUILD_DIR)

@@ -5,7 +5,7 @@
 # A goal ">=R" or "<=R" bounds ours / reference, both measured in the same run; "-" is none (a measure without
 # a reference). Figures in dB show no ratio.
 set -euo pipefail
-build="${1:-build-test}"
+build="${1:-build-bench}"
 status=0
 results="$(mktemp)"
 trap 'rm -f "$results"' EXIT
