@@ -23,6 +23,8 @@ const PAGES = [
   { path: '/settings/connections', shown: (p) => p.getByTestId('no-apps') },
   { path: '/settings/templates', shown: (p) => p.getByText(desktop['desktop.templates.search_empty']) },
   { path: '/users/no-such-member', shown: (p) => p.getByTestId('member-not-found') },
+  // The chat page reads nothing until asked; it says, as every page does, that the window shows a copy.
+  { path: '/chat', reads: false, shown: (p) => p.locator('[data-testid=chat-dock][data-presentation=page]') },
 ];
 
 const skip = missingStandin();
@@ -56,11 +58,12 @@ describe('a service out of reach', { skip: skip ?? false }, () => {
         ? { ...state, offline: true } : service.pass(args, false)),
     };
     const pages = [];
-    for (const { path, shown } of PAGES) {
+    for (const { path, shown, reads = true } of PAGES) {
       const { page } = await stand.open(`/#${path}`, answers);
       pages.push({ page, path, shown });
-      await page.getByTestId('read-failed').first().getByText(desktop['desktop.offline.read_failed']).waitFor();
       await page.getByTestId('offline-notice').getByText(desktop['desktop.offline.stale']).waitFor();
+      if (!reads) continue;
+      await page.getByTestId('read-failed').first().getByText(desktop['desktop.offline.read_failed']).waitFor();
       assert.equal(await shown(page).count(), 0, `${path} shows what it could not read`);
       assert.equal(await page.evaluate(() => document.visibilityState), 'visible', 'a page in the background still runs its timers');
     }
