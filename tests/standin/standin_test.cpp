@@ -599,6 +599,19 @@ TEST_F(StandinService, DemoModeFilesMeetingsInFoldersTheUserMakes) {
   ASSERT_TRUE(renamed.has_value()) << renamed.error().message;
   EXPECT_EQ((*renamed)["name"], "Launch plan");
   EXPECT_EQ(call(api::Method::Patch, "/folders/" + folder, json{{"name", " "}}).error().status, 422);
+  // The invitation link: made, stopped, and gone with the link access.
+  auto linked = call(api::Method::Post, "/folders/" + folder + "/link", json{{"role", "collaborator"}, {"max_uses", 5}});
+  ASSERT_TRUE(linked.has_value()) << linked.error().message;
+  EXPECT_EQ((*linked)["visibility"], "link");
+  EXPECT_EQ((*linked)["link"]["status"], "active");
+  EXPECT_EQ((*linked)["link"]["max_uses"], 5);
+  EXPECT_TRUE((*linked)["link"]["url"].get<std::string>().starts_with(s.base_url() + "/join/"));
+  EXPECT_EQ(call(api::Method::Post, "/folders/" + folder + "/link", json{{"max_uses", 0}}).error().status, 422);
+  auto stopped = call(api::Method::Delete, "/folders/" + folder + "/link");
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+  EXPECT_EQ((*stopped)["link"]["status"], "revoked");
+  EXPECT_EQ((*stopped)["link"]["url"], nullptr);
+  EXPECT_EQ(call(api::Method::Patch, "/folders/" + folder, json{{"visibility", "private"}}).value()["link"], nullptr);
   ASSERT_TRUE(call(api::Method::Patch, "/folders/" + folder, json{{"archived", true}}));
   EXPECT_EQ(run(c->get_json("/folders")).value(), json::array());
   auto all = run(c->get_json("/folders?include_archived=true")).value();

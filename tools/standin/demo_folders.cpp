@@ -1,6 +1,7 @@
 #include "standin/demo_folders.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/ids.h"
 #include "base/text.h"
@@ -122,7 +123,7 @@ Json DemoFolders::detail(const Folder& f, const Asker& asker) const {
   out["members"] = Json::array();
   out["groups"] = Json::array();
   out["group_sharing"] = availability(false, "The demo workspace has no groups.");
-  out["link"] = nullptr;
+  out["link"] = f.link;
   out["recap_destination"] = nullptr;
   return out;
 }
@@ -203,6 +204,8 @@ std::optional<std::pair<unsigned, Json>> DemoFolders::answer(std::string_view me
     if (auto v = fields.find("visibility"); v != fields.end()) {
       if (*v != "private" && *v != "organization" && *v != "link") return invalid("Choose who can open the folder.");
       f->visibility = v->get<std::string>();
+      // Only a link folder has an invitation link.
+      if (f->visibility != "link") f->link = nullptr;
     }
     if (auto v = fields.find("general_role"); v != fields.end()) {
       if (*v != "viewer" && *v != "collaborator") return invalid("Choose a role.");
@@ -256,6 +259,34 @@ std::optional<std::pair<unsigned, Json>> DemoFolders::answer(std::string_view me
     if (std::find(f->meetings.begin(), f->meetings.end(), meeting) == f->meetings.end()) f->meetings.push_back(meeting);
     return ok(nullptr);
   }
+  if (sub == "link" && parts.size() == 2 && (method == "POST" || method == "DELETE")) {
+    if (!f) return not_found();
+    if (method == "DELETE") {
+      if (f->link.is_object()) {
+        f->link["status"] = "revoked";
+        f->link["url"] = nullptr;
+      }
+      return ok(detail(*f, asker));
+    }
+    // A new link replaces the one before: whoever holds the old one can no longer join.
+    const std::string role = fields.value("role", std::string("viewer"));
+    if (role != "viewer" && role != "collaborator") return invalid("Choose a role.");
+    const Json expires = fields.value("expires_at", Json());
+    if (!expires.is_null() && !expires.is_string()) return invalid("expires_at is a time.");
+    const Json uses = fields.value("max_uses", Json());
+    if (!uses.is_null() && !(uses.is_number_integer() && uses.get<std::int64_t>() > 0))
+      return invalid("max_uses is a whole number above zero.");
+    f->visibility = "link";
+    f->general_role = role;
+    f->link = {{"url", asker.origin + "/join/" + base::new_uuid_v4()},
+               {"status", "active"},
+               {"role", role},
+               {"scope", fields.value("scope", Json())},
+               {"expires_at", expires},
+               {"max_uses", uses},
+               {"use_count", 0}};
+    return ok(detail(*f, asker));
+  }
   if ((sub == "follow" || sub == "unfollow") && parts.size() == 2 && method == "POST") {
     if (!f) return not_found();
     const std::string uid = fields.value("series_uid", std::string());
@@ -290,6 +321,7 @@ Json DemoFolders::to_json() const {
                    {"archived_at", f.archived_at ? Json(*f.archived_at) : Json()},
                    {"meetings", f.meetings},
                    {"calendar_uids", f.calendar_uids},
+                   {"link", f.link},
                    {"created_at", f.created_at}});
   return out;
 }
@@ -313,6 +345,7 @@ void DemoFolders::load(const Json& kept) {
     if (k.contains("archived_at") && k["archived_at"].is_string()) f.archived_at = k["archived_at"].get<std::string>();
     f.meetings = texts(k.value("meetings", Json()));
     f.calendar_uids = texts(k.value("calendar_uids", Json()));
+    if (k.contains("link") && k["link"].is_object()) f.link = k["link"];
     f.created_at = k.value("created_at", std::string());
     folders_.push_back(std::move(f));
   }

@@ -16,18 +16,19 @@ namespace brunq::standin {
 
 class DemoFolders {
  public:
-  // What a route needs to know of the one asking: the user, their display name, and their meetings as summaries
-  // keyed by id (each with `title`, `untitled`, `kind`, `started_at`).
+  // What a route needs to know of the one asking: the user, their display name, their meetings as summaries
+  // keyed by id (each with `title`, `untitled`, `kind`, `started_at`), and the address invitation links start with.
   struct Asker {
     std::string user;
     std::string name;
     std::map<std::string, nlohmann::json> meetings;
+    std::string origin;
   };
 
   // (status, whole answer body) for a request under "/v1/folders" (`path` from "/folders" on, `query` after "?"):
   // the list ("include_archived", "scope"), creation, one folder, its change and deletion, filing one meeting or
-  // several and taking them out, following a series, and the filing rows of a meeting. None for a route not
-  // served here.
+  // several and taking them out, following a series, the invitation link (made, made anew, stopped), and the
+  // filing rows of a meeting. None for a route not served here.
   std::optional<std::pair<unsigned, nlohmann::json>> answer(std::string_view method, std::string_view path,
                                                             std::string_view query, const nlohmann::json& body,
                                                             const Asker& asker, const std::string& now);
@@ -52,6 +53,7 @@ class DemoFolders {
     std::optional<std::string> archived_at;
     std::vector<std::string> meetings;
     std::vector<std::string> calendar_uids;
+    nlohmann::json link;  // the invitation link, or null
     std::string created_at;
   };
 

@@ -414,6 +414,7 @@ class Standin::Impl {
     const Json account = demo_account(email_of(asker.user),
                                       demo_accounts.contains(asker.user) ? demo_accounts.at(asker.user) : Json::object());
     asker.name = account.value("first_name", std::string()) + " " + account.value("last_name", std::string());
+    asker.origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(bound_port);
     for (const auto& [id, m] : demo_meetings)
       if (m.user_id == asker.user) asker.meetings[id] = demo_meeting_detail(id, m);
     const auto answer = demo_folders.answer(req.method, std::string_view(req.path).substr(3), req.query,
