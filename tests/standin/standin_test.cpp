@@ -534,6 +534,104 @@ TEST_F(StandinService, DemoModeAnswersThePagesFromWhatTheDemoMade) {
   EXPECT_EQ(json::parse(http("GET", s.base_url() + "/__standin/requests")->body).back()["status"], 200);
 }
 
+// A demo user makes folders and files meetings in them as the pages do: a folder made is listed and read back,
+// a meeting filed shows in the folder, in its own folder ids and in its filing rows; a meeting of no one's, a
+// blank name and an archived folder are refused; an archived folder leaves the plain list; a deleted meeting
+// leaves its folders; another user sees none of it.
+TEST_F(StandinService, DemoModeFilesMeetingsInFoldersTheUserMakes) {
+  Standin s(Options{.demo = true});
+  s.start();
+  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
+  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "ada@example.com"}, {"password", "x"}},
+                                   api::AuthMode::None));
+  ASSERT_TRUE(login.has_value()) << login.error().message;
+  run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+  auto call = [&](api::Method method, const std::string& path, std::optional<json> body = std::nullopt) {
+    return run(c->send_request(method, path, std::move(body), api::AuthMode::Access));
+  };
+  auto meeting = [&](const std::string& title, const std::string& started) {
+    return run(c->post_json("/meetings", json{{"kind", "meeting"}, {"title", title}, {"started_at", started}}))
+        .value()["id"].get<std::string>();
+  };
+  const std::string weekly = meeting("Weekly", "2026-03-01T09:00:00.000Z");
+  const std::string retro = meeting("Retro", "2026-03-02T09:00:00.000Z");
+  EXPECT_EQ(run(c->get_json("/state")).value()["can_create_folder"]["available"], true);
+
+  auto made = call(api::Method::Post, "/folders", json{{"name", "  Launch  "}, {"visibility", "private"}});
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const std::string folder = (*made)["id"];
+  EXPECT_EQ((*made)["name"], "Launch");
+  EXPECT_EQ((*made)["status"], "active");
+  EXPECT_EQ((*made)["meetings"], json::array());
+  for (const json& refused : {json{{"name", "   "}}, json{{"name", std::string(121, 'x')}},
+                              json{{"name", "x"}, {"visibility", "everyone"}}}) {
+    auto answer = call(api::Method::Post, "/folders", refused);
+    ASSERT_FALSE(answer.has_value()) << refused;
+    EXPECT_EQ(answer.error().status, 422) << refused;
+  }
+
+  ASSERT_TRUE(call(api::Method::Put, "/folders/" + folder + "/meetings/" + weekly));
+  auto bulk = call(api::Method::Post, "/folders/" + folder + "/meetings",
+                   json{{"meeting_ids", {weekly, retro, "not-a-meeting"}}});
+  ASSERT_TRUE(bulk.has_value()) << bulk.error().message;
+  EXPECT_EQ(*bulk, json({{"added", {retro}}, {"refused", {"not-a-meeting"}}}));
+  EXPECT_EQ(call(api::Method::Put, "/folders/" + folder + "/meetings/not-a-meeting").error().status, 404);
+
+  auto read = run(c->get_json("/folders/" + folder)).value();
+  ASSERT_EQ(read["meetings"].size(), 2u);
+  EXPECT_EQ(read["meetings"][0]["id"], weekly);
+  EXPECT_EQ(read["meetings"][0]["title"], "Weekly");
+  EXPECT_EQ(read["meeting_count"], 2);
+  EXPECT_EQ(read["last_meeting_at"], "2026-03-02T09:00:00.000Z");
+  EXPECT_EQ(run(c->get_json("/meetings/" + weekly)).value()["folder_ids"], json::array({folder}));
+  auto rows = run(c->get_json("/folders/filing?meeting_id=" + weekly)).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["folder_id"], folder);
+  EXPECT_EQ(rows[0]["contains"], true);
+
+  ASSERT_TRUE(call(api::Method::Delete, "/folders/" + folder + "/meetings/" + weekly));
+  EXPECT_EQ(run(c->get_json("/meetings/" + weekly)).value()["folder_ids"], json::array());
+  EXPECT_EQ(run(c->get_json("/folders/filing?meeting_id=" + weekly)).value()[0]["contains"], false);
+  ASSERT_TRUE(call(api::Method::Delete, "/meetings/" + retro));
+  EXPECT_EQ(run(c->get_json("/folders/" + folder)).value()["meeting_count"], 0);
+
+  auto renamed = call(api::Method::Patch, "/folders/" + folder, json{{"name", "Launch plan"}});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message;
+  EXPECT_EQ((*renamed)["name"], "Launch plan");
+  EXPECT_EQ(call(api::Method::Patch, "/folders/" + folder, json{{"name", " "}}).error().status, 422);
+  // The invitation link: made, stopped, and gone with the link access.
+  auto linked = call(api::Method::Post, "/folders/" + folder + "/link", json{{"role", "collaborator"}, {"max_uses", 5}});
+  ASSERT_TRUE(linked.has_value()) << linked.error().message;
+  EXPECT_EQ((*linked)["visibility"], "link");
+  EXPECT_EQ((*linked)["link"]["status"], "active");
+  EXPECT_EQ((*linked)["link"]["max_uses"], 5);
+  EXPECT_TRUE((*linked)["link"]["url"].get<std::string>().starts_with(s.base_url() + "/join/"));
+  EXPECT_EQ(call(api::Method::Post, "/folders/" + folder + "/link", json{{"max_uses", 0}}).error().status, 422);
+  auto stopped = call(api::Method::Delete, "/folders/" + folder + "/link");
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+  EXPECT_EQ((*stopped)["link"]["status"], "revoked");
+  EXPECT_EQ((*stopped)["link"]["url"], nullptr);
+  EXPECT_EQ(call(api::Method::Patch, "/folders/" + folder, json{{"visibility", "private"}}).value()["link"], nullptr);
+  ASSERT_TRUE(call(api::Method::Patch, "/folders/" + folder, json{{"archived", true}}));
+  EXPECT_EQ(run(c->get_json("/folders")).value(), json::array());
+  auto all = run(c->get_json("/folders?include_archived=true")).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["status"], "archived");
+  EXPECT_EQ(all[0]["name"], "Launch plan");
+  EXPECT_EQ(call(api::Method::Put, "/folders/" + folder + "/meetings/" + weekly).error().status, 409);
+  EXPECT_EQ(run(c->get_json("/folders?scope=browse")).value(), json::array());
+
+  api::HttpRequest foreign;
+  foreign.method = "GET";
+  foreign.url = s.base_url() + "/v1/folders/" + folder;
+  foreign.headers = {{"Authorization", "Bearer " + s.issue_session("someone-else").access_token}};
+  EXPECT_EQ(run(client_.perform(std::move(foreign)))->status, 404);
+
+  ASSERT_TRUE(call(api::Method::Delete, "/folders/" + folder));
+  EXPECT_EQ(call(api::Method::Get, "/folders/" + folder).error().status, 404);
+  EXPECT_EQ(run(c->get_json("/folders?include_archived=true")).value(), json::array());
+}
+
 // With a state file the demo keeps its users, sessions and meetings from one run to the next: the same e-mail is
 // the same user, a session issued before still works, the meeting left behind is listed. Without one a new run
 // makes the same e-mail another user; a damaged file starts the demo afresh.
@@ -558,6 +656,7 @@ TEST_F(StandinService, DemoStateKeepsUsersSessionsAndMeetingsAcrossRuns) {
     user = id;
     meeting = run(c->post_json("/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}))
                   .value()["id"];
+    ASSERT_TRUE(run(c->post_json("/folders", json{{"name", "Kept"}})));
     kept = run(c->session_tokens()).value();
   }
   Standin second(Options{.demo = true, .demo_state_file = file});
@@ -570,6 +669,7 @@ TEST_F(StandinService, DemoStateKeepsUsersSessionsAndMeetingsAcrossRuns) {
   EXPECT_EQ((*listed)[0]["id"], meeting);
   EXPECT_EQ((*listed)[0]["status"], "recording");
   EXPECT_EQ(run(resumed->get_json("/state")).value()["user"]["id"], user);
+  EXPECT_EQ(run(resumed->get_json("/folders")).value().at(0)["name"], "Kept");
   EXPECT_EQ(login(second).second, user);
 
   Standin forgetful(Options{.demo = true});

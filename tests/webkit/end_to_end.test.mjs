@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Program, button, catalog, openTab, signInWithPassword, startFromSidebar, until } from './program.mjs';
+import { Program, button, catalog, field, openTab, signInWithPassword, startFromSidebar, until } from './program.mjs';
 import { Pulse, requireTools } from './pulse.mjs';
 import { TrayMenu } from './tray.mjs';
 
@@ -277,6 +277,25 @@ await program.run(async () => {
     await openTab(driver, web['web.meetings.detail.tab_summary']);
     const overview = await driver.waitFor('the note', () => document.querySelector('[data-testid=note-overview]')?.textContent, [], 25000);
     assert.match(overview, /^Written by the stand-in service, which makes no summary: \d+ lines? over \d+:\d\d, from /);
+    assert.deepEqual(await errorToasts(driver), []);
+  });
+
+  await program.step('a folder made from the folder list holds the recorded meeting filed in it', async () => {
+    await driver.click('the folders item', () => document.querySelector('[data-testid=sidebar] nav ul a[href="/folders"]'));
+    await driver.click('the new folder button', button, web['web.folders.list.new']);
+    await driver.type('the folder\'s name', 'Planning', field, web['web.folders.new.name']);
+    await driver.click('the create button', button, web['web.folders.new.create']);
+    await driver.waitFor('the new folder\'s page', () => document.querySelector('[data-testid=folder-name]')?.textContent === 'Planning', [], 25000);
+    await driver.click('the add button', button, web['web.folders.add_meetings']);
+    await driver.click('the recorded meeting\'s box', () => document.querySelector('[role=dialog] input[type=checkbox]'));
+    await driver.click('the picker\'s add button', button, web['web.folders.picker.add'].one.replace('{count}', '1'));
+    const [filing] = await until('the filing sent', () => received('POST', /^\/v1\/folders\/[^/]+\/meetings$/)
+      .then((found) => (found.length > 0 ? found : null)), 25000);
+    assert.equal(filing.status, 200);
+    assert.equal(filing.json.meeting_ids.length, 1);
+    const listed = await driver.waitFor('the meeting in the folder',
+      () => document.querySelector('main a[href^="/meetings/"][aria-label]')?.getAttribute('href'), [], 25000);
+    assert.equal(listed, `/meetings/${filing.json.meeting_ids[0]}`);
     assert.deepEqual(await errorToasts(driver), []);
   });
 

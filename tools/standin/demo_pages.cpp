@@ -11,7 +11,6 @@ std::vector<std::pair<std::string, Json>> demo_empty_reads() {
        {{"data", Json::array()}, {"metadata", {{"failed_connection_ids", Json::array()}, {"calendars_notice", nullptr}}}}},
       {"/v1/integrations", none},
       {"/v1/policy/allowance", {{"data", {{"label", "No limit in the demo"}, {"used_percent", nullptr}}}}},
-      {"/v1/folders/filing", none},
       {"/v1/folders/suggestions", none},
       {"/v1/tags", none},
       {"/v1/note-templates", none},

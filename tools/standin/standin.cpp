@@ -34,6 +34,7 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "standin/demo_account.h"
+#include "standin/demo_folders.h"
 #include "standin/demo_pages.h"
 #include "standin/demo_state.h"
 #include "standin/multipart.h"
@@ -241,6 +242,7 @@ class Standin::Impl {
 
   std::map<std::string, Json> demo_accounts;  // user id -> the account fields the user changed
   std::set<std::string> demo_verified;         // users whose e-mail address is verified
+  DemoFolders demo_folders;                    // every demo user's folders
   std::map<std::string, std::string> demo_track_bytes;  // track id -> its file, when no state file keeps it
 
   // ---- the demo's state, kept across runs when a state file is named (see demo_state.h) ----
@@ -270,7 +272,7 @@ class Standin::Impl {
     return {{"users", demo_users},       {"accounts", demo_accounts},
             {"access_tokens", sessions_json(access_tokens)}, {"refresh_tokens", sessions_json(refresh_tokens)},
             {"meetings", meetings},      {"notebooks", notebooks}, {"verified", demo_verified},
-            {"recordings", recordings}};
+            {"recordings", recordings}, {"folders", demo_folders.to_json()}};
   }
   void load_state(const Json& state) {
     auto object = [&](const char* key) { return state.contains(key) && state[key].is_object() ? state[key] : Json::object(); };
@@ -296,6 +298,7 @@ class Standin::Impl {
     }
     for (const auto& [path, n] : notebooks.items())
       if (n.is_object()) demo_notebooks[path] = DemoNotebook{n.value("text", ""), n.value("revision", std::int64_t{0})};
+    if (state.contains("folders")) demo_folders.load(state["folders"]);
     if (state.contains("verified") && state["verified"].is_array())
       for (const auto& user : state["verified"])
         if (user.is_string()) demo_verified.insert(user.get<std::string>());
@@ -385,9 +388,11 @@ class Standin::Impl {
                                       req.json && req.json->is_object() ? *req.json : Json::object()};
       return Reply::with_json(201, {{"data", {{"id", id}, {"organization_id", org}}}});
     });
-    // No folders: a meeting is filed in none.
-    add_builtin("GET", "/v1/folders", Auth::access,
-                [](const LoggedRequest&) { return Reply::with_json(200, {{"data", Json::array()}}); });
+    // The user's folders: listed, made, changed, deleted, and the user's meetings filed in them.
+    for (const char* method : {"GET", "POST"})
+      add_builtin(method, "/v1/folders", Auth::access, [this](const LoggedRequest& req) { return folder_route(req); });
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+      add_builtin_prefix(method, "/v1/folders/", Auth::access, [this](const LoggedRequest& req) { return folder_route(req); });
     // The routes of a meeting: live and final segments, its update, its deletion and its note generation, and its
     // notebook.
     for (const char* method : {"POST", "PATCH", "GET", "PUT", "DELETE"}) {
@@ -400,6 +405,23 @@ class Standin::Impl {
         return Reply::with_json(200, {{"data", nullptr}});
       });
     }
+  }
+
+  Reply folder_route(const LoggedRequest& req) {
+    std::lock_guard g(mutex);
+    DemoFolders::Asker asker;
+    asker.user = access_tokens.at(req.bearer().value_or("")).sub;
+    const Json account = demo_account(email_of(asker.user),
+                                      demo_accounts.contains(asker.user) ? demo_accounts.at(asker.user) : Json::object());
+    asker.name = account.value("first_name", std::string()) + " " + account.value("last_name", std::string());
+    asker.origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(bound_port);
+    for (const auto& [id, m] : demo_meetings)
+      if (m.user_id == asker.user) asker.meetings[id] = demo_meeting_detail(id, m);
+    const auto answer = demo_folders.answer(req.method, std::string_view(req.path).substr(3), req.query,
+                                            req.json.value_or(Json()), asker,
+                                            base::format_rfc3339(std::chrono::system_clock::now()));
+    if (!answer) return Reply::with_json(404, {{"message", "no such route"}, {"error", "not_found"}});
+    return Reply::with_json(answer->first, answer->second);
   }
 
   // Questions about a meeting: new chats, attachments, and one short answer to every question, streamed as
@@ -576,6 +598,7 @@ class Standin::Impl {
     }
     if (method == "DELETE" && sub.empty()) {
       demo_meetings.erase(found);
+      demo_folders.forget_meeting(id);
       return Reply::with_json(200, {{"data", nullptr}});
     }
     if (method == "POST" && sub == "/segments") {
@@ -733,7 +756,8 @@ class Standin::Impl {
     return Reply::with_json(200, {{"data", found == other_segments.end() ? Json::array() : found->second}});
   }
 
-  static Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) {
+  // Called under `mutex`.
+  Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) const {
     const Json& c = m.created;
     Json speakers = Json::array();
     for (const auto& s : m.speakers)
@@ -761,7 +785,7 @@ class Standin::Impl {
             {"tags", Json::array()},
             {"has_note", m.note.is_object()},
             {"segment_count", m.segments.size()},
-            {"folder_ids", Json::array()},
+            {"folder_ids", demo_folders.folder_ids(id)},
             {"stages", m.note.is_object() ? Json::array({{{"stage", "notes"}, {"status", "ready"}, {"outcome", nullptr},
                                                           {"updated_at", m.note.value("generated_at", "")},
                                                           {"error", nullptr}}})
@@ -916,6 +940,7 @@ class Standin::Impl {
                                      {{"user", user},
                                       {"organization", org},
                                       {"subscription", demo_subscription(recorded)},
+                                      {"can_create_folder", {{"available", true}, {"message", nullptr}}},
                                       {"capabilities", demo_capabilities()}}}});
     });
     install_meeting_demo();

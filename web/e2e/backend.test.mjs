@@ -137,6 +137,35 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  // Still on the demo's own answers: the user makes a folder from the folder list and files a recorded meeting in it.
+  it('makes a folder in the demo and files a recorded meeting in it', async () => {
+    const { data: { id } } = await headless.invoke('web_request', {
+      method: 'POST', path: '/meetings', body: { kind: 'meeting', title: 'Filed walk', started_at: new Date(Date.now() - 300_000).toISOString() },
+    });
+    await headless.invoke('web_request', { method: 'PATCH', path: `/meetings/${id}`, body: { ended_at: new Date().toISOString() } });
+    const { page, bridge, errors } = await stand.open('/', {}, { backend: headless });
+    await page.getByTestId('sidebar').waitFor();
+    await bridge.emit('brunq://open-path', '/folders');
+    await page.getByRole('button', { name: web['web.folders.list.new'] }).first().click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel(web['web.folders.new.name']).fill('  Planning ');
+    await dialog.getByRole('button', { name: web['web.folders.new.create'] }).click();
+    // The new folder's page, empty, offers to add meetings.
+    await page.getByRole('heading', { name: 'Planning' }).waitFor();
+    await page.getByRole('button', { name: web['web.folders.add_meetings'] }).first().click();
+    await dialog.getByRole('checkbox', { name: /Filed walk/ }).check();
+    await dialog.getByRole('button', { name: web['web.folders.picker.add'].one.replace('{count}', '1') }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('link', { name: web['web.folders.detail.open_meeting'].replace('{title}', 'Filed walk') }).waitFor();
+    // The service holds it so: the folder lists it, the meeting names the folder.
+    const [folder] = (await headless.invoke('web_request', { method: 'GET', path: '/folders', body: null })).data;
+    assert.equal(folder.name, 'Planning');
+    const { data: meeting } = await headless.invoke('web_request', { method: 'GET', path: `/meetings/${id}`, body: null });
+    assert.deepEqual(meeting.folder_ids, [folder.id]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('starts a meeting, shows the stand-in provider\'s lines and lands on the meeting once stopped', async () => {
     const id = '7d3c1e52-0c4a-4b8e-9a51-2f6d8e0b1a77';
     await service.routes([

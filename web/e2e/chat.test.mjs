@@ -5,6 +5,7 @@ import { englishCatalog, homeRoutes, withStandAndService, fill } from './support
 import { USER, meetingRoutes } from './support/meeting-page.mjs';
 
 const web = englishCatalog('web');
+const desktop = englishCatalog('desktop');
 
 let stand;
 let service;
@@ -76,6 +77,28 @@ describe('chat dock', { skip: skip ?? false }, () => {
     // The chat page offers it again and the dock fills it.
     await bridge.emit('brunq://open-path', '/chat');
     await page.locator('[data-testid=chat-dock][data-presentation=page]').waitFor();
+    await page.close();
+  });
+
+  // No answer is not "no chats": the history says it could not be read, and its retry reads again.
+  it('a chat history the service did not answer says so instead of "no chats"; try again reads it', async () => {
+    await service.routes({ method: 'GET', path: '/ask/chats', reply: { json: { data: [] } } });
+    let refuse = true;
+    const { page } = await stand.open('/#/chat', {
+      ...service.answers(),
+      account_state: { user: USER },
+      web_request: (args) => (refuse && args.path.startsWith('/ask/chats')
+        ? { error: { status: 0, message: 'Failed to connect to 127.0.0.1', error: null } } : service.pass(args, false)),
+    });
+    await page.locator('[data-testid=chat-dock][data-presentation=page]').waitFor();
+    await page.getByTestId('chat-history').click();
+    const failed = page.getByTestId('read-failed');
+    await failed.getByText(desktop['desktop.offline.read_failed']).waitFor();
+    assert.equal(await page.getByText(web['web.chat.history_empty']).count(), 0);
+    refuse = false;
+    await failed.getByRole('button', { name: desktop['common.try_again'] }).click();
+    await page.getByText(web['web.chat.history_empty']).waitFor();
+    assert.equal(await failed.count(), 0);
     await page.close();
   });
 

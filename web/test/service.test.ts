@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { failureAction, RequestFailure, toRequestFailure } from '@/service/failure';
 import { markOffline } from '@/service/offline';
+import { unanswered } from '@/service/offline-notice';
 import { encodeSegment, servicePath } from '@/service/path';
 import { withQuery, type Query } from '@/service/query';
 import { reach, resetReach, subscribeReach, type Reach } from '@/service/reach';
@@ -132,6 +133,19 @@ describe('failure classification', () => {
       response: { status: 404, statusText: 'Meeting not found', data: { status: 404, message: 'Meeting not found', error: 'not_found' } },
     });
     expect(toRequestFailure('refused').message).toBe('refused');
+  });
+});
+
+// What decides between "could not be read" and the page's own content or empty state.
+describe('a read with nothing to show', () => {
+  it.each<[string, unknown, unknown, boolean]>([
+    ['no answer and no copy', undefined, toRequestFailure('connection refused'), true],
+    ['status 0 and no copy', undefined, toRequestFailure({ status: 0, message: 'unreachable', error: null }), true],
+    ['a copy shown while the service is gone', { data: [] }, toRequestFailure('connection refused'), false],
+    ['an answered failure', undefined, toRequestFailure({ status: 500, message: 'handler failed', error: null }), false],
+    ['still loading', undefined, undefined, false],
+  ])('%s', (_, data, error, expected) => {
+    expect(unanswered({ data, error })).toBe(expected);
   });
 });
 

@@ -10,7 +10,7 @@ import { I18nProvider, shownLanguage, t, webCatalog } from '@/i18n';
 import { useRecordingFrame } from '@/screens/recording/recording';
 import { VoiceNoteDialog } from '@/screens/recording/voice-note-dialog';
 import { RoutePage } from '@/pages/main/routes';
-import { CacheScope, OfflineNotice, setSignedOutHandler, SsoPrompt } from '@/service';
+import { CacheScope, setSignedOutHandler, SsoPrompt } from '@/service';
 import { SignOutContext } from './auth';
 import { ConfirmDialog } from './confirm';
 import { AccountLanguageSync } from './language-sync';
@@ -82,7 +82,6 @@ export function AppFrame({ appearance, onSignedOut }: { appearance: Appearance |
                 <ErrorBoundary fallback={<p role="alert" className="p-6 text-[13px]">{t('desktop.error.generic')}</p>}>
                   <ChatProvider>
                     <AppLayout>
-                      <OfflineNotice />
                       <Pages />
                     </AppLayout>
                   </ChatProvider>

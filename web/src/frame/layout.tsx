@@ -11,6 +11,7 @@ import { isSettingsPath, usePathname } from './router';
 import { RecordingSidebar } from '@/screens/recording/sidebar-card';
 import { SettingsSidebar } from '@/screens/settings/sidebar';
 import { openSearch } from './search';
+import { OfflineNotice } from '@/service';
 import { EmailVerificationBanner } from '@/frame/verify/email-verification';
 import { UserMenu } from './user-menu';
 
@@ -136,12 +137,14 @@ export function AppLayout({ children }: { children: ReactNode }) {
           <EmailVerificationBanner />
           {chat ? (
             // The page fills the panel, so that the dock sits at the window's foot even under a short page.
+            // The notice of a copy heads the panel, on the chat page too, whose page part is hidden.
             <div className="flex flex-1 flex-col rounded-2xl border border-border bg-surface">
+              <OfflineNotice />
               {pathname === '/chat' ? <div hidden>{children}</div> : <div className="flex-1">{children}</div>}
               <ChatDock />
             </div>
           ) : (
-            <div className="flex-1 rounded-2xl border border-border bg-surface">{children}</div>
+            <div className="flex-1 rounded-2xl border border-border bg-surface"><OfflineNotice />{children}</div>
           )}
         </main>
       </div>

@@ -7,4 +7,4 @@ export { showSsoPrompt, dismissSsoPrompt, SSO_SILENCE_MS } from './sso';
 export { SsoPrompt } from './sso-prompt';
 export { CacheScope, useCached, useRevalidatePrefix, useAuthState, keyHasPrefix, AUTH_STATE_KEY, CACHE_CONFIG, type CacheKey } from './cache';
 export { noteReach, reach, resetReach, subscribeReach, useReach, type Reach } from './reach';
-export { OfflineNotice, ReadFailed, isUnreachable } from './offline-notice';
+export { OfflineNotice, ReadFailed, isUnreachable, unanswered } from './offline-notice';

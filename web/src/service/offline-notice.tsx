@@ -13,6 +13,11 @@ export function isUnreachable(error: unknown): boolean {
   return error instanceof RequestFailure && error.code === 'ERR_NETWORK';
 }
 
+/** True for a read with nothing to show because the service did not answer it (no copy on this computer either). */
+export function unanswered(read: { data?: unknown; error?: unknown }): boolean {
+  return read.data === undefined && isUnreachable(read.error);
+}
+
 /** Reads every shown key again. */
 function useRereadAll(): () => void {
   const { mutate } = useSWRConfig();
@@ -41,10 +46,14 @@ export function OfflineNotice() {
   );
 }
 
-/** What a page shows in place of its content when its read got no answer: it says so, with a way to try again. */
-export function ReadFailed({ onRetry }: { onRetry: () => void }) {
+/**
+ * What a page shows in place of its content when its read got no answer: it says so, with a way to try again.
+ * `compact` for a small surface (a popover).
+ */
+export function ReadFailed({ onRetry, compact = false }: { onRetry: () => void; compact?: boolean }) {
   return (
-    <div role="alert" data-testid="read-failed" className="flex flex-col items-center gap-3 px-6 py-10 text-center">
+    <div role="alert" data-testid="read-failed"
+      className={compact ? 'flex flex-col items-center gap-2 px-2 py-3 text-center' : 'flex flex-col items-center gap-3 px-6 py-10 text-center'}>
       <p className="max-w-sm text-[13px] text-muted-foreground">{t('desktop.offline.read_failed')}</p>
       <Button kind="secondary" size="compact" onClick={onRetry}>{t('common.try_again')}</Button>
     </div>

@@ -6,7 +6,7 @@ import { cn } from '@/foundation/cn';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, Popover, PopoverContent, PopoverTrigger, Tooltip } from '@/foundation/ui';
 import { tw as t } from './texts';
 import { sourcePath } from '@/pages/panel/ask-card';
-import { encodeSegment, get, useCached } from '@/service';
+import { encodeSegment, get, ReadFailed, unanswered, useCached } from '@/service';
 import { useAppInfo } from '@/screens/settings/app-info';
 import { DictationButton, useDictation } from '@/features/dictation/button';
 import { DictationController } from '@/features/dictation/controller';
@@ -144,8 +144,8 @@ function ChatHistory({ open, onOpenChange, onRestored }: {
             </li>
           ))}
         </ul>
-        {recent.length === 0 && remote.length === 0 && !list.isLoading
-          ? <p className="px-1 text-[12px] text-muted-foreground">{t('web.chat.history_empty')}</p> : null}
+        {unanswered(list) ? <ReadFailed compact onRetry={() => void list.mutate()} />
+          : recent.length === 0 && remote.length === 0 && !list.isLoading ? <p className="px-1 text-[12px] text-muted-foreground">{t('web.chat.history_empty')}</p> : null}
       </PopoverContent>
     </Popover>
   );

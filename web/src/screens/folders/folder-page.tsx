@@ -9,7 +9,7 @@ import { showConfirm } from '@/frame/confirm';
 import { PermissionGate } from '@/frame/permissions';
 import { navigate, useRouteParams } from '@/frame/router';
 import { useLocale, useT } from '@/i18n';
-import { delete as del, get, patch, put, servicePath, useCached, useRevalidatePrefix } from '@/service';
+import { delete as del, get, patch, put, ReadFailed, servicePath, unanswered, useCached, useRevalidatePrefix } from '@/service';
 import { ADMIN_BACK, AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
 import { displayTitle, formatters, startLabel } from '@/pages/shared/format';
 import { SearchField, SkeletonRows } from '@/pages/shared/pieces';
@@ -37,6 +37,15 @@ function FolderContent({ id, admin, link }: { id: string; admin: boolean; link: 
   const reload = () => void read.mutate();
   useChatTarget(admin || (read.isLoading && !folder) ? null : {});
 
+  // A folder the service did not answer for is not a missing one.
+  if (unanswered(read)) {
+    return (
+      <div className="flex flex-col gap-2 p-6">
+        <AppLink href={back} className="text-[13px] text-accent">{t('web.folders.detail.back')}</AppLink>
+        <ReadFailed onRetry={reload} />
+      </div>
+    );
+  }
   if (read.isLoading && !folder) return <div className="p-6"><SkeletonRows rows={4} /></div>;
   if (!folder) {
     return (

@@ -12,7 +12,7 @@ import { useT } from '@/i18n';
 import {
   OptionPicker, useConnectIntegration, useIntegrations, type PickerOption,
 } from '@/features/integrations';
-import { delete as del, post, put, RequestFailure, servicePath, useCached } from '@/service';
+import { delete as del, post, put, ReadFailed, RequestFailure, servicePath, unanswered, useCached } from '@/service';
 import { relativeTime } from '@/pages/shared/format';
 import { EmptyState, FormField, PageHeader, SkeletonRows, TabBar } from '@/pages/shared/pieces';
 import {
@@ -364,7 +364,8 @@ function SourcesTab({ manager }: { manager: boolean }) {
           <Button size="compact" className="ml-auto" onClick={() => setAdding(true)}>{t('web.knowledge.sources.add')}</Button>
         ) : null}
       </div>
-      {sources === null ? <SkeletonRows rows={2} failed={read.error !== undefined} />
+      {unanswered(read) ? <ReadFailed onRetry={reload} />
+        : sources === null ? <SkeletonRows rows={2} failed={read.error !== undefined} />
         : sources.length === 0 ? <EmptyState title={t('web.knowledge.sources.empty_title')} body={t('web.knowledge.sources.empty')} />
           : (
             <ul className="flex flex-col gap-2">
@@ -445,7 +446,8 @@ function GlossaryTab({ manager }: { manager: boolean }) {
         ) : null}
       </div>
       {unavailable && features?.glossary?.message ? <p className="rounded-md bg-muted p-2 text-[13px]">{features.glossary.message}</p> : null}
-      {terms === null ? <SkeletonRows rows={2} failed={read.error !== undefined} />
+      {unanswered(read) ? <ReadFailed onRetry={reload} />
+        : terms === null ? <SkeletonRows rows={2} failed={read.error !== undefined} />
         : terms.length === 0 ? (unavailable ? null : <EmptyState title={t('web.knowledge.glossary.empty_title')} body={t('web.knowledge.glossary.empty')} />)
           : (
             <ul className="flex flex-col gap-2">

@@ -8,7 +8,7 @@ import {
   Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, showSuccess, Switch, TextArea,
 } from '@/foundation/ui';
 import { useT } from '@/i18n';
-import { delete as del, get, patch, post, servicePath, useCached, useRevalidatePrefix } from '@/service';
+import { delete as del, get, patch, post, ReadFailed, servicePath, unanswered, useCached, useRevalidatePrefix } from '@/service';
 import { clockLabel } from '@/pages/shared/format';
 import { EmptyState, PageHeader, SkeletonRows, TabBar } from '@/pages/shared/pieces';
 import {
@@ -21,7 +21,7 @@ type Tab = 'review' | 'remembered';
 
 function useMemoryRead(read: MemoryRead | null) {
   const cached = useCached<{ data?: MemoryFact[] }>(read?.key ?? null, read ? () => get(readPath(read)) : null);
-  return { facts: cached.data?.data ?? null, failed: cached.error !== undefined, mutate: cached.mutate };
+  return { facts: cached.data?.data ?? null, failed: cached.error !== undefined, unanswered: unanswered(cached), mutate: cached.mutate };
 }
 
 function useSuggestions() {
@@ -31,6 +31,7 @@ function useSuggestions() {
   return {
     suggestions: loaded ? mergeSuggestions(all.facts!, personal.facts!) : null,
     failed: all.failed || personal.failed,
+    unanswered: all.unanswered || personal.unanswered,
     reload: () => {
       void all.mutate();
       void personal.mutate();
@@ -125,7 +126,9 @@ function ApproveFactDialog({ suggestion, onClose, approved }: { suggestion: Memo
   );
 }
 
-function MemoryReview({ suggestions, failed, reload }: { suggestions: MemoryFact[] | null; failed: boolean; reload: () => void }) {
+function MemoryReview({ suggestions, failed, unanswered: noAnswer, reload }: {
+  suggestions: MemoryFact[] | null; failed: boolean; unanswered: boolean; reload: () => void;
+}) {
   const t = useT();
   const { hasPermission } = usePermissions();
   const approver = hasPermission('memory.approve');
@@ -138,6 +141,7 @@ function MemoryReview({ suggestions, failed, reload }: { suggestions: MemoryFact
       reload();
     }, () => undefined).finally(() => setRejecting(null));
   };
+  if (suggestions === null && noAnswer) return <ReadFailed onRetry={reload} />;
   if (suggestions === null) return <SkeletonRows rows={2} failed={failed} />;
   if (suggestions.length === 0) return <EmptyState title={t('web.memory.review.empty_title')} body={t('web.memory.review.empty_body')} />;
   return (
@@ -258,13 +262,14 @@ function MemoryRemembered() {
     void shared.mutate();
     void personal.mutate();
   };
-  const section = (title: string, description: string, facts: MemoryFact[] | null, failed: boolean, testId: string) => (
+  const section = (title: string, description: string, read: ReturnType<typeof useMemoryRead>, testId: string) => (
     <section className="flex flex-col gap-2" data-testid={testId}>
       <h2 className="text-[15px] font-semibold">{title}</h2>
       <p className="text-[13px] text-muted-foreground">{description}</p>
-      {facts === null ? <SkeletonRows rows={2} failed={failed} /> : facts.length === 0 ? <p className="text-[13px] text-muted-foreground">{t('web.memory.approved.empty')}</p> : (
+      {read.facts === null ? (read.unanswered ? <ReadFailed onRetry={reload} /> : <SkeletonRows rows={2} failed={read.failed} />)
+        : read.facts.length === 0 ? <p className="text-[13px] text-muted-foreground">{t('web.memory.approved.empty')}</p> : (
         <ul className="flex flex-col gap-2">
-          {facts.map((f) => <FactRow key={f.id} fact={f} canManage={canManage} onEdit={() => setDialog({ fact: f })} reload={reload} />)}
+          {read.facts.map((f) => <FactRow key={f.id} fact={f} canManage={canManage} onEdit={() => setDialog({ fact: f })} reload={reload} />)}
         </ul>
       )}
     </section>
@@ -280,10 +285,10 @@ function MemoryRemembered() {
           <Button size="compact" className="ml-auto" onClick={() => setDialog({ fact: null })}>{t('web.memory.approved.add')}</Button>
         ) : null}
       </div>
-      {shared.facts === null ? <SkeletonRows rows={3} failed={shared.failed} /> : (
+      {shared.facts === null ? (shared.unanswered ? <ReadFailed onRetry={reload} /> : <SkeletonRows rows={3} failed={shared.failed} />) : (
         <>
-          {section(t('web.memory.approved.shared_title'), t('web.memory.approved.shared_description'), shared.facts, shared.failed, 'shared-facts')}
-          {section(t('web.memory.approved.personal_title'), t('web.memory.approved.personal_description'), personal.facts, personal.failed, 'personal-facts')}
+          {section(t('web.memory.approved.shared_title'), t('web.memory.approved.shared_description'), shared, 'shared-facts')}
+          {section(t('web.memory.approved.personal_title'), t('web.memory.approved.personal_description'), personal, 'personal-facts')}
         </>
       )}
       {dialog ? <FactDialog key={dialog.fact?.id ?? 'new'} fact={dialog.fact} onClose={() => setDialog(null)} saved={reload} /> : null}
@@ -294,7 +299,7 @@ function MemoryRemembered() {
 function Memory() {
   const t = useT();
   const [tab, setTab] = useState<Tab>('review');
-  const { suggestions, failed, reload } = useSuggestions();
+  const { suggestions, failed, unanswered: noAnswer, reload } = useSuggestions();
   const count = suggestions?.length ?? 0;
   return (
     <div className="flex flex-col" data-testid="memory-page">
@@ -308,7 +313,7 @@ function Memory() {
         ]} />
         {/* The review tab stays mounted so its count stays current. */}
         <div role="tabpanel" hidden={tab !== 'review'}>
-          <MemoryReview suggestions={suggestions} failed={failed} reload={reload} />
+          <MemoryReview suggestions={suggestions} failed={failed} unanswered={noAnswer} reload={reload} />
         </div>
         {tab === 'remembered' ? <MemoryRemembered /> : null}
       </div>

@@ -3,7 +3,7 @@ import { invoke } from '@/bridge/bridge';
 import { cn } from '@/foundation/cn';
 import { Button, Switch } from '@/foundation/ui';
 import { t } from '@/i18n';
-import { get, useCached } from '@/service';
+import { get, ReadFailed, useCached } from '@/service';
 import type { Features } from './transcription-status';
 
 /** The anchor element's id of a card. */
@@ -20,6 +20,11 @@ export function Card({ anchor, title, children }: { anchor?: string; title: stri
       <div className="flex flex-col divide-y divide-border rounded-xl border border-border bg-surface">{children}</div>
     </section>
   );
+}
+
+/** A card whose read got no answer: its title, and in place of its rows a notice that says so, with a retry. */
+export function UnansweredCard({ anchor, title, onRetry }: { anchor?: string; title: string; onRetry: () => void }) {
+  return <Card anchor={anchor} title={title}><ReadFailed onRetry={onRetry} /></Card>;
 }
 
 /** A row of a card: title, detail under it, and its control at the right. */

@@ -10,7 +10,7 @@ import {
   Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, Input, showSuccess, Tooltip,
 } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
-import { delete as del, post, servicePath, useCached, withQuery } from '@/service';
+import { delete as del, post, ReadFailed, servicePath, unanswered, useCached, withQuery } from '@/service';
 import { Badge, Card, Row } from '@/screens/settings/parts';
 import {
   billingBanner, billingPeriod, canRetry, countText, expiryText, hoursText, hoursTotal, longDate, meterView, methodName, money,
@@ -226,8 +226,8 @@ function PlanSwitcher({ open, onOpenChange, sub, plans, team }: {
 function PlanCard({ sub, canManage, team }: { sub: Subscription; canManage: boolean; team: boolean }) {
   const t = useT();
   const locale = useLocale();
-  const { data } = useCached(PLANS_KEY);
-  const plans = listOf<Plan>(data);
+  const plansRead = useCached(PLANS_KEY);
+  const plans = listOf<Plan>(plansRead.data);
   const [open, setOpen] = useState(false);
   const current = plans.find((p) => p.current === true);
   const price = priceIn(current, sub.currency);
@@ -238,13 +238,14 @@ function PlanCard({ sub, canManage, team }: { sub: Subscription; canManage: bool
   const choose = sub.actions?.choose_plan;
   return (
     <Card title={t('web.billing.plan.current')}>
-      <Row title={`${sub.plan_name ?? ''} · ${priceLine}`}
+      {/* Without the plans there is no price to tell. */}
+      {unanswered(plansRead) ? <ReadFailed onRetry={() => void plansRead.mutate()} /> : <Row title={`${sub.plan_name ?? ''} · ${priceLine}`}
         detail={choose?.available !== true && choose?.message && !store ? choose.message : undefined}
         control={canManage && !store && sub.cancel_at_period_end !== true ? (
           <Button kind="secondary" size="compact" disabled={choose?.available !== true} onClick={() => setOpen(true)}>
             {t(sub.billing_source === 'stripe' ? 'web.billing.plan.change' : 'web.billing.plan.choose')}
           </Button>
-        ) : undefined} />
+        ) : undefined} />}
       <PlanSwitcher open={open} onOpenChange={setOpen} sub={sub} plans={plans} team={team} />
     </Card>
   );
@@ -412,7 +413,7 @@ function useReadOnFocus(first: () => unknown, second: () => unknown) {
 
 function MethodsCard({ canManage }: { canManage: boolean }) {
   const t = useT();
-  const { data, isLoading, mutate } = useCached(METHODS_KEY);
+  const { data, error, isLoading, mutate } = useCached(METHODS_KEY);
   const tax = useCached(TAX_KEY);
   useReadOnFocus(mutate, tax.mutate);
   const methods = listOf<PaymentMethod>(data);
@@ -441,7 +442,8 @@ function MethodsCard({ canManage }: { canManage: boolean }) {
     <Card title={t('web.billing.methods.title')}>
       <Row detail={t('web.billing.methods.description')}
         control={canManage ? <Button kind="secondary" size="compact" onClick={add}>{t('web.billing.methods.add')}</Button> : undefined} />
-      {isLoading && !data ? <Row><Spinner /></Row> : methods.length === 0 ? <Row detail={t('web.billing.methods.empty')} /> : methods.map((m) => (
+      {unanswered({ data, error }) ? <ReadFailed onRetry={() => void mutate()} />
+        : isLoading && !data ? <Row><Spinner /></Row> : methods.length === 0 ? <Row detail={t('web.billing.methods.empty')} /> : methods.map((m) => (
         <Row key={m.id} title={(
           <span className="flex items-center gap-2">
             <CreditCardIcon aria-hidden className="size-4" />{methodName(m)}
@@ -471,7 +473,7 @@ const STATUS_TONES: Record<string, string> = {
 function InvoicesCard() {
   const t = useT();
   const locale = useLocale();
-  const { data, isLoading, mutate } = useCached(INVOICES_KEY);
+  const { data, error, isLoading, mutate } = useCached(INVOICES_KEY);
   const invoices = listOf<Invoice>(data);
   const [retrying, setRetrying] = useState<string | null>(null);
   const retry = (invoice: Invoice) => {
@@ -484,7 +486,8 @@ function InvoicesCard() {
   };
   return (
     <Card title={t('web.billing.invoices.title')}>
-      {isLoading && !data ? <Row><Spinner /></Row> : invoices.length === 0 ? <Row detail={t('web.billing.invoices.empty')} /> : invoices.map((invoice) => (
+      {unanswered({ data, error }) ? <ReadFailed onRetry={() => void mutate()} />
+        : isLoading && !data ? <Row><Spinner /></Row> : invoices.length === 0 ? <Row detail={t('web.billing.invoices.empty')} /> : invoices.map((invoice) => (
         <Row key={invoice.id} title={billingPeriod(locale, invoice.period_start, invoice.period_end)}
           detail={`${money(locale, invoice.total_cents, invoice.currency)}${(invoice.tax_cents ?? 0) > 0
             ? ` · ${t('web.billing.invoices.incl_tax', { amount: money(locale, invoice.tax_cents!, invoice.currency) })}` : ''}`}

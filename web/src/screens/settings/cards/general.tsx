@@ -6,10 +6,10 @@ import { capture } from '@/foundation/analytics';
 import { cn } from '@/foundation/cn';
 import { showError, showSuccess } from '@/foundation/ui';
 import { followAccountLanguage, languageName, LANGUAGES, sortByName, t, useT } from '@/i18n';
-import { patch, useCached } from '@/service';
+import { patch, unanswered, useCached } from '@/service';
 import { reloadInPlace } from '@/frame/router';
 import { errorText, useAppInfo } from '@/screens/settings/app-info';
-import { Card, Row, SwitchRow } from '@/screens/settings/parts';
+import { Card, Row, SwitchRow, UnansweredCard } from '@/screens/settings/parts';
 import { usePreferenceBinding } from '@/screens/settings/preferences';
 
 const APPEARANCES: readonly AppearanceSetting[] = ['system', 'light', 'dark'];
@@ -66,8 +66,9 @@ const AUTOMATIC = 'automatic';
 /** The account's language on the service; the shown language follows it. */
 export function LanguageCard() {
   const tw = useT();
-  const { data, mutate } = useCached<{ data?: { locale?: string | null } }>('/account');
+  const { data, error, mutate } = useCached<{ data?: { locale?: string | null } }>('/account');
   const [saving, setSaving] = useState(false);
+  if (unanswered({ data, error })) return <UnansweredCard anchor="language" title={tw('web.account.language.title')} onRetry={() => void mutate()} />;
   if (data === undefined) return null;
   const locale = data?.data?.locale ?? null;
   const selected = locale ?? AUTOMATIC;

@@ -11,8 +11,8 @@ import { INTEGRATIONS_KEY, IntegrationIcon, useConnectIntegration } from '@/feat
 import { useLocale, useT } from '@/i18n';
 import { t as desktopText } from '@/i18n/language';
 import { TabBar } from '@/pages/shared/pieces';
-import { delete as del, patch, servicePath, useCached } from '@/service';
-import { Badge, Card } from '@/screens/settings/parts';
+import { delete as del, patch, ReadFailed, servicePath, unanswered, useCached } from '@/service';
+import { Badge, Card, UnansweredCard } from '@/screens/settings/parts';
 import {
   connectedCards, connectionStanding, hasActivePersonalCalendar, needsReconnect, newestConnection, returnParams, standingLabel, toolAvailable,
   toolOfConnection, type Standing, type Tool, type ToolConnection,
@@ -22,7 +22,7 @@ import { SettingsForm } from './settings-form';
 
 export function useTools() {
   const read = useCached<{ data?: Tool[] }>(INTEGRATIONS_KEY);
-  return { tools: read.data?.data ?? null, isLoading: read.isLoading, reload: () => read.mutate() };
+  return { tools: read.data?.data ?? null, isLoading: read.isLoading, unanswered: unanswered(read), reload: () => read.mutate() };
 }
 
 function ToolIcon({ tool, large = false, dim = false }: { tool: Tool; large?: boolean; dim?: boolean }) {
@@ -69,10 +69,17 @@ function useReturnParams(reload: () => unknown) {
 /** The connected tools: every connection, then every integration the service offers. */
 export function ToolsPage() {
   const t = useT();
-  const { tools, isLoading, reload } = useTools();
+  const { tools, isLoading, unanswered: noAnswer, reload } = useTools();
   const connect = useConnectIntegration();
   const [busy, setBusy] = useState<string | null>(null);
   useReturnParams(reload);
+  if (noAnswer) {
+    return (
+      <div id="settings-anchor-tools" data-testid="tools">
+        <UnansweredCard title={t('web.settings.integrations.all_apps')} onRetry={() => void reload()} />
+      </div>
+    );
+  }
   if (isLoading && !tools) {
     return <div id="settings-anchor-tools" data-testid="tools-loading" className="h-40 animate-pulse rounded-xl bg-muted" />;
   }
@@ -276,7 +283,7 @@ export function ConnectionPage({ id, backLabel, heroAction }: {
 }) {
   const t = useT();
   const { pathname, search } = useLocation();
-  const { tools, isLoading, reload } = useTools();
+  const { tools, isLoading, unanswered: noAnswer, reload } = useTools();
   const connect = useConnectIntegration();
   const [connecting, setConnecting] = useState(false);
   useReturnParams(reload);
@@ -285,6 +292,7 @@ export function ConnectionPage({ id, backLabel, heroAction }: {
       ← {backLabel ?? t('web.settings.tabs.integrations')}
     </AppLink>
   );
+  if (noAnswer) return <div className="flex flex-col gap-4">{back}<ReadFailed onRetry={() => void reload()} /></div>;
   if (isLoading && !tools) return <div className="flex flex-col gap-4">{back}<div className="h-40 animate-pulse rounded-xl bg-muted" /></div>;
   const found = toolOfConnection(tools ?? [], id);
   if (!found) return <div className="flex flex-col gap-4">{back}<p className="text-[13px]">{t('web.settings.integrations.not_found')}</p></div>;

@@ -7,8 +7,8 @@ import { useSignedInState } from '@/frame/signed-in-state';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, Input, showError, showSuccess } from '@/foundation/ui';
 import { useT } from '@/i18n';
 import { relativeTime } from '@/pages/shared/format';
-import { delete as del, get, patch, post, RequestFailure, servicePath, useCached } from '@/service';
-import { Badge, Card, Row } from '@/screens/settings/parts';
+import { delete as del, get, patch, post, ReadFailed, RequestFailure, servicePath, unanswered, useCached } from '@/service';
+import { Badge, Card, Row, UnansweredCard } from '@/screens/settings/parts';
 import {
   codeErrorText, deletionConfirmed, passwordHints, profileInitial, RECOVERY_FILE, recoveryFileText, sessionSignIn,
   type AccountSession,
@@ -110,12 +110,13 @@ function PasswordCard() {
 /** Profile (names, picture, e-mail) and, for an account with an e-mail, the password card. */
 export function ProfileCard() {
   const t = useT();
-  const { data, isLoading, mutate } = useAccount();
+  const { data, error, isLoading, mutate } = useAccount();
   const state = useSignedInState();
   const account = data?.data ?? null;
   const [edited, setEdited] = useState<{ first: string; last: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
+  if (unanswered({ data, error })) return <UnansweredCard anchor="account" title={t('web.account.profile.title')} onRetry={() => void mutate()} />;
   if (isLoading && !account) return <Card anchor="account" title={t('web.account.profile.title')}><Row detail={t('common.loading')} /></Card>;
   if (!account) return null;
 
@@ -381,7 +382,7 @@ export function TwoStepCard() {
   const when = useWhen();
   const params = useSearchParams();
   const required = params.get('mfa') === 'required';
-  const { data, mutate } = useCached<unknown>('/account/mfa');
+  const { data, error, mutate } = useCached<unknown>('/account/mfa');
   const status = data === undefined ? null : dataOf<MfaStatus | null>(data);
   const [view, setView] = useState<MfaView>({ kind: 'status' });
   const [starting, setStarting] = useState(false);
@@ -405,7 +406,9 @@ export function TwoStepCard() {
   };
 
   let body;
-  if (view.kind === 'enrolling') {
+  if (unanswered({ data, error })) {
+    body = <ReadFailed onRetry={() => void mutate()} />;
+  } else if (view.kind === 'enrolling') {
     body = <Enrolling enrolment={view.enrolment} onConfirmed={showCodes} onCancel={() => setView({ kind: 'status' })} />;
   } else if (view.kind === 'codes') {
     body = <RecoveryCodes codes={view.codes} onDone={() => setView({ kind: 'status' })} />;
@@ -522,11 +525,12 @@ function PasskeyRow({ passkey, onChanged }: { passkey: Passkey; onChanged: () =>
  */
 export function PasskeysCard({ unavailable }: { unavailable?: string }) {
   const t = useT();
-  const { data, isLoading, mutate } = useCached<{ data?: unknown }>('/account/passkeys');
+  const { data, error, isLoading, mutate } = useCached<{ data?: unknown }>('/account/passkeys');
   const passkeys = listOf<Passkey>(data);
   return (
     <Card anchor="passkeys" title={t('web.account.passkeys.title')}>
-      {isLoading && !data ? <Row detail={t('common.loading')} />
+      {unanswered({ data, error }) ? <ReadFailed onRetry={() => void mutate()} />
+        : isLoading && !data ? <Row detail={t('common.loading')} />
         : passkeys.length === 0 ? <Row detail={t('web.account.passkeys.empty')} />
           : passkeys.map((p) => <PasskeyRow key={p.id} passkey={p} onChanged={() => void mutate()} />)}
       <Row detail={unavailable ?? t('web.account.passkeys.unsupported')} />
@@ -550,8 +554,9 @@ function identityName(t: (key: string) => string, provider: string): string {
 export function SignInMethodsCard() {
   const t = useT();
   const when = useWhen();
-  const { data, mutate } = useCached<unknown>('/account/sign-in-methods');
+  const { data, error, mutate } = useCached<unknown>('/account/sign-in-methods');
   const methods = data === undefined ? null : dataOf<SignInMethods | null>(data);
+  if (unanswered({ data, error })) return <UnansweredCard title={t('web.account.sign_in_methods.title')} onRetry={() => void mutate()} />;
   if (!methods) return null;
   const remove = (identity: { id: string; provider: string }) => {
     const provider = identityName(t, identity.provider);
@@ -585,7 +590,7 @@ export function SignInMethodsCard() {
 export function SessionsCard() {
   const t = useT();
   const when = useWhen();
-  const { data, mutate } = useCached<{ data?: unknown }>('/account/sessions');
+  const { data, error, mutate } = useCached<{ data?: unknown }>('/account/sessions');
   const sessions = listOf<AccountSession>(data);
   const others = sessions.filter((s) => !s.is_current);
   const device = (s: AccountSession) => deviceName(t, s.user_agent) ?? t('web.account.sessions.unknown_device');
@@ -615,6 +620,7 @@ export function SessionsCard() {
       },
     },
   });
+  if (unanswered({ data, error })) return <UnansweredCard anchor="session" title={t('web.account.sessions.title')} onRetry={() => void mutate()} />;
   return (
     <Card anchor="session" title={t('web.account.sessions.title')}>
       {sessions.map((s) => (
@@ -648,7 +654,7 @@ interface Assistant {
 export function AssistantsCard() {
   const t = useT();
   const when = useWhen();
-  const { data, isLoading, mutate } = useCached<{ data?: unknown }>('/oauth/connections');
+  const { data, error, isLoading, mutate } = useCached<{ data?: unknown }>('/oauth/connections');
   const assistants = listOf<Assistant>(data);
   const disconnect = (a: Assistant) => showConfirm({
     title: t('web.account.assistants.disconnect_title', { name: a.client_name }),
@@ -665,7 +671,8 @@ export function AssistantsCard() {
   });
   return (
     <Card title={t('web.account.assistants.title')}>
-      {isLoading && !data ? <Row><div aria-hidden className="h-6 animate-pulse rounded bg-muted" /></Row>
+      {unanswered({ data, error }) ? <ReadFailed onRetry={() => void mutate()} />
+        : isLoading && !data ? <Row><div aria-hidden className="h-6 animate-pulse rounded bg-muted" /></Row>
         : assistants.length === 0 ? <Row detail={t('web.account.assistants.empty')} />
           : assistants.map((a) => {
             const scopes = a.scopes ?? [];

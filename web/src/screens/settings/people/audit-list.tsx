@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { Button } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
 import { relativeTime } from '@/pages/shared/format';
+import { isUnreachable, ReadFailed, reach, subscribeReach } from '@/service';
 import { auditDetailLine, auditSentence, outcomeText, type AuditPage, type AuditRecord } from './audit';
 
 /** Reads one page of records: the first without a cursor, the next with the last page's `next_cursor`. */
@@ -41,26 +42,39 @@ function AuditRow({ record, now }: { record: AuditRecord; now: number }) {
 /**
  * Audit records as sentences, page by page: the first page on mount, the
  * next on "show more" while the last page had a cursor. A failed further page
- * leaves the list as it was.
+ * leaves the list as it was. A first page the service did not answer is read
+ * again on a retry and once the service answers again.
  */
 export function AuditEventList({ load, emptyText }: { load: AuditLoader; emptyText: string }) {
   const t = useT();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<'no' | 'unanswered' | 'refused'>('no');
+  const [attempt, setAttempt] = useState(0);
   const [more, setMore] = useState(false);
   const [now] = useState(() => Date.now());
 
   useEffect(() => {
     let gone = false;
-    load().then((answer) => !gone && setLoaded(pageOf(answer)), () => !gone && setFailed(true));
+    load().then((answer) => {
+      if (gone) return;
+      setLoaded(pageOf(answer));
+      setFailed('no');
+    }, (error: unknown) => !gone && setFailed(isUnreachable(error) ? 'unanswered' : 'refused'));
     return () => {
       gone = true;
     };
-  }, [load]);
+  }, [load, attempt]);
+  useEffect(() => {
+    if (failed !== 'unanswered') return undefined;
+    return subscribeReach(() => {
+      if (reach().reachable) setAttempt((n) => n + 1);
+    });
+  }, [failed]);
 
+  if (!loaded && failed === 'unanswered') return <ReadFailed onRetry={() => setAttempt((n) => n + 1)} />;
   if (!loaded) {
     return <p className="px-4 py-3 text-[13px] text-muted-foreground" data-testid="audit-status">
-      {failed ? t('web.audit.list.load_failed') : t('common.loading')}
+      {failed === 'refused' ? t('web.audit.list.load_failed') : t('common.loading')}
     </p>;
   }
   if (loaded.records.length === 0) {

@@ -7,7 +7,7 @@ import { useSignedInState } from '@/frame/signed-in-state';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, Input, showError, showSuccess, Switch } from '@/foundation/ui';
 import { t as desktopT, useLocale, useT } from '@/i18n';
 import { TabBar } from '@/pages/shared/pieces';
-import { delete as del, get, post, put, RequestFailure, servicePath, useCached } from '@/service';
+import { delete as del, get, post, put, ReadFailed, RequestFailure, servicePath, unanswered, useCached } from '@/service';
 import { Card, Row } from '@/screens/settings/parts';
 import { useRoles } from './members-card';
 import {
@@ -179,9 +179,10 @@ function MemberDetail({ id }: { id: string }) {
   const { hasPermission } = usePermissions();
   const state = useSignedInState();
   const key = servicePath`/organizations/members/${id}`;
-  const { data, isLoading, mutate } = useCached<{ data?: WorkspaceMember | null }>(key);
+  const { data, error, isLoading, mutate } = useCached<{ data?: WorkspaceMember | null }>(key);
   const roles = useRoles();
   const [edited, setEdited] = useState<{ first: string; last: string } | null>(null);
+  if (unanswered({ data, error })) return <ReadFailed onRetry={() => void mutate()} />;
   if (isLoading && !data) {
     return <div role="status" aria-label={t('common.loading')} className="mx-auto size-6 animate-spin rounded-full border-2 border-muted border-t-accent" />;
   }

@@ -7,7 +7,7 @@ import { cn } from '@/foundation/cn';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, Input, showSuccess, Tooltip } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
 import { SearchField, SkeletonRows } from '@/pages/shared/pieces';
-import { delete as del, get, post, servicePath, useCached, useRevalidatePrefix } from '@/service';
+import { delete as del, get, post, ReadFailed, servicePath, unanswered, useCached, useRevalidatePrefix } from '@/service';
 import { Badge } from '@/screens/settings/parts';
 import {
   inviteBody, inviteProblem, memberEmail, memberInitials, memberName, membersKey, nextSort, pageCount, sortMembers,
@@ -242,7 +242,7 @@ export function MembersCard() {
   const [sort, setSort] = useState<Sort>(null);
   const [inviting, setInviting] = useState(false);
   const key = membersKey(pageIndex, status, search);
-  const { data, isLoading } = useCached<{ data?: unknown; metadata?: { total?: number } }>(key);
+  const { data, error, isLoading, mutate } = useCached<{ data?: unknown; metadata?: { total?: number } }>(key);
   const members = sortMembers(listOf<WorkspaceMember>(data), sort);
   const pages = pageCount(data?.metadata?.total ?? 0);
   const joined = new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'short', day: 'numeric' });
@@ -289,7 +289,9 @@ export function MembersCard() {
             </tr>
           </thead>
           <tbody>
-            {isLoading && !data ? (
+            {unanswered({ data, error }) ? (
+              <tr><td colSpan={5}><ReadFailed onRetry={() => void mutate()} /></td></tr>
+            ) : isLoading && !data ? (
               <tr><td colSpan={5} className="p-3"><SkeletonRows rows={5} /></td></tr>
             ) : members.length === 0 ? (
               <tr><td colSpan={5} className="p-6 text-center text-muted-foreground">{t('web.data_table.empty')}</td></tr>

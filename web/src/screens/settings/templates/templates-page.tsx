@@ -6,7 +6,7 @@ import {
   DropdownMenuItem, DropdownMenuTrigger, Input, showSuccess, Switch, TextArea,
 } from '@/foundation/ui';
 import { t as td, useT } from '@/i18n';
-import { delete as del, patch, post, servicePath, useCached } from '@/service';
+import { delete as del, patch, post, ReadFailed, servicePath, unanswered, useCached } from '@/service';
 import { FormField, SearchField } from '@/pages/shared/pieces';
 import {
   filterTemplates, formValid, groupTemplates, lastGrapheme, newSection, TEMPLATE_COLORS, TEMPLATE_LIMITS, templateBadge,
@@ -298,7 +298,7 @@ export function NoteTemplatesPage() {
         </DropdownMenu>
       </div>
       {templates === null ? (
-        read.error ? (
+        unanswered(read) ? <ReadFailed onRetry={() => void reload()} /> : read.error ? (
           <div role="alert" className="flex items-center gap-2 text-[13px] text-amber-700 dark:text-amber-300">
             {t('web.templates.error.load')}
             <Button kind="link" size="dense" onClick={() => void reload()}>{t('common.try_again')}</Button>

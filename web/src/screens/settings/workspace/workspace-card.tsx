@@ -10,8 +10,8 @@ import {
   Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle, Input, showError, showSuccess,
 } from '@/foundation/ui';
 import { rich, useLocale, useT } from '@/i18n';
-import { delete as del, get, patch, post, RequestFailure, useCached } from '@/service';
-import { Card, Row } from '@/screens/settings/parts';
+import { delete as del, get, patch, post, RequestFailure, unanswered, useCached } from '@/service';
+import { Card, Row, UnansweredCard } from '@/screens/settings/parts';
 import {
   canRequireMfa, deleteConfirmed, exportInProgress, savableName, transferCandidates, type WorkspaceExport, type WorkspaceInfo,
 } from './model';
@@ -274,10 +274,13 @@ export function WorkspaceCard() {
   const t = useT();
   const { hasPermission } = usePermissions();
   const { organization } = useSignedInState();
-  const { data, isLoading, mutate } = useCached<{ data?: WorkspaceInfo | null }>(WORKSPACE_KEY);
+  const { data, error, isLoading, mutate } = useCached<{ data?: WorkspaceInfo | null }>(WORKSPACE_KEY);
   const [transferOpen, setTransferOpen] = useState(false);
   const [deleteOpen, setDeleteOpen] = useState(false);
   const workspace = data?.data;
+  if (unanswered({ data, error })) {
+    return <UnansweredCard anchor="workspace" title={t('web.settings.general.title')} onRetry={() => void mutate()} />;
+  }
   if (isLoading && !workspace) {
     return <Card anchor="workspace" title={t('web.settings.general.title')}><Row><Spinner /></Row></Card>;
   }
