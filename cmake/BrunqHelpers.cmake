@@ -82,9 +82,14 @@ endfunction()
 
 # Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries (which
 # keep -O1), and optimising their templates (GoogleTest, Asio coroutines, JSON) was most of their compile time.
+# There they also leave out UBSan's null and alignment checks, about a fifth of their compile time: the code under
+# test, our libraries, keeps every check, and a null dereference still ends a test through AddressSanitizer.
 set(BRUNQ_TEST_COMPILE_OPTIONS "")
 if(BRUNQ_SANITIZE)
   set(BRUNQ_TEST_COMPILE_OPTIONS -O0)
+  if(BRUNQ_SANITIZE MATCHES "undefined")
+    list(APPEND BRUNQ_TEST_COMPILE_OPTIONS -fno-sanitize=null,alignment)
+  endif()
 endif()
 
 # One precompiled header for every GoogleTest program: the test framework, JSON, fmt, the Asio core and the
