@@ -162,6 +162,77 @@ Desktop& desktop() {
   return d;
 }
 
+// A picture of `width` x `height` pixels, 0xAARRGGBB (alpha premultiplied, as cairo and the X server hold it).
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+Picture picture_of(cairo_surface_t* source) {
+  Picture picture;
+  picture.width = cairo_image_surface_get_width(source);
+  picture.height = cairo_image_surface_get_height(source);
+  cairo_surface_flush(source);
+  const int stride = cairo_image_surface_get_stride(source);
+  const unsigned char* data = cairo_image_surface_get_data(source);
+  for (int y = 0; y < picture.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    picture.pixels.insert(picture.pixels.end(), row, row + picture.width);
+  }
+  return picture;
+}
+
+// What the page draws now, rendered afresh by the web process: the view's visible area.
+Picture fresh_render(WebKitWebView* view) {
+  struct Wait {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+  } wait;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  if (!test::spin_until([&] { return wait.done; }) || !wait.surface) return {};
+  Picture picture = picture_of(wait.surface);
+  cairo_surface_destroy(wait.surface);
+  return picture;
+}
+
+// Keeps `picture` as a PNG at `path` (for a failure's message).
+void save_png(const Picture& picture, const std::filesystem::path& path) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width, picture.height);
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int y = 0; y < picture.height; ++y)
+    std::copy_n(picture.pixels.begin() + static_cast<ptrdiff_t>(y) * picture.width, picture.width,
+                reinterpret_cast<std::uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride));
+  cairo_surface_mark_dirty(image);
+  cairo_surface_write_to_png(image, path.c_str());
+  cairo_surface_destroy(image);
+}
+
+// How many pixels of two pictures of one size differ by more than a rounding step in some channel.
+size_t differing_pixels(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size());
+  size_t n = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i)
+    for (int shift = 0; shift < 32; shift += 8) {
+      const int ca = static_cast<int>((a.pixels[i] >> shift) & 0xff);
+      const int cb = static_cast<int>((b.pixels[i] >> shift) & 0xff);
+      if (std::abs(ca - cb) > 8) {
+        ++n;
+        break;
+      }
+    }
+  return n;
+}
+
 
 // The real GTK host with the application's back end answering the panel page's commands (the main window's
 // page, which needs the service, gets none), the desktop holding the focus and a work area of 1600 x 960.
@@ -323,6 +394,26 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
           " return ok ? 'inside' : `capsule ${c.top}..${c.bottom}, scrolled ${window.scrollY}, window ${window.innerHeight}`; })()";
       EXPECT_EQ(evaluate(view(), capsule_inside), "inside");
 
+      // After each change of view, the window's own pixels are the page's picture (a caret may blink in
+      // between): no second capsule, no rows of the view before.
+      if (!v.button) continue;
+      Picture window, page;
+      const size_t allowed = static_cast<size_t>(60 * scale_ * scale_);
+      bool same = spin_until([&] {
+        page = fresh_render(view());
+        window.width = now.width;
+        window.height = now.height;
+        window.pixels = desktop().pixels(xid, now);
+        return differing_pixels(window, page) <= allowed;
+      }, std::chrono::seconds(10));
+      if (!same) {
+        const auto dir = std::filesystem::temp_directory_path();
+        const std::string stem = std::string("brunq-panel-") + (bottom_right ? "bottom-right-" : "top-left-") + v.name;
+        save_png(window, dir / (stem + "-window.png"));
+        save_png(page, dir / (stem + "-page.png"));
+        ADD_FAILURE() << differing_pixels(window, page) << " pixels differ (page " << page.width << "x" << page.height
+                      << "); pictures in " << (dir / stem).string() << "-*.png";
+      }
     }
     EXPECT_GT(tallest, 86 * scale_ * 3) << "the cards never made the window grow";
 
