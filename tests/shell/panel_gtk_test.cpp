@@ -411,6 +411,14 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
         const std::string stem = std::string("brunq-panel-") + (bottom_right ? "bottom-right-" : "top-left-") + v.name;
         save_png(window, dir / (stem + "-window.png"));
         save_png(page, dir / (stem + "-page.png"));
+        {  // the view's own copy of the page (what it paints the window from), drawn on cleared pixels
+          cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, now.width, now.height);
+          cairo_t* cr = cairo_create(img);
+          gtk_widget_draw(GTK_WIDGET(view()), cr);
+          cairo_destroy(cr);
+          cairo_surface_write_to_png(img, (dir / (stem + "-store.png")).c_str());
+          cairo_surface_destroy(img);
+        }
         ADD_FAILURE() << differing_pixels(window, page) << " pixels differ (page " << page.width << "x" << page.height
                       << "); pictures in " << (dir / stem).string() << "-*.png";
       }
