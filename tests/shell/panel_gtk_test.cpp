@@ -217,22 +217,32 @@ void save_png(const Picture& picture, const std::filesystem::path& path) {
   cairo_surface_destroy(image);
 }
 
-// How many pixels of two pictures of one size differ by more than a rounding step in some channel.
+// How many pixels of two pictures of one size differ: a pixel counts unless each picture's value there is found,
+// each channel within a rounding step, at that place or one pixel around it in the other. An edge drawn half a
+// pixel apart does not count; a second shadow over the first, a bar or a row left behind does.
 size_t differing_pixels(const Picture& a, const Picture& b) {
   if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size());
+  const auto close = [](std::uint32_t p, std::uint32_t q) {
+    for (int shift = 0; shift < 32; shift += 8)
+      if (std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff)) > 8) return false;
+    return true;
+  };
+  const auto near = [&](std::uint32_t p, const Picture& in, int x, int y) {
+    for (int yy = std::max(0, y - 1); yy <= std::min(in.height - 1, y + 1); ++yy)
+      for (int xx = std::max(0, x - 1); xx <= std::min(in.width - 1, x + 1); ++xx)
+        if (close(p, in.pixels[static_cast<size_t>(yy) * static_cast<size_t>(in.width) + static_cast<size_t>(xx)]))
+          return true;
+    return false;
+  };
   size_t n = 0;
-  for (size_t i = 0; i < a.pixels.size(); ++i)
-    for (int shift = 0; shift < 32; shift += 8) {
-      const int ca = static_cast<int>((a.pixels[i] >> shift) & 0xff);
-      const int cb = static_cast<int>((b.pixels[i] >> shift) & 0xff);
-      if (std::abs(ca - cb) > 8) {
-        ++n;
-        break;
-      }
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * static_cast<size_t>(a.width) + static_cast<size_t>(x);
+      if (close(a.pixels[i], b.pixels[i])) continue;
+      if (!near(a.pixels[i], b, x, y) || !near(b.pixels[i], a, x, y)) ++n;
     }
   return n;
 }
-
 
 // The real GTK host with the application's back end answering the panel page's commands (the main window's
 // page, which needs the service, gets none), the desktop holding the focus and a work area of 1600 x 960.
@@ -394,9 +404,8 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
           " return ok ? 'inside' : `capsule ${c.top}..${c.bottom}, scrolled ${window.scrollY}, window ${window.innerHeight}`; })()";
       EXPECT_EQ(evaluate(view(), capsule_inside), "inside");
 
-      // After each change of view, the window's own pixels are the page's picture (a caret may blink in
-      // between): no second capsule, no rows of the view before.
-      if (!v.button) continue;
+      // Each view, the capsule right after the panel maps included: the window's own pixels come to be the
+      // page's picture (a caret may blink in between): no second capsule, no rows of the view before.
       Picture window, page;
       const size_t allowed = static_cast<size_t>(60 * scale_ * scale_);
       bool same = spin_until([&] {
