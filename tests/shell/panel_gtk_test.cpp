@@ -221,7 +221,9 @@ void save_png(const Picture& picture, const std::filesystem::path& path) {
 // each channel within a rounding step, at that place or one pixel around it in the other. An edge drawn half a
 // pixel apart does not count; a second shadow over the first, a bar or a row left behind does.
 size_t differing_pixels(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return std::max(a.pixels.size(), b.pixels.size());
+  const size_t area = static_cast<size_t>(a.width) * static_cast<size_t>(a.height);
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != area || b.pixels.size() != area)
+    return std::max({area, a.pixels.size(), b.pixels.size(), size_t{1}});
   const auto close = [](std::uint32_t p, std::uint32_t q) {
     for (int shift = 0; shift < 32; shift += 8)
       if (std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff)) > 8) return false;
@@ -410,9 +412,10 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
       const size_t allowed = static_cast<size_t>(60 * scale_ * scale_);
       bool same = spin_until([&] {
         page = fresh_render(view());
+        // The window's pixels at the size the view settled on (none while it is at another).
         window.width = now.width;
         window.height = now.height;
-        window.pixels = desktop().pixels(xid, now);
+        window.pixels = desktop().geometry(xid) == now ? desktop().pixels(xid, now) : std::vector<std::uint32_t>{};
         return differing_pixels(window, page) <= allowed;
       }, std::chrono::seconds(10));
       if (!same) {
