@@ -12,11 +12,12 @@
 // (from the recording page showing) is a row of its own, without a goal.
 // Goals: idle at most 1.2 times the reference; recording at most 1.5 times the windows making the same changes
 // (the still windows are shown beside, without a goal: they do not do the recording's work); the web processes
-// while recording no more than the back end. The references paint as the program's windows do: without
-// compositing (the hardware acceleration policy "never") where the program finds GL drawn by the CPU. There,
-// WebKit's default windows are measured too, in rows without a goal, so that the table shows what that choice
-// saves. CPU is the scheduler's count per thread (to the nanosecond), summed over each process's threads; a thread
-// that ends within a window counts nothing.
+// while recording no more than the back end. The references paint as the program's windows do: where the program
+// finds GL drawn by the CPU, the main window's page without compositing (the hardware acceleration policy "never")
+// and the live panel's (a see-through window in the program) with it, its layers painted by the CPU rasteriser.
+// There, WebKit's default windows are measured too, in rows without a goal, so that the table shows what that
+// choice saves. CPU is the scheduler's count per thread (to the nanosecond), summed over each process's threads; a
+// thread that ends within a window counts nothing.
 //
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
@@ -217,18 +218,19 @@ function bareHtml() {
 }
 
 /**
- * The reference's share of one core over `SECONDS` (`whole`): a bare window for each of `windows` ({ html, options }:
- * its page and the options ahead of it, such as "--no-acceleration"), each with its web processes, and `beside`
+ * The reference's share of one core over `SECONDS` (`whole`): a bare window for each of `windows` ({ html, options,
+ * env }: its page, the options ahead of it, such as "--no-acceleration", and variables added to `env` for it), each
+ * with its web processes, and `beside`
  * (more processes doing the program's other work) started with them and counted too; `web`: the windows' web
  * processes alone.
  */
 async function measureReference(windows, env, beside = []) {
   const children = [];
   try {
-    for (const [i, { html, options }] of windows.entries()) {
+    for (const [i, { html, options, env: own = {} }] of windows.entries()) {
       const page = join(folder, `reference-${Date.now()}-${i}.html`);
       writeFileSync(page, html);
-      children.push(spawn(reference, [...options, '--page', page], { env, stdio: 'ignore' }));
+      children.push(spawn(reference, [...options, '--page', page], { env: { ...env, ...own }, stdio: 'ignore' }));
     }
     // Their start (the web and network processes, the first paint) settles as the program's launch did.
     for (const window of children) await settle(window.pid);
@@ -305,10 +307,12 @@ await program.run(async () => {
 
     // The references run while the program goes on recording; only their own processes are counted.
     const env = { ...process.env, ...pulse.env };
-    // The goal rows' reference paints as the program's main window does: without compositing where the program
-    // says GL is drawn by the CPU (the same work at the least cost), else with WebKit's default.
+    // The goal rows' reference paints as the program's windows do: where the program says GL is drawn by the CPU,
+    // the main window's page without compositing (the same work at the least cost) and the see-through panel's
+    // with it, its layers painted by the CPU rasteriser; elsewhere both with WebKit's default.
     const paintsPlain = /host: GL is drawn by the CPU here/.test(program.output());
     const like = paintsPlain ? ['--no-acceleration'] : [];
+    const panelLike = paintsPlain ? { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } : {};
     const idleReference = (await measureReference([{ html: idleHtml, options: like }], env)).whole;
     // The formats and fragment sizes the program's capture asks for (as bench_capture_cpu's parec: 40 ms, the
     // capture's kCaptureFragment).
@@ -321,13 +325,15 @@ await program.run(async () => {
     const panel = await panelHtml();
     const speechSeconds = Number(execFileSync('soxi', ['-D', micSpeech], { encoding: 'utf8' }));
     const glyph = { moving: speechSeconds + 0.65, every: 12 };
-    // Both pages still, or making their visible changes, painted with `options` as the program's windows are.
-    const still = (options) => [{ html: recordingHtml, options }, { html: panel.html, options: [panel.size, ...options] }];
-    const changing = (options) => [{ html: withChanges(recordingHtml), options },
-      { html: withChanges(panel.html, glyph), options: [panel.size, ...options] }];
-    const recordingReference = (await measureReference(still(like), env, parecs)).whole;
+    // Both pages still, or making their visible changes: the main window's painted with `options`, the panel's with
+    // WebKit's compositing and `panelEnv`.
+    const still = (options, panelEnv = {}) => [{ html: recordingHtml, options },
+      { html: panel.html, options: [panel.size], env: panelEnv }];
+    const changing = (options, panelEnv = {}) => [{ html: withChanges(recordingHtml), options },
+      { html: withChanges(panel.html, glyph), options: [panel.size], env: panelEnv }];
+    const recordingReference = (await measureReference(still(like, panelLike), env, parecs)).whole;
     // The same with the pages' visible changes made by a bare script: what the platform charges for them.
-    const { whole: changingReference, web: changingWeb } = await measureReference(changing(like), env, parecs);
+    const { whole: changingReference, web: changingWeb } = await measureReference(changing(like, panelLike), env, parecs);
     // Where the program paints without compositing, the same windows with WebKit's compositing, without a
     // goal: what that choice saves.
     const composited = paintsPlain ? {

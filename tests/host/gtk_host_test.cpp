@@ -293,9 +293,10 @@ TEST_F(GtkHostTest, TheMainWindowOpensCentredAtItsDeclaredSizeWithTheEmbeddedPag
   EXPECT_TRUE(std::filesystem::exists(data_.path() / host::host_config().identifier / "webview"));
 }
 
-// Where GL is drawn by the CPU every view, opaque or see-through, paints without compositing; elsewhere every
-// view keeps WebKit's default.
-TEST_F(GtkHostTest, ViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
+// Where GL is drawn by the CPU the opaque views paint without compositing and the see-through ones keep WebKit's
+// compositing (without it a see-through page's changed regions are painted over their old pixels), with the
+// layers painted by the CPU rasteriser; elsewhere every view keeps WebKit's default.
+TEST_F(GtkHostTest, OnlyOpaqueViewsPaintWithoutCompositingAndOnlyWhereGlIsSoftware) {
   host::WindowOptions o = small_window("panel", "index.html");
   o.transparent = true;
   ASSERT_TRUE(host_.create_window(o));
@@ -303,12 +304,17 @@ TEST_F(GtkHostTest, ViewsPaintWithoutCompositingOnlyWhereGlIsSoftware) {
   WebKitSettings* fresh = webkit_settings_new();
   const auto webkit_default = webkit_settings_get_hardware_acceleration_policy(fresh);
   g_object_unref(fresh);
+  ASSERT_NE(webkit_default, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const bool software = host::gtk::gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
   const auto policy = [&](const char* label) {
     return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view_of(label)));
   };
-  for (const char* label : {"main", "panel"})
-    EXPECT_EQ(policy(label), software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default) << label;
+  EXPECT_EQ(policy("main"), software ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : webkit_default);
+  EXPECT_EQ(policy("panel"), webkit_default);
+  if (software) {
+    const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    EXPECT_STREQ(cpu ? cpu : "", "1");
+  }
 }
 
 TEST_F(GtkHostTest, WithoutTheAutomationSettingNoDriverCanTakeTheMainView) {

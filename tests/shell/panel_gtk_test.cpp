@@ -162,6 +162,89 @@ Desktop& desktop() {
   return d;
 }
 
+// A picture of `width` x `height` pixels, 0xAARRGGBB (alpha premultiplied, as cairo and the X server hold it).
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+Picture picture_of(cairo_surface_t* source) {
+  Picture picture;
+  picture.width = cairo_image_surface_get_width(source);
+  picture.height = cairo_image_surface_get_height(source);
+  cairo_surface_flush(source);
+  const int stride = cairo_image_surface_get_stride(source);
+  const unsigned char* data = cairo_image_surface_get_data(source);
+  for (int y = 0; y < picture.height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    picture.pixels.insert(picture.pixels.end(), row, row + picture.width);
+  }
+  return picture;
+}
+
+// What the page draws now, rendered afresh by the web process: the view's visible area.
+Picture fresh_render(WebKitWebView* view) {
+  struct Wait {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+  } wait;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  if (!test::spin_until([&] { return wait.done; }) || !wait.surface) return {};
+  Picture picture = picture_of(wait.surface);
+  cairo_surface_destroy(wait.surface);
+  return picture;
+}
+
+// Keeps `picture` as a PNG at `path` (for a failure's message).
+void save_png(const Picture& picture, const std::filesystem::path& path) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width, picture.height);
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int y = 0; y < picture.height; ++y)
+    std::copy_n(picture.pixels.begin() + static_cast<ptrdiff_t>(y) * picture.width, picture.width,
+                reinterpret_cast<std::uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride));
+  cairo_surface_mark_dirty(image);
+  cairo_surface_write_to_png(image, path.c_str());
+  cairo_surface_destroy(image);
+}
+
+// How many pixels of two pictures of one size differ: a pixel counts unless each picture's value there is found,
+// each channel within a rounding step, at that place or one pixel around it in the other. An edge drawn half a
+// pixel apart does not count; a second shadow over the first, a bar or a row left behind does.
+size_t differing_pixels(const Picture& a, const Picture& b) {
+  const size_t area = static_cast<size_t>(a.width) * static_cast<size_t>(a.height);
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != area || b.pixels.size() != area)
+    return std::max({area, a.pixels.size(), b.pixels.size(), size_t{1}});
+  const auto close = [](std::uint32_t p, std::uint32_t q) {
+    for (int shift = 0; shift < 32; shift += 8)
+      if (std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff)) > 8) return false;
+    return true;
+  };
+  const auto near = [&](std::uint32_t p, const Picture& in, int x, int y) {
+    for (int yy = std::max(0, y - 1); yy <= std::min(in.height - 1, y + 1); ++yy)
+      for (int xx = std::max(0, x - 1); xx <= std::min(in.width - 1, x + 1); ++xx)
+        if (close(p, in.pixels[static_cast<size_t>(yy) * static_cast<size_t>(in.width) + static_cast<size_t>(xx)]))
+          return true;
+    return false;
+  };
+  size_t n = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * static_cast<size_t>(a.width) + static_cast<size_t>(x);
+      if (close(a.pixels[i], b.pixels[i])) continue;
+      if (!near(a.pixels[i], b, x, y) || !near(b.pixels[i], a, x, y)) ++n;
+    }
+  return n;
+}
 
 // The real GTK host with the application's back end answering the panel page's commands (the main window's
 // page, which needs the service, gets none), the desktop holding the focus and a work area of 1600 x 960.
@@ -323,6 +406,34 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
           " return ok ? 'inside' : `capsule ${c.top}..${c.bottom}, scrolled ${window.scrollY}, window ${window.innerHeight}`; })()";
       EXPECT_EQ(evaluate(view(), capsule_inside), "inside");
 
+      // Each view, the capsule right after the panel maps included: the window's own pixels come to be the
+      // page's picture (a caret may blink in between): no second capsule, no rows of the view before.
+      Picture window, page;
+      const size_t allowed = static_cast<size_t>(60 * scale_ * scale_);
+      bool same = spin_until([&] {
+        page = fresh_render(view());
+        // The window's pixels at the size the view settled on (none while it is at another).
+        window.width = now.width;
+        window.height = now.height;
+        window.pixels = desktop().geometry(xid) == now ? desktop().pixels(xid, now) : std::vector<std::uint32_t>{};
+        return differing_pixels(window, page) <= allowed;
+      }, std::chrono::seconds(10));
+      if (!same) {
+        const auto dir = std::filesystem::temp_directory_path();
+        const std::string stem = std::string("brunq-panel-") + (bottom_right ? "bottom-right-" : "top-left-") + v.name;
+        save_png(window, dir / (stem + "-window.png"));
+        save_png(page, dir / (stem + "-page.png"));
+        {  // the view's own copy of the page (what it paints the window from), drawn on cleared pixels
+          cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, now.width, now.height);
+          cairo_t* cr = cairo_create(img);
+          gtk_widget_draw(GTK_WIDGET(view()), cr);
+          cairo_destroy(cr);
+          cairo_surface_write_to_png(img, (dir / (stem + "-store.png")).c_str());
+          cairo_surface_destroy(img);
+        }
+        ADD_FAILURE() << differing_pixels(window, page) << " pixels differ (page " << page.width << "x" << page.height
+                      << "); pictures in " << (dir / stem).string() << "-*.png";
+      }
     }
     EXPECT_GT(tallest, 86 * scale_ * 3) << "the cards never made the window grow";
 

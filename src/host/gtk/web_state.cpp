@@ -124,8 +124,13 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
   state.assets = assets;
   state.data_dir = data_dir;
   state.software_gl = gl_is_software("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
-  if (state.software_gl)
-    base::log::info(log_targets::host, "host: GL is drawn by the CPU here; the pages paint without compositing");
+  if (state.software_gl) {
+    base::log::info(log_targets::host,
+                    "host: GL is drawn by the CPU here; the opaque pages paint without compositing");
+    // The see-through windows still composite (window.cpp): their web processes, started after this, paint the
+    // layers with the CPU rasteriser, cheaper there than GL drawn by the CPU, and GL only puts them together.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  }
   std::string data = data_dir + "/data";
   std::string cache = data_dir + "/cache";
   state.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",

@@ -24,7 +24,7 @@ struct WebState {
   std::string data_dir;
   // Test builds under BRUNQ_TEST_AUTOMATION: the view a WebDriver session drives (the main window's), or null.
   WebKitWebView* automation_view = nullptr;
-  // GL here is drawn by the CPU, so the views paint without compositing (gl_is_software).
+  // GL here is drawn by the CPU, so the opaque views paint without compositing (gl_is_software).
   bool software_gl = false;
 
   ~WebState();

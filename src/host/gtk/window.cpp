@@ -228,12 +228,14 @@ WebKitUserContentManager* new_content_manager(gpointer self) {
   return content;
 }
 
-// A view's settings (the caller owns the reference). Where GL is drawn by the CPU, a view, see-through or not,
-// paints the changed regions without compositing and GTK draws them: the web process then loads no GL driver,
-// and the first paint skips compiling its shaders.
-WebKitSettings* new_view_settings(bool software_gl) {
+// A view's settings (the caller owns the reference). Where GL is drawn by the CPU, an opaque view paints the
+// changed regions without compositing and GTK draws them: its web process then loads no GL driver, and the first
+// paint skips compiling its shaders. A see-through view keeps WebKit's compositing: without it WebKit paints
+// a changed region of a see-through page over what the region held before, so after a resize or a change of
+// view a second copy of a shadow or of a bar stays in the window.
+WebKitSettings* new_view_settings(bool software_gl, bool transparent) {
   WebKitSettings* settings = webkit_settings_new();
-  if (software_gl)
+  if (software_gl && !transparent)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The inspector in development builds only.
   webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
@@ -296,7 +298,7 @@ HostResult<void> GtkHostWindow::create() {
   WebState& web = host_.web();
   window_ = new_toplevel(options_);
   content_ = new_content_manager(this);
-  WebKitSettings* settings = new_view_settings(web.software_gl);
+  WebKitSettings* settings = new_view_settings(web.software_gl, options_.transparent);
 
   // Only the main window's view can be driven by a WebDriver session, and only in test builds that ask for it.
   const bool automated = label_ == "main" && automation_accepted();
