@@ -65,22 +65,10 @@ Picture picture_of(cairo_surface_t* source, int width, int height) {
 }
 
 Picture snapshot(WebKitWebView* view) {
-  struct Wait {
-    cairo_surface_t* surface = nullptr;
-    bool done = false;
-  } wait;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        w->done = true;
-      },
-      &wait);
-  if (!spin_until([&] { return wait.done; }) || !wait.surface) return {};
-  Picture picture = picture_of(wait.surface, cairo_image_surface_get_width(wait.surface),
-                               cairo_image_surface_get_height(wait.surface));
-  cairo_surface_destroy(wait.surface);
+  cairo_surface_t* surface = brunq::test::snapshot_surface(view, WEBKIT_SNAPSHOT_OPTIONS_NONE);
+  if (!surface) return {};
+  Picture picture = picture_of(surface, cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface));
+  cairo_surface_destroy(surface);
   return picture;
 }
 

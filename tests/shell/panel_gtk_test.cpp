@@ -185,21 +185,10 @@ Picture picture_of(cairo_surface_t* source) {
 
 // What the page draws now, rendered afresh by the web process: the view's visible area.
 Picture fresh_render(WebKitWebView* view) {
-  struct Wait {
-    cairo_surface_t* surface = nullptr;
-    bool done = false;
-  } wait;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        w->done = true;
-      },
-      &wait);
-  if (!test::spin_until([&] { return wait.done; }) || !wait.surface) return {};
-  Picture picture = picture_of(wait.surface);
-  cairo_surface_destroy(wait.surface);
+  cairo_surface_t* surface = test::snapshot_surface(view, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
+  if (!surface) return {};
+  Picture picture = picture_of(surface);
+  cairo_surface_destroy(surface);
   return picture;
 }
 

@@ -118,6 +118,16 @@ class StandinProgram : public ::testing::Test {
     }
     return run(client_.perform(std::move(r)));
   }
+  // A client of a demo stand-in (`base_url`) signed in as its user, as the pages sign in; the login's answer.
+  std::pair<std::shared_ptr<api::ApiClient>, json> demo_sign_in(const std::string& base_url) {
+    auto c = api::new_api_client(base_url, "io.brunq.test", "session");
+    auto login = run(c->send_request(api::Method::Post, "/auth/login",
+                                     json{{"email", "ada@example.com"}, {"password", "x"}}, api::AuthMode::None));
+    EXPECT_TRUE(login.has_value()) << login.error().message;
+    if (!login) return {c, json()};
+    run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+    return {c, *login};
+  }
 
   base::Runtime rt_{2, 1};
   api::HttpClient client_{api::default_http_options()};
@@ -350,12 +360,9 @@ TEST_F(StandinService, DemoModeReadsAMeetingBackAndHandsOutAnUploadedFile) {
 TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
   Standin s(Options{.demo = true});
   s.start();
-  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
-  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "ada@example.com"}, {"password", "x"}},
-                                   api::AuthMode::None));
-  ASSERT_TRUE(login.has_value()) << login.error().message;
-  const std::string access = (*login)["access_token"], refresh = (*login)["refresh_token"];
-  run(api::set_session(*c, api::Tokens{access, refresh}));
+  auto [c, login] = demo_sign_in(s.base_url());
+  ASSERT_TRUE(login.is_object());
+  const std::string access = login["access_token"], refresh = login["refresh_token"];
   auto send = [&](const std::string& method, const std::string& path, std::string body = "",
                   std::string type = "application/json", const std::string& token = "",
                   std::vector<api::HttpHeader> extra = {}) {
@@ -477,11 +484,8 @@ TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
 TEST_F(StandinService, DemoModeAnswersThePagesFromWhatTheDemoMade) {
   Standin s(Options{.demo = true});
   s.start();
-  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
-  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "ada@example.com"}, {"password", "x"}},
-                                   api::AuthMode::None));
-  ASSERT_TRUE(login.has_value()) << login.error().message;
-  run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+  auto [c, login] = demo_sign_in(s.base_url());
+  ASSERT_TRUE(login.is_object());
   auto create = [&](const std::string& started, std::optional<std::string> title) {
     json body = {{"kind", "meeting"}, {"started_at", started}};
     if (title) body["title"] = *title;
@@ -541,11 +545,8 @@ TEST_F(StandinService, DemoModeAnswersThePagesFromWhatTheDemoMade) {
 TEST_F(StandinService, DemoModeFilesMeetingsInFoldersTheUserMakes) {
   Standin s(Options{.demo = true});
   s.start();
-  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
-  auto login = run(c->send_request(api::Method::Post, "/auth/login", json{{"email", "ada@example.com"}, {"password", "x"}},
-                                   api::AuthMode::None));
-  ASSERT_TRUE(login.has_value()) << login.error().message;
-  run(api::set_session(*c, api::Tokens{(*login)["access_token"], (*login)["refresh_token"]}));
+  auto [c, login] = demo_sign_in(s.base_url());
+  ASSERT_TRUE(login.is_object());
   auto call = [&](api::Method method, const std::string& path, std::optional<json> body = std::nullopt) {
     return run(c->send_request(method, path, std::move(body), api::AuthMode::Access));
   };

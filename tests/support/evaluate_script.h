@@ -1,6 +1,7 @@
-// Running a script in a real WebKit view from the tests of the toolkit windows.
+// Running a script in a real WebKit view, and taking a snapshot of it, from the tests of the toolkit windows.
 #pragma once
 
+#include <cairo.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -30,6 +31,25 @@ inline std::string evaluate(WebKitWebView* view, const std::string& script) {
       &wait);
   spin_until([&] { return wait.done; });
   return wait.text;
+}
+
+// A snapshot of the view's visible area, rendered afresh by the web process (the caller destroys it); null when
+// none came.
+inline cairo_surface_t* snapshot_surface(WebKitWebView* view, WebKitSnapshotOptions options) {
+  struct Wait {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+  } wait;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, options, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  if (!spin_until([&] { return wait.done; })) return nullptr;
+  return wait.surface;
 }
 
 }  // namespace brunq::test
