@@ -194,6 +194,10 @@ Picture fresh_render(WebKitWebView* view) {
 
 // Keeps `picture` as a PNG at `path` (for a failure's message).
 void save_png(const Picture& picture, const std::filesystem::path& path) {
+  // None read (the window was at another size): nothing to keep.
+  if (picture.width <= 0 || picture.height <= 0 ||
+      picture.pixels.size() != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height))
+    return;
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width, picture.height);
   cairo_surface_flush(image);
   unsigned char* data = cairo_image_surface_get_data(image);
@@ -400,8 +404,12 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
       Picture window, page;
       const size_t allowed = static_cast<size_t>(60 * scale_ * scale_);
       bool same = spin_until([&] {
+        // The page may ask again (its content changes width as it runs): the window is read once it has the size
+        // and place of the page's latest ask, and none is read while it is at another.
+        a = asked();
+        now = desktop().geometry(xid);
+        if (!(now == expected_geometry(a))) return false;
         page = fresh_render(view());
-        // The window's pixels at the size the view settled on (none while it is at another).
         window.width = now.width;
         window.height = now.height;
         window.pixels = desktop().geometry(xid) == now ? desktop().pixels(xid, now) : std::vector<std::uint32_t>{};
@@ -420,8 +428,12 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
           cairo_surface_write_to_png(img, (dir / (stem + "-store.png")).c_str());
           cairo_surface_destroy(img);
         }
+        const Desktop::Geometry last = desktop().geometry(xid);
         ADD_FAILURE() << differing_pixels(window, page) << " pixels differ (page " << page.width << "x" << page.height
-                      << "); pictures in " << (dir / stem).string() << "-*.png";
+                      << ", " << window.pixels.size() << " pixels read of the window, last at " << now.width << "x"
+                      << now.height << "+" << now.x << "+" << now.y << ", now " << last.width << "x" << last.height
+                      << "+" << last.x << "+" << last.y << "); pictures in " << (dir / stem).string()
+                      << "-*.png";
       }
     }
     EXPECT_GT(tallest, 86 * scale_ * 3) << "the cards never made the window grow";
