@@ -219,6 +219,33 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
     });
   });
 
+  it('the calendar cards say their read got no answer, never "no meetings", and fill themselves on Try again', async () => {
+    await service.routes([
+      get('/integrations', [{ slug: 'calsync', name: 'Calsync', category: 'calendar', scope: 'personal', capabilities: ['read_events'],
+        can_manage: true, connections: [{ id: 'k1', label: 'me@x.com', status: 'active', connected_at: '2026-11-01T00:00:00Z' }] }]),
+      get('/policy/features', { meeting_bot: { available: true } }),
+      get('/meeting-bots/preferences', { automatic: { available: true }, auto_send: false }),
+      get('/calendars/events', [], { metadata: { failed_connection_ids: [], calendars_notice: null } }),
+    ]);
+    let down = true;
+    const unreachable = ['/calendars/events', '/meeting-bots/preferences'];
+    const { page, bridge } = await openAt('/settings/connections', { answers: {
+      web_request: (args) => (down && unreachable.includes(args.path)
+        ? { error: { status: 0, message: 'Failed to connect', error: null } } : service.pass(args, false)),
+    } });
+    const upcoming = page.getByRole('region', { name: web['web.settings.upcoming.title'] });
+    const notetaker = page.getByRole('region', { name: web['web.settings.notetaker.title'] });
+    for (const card of [upcoming, notetaker]) await card.getByTestId('read-failed').waitFor();
+    await bridge.settled();
+    assert.equal(await upcoming.getByText(web['web.settings.upcoming.empty']).count(), 0, 'no answer is not "no meetings"');
+
+    down = false;
+    await upcoming.getByRole('button', { name: web['common.try_again'] }).click();
+    await upcoming.getByText(web['web.settings.upcoming.empty']).waitFor();
+    await notetaker.getByRole('button', { name: web['common.try_again'] }).click();
+    await page.getByRole('switch', { name: web['web.settings.notetaker.auto_label'] }).waitFor();
+  });
+
   it('a queued export turns into the download link after a poll; a new request is put in place without a read', async () => {
     await service.routes([
       { method: 'GET', path: '/workspace-exports/latest', replies: [

@@ -4,8 +4,8 @@ import { usePermissions } from '@/frame/permissions';
 import { navigate } from '@/frame/router';
 import { Button, showSuccess } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
-import { get, put, useCached } from '@/service';
-import { Badge, Card, Row, SwitchRow, Warning } from '@/screens/settings/parts';
+import { get, put, unanswered, useCached } from '@/service';
+import { Badge, Card, Row, SwitchRow, UnansweredCard, Warning } from '@/screens/settings/parts';
 import { attendeeNames, upcomingRows, type UpcomingEvent } from './model';
 
 const PREFERENCES_KEY = '/meeting-bots/preferences';
@@ -26,9 +26,15 @@ export function NotetakerCard() {
   const { hasPermission } = usePermissions();
   const features = useCached<{ data?: { meeting_bot?: { available?: boolean } } }>('/policy/features');
   const allowed = features.data?.data?.meeting_bot?.available === true && hasPermission('meetings.record');
-  const { data, mutate } = useCached<Preferences | null>(allowed ? PREFERENCES_KEY : null,
+  const preferences = useCached<Preferences | null>(allowed ? PREFERENCES_KEY : null,
     () => get<{ data?: Preferences }>(PREFERENCES_KEY).then((a) => a?.data ?? null));
+  const { data, mutate } = preferences;
   const [saving, setSaving] = useState(false);
+  // Unknown while the service does not answer: said so, rather than the card left out.
+  if (unanswered(features) || (allowed && unanswered(preferences))) {
+    return <UnansweredCard title={t('web.settings.notetaker.title')}
+      onRetry={() => void (unanswered(features) ? features.mutate() : mutate())} />;
+  }
   if (!allowed || !data) return null;
   const available = data.automatic?.available === true;
   const on = data.auto_send === true && available;
@@ -77,8 +83,9 @@ function untilText(locale: string, ms: number): string {
 export function UpcomingCard() {
   const t = useT();
   const locale = useLocale();
-  const { data } = useCached<{ data?: UpcomingEvent[]; metadata?: { failed_connection_ids?: string[]; calendars_notice?: string | null } }>(
+  const events = useCached<{ data?: UpcomingEvent[]; metadata?: { failed_connection_ids?: string[]; calendars_notice?: string | null } }>(
     EVENTS_KEY, null, { refreshInterval: EVENTS_EVERY_MS });
+  const { data } = events;
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), CLOCK_EVERY_MS);
@@ -88,6 +95,8 @@ export function UpcomingCard() {
     || ((data?.metadata?.failed_connection_ids ?? []).length > 0 ? t('web.settings.upcoming.calendar_failed') : null);
   const rows = upcomingRows(data?.data ?? [], now);
   const time = new Intl.DateTimeFormat(locale, { hour: 'numeric', minute: '2-digit' });
+  // No answer is not "no meetings".
+  if (unanswered(events)) return <UnansweredCard title={t('web.settings.upcoming.title')} onRetry={() => void events.mutate()} />;
   return (
     <Card title={t('web.settings.upcoming.title')}>
       <Row detail={t('web.settings.upcoming.description')}>{notice ? <Warning>{notice}</Warning> : null}</Row>
