@@ -10,6 +10,9 @@ const web = englishCatalog('web');
 // Every page of the main window that reads the service, with what it shows once the demo service answers: an empty
 // state, a list, or "not found". While the service is out of reach none of these may show.
 const PAGES = [
+  // Home: the agenda says its read got no answer rather than "checking" for ever; the recent meetings come back.
+  { path: '/', failed: (p) => p.getByTestId('agenda').getByTestId('read-failed'),
+    shown: (p) => p.getByText(web['web.meetings.list.empty_body']) },
   { path: '/memory', shown: (p) => p.getByTestId('memory-page').getByText(web['web.memory.review.empty_title']) },
   { path: '/knowledge', shown: (p) => p.getByTestId('knowledge-page').getByText(web['web.knowledge.sources.empty_title']) },
   { path: '/folders', shown: (p) => p.getByText(web['web.folders.list.empty_title']) },
@@ -58,12 +61,12 @@ describe('a service out of reach', { skip: skip ?? false }, () => {
         ? { ...state, offline: true } : service.pass(args, false)),
     };
     const pages = [];
-    for (const { path, shown, reads = true } of PAGES) {
+    for (const { path, shown, failed, reads = true } of PAGES) {
       const { page } = await stand.open(`/#${path}`, answers);
       pages.push({ page, path, shown });
       await page.getByTestId('offline-notice').getByText(desktop['desktop.offline.stale']).waitFor();
       if (!reads) continue;
-      await page.getByTestId('read-failed').first().getByText(desktop['desktop.offline.read_failed']).waitFor();
+      await (failed ? failed(page) : page.getByTestId('read-failed').first()).getByText(desktop['desktop.offline.read_failed']).waitFor();
       assert.equal(await shown(page).count(), 0, `${path} shows what it could not read`);
       assert.equal(await page.evaluate(() => document.visibilityState), 'visible', 'a page in the background still runs its timers');
     }

@@ -6,7 +6,7 @@ import { usePermissions } from '@/frame/permissions';
 import { Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, Popover, PopoverContent,
   PopoverTrigger, showSuccess } from '@/foundation/ui';
 import { useLocale, useT, type Lookup } from '@/i18n';
-import { post, servicePath, useRevalidatePrefix } from '@/service';
+import { post, ReadFailed, servicePath, useRevalidatePrefix } from '@/service';
 import { folderLabel, formatters, localDayKey, sortFolders, type Formatters } from '@/pages/shared/format';
 import { attendeesLabel, countdownLabel, isSoon, overlaps, upcomingEvents, type CalendarEvent } from './agenda';
 import { NotetakerSwitch, type NotetakerRow } from './notetaker';
@@ -26,6 +26,8 @@ export interface FolderSummary {
 interface Props {
   events: CalendarEvent[];
   loading: boolean;
+  /** Set when the events' read got no answer (and no copy is here): it asks again. */
+  retryUnanswered?: (() => void) | null;
   notice: string | null;
   now: number;
   folders: FolderSummary[];
@@ -224,7 +226,8 @@ export function AgendaCard(props: Props) {
       </div>
       {rows(shown)}
       {props.notice ? <p className="text-xs text-amber-600" data-testid="agenda-notice">{props.notice}</p>
-        : shown.length === 0 ? (props.loading ? <p className="text-[13px] text-muted-foreground">{t('web.home.agenda.checking')}</p> : (
+        : shown.length === 0 ? (props.retryUnanswered ? <ReadFailed compact onRetry={props.retryUnanswered} />
+          : props.loading ? <p className="text-[13px] text-muted-foreground">{t('web.home.agenda.checking')}</p> : (
           <div className="py-2 text-[13px]">
             <p className="font-medium">{t('web.home.agenda.empty')}</p>
             <p className="text-muted-foreground">{t('web.home.agenda.empty_detail')}</p>

@@ -4,7 +4,7 @@ import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
 import { Button } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
-import { isUnreachable, ReadFailed, useCached } from '@/service';
+import { isUnreachable, ReadFailed, unanswered, useCached } from '@/service';
 import { useChatTarget } from '@/features/chat/provider';
 import { AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
 import { formatters } from '@/pages/shared/format';
@@ -90,6 +90,7 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
       <div className="flex flex-col gap-6 px-6 pb-6">
         {hidden ? null : (
           <AgendaCard events={eventList} loading={events.data === undefined} notice={notice ?? null} now={now}
+            retryUnanswered={unanswered(events) ? () => void events.mutate() : null}
             folders={folders.data?.data ?? []} notetaker={notetaker} notetakerRows={rows.data?.data ?? []}
             reloadNotetaker={() => rows.mutate()} />
         )}
