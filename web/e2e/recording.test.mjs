@@ -121,6 +121,34 @@ const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasTe
 const lines = (page) => page.getByTestId('transcript-line').evaluateAll((els) =>
   els.map((e) => `${e.dataset.final === 'true' ? '' : '~'}${e.querySelector('p').textContent}`));
 
+/** The timer's text as m:ss in seconds. */
+function seconds(text) {
+  const [m, s] = text.split(':').map(Number);
+  return m * 60 + s;
+}
+
+/** Seconds as the timer shows them under an hour: m:ss. */
+function clockText(total) {
+  return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
+}
+
+/** A test id's text once it holds still across a round of the page's own message tasks (React commits there). */
+async function settledText(page, testId) {
+  const read = () => page.getByTestId(testId).textContent();
+  const roundTrip = () => page.evaluate(() => new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(0);
+  }));
+  let text = await read();
+  for (;;) {
+    await roundTrip();
+    const again = await read();
+    if (again === text) return text;
+    text = again;
+  }
+}
+
 describe('recording view', { skip: skip ?? false }, () => {
   beforeEach(async () => {
     if (skip) return;
@@ -335,12 +363,16 @@ describe('recording view', { skip: skip ?? false }, () => {
         on: own, options: { beforeLoad: async (p) => { await p.clock.install({ time }); await renderedPerCommit(p); } },
       });
       await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
-      await page.getByTestId('recording-timer').getByText('0:02').waitFor();
+      await page.getByTestId('recording-timer').getByText(/^0:(0[2-9]|[1-5]\d)$/).waitFor();
+      // The installed clock runs with real time until paused, and a loaded machine can be a second late to look:
+      // the timer is read once paused and what a tick committed before the pause has landed.
       await pauseSoon(page);
+      const shown = await settledText(page, 'recording-timer');
       await page.evaluate(() => { window.rendered = []; });
       await page.clock.runFor(3000);
-      await page.getByTestId('recording-timer').getByText('0:05').waitFor();
-      assert.equal(await page.getByTestId('live-card-timer').textContent(), '0:05');
+      const after = clockText(seconds(shown) + 3);
+      await page.getByTestId('recording-timer').getByText(after, { exact: true }).waitFor();
+      assert.equal(await page.getByTestId('live-card-timer').textContent(), after);
       // One commit a second: the two timers and the dots of the status badge and the listening badge; the
       // sidebar's card, its level bars and the closed voice-note dialog stay as they were. (The home reads the
       // window makes meanwhile may answer within these seconds: their commits render no dot.)
@@ -361,7 +393,9 @@ describe('recording view', { skip: skip ?? false }, () => {
         recording_status: status({ elapsed_ms: 4_500_000 }), notebook_read: 'Agenda',
       }, { on: own, options: { beforeLoad: (p) => p.clock.install({ time }) } });
       await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
-      await page.getByTestId('recording-timer').getByText('75:00').waitFor();
+      // Past an hour the timer counts on in minutes. The installed clock runs with real time: on a loaded machine
+      // the page may first show it some seconds after the status said 75:00.
+      await page.getByTestId('recording-timer').getByText(/^75:[0-5]\d$/).waitFor();
       const editor = page.getByTestId('notes-editor');
       await waitUntil(async () => (await editor.inputValue()) === 'Agenda' && !(await editor.isDisabled()));
       await pauseSoon(page);
