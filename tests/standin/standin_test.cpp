@@ -6,9 +6,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/runtime.h"
 #include "base/time.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 #include "transcription/stream_connection.h"
 
@@ -708,6 +711,60 @@ TEST_F(StandinService, StartsAgainOnItsPortWithItsRoutesAndSessions) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(s.count("GET", "/v1/ping"), 2u);
+}
+
+// An answer held at a gate goes when the test releases it; releases made ahead let later arrivals pass at once;
+// the pieces of a chunked answer wait one by one; a stop lets every held answer go into its broken connection.
+TEST_F(StandinService, HoldsAnswersAtAGateUntilTheTestReleasesThem) {
+  using namespace std::chrono_literals;
+  Standin s;
+  s.start();
+  s.add_routes(json{{"method", "GET"}, {"path", "/v1/held"}, {"reply", {{"json", {{"data", "late"}}}, {"hold", "g"}}}});
+  Reply pieces;
+  pieces.chunks = {"a", "b", "c"};
+  pieces.chunk_hold = "p";
+  s.route("GET", "/v1/pieces", pieces);
+  auto get = [&](const std::string& path) {
+    api::HttpRequest r;
+    r.url = s.base_url() + path;
+    return asio::co_spawn(rt_.executor(), client_.perform(std::move(r)), asio::use_future);
+  };
+  const auto pending = [](auto& future) { return future.wait_for(0s) != std::future_status::ready; };
+
+  auto first = get("/v1/held");
+  ASSERT_TRUE(s.wait_held("g", 1, 10s));
+  EXPECT_TRUE(pending(first));
+  EXPECT_EQ(s.count("GET", "/v1/held"), 1u) << "a held request is logged on arrival";
+  s.release("g");
+  auto answered = test::bounded_get(first);
+  ASSERT_TRUE(answered.has_value()) << answered.error().message;
+  EXPECT_EQ(json::parse(answered->body), json({{"data", "late"}}));
+  EXPECT_EQ(s.held("g"), 0u);
+
+  // Released ahead through the control route: the next request passes at once.
+  ASSERT_EQ(http("POST", s.base_url() + "/__standin/gates/release", json{{"gate", "g"}}).value().status, 200);
+  EXPECT_EQ(json::parse(http("GET", s.base_url() + "/__standin/gates").value().body),
+            json({{"g", {{"held", 0}, {"released", 1}}}}));
+  EXPECT_EQ(test::bounded_get(get("/v1/held")).value().status, 200);
+
+  // Two pieces released ahead; the third waits for its own release.
+  s.release("p", 2);
+  auto chunked = get("/v1/pieces");
+  ASSERT_TRUE(s.wait_held("p", 1, 10s));
+  EXPECT_TRUE(pending(chunked));
+  s.release("p");
+  EXPECT_EQ(test::bounded_get(chunked).value().body, "abc");
+
+  // A stop ends a held answer's request; started again, the service holds and releases as before.
+  auto cut = get("/v1/held");
+  ASSERT_TRUE(s.wait_held("g", 1, 10s));
+  s.stop();
+  EXPECT_EQ(s.held("g"), 0u);
+  EXPECT_FALSE(test::bounded_get(cut).has_value());
+  s.start();
+  s.release("g");
+  EXPECT_EQ(test::bounded_get(get("/v1/held")).value().status, 200);
+  EXPECT_EQ(Reply::from_json(pieces.to_json()).chunk_hold, "p");
 }
 
 }  // namespace

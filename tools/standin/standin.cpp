@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,9 +111,11 @@ Reply Reply::from_json(const Json& j) {
   if (auto v = j.find("json"); v != j.end()) r.json = *v;
   if (auto v = j.find("body"); v != j.end() && v->is_string()) r.body = v->get<std::string>();
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+  r.hold = j.value("hold", "");
   if (auto c = j.find("chunks"); c != j.end() && c->is_array())
     for (auto& piece : *c) r.chunks.push_back(piece.is_string() ? piece.get<std::string>() : piece.dump());
   r.chunk_delay = std::chrono::milliseconds(j.value("chunk_delay_ms", 0));
+  r.chunk_hold = j.value("chunk_hold", "");
   r.drop = j.value("drop", false);
   if (auto v = j.find("announced_length"); v != j.end() && v->is_number_unsigned())
     r.announced_length = v->get<std::uint64_t>();
@@ -129,6 +134,8 @@ Json Reply::to_json() const {
   j["chunks"] = chunks;
   if (announced_length) j["announced_length"] = *announced_length;
   if (drop_mid_request) j["drop_mid_request"] = true;
+  if (!hold.empty()) j["hold"] = hold;
+  if (!chunk_hold.empty()) j["chunk_hold"] = chunk_hold;
   return j;
 }
 
@@ -207,6 +214,18 @@ class Standin::Impl {
   std::size_t log_cleared = 0;  // entries removed from the front of `log` so far: positions stay countable
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> routes;    // scripted
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> builtins;  // refresh, demo
+  // An answer held at a gate: its connection sleeps on `timer` until a release cancels it.
+  struct GateWaiter {
+    explicit GateWaiter(const asio::any_io_executor& executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool released = false;  // under `mutex`
+  };
+  struct Gate {
+    std::size_t permits = 0;  // releases not used yet: later arrivals pass at once
+    std::deque<std::shared_ptr<GateWaiter>> waiting;
+  };
+  std::map<std::string, Gate, std::less<>> gates;
+  mutable std::condition_variable gates_changed;  // with `mutex`
   // Built-in answers for every path under a prefix (method, prefix, route); the longest prefix wins.
   std::vector<std::tuple<std::string, std::string, std::shared_ptr<Route>>> prefix_builtins;
   std::map<std::string, Session> access_tokens;
@@ -1115,6 +1134,80 @@ class Standin::Impl {
     }
   }
 
+  // Passes the gate at once when a release is unused; otherwise waits in line until one comes (or a stop).
+  asio::awaitable<void> pass_gate(const std::string& name) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<GateWaiter>(executor);
+    bool passed = false;
+    {
+      std::lock_guard g(mutex);
+      Gate& gate = gates[name];
+      passed = gate.permits > 0;
+      if (passed)
+        --gate.permits;
+      else
+        gate.waiting.push_back(waiter);
+    }
+    if (passed) co_return;
+    gates_changed.notify_all();
+    // A release's cancel is posted to this thread, so it comes only once the wait below has begun.
+    for (;;) {
+      {
+        std::lock_guard g(mutex);
+        passed = waiter->released;
+      }
+      if (passed) co_return;
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Lets `count` waiters of the gate go, the rest of `count` staying as unused releases. Called under `mutex`;
+  // the waiters let go are added to `out` for wake().
+  static void let_go(Gate& gate, std::size_t count, std::vector<std::shared_ptr<GateWaiter>>& out) {
+    while (count > 0 && !gate.waiting.empty()) {
+      gate.waiting.front()->released = true;
+      out.push_back(std::move(gate.waiting.front()));
+      gate.waiting.pop_front();
+      --count;
+    }
+    gate.permits += count;
+  }
+
+  // Their timers belong to the serving thread: cancelled there.
+  void wake(const std::vector<std::shared_ptr<GateWaiter>>& released) {
+    for (const auto& w : released) asio::post(io, [w] { w->timer.cancel(); });
+    gates_changed.notify_all();
+  }
+
+  void release(const std::string& name, std::size_t count) {
+    std::vector<std::shared_ptr<GateWaiter>> released;
+    {
+      std::lock_guard g(mutex);
+      let_go(gates[name], count, released);
+    }
+    wake(released);
+  }
+
+  // Every waiter of every gate goes; unused releases stay as they were.
+  void release_all() {
+    std::vector<std::shared_ptr<GateWaiter>> released;
+    {
+      std::lock_guard g(mutex);
+      for (auto& [name, gate] : gates) {
+        const std::size_t permits = gate.permits;
+        let_go(gate, gate.waiting.size(), released);
+        gate.permits = permits;
+      }
+    }
+    wake(released);
+  }
+
+  // Called under `mutex`.
+  std::size_t held(std::string_view name) const {
+    auto it = gates.find(name);
+    return it == gates.end() ? 0 : it->second.waiting.size();
+  }
+
   Json control(const http::request<http::string_body>& req, const std::string& path, unsigned& status) {
     status = 200;
     auto body = Json::parse(req.body(), nullptr, false);
@@ -1166,6 +1259,18 @@ class Standin::Impl {
       std::lock_guard g(mutex);
       access_tokens.clear();
       return {{"ok", true}};
+    }
+    if (path == "/__standin/gates/release" && method == "POST") {
+      if (!body.is_object() || !body.contains("gate") || !body["gate"].is_string())
+        throw std::invalid_argument("a release needs \"gate\"");
+      release(body["gate"].get<std::string>(), body.value("count", std::size_t{1}));
+      return {{"ok", true}};
+    }
+    if (path == "/__standin/gates" && method == "GET") {
+      std::lock_guard g(mutex);
+      Json out = Json::object();
+      for (const auto& [name, gate] : gates) out[name] = {{"held", gate.waiting.size()}, {"released", gate.permits}};
+      return out;
     }
     status = 404;
     return {{"message", "unknown control route"}};
@@ -1253,6 +1358,7 @@ class Standin::Impl {
         asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      if (!reply.hold.empty()) co_await pass_gate(reply.hold);
       if (reply.drop && reply.chunks.empty()) co_return;  // the caller closes the connection without an answer
 
       if (!reply.chunks.empty()) {
@@ -1269,6 +1375,7 @@ class Standin::Impl {
             asio::steady_timer t(co_await asio::this_coro::executor, reply.chunk_delay);
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
           }
+          if (!reply.chunk_hold.empty()) co_await pass_gate(reply.chunk_hold);
           auto [cec, cn] =
               co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), asio::as_tuple(asio::use_awaitable));
           if (cec) co_return;
@@ -1368,6 +1475,8 @@ void Standin::stop() {
   im.acceptor.close(ec);
   for (int fd : im.open_connections) ::shutdown(fd, SHUT_RDWR);
   im.open_connections.clear();
+  // Held answers go too, into their broken connections, once the service runs again (or with it).
+  im.release_all();
 }
 
 std::uint16_t Standin::port() const { return impl_->bound_port; }
@@ -1422,6 +1531,18 @@ std::size_t Standin::count(std::string_view method, std::string_view path) const
 
 Reply Standin::built_in_reply(const LoggedRequest& request) const { return impl_->built_in_reply(request); }
 
+void Standin::release(const std::string& gate, std::size_t count) { impl_->release(gate, count); }
+
+std::size_t Standin::held(const std::string& gate) const {
+  std::lock_guard g(impl_->mutex);
+  return impl_->held(gate);
+}
+
+bool Standin::wait_held(const std::string& gate, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->gates_changed.wait_for(lock, timeout, [&] { return impl_->held(gate) >= count; });
+}
+
 void Standin::clear_log() {
   std::lock_guard g(impl_->mutex);
   impl_->log_cleared += impl_->log.size();
@@ -1454,9 +1575,12 @@ std::string_view control_routes_help() {
          "  DELETE /__standin/requests        empty the log\n"
          "  POST   /__standin/sessions        {\"user_id\"} -> {access_token, refresh_token}\n"
          "  POST   /__standin/expire-access   refuse every current access token\n"
+         "  POST   /__standin/gates/release   {\"gate\", \"count\"}: let `count` (default 1) held answers or pieces\n"
+         "                                     go; releases beyond those waiting let later arrivals pass\n"
+         "  GET    /__standin/gates           {gate: {held, released}}: answers waiting, releases unused\n"
          "route definition: {\"method\", \"path\", \"auth\": \"access\"|\"refresh\"|\"none\",\n"
-         "  \"reply\": {\"status\", \"headers\", \"json\", \"body\", \"delay_ms\", \"chunks\", \"chunk_delay_ms\", \"drop\",\n"
-         "             \"announced_length\", \"drop_mid_request\"}\n"
+         "  \"reply\": {\"status\", \"headers\", \"json\", \"body\", \"delay_ms\", \"hold\", \"chunks\",\n"
+         "             \"chunk_delay_ms\", \"chunk_hold\", \"drop\", \"announced_length\", \"drop_mid_request\"}\n"
          "  or \"replies\": [...] (in order; the last repeats)}\n";
 }
 

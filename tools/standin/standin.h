@@ -1,8 +1,8 @@
 // A stand-in for the maker's service on 127.0.0.1, for tests and for `make run`.
 //
 // Answers are scripted per route (method + path without query): status, headers, JSON or text body, a delay,
-// a chunked stream of given pieces, or a dropped connection (after the request, or mid-request before its
-// body). Every request to "/v1" is logged in arrival order. The stand-in also issues JWT-shaped session
+// a hold at a named gate until the test releases it, a chunked stream of given pieces, or a dropped connection
+// (after the request, or mid-request before its body). Every request to "/v1" is logged in arrival order. The stand-in also issues JWT-shaped session
 // tokens and keeps track of which are valid, so a route can demand a valid access (or refresh) token and
 // "/v1/auth/refresh" rotates tokens as the service would.
 //
@@ -35,8 +35,12 @@ struct Reply {
   std::optional<nlohmann::json> json;  // the body as JSON (Content-Type application/json unless set)
   std::optional<std::string> body;     // the body as given; wins over `json`
   std::chrono::milliseconds delay{0};  // before the answer starts
+  // When set: the answer waits at this gate (after `delay`) until Standin::release lets it go, so a test can act
+  // while a request is surely in flight. A slow service is `delay`; a hold is for ordering.
+  std::string hold;
   std::vector<std::string> chunks;     // when set: a chunked answer made of these pieces, in order
   std::chrono::milliseconds chunk_delay{0};  // before each piece
+  std::string chunk_hold;              // when set: each piece waits at this gate (after `chunk_delay`)
   bool drop = false;                   // close the connection instead of answering; with `chunks`: after
                                        // the pieces, instead of the last chunk
   // The Content-Length announced instead of the body's own size (the body is sent as it is, and the
@@ -50,8 +54,8 @@ struct Reply {
   static Reply with_text(unsigned status, std::string body);
   static Reply dropped();
   static Reply dropped_mid_request();
-  // {"status", "headers": {name: value}, "json", "body", "delay_ms", "chunks", "chunk_delay_ms", "drop",
-  //  "announced_length", "drop_mid_request"}
+  // {"status", "headers": {name: value}, "json", "body", "delay_ms", "hold", "chunks", "chunk_delay_ms",
+  //  "chunk_hold", "drop", "announced_length", "drop_mid_request"}
   static Reply from_json(const nlohmann::json& j);
   nlohmann::json to_json() const;
 };
@@ -157,6 +161,16 @@ class Standin {
   std::vector<LoggedRequest> requests(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
   void clear_log();
+
+  // ---- gates: answers (or pieces of one) held until the test lets them go ----
+  // Lets the next `count` passages through the gate: the answers waiting there now first, in arrival order, and
+  // then as many later arrivals. A stop lets everything waiting go (into connections it broke), so a held answer
+  // never outlives the service.
+  void release(const std::string& gate, std::size_t count = 1);
+  // How many answers (or pieces) wait at the gate now.
+  std::size_t held(const std::string& gate) const;
+  // Waits until at least `count` wait at the gate; false at the time-out.
+  bool wait_held(const std::string& gate, std::size_t count, std::chrono::milliseconds timeout) const;
 
   // ---- sessions ----
   // A fresh session for `user_id`; both tokens carry "sub" (the user id) and "sid" (a new session id).
