@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "client_fixture.h"
+#include "support/bounded_wait.h"
 #include "support/temp_dir.h"
 
 namespace brunq::api::testing {
@@ -96,9 +97,9 @@ TEST_F(ClientTest, AnUnauthorizedAnswerIsFollowedByOneRefreshAndOneResend) {
 
 TEST_F(ClientTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
   auto old_tokens = sign_in();
-  // A slow refresh, so that every request has failed on the old token before new ones exist.
+  // The refresh is held until every request has failed on the old token, before new ones exist.
   Reply refresh = Reply::with_json(200, {{"data", {{"access_token", "a2"}, {"refresh_token", "r2"}}}});
-  refresh.delay = std::chrono::milliseconds(300);
+  refresh.hold = "refresh";
   standin_.route("POST", "/v1/auth/refresh", refresh);
   standin_.route("GET", "/v1/state", [](const standin::LoggedRequest& r) {
     return r.bearer() == "a2" ? Reply::with_json(200, {{"data", 1}}) : Reply::with_json(401, nullptr);
@@ -107,8 +108,14 @@ TEST_F(ClientTest, ConcurrentUnauthorizedAnswersShareOneRefresh) {
 
   std::vector<std::future<ApiResult>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(start(c->get_json("/state")));
+  EXPECT_TRUE(standin_.wait_held("refresh", 1, kArrivalLimit)) << "no refresh asked for";
+  EXPECT_TRUE(eventually([&] {
+    auto sent = standin_.requests("GET", "/v1/state");
+    return std::ranges::count_if(sent, [](const auto& r) { return r.status == 401; }) == 3;
+  })) << "the three requests were not refused";
+  standin_.release("refresh");
   for (auto& f : calls) {
-    auto r = f.get();
+    auto r = test::bounded_get(f);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, 1);
   }
@@ -475,14 +482,15 @@ TEST_F(ClientTest, AControlCharacterInAHeaderValueFailsBeforeSending) {
 TEST_F(ClientTest, ASignOutDuringARefreshIsNotUndone) {
   sign_in();
   standin_.route("GET", "/v1/state", Reply::with_json(401, nullptr));
-  Reply slow_refresh = Reply::with_json(200, {{"data", {{"access_token", "a2"}, {"refresh_token", "r2"}}}});
-  slow_refresh.delay = std::chrono::milliseconds(400);
-  standin_.route("POST", "/v1/auth/refresh", slow_refresh);
+  Reply held_refresh = Reply::with_json(200, {{"data", {{"access_token", "a2"}, {"refresh_token", "r2"}}}});
+  held_refresh.hold = "refresh";
+  standin_.route("POST", "/v1/auth/refresh", held_refresh);
   auto c = client();
   auto pending = start(c->get_json("/state"));
-  ASSERT_TRUE(wait_for_requests("POST", "/v1/auth/refresh", 1));
+  EXPECT_TRUE(standin_.wait_held("refresh", 1, kArrivalLimit)) << "no refresh asked for";
   run(clear_session(*c));
-  auto r = pending.get();
+  standin_.release("refresh");
+  auto r = test::bounded_get(pending);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), signed_out_error());
   EXPECT_FALSE(run(c->is_signed_in()));

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,13 +59,22 @@ class ClientTest : public ::testing::Test {
     return asio::co_spawn(rt_.executor(), std::move(task), asio::use_future);
   }
 
-  // Waits (a bounded while) until the stand-in has logged `n` requests for the route.
-  bool wait_for_requests(std::string_view method, std::string_view path, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (standin_.count(method, path) >= n) return true;
+  // The longest a test waits for requests to reach the stand-in.
+  static constexpr std::chrono::seconds kArrivalLimit{10};
+
+  // Waits (a bounded while) until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kArrivalLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
+  }
+
+  // Waits (a bounded while) until the stand-in has logged `n` requests for the route.
+  bool wait_for_requests(std::string_view method, std::string_view path, std::size_t n) {
+    return eventually([&] { return standin_.count(method, path) >= n; });
   }
 
   base::Runtime rt_{4, 2};
