@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -39,11 +41,10 @@ using namespace std::chrono_literals;
 constexpr const char* kApp = "io.brunq.test";
 constexpr const char* kStream = "/v1/ask/chats/c1/turns/stream";
 
-Reply answer_lines(std::vector<std::string> lines, std::chrono::milliseconds pause = 0ms) {
+Reply answer_lines(std::vector<std::string> lines) {
   Reply r;
   r.headers = {{"Content-Type", "application/x-ndjson"}};
   r.chunks = std::move(lines);
-  r.chunk_delay = pause;
   return r;
 }
 
@@ -99,6 +100,15 @@ class AskMeeting : public ::testing::Test {
     while (future.wait_for(0ms) != std::future_status::ready) host_.run_one(20ms);
     host_.run_until_idle();
     return future.get();
+  }
+  // Serves the host's queue until `done` holds; false after a bounded while.
+  bool serve_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      host_.run_one(20ms);
+    }
+    return true;
   }
   static json args(const json& extra = json::object()) {
     json a = {{"request", "q1"}, {"chatId", "c1"}, {"question", "What was decided?"}, {"timeZone", "Europe/Oslo"}};
@@ -230,39 +240,42 @@ TEST_F(AskMeeting, AnUploadWithoutIdIsWarnedAndLeftOut) {
 TEST_F(AskMeeting, TheAnswerStreamsToThePagesAsItArrives) {
   start_recording("m1");
   features({{"live_assist", {{"available", false}}}});
-  service_.route("POST", kStream,
-                 answer_lines({"{\"model\":\"m-2\",\"delta\":\"The \"}\n", "{\"delta\":\"plan\"}\n{\"tu",
-                               "rn\":{\"id\":\"t9\"}}\n"},
-                              150ms),
-                 standin::Auth::access);
-  // Each event is seen while the command still runs.
-  std::vector<bool> during;
-  auto previous = host_.on_emit;
-  core::CommandResult r;
-  {
-    test::TestContext context(state_, &host_);
-    core::CommandCall call{"ask_meeting"};
-    call.args = args();
-    call.state = state_;
-    call.host = &host_;
-    call.context = &context;
-    auto future = boost::asio::co_spawn(rt_.executor(), registry_.find("ask_meeting")->async_body(call),
-                                        boost::asio::use_future);
-    host_.on_emit = [&](const host::FakeHost::Emitted& e) {
-      previous(e);
-      during.push_back(future.wait_for(0ms) != std::future_status::ready);
-    };
-    while (future.wait_for(0ms) != std::future_status::ready) host_.run_one(20ms);
-    host_.run_until_idle();
-    r = future.get();
+  // Each piece is held until the pages have had what came before it.
+  Reply answer = answer_lines(
+      {"{\"model\":\"m-2\",\"delta\":\"The \"}\n", "{\"delta\":\"plan\"}\n{\"tu", "rn\":{\"id\":\"t9\"}}\n"});
+  answer.chunk_hold = "piece";
+  service_.route("POST", kStream, answer, standin::Auth::access);
+  test::TestContext context(state_, &host_);
+  core::CommandCall call{"ask_meeting"};
+  call.args = args();
+  call.state = state_;
+  call.host = &host_;
+  call.context = &context;
+  auto future = boost::asio::co_spawn(rt_.executor(), registry_.find("ask_meeting")->async_body(call),
+                                      boost::asio::use_future);
+  const auto running = [&] { return future.wait_for(0ms) != std::future_status::ready; };
+  // The events the pages have before each piece goes: each came while the command still ran.
+  for (std::size_t before : {0u, 2u, 3u}) {
+    if (!serve_until([&] { return events_.size() >= before && service_.held("piece") == 1; })) {
+      ADD_FAILURE() << "no piece waits after " << events_.size() << " events";
+      service_.stop();  // the command ends with the broken connection
+      break;
+    }
+    EXPECT_EQ(events_.size(), before);
+    EXPECT_TRUE(running());
+    service_.release("piece");
   }
+  if (!serve_until([&] { return !running(); })) {
+    ADD_FAILURE() << "the command did not end";
+    std::abort();  // its body still uses this test's objects
+  }
+  host_.run_until_idle();
+  auto r = future.get();
   ASSERT_TRUE(r) << r.error().dump();
   EXPECT_EQ(*r, json({{"id", "t9"}}));
   EXPECT_EQ(events_, (std::vector<std::string>{R"(brunq://ask-model {"request":"q1","model":"m-2"})",
                                                R"(brunq://ask-delta {"request":"q1","delta":"The "})",
                                                R"(brunq://ask-delta {"request":"q1","delta":"plan"})"}));
-  ASSERT_FALSE(during.empty());
-  EXPECT_TRUE(during.front());
 }
 
 TEST_F(AskMeeting, ADropAfterTheTurnFailsWithTheTransferError) {
