@@ -266,15 +266,16 @@ TEST_F(KeyRenewalTest, AnAnswerThatCannotBeUsedKeepsTheKeyAndTriesAgain) {
 }
 
 TEST_F(KeyRenewalTest, CancellingDropsARequestInFlight) {
-  Reply slow = Reply::with_json(200, {{"endpoint_slug", "ep-1"}, {"token", "key-2"}});
-  slow.delay = 3s;
-  standin_.route("POST", std::string(kSessions), slow, standin::Auth::access);
+  Reply held = Reply::with_json(200, {{"endpoint_slug", "ep-1"}, {"token", "key-2"}});
+  held.hold = "renewal";
+  standin_.route("POST", std::string(kSessions), held, standin::Auth::access);
   start(std::nullopt);
   ASSERT_EQ(wait_after(0), base::TaskClock::Duration(3480s));
   clock_->advance(3480s);
-  ASSERT_TRUE(wait_requests(1));
+  ASSERT_TRUE(standin_.wait_held("renewal", 1, kWait)) << "the renewal was not asked for";
+  // The task ends while its request waits for the answer; the answer, let go after, reaches no one.
   ASSERT_TRUE(stop());
-  // Had the answer been taken, the key would have changed before the task next waited and saw the cancel.
+  standin_.release("renewal");
   EXPECT_EQ(settings_->get().token, "key-1");
 }
 
