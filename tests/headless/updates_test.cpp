@@ -313,17 +313,19 @@ TEST_F(HeadlessUpdateTask, ProgressLinesNameTheAnnouncedSize) {
   EXPECT_EQ(app->finish(), 0);
 }
 
-// Two checks at once each download and announce; one update waits. The package answers late, so both
-// downloads run together (each has its watchdog asleep on the clock).
+// Two checks at once each download and announce; one update waits. The package is held until both downloads
+// have asked for it and each has its watchdog asleep on the clock: they run together.
 TEST_F(HeadlessUpdateTask, TwoChecksAtOnceBothDownload) {
   const std::string package = "release 0.3.1";
-  standin::Reply late = standin::Reply::with_text(200, package);
-  late.delay = 3s;
-  serve("0.3.1", late, sign("0.3.1", package));
+  standin::Reply held = standin::Reply::with_text(200, package);
+  held.hold = "package";
+  serve("0.3.1", held, sign("0.3.1", package));
   auto app = start();
   auto first = app->send_invoke("check_for_updates");
   auto second = app->send_invoke("check_for_updates");
+  EXPECT_TRUE(standin_->wait_held("package", 2, 30s)) << "both downloads ask for the package";
   EXPECT_TRUE(waits(*app, 60, 2));
+  standin_->release("package", 2);
   const json ready = {{"result", "ready"}, {"version", "0.3.1"}};
   EXPECT_EQ(app->answer(first)["ok"], ready);
   EXPECT_EQ(app->answer(second)["ok"], ready);
