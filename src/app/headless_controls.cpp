@@ -1,9 +1,7 @@
 // The controls that act as the desktop would: deep links, second launches, window and tray events, menu items,
 // shortcuts and new windows, each handed to the program's own handler; the dumps; the prompt card; test
 // command bodies; and "quit".
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "app/headless_driver.h"
 #include "awareness/awareness_state.h"
 #include "awareness/prompt_window.h"
+#include "base/task_clock.h"
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "shell/tray_menu.h"
@@ -47,10 +46,10 @@ std::optional<core::ArgKind> arg_kind(std::string_view name) {
   return std::nullopt;
 }
 
-// Test-only bodies: an async command that answers `value` after `delay_ms`.
-asio::awaitable<core::CommandResult> delayed(int delay_ms, json value) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
-  co_await timer.async_wait(asio::use_awaitable);
+// Test-only bodies: an async command that answers `value` once `delay_ms` have passed on the task clock, which
+// only the "clock" control moves: a test decides when a slow body ends.
+asio::awaitable<core::CommandResult> delayed(base::TaskClock& clock, int delay_ms, json value) {
+  if (delay_ms > 0) co_await clock.sleep(std::chrono::milliseconds(delay_ms));
   co_return value;
 }
 
@@ -181,9 +180,10 @@ Answer test_body(Harness& h, const json&, const json& line) {
     if (!kind) return std::unexpected("unknown argument type " + pair.at(1).dump());
     args.push_back({pair.at(0).get<std::string>(), *kind});
   }
-  h.backend.registry().add_async_listed(std::move(decl), std::move(args), [delay, value, echo](core::CommandCall call) {
-    return delayed(delay, echo ? call.args : value);
-  });
+  h.backend.registry().add_async_listed(std::move(decl), std::move(args),
+                                       [&clock = h.clock, delay, value, echo](core::CommandCall call) {
+                                         return delayed(clock, delay, echo ? call.args : value);
+                                       });
   return json(nullptr);
 }
 

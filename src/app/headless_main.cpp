@@ -28,10 +28,10 @@
 //       "fails":null}  (the fake platform's microphone users, their executables and window titles; "fails":
 //       "unsupported" or any other text makes the listing fail with that; "pid":"self" is this process; without
 //       "users" nothing changes) -> {"scans": <listings made so far>}
-//      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  ("echo":true
-//       answers the call's arguments; "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|
-//       "value"|"text_list"|"optional_object"],…] declares its arguments in order; registers an async command,
-//       before its first call)
+//      {"id":9,"control":"test_body","command":"is_paused","delay_ms":200,"value":"slow"}  (answers after
+//       "delay_ms" of the task clock, which only "clock" moves; "echo":true answers the call's arguments;
+//       "args":[["key","text"|"optional_text"|"boolean"|"number"|"object"|"value"|"text_list"|"optional_object"],…]
+//       declares its arguments in order; registers an async command, before its first call)
 //      {"id":13,"control":"clock","advance":10}       (seconds, fractions allowed; or "set":"<RFC 3339>" for the
 //       wall time; neither: only the answer) -> {"now","woken","sleepers":[{"clock":"monotonic"|"wall",
 //       "remaining":<s>}]}. The tasks' clock is a manual one that only these controls move.

@@ -194,14 +194,25 @@ TEST(HeadlessCommands, AddingAccountReadsTheAccountsFile) {
 
 TEST(HeadlessCommands, AsynchronousAnswersArriveWhenTheirBodiesFinish) {
   Headless app;
-  ASSERT_TRUE(app.control("test_body", {{"command", "is_paused"}, {"delay_ms", 400}, {"value", "slow"}}));
+  // The slow body sleeps on the task clock, for a length no background task's sleep is at (theirs are whole
+  // seconds; the clock moves by half seconds here): it ends when the test moves the clock past it.
+  constexpr double kSlow = 4.321;
+  ASSERT_TRUE(app.control("test_body", {{"command", "is_paused"}, {"delay_ms", 4321}, {"value", "slow"}}));
   ASSERT_TRUE(app.control("test_body", {{"command", "is_muted"}, {"delay_ms", 0}, {"value", "fast"}}));
   auto slow = app.send_invoke("is_paused");
   auto fast = app.send_invoke("is_muted");
   auto sync = app.send_invoke("app_info");
-  EXPECT_EQ(app.answer(slow)["ok"], "slow");
   EXPECT_EQ(app.answer(fast)["ok"], "fast");
   EXPECT_TRUE(app.answer(sync).contains("ok"));
+  ASSERT_TRUE(app.parked(kSlow, 1));
+  const auto answered = [&app](std::int64_t id) {
+    for (const auto& line : app.lines())
+      if (line.value("id", json()) == id && (line.contains("ok") || line.contains("err"))) return true;
+    return false;
+  };
+  EXPECT_FALSE(answered(slow));
+  ASSERT_TRUE(app.control("clock", {{"advance", 4.5}}));
+  EXPECT_EQ(app.answer(slow)["ok"], "slow");
   // Order of the answer lines: the synchronous and the fast one before the slow one.
   std::vector<json> order;
   for (const auto& line : app.lines())
@@ -209,8 +220,11 @@ TEST(HeadlessCommands, AsynchronousAnswersArriveWhenTheirBodiesFinish) {
   auto pos = [&](std::int64_t id) { return std::find(order.begin(), order.end(), json(id)) - order.begin(); };
   EXPECT_LT(pos(fast), pos(slow));
   EXPECT_LT(pos(sync), pos(slow));
-  // At the end of input the driver still waits for outstanding answers.
+  // At the end of input the driver still waits for outstanding answers: the input ends right behind the move of
+  // the clock that wakes the last body.
   auto last = app.send_invoke("is_paused");
+  ASSERT_TRUE(app.parked(kSlow, 1));
+  app.send_control("clock", {{"advance", 4.5}});
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(app.answer(last, 1s)["ok"], "slow");
 }
