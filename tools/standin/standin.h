@@ -2,9 +2,9 @@
 //
 // Answers are scripted per route (method + path without query): status, headers, JSON or text body, a delay,
 // a hold at a named gate until the test releases it, a chunked stream of given pieces, or a dropped connection
-// (after the request, or mid-request before its body). Every request to "/v1" is logged in arrival order. The stand-in also issues JWT-shaped session
-// tokens and keeps track of which are valid, so a route can demand a valid access (or refresh) token and
-// "/v1/auth/refresh" rotates tokens as the service would.
+// (after the request, or mid-request before its body). Every request to "/v1" is logged in arrival order. The
+// stand-in also issues JWT-shaped session tokens and keeps track of which are valid, so a route can demand a
+// valid access (or refresh) token and "/v1/auth/refresh" rotates tokens as the service would.
 //
 // The browser sign-in is served in every mode: GET "/v1/auth/{sso,apple,google}/start" keeps the query's
 // code_challenge and redirects to the application's "auth" link with a one-time code, which POST
