@@ -35,8 +35,12 @@ if(BRUNQ_SANITIZE)
   if(BRUNQ_SANITIZE MATCHES "thread" AND BRUNQ_SANITIZE MATCHES "address|leak|memory")
     message(FATAL_ERROR "BRUNQ_SANITIZE: thread cannot be combined with ${BRUNQ_SANITIZE}")
   endif()
+  # A target's BRUNQ_NO_SANITIZE property (checks, e.g. "null,alignment") leaves those checks out of its own
+  # sources. It must follow -fsanitize on the command line, which would turn them back on, and a target's own
+  # options come before those of what it links: so it is read here.
   target_compile_options(brunq_defaults INTERFACE
-    -fsanitize=${BRUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -fsanitize=${BRUNQ_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer
+    $<$<BOOL:$<TARGET_PROPERTY:BRUNQ_NO_SANITIZE>>:-fno-sanitize=$<TARGET_PROPERTY:BRUNQ_NO_SANITIZE>>)
   target_link_options(brunq_defaults INTERFACE -fsanitize=${BRUNQ_SANITIZE})
   # Address-sanitized programs link at a fixed address: as position-independent executables they spend about a
   # third of a CPU second at every start relocating the sanitizers' metadata, and CTest starts one per test.
@@ -82,13 +86,15 @@ endfunction()
 
 # Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries (which
 # keep -O1), and optimising their templates (GoogleTest, Asio coroutines, JSON) was most of their compile time.
-# There they also leave out UBSan's null and alignment checks, about a fifth of their compile time: the code under
-# test, our libraries, keeps every check, and a null dereference still ends a test through AddressSanitizer.
+# There they also leave out UBSan's null and alignment checks, about a third of their compile time: the code under
+# test, our libraries, keeps every check, and a null dereference still ends a test through AddressSanitizer. The
+# checks are left out through the BRUNQ_NO_SANITIZE property (above), after the -fsanitize that turns them on.
 set(BRUNQ_TEST_COMPILE_OPTIONS "")
+set(BRUNQ_TEST_NO_SANITIZE "")
 if(BRUNQ_SANITIZE)
   set(BRUNQ_TEST_COMPILE_OPTIONS -O0)
   if(BRUNQ_SANITIZE MATCHES "undefined")
-    list(APPEND BRUNQ_TEST_COMPILE_OPTIONS -fno-sanitize=null,alignment)
+    set(BRUNQ_TEST_NO_SANITIZE null,alignment)
   endif()
 endif()
 
@@ -115,6 +121,7 @@ function(_brunq_use_test_pch target)
     add_library(brunq_test_pch OBJECT ${src})
     target_link_libraries(brunq_test_pch PRIVATE brunq_defaults brunq_base GTest::gtest GTest::gmock)
     target_compile_options(brunq_test_pch PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS} -pthread)
+    set_target_properties(brunq_test_pch PROPERTIES BRUNQ_NO_SANITIZE "${BRUNQ_TEST_NO_SANITIZE}")
     # The same warnings as the programs that reuse the header (_brunq_unity).
     if(BRUNQ_UNITY_BUILD)
       target_compile_options(brunq_test_pch PRIVATE -Wno-subobject-linkage)
@@ -158,6 +165,7 @@ function(brunq_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE brunq_defaults ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${BRUNQ_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES BRUNQ_NO_SANITIZE "${BRUNQ_TEST_NO_SANITIZE}")
   _brunq_unity(${name} ${BRUNQ_TEST_UNITY_BATCH})
   _brunq_use_test_pch(${name})
   if(BRUNQ_TEST_ONE_PROCESS AND T_SHARDS GREATER 1)
