@@ -113,6 +113,10 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
         await loading.waitFor({ state: 'detached' });
         await bridge.settled();
       }
+      // A page may show its content only once its reads are answered: wait for some text (bounded), and count a
+      // page that shows none by then as empty.
+      await page.waitForFunction(() => (document.querySelector('main')?.textContent.length ?? 0) > 0, null, { timeout: 15_000 })
+        .catch(() => {});
       shown.push([path, await page.evaluate(() => document.querySelector('main')?.textContent.length ?? 0)]);
       if (path.startsWith('/settings/')) {
         categories.push([path, await page.getByTestId('settings-page').getAttribute('data-category')]);
