@@ -70,9 +70,14 @@ geometry="$(grep -o '[0-9]*x[0-9]*+[0-9]*+[0-9]*' <<<"$line" | head -n1)"
 [ "$geometry" = "1100x760+250+120" ] || fail "main window geometry $geometry"
 xprop -id "$id" WM_NORMAL_HINTS | grep -q "minimum size: 760 by 520" || fail "no 760x520 minimum size"
 
-# The screen shows the page, not an empty window: a rendered page has many colours (text, controls).
-import -window root "$tmp/shot.png"
-colours="$(identify -format '%k' "$tmp/shot.png")"
+# The screen shows the page, not an empty window: a rendered page has many colours (text, controls). The first
+# paint reaches the X window a little later on a loaded machine: look again for up to 30 s.
+for _ in $(seq 60); do
+  import -window root "$tmp/shot.png"
+  colours="$(identify -format '%k' "$tmp/shot.png")"
+  [ "$colours" -gt 50 ] && break
+  sleep 0.5
+done
 echo "smoke: screenshot has $colours colours"
 [ "$colours" -gt 50 ] || fail "the screenshot looks blank ($colours colours)"
 

@@ -72,16 +72,26 @@ describe('live panel page', () => {
       const b = await box(page, 'panel-content');
       return { width: Math.ceil(b.width) + 36, height: Math.ceil(b.height) + 36 };
     };
+    // The content may still change size (its timer's text grows): the page asks again each time, so the last ask
+    // comes to match the content (bounded).
+    const fitted = async () => {
+      const deadline = Date.now() + 10_000;
+      for (;;) {
+        await bridge.settled();
+        const [asked, shown] = [bridge.callsOf('fit_panel').at(-1), await size()];
+        if (asked?.width === shown.width && asked?.height === shown.height) return shown;
+        if (Date.now() > deadline) assert.deepEqual(asked, shown, 'the last fit asked for the content\'s size');
+        await new Promise((resolve) => { setTimeout(resolve, 50); });
+      }
+    };
     await bridge.waitFor('fit_panel');
     await page.waitForFunction(() => document.querySelector('[data-testid="panel-root"]').dataset.atTop === 'false');
-    assert.deepEqual(bridge.callsOf('fit_panel').at(-1), await size());
+    await fitted();
     const capsule = await box(page, 'capsule');
 
     await page.getByTestId('tool-transcript').click();
     await page.getByTestId('transcript-card').waitFor();
-    const grown = await size();
-    await bridge.waitFor('fit_panel', (a) => a.height === grown.height);
-    assert.deepEqual(bridge.callsOf('fit_panel').at(-1), grown);
+    const grown = await fitted();
     assert.ok(grown.height > 86 + 225);
     const card = await box(page, 'transcript-card');
     const after = await box(page, 'capsule');

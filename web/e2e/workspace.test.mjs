@@ -127,7 +127,18 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
 
   it('returning from an authorisation with an error toasts once, keeps view and reads the tools again; the section form saves its changes', async () => {
     await service.routes({ method: 'PATCH', path: '/integrations/connections/c1/settings/recaps', reply: { json: { data: null } } });
-    const { page } = await openAt('/settings/integrations/c1?status=error&message=Access%20denied&view=recaps&integration=chatter');
+    // Every toast that shows, however briefly: the first one may have timed out by the end.
+    const beforeLoad = (p) => p.addInitScript(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        for (const t of document.querySelectorAll('[data-sonner-toast]:not([data-seen])')) {
+          t.setAttribute('data-seen', '');
+          window.__toasts.push(t.textContent);
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    const { page } = await openAt('/settings/integrations/c1?status=error&message=Access%20denied&view=recaps&integration=chatter',
+      { options: { beforeLoad } });
     const recaps = page.getByRole('tab', { name: 'Recaps' });
     await recaps.waitFor();
     assert.equal(await recaps.getAttribute('aria-selected'), 'true');
@@ -154,7 +165,7 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
     await page.locator('[data-sonner-toast]').getByText(web['web.settings.integration_settings.saved']).waitFor();
     assert.deepEqual((await service.requests('PATCH', '/integrations/connections/c1/settings/recaps')).map((r) => r.json),
       [{ values: { title: 'Weekly' } }]);
-    assert.equal(await toast.count(), 1);
+    assert.equal((await page.evaluate(() => window.__toasts)).filter((text) => text.includes('Access denied')).length, 1);
     await page.close();
   });
 
