@@ -147,6 +147,13 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
   const recordingsRead = useCached<{ data?: RecordingFile[] }>(loaded ? `${path}/recordings` : null, null, {
     refreshInterval: (answer) => (recordingPlan(answer?.data ?? [], Date.now()).kind === 'preparing' ? 20_000 : 0),
   });
+  // A meeting's takes are uploaded after it ends, so a list read on an earlier visit may lack them: each opening of
+  // the page reads its recordings afresh (a first opening reads them anyway).
+  const recordingsCached = useRef(recordingsRead.data !== undefined);
+  const reloadRecordings = recordingsRead.mutate;
+  useEffect(() => {
+    if (loaded && recordingsCached.current) void reloadRecordings();
+  }, [id, loaded, reloadRecordings]);
   const player = useRecordingPlayer(recordingsRead.data?.data ?? NO_FILES);
   const note = noteRead.data;
   const templatesRead = useCached<{ data?: NoteTemplate[] }>(note ? '/note-templates' : null);
