@@ -228,6 +228,21 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('reads the recordings again at each opening: a take uploaded since the last visit plays', async () => {
+    await service.routes(meetingRoutes(meeting('u1'), { '/recordings': { json: { data: [] } } }));
+    const { page, bridge } = await openMeeting('/meetings/u1', { options: { beforeLoad: (p, b) => serveAudio(p, b) } });
+    await bridge.settled();
+    assert.equal(await page.getByTestId('recording-player').count(), 0);
+
+    await bridge.emit('brunq://open-path', '/meetings');
+    await page.getByTestId('meeting').waitFor({ state: 'detached' });
+    await service.routes(meetingRoutes(meeting('u1'), { '/recordings': { json: { data: [file('loud', 'take-a', 'mixed')] } } }));
+    await bridge.emit('brunq://open-path', '/meetings/u1');
+    await page.locator('[data-testid=recording-player][data-state=playable]').waitFor();
+    assert.equal((await service.requests('GET', '/meetings/u1/recordings')).length, 2);
+    await page.close();
+  });
+
   it('shows a take without mix as preparing, then unplayable once 30 minutes have passed', async () => {
     const start = Date.parse('2026-12-10T10:00:00Z');
     const files = [
