@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
+import { keepToasts } from './support/browser.mjs';
 import { Headless, withBackend } from './support/headless.mjs';
 import { meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { PREVIEW } from './support/server.mjs';
@@ -86,15 +87,7 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
     await service.clearRequests();
 
     // Every error toast that shows, however briefly.
-    const beforeLoad = (p) => p.addInitScript(() => {
-      window.__errorToasts = [];
-      new MutationObserver(() => {
-        for (const t of document.querySelectorAll('[data-sonner-toast][data-type=error]:not([data-seen])')) {
-          t.setAttribute('data-seen', '');
-          window.__errorToasts.push(t.textContent);
-        }
-      }).observe(document, { childList: true, subtree: true, attributes: true });
-    });
+    const beforeLoad = (p) => keepToasts(p, '[data-sonner-toast][data-type=error]');
     const { page, bridge, errors } = await stand.open('/', {}, { backend: headless, beforeLoad });
     await page.getByTestId('meeting-row').getByText('Demo walk').waitFor();
     // The demo user holds every permission of a workspace's owner: every navigation item is there.
@@ -133,7 +126,7 @@ describe('pages on the real back end', { skip: skip ?? false }, () => {
       .filter((r) => r.status >= 400 && !(r.status === 404 && r.path === `/meetings/${id}/note`))
       .map((r) => `${r.status} ${r.method} ${r.path}`);
     assert.deepEqual(failed, []);
-    assert.deepEqual(await page.evaluate(() => window.__errorToasts), []);
+    assert.deepEqual(await page.evaluate(() => window.__toasts), []);
     assert.deepEqual(shown.filter(([, length]) => length === 0), [], 'every page shows something');
     // Each category opens itself, none falls back for want of a permission.
     assert.deepEqual(categories.filter(([path, category]) => path !== `/settings/${category}`), []);

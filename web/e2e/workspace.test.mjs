@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { keepToasts, startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 import { until } from './support/wait.mjs';
@@ -128,15 +128,7 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
   it('returning from an authorisation with an error toasts once, keeps view and reads the tools again; the section form saves its changes', async () => {
     await service.routes({ method: 'PATCH', path: '/integrations/connections/c1/settings/recaps', reply: { json: { data: null } } });
     // Every toast that shows, however briefly: the first one may have timed out by the end.
-    const beforeLoad = (p) => p.addInitScript(() => {
-      window.__toasts = [];
-      new MutationObserver(() => {
-        for (const t of document.querySelectorAll('[data-sonner-toast]:not([data-seen])')) {
-          t.setAttribute('data-seen', '');
-          window.__toasts.push(t.textContent);
-        }
-      }).observe(document, { childList: true, subtree: true });
-    });
+    const beforeLoad = (p) => keepToasts(p);
     const { page } = await openAt('/settings/integrations/c1?status=error&message=Access%20denied&view=recaps&integration=chatter',
       { options: { beforeLoad } });
     const recaps = page.getByRole('tab', { name: 'Recaps' });

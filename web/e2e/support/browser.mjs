@@ -24,6 +24,20 @@ export const countChannelMessages = (page) => page.addInitScript(() => {
   };
 });
 
+/**
+ * An init script that keeps the text of every toast matching `selector` that shows, however briefly, in
+ * `window.__toasts` (a toast may have timed out by the time a test looks).
+ */
+export const keepToasts = (page, selector = '[data-sonner-toast]') => page.addInitScript((wanted) => {
+  window.__toasts = [];
+  new MutationObserver(() => {
+    for (const t of document.querySelectorAll(`${wanted}:not([data-seen])`)) {
+      t.setAttribute('data-seen', '');
+      window.__toasts.push(t.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true });
+}, selector);
+
 /** The window label of a page address. */
 function labelOf(path) {
   if (path.startsWith('/panel')) return 'panel';
