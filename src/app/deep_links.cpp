@@ -120,6 +120,11 @@ std::optional<std::string> launch_link(const std::vector<std::string>& args, std
   return args[1];
 }
 
+std::vector<std::string> restart_args(const std::vector<std::string>& args, std::string_view scheme) {
+  if (args.size() < 2 || launch_link(args, scheme)) return {};
+  return {args.begin() + 1, args.end()};
+}
+
 void on_second_launch(Backend& backend, const std::vector<std::string>& args) {
   if (auto link = launch_link(args, backend.state()->config.app_id)) {
     // The pages hear of the link as the host's deep-link event; the back end's own handler routes it.

@@ -36,6 +36,10 @@ std::optional<std::string> launch_link(const std::vector<std::string>& args, std
 // becomes a deep-link event; the main window is shown in every case.
 void on_second_launch(Backend& backend, const std::vector<std::string>& args);
 
+// The arguments after the program path that a restart into an update runs with: the launch's own, but not the
+// link it opened (this run routed it already).
+std::vector<std::string> restart_args(const std::vector<std::string>& args, std::string_view scheme);
+
 // The link this run was started with, routed as a second launch's is (main thread, once the handler is in).
 void open_launch_link(Backend& backend);
 

@@ -59,10 +59,8 @@ int run(int argc, char** argv) {
     hooks.reclaim = [instance] {
       if (instance) instance->reclaim();
     };
-    // Without the link the launch opened: it was routed in this run already.
-    std::vector<std::string> rest;
-    if (args.size() > 1 && !launch_link(args, core::app_config().app_id)) rest.assign(args.begin() + 1, args.end());
-    restarter = std::make_shared<host::ExecRestarter>(*target, std::move(rest), std::move(hooks));
+    restarter = std::make_shared<host::ExecRestarter>(*target, restart_args(args, core::app_config().app_id),
+                                                      std::move(hooks));
   }
   Backend backend(host, BackendOptions{.args = args, .restarter = restarter});
   host.set_handlers(backend.handlers());
