@@ -113,16 +113,29 @@ void handle_deep_links(Backend& backend, const std::vector<std::string>& urls) {
   }
 }
 
+std::optional<std::string> launch_link(const std::vector<std::string>& args, std::string_view scheme) {
+  if (args.size() != 2) return std::nullopt;
+  auto url = parse_url(args[1]);
+  if (!url || url->scheme != scheme) return std::nullopt;
+  return args[1];
+}
+
+std::vector<std::string> restart_args(const std::vector<std::string>& args, std::string_view scheme) {
+  if (args.size() < 2 || launch_link(args, scheme)) return {};
+  return {args.begin() + 1, args.end()};
+}
+
 void on_second_launch(Backend& backend, const std::vector<std::string>& args) {
-  if (args.size() == 2) {
-    auto url = parse_url(args[1]);
-    if (url && url->scheme == backend.state()->config.app_id) {
-      // The pages hear of the link as the host's deep-link event; the back end's own handler routes it.
-      backend.host().emit(kNewUrlEvent, nlohmann::json::array({args[1]}));
-      if (backend.deep_link_handler_installed()) handle_deep_links(backend, {args[1]});
-    }
+  if (auto link = launch_link(args, backend.state()->config.app_id)) {
+    // The pages hear of the link as the host's deep-link event; the back end's own handler routes it.
+    backend.host().emit(kNewUrlEvent, nlohmann::json::array({*link}));
+    if (backend.deep_link_handler_installed()) handle_deep_links(backend, {*link});
   }
   shell::show_main_window(backend.host());
+}
+
+void open_launch_link(Backend& backend) {
+  if (auto link = launch_link(backend.args(), backend.state()->config.app_id)) handle_deep_links(backend, {*link});
 }
 
 }  // namespace brunq::app

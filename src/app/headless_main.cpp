@@ -100,13 +100,6 @@ std::optional<uid_t> peer_uid() {
   return std::nullopt;
 }
 
-// One instance per user, as the program's single-instance plugin has it: without a socket the run goes on alone.
-host::SingleInstance::Claim claim_instance(const std::vector<std::string>& args) {
-  auto socket = host::SingleInstance::socket_path(core::app_config().app_id);
-  if (!socket) return host::SingleInstance::Claim{.error = socket.error()};
-  return host::SingleInstance::claim(*socket, args, peer_uid());
-}
-
 // The fake host's emitted events and deliveries go out as lines.
 void set_up_fake_host(host::FakeHost& fake) {
   // A desktop without a tray host (no StatusNotifier watcher, no system tray).
@@ -144,11 +137,11 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::string> args(argv, argv + argc);
-  // The library's lock first, as the program takes it: held until the process ends.
+  // The library's lock and the single-instance socket first, as the program takes them: the lock held until the
+  // process ends, launches held until the back end is in place.
   auto library = app::claim_library(args, peer_uid());
   if (library.exit_status) return *library.exit_status;
-  auto claim = claim_instance(args);
-  if (claim.handed_over) return 0;
+  host::SingleInstance::Claim& claim = library.instance;
   if (claim.error) log::error(host::log_targets::host, "single instance: {}; running without it", *claim.error);
 
   host::FakeHost fake;
@@ -162,7 +155,7 @@ int main(int argc, char** argv) {
   auto second_launch = handlers.second_launch;
   fake.install(std::move(handlers), backend.invoke_handler());
   if (claim.instance)
-    claim.instance->start([&fake, second_launch](std::vector<std::string> a) {
+    claim.instance->deliver_to([&fake, second_launch](std::vector<std::string> a) {
       fake.post([second_launch, a = std::move(a)] { second_launch(a, ""); });
     });
 

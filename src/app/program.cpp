@@ -2,6 +2,7 @@
 
 #include "api/credentials.h"
 #include "app/backend.h"
+#include "app/deep_links.h"
 #include "core/config.h"
 #include "app/error_reporting.h"
 #include "app/library_lock.h"
@@ -21,8 +22,9 @@ int run(int argc, char** argv) {
   base::log::init(base::log::options_from_env());
   base::log::debug(base::log::kStartupTarget, "startup: logging ready");
 
-  // One program per library: the data folder's lock is held from here until the process ends. A copy that
-  // cannot take it has handed its launch to the running one, or says why it cannot, and ends.
+  // One program per library: the data folder's lock is held from here until the process ends, and the
+  // single-instance socket answers from here on (launches wait for the host). A copy that cannot take the lock
+  // has handed its launch to the running one, or says why it cannot, and ends.
   LibraryClaim library = claim_library(args);
   if (library.exit_status) return *library.exit_status;
 
@@ -40,6 +42,8 @@ int run(int argc, char** argv) {
   // reported by the build below).
   host::gtk::GtkHost host;
   program::add_plugins(host.plugins());
+  auto* instance = host.plugins().find<host::gtk::SingleInstancePlugin>();
+  if (instance) instance->adopt(std::move(library.instance));
   (void)host.open_display();
 
   // 5-8. The back end: service client, AppState, the handlers and the command dispatcher. An installed
@@ -47,7 +51,6 @@ int run(int argc, char** argv) {
   // and the single-instance socket is free for it.
   std::shared_ptr<host::Restarter> restarter;
   if (auto target = host::install_target()) {
-    auto* instance = host.plugins().find<host::gtk::SingleInstancePlugin>();
     host::ExecRestarter::Hooks hooks;
     hooks.release = [instance] {
       flush_error_reporting(std::chrono::milliseconds(2000));
@@ -56,9 +59,8 @@ int run(int argc, char** argv) {
     hooks.reclaim = [instance] {
       if (instance) instance->reclaim();
     };
-    std::vector<std::string> rest;
-    if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
-    restarter = std::make_shared<host::ExecRestarter>(*target, std::move(rest), std::move(hooks));
+    restarter = std::make_shared<host::ExecRestarter>(*target, restart_args(args, core::app_config().app_id),
+                                                      std::move(hooks));
   }
   Backend backend(host, BackendOptions{.args = args, .restarter = restarter});
   host.set_handlers(backend.handlers());

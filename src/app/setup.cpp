@@ -12,6 +12,7 @@
 
 #include "app/background_tasks.h"
 #include "app/backend.h"
+#include "app/deep_links.h"
 #include "app/log_targets.h"
 #include "base/build_config.h"
 #include "base/files.h"
@@ -215,6 +216,9 @@ void run_setup(Backend& backend) {
     base::log::warn(host::log_targets::desktop_lib, "couldn't register {}://: {}", config.app_id, r.error().message);
   backend.install_deep_link_handler();
   base::log::debug(base::log::kStartupTarget, "startup: deep links registered");
+  // A link that started the program opens as one a later launch hands over; the main page takes the route once
+  // it listens.
+  open_launch_link(backend);
 
   // Started at login: run from the tray (when there is a tray icon to come back through).
   const auto& args = backend.args();

@@ -203,18 +203,19 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& socket,
   return claim;
 }
 
-std::expected<void, std::string> SingleInstance::hand_over(const std::filesystem::path& socket,
-                                                          const std::vector<std::string>& args,
-                                                          std::optional<uid_t> peer_uid) {
+std::expected<void, SingleInstance::HandOverError> SingleInstance::hand_over(const std::filesystem::path& socket,
+                                                                            const std::vector<std::string>& args,
+                                                                            std::optional<uid_t> peer_uid) {
   sockaddr_un addr{};
-  if (!make_address(socket, addr)) return std::unexpected("the socket path is too long");
+  if (!make_address(socket, addr)) return std::unexpected(HandOverError{.why = "the socket path is too long"});
   std::string why;
   switch (try_hand_over(addr, args, peer_uid.value_or(getuid()), why)) {
     case Connect::handed_over: return {};
-    case Connect::no_instance: return std::unexpected("nothing answers on " + socket.string());
+    case Connect::no_instance:
+      return std::unexpected(HandOverError{.nobody_listens = true, .why = "nothing answers on " + socket.string()});
     case Connect::refused: break;
   }
-  return std::unexpected(why);
+  return std::unexpected(HandOverError{.why = why});
 }
 
 std::optional<std::vector<std::string>> SingleInstance::parse_message(std::string_view text) {
@@ -228,14 +229,37 @@ std::optional<std::vector<std::string>> SingleInstance::parse_message(std::strin
   return out;
 }
 
-void SingleInstance::start(OnLaunch on_launch) {
-  thread_ = std::thread([this, on_launch = std::move(on_launch)] {
+void SingleInstance::start() {
+  thread_ = std::thread([this] {
     base::set_current_thread_name("brunq-instance");
-    serve(on_launch);
+    serve();
   });
 }
 
-void SingleInstance::serve(OnLaunch on_launch) {
+void SingleInstance::start(OnLaunch on_launch) {
+  deliver_to(std::move(on_launch));
+  start();
+}
+
+void SingleInstance::deliver_to(OnLaunch on_launch) {
+  std::lock_guard g(launches_mutex_);
+  on_launch_ = std::move(on_launch);
+  if (!on_launch_) return;
+  for (auto& args : held_) on_launch_(std::move(args));
+  held_.clear();
+}
+
+void SingleInstance::launched(std::vector<std::string> args) {
+  std::lock_guard g(launches_mutex_);
+  if (on_launch_) {
+    on_launch_(std::move(args));
+    return;
+  }
+  base::log::debug(log_targets::single_instance, "single instance: a launch arrived during start-up; held");
+  held_.push_back(std::move(args));
+}
+
+void SingleInstance::serve() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
@@ -248,12 +272,12 @@ void SingleInstance::serve(OnLaunch on_launch) {
     if (!(fds[0].revents & POLLIN)) continue;
     int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
-    serve_one(client, on_launch);
+    serve_one(client);
     close(client);
   }
 }
 
-void SingleInstance::serve_one(int client, const OnLaunch& on_launch) {
+void SingleInstance::serve_one(int client) {
   auto uid = peer_uid_of(client);
   if (!uid || *uid != peer_uid_) {
     base::log::warn(log_targets::single_instance, "single instance: refused a hand-over from another user");
@@ -266,8 +290,8 @@ void SingleInstance::serve_one(int client, const OnLaunch& on_launch) {
     base::log::warn(log_targets::single_instance, "single instance: ignored a malformed hand-over");
     return;
   }
-  // Handed on before the answer, so that the launch is queued by the time the other start ends.
-  on_launch(std::move(*args));
+  // Handed on (or held) before the answer, so that the launch is queued by the time the other start ends.
+  launched(std::move(*args));
   write_all(client, "ok", deadline);
 }
 

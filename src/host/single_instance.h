@@ -4,8 +4,9 @@
 //
 //   auto claim = host::SingleInstance::claim(host::SingleInstance::socket_path(app_id), args);
 //   if (claim.handed_over) return 0;                  // the running instance has our arguments
+//   if (claim.instance) claim.instance->start();      // answers at once; launches are held from here
 //   ... build host and backend ...
-//   if (claim.instance) claim.instance->start([&](std::vector<std::string> args) {
+//   if (claim.instance) claim.instance->deliver_to([&](std::vector<std::string> args) {
 //     host.post([=] { handlers.second_launch(args, ""); });
 //   });
 #pragma once
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,31 +44,46 @@ class SingleInstance {
   // `peer_uid` is the user id the other end must have (the real user id unless a test injects another).
   static Claim claim(const std::filesystem::path& socket, const std::vector<std::string>& args,
                      std::optional<uid_t> peer_uid = std::nullopt);
+  struct HandOverError {
+    bool nobody_listens = false;  // no instance answers on the socket (none there, or none accepting yet)
+    std::string why;
+  };
   // Only the hand-over part of `claim`: never listens. Fails with why when no instance took the arguments
   // (none answers on `socket`, it belongs to another user, it did not take them).
-  static std::expected<void, std::string> hand_over(const std::filesystem::path& socket,
-                                                    const std::vector<std::string>& args,
-                                                    std::optional<uid_t> peer_uid = std::nullopt);
+  static std::expected<void, HandOverError> hand_over(const std::filesystem::path& socket,
+                                                      const std::vector<std::string>& args,
+                                                      std::optional<uid_t> peer_uid = std::nullopt);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts accepting hand-overs on a thread of its own; `on_launch` runs on that thread.
+  // Starts accepting hand-overs on a thread of its own. Each one is answered as soon as it is read; until
+  // `deliver_to` names where launches go, they are held in their order of arrival.
+  void start();
+  // Passes the held launches to `on_launch`, in order, then each later one as it arrives. `on_launch` runs on
+  // the accepting thread (the held ones on the caller's).
+  void deliver_to(OnLaunch on_launch);
+  // deliver_to, then start.
   void start(OnLaunch on_launch);
+  bool started() const { return thread_.joinable(); }
 
   // Parses a hand-over message: a JSON array of at most kMaxArgs strings.
   static std::optional<std::vector<std::string>> parse_message(std::string_view text);
 
  private:
   SingleInstance(int fd, std::filesystem::path path, uid_t peer_uid);
-  void serve(OnLaunch on_launch);
-  void serve_one(int client, const OnLaunch& on_launch);
+  void serve();
+  void serve_one(int client);
+  void launched(std::vector<std::string> args);
 
   int fd_;
   int wake_[2] = {-1, -1};
   std::filesystem::path path_;
   uid_t peer_uid_;
+  std::mutex launches_mutex_;
+  OnLaunch on_launch_;                             // guarded by launches_mutex_
+  std::vector<std::vector<std::string>> held_;     // guarded by launches_mutex_
   std::thread thread_;
 };
 

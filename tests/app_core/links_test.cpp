@@ -122,5 +122,28 @@ TEST(DeepLinks, AuthLinks) {
   }
 }
 
+// A restart into an update keeps the launch's arguments but not the link that launch opened: a used sign-in code
+// or a settings page would come back after the restart.
+TEST(DeepLinks, ARestartRunsWithoutTheLinkTheLaunchOpened) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    Args restart;
+  };
+  const Case cases[] = {
+      {{"brunq"}, {}},
+      {{"brunq", "--background"}, {"--background"}},
+      {{"brunq", "io.brunq.desktop://settings/general"}, {}},
+      {{"brunq", "io.brunq.desktop://auth?code=abc"}, {}},
+      {{"brunq", "other.scheme://settings"}, {"other.scheme://settings"}},
+      {{"brunq", "io.brunq.desktop://settings/general", "--x"}, {"io.brunq.desktop://settings/general", "--x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restart_args(c.args, "io.brunq.desktop"), c.restart) << c.args.back();
+    EXPECT_EQ(launch_link(c.args, "io.brunq.desktop").has_value(), c.restart.empty() && c.args.size() == 2)
+        << c.args.back();
+  }
+}
+
 }  // namespace
 }  // namespace brunq::app

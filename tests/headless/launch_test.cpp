@@ -51,6 +51,29 @@ TEST(HeadlessLaunch, SecondLaunchHandsItsLinkToTheFirst) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// A link that starts the program (no copy running) opens once the main page listens, and only once; a launch
+// with more than the link opens nothing.
+TEST(HeadlessLaunch, TheLinkThatStartsTheProgramOpensOnce) {
+  Headless first(Headless::Options{.args = {"io.brunq.desktop://settings/general"}});
+  ASSERT_TRUE(first.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));
+  auto event = first.wait_event("brunq://open-path");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"], "/settings/general");
+  EXPECT_EQ((*event)["to"], "main");
+  EXPECT_EQ((*first.control("dump", {{"what", "windows"}}))["main"]["visible"], true);
+  // A later listener of the page (after a reload) is not sent it again.
+  ASSERT_TRUE(first.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 2}}));
+  ASSERT_TRUE(first.invoke("app_info"));
+  EXPECT_EQ(first.events("brunq://open-path").size(), 1u);
+  EXPECT_EQ(first.finish(), 0);
+
+  Headless two(Headless::Options{.args = {"io.brunq.desktop://settings/general", "--x"}});
+  ASSERT_TRUE(two.invoke("plugin:event|listen", {{"event", "brunq://open-path"}, {"handler", 1}}));
+  ASSERT_TRUE(two.invoke("app_info"));
+  EXPECT_TRUE(two.events("brunq://open-path").empty());
+  EXPECT_EQ(two.finish(), 0);
+}
+
 TEST(HeadlessLaunch, PeersOfAnotherUserAreRefused) {
   // The running instance expects another user id than the one the second launch runs as.
   Headless first(Headless::Options{.env = {{"BRUNQ_TEST_PEER_UID", std::to_string(getuid() + 4242)}}});

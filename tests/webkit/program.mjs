@@ -75,26 +75,52 @@ export class Program {
   }
 
   /**
-   * Starts the program with its inspector on a free port and attaches the driver to its main view. A later start
-   * (after the program ended) is the next launch, with its own log ("program-2.log" and on).
+   * Starts the program (with `args` after its path) with its inspector on a free port and attaches the driver to
+   * its main view. A later start (after the program ended) is the next launch, with its own log ("program-2.log"
+   * and on).
    */
-  async start() {
-    this.startedAt = Date.now();
-    const inspector = `127.0.0.1:${await freePort()}`;
+  async start(args = []) {
+    return this.attach(this.launch(args, `127.0.0.1:${await freePort()}`));
+  }
+
+  /**
+   * Starts a copy of the program with `args`, its inspector on `inspector` ("127.0.0.1:<port>") and `env` beside
+   * the program's, without attaching: answers { child, inspector, startedAt, output(), exited } (exited: its status
+   * or signal). With `held`, the process is made but the program starts only at the copy's `release()` (a shell
+   * waiting on its input execs it), so that two launches start apart by no more than the time between the calls.
+   */
+  launch(args, inspector, env = {}, { held = false } = {}) {
+    const startedAt = Date.now();
+    const out = [];
+    const command = held ? ['/bin/sh', ['-c', 'read -r _ && exec "$0" "$@"', this.brunq, ...args]] : [this.brunq, args];
+    const child = spawn(...command, {
+      env: { ...this.env, ...env, WEBKIT_INSPECTOR_SERVER: inspector },
+      stdio: [held ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+    });
+    for (const s of [child.stdout, child.stderr]) s.on('data', (d) => out.push(d));
+    const output = () => Buffer.concat(out).toString('utf8');
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+    const copy = { child, inspector, startedAt, output, exited };
+    copy.release = () => {
+      copy.startedAt = Date.now();
+      child.stdin.end('\n');
+    };
+    return copy;
+  }
+
+  /** Makes `copy` (from launch) the program's running copy and attaches the driver to its main view. */
+  async attach(copy) {
+    this.startedAt = copy.startedAt;
     this.launches += 1;
     this.log = join(this.folder, this.launches === 1 ? 'program.log' : `program-${this.launches}.log`);
-    const out = [];
-    this.child = spawn(this.brunq, [], {
-      env: { ...this.env, WEBKIT_INSPECTOR_SERVER: inspector },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    for (const s of [this.child.stdout, this.child.stderr]) s.on('data', (d) => out.push(d));
-    this.output = () => Buffer.concat(out).toString('utf8');
+    this.child = copy.child;
+    this.output = copy.output;
     const log = this.log;
-    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => {
-      writeFileSync(log, this.output());
-      resolve(code ?? signal);
-    }));
+    this.exited = copy.exited.then((status) => {
+      writeFileSync(log, copy.output());
+      return status;
+    });
+    const { inspector } = copy;
     // The inspector listens once the web context exists: the driver retries until it answers, for at most
     // ATTACH_MS; then the program's output so far is kept and the step fails instead of waiting for the suite's
     // time limit.

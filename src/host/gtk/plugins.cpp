@@ -50,7 +50,9 @@ HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
     return {};
   }
   socket_ = *socket;
-  auto claim = SingleInstance::claim(socket_, context.args);
+  SingleInstance::Claim claim =
+      adopted_ ? std::move(*adopted_) : SingleInstance::claim(socket_, context.args);
+  adopted_.reset();
   if (claim.handed_over) {
     base::log::info(log_targets::host, "single instance: handed the launch to the running instance");
     std::fflush(nullptr);
@@ -61,6 +63,7 @@ HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
     base::log::error(log_targets::host, "single instance: {}; running without it", *claim.error);
     return {};
   }
+  if (!claim.instance) return {};
   Host* host = &context.host;
   auto on_second_launch = context.handlers.second_launch;
   on_launch_ = [host, on_second_launch](std::vector<std::string> args) {
@@ -69,9 +72,15 @@ HostResult<void> SingleInstancePlugin::initialize(PluginContext& context) {
   };
   std::lock_guard g(mutex_);
   instance_ = std::move(claim.instance);
-  instance_->start(on_launch_);
+  if (instance_->started()) {
+    instance_->deliver_to(on_launch_);
+  } else {
+    instance_->start(on_launch_);
+  }
   return {};
 }
+
+void SingleInstancePlugin::adopt(SingleInstance::Claim claim) { adopted_ = std::move(claim); }
 
 void SingleInstancePlugin::release() {
   std::lock_guard g(mutex_);

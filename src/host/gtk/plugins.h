@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "host/gtk/plugin.h"
-
-namespace brunq::host {
-class SingleInstance;
-}
+#include "host/single_instance.h"
 
 namespace brunq::host::gtk {
 
@@ -30,12 +27,16 @@ class SingleInstancePlugin final : public Plugin {
   ~SingleInstancePlugin() override;
   std::string_view name() const override { return "single-instance"; }
   HostResult<void> initialize(PluginContext& context) override;
+  // The claim made before start-up (its instance already answers launches and holds them): initialize takes
+  // it instead of claiming the socket, and passes the held launches on. Before the build.
+  void adopt(SingleInstance::Claim claim);
   // Lets the socket go (a restart's successor claims it) and takes it back (the restart failed). Any thread.
   void release();
   void reclaim();
 
  private:
   std::mutex mutex_;
+  std::optional<SingleInstance::Claim> adopted_;
   std::unique_ptr<SingleInstance> instance_;  // guarded by mutex_
   std::filesystem::path socket_;
   std::function<void(std::vector<std::string>)> on_launch_;
