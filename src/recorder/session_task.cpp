@@ -317,11 +317,9 @@ class Session {
     apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
     // Lines the library still refuses go with the result, which the stop sends.
     (void)write_unwritten_rows(context_);
-    // One last push, unless one is still under way or the service asked to wait: the stop sends the whole
-    // transcript anyway. A push under way is left to end on its own.
-    if (in_.client && !pusher_.in_flight() && !pusher_.held_back())
-      co_await push_live_segments(*in_.client, in_.meeting_id, live_queue_, removed_ids_);
-    pusher_.let_run();
+    // The stop sends the whole transcript itself: no live push is awaited, and one under way is ended here, so
+    // that it cannot reach the service after the stop's list (and bring back a line removed since).
+    co_await pusher_.end();
     pusher_.answer_replies();
 
     SessionResult result;

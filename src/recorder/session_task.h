@@ -86,8 +86,9 @@ std::vector<TranscriptAction> release_held_lines(TranscriptHistory& history, dou
 std::vector<TranscriptAction> segment_actions(TranscriptHistory& history, const transcription::TranscriptSegment& segment,
                                               double now);
 
-// The task body. Runs until the session-event channel closes, then decides every held line, pushes the live
-// transcript once, names the System lines' final speakers and returns the transcript. Cancelled, it ends
+// The task body. Runs until the session-event channel closes, then decides every held line, ends a live push
+// still under way (no further one is made: the stop sends the whole transcript), names the System lines' final
+// speakers and returns the transcript. Cancelled, it ends
 // where it waits, without any of that and without a result. Times are read on `clock`.
 boost::asio::awaitable<SessionResult> run_session(SessionInputs inputs, base::TaskClock& clock);
 
