@@ -124,13 +124,15 @@ asio::awaitable<bool> marker_notes(api::ApiClient& client, const RecoveryDeps& d
   co_return feature_available(*features, "notes");
 }
 
-// How many lines the service holds for the meeting ("GET /meetings/{id}/segments"); an answer that is not a
-// list counts as none.
+// How many lines the service holds for the meeting ("GET /meetings/{id}/segments"). An answer that is not a
+// list tells nothing: it is an error, so that a shorter list never goes over one the service may hold.
 asio::awaitable<std::expected<std::size_t, api::ApiError>> service_line_count(api::ApiClient& client,
                                                                               const std::string& meeting_id) {
   auto lines = co_await client.get_json("/meetings/" + base::percent_encode_segment(meeting_id) + "/segments");
   if (!lines) co_return std::unexpected(std::move(lines.error()));
-  co_return lines->is_array() ? lines->size() : 0;
+  if (!lines->is_array())
+    co_return std::unexpected(api::ApiError{"the service's lines of the meeting are not a list", std::nullopt, 0});
+  co_return lines->size();
 }
 
 // `lines` with those of `more` they lack, in the library's order: by start, then id.

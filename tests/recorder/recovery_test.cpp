@@ -333,8 +333,8 @@ TEST_F(Recovery, AFinishedRecordDecidesWhatIsSentAgain) {
 }
 
 // Without a record that says the lines went through, the service's own list decides: a longer one is never
-// replaced by the shorter list the library holds; a failed look keeps the meeting for a later attempt, which
-// finishes it once the service answers with its list.
+// replaced by the shorter list the library holds; a failed look, or an answer that is no list, keeps the meeting
+// for a later attempt, which finishes it once the service answers with its list.
 TEST_F(Recovery, TheServiceListIsNeverReplacedByAShorterOne) {
   struct Case {
     const char* name;
@@ -348,7 +348,7 @@ TEST_F(Recovery, TheServiceListIsNeverReplacedByAShorterOne) {
       {"the service holds fewer", Reply::with_json(200, {{"data", json::array({json{{"id", "x"}}})}}), true, true},
       {"the service holds as many", Reply::with_json(200, {{"data", two}}), true, true},
       {"the service holds more", Reply::with_json(200, {{"data", three}}), false, true},
-      {"an answer that is no list", Reply::with_json(200, {{"data", nullptr}}), true, true},
+      {"an answer that is no list", Reply::with_json(200, {{"data", nullptr}}), false, false},
       {"the service is unavailable", Reply::with_json(503, {{"message", "busy"}}), false, false},
       {"the meeting is gone", Reply::with_json(404, {{"message", "gone"}}), false, true},
   };
