@@ -24,6 +24,7 @@
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
 #include "recorder/finished_record.h"
+#include "recorder/kept_lines.h"
 #include "recorder/log_targets.h"
 #include "recorder/start_formats.h"
 #include "recorder/start_recording.h"
@@ -328,8 +329,8 @@ std::optional<MarkerContent> marker_to_finish(const RecoveryDeps& deps, const st
   return marker;
 }
 
-// Answers true when it finished the marker's meeting on the service: with the lines its record keeps; with the
-// record's end and notes, else the marker's last beat and the account's notes.
+// Answers true when it finished the marker's meeting on the service: with the lines kept beside the marker and
+// those its record keeps; with the record's end and notes, else the marker's last beat and the account's notes.
 asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
                                      const std::optional<std::string>& user_id,
                                      const std::set<std::string>& finished_ids) {
@@ -349,8 +350,15 @@ asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::str
     settle();
     co_return false;
   }
-  std::vector<store::StoredSegment> unstored = *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
-  FinishInput in{.meeting_id = id, .lines = std::move(unstored), .record = *record, .ended_at = marker->last_seen};
+  auto kept = read_kept_lines(kept_lines_path(deps.marker), id);
+  if (!kept) {
+    base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: its kept lines can't be read: {}", id,
+                    kept.error().message());
+    co_return false;
+  }
+  const std::vector<store::StoredSegment> unstored = *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
+  FinishInput in{.meeting_id = id, .lines = with_lines(std::move(*kept), unstored), .record = *record,
+                 .ended_at = marker->last_seen};
   if (!in.record) in.notes = co_await marker_notes(*deps.client, deps);
   const FinishOutput out = co_await finish_from_record(*deps.client, finished, std::move(in));
   if (out.outcome == Outcome::failed) co_return false;

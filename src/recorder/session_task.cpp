@@ -165,7 +165,8 @@ class Session {
       : in_(std::move(inputs)),
         clock_(clock),
         origin_(clock.monotonic()),
-        context_{in_.room_speakers, in_.events, std::make_shared<LineVoices>(), in_.store, in_.meeting_id} {}
+        context_{in_.room_speakers, in_.events, std::make_shared<LineVoices>(), in_.store, in_.kept_lines,
+                 in_.meeting_id} {}
 
   asio::awaitable<SessionResult> run() {
     const auto executor = co_await asio::this_coro::executor;
@@ -197,6 +198,7 @@ class Session {
           pusher_.answered(std::move(*answer), executor, live_queue_, removed_ids_);
       } else {
         ticker.take();
+        leave_a_moved_library();
         apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
         (void)write_unwritten_rows(context_);
         pusher_.push(executor, live_queue_, removed_ids_);
@@ -307,13 +309,25 @@ class Session {
 
   void apply(std::vector<TranscriptAction> actions, const std::optional<std::string>& voice) {
     if (actions.empty()) return;
+    const bool rows_change = std::any_of(actions.begin(), actions.end(), [](const TranscriptAction& a) {
+      return std::holds_alternative<PersistAction>(a) || std::holds_alternative<DeleteAction>(a);
+    });
+    if (rows_change) leave_a_moved_library();
     apply_transcript_actions(context_, std::move(actions), voice, live_queue_, removed_ids_);
+  }
+
+  // A library whose file went from under the program keeps nothing for the next launch: the lines go beside the
+  // marker from now on.
+  void leave_a_moved_library() {
+    if (keep_lines_of_a_moved_library(context_, history_.lines))
+      base::log::info(log_targets::recorder, "meeting {}: its lines are kept beside the marker", in_.meeting_id);
   }
 
   asio::awaitable<SessionResult> finish() {
     // The recording ends: a stall shown for it goes with it.
     for (auto& [channel, stall] : stalls_) stall.answered(0);
     tell_stalls();
+    leave_a_moved_library();
     apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
     // Lines the library still refuses go with the result, which the stop sends.
     (void)write_unwritten_rows(context_);

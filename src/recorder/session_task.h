@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/task_clock.h"
+#include "recorder/kept_lines.h"
 #include "recorder/recorder.h"
 #include "recorder/speaker_watcher.h"
 #include "recorder/transcript_lines.h"
@@ -69,6 +70,8 @@ struct SessionInputs {
   base::Receiver<SyncReply> sync_requests;
   std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
   std::shared_ptr<store::Store> store;  // none: nothing is written, everything else is the same
+  // Where the lines go without a library (none, or its file gone from under the program); none: nowhere.
+  std::shared_ptr<KeptLines> kept_lines;
   // Each stream task's count of speech blocks, by channel; a channel without one is not looked at for stalls.
   std::map<ChannelKind, transcription::SpeechCounter> speech;
   SessionTimings timings;
