@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,7 @@ class SessionTaskTest : public testing::Test {
     inputs.session_events = std::move(events_rx);
     inputs.sync_requests = std::move(sync_rx);
     if (with_library) inputs.store = store_;
+    inputs.kept_lines = kept_;
     inputs.speech = speech;
     inputs.timings.stall_limit = 15s;
     inputs.timings.stall_check = 1s;
@@ -269,6 +272,7 @@ class SessionTaskTest : public testing::Test {
   std::shared_ptr<api::ApiClient> client_;
   test::TempDir dir_;
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<KeptLines> kept_;  // where lines go without a library; none: nowhere
   SharedTimeline timeline_ = std::make_shared<base::Poisonable<SpeakerTimeline>>();
   std::optional<std::string> account_;
 
@@ -688,6 +692,52 @@ TEST_F(SessionTaskTest, ACancelledTaskEndsWithoutItsEndSteps) {
   ASSERT_EQ(task_.wait_for(kWait), std::future_status::ready);
   EXPECT_THROW(task_.get(), boost::system::system_error);
   EXPECT_TRUE(pushes().empty());
+}
+
+// Without a library the lines are kept beside the marker, each change as it is made; a library whose file is
+// removed during the recording hands over the lines it held at the next change. What is kept is what is shown,
+// a retracted line taken out.
+TEST_F(SessionTaskTest, WithoutALibraryTheLinesAreKeptBesideTheMarker) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the library removed during the recording" : "no library");
+    clear_emitted();
+    const auto file = dir_ / (removed ? "after-removal.json" : "without-library.json");
+    kept_ = std::make_shared<KeptLines>(file, std::string(kMeeting));
+    const auto gone = dir_ / "gone.sqlite";
+    if (removed) {
+      auto opened = store::open_store(gone);
+      ASSERT_TRUE(opened) << opened.error().text();
+      store_ = *opened;
+      store_->upsert_meeting(kMeeting, "user-1", std::nullopt, "2026-03-01T10:00:00.000Z",
+                             "2026-03-01T10:00:00.000Z", true);
+    }
+    start(removed);
+    send(mic("the budget is approved for next year", 10.0, 11.0));
+    send(mic("and one more thing", 14.0, 15.0));
+    ASSERT_TRUE(wait_emitted(4));
+    if (removed) {
+      ASSERT_TRUE(std::filesystem::remove(gone));
+    }
+    // The same words from the call: the first microphone line is an echo and goes.
+    send(sys("the budget is approved for next year", 12.5, 13.0));
+    auto shown = [&] {
+      std::set<std::string> ids;
+      for (const auto& e : emitted()) {
+        if (e.event == "brunq://transcript" && e.payload.contains("id")) ids.insert(e.payload["id"].get<std::string>());
+        if (e.event == "brunq://transcript-remove") ids.erase(e.payload["id"].get<std::string>());
+      }
+      return ids;
+    };
+    auto kept = [&] {
+      std::set<std::string> ids;
+      for (const auto& line : read_kept_lines(file, kMeeting).value_or(std::vector<store::StoredSegment>{}))
+        ids.insert(line.id);
+      return ids;
+    };
+    EXPECT_TRUE(eventually([&] { return shown().size() == 2 && kept() == shown(); })) << kept().size();
+    EXPECT_EQ(result_ids(finish()).size(), 2u);
+    EXPECT_EQ(kept(), shown());
+  }
 }
 
 // Replaces every line id by its order of first appearance ("#0", "#1", ...), so two runs compare equal.
