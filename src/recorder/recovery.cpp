@@ -249,7 +249,8 @@ asio::awaitable<FinishOutput> finish_from_record(api::ApiClient& client, Finishe
   auto segments = co_await lines_go(client, in.meeting_id, held, in.record);
   if (!segments) co_return failed_finish(in.meeting_id, segments.error());
 
-  FinishedEntry entry = in.record ? *in.record : FinishedEntry{.ended_at = in.ended_at, .lines = held, .notes = in.notes};
+  FinishedEntry entry =
+      in.record ? *in.record : FinishedEntry{.ended_at = in.ended_at, .lines = held, .notes = in.notes};
   if (!in.record) (void)finished.put(in.meeting_id, entry);
   const FinishSteps steps{.segments = *segments,
                           .notes = entry.notes,
@@ -272,7 +273,8 @@ asio::awaitable<FinishOutput> finish_from_record(api::ApiClient& client, Finishe
       .outcome = Outcome::finished,
       .lines_sent = *segments ? held : 0,
       .notes_started = *done,
-      .done = FinishedEntry{.ended_at = entry.ended_at, .lines = entry.lines, .notes = false, .done = true, .sent = entry.sent}};
+      .done = FinishedEntry{
+          .ended_at = entry.ended_at, .lines = entry.lines, .notes = false, .done = true, .sent = entry.sent}};
 }
 
 // The lines to finish a row's meeting with: its stored lines and those its record keeps. None when they cannot be
@@ -356,7 +358,8 @@ asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::str
                     kept.error().message());
     co_return false;
   }
-  const std::vector<store::StoredSegment> unstored = *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
+  const std::vector<store::StoredSegment> unstored =
+      *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
   FinishInput in{.meeting_id = id, .lines = with_lines(std::move(*kept), unstored), .record = *record,
                  .ended_at = marker->last_seen};
   if (!in.record) in.notes = co_await marker_notes(*deps.client, deps);
