@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "host/event_sink.h"
 #include "native/audio_capture.h"
+#include "recorder/kept_lines.h"
 #include "recorder/unfinished.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
@@ -126,6 +127,7 @@ recorder::StartDeps recorder_start_deps(core::Context& context, std::shared_ptr<
     deps.store.reset();
     tell_library_gone(state, deps.events);
   }
+  deps.kept_lines = recorder::kept_lines_path(recorder::recording_marker_path());
   deps.capture = state.platform.audio_capture;
   if (state.platform.desktop_windows && state.platform.accessibility) {
     deps.speakers = recorder::SpeakerWatcherDeps{state.platform.desktop_windows, state.platform.accessibility, {}, {}};

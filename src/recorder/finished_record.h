@@ -5,13 +5,17 @@
 // starting its notes a second time.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "store/store.h"
@@ -19,7 +23,9 @@
 namespace brunq::recorder {
 
 inline constexpr std::string_view kFinishedFileName = "finished.json";
-// A "finished.json" that could not be read is moved to "finished-unreadable-{ms}.json" beside it.
+// A "finished.json" that was read but holds no entries (damage) is moved to "finished-unreadable-{ms}.json"
+// beside it. Entries such a copy holds that can be read still count, and come back into the file at its next
+// write.
 inline constexpr std::string_view kFinishedSetAsidePrefix = "finished-unreadable-";
 inline constexpr std::string_view kFinishedSetAsideSuffix = ".json";
 
@@ -36,14 +42,16 @@ struct FinishedEntry {
 };
 
 // The entries of one file ({"<meeting id>": entry}), read and written whole under one lock. An entry that
-// cannot be read reads as none. A file that cannot be read is moved aside before the next write, never
-// replaced by one with less. A change that cannot be written is kept in memory, answered by `find`, and
-// written with the next change or `flush`.
+// cannot be read reads as none. A damaged file is moved aside before the next write; a file that cannot be
+// read now (a reason that may pass) is never replaced: the write fails and waits. A change that cannot be
+// written is kept in memory, answered by `find`, and written with the next change or `flush`.
 class FinishedRecords {
  public:
   explicit FinishedRecords(std::filesystem::path file) : file_(std::move(file)) {}
 
-  std::optional<FinishedEntry> find(const std::string& meeting_id);
+  // The meeting's entry, else none; the error when the file cannot be read now, so that nothing is decided on
+  // an entry that may be there.
+  std::expected<std::optional<FinishedEntry>, std::error_code> find(const std::string& meeting_id);
   // Writes the entry, replacing the file in one step; false when it could not be written (it is kept in
   // memory then).
   bool put(const std::string& meeting_id, const FinishedEntry& entry);
@@ -59,6 +67,11 @@ class FinishedRecords {
   std::filesystem::path file_;
   std::map<std::string, std::optional<FinishedEntry>> unwritten_;  // none: a removal
 };
+
+// A line as the records keep it: {"id", "start_ms", "end_ms", "text", "channel", "language", "speaker_name",
+// "voice"}, null for what it lacks; and back, none for anything else.
+nlohmann::json stored_line_json(const store::StoredSegment& s);
+std::optional<store::StoredSegment> stored_line_from(const nlohmann::json& j);
 
 // The process's records, in the application data folder.
 FinishedRecords& finished_records();

@@ -45,7 +45,7 @@ LivePusher::LivePusher(std::shared_ptr<api::ApiClient> client, std::string meeti
 }
 
 LivePusher::~LivePusher() {
-  if (in_flight_ && !let_run_ && cancel_) cancel_->emit(asio::cancellation_type::all);
+  if (in_flight_ && cancel_) cancel_->emit(asio::cancellation_type::all);
 }
 
 bool LivePusher::held_back() {
@@ -101,6 +101,15 @@ void LivePusher::answered(Answer done, const asio::any_io_executor& executor, Li
 void LivePusher::answer_replies() {
   answer(replies_now_);
   answer(replies_next_);
+}
+
+asio::awaitable<void> LivePusher::end() {
+  if (!in_flight_) co_return;
+  cancel_->emit(asio::cancellation_type::all);
+  // The push task sends its answer whatever becomes of the request; one that ended just before is already there.
+  (void)co_await answers_.async_recv();
+  in_flight_ = false;
+  cancel_.reset();
 }
 
 }  // namespace brunq::recorder

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <expected>
@@ -36,7 +37,7 @@ class LivePusher {
 
   // No client: nothing is ever sent, and every reply is answered at once.
   LivePusher(std::shared_ptr<api::ApiClient> client, std::string meeting_id, base::TaskClock& clock);
-  // A push still in flight is cancelled, unless let_run() was called. Runs on the executor the pushes run on.
+  // A push still in flight is cancelled. Runs on the executor the pushes run on.
   ~LivePusher();
   LivePusher(const LivePusher&) = delete;
   LivePusher& operator=(const LivePusher&) = delete;
@@ -62,8 +63,9 @@ class LivePusher {
   void refused(const api::ApiError& error);
   // Answers every reply still waiting.
   void answer_replies();
-  // A push in flight is left to end on its own when the pusher goes.
-  void let_run() { let_run_ = true; }
+  // Ends the push in flight, if any: its request is cancelled (its connection closed) and its task awaited, so
+  // that nothing it carries reaches the service after what the caller sends next. Its batch is dropped.
+  boost::asio::awaitable<void> end();
 
  private:
   void start(const boost::asio::any_io_executor& executor, LiveQueue& live_queue, RemovedIds& removed_ids);
@@ -74,7 +76,6 @@ class LivePusher {
   base::Sender<Answer> answer_to_;
   base::Receiver<Answer> answers_;
   bool in_flight_ = false;
-  bool let_run_ = false;
   std::shared_ptr<boost::asio::cancellation_signal> cancel_;  // of the push in flight
   std::vector<SyncReply> replies_now_;   // answered when the push in flight ends
   std::vector<SyncReply> replies_next_;  // answered after the push that follows it

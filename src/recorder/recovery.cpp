@@ -24,6 +24,7 @@
 #include "recorder/end_recording.h"
 #include "recorder/finish_meeting.h"
 #include "recorder/finished_record.h"
+#include "recorder/kept_lines.h"
 #include "recorder/log_targets.h"
 #include "recorder/start_formats.h"
 #include "recorder/start_recording.h"
@@ -124,111 +125,33 @@ asio::awaitable<bool> marker_notes(api::ApiClient& client, const RecoveryDeps& d
   co_return feature_available(*features, "notes");
 }
 
-// How many lines the service holds for the meeting ("GET /meetings/{id}/segments"); an answer that is not a
-// list counts as none.
+// How many lines the service holds for the meeting ("GET /meetings/{id}/segments"). An answer that is not a
+// list tells nothing: it is an error, so that a shorter list never goes over one the service may hold.
 asio::awaitable<std::expected<std::size_t, api::ApiError>> service_line_count(api::ApiClient& client,
                                                                               const std::string& meeting_id) {
   auto lines = co_await client.get_json("/meetings/" + base::percent_encode_segment(meeting_id) + "/segments");
   if (!lines) co_return std::unexpected(std::move(lines.error()));
-  co_return lines->is_array() ? lines->size() : 0;
+  if (!lines->is_array())
+    co_return std::unexpected(api::ApiError{"the service's lines of the meeting are not a list", std::nullopt, 0});
+  co_return lines->size();
 }
 
-// Posts the lines a stop's record keeps, unless the service holds a longer list.
-asio::awaitable<std::expected<void, api::ApiError>> send_kept_lines(api::ApiClient& client,
-                                                                    const std::string& meeting_id,
-                                                                    const FinishedEntry& record) {
-  BRUNQ_CO_TRY(const std::size_t on_service, co_await service_line_count(client, meeting_id));
-  if (record.unstored.size() < on_service) co_return std::expected<void, api::ApiError>{};
-  const MeetingTranscript transcript = transcript_from_rows(record.unstored);
-  json body = meeting_segments_body(transcript.segments, transcript.line_speakers, transcript.room_names);
-  BRUNQ_CO_TRY_VOID(co_await client.post_json(
-      "/meetings/" + base::percent_encode_segment(meeting_id) + "/segments", std::move(body)));
-  co_return std::expected<void, api::ApiError>{};
+// `lines` with those of `more` they lack, in the library's order: by start, then id.
+std::vector<store::StoredSegment> with_lines(std::vector<store::StoredSegment> lines,
+                                             const std::vector<store::StoredSegment>& more) {
+  if (more.empty()) return lines;
+  std::set<std::string> ids;
+  for (const auto& line : lines) ids.insert(line.id);
+  for (const auto& line : more)
+    if (ids.insert(line.id).second) lines.push_back(line);
+  std::stable_sort(lines.begin(), lines.end(), [](const store::StoredSegment& a, const store::StoredSegment& b) {
+    return std::tie(a.start_ms, a.id) < std::tie(b.start_ms, b.id);
+  });
+  return lines;
 }
 
-// Answers true when it finished the marker's meeting on the service.
-asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
-                                     const std::optional<std::string>& user_id,
-                                     const std::set<std::string>& finished_ids) {
-  if (deps.marker.empty()) co_return false;
-  auto text = base::read_file(deps.marker);
-  if (!text || !is_utf8(*text)) co_return false;
-  auto marker = parse_marker(*text);
-  if (!marker) {
-    clear_recording_marker(deps.marker);
-    co_return false;
-  }
-  if (running.contains(marker->meeting_id)) co_return false;
-  // A marker that names its owner is only this user's to finish; another account's stays for it.
-  if (marker->owner_user_id && marker->owner_user_id != user_id) co_return false;
-  if (finished_ids.contains(marker->meeting_id)) {
-    clear_recording_marker(deps.marker);
-    co_return false;
-  }
-  FinishingClaim claim(marker->meeting_id);
-  if (!claim.held()) co_return false;
-  // A stop that got as far as telling the service left its record: its end and its notes stand.
-  FinishedRecords& finished = deps.finished ? *deps.finished : finished_records();
-  const std::optional<FinishedEntry> record = finished.find(marker->meeting_id);
-  auto settle = [&] {
-    clear_recording_marker(deps.marker);
-    finished.remove(marker->meeting_id);
-  };
-  if (record && record->done) {
-    settle();
-    co_return false;
-  }
-
-  api::ApiClient& client = *deps.client;
-  const std::string path = "/meetings/" + base::percent_encode_segment(marker->meeting_id);
-  // A stop whose lines did not go through keeps them in its record: they go first.
-  if (record && !record->sent && !record->unstored.empty()) {
-    auto lines = co_await send_kept_lines(client, marker->meeting_id, *record);
-    if (!lines) {
-      if (refused(lines.error())) {
-        settle();
-      } else {
-        base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", marker->meeting_id,
-                        lines.error());
-      }
-      co_return false;
-    }
-    FinishedEntry sent = *record;
-    sent.sent = true;
-    sent.unstored.clear();
-    (void)finished.put(marker->meeting_id, sent);
-  }
-  json times = {{"ended_at", record ? record->ended_at : marker->last_seen}, {"processed_at", base::now_rfc3339()}};
-  auto updated = co_await client.patch_json(path, std::move(times));
-  if (updated) {
-    bool notes = false;
-    if (record) {
-      notes = record->notes;
-      if (notes) {
-        FinishedEntry asked = *record;
-        asked.notes = false;
-        asked.unstored.clear();
-        (void)finished.put(marker->meeting_id, asked);
-      }
-    } else {
-      notes = co_await marker_notes(client, deps);
-    }
-    if (notes) (void)co_await client.post_json(path + "/note/generate/start", json::object());
-    base::log::info(log_targets::unfinished, "meeting {}: finished after the app stopped mid-meeting (notes: {})",
-                    marker->meeting_id, notes);
-    settle();
-    co_return true;
-  } else if (refused(updated.error())) {
-    settle();
-  } else {
-    base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", marker->meeting_id,
-                    updated.error());
-  }
-  co_return false;
-}
-
-// The meeting's stored lines with the lines its finish record keeps beside them (those the library refused),
-// in the library's order: by start, then id. None when the stored lines cannot be read.
+// The meeting's stored lines with the lines its finish record keeps beside them (those the library refused).
+// None when the stored lines cannot be read.
 std::optional<std::vector<store::StoredSegment>> held_rows(store::Store& library, const std::string& meeting_id,
                                                            const std::optional<FinishedEntry>& record) {
   auto rows = library.meeting_segments(meeting_id);
@@ -237,15 +160,7 @@ std::optional<std::vector<store::StoredSegment>> held_rows(store::Store& library
       base::log::warn(store::log_targets::store, "store: {}", rows.error().text());
     return std::nullopt;
   }
-  if (!record || record->unstored.empty()) return std::move(*rows);
-  std::set<std::string> ids;
-  for (const auto& row : *rows) ids.insert(row.id);
-  for (const auto& line : record->unstored)
-    if (!ids.contains(line.id)) rows->push_back(line);
-  std::stable_sort(rows->begin(), rows->end(), [](const store::StoredSegment& a, const store::StoredSegment& b) {
-    return std::tie(a.start_ms, a.id) < std::tie(b.start_ms, b.id);
-  });
-  return std::move(*rows);
+  return with_lines(std::move(*rows), record ? record->unstored : std::vector<store::StoredSegment>{});
 }
 
 // How far a take's audio reaches on the recording's clock, in ms: its end, else (cut off) its start and the
@@ -290,6 +205,173 @@ void settle_finished(store::Store& library, FinishedRecords& finished, const std
   }
 }
 
+// What the finish of an unfinished meeting goes from.
+struct FinishInput {
+  std::string meeting_id;
+  std::vector<store::StoredSegment> lines;  // every line known of it
+  std::optional<FinishedEntry> record;      // the record a stop or an earlier finish began
+  std::string ended_at;                     // without a record: the end to send
+  bool notes = false;                       // without a record: whether to start its notes
+};
+
+enum class Outcome { finished, refused, failed };
+
+struct FinishOutput {
+  Outcome outcome = Outcome::failed;
+  std::uint64_t lines_sent = 0;
+  bool notes_started = false;
+  FinishedEntry done;  // the record of a finished meeting, for its row still to be marked
+};
+
+// Whether the lines go: not when the service keeps a longer list, the one the record says went through, else
+// the one the service answers with.
+asio::awaitable<std::expected<bool, api::ApiError>> lines_go(api::ApiClient& client, const std::string& meeting_id,
+                                                             std::uint64_t held,
+                                                             const std::optional<FinishedEntry>& record) {
+  if (record && record->sent) co_return held >= record->lines;
+  if (held == 0) co_return true;
+  BRUNQ_CO_TRY(const std::size_t on_service, co_await service_line_count(client, meeting_id));
+  co_return held >= on_service;
+}
+
+FinishOutput failed_finish(const std::string& meeting_id, const api::ApiError& error) {
+  if (refused(error)) return FinishOutput{.outcome = Outcome::refused};
+  base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting_id, error);
+  return FinishOutput{.outcome = Outcome::failed};
+}
+
+// The one finish of a meeting that a crash or a failed stop left open, from its lines and its record. The record
+// goes first, as at a stop, and keeps up with each step, so that a finish cut off half-way is completed from it,
+// not repeated: with the end it holds, never fewer lines than went through, and its notes started once.
+asio::awaitable<FinishOutput> finish_from_record(api::ApiClient& client, FinishedRecords& finished, FinishInput in) {
+  const MeetingTranscript transcript = transcript_from_rows(in.lines);
+  const std::uint64_t held = transcript.segments.size();
+  auto segments = co_await lines_go(client, in.meeting_id, held, in.record);
+  if (!segments) co_return failed_finish(in.meeting_id, segments.error());
+
+  FinishedEntry entry =
+      in.record ? *in.record : FinishedEntry{.ended_at = in.ended_at, .lines = held, .notes = in.notes};
+  if (!in.record) (void)finished.put(in.meeting_id, entry);
+  const FinishSteps steps{.segments = *segments,
+                          .notes = entry.notes,
+                          .before_notes =
+                              [&] {
+                                entry.notes = false;
+                                (void)finished.put(in.meeting_id, entry);
+                              },
+                          .after_segments =
+                              [&] {
+                                entry.sent = true;
+                                entry.lines = held;
+                                entry.unstored.clear();
+                                (void)finished.put(in.meeting_id, entry);
+                              }};
+  auto done = co_await finish_meeting_steps(client, in.meeting_id, transcript.segments, entry.ended_at,
+                                            transcript.line_speakers, transcript.room_names, steps);
+  if (!done) co_return failed_finish(in.meeting_id, done.error());
+  co_return FinishOutput{
+      .outcome = Outcome::finished,
+      .lines_sent = *segments ? held : 0,
+      .notes_started = *done,
+      .done = FinishedEntry{
+          .ended_at = entry.ended_at, .lines = entry.lines, .notes = false, .done = true, .sent = entry.sent}};
+}
+
+// The lines to finish a row's meeting with: its stored lines and those its record keeps. None when they cannot be
+// read and the meeting waits for a later launch; no line (with a warning) once they stayed unreadable for
+// kUnreadableLaunchLimit launches.
+std::optional<std::vector<store::StoredSegment>> lines_to_finish(store::Store& library,
+                                                                 const store::UnfinishedMeeting& meeting,
+                                                                 const std::optional<FinishedEntry>& record,
+                                                                 UnreadableTranscripts& unreadable) {
+  if (auto rows = held_rows(library, meeting.id, record)) {
+    unreadable.forget(meeting.id);
+    return rows;
+  }
+  // The stop sent its lines already, or keeps those the library refused; an unreadable library adds none.
+  if (record) return record->unstored;
+  // Finishing without the lines would lose them on the service: only give up on them when they stay unreadable.
+  const int launches = unreadable.count_launch(meeting.id);
+  if (launches < kUnreadableLaunchLimit) return std::nullopt;
+  base::log::warn(log_targets::unfinished, "meeting {}: finishing it without its transcript, unreadable at {} launches",
+                  meeting.id, launches);
+  return std::vector<store::StoredSegment>{};
+}
+
+// The meeting's record (none when it has none); nothing, after a warning, while the records cannot be read.
+std::optional<std::optional<FinishedEntry>> finished_record_of(FinishedRecords& finished,
+                                                               const std::string& meeting_id) {
+  auto record = finished.find(meeting_id);
+  if (record) return std::move(*record);
+  base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: its finished record can't be read: {}",
+                  meeting_id, record.error().message());
+  return std::nullopt;
+}
+
+// The marker's meeting to finish now; none when the marker is missing, another user's, the running meeting's, or
+// finished by the rows already. A marker that says nothing usable, or whose meeting the rows finished, goes.
+std::optional<MarkerContent> marker_to_finish(const RecoveryDeps& deps, const std::set<std::string>& running,
+                                              const std::optional<std::string>& user_id,
+                                              const std::set<std::string>& finished_ids) {
+  if (deps.marker.empty()) return std::nullopt;
+  auto text = base::read_file(deps.marker);
+  if (!text || !is_utf8(*text)) return std::nullopt;
+  auto marker = parse_marker(*text);
+  if (!marker) {
+    clear_recording_marker(deps.marker);
+    return std::nullopt;
+  }
+  if (running.contains(marker->meeting_id)) return std::nullopt;
+  // A marker that names its owner is only this user's to finish; another account's stays for it.
+  if (marker->owner_user_id && marker->owner_user_id != user_id) return std::nullopt;
+  if (finished_ids.contains(marker->meeting_id)) {
+    clear_recording_marker(deps.marker);
+    return std::nullopt;
+  }
+  return marker;
+}
+
+// Answers true when it finished the marker's meeting on the service: with the lines kept beside the marker and
+// those its record keeps; with the record's end and notes, else the marker's last beat and the account's notes.
+asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
+                                     const std::optional<std::string>& user_id,
+                                     const std::set<std::string>& finished_ids) {
+  const std::optional<MarkerContent> marker = marker_to_finish(deps, running, user_id, finished_ids);
+  if (!marker) co_return false;
+  const std::string& id = marker->meeting_id;
+  FinishingClaim claim(id);
+  if (!claim.held()) co_return false;
+  FinishedRecords& finished = deps.finished ? *deps.finished : finished_records();
+  const auto record = finished_record_of(finished, id);
+  if (!record) co_return false;
+  auto settle = [&] {
+    clear_recording_marker(deps.marker);
+    finished.remove(id);
+  };
+  if (*record && (*record)->done) {
+    settle();
+    co_return false;
+  }
+  auto kept = read_kept_lines(kept_lines_path(deps.marker), id);
+  if (!kept) {
+    base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: its kept lines can't be read: {}", id,
+                    kept.error().message());
+    co_return false;
+  }
+  const std::vector<store::StoredSegment> unstored =
+      *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
+  FinishInput in{.meeting_id = id, .lines = with_lines(std::move(*kept), unstored), .record = *record,
+                 .ended_at = marker->last_seen};
+  if (!in.record) in.notes = co_await marker_notes(*deps.client, deps);
+  const FinishOutput out = co_await finish_from_record(*deps.client, finished, std::move(in));
+  if (out.outcome == Outcome::failed) co_return false;
+  if (out.outcome == Outcome::finished)
+    base::log::info(log_targets::unfinished, "meeting {}: finished after the app stopped mid-meeting (notes: {})", id,
+                    out.notes_started);
+  settle();
+  co_return out.outcome == Outcome::finished;
+}
+
 }  // namespace
 
 std::chrono::milliseconds recovery_delay() {
@@ -329,100 +411,35 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
   if (!claim.held()) co_return false;
   // Finished by another caller after this caller read the row.
   if (library.meeting_completed(meeting.id)) co_return true;
-
-  const std::optional<FinishedEntry> record = finished.find(meeting.id);
-  if (record && record->done) {
+  const auto record = finished_record_of(finished, meeting.id);
+  if (!record) co_return false;
+  if (*record && (*record)->done) {
     // The service has everything: only the row was left to mark.
-    if (library.mark_meeting_completed(meeting.id, record->ended_at)) finished.remove(meeting.id);
+    if (library.mark_meeting_completed(meeting.id, (*record)->ended_at)) finished.remove(meeting.id);
     unreadable.forget(meeting.id);
     co_return true;
   }
-  std::optional<std::vector<store::StoredSegment>> rows = held_rows(library, meeting.id, record);
-  if (rows) {
-    unreadable.forget(meeting.id);
-  } else if (record) {
-    // The stop sent its lines already, or keeps those the library refused; an unreadable library adds none.
-    rows = record->unstored;
-  } else {
-    // Finishing without the lines would lose them on the service: try again at a later launch, and only
-    // give up on them when they stay unreadable.
-    const int launches = unreadable.count_launch(meeting.id);
-    if (launches < kUnreadableLaunchLimit) co_return false;
-    base::log::warn(log_targets::unfinished,
-                    "meeting {}: finishing it without its transcript, unreadable at {} launches", meeting.id, launches);
-    rows.emplace();
+  std::optional<std::vector<store::StoredSegment>> lines = lines_to_finish(library, meeting, *record, unreadable);
+  if (!lines) co_return false;
+  FinishInput in{.meeting_id = meeting.id, .lines = std::move(*lines), .record = *record};
+  if (!in.record) {
+    in.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, in.lines);
+    in.notes = meeting.notes_allowed && !transcript_from_rows(in.lines).segments.empty();
   }
-  const MeetingTranscript transcript = transcript_from_rows(*rows);
-  const std::uint64_t held = transcript.segments.size();
-
-  // The lines go unless the service keeps a longer list: the one the record says went through, else the one
-  // the service answers with.
-  bool segments = true;
-  if (record && record->sent) {
-    segments = held >= record->lines;
-  } else if (held > 0) {
-    auto on_service = co_await service_line_count(client, meeting.id);
-    if (!on_service && refused(on_service.error())) {
-      library.mark_meeting_completed(meeting.id);
-      finished.remove(meeting.id);
-      unreadable.forget(meeting.id);
-      co_return true;
-    }
-    if (!on_service) {
-      base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id,
-                      on_service.error());
-      co_return false;
-    }
-    segments = held >= *on_service;
-  }
-
-  // The record goes first, as at a stop: a finish cut off half-way is completed from it, not repeated.
-  FinishedEntry entry;
-  if (record) {
-    entry = *record;
-  } else {
-    entry = FinishedEntry{.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, *rows),
-                          .lines = held,
-                          .notes = meeting.notes_allowed && held > 0};
-  }
-  if (!record) (void)finished.put(meeting.id, entry);
-  const FinishSteps steps{.segments = segments,
-                          .notes = entry.notes,
-                          .before_notes =
-                              [&] {
-                                entry.notes = false;
-                                (void)finished.put(meeting.id, entry);
-                              },
-                          .after_segments =
-                              [&] {
-                                entry.sent = true;
-                                entry.lines = held;
-                                entry.unstored.clear();
-                                (void)finished.put(meeting.id, entry);
-                              }};
-  const std::string ended_at = entry.ended_at;
-  auto done = co_await finish_meeting_steps(client, meeting.id, transcript.segments, ended_at,
-                                            transcript.line_speakers, transcript.room_names, steps);
-  if (done) {
-    const std::uint64_t sent = segments ? held : 0;
-    settle_finished(library, finished, meeting.id,
-                    FinishedEntry{.ended_at = ended_at, .lines = entry.lines, .notes = false, .done = true,
-                                  .sent = entry.sent});
-    unreadable.forget(meeting.id);
-    if (finished_now) ++*finished_now;
-    base::log::info(log_targets::unfinished,
-                    "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id, sent,
-                    *done);
-    co_return true;
-  }
-  if (refused(done.error())) {
+  const FinishOutput out = co_await finish_from_record(client, finished, std::move(in));
+  if (out.outcome == Outcome::failed) co_return false;
+  unreadable.forget(meeting.id);
+  if (out.outcome == Outcome::refused) {
     library.mark_meeting_completed(meeting.id);
     finished.remove(meeting.id);
-    unreadable.forget(meeting.id);
     co_return true;
   }
-  base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id, done.error());
-  co_return false;
+  settle_finished(library, finished, meeting.id, out.done);
+  if (finished_now) ++*finished_now;
+  base::log::info(log_targets::unfinished,
+                  "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id,
+                  out.lines_sent, out.notes_started);
+  co_return true;
 }
 
 asio::awaitable<void> recover_unfinished_meetings(RecoveryDeps deps) {

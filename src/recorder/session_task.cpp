@@ -165,7 +165,8 @@ class Session {
       : in_(std::move(inputs)),
         clock_(clock),
         origin_(clock.monotonic()),
-        context_{in_.room_speakers, in_.events, std::make_shared<LineVoices>(), in_.store, in_.meeting_id} {}
+        context_{in_.room_speakers, in_.events, std::make_shared<LineVoices>(), in_.store, in_.kept_lines,
+                 in_.meeting_id} {}
 
   asio::awaitable<SessionResult> run() {
     const auto executor = co_await asio::this_coro::executor;
@@ -197,6 +198,7 @@ class Session {
           pusher_.answered(std::move(*answer), executor, live_queue_, removed_ids_);
       } else {
         ticker.take();
+        leave_a_moved_library();
         apply(release_held_lines(history_, now(), in_.timings.hold), std::nullopt);
         (void)write_unwritten_rows(context_);
         pusher_.push(executor, live_queue_, removed_ids_);
@@ -307,21 +309,31 @@ class Session {
 
   void apply(std::vector<TranscriptAction> actions, const std::optional<std::string>& voice) {
     if (actions.empty()) return;
+    const bool rows_change = std::any_of(actions.begin(), actions.end(), [](const TranscriptAction& a) {
+      return std::holds_alternative<PersistAction>(a) || std::holds_alternative<DeleteAction>(a);
+    });
+    if (rows_change) leave_a_moved_library();
     apply_transcript_actions(context_, std::move(actions), voice, live_queue_, removed_ids_);
+  }
+
+  // A library whose file went from under the program keeps nothing for the next launch: the lines go beside the
+  // marker from now on.
+  void leave_a_moved_library() {
+    if (keep_lines_of_a_moved_library(context_, history_.lines))
+      base::log::info(log_targets::recorder, "meeting {}: its lines are kept beside the marker", in_.meeting_id);
   }
 
   asio::awaitable<SessionResult> finish() {
     // The recording ends: a stall shown for it goes with it.
     for (auto& [channel, stall] : stalls_) stall.answered(0);
     tell_stalls();
+    leave_a_moved_library();
     apply(release_held_lines(history_, std::numeric_limits<double>::infinity(), in_.timings.hold), std::nullopt);
     // Lines the library still refuses go with the result, which the stop sends.
     (void)write_unwritten_rows(context_);
-    // One last push, unless one is still under way or the service asked to wait: the stop sends the whole
-    // transcript anyway. A push under way is left to end on its own.
-    if (in_.client && !pusher_.in_flight() && !pusher_.held_back())
-      co_await push_live_segments(*in_.client, in_.meeting_id, live_queue_, removed_ids_);
-    pusher_.let_run();
+    // The stop sends the whole transcript itself: no live push is awaited, and one under way is ended here, so
+    // that it cannot reach the service after the stop's list (and bring back a line removed since).
+    co_await pusher_.end();
     pusher_.answer_replies();
 
     SessionResult result;

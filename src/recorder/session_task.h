@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/task_clock.h"
+#include "recorder/kept_lines.h"
 #include "recorder/recorder.h"
 #include "recorder/speaker_watcher.h"
 #include "recorder/transcript_lines.h"
@@ -69,6 +70,8 @@ struct SessionInputs {
   base::Receiver<SyncReply> sync_requests;
   std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
   std::shared_ptr<store::Store> store;  // none: nothing is written, everything else is the same
+  // Where the lines go without a library (none, or its file gone from under the program); none: nowhere.
+  std::shared_ptr<KeptLines> kept_lines;
   // Each stream task's count of speech blocks, by channel; a channel without one is not looked at for stalls.
   std::map<ChannelKind, transcription::SpeechCounter> speech;
   SessionTimings timings;
@@ -86,8 +89,9 @@ std::vector<TranscriptAction> release_held_lines(TranscriptHistory& history, dou
 std::vector<TranscriptAction> segment_actions(TranscriptHistory& history, const transcription::TranscriptSegment& segment,
                                               double now);
 
-// The task body. Runs until the session-event channel closes, then decides every held line, pushes the live
-// transcript once, names the System lines' final speakers and returns the transcript. Cancelled, it ends
+// The task body. Runs until the session-event channel closes, then decides every held line, ends a live push
+// still under way (no further one is made: the stop sends the whole transcript), names the System lines' final
+// speakers and returns the transcript. Cancelled, it ends
 // where it waits, without any of that and without a result. Times are read on `clock`.
 boost::asio::awaitable<SessionResult> run_session(SessionInputs inputs, base::TaskClock& clock);
 

@@ -309,6 +309,9 @@ asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(Sta
                                .sync_requests = std::move(sync_rx),
                                .room_speakers = running.room_speakers,
                                .store = library,
+                               .kept_lines = start.deps.kept_lines.empty()
+                                                 ? nullptr
+                                                 : std::make_shared<KeptLines>(start.deps.kept_lines, created.id),
                                .speech = streams.speech,
                                .timings = start.deps.session_timings};
   running.session_task = base::TaskResult<SessionResult>::spawn(

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ struct StartDeps {
   std::shared_ptr<host::EventSink> events;
   std::shared_ptr<api::ApiClient> client;
   std::shared_ptr<store::Store> store;  // none: no library open
+  // Where a recording without a library keeps its lines ("recording-lines.json" beside the marker); empty:
+  // nowhere.
+  std::filesystem::path kept_lines;
   std::shared_ptr<native::AudioCapture> capture;
   // How the desktop is read for the speakers watcher; none: the recording runs without speaker detection.
   std::optional<SpeakerWatcherDeps> speakers;

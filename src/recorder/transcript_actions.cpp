@@ -59,6 +59,10 @@ void show(const TranscriptContext& context, const ShowAction& action, const std:
 // Runs one change; false when the library refused it for a reason that may pass (a full disk), so that it is
 // worth running again. Any other failure is logged by the library and given up.
 bool run_change(const TranscriptContext& context, const RowChange& change) {
+  if (!context.store) {
+    context.kept->change(change.id, change.row);
+    return true;
+  }
   auto done = change.row ? context.store->upsert_segment(context.meeting_id, *change.row)
                          : context.store->delete_segment(change.id);
   return done || !store::may_pass(done.error());
@@ -83,7 +87,7 @@ void persist(const TranscriptContext& context, const PersistAction& action, cons
       if (auto held = context.voices->lock()) (**held)[record.id] = *voice;
     }
   }
-  if (context.store) {
+  if (context.store || context.kept) {
     std::optional<std::string> speaker;
     if (auto it = speakers.find(record.id); it != speakers.end()) {
       speaker = it->second;
@@ -106,7 +110,7 @@ void persist(const TranscriptContext& context, const PersistAction& action, cons
 
 void remove(const TranscriptContext& context, const DeleteAction& action, LiveQueue& live_queue,
             RemovedIds& removed_ids) {
-  if (context.store) change_row(context, RowChange{action.id, std::nullopt});
+  if (context.store || context.kept) change_row(context, RowChange{action.id, std::nullopt});
   const auto withdrawn = std::erase_if(live_queue, [&](const SegmentRecord& r) { return r.id == action.id; });
   if (withdrawn == 0) removed_ids.push_back(action.id);
 }
@@ -138,11 +142,35 @@ nlohmann::json transcript_event(const ShowAction& show, const std::optional<std:
 bool write_unwritten_rows(const TranscriptContext& context) {
   if (!context.unwritten) return true;
   UnwrittenRows& unwritten = *context.unwritten;
-  while (!unwritten.empty() && context.store) {
+  while (!unwritten.empty() && (context.store || context.kept)) {
     if (!run_change(context, unwritten.front())) return false;
     unwritten.pop_front();
   }
   return unwritten.empty();
+}
+
+bool keep_lines_of_a_moved_library(TranscriptContext& context, const std::vector<TranscriptLine>& history) {
+  if (!context.store || !context.kept || !context.store->file_moved()) return false;
+  // The connection still reads the file it has open.
+  auto rows = context.store->meeting_segments(context.meeting_id);
+  if (!rows) {
+    rows.emplace();
+    for (const TranscriptLine& line : history) {
+      const SegmentRecord record = segment_record_from_line(line);
+      rows->push_back(store::StoredSegment{.id = record.id,
+                                           .start_ms = library_ms(record.start_ms),
+                                           .end_ms = library_ms(record.end_ms),
+                                           .text = record.text,
+                                           .channel = std::string(transcription::channel_name(record.channel)),
+                                           .language = record.language,
+                                           .speaker_name = std::nullopt,
+                                           .voice = std::nullopt});
+    }
+  }
+  context.kept->seed(std::move(*rows));
+  context.store.reset();
+  (void)write_unwritten_rows(context);
+  return true;
 }
 
 void apply_transcript_actions(const TranscriptContext& context, std::vector<TranscriptAction> actions,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/poisonable.h"
+#include "recorder/kept_lines.h"
 #include "recorder/recorder.h"
 #include "recorder/transcript_lines.h"
 #include "store/store.h"
@@ -50,6 +51,8 @@ struct TranscriptContext {
   std::shared_ptr<host::EventSink> events;
   std::shared_ptr<LineVoices> voices;
   std::shared_ptr<store::Store> store;  // none: no row is written, events and queue are the same
+  // Without a library: where the rows go instead, so that a crash loses none; none: nowhere.
+  std::shared_ptr<KeptLines> kept;
   std::string meeting_id;
   // Row changes the library refused so far; none: such a change is given up.
   std::shared_ptr<UnwrittenRows> unwritten = std::make_shared<UnwrittenRows>();
@@ -74,5 +77,10 @@ void apply_transcript_actions(const TranscriptContext& context, std::vector<Tran
 // Runs the row changes the library refused before, in order, stopping at the first it refuses again; true
 // when none is left.
 bool write_unwritten_rows(const TranscriptContext& context);
+
+// When the library's file went from under the program (store::Store::file_moved): the rows it held for the
+// meeting, else the lines of `history`, become the kept lines, the changes it refused follow them, and the
+// context lets go of the library. True when it did.
+bool keep_lines_of_a_moved_library(TranscriptContext& context, const std::vector<TranscriptLine>& history);
 
 }  // namespace brunq::recorder

@@ -11,6 +11,7 @@
 #include "base/test_settings.h"
 #include "base/time.h"
 #include "base/log.h"
+#include "recorder/kept_lines.h"
 #include "recorder/log_targets.h"
 #include "recorder/take.h"
 #include "store/log_targets.h"
@@ -42,9 +43,12 @@ void write_recording_marker(const std::filesystem::path& path, std::string_view 
 void clear_recording_marker(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  std::filesystem::remove(kept_lines_path(path), ignored);
 }
 
 void clear_recording_marker_of(const std::filesystem::path& path, std::string_view meeting_id) {
+  // The lines may be kept before a beat has written the marker.
+  clear_kept_lines_of(kept_lines_path(path), meeting_id);
   auto text = base::read_file(path);
   if (!text) return;
   const nlohmann::json marker = nlohmann::json::parse(*text, nullptr, false);

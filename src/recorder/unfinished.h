@@ -41,10 +41,11 @@ std::string recording_marker_bytes(std::string_view meeting_id, const std::optio
 // its folders made first, stamped with the current time. Every failure is ignored without a log line.
 void write_recording_marker(const std::filesystem::path& path, std::string_view meeting_id,
                             const std::optional<std::string>& owner_user_id);
-// Removes the marker; every failure, a missing file included, is ignored.
+// Removes the marker and the lines kept beside it (kept_lines.h); every failure, a missing file included, is
+// ignored.
 void clear_recording_marker(const std::filesystem::path& path);
-// Removes the marker only when it names `meeting_id`: a marker of another meeting (one a crash left, or the
-// next recording's) stays for the recovery. Failures are ignored as above.
+// Removes the marker, and the lines kept beside it, only when they are `meeting_id`'s: another meeting's (one a
+// crash left, or the next recording's) stay for the recovery. Failures are ignored as above.
 void clear_recording_marker_of(const std::filesystem::path& path, std::string_view meeting_id);
 
 // What the heartbeat of one recording keeps up to date.

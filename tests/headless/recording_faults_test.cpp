@@ -146,6 +146,57 @@ TEST_F(RecordingFaults, AKillWhileTheServiceHoldsALivePushLosesNoLine) {
   }
 }
 
+// The library file removed under a recording with speech, then a kill: the next launch finishes the meeting with
+// every line shown before the kill, kept beside the marker once the library was gone, as the control run that
+// keeps its library finishes it with its rows.
+TEST_F(RecordingFaults, AKillAfterTheLibraryWasRemovedLosesNoLine) {
+  TempDir audio;
+  ASSERT_TRUE(speak_to_wav(audio / "microphone.wav", "Hello everyone, thanks for joining the weekly sync."));
+  ASSERT_TRUE(speak_to_wav(audio / "system.wav", "Good morning, the build is green again."));
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the library removed" : "control: the library kept");
+    TempDir home;
+    const auto data = home / "data" / "io.brunq.desktop";
+    const auto library = data / "brunq.sqlite";
+    auto app = launch(home.path());
+    ASSERT_TRUE(app->control("fake_capture", {{"microphone", {{"wav", (audio / "microphone.wav").string()}}},
+                                              {"system", {{"wav", (audio / "system.wav").string()}}}}));
+    auto started = app->control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+    ASSERT_TRUE(Headless::eventually([&] { return !stored_ids(library, meeting_id).empty(); }, 60s));
+    if (removed) {
+      ASSERT_TRUE(std::filesystem::remove(library));
+    }
+    // A beat finds the library gone and writes the marker; the ticks push the lines live.
+    ASSERT_TRUE(app->control("clock", {{"advance", 30}}));
+
+    // Everything shown is kept before the kill: in the library, or beside the marker.
+    auto kept_ids = [&] {
+      std::set<std::string> ids;
+      if (!removed) return stored_ids(library, meeting_id);
+      const auto kept = json::parse(base::read_file(data / "recording-lines.json").value_or("null"), nullptr, false);
+      if (!kept.is_object() || kept.value("meeting_id", "") != meeting_id) return ids;
+      for (const auto& line : kept["lines"]) ids.insert(line["id"].get<std::string>());
+      return ids;
+    };
+    std::set<std::string> shown;
+    ASSERT_TRUE(Headless::eventually([&] {
+      shown = shown_ids(*app);
+      const std::set<std::string> kept = kept_ids();
+      return !shown.empty() && (!removed || std::filesystem::exists(data / "recording.json")) &&
+             std::includes(kept.begin(), kept.end(), shown.begin(), shown.end());
+    }));
+    ASSERT_EQ(kill(app->pid(), SIGKILL), 0);
+    EXPECT_NE(app->finish(), 0);
+
+    auto sent = recover(home.path(), meeting_id);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(std::includes(sent->begin(), sent->end(), shown.begin(), shown.end()));
+    EXPECT_FALSE(std::filesystem::exists(data / "recording-lines.json"));
+  }
+}
+
 // A library file removed under a recording with a take: one warning, the start notice, and the recording goes on
 // as one without a library, on its marker and its take record; killed, the next launch finishes the meeting and
 // sends its take, as it does for the control run that keeps its library.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,56 @@ TEST_F(HeadlessStop, ASessionPastTheLimitIsFinishedFromTheLibrary) {
   auto row = meeting_row(meeting_id);
   ASSERT_EQ(row.size(), 3u);
   EXPECT_FALSE(row[2].empty());
+}
+
+// A stop while the service holds the live push open answers at once with the session's own lines: every line
+// shown is in the stop's list and in the library, whether a push was under way or the lines were still queued.
+// The control run has its pushes answered at once.
+TEST_F(HeadlessStop, AStopWaitsForNoLivePushTheServiceHolds) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool push_under_way;  // a tick pushed the lines before the stop
+  };
+  const Case cases[] = {{"control: pushes answered at once", false, true},
+                        {"held, the lines still queued", true, false},
+                        {"held, a push under way", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch();
+    const std::string meeting_id = start(true);
+    ASSERT_FALSE(meeting_id.empty());
+    const std::string live = "/v1/meetings/" + meeting_id + "/segments/live";
+    Reply pushed = Reply::with_json(200, {{"data", nullptr}});
+    if (c.held) pushed.hold = "live";
+    service_->route("POST", live, pushed, Auth::access);
+    ASSERT_TRUE(line_stored(meeting_id));
+    if (c.push_under_way) {
+      ASSERT_TRUE(app_->control("clock", {{"advance", 5}}));
+      ASSERT_TRUE(Headless::eventually([&] { return service_->count("POST", live) == 1; }));
+    }
+
+    const std::int64_t id = app_->send_invoke("stop_meeting");
+    json answer = app_->answer(id, 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    std::set<std::string> shown;
+    for (const auto& e : app_->events("brunq://transcript"))
+      if (e["payload"].contains("id")) shown.insert(e["payload"]["id"].get<std::string>());
+    for (const auto& e : app_->events("brunq://transcript-remove")) shown.erase(e["payload"]["id"].get<std::string>());
+    EXPECT_EQ(answer["ok"]["lines"].get<std::size_t>(), shown.size());
+    const auto finished = service_->requests("POST", "/v1/meetings/" + meeting_id + "/segments");
+    ASSERT_EQ(finished.size(), 1u);
+    std::set<std::string> listed;
+    for (const auto& line : finished[0].json.value()["segments"]) listed.insert(line["client_id"].get<std::string>());
+    EXPECT_EQ(listed, shown);
+    std::set<std::string> stored;
+    store::test::RawDb db(library_file());
+    for (const auto& row : db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'"))
+      stored.insert(row.at(0));
+    EXPECT_EQ(stored, shown);
+    if (c.held) service_->release("live", service_->held("live"));
+    EXPECT_EQ(app_->finish(), 0);
+  }
 }
 
 TEST_F(HeadlessStop, OfTwoStopsAtOnceOneGetsTheMeeting) {

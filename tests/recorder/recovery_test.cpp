@@ -213,6 +213,54 @@ TEST_F(Recovery, RowsBecomeTheFinishRequestsOneAfterAnother) {
   EXPECT_EQ(recovered_, std::vector<std::size_t>{3});
 }
 
+// The records file unreadable for a moment (a read error, not damage) while a stop writes its entry: no entry
+// is lost, a finish asked meanwhile waits, and the next launch finishes the earlier meeting from its record,
+// without its notes a second time. The control run has no fault.
+TEST_F(Recovery, ARecordsFileUnreadableForAMomentLosesNoEntry) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "the file unreadable during a write" : "control: no fault");
+    test::TempDir dir;
+    const auto file = dir / std::string(kFinishedFileName);
+    const auto bytes = dir / "records-data";  // the file's bytes, behind a link, to be made unreadable and back
+    const std::string id = fault ? "f" : "c";
+    meeting(id, 1, true);
+    line(id, "l" + id, 1000, "microphone");
+    // A stop cut off during its note start, after its lines went through.
+    const FinishedEntry stopped{"2026-01-01T00:30:00.000Z", 1, false, false, true};
+    const FinishedEntry other{"2026-01-01T00:50:00.000Z", 2, true, false};
+    auto attempt = [&](FinishedRecords& records) {
+      return test::bounded_get(asio::co_spawn(
+          runtime_.executor(), finish_unfinished_meeting(*client_, *library_, row(id), unreadable_, records),
+          asio::use_future));
+    };
+    {
+      FinishedRecords running(file);
+      ASSERT_TRUE(running.put(id, stopped));
+      std::filesystem::rename(file, bytes);
+      std::filesystem::create_symlink(bytes, file);
+      if (fault) {
+        std::filesystem::rename(bytes, dir / "saved");
+        std::filesystem::create_directory(bytes);
+      }
+      EXPECT_EQ(running.put("other", other), !fault);
+      if (fault) {
+        service_.clear_log();
+        EXPECT_FALSE(attempt(running));
+        EXPECT_TRUE(sent().empty());
+        std::filesystem::remove(bytes);
+        std::filesystem::rename(dir / "saved", bytes);
+      }
+      EXPECT_TRUE(running.flush());
+    }
+    FinishedRecords next_launch(file);
+    EXPECT_EQ(next_launch.find("other"), other);
+    service_.clear_log();
+    EXPECT_TRUE(attempt(next_launch));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/meetings/" + id + "/segments", "PATCH /v1/meetings/" + id}));
+    EXPECT_EQ(service_.count("POST", "/v1/meetings/" + id + "/note/generate/start"), 0u);
+  }
+}
+
 // A finished meeting's row keeps the end the service was told.
 TEST_F(Recovery, TheRowKeepsTheEndSent) {
   meeting("m", 1, false);
@@ -285,7 +333,8 @@ TEST_F(Recovery, AFinishedRecordDecidesWhatIsSentAgain) {
 }
 
 // Without a record that says the lines went through, the service's own list decides: a longer one is never
-// replaced by the shorter list the library holds; a failed look keeps the meeting for a later attempt.
+// replaced by the shorter list the library holds; a failed look, or an answer that is no list, keeps the meeting
+// for a later attempt, which finishes it once the service answers with its list.
 TEST_F(Recovery, TheServiceListIsNeverReplacedByAShorterOne) {
   struct Case {
     const char* name;
@@ -299,7 +348,7 @@ TEST_F(Recovery, TheServiceListIsNeverReplacedByAShorterOne) {
       {"the service holds fewer", Reply::with_json(200, {{"data", json::array({json{{"id", "x"}}})}}), true, true},
       {"the service holds as many", Reply::with_json(200, {{"data", two}}), true, true},
       {"the service holds more", Reply::with_json(200, {{"data", three}}), false, true},
-      {"an answer that is no list", Reply::with_json(200, {{"data", nullptr}}), true, true},
+      {"an answer that is no list", Reply::with_json(200, {{"data", nullptr}}), false, false},
       {"the service is unavailable", Reply::with_json(503, {{"message", "busy"}}), false, false},
       {"the meeting is gone", Reply::with_json(404, {{"message", "gone"}}), false, true},
   };
@@ -315,6 +364,12 @@ TEST_F(Recovery, TheServiceListIsNeverReplacedByAShorterOne) {
     EXPECT_EQ(service_.count("POST", "/v1/meetings/" + id + "/segments"), c.posted ? 1u : 0u);
     const auto left = unfinished();
     EXPECT_EQ(std::find(left.begin(), left.end(), id) == left.end(), c.done);
+    if (c.done) continue;
+    // Asked again once the service answers with its list: the finish goes through.
+    service_.route("GET", "/v1/meetings/" + id + "/segments", Reply::with_json(200, {{"data", json::array()}}),
+                   Auth::access);
+    EXPECT_TRUE(finish(row(id), unreadable_));
+    EXPECT_EQ(service_.count("POST", "/v1/meetings/" + id + "/segments"), 1u);
   }
 }
 
@@ -575,7 +630,7 @@ TEST_F(Recovery, TheMarkerTable) {
       {"finished, notes",
        "{" + seen + ",\"meeting_id\":\"k\",\"owner_user_id\":\"u1\"}",
        false,
-       {"PATCH /v1/meetings/k", "GET /v1/policy/features", "POST /v1/meetings/k/note/generate/start"},
+       {"GET /v1/policy/features", "PATCH /v1/meetings/k", "POST /v1/meetings/k/note/generate/start"},
        "info brunq_desktop_lib::unfinished meeting k: finished after the app stopped mid-meeting (notes: true)"},
       {"finished, no notes wanted",
        "{" + seen + ",\"meeting_id\":\"a/b\"}",
@@ -585,9 +640,9 @@ TEST_F(Recovery, TheMarkerTable) {
        std::nullopt,
        std::nullopt,
        false},
-      {"refused", "{" + seen + ",\"meeting_id\":\"k\"}", false, {"PATCH /v1/meetings/k"}, "",
+      {"refused", "{" + seen + ",\"meeting_id\":\"k\"}", false, {"GET /v1/policy/features", "PATCH /v1/meetings/k"}, "",
        Reply::with_json(404, {{"message", "gone"}})},
-      {"unavailable", "{" + seen + ",\"meeting_id\":\"k\"}", true, {"PATCH /v1/meetings/k"},
+      {"unavailable", "{" + seen + ",\"meeting_id\":\"k\"}", true, {"GET /v1/policy/features", "PATCH /v1/meetings/k"},
        "warn brunq_desktop_lib::unfinished meeting k: couldn't finish it yet: 503: busy",
        Reply::with_json(503, {{"message", "busy"}})},
   };
@@ -611,8 +666,9 @@ TEST_F(Recovery, TheMarkerTable) {
     } else {
       EXPECT_FALSE(has_line(logs.lines(), "unfinished")) << testing::PrintToString(logs.lines());
     }
-    if (!c.requests.empty()) {
-      auto body = service_.requests("PATCH", c.requests[0].substr(6)).at(0).json.value();
+    for (const std::string& request : c.requests) {
+      if (!request.starts_with("PATCH ")) continue;
+      auto body = service_.requests("PATCH", request.substr(6)).at(0).json.value();
       EXPECT_EQ(body["ended_at"], "2026-01-01T00:20:00.000Z");
       EXPECT_TRUE(body["processed_at"].is_string());
     }
@@ -638,17 +694,17 @@ TEST_F(Recovery, TheMarkerAfterTheRows) {
   meeting("n", 2, false);
   service_.clear_log();
   recover(deps(false));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "PATCH /v1/meetings/k",
-                                              "GET /v1/policy/features", "POST /v1/meetings/k/note/generate/start"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "GET /v1/policy/features",
+                                              "PATCH /v1/meetings/k", "POST /v1/meetings/k/note/generate/start"}));
   EXPECT_FALSE(std::filesystem::exists(marker_));
   EXPECT_EQ(unfinished(), std::vector<std::string>{"n"});
   // A meeting finished from its row is not counted again for its marker.
   EXPECT_EQ(recovered_, (std::vector<std::size_t>{1, 1}));
 }
 
-// A records file that cannot be read is moved aside, bytes unchanged, before the next entry is written: the
-// entries it held are never replaced by a file with less.
-TEST(FinishedRecordsFile, AnUnreadableFileIsKeptAside) {
+// A damaged records file (read, but no object) is moved aside, bytes unchanged, before the next entry is
+// written: the entries it held are never replaced by a file with less.
+TEST(FinishedRecordsFile, ADamagedFileIsKeptAside) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
@@ -656,7 +712,6 @@ TEST(FinishedRecordsFile, AnUnreadableFileIsKeptAside) {
   const Case cases[] = {
       {"not JSON", [](const auto& f) { write_text(f, R"({"m1":{"ended_at":"2026-01-01T00:30:00.000Z",)"); }},
       {"not an object", [](const auto& f) { write_text(f, "[1,2]"); }},
-      {"a folder", [](const auto& f) { std::filesystem::create_directories(f / "inside"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -674,14 +729,66 @@ TEST(FinishedRecordsFile, AnUnreadableFileIsKeptAside) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().filename().string().starts_with(kFinishedSetAsidePrefix)) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
-    if (std::filesystem::is_directory(aside[0])) {
-      EXPECT_TRUE(std::filesystem::exists(aside[0] / "inside"));
-    } else {
-      EXPECT_EQ(read_text(aside[0]), before);
-    }
+    EXPECT_EQ(read_text(aside[0]), before);
     // The new file holds the new entry alone, and is read back as it was written.
     EXPECT_EQ(json::parse(read_text(file).value_or("")).size(), 1u);
   }
+}
+
+// A records file that cannot be read now (a folder in its place) is never replaced nor set aside: a write fails
+// and keeps its change in memory, a look at another meeting answers the error, and once the file reads again
+// the change is written beside what it held.
+TEST(FinishedRecordsFile, AFileThatCannotBeReadNowIsLeftAsItIs) {
+  test::TempDir dir;
+  const auto file = dir / std::string(kFinishedFileName);
+  const FinishedEntry kept{"2026-01-01T00:30:00.000Z", 1, false, false, true};
+  ASSERT_TRUE(FinishedRecords(file).put("m1", kept));
+  std::filesystem::rename(file, dir / "saved.json");
+  std::filesystem::create_directories(file / "inside");
+
+  FinishedRecords records(file);
+  const FinishedEntry entry{"2026-01-01T00:40:00.000Z", 2, true, false};
+  EXPECT_FALSE(records.put("m2", entry));
+  EXPECT_EQ(records.find("m2"), entry);
+  EXPECT_FALSE(records.find("m1").has_value());
+  EXPECT_TRUE(std::filesystem::exists(file / "inside"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kFinishedSetAsidePrefix)) << e.path();
+
+  std::filesystem::remove_all(file);
+  std::filesystem::rename(dir / "saved.json", file);
+  EXPECT_TRUE(records.flush());
+  FinishedRecords again(file);
+  EXPECT_EQ(again.find("m1"), kept);
+  EXPECT_EQ(again.find("m2"), entry);
+}
+
+// A copy an earlier run set aside with entries that can be read keeps counting: its entries are found, and come
+// into the file at its next write, the copy going then. A damaged copy is left as it is.
+TEST(FinishedRecordsFile, EntriesOfASetAsideCopyKeepCounting) {
+  test::TempDir dir;
+  const auto file = dir / std::string(kFinishedFileName);
+  const FinishedEntry newer{"2026-01-01T00:30:00.000Z", 3, false, false, true};
+  const auto copy = [&](const char* ms) {
+    return dir / fmt::format("{}{}{}", kFinishedSetAsidePrefix, ms, kFinishedSetAsideSuffix);
+  };
+  write_text(copy("1000"), R"({"a":{"done":true,"ended_at":"2026-01-01T00:20:00.000Z","lines":4,"notes":false,)"
+                           R"("sent":true}})");
+  write_text(copy("2000"), R"({"a":{"done":false,"ended_at":"2026-01-01T00:30:00.000Z","lines":3,"notes":false,)"
+                           R"("sent":true}})");
+  write_text(copy("3000"), "{damaged");
+  ASSERT_TRUE(FinishedRecords(file).put("b", FinishedEntry{"2026-01-01T00:40:00.000Z", 1, true, false}));
+
+  FinishedRecords records(file);
+  EXPECT_EQ(records.find("a"), newer);
+  ASSERT_TRUE(records.put("c", FinishedEntry{"2026-01-01T00:50:00.000Z", 2, true, false}));
+  EXPECT_FALSE(std::filesystem::exists(copy("1000")));
+  EXPECT_FALSE(std::filesystem::exists(copy("2000")));
+  EXPECT_EQ(read_text(copy("3000")), "{damaged");
+  EXPECT_EQ(json::parse(read_text(file).value_or("")).size(), 3u);
+  EXPECT_EQ(records.find("a"), newer);
+  records.remove("a");
+  EXPECT_EQ(records.find("a"), std::nullopt);
 }
 
 // An entry keeps what a later finish needs: whether its lines went through and the lines the library refused.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,7 @@ class SessionTaskTest : public testing::Test {
     inputs.session_events = std::move(events_rx);
     inputs.sync_requests = std::move(sync_rx);
     if (with_library) inputs.store = store_;
+    inputs.kept_lines = kept_;
     inputs.speech = speech;
     inputs.timings.stall_limit = 15s;
     inputs.timings.stall_check = 1s;
@@ -269,6 +272,7 @@ class SessionTaskTest : public testing::Test {
   std::shared_ptr<api::ApiClient> client_;
   test::TempDir dir_;
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<KeptLines> kept_;  // where lines go without a library; none: nowhere
   SharedTimeline timeline_ = std::make_shared<base::Poisonable<SpeakerTimeline>>();
   std::optional<std::string> account_;
 
@@ -401,10 +405,9 @@ TEST_F(SessionTaskTest, MicrophoneEchoesNearAnAcceptedSystemLineAreRetracted) {
     } else {
       EXPECT_EQ(result_ids(result), (std::vector<std::string>{mic_id, system_id}));
     }
-    // The end's one push sends what is left; a retracted line never reaches the service.
-    const auto sent = pushes();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(client_ids(sent.back()), result_ids(result));
+    // A retracted line never reaches the service: the end pushes nothing, and the result the stop sends holds
+    // no such line.
+    EXPECT_TRUE(pushes().empty());
     EXPECT_EQ(rows().size(), result.segments.size());
     for (const auto& id : result_ids(result)) store_->delete_segment(id);
   }
@@ -616,7 +619,7 @@ TEST_F(SessionTaskTest, APushNowRequestIsAnsweredAfterOneBatch) {
   EXPECT_EQ(pushes().size(), 2u);  // nothing was left to send
 }
 
-TEST_F(SessionTaskTest, TheEndDecidesAHeldLineAndPushesOnce) {
+TEST_F(SessionTaskTest, TheEndDecidesAHeldLineAndPushesNothing) {
   start();
   send(sys("let us look at the numbers", 5.0, 7.0, false));
   send(mic("let us look at the numbers for march", 5.2, 8.0));
@@ -629,9 +632,56 @@ TEST_F(SessionTaskTest, TheEndDecidesAHeldLineAndPushesOnce) {
   const std::string held_id = events[4].payload.value("id", "");
   EXPECT_EQ(events[4].payload["text"], "let us look at the numbers for march");
   EXPECT_EQ(result_ids(result), (std::vector<std::string>{later_id, held_id}));
-  const auto sent = pushes();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(client_ids(sent[0]), (std::vector<std::string>{later_id, held_id}));
+  // The stop sends the whole transcript; the live copy gets no last push.
+  EXPECT_TRUE(pushes().empty());
+}
+
+// The end waits for no live push while the service holds one open: the result carries every line at once, and
+// a push under way is ended rather than left to reach the service after the stop's list. The control run has
+// its pushes answered at once.
+TEST_F(SessionTaskTest, TheEndWaitsForNoLivePushTheServiceHolds) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool push_under_way;  // a tick has pushed the first line when the recording ends
+  };
+  const Case cases[] = {
+      {"control: pushes answered at once", false, true},
+      {"held, lines queued and no push under way", true, false},
+      {"held, a push under way", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    clear_emitted();
+    Reply answer = Reply::with_json(200, {{"data", nullptr}});
+    if (c.held) answer.hold = "live";
+    standin_.route("POST", kLivePath, answer, Auth::access);
+    if (c.push_under_way) {
+      start_with_a_first_push();
+      if (c.held) {
+        ASSERT_TRUE(standin_.wait_held("live", 1, kWait));
+      }
+    } else {
+      start();
+      send(mic("the first line is here", 1.0, 2.0));
+    }
+    send(sys("and a second from the call", 3.0, 4.0));
+    ASSERT_TRUE(wait_emitted(3));
+    std::vector<std::string> shown;
+    for (const auto& e : emitted())
+      if (e.payload.contains("id")) shown.push_back(e.payload["id"].get<std::string>());
+
+    events_.reset();
+    ASSERT_EQ(task_.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(result_ids(task_.get()), shown);
+    EXPECT_EQ(pushes().size(), c.push_under_way ? 1u : 0u);
+    std::vector<std::string> stored;
+    for (const auto& row : rows()) stored.push_back(row.id);
+    EXPECT_EQ(stored, shown);
+    standin_.release("live", standin_.held("live"));
+    for (const auto& row : rows()) ASSERT_TRUE(store_->delete_segment(row.id));
+  }
 }
 
 TEST_F(SessionTaskTest, ACancelledTaskEndsWithoutItsEndSteps) {
@@ -642,6 +692,52 @@ TEST_F(SessionTaskTest, ACancelledTaskEndsWithoutItsEndSteps) {
   ASSERT_EQ(task_.wait_for(kWait), std::future_status::ready);
   EXPECT_THROW(task_.get(), boost::system::system_error);
   EXPECT_TRUE(pushes().empty());
+}
+
+// Without a library the lines are kept beside the marker, each change as it is made; a library whose file is
+// removed during the recording hands over the lines it held at the next change. What is kept is what is shown,
+// a retracted line taken out.
+TEST_F(SessionTaskTest, WithoutALibraryTheLinesAreKeptBesideTheMarker) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the library removed during the recording" : "no library");
+    clear_emitted();
+    const auto file = dir_ / (removed ? "after-removal.json" : "without-library.json");
+    kept_ = std::make_shared<KeptLines>(file, std::string(kMeeting));
+    const auto gone = dir_ / "gone.sqlite";
+    if (removed) {
+      auto opened = store::open_store(gone);
+      ASSERT_TRUE(opened) << opened.error().text();
+      store_ = *opened;
+      store_->upsert_meeting(kMeeting, "user-1", std::nullopt, "2026-03-01T10:00:00.000Z",
+                             "2026-03-01T10:00:00.000Z", true);
+    }
+    start(removed);
+    send(mic("the budget is approved for next year", 10.0, 11.0));
+    send(mic("and one more thing", 14.0, 15.0));
+    ASSERT_TRUE(wait_emitted(4));
+    if (removed) {
+      ASSERT_TRUE(std::filesystem::remove(gone));
+    }
+    // The same words from the call: the first microphone line is an echo and goes.
+    send(sys("the budget is approved for next year", 12.5, 13.0));
+    auto shown = [&] {
+      std::set<std::string> ids;
+      for (const auto& e : emitted()) {
+        if (e.event == "brunq://transcript" && e.payload.contains("id")) ids.insert(e.payload["id"].get<std::string>());
+        if (e.event == "brunq://transcript-remove") ids.erase(e.payload["id"].get<std::string>());
+      }
+      return ids;
+    };
+    auto kept = [&] {
+      std::set<std::string> ids;
+      for (const auto& line : read_kept_lines(file, kMeeting).value_or(std::vector<store::StoredSegment>{}))
+        ids.insert(line.id);
+      return ids;
+    };
+    EXPECT_TRUE(eventually([&] { return shown().size() == 2 && kept() == shown(); })) << kept().size();
+    EXPECT_EQ(result_ids(finish()).size(), 2u);
+    EXPECT_EQ(kept(), shown());
+  }
 }
 
 // Replaces every line id by its order of first appearance ("#0", "#1", ...), so two runs compare equal.

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "recorder/kept_lines.h"
 #include "recorder/take.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
@@ -83,6 +84,19 @@ TEST(RecordingMarker, ClearedForItsOwnMeetingOnly) {
     clear_recording_marker(path);
   }
   clear_recording_marker_of(path, "m-1");  // a missing marker is no failure
+
+  // The lines kept beside the marker go with the meeting's marker, or without one, and only when they are its.
+  const store::StoredSegment line{"a", 0, 500, "hello", "microphone", "en", std::nullopt, std::nullopt};
+  for (const std::string meeting : {"m-1", "m-2"}) {
+    SCOPED_TRACE("lines of " + meeting);
+    KeptLines(kept_lines_path(path), meeting).change("a", line);
+    ASSERT_EQ(read_kept_lines(kept_lines_path(path), meeting).value_or(std::vector<store::StoredSegment>{}),
+              std::vector<store::StoredSegment>{line});
+    clear_recording_marker_of(path, "m-1");
+    EXPECT_EQ(std::filesystem::exists(kept_lines_path(path)), meeting == "m-2");
+    clear_recording_marker(path);
+    EXPECT_FALSE(std::filesystem::exists(kept_lines_path(path)));
+  }
 }
 
 class Heartbeat : public testing::Test {
