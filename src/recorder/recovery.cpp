@@ -323,7 +323,8 @@ UnreadableTranscripts& unreadable_transcripts() {
 asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                 const store::UnfinishedMeeting& meeting,
                                                 UnreadableTranscripts& unreadable, FinishedRecords& finished,
-                                                std::size_t* finished_now) {
+                                                std::size_t* finished_now,
+                                                std::optional<std::chrono::seconds>* retry_after) {
   if (meeting.id.empty()) co_return false;
   FinishingClaim claim(meeting.id);
   if (!claim.held()) co_return false;
@@ -371,6 +372,7 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     if (!on_service) {
       base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id,
                       on_service.error());
+      if (retry_after) *retry_after = on_service.error().retry_after;
       co_return false;
     }
     segments = held >= *on_service;
@@ -422,6 +424,7 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     co_return true;
   }
   base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting.id, done.error());
+  if (retry_after) *retry_after = done.error().retry_after;
   co_return false;
 }
 
