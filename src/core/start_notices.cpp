@@ -67,6 +67,8 @@ nlohmann::ordered_json StartNotices::to_json() const {
     out["library"] = {{"outcome", "set_aside"}};
   } else if (*library_ == store::LibraryOutcome::newer) {
     out["library"] = {{"outcome", "newer"}};
+  } else if (*library_ == store::LibraryOutcome::not_migrated) {
+    out["library"] = {{"outcome", "not_migrated"}};
   } else {
     out["library"] = {{"outcome", "unavailable"}, {"problem", problem_name(problem_)}, {"set_aside", moved_}};
   }

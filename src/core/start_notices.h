@@ -28,11 +28,13 @@ class StartNotices {
   void recovered(std::size_t count);
   void dismiss();
 
-  // {"library": null | {"outcome": "set_aside"} | {"outcome": "newer"} | {"outcome": "unavailable", "problem":
+  // {"library": null | {"outcome": "set_aside"} | {"outcome": "newer"} | {"outcome": "not_migrated"} |
+  //  {"outcome": "unavailable", "problem":
   //  "busy" | "disk_full" | "io_error" | "no_access" | "other", "set_aside": bool} | {"outcome": "gone"},
   //  "preferences_reset": bool, "recovered": n}
-  // ("newer": the library belongs to a newer version of Brunq and was left as it is; "gone": its file was removed
-  // or replaced while the program ran.)
+  // ("newer": the library belongs to a newer version of Brunq and was left as it is; "not_migrated": this version
+  // cannot update it, so it was kept under another name and a new one started; "gone": its file was removed or
+  // replaced while the program ran.)
   // ("set_aside" of an unavailable library: the damaged one was moved, but no new one could be opened.)
   nlohmann::ordered_json to_json() const;
 

@@ -205,10 +205,15 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
                      "left as it is");
     return LibraryOpening{.outcome = LibraryOutcome::newer, .reason = first.error().text()};
   }
+  // This build can never migrate it: kept as a damaged one is, so its meetings stay, and recording goes on in a
+  // new library.
+  const bool not_migrated = first.error().code == kMigrationError;
   // Locked, full, unreachable: the library stays as it is for the next start.
-  if (!is_damaged_library_error(first.error())) return unavailable(first.error());
-  base::log::warn(log_targets::store, "store: couldn't open the library ({}); moving it aside", first.error().text());
-  LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = first.error().text()};
+  if (!not_migrated && !is_damaged_library_error(first.error())) return unavailable(first.error());
+  base::log::warn(log_targets::store, "store: couldn't {} the library ({}); moving it aside",
+                  not_migrated ? "migrate" : "open", first.error().text());
+  LibraryOpening opening{.outcome = not_migrated ? LibraryOutcome::not_migrated : LibraryOutcome::set_aside,
+                         .reason = first.error().text()};
   opening.set_aside_as = set_aside_library(path, now_ms());
   return open_in_its_place(std::move(opening), folder, path, busy_wait);
 }

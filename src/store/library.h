@@ -1,7 +1,8 @@
-// Opening the library at start-up: a library SQLite finds damaged is set aside under a new name (with its SQLite
-// side files) and a new one is created in its place. A library written by a newer build, or one only out of
-// reach this time (locked by another process, a full disk, an I/O error, a statement that failed), is left
-// exactly where it is: the run goes on without it and the next start (of a build that knows it) opens it.
+// Opening the library at start-up: a library SQLite finds damaged, or one whose schema contradicts a migration of
+// this build, is set aside under a new name (with its SQLite side files) and a new one is created in its place. A
+// library written by a newer build, or one only out of reach this time (locked by another process, a full disk,
+// an I/O error), is left exactly where it is: the run goes on without it and the next start (of a build that
+// knows it) opens it.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@ enum class LibraryOutcome {
   set_aside,    // found damaged: moved to `set_aside_as`, and a new library opened in its place
   unavailable,  // none this run (`reason` says why); nothing was moved
   newer,        // none this run: the library belongs to a newer build; it is left untouched
+  not_migrated,  // this build cannot migrate it: moved to `set_aside_as`, and a new library opened in its place
 };
 
 // Why a library is out of reach this time, in the terms the user is told.
@@ -51,7 +53,8 @@ struct LibraryOpening {
 bool is_damaged_library_error(const StoreError& error);
 
 // Opens "brunq.sqlite" in `folder` (creating the folder). A busy or locked library is tried again until
-// `busy_wait` has passed. A damaged one is logged, set aside and replaced by a new one; one of a schema above
+// `busy_wait` has passed. A damaged one, or one a migration cannot apply to, is logged, set aside and replaced by
+// a new one; one of a schema above
 // `known_version` (see open_store) is logged and left untouched; anything else logs the reason and answers no
 // library (the run goes on without one). The folder is made 0700 and the library with its side files 0600: they
 // hold the user's transcripts.

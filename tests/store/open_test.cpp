@@ -423,58 +423,29 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
   }
 }
 
-// A library is only set aside when the file is unusable. One written by a newer build, or one a statement of the
-// open fails on (a migration its schema contradicts), is left byte for byte where it is: the run goes without a
-// library and says why, and a build that knows that schema opens it with everything in it.
-TEST(StoreSetAside, ANewerOrContradictingLibraryIsLeftWhereItIs) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& library)> make;
-    LibraryOutcome outcome;
-    std::string log;
-    bool byte_for_byte;  // a failed migration's rollback may fold the log into the file; its rows stay
-  };
-  const std::vector<Case> cases = {
-      {"written by a newer build",
-       [](const fs::path& library) {
-         make_crashed_library(library, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";", 7);
-       },
-       LibraryOutcome::newer,
-       "error brunq_desktop_lib::store store: the library belongs to a newer version of Brunq; no local library this "
-       "run, and it is left as it is",
-       true},
-      {"a migration its schema contradicts",
-       [](const fs::path& library) {
-         std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
-                          " ALTER TABLE transcript_segments ADD COLUMN voice TEXT; PRAGMA user_version = 2; COMMIT;";
-         make_crashed_library(library, v2, 7);
-       },
-       LibraryOutcome::unavailable,
-       "error brunq_desktop_lib::store store: no local library this run (duplicate column name: voice); recording "
-       "works without it",
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// A library written by a newer build is left byte for byte where it is: the run goes without a library and says
+// why, and a build that knows that schema opens it with everything in it.
+TEST(StoreSetAside, ANewerLibraryIsLeftWhereItIs) {
+  {
     brunq::test::TempDir dir;
     const fs::path library = dir / "brunq.sqlite";
-    c.make(library);
+    make_crashed_library(library, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";", 7);
     const std::string bytes = read_bytes(library);
     const std::string wal = read_bytes(library.string() + "-wal");
     LibraryOpening opening;
     {
       LogCapture logs;
       opening = open_library_for_start(dir.path());
-      EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log});
+      EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                  "error brunq_desktop_lib::store store: the library belongs to a newer version of "
+                                  "Brunq; no local library this run, and it is left as it is"});
     }
     EXPECT_EQ(opening.store, nullptr);
-    EXPECT_EQ(opening.outcome, c.outcome);
+    EXPECT_EQ(opening.outcome, LibraryOutcome::newer);
     EXPECT_TRUE(opening.set_aside_as.empty());
     EXPECT_FALSE(set_aside_file(dir.path()));
-    if (c.byte_for_byte) {
-      EXPECT_EQ(read_bytes(library), bytes);
-      EXPECT_EQ(read_bytes(library.string() + "-wal"), wal);
-    }
+    EXPECT_EQ(read_bytes(library), bytes);
+    EXPECT_EQ(read_bytes(library.string() + "-wal"), wal);
     RawDb old(library);
     EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 7);
   }
@@ -495,6 +466,70 @@ TEST(StoreSetAside, ANewerOrContradictingLibraryIsLeftWhereItIs) {
   RawDb opened(dir / "brunq.sqlite");
   EXPECT_EQ(opened.integer("PRAGMA user_version"), kSchemaVersion + 1);
   EXPECT_EQ(opened.integer("SELECT count(*) FROM meetings"), 1);
+}
+
+// A library at an older version whose schema contradicts a migration (the column it adds is there already) can
+// never be migrated by this build: it is set aside with its bytes and its rows, as a damaged one is, and a new
+// library takes its place. The control, the same version without the contradiction, is migrated in place.
+TEST(StoreSetAside, ALibraryAMigrationCannotApplyToIsSetAsideWithItsBytes) {
+  for (const bool contradicts : {false, true}) {
+    SCOPED_TRACE(contradicts ? "the column is there already" : "control: a plain older library");
+    brunq::test::TempDir dir;
+    const fs::path library = dir / "brunq.sqlite";
+    std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
+                     (contradicts ? " ALTER TABLE transcript_segments ADD COLUMN voice TEXT;" : "") +
+                     " PRAGMA user_version = 2; COMMIT;";
+    make_crashed_library(library, v2, 7);
+    const std::string bytes = read_bytes(library);
+    const std::string wal = read_bytes(library.string() + "-wal");
+    LibraryOpening opening;
+    std::vector<std::string> lines;
+    {
+      LogCapture logs;
+      opening = open_library_for_start(dir.path());
+      lines = logs.lines();
+    }
+    ASSERT_TRUE(opening.store);
+    if (!contradicts) {
+      EXPECT_EQ(opening.outcome, LibraryOutcome::opened);
+      EXPECT_TRUE(lines.empty());
+      EXPECT_FALSE(set_aside_file(dir.path()));
+      opening.store.reset();
+      RawDb migrated(library);
+      EXPECT_EQ(migrated.integer("PRAGMA user_version"), kSchemaVersion);
+      EXPECT_EQ(migrated.integer("SELECT count(*) FROM kept"), 7);
+      continue;
+    }
+    EXPECT_EQ(opening.outcome, LibraryOutcome::not_migrated);
+    auto aside = set_aside_file(dir.path());
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(opening.set_aside_as, *aside);
+    EXPECT_EQ(opening.reason, "duplicate column name: voice");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "warn brunq_desktop_lib::store store: couldn't migrate the library (duplicate column name: "
+                        "voice); moving it aside");
+    EXPECT_TRUE(lines[1].starts_with("info brunq_desktop_lib::store store: the unreadable library is kept as " +
+                                     aside->string()))
+        << lines[1];
+    EXPECT_EQ(read_bytes(*aside), bytes);
+    EXPECT_EQ(read_bytes(aside->string() + "-wal"), wal);
+    // The new library records; the copy keeps every row.
+    opening.store->upsert_meeting("m1", "u1", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z",
+                                  true);
+    opening.store->upsert_segment("m1", {"s1", 0, 5, "hi", "microphone", {}, {}, {"v1"}});
+    opening.store.reset();
+    {
+      RawDb fresh(library);
+      EXPECT_EQ(fresh.integer("PRAGMA user_version"), kSchemaVersion);
+      EXPECT_EQ(fresh.integer("SELECT count(*) FROM transcript_segments"), 1);
+      EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
+    }
+    RawDb old(*aside);
+    EXPECT_EQ(old.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 7);
+    // The next start opens the new library as it is.
+    EXPECT_EQ(open_library_for_start(dir.path()).outcome, LibraryOutcome::opened);
+  }
 }
 
 // A set-aside copy that holds meetings is never pruned: the three newest stay, and so does every older copy with

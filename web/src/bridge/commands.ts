@@ -204,13 +204,14 @@ export type LibraryProblem = 'busy' | 'disk_full' | 'io_error' | 'no_access' | '
 /** What this start tells the user once (`start_notices`, "brunq://start-notices"). */
 export interface StartNotices {
   /**
-   * A library set aside as damaged, one of a newer version of Brunq (left as it is), one out of reach this time
-   * (`set_aside`: a damaged one was moved first), or one whose file was removed or replaced while the program ran
-   * (`gone`).
+   * A library set aside as damaged, one of a newer version of Brunq (left as it is), one this version cannot
+   * update (`not_migrated`: set aside, a new one started), one out of reach this time (`set_aside`: a damaged one
+   * was moved first), or one whose file was removed or replaced while the program ran (`gone`).
    */
   library:
     | { outcome: 'set_aside' }
     | { outcome: 'newer' }
+    | { outcome: 'not_migrated' }
     | { outcome: 'unavailable'; problem: LibraryProblem; set_aside: boolean }
     | { outcome: 'gone' }
     | null;

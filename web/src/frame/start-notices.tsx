@@ -21,6 +21,8 @@ export function noticeLines(notices: StartNotices | null): NoticeLine[] {
     lines.push({ kind: 'library', text: t('desktop.notices.library_gone') });
   } else if (library?.outcome === 'newer') {
     lines.push({ kind: 'library', text: t('desktop.notices.library_newer') });
+  } else if (library?.outcome === 'not_migrated') {
+    lines.push({ kind: 'library', text: t('desktop.notices.library_not_migrated') });
   } else if (library?.outcome === 'unavailable') {
     const reason = t(`desktop.notices.reason.${library.problem}`);
     const after = library.set_aside ? t('desktop.notices.library_kept') : t('desktop.notices.library_untouched');
