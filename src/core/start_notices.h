@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <mutex>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "store/library.h"
 
@@ -36,6 +38,8 @@ class StartNotices {
   // cannot update it, so it was kept under another name and a new one started; "gone": its file was removed or
   // replaced while the program ran.)
   // ("set_aside" of an unavailable library: the damaged one was moved, but no new one could be opened.)
+  // A library object also holds "copies_kept": {"megabytes": n, "folder": text} when the set-aside copies are over
+  // their size limit and those that may hold meetings were kept: the user decides about them.
   nlohmann::ordered_json to_json() const;
 
  private:
@@ -44,6 +48,8 @@ class StartNotices {
   bool gone_ = false;  // wins over library_: it is the later news
   store::LibraryProblem problem_ = store::LibraryProblem::other;
   bool moved_ = false;
+  std::optional<std::string> copies_folder_;  // set-aside copies kept over their limit are there
+  std::uintmax_t copies_megabytes_ = 0;
   bool preferences_reset_ = false;
   std::size_t recovered_ = 0;
 };

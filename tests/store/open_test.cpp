@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "store/library.h"
 #include "store/schema.h"
+#include "store/set_aside.h"
 #include "store/store.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -532,39 +534,125 @@ TEST(StoreSetAside, ALibraryAMigrationCannotApplyToIsSetAsideWithItsBytes) {
   }
 }
 
-// A set-aside copy that holds meetings is never pruned: the three newest stay, and so does every older copy with
-// a meeting in it.
-TEST(StoreSetAside, ACopyThatHoldsMeetingsIsNeverPruned) {
-  brunq::test::TempDir dir;
+// Sets a library aside from a file of 'x' bytes (not a database) at `ms`; answers what pruning left.
+PruneResult set_aside_garbage(const fs::path& dir, std::int64_t ms, std::uintmax_t max_bytes = kSetAsideLibraryBytes) {
+  write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
+  PruneResult pruned;
+  set_aside_library(dir / "brunq.sqlite", ms, &pruned, max_bytes);
+  return pruned;
+}
+
+std::set<std::string> library_files(const fs::path& dir) {
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".sqlite") left.insert(e.path().filename().string());
+  return left;
+}
+
+// An empty copy, one with a meeting, and one whose content cannot be told (not a database, no meetings table).
+void make_copies(const fs::path& dir) {
   make_library_at(dir / "brunq-unreadable-1000.sqlite", static_cast<int>(kSchemaVersion));
   RawDb(dir / "brunq-unreadable-1000.sqlite")
       .exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');");
-  make_library_at(dir / "brunq-unreadable-2000.sqlite", static_cast<int>(kSchemaVersion));  // no meeting
-  for (const char* name : {"brunq-unreadable-3000.sqlite", "brunq-unreadable-4000.sqlite"})
-    write_bytes(dir / name, std::string(4096, 'x'));
-  write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
-  set_aside_library(dir / "brunq.sqlite", 5000);
-  std::set<std::string> left;
-  for (auto& e : fs::directory_iterator(dir.path())) {
-    const std::string name = e.path().filename().string();
-    if (e.path().extension() == ".sqlite") left.insert(name);
-    EXPECT_FALSE(name.starts_with("brunq-unreadable-2000")) << name;  // its side files went with it
+  write_bytes(dir / "brunq-unreadable-1500.sqlite", std::string(4096, 'x'));
+  RawDb(dir / "brunq-unreadable-1700.sqlite").exec("CREATE TABLE other (n INTEGER);");
+  make_library_at(dir / "brunq-unreadable-2000.sqlite", static_cast<int>(kSchemaVersion));
+  make_library_at(dir / "brunq-unreadable-2500.sqlite", static_cast<int>(kSchemaVersion));
+  make_library_at(dir / "brunq-unreadable-3000.sqlite", static_cast<int>(kSchemaVersion));
+  make_library_at(dir / "brunq-unreadable-4000.sqlite", static_cast<int>(kSchemaVersion));
+}
+
+// Only a copy read to the end of its meetings table without a row is known to hold no meetings.
+TEST(StoreSetAside, OnlyACopyReadWithoutMeetingsCountsAsHoldingNone) {
+  brunq::test::TempDir dir;
+  make_copies(dir.path());
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"brunq-unreadable-1000.sqlite", true},   // a meeting
+      {"brunq-unreadable-1500.sqlite", true},   // not a database
+      {"brunq-unreadable-1700.sqlite", true},   // no meetings table
+      {"brunq-unreadable-2000.sqlite", false},  // empty
+      {"brunq-unreadable-9999.sqlite", true},   // missing
+  };
+  for (const auto& [name, may_hold] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(library_copy_may_hold_meetings(dir / name), may_hold);
   }
-  EXPECT_EQ(left, (std::set<std::string>{"brunq-unreadable-1000.sqlite", "brunq-unreadable-3000.sqlite",
-                                         "brunq-unreadable-4000.sqlite", "brunq-unreadable-5000.sqlite"}));
+}
+
+// A set-aside copy that may hold meetings (it holds some, or cannot be read) is never pruned: the three newest
+// stay, and so does every older copy that may hold a meeting; older empty ones go with their side files.
+TEST(StoreSetAside, ACopyThatMayHoldMeetingsIsNeverPruned) {
+  brunq::test::TempDir dir;
+  make_copies(dir.path());
+  write_bytes(dir / "brunq-unreadable-2000.sqlite-wal", "");
+  const PruneResult pruned = set_aside_garbage(dir.path(), 5000);
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("brunq-unreadable-2000")) << e.path();
+  EXPECT_EQ(library_files(dir.path()),
+            (std::set<std::string>{"brunq-unreadable-1000.sqlite", "brunq-unreadable-1500.sqlite",
+                                   "brunq-unreadable-1700.sqlite", "brunq-unreadable-3000.sqlite",
+                                   "brunq-unreadable-4000.sqlite", "brunq-unreadable-5000.sqlite"}));
+  EXPECT_TRUE(pruned.over_limit.empty());
   EXPECT_EQ(RawDb(dir / "brunq-unreadable-1000.sqlite").integer("SELECT count(*) FROM meetings"), 1);
-  EXPECT_TRUE(library_copy_holds_meetings(dir / "brunq-unreadable-1000.sqlite"));
-  EXPECT_FALSE(library_copy_holds_meetings(dir / "brunq-unreadable-4000.sqlite"));
+  EXPECT_EQ(read_bytes(dir / "brunq-unreadable-1500.sqlite"), std::string(4096, 'x'));
+}
+
+// Over the size limit the oldest empty copies go first, the newest copy never; a copy that may hold meetings
+// stays, and when the copies are still over the limit those copies are named in the log and answered, so that
+// the user is told. None is deleted silently.
+TEST(StoreSetAside, OverTheSizeLimitOnlyEmptyCopiesGoAndTheRestIsTold) {
+  std::uintmax_t empty_size = 0;
+  {
+    brunq::test::TempDir probe;
+    make_library_at(probe / "a.sqlite", static_cast<int>(kSchemaVersion));
+    empty_size = fs::file_size(probe / "a.sqlite");
+  }
+  struct Case {
+    const char* name;
+    std::uintmax_t max_bytes;
+    std::set<std::string> left;
+    std::vector<std::string> over_limit;
+  };
+  const std::string m = "brunq-unreadable-1000.sqlite", e3 = "brunq-unreadable-3000.sqlite",
+                    e4 = "brunq-unreadable-4000.sqlite", now = "brunq-unreadable-5000.sqlite";
+  const std::vector<Case> cases = {
+      {"no limit reached", kSetAsideLibraryBytes, {m, e3, e4, now}, {}},
+      {"room for one empty copy", 4096 + 2 * empty_size, {m, e4, now}, {}},
+      {"no room at all", 1, {m, now}, {m, now}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brunq::test::TempDir dir;
+    make_library_at(dir / m, static_cast<int>(kSchemaVersion));
+    RawDb(dir / m).exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');");
+    for (int ms : {2000, 3000, 4000})
+      make_library_at(dir / ("brunq-unreadable-" + std::to_string(ms) + ".sqlite"), static_cast<int>(kSchemaVersion));
+    LogCapture logs;
+    const PruneResult pruned = set_aside_garbage(dir.path(), 5000, c.max_bytes);
+    EXPECT_EQ(library_files(dir.path()), c.left);
+    std::vector<std::string> over;
+    for (const auto& p : pruned.over_limit) over.push_back(p.filename().string());
+    EXPECT_EQ(over, c.over_limit);
+    std::uintmax_t bytes = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) bytes += e.file_size();
+    EXPECT_EQ(pruned.bytes, bytes);
+    const auto lines = logs.lines();
+    const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("warn brunq_desktop_lib::store store: the set-aside libraries take ") &&
+             line.ends_with("these may hold meetings and are kept: " + m + ", " + now);
+    });
+    EXPECT_EQ(told, !c.over_limit.empty()) << testing::PrintToString(lines);
+  }
 }
 
 // Each start that sets a library aside keeps the three newest copies (side files go with theirs); other files
 // and the preferences' copies are left alone.
 TEST(StoreSetAside, OnlyTheThreeNewestCopiesStay) {
   brunq::test::TempDir dir;
-  for (const char* name : {"brunq-unreadable-1000.sqlite", "brunq-unreadable-1000.sqlite-wal",
-                           "brunq-unreadable-3000.sqlite", "brunq-unreadable-20000.sqlite",
-                           "brunq-unreadable-notes.txt", "preferences-unreadable-500.json"})
-    write_bytes(dir / name, "old");
+  make_crashed_library(dir / "brunq-unreadable-1000.sqlite", std::string(kMigrations[0]), 2);  // no meetings
+  for (const char* name : {"brunq-unreadable-3000.sqlite", "brunq-unreadable-20000.sqlite"})
+    make_library_at(dir / name, static_cast<int>(kSchemaVersion));
+  for (const char* name : {"brunq-unreadable-notes.txt", "preferences-unreadable-500.json"}) write_bytes(dir / name, "old");
   write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
   ASSERT_TRUE(open_library(dir.path()));
   std::set<std::string> left;
