@@ -48,25 +48,6 @@ void drop_records_of(SavedAccounts& saved, const std::string& user_id) {
   std::erase_if(saved.parked, [&](const Parked& p) { return p.user_id == user_id; });
 }
 
-// The records of `user_id` with their places in the list, taken out of it.
-std::vector<std::pair<std::size_t, Parked>> take_records_of(SavedAccounts& saved, const std::string& user_id) {
-  std::vector<std::pair<std::size_t, Parked>> taken;
-  for (std::size_t i = 0; i < saved.parked.size(); ++i)
-    if (saved.parked[i].user_id == user_id) taken.emplace_back(i, saved.parked[i]);
-  drop_records_of(saved, user_id);
-  return taken;
-}
-
-// Puts records taken out by take_records_of back at their places, unless the account is listed again meanwhile.
-void put_records_back(SavedAccounts& saved, const std::vector<std::pair<std::size_t, Parked>>& taken) {
-  if (taken.empty()) return;
-  const std::string& user_id = taken.front().second.user_id;
-  if (std::any_of(saved.parked.begin(), saved.parked.end(), [&](const Parked& p) { return p.user_id == user_id; }))
-    return;
-  for (const auto& [at, record] : taken)
-    saved.parked.insert(saved.parked.begin() + static_cast<std::ptrdiff_t>(std::min(at, saved.parked.size())), record);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_current_session(
@@ -121,16 +102,20 @@ asio::awaitable<std::expected<void, ApiError>> restore_parked_session(const Acco
   if (auto sub = token_claim(tokens->access_token, "sub"); sub && *sub != user_id)
     co_return std::unexpected(local_error(kSessionOfSomeoneElse));
 
-  // The file first, then the active entry, and only then the parked one goes: a file or a store that refuses
-  // leaves both sessions and the list as they were.
-  std::vector<std::pair<std::size_t, Parked>> taken;
-  auto saved = update_saved_accounts(services.accounts_file,
-                                     [&](SavedAccounts& accounts) { taken = take_records_of(accounts, user_id); });
-  if (!saved) co_return std::unexpected(not_saved(saved.error()));
-  if (auto stored = co_await set_stored_session(*services.client, std::move(*tokens)); !stored) {
-    (void)update_saved_accounts(services.accounts_file,
-                                [&](SavedAccounts& accounts) { put_records_back(accounts, taken); });
+  // The active entry first, then the file, and only then the parked one goes: a stop between any two steps
+  // leaves the account active or still parked with its tokens (both at worst), never in neither. A store or a
+  // file that refuses puts the active session back as it was and leaves the list untouched.
+  std::optional<Tokens> previous = co_await services.client->session_tokens();
+  if (auto stored = co_await set_stored_session(*services.client, std::move(*tokens)); !stored)
     co_return std::unexpected(not_stored(stored.error()));
+  auto saved = update_saved_accounts(services.accounts_file,
+                                     [&](SavedAccounts& accounts) { drop_records_of(accounts, user_id); });
+  if (!saved) {
+    if (previous)
+      co_await set_session(*services.client, std::move(*previous));
+    else
+      co_await clear_session(*services.client);
+    co_return std::unexpected(not_saved(saved.error()));
   }
   co_await delete_credential_async(entry);
   co_return std::expected<void, ApiError>{};

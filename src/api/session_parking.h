@@ -32,7 +32,8 @@ inline constexpr std::string_view kAccountsNotSaved = "couldn't save the account
 asio::awaitable<std::expected<std::optional<std::string>, ApiError>> park_current_session(
     const AccountServices& services);
 
-// Makes the parked account's tokens the main client's session, then deletes its parked entry and its records.
+// Makes the parked account's tokens the main client's session, then deletes its records and then its parked
+// entry, in that order, so that a stop between two steps leaves the account active or parked, never neither.
 // Holds account_lock(user_id) throughout. "that account's session is gone" when the entry holds no tokens,
 // "…belongs to someone else" when the access token's "sub" names another user, "couldn't save the accounts: …"
 // when the file cannot be written; nothing changes then.

@@ -1,5 +1,7 @@
 #include "content/finish_backoff.h"
 
+#include <algorithm>
+
 #include "store/store.h"
 
 namespace brunq::content {
@@ -10,10 +12,10 @@ bool FinishBackoff::due(const std::string& meeting_id, Time now) {
   return it == attempts_.end() || it->second.next <= now;
 }
 
-void FinishBackoff::failed(const std::string& meeting_id, Time now) {
+void FinishBackoff::failed(const std::string& meeting_id, Time now, std::optional<std::chrono::seconds> at_least) {
   std::lock_guard g(mutex_);
   Attempts& a = attempts_[meeting_id];
-  a.next = now + store::upload_backoff(a.count);
+  a.next = now + std::max(store::upload_backoff(a.count), at_least.value_or(std::chrono::seconds(0)));
   ++a.count;
 }
 

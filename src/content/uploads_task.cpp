@@ -76,11 +76,12 @@ asio::awaitable<void> finish_active_meetings(const UploadsTask& task, api::ApiCl
   for (const store::UnfinishedMeeting& meeting : meetings) {
     if (running_meeting && *running_meeting == meeting.id) continue;
     if (!task.finish_backoff->due(meeting.id, clock.monotonic())) continue;
+    std::optional<std::chrono::seconds> retry_after;
     if (co_await recorder::finish_unfinished_meeting(client, *store, meeting, *task.unreadable,
-                                                     recorder::finished_records(), &finished_now)) {
+                                                     recorder::finished_records(), &finished_now, &retry_after)) {
       task.finish_backoff->forget(meeting.id);
     } else {
-      task.finish_backoff->failed(meeting.id, clock.monotonic());
+      task.finish_backoff->failed(meeting.id, clock.monotonic(), retry_after);
     }
   }
   if (finished_now > 0 && task.finished_meetings) task.finished_meetings(finished_now);

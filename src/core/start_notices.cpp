@@ -31,6 +31,11 @@ void StartNotices::library(const store::LibraryOpening& opening) {
   library_ = opening.outcome;
   problem_ = opening.problem;
   moved_ = !opening.set_aside_as.empty();
+  copies_folder_.reset();
+  if (!opening.copies_over_limit.empty()) {
+    copies_folder_ = opening.copies_over_limit.front().parent_path().string();
+    copies_megabytes_ = (opening.copies_bytes + (1u << 20) - 1) >> 20;
+  }
 }
 
 void StartNotices::library_gone() {
@@ -51,6 +56,7 @@ void StartNotices::recovered(std::size_t count) {
 void StartNotices::dismiss() {
   std::lock_guard g(mutex_);
   library_.reset();
+  copies_folder_.reset();
   gone_ = false;
   preferences_reset_ = false;
   recovered_ = 0;
@@ -67,9 +73,13 @@ nlohmann::ordered_json StartNotices::to_json() const {
     out["library"] = {{"outcome", "set_aside"}};
   } else if (*library_ == store::LibraryOutcome::newer) {
     out["library"] = {{"outcome", "newer"}};
+  } else if (*library_ == store::LibraryOutcome::not_migrated) {
+    out["library"] = {{"outcome", "not_migrated"}};
   } else {
     out["library"] = {{"outcome", "unavailable"}, {"problem", problem_name(problem_)}, {"set_aside", moved_}};
   }
+  if (copies_folder_ && out["library"].is_object() && !gone_)
+    out["library"]["copies_kept"] = {{"megabytes", copies_megabytes_}, {"folder", *copies_folder_}};
   out["preferences_reset"] = preferences_reset_;
   out["recovered"] = recovered_;
   return out;

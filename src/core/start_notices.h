@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <mutex>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "store/library.h"
 
@@ -28,12 +30,16 @@ class StartNotices {
   void recovered(std::size_t count);
   void dismiss();
 
-  // {"library": null | {"outcome": "set_aside"} | {"outcome": "newer"} | {"outcome": "unavailable", "problem":
+  // {"library": null | {"outcome": "set_aside"} | {"outcome": "newer"} | {"outcome": "not_migrated"} |
+  //  {"outcome": "unavailable", "problem":
   //  "busy" | "disk_full" | "io_error" | "no_access" | "other", "set_aside": bool} | {"outcome": "gone"},
   //  "preferences_reset": bool, "recovered": n}
-  // ("newer": the library belongs to a newer version of Brunq and was left as it is; "gone": its file was removed
-  // or replaced while the program ran.)
+  // ("newer": the library belongs to a newer version of Brunq and was left as it is; "not_migrated": this version
+  // cannot update it, so it was kept under another name and a new one started; "gone": its file was removed or
+  // replaced while the program ran.)
   // ("set_aside" of an unavailable library: the damaged one was moved, but no new one could be opened.)
+  // A library object also holds "copies_kept": {"megabytes": n, "folder": text} when the set-aside copies are over
+  // their size limit and those that may hold meetings were kept: the user decides about them.
   nlohmann::ordered_json to_json() const;
 
  private:
@@ -42,6 +48,8 @@ class StartNotices {
   bool gone_ = false;  // wins over library_: it is the later news
   store::LibraryProblem problem_ = store::LibraryProblem::other;
   bool moved_ = false;
+  std::optional<std::string> copies_folder_;  // set-aside copies kept over their limit are there
+  std::uintmax_t copies_megabytes_ = 0;
   bool preferences_reset_ = false;
   std::size_t recovered_ = 0;
 };

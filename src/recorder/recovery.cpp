@@ -221,6 +221,7 @@ struct FinishOutput {
   std::uint64_t lines_sent = 0;
   bool notes_started = false;
   FinishedEntry done;  // the record of a finished meeting, for its row still to be marked
+  std::optional<std::chrono::seconds> retry_after;  // the wait the service asked for when it turned the finish away
 };
 
 // Whether the lines go: not when the service keeps a longer list, the one the record says went through, else
@@ -237,7 +238,7 @@ asio::awaitable<std::expected<bool, api::ApiError>> lines_go(api::ApiClient& cli
 FinishOutput failed_finish(const std::string& meeting_id, const api::ApiError& error) {
   if (refused(error)) return FinishOutput{.outcome = Outcome::refused};
   base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: {}", meeting_id, error);
-  return FinishOutput{.outcome = Outcome::failed};
+  return FinishOutput{.outcome = Outcome::failed, .retry_after = error.retry_after};
 }
 
 // The one finish of a meeting that a crash or a failed stop left open, from its lines and its record. The record
@@ -405,7 +406,8 @@ UnreadableTranscripts& unreadable_transcripts() {
 asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                 const store::UnfinishedMeeting& meeting,
                                                 UnreadableTranscripts& unreadable, FinishedRecords& finished,
-                                                std::size_t* finished_now) {
+                                                std::size_t* finished_now,
+                                                std::optional<std::chrono::seconds>* retry_after) {
   if (meeting.id.empty()) co_return false;
   FinishingClaim claim(meeting.id);
   if (!claim.held()) co_return false;
@@ -427,7 +429,10 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
     in.notes = meeting.notes_allowed && !transcript_from_rows(in.lines).segments.empty();
   }
   const FinishOutput out = co_await finish_from_record(client, finished, std::move(in));
-  if (out.outcome == Outcome::failed) co_return false;
+  if (out.outcome == Outcome::failed) {
+    if (retry_after) *retry_after = out.retry_after;
+    co_return false;
+  }
   unreadable.forget(meeting.id);
   if (out.outcome == Outcome::refused) {
     library.mark_meeting_completed(meeting.id);

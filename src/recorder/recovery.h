@@ -64,12 +64,14 @@ UnreadableTranscripts& unreadable_transcripts();
 // to do (finished, or refused with 403 or 404; the row is marked completed with the end sent, and the record
 // goes). False: still unfinished (an error, an empty id, another caller finishing it now, or a transcript that
 // could not be read at fewer than kUnreadableLaunchLimit launches).
-// `finished_now` (when given) is raised by one when this call finished the meeting on the service.
+// `finished_now` (when given) is raised by one when this call finished the meeting on the service;
+// `retry_after` (when given) gets the wait the service asked for when it turned the finish away.
 boost::asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                        const store::UnfinishedMeeting& meeting,
                                                        UnreadableTranscripts& unreadable,
                                                        FinishedRecords& finished = finished_records(),
-                                                       std::size_t* finished_now = nullptr);
+                                                       std::size_t* finished_now = nullptr,
+                                                       std::optional<std::chrono::seconds>* retry_after = nullptr);
 
 // What the recovery runs against.
 struct RecoveryDeps {

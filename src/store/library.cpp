@@ -20,7 +20,8 @@
 
 namespace brunq::store {
 
-std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms) {
+std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms,
+                                        PruneResult* pruned, std::uintmax_t max_bytes) {
   // Never over an earlier set-aside library of the same millisecond.
   auto target = library.parent_path() / fmt::format("brunq-unreadable-{}.sqlite", now_ms);
   std::error_code ec;
@@ -37,23 +38,45 @@ std::filesystem::path set_aside_library(const std::filesystem::path& library, st
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, exists_ec))) continue;
     std::filesystem::rename(from, to, ec);
   }
-  prune_set_aside(library.parent_path(), "brunq-unreadable-", ".sqlite", kSetAsideKept, library_copy_holds_meetings);
+  PruneResult result = prune_set_aside(library.parent_path(), "brunq-unreadable-", ".sqlite", kSetAsideKept,
+                                       library_copy_may_hold_meetings, max_bytes);
   base::log::info(log_targets::store, "store: the unreadable library is kept as {} (the {} newest such copies stay)",
                   target.string(), kSetAsideKept);
+  if (!result.over_limit.empty()) {
+    std::string names;
+    for (const auto& copy : result.over_limit) names += (names.empty() ? "" : ", ") + copy.filename().string();
+    base::log::warn(log_targets::store,
+                    "store: the set-aside libraries take {} MB, more than {} MB; these may hold meetings and are "
+                    "kept: {}",
+                    (result.bytes + (1 << 20) - 1) >> 20, max_bytes >> 20, names);
+  }
+  if (pruned) *pruned = std::move(result);
   return target;
 }
 
-bool library_copy_holds_meetings(const std::filesystem::path& copy) {
+bool library_copy_may_hold_meetings(const std::filesystem::path& copy) {
+  // A read-only connection to a copy in WAL mode makes its "-wal" and "-shm" files and cannot remove them; those
+  // made here hold nothing of the copy and go again.
+  std::vector<std::filesystem::path> made;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto side = copy;
+    side += suffix;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(side, ec))) made.push_back(std::move(side));
+  }
   sqlite3* db = nullptr;
-  bool holds = false;
+  // Only a meetings table read to its end without a row tells that the copy holds none.
+  bool may_hold = true;
   if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT 1 FROM meetings LIMIT 1", -1, &st, nullptr) == SQLITE_OK)
-      holds = sqlite3_step(st) == SQLITE_ROW;
+      may_hold = sqlite3_step(st) != SQLITE_DONE;
     sqlite3_finalize(st);
   }
   sqlite3_close_v2(db);
-  return holds;
+  std::error_code ec;
+  for (const auto& side : made) std::filesystem::remove(side, ec);
+  return may_hold;
 }
 
 void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library) {
@@ -175,7 +198,12 @@ LibraryOpening open_in_its_place(LibraryOpening opening, const std::filesystem::
                                  const std::filesystem::path& path, std::chrono::milliseconds busy_wait) {
   make_library_private(folder, path);
   auto fresh = open_waiting(path, busy_wait);
-  if (!fresh) return unavailable(fresh.error(), opening.set_aside_as);
+  if (!fresh) {
+    LibraryOpening none = unavailable(fresh.error(), opening.set_aside_as);
+    none.copies_over_limit = std::move(opening.copies_over_limit);
+    none.copies_bytes = opening.copies_bytes;
+    return none;
+  }
   opening.store = *fresh;
   return opening;
 }
@@ -190,8 +218,11 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
   // Found damaged in an earlier run: set aside as an unreadable one is, then opened new.
   if (std::filesystem::exists(damage_marker(path), ec)) {
     base::log::warn(log_targets::store, "store: the library was found damaged; moving it aside");
+    PruneResult pruned;
     LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = "found damaged by an earlier check"};
-    opening.set_aside_as = set_aside_library(path, now_ms());
+    opening.set_aside_as = set_aside_library(path, now_ms(), &pruned);
+    opening.copies_over_limit = pruned.over_limit;
+    opening.copies_bytes = pruned.bytes;
     std::filesystem::remove(damage_marker(path), ec);
     return open_in_its_place(std::move(opening), folder, path, busy_wait);
   }
@@ -205,11 +236,19 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
                      "left as it is");
     return LibraryOpening{.outcome = LibraryOutcome::newer, .reason = first.error().text()};
   }
+  // This build can never migrate it: kept as a damaged one is, so its meetings stay, and recording goes on in a
+  // new library.
+  const bool not_migrated = first.error().code == kMigrationError;
   // Locked, full, unreachable: the library stays as it is for the next start.
-  if (!is_damaged_library_error(first.error())) return unavailable(first.error());
-  base::log::warn(log_targets::store, "store: couldn't open the library ({}); moving it aside", first.error().text());
-  LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = first.error().text()};
-  opening.set_aside_as = set_aside_library(path, now_ms());
+  if (!not_migrated && !is_damaged_library_error(first.error())) return unavailable(first.error());
+  base::log::warn(log_targets::store, "store: couldn't {} the library ({}); moving it aside",
+                  not_migrated ? "migrate" : "open", first.error().text());
+  LibraryOpening opening{.outcome = not_migrated ? LibraryOutcome::not_migrated : LibraryOutcome::set_aside,
+                         .reason = first.error().text()};
+  PruneResult pruned;
+  opening.set_aside_as = set_aside_library(path, now_ms(), &pruned);
+  opening.copies_over_limit = pruned.over_limit;
+  opening.copies_bytes = pruned.bytes;
   return open_in_its_place(std::move(opening), folder, path, busy_wait);
 }
 

@@ -1,7 +1,8 @@
-// Opening the library at start-up: a library SQLite finds damaged is set aside under a new name (with its SQLite
-// side files) and a new one is created in its place. A library written by a newer build, or one only out of
-// reach this time (locked by another process, a full disk, an I/O error, a statement that failed), is left
-// exactly where it is: the run goes on without it and the next start (of a build that knows it) opens it.
+// Opening the library at start-up: a library SQLite finds damaged, or one whose schema contradicts a migration of
+// this build, is set aside under a new name (with its SQLite side files) and a new one is created in its place. A
+// library written by a newer build, or one only out of reach this time (locked by another process, a full disk,
+// an I/O error), is left exactly where it is: the run goes on without it and the next start (of a build that
+// knows it) opens it.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "store/set_aside.h"
 #include "store/store.h"
 
 namespace brunq::store {
@@ -23,6 +26,7 @@ enum class LibraryOutcome {
   set_aside,    // found damaged: moved to `set_aside_as`, and a new library opened in its place
   unavailable,  // none this run (`reason` says why); nothing was moved
   newer,        // none this run: the library belongs to a newer build; it is left untouched
+  not_migrated,  // this build cannot migrate it: moved to `set_aside_as`, and a new library opened in its place
 };
 
 // Why a library is out of reach this time, in the terms the user is told.
@@ -43,6 +47,10 @@ struct LibraryOpening {
   std::filesystem::path set_aside_as;  // the damaged library's new name (also when no new one could be opened)
   std::string reason;                  // set_aside / unavailable: SQLite's answer
   LibraryProblem problem = LibraryProblem::other;  // unavailable: what `reason` comes to
+  // Set-aside copies that may hold meetings, kept although the copies together are over
+  // kSetAsideLibraryBytes (oldest first), and the size of every copy kept; the user is told.
+  std::vector<std::filesystem::path> copies_over_limit;
+  std::uintmax_t copies_bytes = 0;
 };
 
 // Whether an open that answered `error` means the file itself is unusable (not a database, corrupt, a
@@ -51,7 +59,8 @@ struct LibraryOpening {
 bool is_damaged_library_error(const StoreError& error);
 
 // Opens "brunq.sqlite" in `folder` (creating the folder). A busy or locked library is tried again until
-// `busy_wait` has passed. A damaged one is logged, set aside and replaced by a new one; one of a schema above
+// `busy_wait` has passed. A damaged one, or one a migration cannot apply to, is logged, set aside and replaced by
+// a new one; one of a schema above
 // `known_version` (see open_store) is logged and left untouched; anything else logs the reason and answers no
 // library (the run goes on without one). The folder is made 0700 and the library with its side files 0600: they
 // hold the user's transcripts.
@@ -75,14 +84,21 @@ bool is_corruption_error(const StoreError& error);
 // Makes `folder` 0700 and `library` (created empty when missing) and its side files 0600.
 void make_library_private(const std::filesystem::path& folder, const std::filesystem::path& library);
 
+// The size the set-aside copies of the library may take together before empty ones beyond the newest go.
+inline constexpr std::uintmax_t kSetAsideLibraryBytes = std::uintmax_t{1} << 30;
+
 // Renames `library` to "brunq-unreadable-{now_ms}.sqlite" in its folder, together with its "-wal", "-shm"
 // and "-journal" files under the same new name plus their suffix, so the set-aside copy keeps its newest
 // committed rows and the new library never picks up a stale log. A failed rename is ignored; when the
 // library itself cannot be moved its side files stay with it. Answers the new name (empty when not moved).
-// Then prunes the copies: the newest kSetAsideKept stay, and so does every copy that holds meetings.
-std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms);
-// Whether a set-aside copy holds at least one meeting, read on a read-only connection of its own. False when
-// that cannot be read.
-bool library_copy_holds_meetings(const std::filesystem::path& copy);
+// Then prunes the copies (see prune_set_aside): a copy that may hold meetings is never deleted; of the others
+// the newest kSetAsideKept stay, fewer while all copies together take more than `max_bytes`. `pruned` (when
+// given) gets what stays; copies kept over the limit are logged.
+std::filesystem::path set_aside_library(const std::filesystem::path& library, std::int64_t now_ms,
+                                        PruneResult* pruned = nullptr,
+                                        std::uintmax_t max_bytes = kSetAsideLibraryBytes);
+// Whether a set-aside copy may hold meetings, read on a read-only connection of its own: true when it holds at
+// least one, and when that cannot be told (the copy or its meetings table cannot be read).
+bool library_copy_may_hold_meetings(const std::filesystem::path& copy);
 
 }  // namespace brunq::store

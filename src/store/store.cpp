@@ -130,7 +130,15 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
 
   for (size_t i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
     // A failure leaves the transaction open; closing the connection rolls it back.
-    BRUNQ_TRY_VOID(exec(fmt::format("BEGIN; {} PRAGMA user_version = {}; COMMIT;", kMigrations[i], i + 1)));
+    auto migrated = exec(fmt::format("BEGIN; {} PRAGMA user_version = {}; COMMIT;", kMigrations[i], i + 1));
+    if (migrated) continue;
+    // An error of the statements themselves means the schema contradicts them; a busy, full, unwritable or
+    // failing disk is out of reach for now and keeps its code.
+    const int primary = migrated.error().code & 0xff;
+    if (primary == SQLITE_ERROR || primary == SQLITE_CONSTRAINT) migrated.error().code = kMigrationError;
+    // Closing leaves the write-ahead log as it is, so the file keeps its bytes wherever it goes next.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return std::unexpected(std::move(migrated.error()));
   }
   return std::shared_ptr<Store>(new Store(std::move(conn)));
 }

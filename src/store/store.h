@@ -41,6 +41,9 @@ struct StoreError {
 inline constexpr int kConversionError = -1;  // a column could not be read as the asked type
 inline constexpr int kNewerSchemaError = -2;  // `user_version` above ours (or negative)
 inline constexpr int kPoisonedError = -3;
+// A migration the library's own schema contradicts (a column or table it adds is there already): this build can
+// never bring that file up to date.
+inline constexpr int kMigrationError = -5;
 // Whether the failure may pass, so that the same statement is worth running again later: a full disk, an I/O
 // error, a library busy or locked by another connection.
 bool may_pass(const StoreError& error);

@@ -13,5 +13,31 @@ TEST(ApiError, DisplaysAsStatusColonMessage) {
   EXPECT_EQ(fmt::format("recorder: {}", transport_error("couldn't connect")), "recorder: 0: couldn't connect");
 }
 
+// Only the service's error with its code ends a session; what a gateway or proxy answers does not.
+TEST(ApiError, OnlyTheServicesOwnErrorIsARefusal) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {401, R"({"message":"the session has ended","error":"invalid_refresh_token"})", true},
+      {403, R"({"message":["no","longer"],"error":"forbidden"})", true},
+      {403, R"({"message":"Forbidden"})", false},
+      {401, R"({"message":"Unauthorized","error":""})", false},
+      {401, R"({"message":"Unauthorized","error":401})", false},
+      {403, R"({"error":"forbidden"})", false},
+      {403, R"([{"message":"no","error":"forbidden"}])", false},
+      {403, "<html>Forbidden</html>", false},
+      {403, "", false},
+      {400, R"({"message":"bad","error":"invalid"})", false},
+      {500, R"({"message":"down","error":"internal"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.body);
+    EXPECT_EQ(is_service_refusal(c.status, c.body), c.refusal);
+  }
+}
+
 }  // namespace
 }  // namespace brunq::api

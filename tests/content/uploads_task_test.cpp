@@ -263,6 +263,43 @@ TEST_F(UploadsTaskTest, AFailedNoteKeepsItsBackOffHoweverOftenAPassRuns) {
   EXPECT_EQ(note_row("m-1")[0][2], "2");
 }
 
+// A finish the service turned away waits as long as its "Retry-After" asks when that is longer than the back-off,
+// on the task clock; without the header, the back-off alone.
+TEST_F(UploadsTaskTest, AFinishTurnedAwayWaitsAsTheServiceAsks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::seconds wait;
+  };
+  const Case cases[] = {
+      {"Retry-After: 120", {{"Retry-After", "120"}}, 120s},
+      {"Retry-After shorter than the back-off", {{"Retry-After", "5"}}, 30s},
+      {"no Retry-After", {}, 30s},
+  };
+  sign_in("user-1");
+  const UploadsTask t = task();  // one task: the back-off lives in it
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m-" + std::to_string(++n);
+    const std::string path = "/v1/meetings/" + id;
+    meeting(id, "user-1", std::nullopt);
+    Reply busy = Reply::with_json(429, {{"message", "slow down"}, {"error", "rate_limited"}});
+    busy.headers = c.headers;
+    standin_.route("PATCH", path, busy, Auth::access);
+    run(uploads_pass(t, false));
+    ASSERT_EQ(standin_.count("PATCH", path), 1u);
+    clock_->advance(c.wait - 1s);
+    run(uploads_pass(t, false));
+    EXPECT_EQ(standin_.count("PATCH", path), 1u);
+    standin_.route("PATCH", path, Reply::with_json(200, nullptr), Auth::access);
+    clock_->advance(1s);
+    run(uploads_pass(t, false));
+    EXPECT_EQ(standin_.count("PATCH", path), 2u);
+    EXPECT_TRUE(store_->meeting_completed(id));
+  }
+}
+
 // A discarded meeting whose deletion failed: sent again after the back-off until the service takes it, for the
 // active account and a parked one alike; a 404 (nothing left there to delete) drops it too.
 TEST_F(UploadsTaskTest, ARememberedDeletionIsSentAgainAfterItsBackOffUntilTheServiceTakesIt) {

@@ -1,6 +1,10 @@
 #include "core/app_state.h"
+#include "core/start_notices.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
 
 namespace brunq::core {
 namespace {
@@ -47,6 +51,45 @@ TEST(AppState, PoisonedIdentitySlotsReadAsNone) {
   s->sign_in.organization_id.poison();
   EXPECT_EQ(active_user_id(*s), std::nullopt);
   EXPECT_EQ(current_organization_id(*s), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brunq::core
+
+namespace brunq::core {
+namespace {
+
+// Set-aside copies kept over their size limit are told with the library's notice, until dismissed; a start
+// without such copies tells nothing of them.
+TEST(StartNotices, TellTheCopiesKeptOverTheirLimitWithTheLibrary) {
+  struct Case {
+    const char* name;
+    store::LibraryOpening opening;
+    nlohmann::ordered_json library;
+  };
+  const std::filesystem::path folder = "/data/io.brunq.desktop";
+  const nlohmann::ordered_json kept = {{"megabytes", 1025}, {"folder", folder.string()}};
+  const std::vector<Case> cases = {
+      {"set aside, within the limit", {.outcome = store::LibraryOutcome::set_aside}, {{"outcome", "set_aside"}}},
+      {"set aside, over it",
+       {.outcome = store::LibraryOutcome::set_aside,
+        .copies_over_limit = {folder / "brunq-unreadable-1.sqlite"},
+        .copies_bytes = (std::uintmax_t{1} << 30) + 1},
+       {{"outcome", "set_aside"}, {"copies_kept", kept}}},
+      {"not migrated, over it",
+       {.outcome = store::LibraryOutcome::not_migrated,
+        .copies_over_limit = {folder / "brunq-unreadable-1.sqlite"},
+        .copies_bytes = (std::uintmax_t{1} << 30) + 1},
+       {{"outcome", "not_migrated"}, {"copies_kept", kept}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartNotices notices;
+    notices.library(c.opening);
+    EXPECT_EQ(notices.to_json()["library"], c.library);
+    notices.dismiss();
+    EXPECT_EQ(notices.to_json()["library"], nullptr);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "api/secret_store.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
+#include "store/schema.h"
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
 #include "base/time.h"
@@ -425,6 +426,72 @@ TEST_F(CrashRecovery, ARecordingOnADamagedLibraryKeepsAMarkerThatTheNextLaunchFi
   EXPECT_EQ(update[0].json.value()["ended_at"], content["last_seen"]);
   EXPECT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(marker); }));
   EXPECT_EQ(again->finish(), 0);
+}
+
+// A library this build cannot migrate (an older version whose schema already has the column a migration adds) is
+// set aside with its bytes, the start notice says so, and recording goes on in a new library: killed, the meeting
+// is finished from the new library's lines. The control's older library is migrated and recorded into in place.
+TEST_F(CrashRecovery, ALibraryThatCannotBeMigratedIsSetAsideAndANewOneKeepsTheRecording) {
+  const auto wav = home_ / "microphone.wav";
+  ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
+  const auto folder = library_file().parent_path();
+  for (const bool contradicts : {false, true}) {
+    SCOPED_TRACE(contradicts ? "the column is there already" : "control: a plain older library");
+    std::filesystem::remove_all(home_ / "data");
+    std::filesystem::create_directories(folder);
+    {
+      store::test::RawDb db(library_file());
+      db.exec("PRAGMA journal_mode = WAL; BEGIN; " + std::string(store::kMigrations[0]) +
+              std::string(store::kMigrations[1]) +
+              (contradicts ? " ALTER TABLE transcript_segments ADD COLUMN voice TEXT;" : "") +
+              " PRAGMA user_version = 2; COMMIT;");
+      db.exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at, completed_at) VALUES "
+              "('m-old', 'u1', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');");
+    }
+    const std::string bytes = read_if_present(library_file()).value();
+
+    auto app = launch();
+    auto notices = app->invoke("start_notices");
+    ASSERT_TRUE(notices) << notices.error();
+    EXPECT_EQ((*notices)["library"], contradicts ? nlohmann::json({{"outcome", "not_migrated"}}) : nlohmann::json());
+    std::size_t stored = 0;
+    const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
+      auto reader = library();
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(Headless::eventually(
+          [&] { return !reader->meeting_segments(id).value_or(std::vector<store::StoredSegment>{}).empty(); }, 60s));
+      stored = reader->meeting_segments(id).value().size();
+    });
+    ASSERT_FALSE(meeting_id.empty());
+    service_->clear_log();
+
+    auto again = launch();
+    ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
+    ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
+    auto finished = again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (");
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE((*finished)["message"].get<std::string>().ends_with("(" + std::to_string(stored) + " lines, notes: true)"))
+        << (*finished)["message"];
+    auto segments = service_->requests("POST", "/v1/meetings/" + meeting_id + "/segments");
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].json.value()["segments"].size(), stored);
+    EXPECT_EQ(again->finish(), 0);
+
+    std::vector<std::filesystem::path> copies;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("brunq-unreadable-") && name.ends_with(".sqlite")) copies.push_back(e.path());
+    }
+    if (contradicts) {
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_if_present(copies[0]), bytes);
+      EXPECT_EQ(store::test::RawDb(copies[0]).integer("SELECT count(*) FROM meetings WHERE id = 'm-old'"), 1);
+      EXPECT_EQ(store::test::RawDb(library_file()).integer("SELECT count(*) FROM meetings WHERE id = 'm-old'"), 0);
+    } else {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(store::test::RawDb(library_file()).integer("SELECT count(*) FROM meetings WHERE id = 'm-old'"), 1);
+    }
+  }
 }
 
 // Killed while the stop's note request is under way, with a line lost from the library: the next launch sends

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "store/library.h"
 #include "store/schema.h"
+#include "store/set_aside.h"
 #include "store/store.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -423,58 +425,29 @@ TEST(StoreSetAside, UnreadableLibraryIsSetAsideAndReplaced) {
   }
 }
 
-// A library is only set aside when the file is unusable. One written by a newer build, or one a statement of the
-// open fails on (a migration its schema contradicts), is left byte for byte where it is: the run goes without a
-// library and says why, and a build that knows that schema opens it with everything in it.
-TEST(StoreSetAside, ANewerOrContradictingLibraryIsLeftWhereItIs) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& library)> make;
-    LibraryOutcome outcome;
-    std::string log;
-    bool byte_for_byte;  // a failed migration's rollback may fold the log into the file; its rows stay
-  };
-  const std::vector<Case> cases = {
-      {"written by a newer build",
-       [](const fs::path& library) {
-         make_crashed_library(library, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";", 7);
-       },
-       LibraryOutcome::newer,
-       "error brunq_desktop_lib::store store: the library belongs to a newer version of Brunq; no local library this "
-       "run, and it is left as it is",
-       true},
-      {"a migration its schema contradicts",
-       [](const fs::path& library) {
-         std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
-                          " ALTER TABLE transcript_segments ADD COLUMN voice TEXT; PRAGMA user_version = 2; COMMIT;";
-         make_crashed_library(library, v2, 7);
-       },
-       LibraryOutcome::unavailable,
-       "error brunq_desktop_lib::store store: no local library this run (duplicate column name: voice); recording "
-       "works without it",
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// A library written by a newer build is left byte for byte where it is: the run goes without a library and says
+// why, and a build that knows that schema opens it with everything in it.
+TEST(StoreSetAside, ANewerLibraryIsLeftWhereItIs) {
+  {
     brunq::test::TempDir dir;
     const fs::path library = dir / "brunq.sqlite";
-    c.make(library);
+    make_crashed_library(library, "PRAGMA user_version = " + std::to_string(kSchemaVersion + 1) + ";", 7);
     const std::string bytes = read_bytes(library);
     const std::string wal = read_bytes(library.string() + "-wal");
     LibraryOpening opening;
     {
       LogCapture logs;
       opening = open_library_for_start(dir.path());
-      EXPECT_EQ(logs.lines(), std::vector<std::string>{c.log});
+      EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                  "error brunq_desktop_lib::store store: the library belongs to a newer version of "
+                                  "Brunq; no local library this run, and it is left as it is"});
     }
     EXPECT_EQ(opening.store, nullptr);
-    EXPECT_EQ(opening.outcome, c.outcome);
+    EXPECT_EQ(opening.outcome, LibraryOutcome::newer);
     EXPECT_TRUE(opening.set_aside_as.empty());
     EXPECT_FALSE(set_aside_file(dir.path()));
-    if (c.byte_for_byte) {
-      EXPECT_EQ(read_bytes(library), bytes);
-      EXPECT_EQ(read_bytes(library.string() + "-wal"), wal);
-    }
+    EXPECT_EQ(read_bytes(library), bytes);
+    EXPECT_EQ(read_bytes(library.string() + "-wal"), wal);
     RawDb old(library);
     EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 7);
   }
@@ -497,39 +470,189 @@ TEST(StoreSetAside, ANewerOrContradictingLibraryIsLeftWhereItIs) {
   EXPECT_EQ(opened.integer("SELECT count(*) FROM meetings"), 1);
 }
 
-// A set-aside copy that holds meetings is never pruned: the three newest stay, and so does every older copy with
-// a meeting in it.
-TEST(StoreSetAside, ACopyThatHoldsMeetingsIsNeverPruned) {
-  brunq::test::TempDir dir;
+// A library at an older version whose schema contradicts a migration (the column it adds is there already) can
+// never be migrated by this build: it is set aside with its bytes and its rows, as a damaged one is, and a new
+// library takes its place. The control, the same version without the contradiction, is migrated in place.
+TEST(StoreSetAside, ALibraryAMigrationCannotApplyToIsSetAsideWithItsBytes) {
+  for (const bool contradicts : {false, true}) {
+    SCOPED_TRACE(contradicts ? "the column is there already" : "control: a plain older library");
+    brunq::test::TempDir dir;
+    const fs::path library = dir / "brunq.sqlite";
+    std::string v2 = "BEGIN; " + std::string(kMigrations[0]) + std::string(kMigrations[1]) +
+                     (contradicts ? " ALTER TABLE transcript_segments ADD COLUMN voice TEXT;" : "") +
+                     " PRAGMA user_version = 2; COMMIT;";
+    make_crashed_library(library, v2, 7);
+    const std::string bytes = read_bytes(library);
+    const std::string wal = read_bytes(library.string() + "-wal");
+    LibraryOpening opening;
+    std::vector<std::string> lines;
+    {
+      LogCapture logs;
+      opening = open_library_for_start(dir.path());
+      lines = logs.lines();
+    }
+    ASSERT_TRUE(opening.store);
+    if (!contradicts) {
+      EXPECT_EQ(opening.outcome, LibraryOutcome::opened);
+      EXPECT_TRUE(lines.empty());
+      EXPECT_FALSE(set_aside_file(dir.path()));
+      opening.store.reset();
+      RawDb migrated(library);
+      EXPECT_EQ(migrated.integer("PRAGMA user_version"), kSchemaVersion);
+      EXPECT_EQ(migrated.integer("SELECT count(*) FROM kept"), 7);
+      continue;
+    }
+    EXPECT_EQ(opening.outcome, LibraryOutcome::not_migrated);
+    auto aside = set_aside_file(dir.path());
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(opening.set_aside_as, *aside);
+    EXPECT_EQ(opening.reason, "duplicate column name: voice");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "warn brunq_desktop_lib::store store: couldn't migrate the library (duplicate column name: "
+                        "voice); moving it aside");
+    EXPECT_TRUE(lines[1].starts_with("info brunq_desktop_lib::store store: the unreadable library is kept as " +
+                                     aside->string()))
+        << lines[1];
+    EXPECT_EQ(read_bytes(*aside), bytes);
+    EXPECT_EQ(read_bytes(aside->string() + "-wal"), wal);
+    // The new library records; the copy keeps every row.
+    opening.store->upsert_meeting("m1", "u1", std::nullopt, "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z",
+                                  true);
+    opening.store->upsert_segment("m1", {"s1", 0, 5, "hi", "microphone", {}, {}, {"v1"}});
+    opening.store.reset();
+    {
+      RawDb fresh(library);
+      EXPECT_EQ(fresh.integer("PRAGMA user_version"), kSchemaVersion);
+      EXPECT_EQ(fresh.integer("SELECT count(*) FROM transcript_segments"), 1);
+      EXPECT_EQ(fresh.integer("SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 0);
+    }
+    RawDb old(*aside);
+    EXPECT_EQ(old.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(old.integer("SELECT count(*) FROM kept"), 7);
+    // The next start opens the new library as it is.
+    EXPECT_EQ(open_library_for_start(dir.path()).outcome, LibraryOutcome::opened);
+  }
+}
+
+// Sets a library aside from a file of 'x' bytes (not a database) at `ms`; answers what pruning left.
+PruneResult set_aside_garbage(const fs::path& dir, std::int64_t ms, std::uintmax_t max_bytes = kSetAsideLibraryBytes) {
+  write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
+  PruneResult pruned;
+  set_aside_library(dir / "brunq.sqlite", ms, &pruned, max_bytes);
+  return pruned;
+}
+
+std::set<std::string> library_files(const fs::path& dir) {
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".sqlite") left.insert(e.path().filename().string());
+  return left;
+}
+
+// An empty copy, one with a meeting, and one whose content cannot be told (not a database, no meetings table).
+void make_copies(const fs::path& dir) {
   make_library_at(dir / "brunq-unreadable-1000.sqlite", static_cast<int>(kSchemaVersion));
   RawDb(dir / "brunq-unreadable-1000.sqlite")
       .exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');");
-  make_library_at(dir / "brunq-unreadable-2000.sqlite", static_cast<int>(kSchemaVersion));  // no meeting
-  for (const char* name : {"brunq-unreadable-3000.sqlite", "brunq-unreadable-4000.sqlite"})
-    write_bytes(dir / name, std::string(4096, 'x'));
-  write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
-  set_aside_library(dir / "brunq.sqlite", 5000);
-  std::set<std::string> left;
-  for (auto& e : fs::directory_iterator(dir.path())) {
-    const std::string name = e.path().filename().string();
-    if (e.path().extension() == ".sqlite") left.insert(name);
-    EXPECT_FALSE(name.starts_with("brunq-unreadable-2000")) << name;  // its side files went with it
+  write_bytes(dir / "brunq-unreadable-1500.sqlite", std::string(4096, 'x'));
+  RawDb(dir / "brunq-unreadable-1700.sqlite").exec("CREATE TABLE other (n INTEGER);");
+  make_library_at(dir / "brunq-unreadable-2000.sqlite", static_cast<int>(kSchemaVersion));
+  make_library_at(dir / "brunq-unreadable-2500.sqlite", static_cast<int>(kSchemaVersion));
+  make_library_at(dir / "brunq-unreadable-3000.sqlite", static_cast<int>(kSchemaVersion));
+  make_library_at(dir / "brunq-unreadable-4000.sqlite", static_cast<int>(kSchemaVersion));
+}
+
+// Only a copy read to the end of its meetings table without a row is known to hold no meetings.
+TEST(StoreSetAside, OnlyACopyReadWithoutMeetingsCountsAsHoldingNone) {
+  brunq::test::TempDir dir;
+  make_copies(dir.path());
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"brunq-unreadable-1000.sqlite", true},   // a meeting
+      {"brunq-unreadable-1500.sqlite", true},   // not a database
+      {"brunq-unreadable-1700.sqlite", true},   // no meetings table
+      {"brunq-unreadable-2000.sqlite", false},  // empty
+      {"brunq-unreadable-9999.sqlite", true},   // missing
+  };
+  for (const auto& [name, may_hold] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(library_copy_may_hold_meetings(dir / name), may_hold);
   }
-  EXPECT_EQ(left, (std::set<std::string>{"brunq-unreadable-1000.sqlite", "brunq-unreadable-3000.sqlite",
-                                         "brunq-unreadable-4000.sqlite", "brunq-unreadable-5000.sqlite"}));
+}
+
+// A set-aside copy that may hold meetings (it holds some, or cannot be read) is never pruned: the three newest
+// stay, and so does every older copy that may hold a meeting; older empty ones go with their side files.
+TEST(StoreSetAside, ACopyThatMayHoldMeetingsIsNeverPruned) {
+  brunq::test::TempDir dir;
+  make_copies(dir.path());
+  write_bytes(dir / "brunq-unreadable-2000.sqlite-wal", "");
+  const PruneResult pruned = set_aside_garbage(dir.path(), 5000);
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("brunq-unreadable-2000")) << e.path();
+  EXPECT_EQ(library_files(dir.path()),
+            (std::set<std::string>{"brunq-unreadable-1000.sqlite", "brunq-unreadable-1500.sqlite",
+                                   "brunq-unreadable-1700.sqlite", "brunq-unreadable-3000.sqlite",
+                                   "brunq-unreadable-4000.sqlite", "brunq-unreadable-5000.sqlite"}));
+  EXPECT_TRUE(pruned.over_limit.empty());
   EXPECT_EQ(RawDb(dir / "brunq-unreadable-1000.sqlite").integer("SELECT count(*) FROM meetings"), 1);
-  EXPECT_TRUE(library_copy_holds_meetings(dir / "brunq-unreadable-1000.sqlite"));
-  EXPECT_FALSE(library_copy_holds_meetings(dir / "brunq-unreadable-4000.sqlite"));
+  EXPECT_EQ(read_bytes(dir / "brunq-unreadable-1500.sqlite"), std::string(4096, 'x'));
+}
+
+// Over the size limit the oldest empty copies go first, the newest copy never; a copy that may hold meetings
+// stays, and when the copies are still over the limit those copies are named in the log and answered, so that
+// the user is told. None is deleted silently.
+TEST(StoreSetAside, OverTheSizeLimitOnlyEmptyCopiesGoAndTheRestIsTold) {
+  std::uintmax_t empty_size = 0;
+  {
+    brunq::test::TempDir probe;
+    make_library_at(probe / "a.sqlite", static_cast<int>(kSchemaVersion));
+    empty_size = fs::file_size(probe / "a.sqlite");
+  }
+  struct Case {
+    const char* name;
+    std::uintmax_t max_bytes;
+    std::set<std::string> left;
+    std::vector<std::string> over_limit;
+  };
+  const std::string m = "brunq-unreadable-1000.sqlite", e3 = "brunq-unreadable-3000.sqlite",
+                    e4 = "brunq-unreadable-4000.sqlite", now = "brunq-unreadable-5000.sqlite";
+  const std::vector<Case> cases = {
+      {"no limit reached", kSetAsideLibraryBytes, {m, e3, e4, now}, {}},
+      {"room for one empty copy", 4096 + 2 * empty_size, {m, e4, now}, {}},
+      {"no room at all", 1, {m, now}, {m, now}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brunq::test::TempDir dir;
+    make_library_at(dir / m, static_cast<int>(kSchemaVersion));
+    RawDb(dir / m).exec("INSERT INTO meetings (id, owner_user_id, started_at, last_seen_at) VALUES ('m1', 'u1', 't', 't');");
+    for (int ms : {2000, 3000, 4000})
+      make_library_at(dir / ("brunq-unreadable-" + std::to_string(ms) + ".sqlite"), static_cast<int>(kSchemaVersion));
+    LogCapture logs;
+    const PruneResult pruned = set_aside_garbage(dir.path(), 5000, c.max_bytes);
+    EXPECT_EQ(library_files(dir.path()), c.left);
+    std::vector<std::string> over;
+    for (const auto& p : pruned.over_limit) over.push_back(p.filename().string());
+    EXPECT_EQ(over, c.over_limit);
+    std::uintmax_t bytes = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) bytes += e.file_size();
+    EXPECT_EQ(pruned.bytes, bytes);
+    const auto lines = logs.lines();
+    const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("warn brunq_desktop_lib::store store: the set-aside libraries take ") &&
+             line.ends_with("these may hold meetings and are kept: " + m + ", " + now);
+    });
+    EXPECT_EQ(told, !c.over_limit.empty()) << testing::PrintToString(lines);
+  }
 }
 
 // Each start that sets a library aside keeps the three newest copies (side files go with theirs); other files
 // and the preferences' copies are left alone.
 TEST(StoreSetAside, OnlyTheThreeNewestCopiesStay) {
   brunq::test::TempDir dir;
-  for (const char* name : {"brunq-unreadable-1000.sqlite", "brunq-unreadable-1000.sqlite-wal",
-                           "brunq-unreadable-3000.sqlite", "brunq-unreadable-20000.sqlite",
-                           "brunq-unreadable-notes.txt", "preferences-unreadable-500.json"})
-    write_bytes(dir / name, "old");
+  make_crashed_library(dir / "brunq-unreadable-1000.sqlite", std::string(kMigrations[0]), 2);  // no meetings
+  for (const char* name : {"brunq-unreadable-3000.sqlite", "brunq-unreadable-20000.sqlite"})
+    make_library_at(dir / name, static_cast<int>(kSchemaVersion));
+  for (const char* name : {"brunq-unreadable-notes.txt", "preferences-unreadable-500.json"}) write_bytes(dir / name, "old");
   write_bytes(dir / "brunq.sqlite", std::string(4096, 'x'));
   ASSERT_TRUE(open_library(dir.path()));
   std::set<std::string> left;

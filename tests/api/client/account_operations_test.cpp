@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -289,6 +290,61 @@ TEST_F(AccountOps, AnAccountsFileThatCannotBeWrittenFailsParkingAndRestoringAndC
   EXPECT_EQ(active_tokens(), parked_b);
   EXPECT_EQ(parked_ids(), (std::vector<std::string>{"a"}));
   EXPECT_EQ(parked_tokens("a"), active);
+}
+
+// A secret store that calls `moment` before and after each of its writes and removals: every point at which the
+// program could stop in the middle of an operation.
+class StepWatchingStore : public SecretStore {
+ public:
+  StepWatchingStore(std::shared_ptr<SecretStore> inner, std::function<void()> moment)
+      : inner_(std::move(inner)), moment_(std::move(moment)) {}
+  std::expected<std::string, SecretError> read(const CredentialEntry& e) override { return inner_->read(e); }
+  std::expected<void, SecretError> write(const CredentialEntry& e, std::string_view s) override {
+    moment_();
+    auto done = inner_->write(e, s);
+    moment_();
+    return done;
+  }
+  std::expected<void, SecretError> remove(const CredentialEntry& e) override {
+    moment_();
+    auto done = inner_->remove(e);
+    moment_();
+    return done;
+  }
+
+ private:
+  std::shared_ptr<SecretStore> inner_;
+  std::function<void()> moment_;
+};
+
+// A stop at any point of a restore (between writing the active entry, the accounts file and removing the parked
+// entry) leaves the account active or parked with its tokens, so the next start can still reach it.
+TEST_F(AccountOps, AStopAtAnyPointOfARestoreLeavesTheAccountReachable) {
+  const Tokens tokens = park("b");
+  park("c");
+  struct Moment {
+    std::optional<Tokens> active;
+    std::optional<Tokens> parked;
+    std::vector<std::string> listed;
+  };
+  std::vector<Moment> moments;
+  auto watching = std::make_shared<StepWatchingStore>(replace_secret_store_for_tests(nullptr), [&] {
+    moments.push_back({load_session(entry()), parked_tokens("b"), parked_ids()});
+  });
+  replace_secret_store_for_tests(watching);
+
+  auto restored = run(restore_parked_session(services(), "b"));
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_FALSE(moments.empty());
+  for (std::size_t i = 0; i < moments.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Moment& m = moments[i];
+    const bool listed = std::find(m.listed.begin(), m.listed.end(), "b") != m.listed.end();
+    EXPECT_TRUE(m.active == tokens || (listed && m.parked == tokens));
+  }
+  EXPECT_EQ(load_session(entry()), tokens);
+  EXPECT_EQ(parked_tokens("b"), std::nullopt);
+  EXPECT_EQ(parked_ids(), std::vector<std::string>({"c"}));
 }
 
 TEST_F(AccountOps, TheSecondOfTwoRestoresOfOneAccountFindsItGone) {

@@ -155,8 +155,9 @@ TEST_F(ClientTest, ARefusedRefreshSignsOut) {
   }
 }
 
-// Only the service's own JSON error refuses a session. A 401 or 403 page from something in between (a proxy, a
-// captive portal) fails the request and keeps the session, and the next request refreshes and goes through.
+// Only the service's own JSON error refuses a session. A 401 or 403 page or code-less JSON from something in
+// between (a proxy, an API gateway, a captive portal) fails the request and keeps the session, and the next
+// request refreshes and goes through.
 TEST_F(ClientTest, ARefreshRefusedByAPageInBetweenKeepsTheSession) {
   struct Case {
     const char* what;
@@ -169,6 +170,9 @@ TEST_F(ClientTest, ARefreshRefusedByAPageInBetweenKeepsTheSession) {
       {"proxy page 403", html, {"Forbidden", std::nullopt, 403}},
       {"plain text 401", Reply::with_text(401, "Unauthorized"), {"Unauthorized", std::nullopt, 401}},
       {"empty 403", Reply::with_text(403, ""), {"Forbidden", std::nullopt, 403}},
+      {"API gateway's JSON 403", Reply::with_json(403, {{"message", "Forbidden"}}), {"Forbidden", std::nullopt, 403}},
+      {"JSON 401 without a code", Reply::with_json(401, {{"message", "Unauthorized"}, {"error", nullptr}}),
+       {"Unauthorized", std::nullopt, 401}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -201,17 +201,25 @@ export type PromptCard =
 /** Why the library could not be opened at this start. */
 export type LibraryProblem = 'busy' | 'disk_full' | 'io_error' | 'no_access' | 'other';
 
+/** Set-aside copies of the library kept although they are over their size limit. */
+export interface CopiesKept {
+  megabytes: number;
+  folder: string;
+}
+
 /** What this start tells the user once (`start_notices`, "brunq://start-notices"). */
 export interface StartNotices {
   /**
-   * A library set aside as damaged, one of a newer version of Brunq (left as it is), one out of reach this time
-   * (`set_aside`: a damaged one was moved first), or one whose file was removed or replaced while the program ran
-   * (`gone`).
+   * A library set aside as damaged, one of a newer version of Brunq (left as it is), one this version cannot
+   * update (`not_migrated`: set aside, a new one started), one out of reach this time (`set_aside`: a damaged one
+   * was moved first), or one whose file was removed or replaced while the program ran (`gone`). `copies_kept`:
+   * the set-aside copies are over their size limit, and those that may hold meetings were kept for the user.
    */
   library:
-    | { outcome: 'set_aside' }
+    | { outcome: 'set_aside'; copies_kept?: CopiesKept }
     | { outcome: 'newer' }
-    | { outcome: 'unavailable'; problem: LibraryProblem; set_aside: boolean }
+    | { outcome: 'not_migrated'; copies_kept?: CopiesKept }
+    | { outcome: 'unavailable'; problem: LibraryProblem; set_aside: boolean; copies_kept?: CopiesKept }
     | { outcome: 'gone' }
     | null;
   /** The preferences could not be read and were reset to the defaults. */

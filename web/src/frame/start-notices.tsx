@@ -6,7 +6,7 @@ import { Button } from '@/foundation/ui';
 import { t } from '@/i18n/language';
 
 export interface NoticeLine {
-  kind: 'library' | 'preferences' | 'recovered';
+  kind: 'library' | 'copies' | 'preferences' | 'recovered';
   text: string;
 }
 
@@ -21,10 +21,16 @@ export function noticeLines(notices: StartNotices | null): NoticeLine[] {
     lines.push({ kind: 'library', text: t('desktop.notices.library_gone') });
   } else if (library?.outcome === 'newer') {
     lines.push({ kind: 'library', text: t('desktop.notices.library_newer') });
+  } else if (library?.outcome === 'not_migrated') {
+    lines.push({ kind: 'library', text: t('desktop.notices.library_not_migrated') });
   } else if (library?.outcome === 'unavailable') {
     const reason = t(`desktop.notices.reason.${library.problem}`);
     const after = library.set_aside ? t('desktop.notices.library_kept') : t('desktop.notices.library_untouched');
     lines.push({ kind: 'library', text: `${t('desktop.notices.library_unavailable', { reason })} ${after}` });
+  }
+  if (library && 'copies_kept' in library && library.copies_kept) {
+    const { megabytes, folder } = library.copies_kept;
+    lines.push({ kind: 'copies', text: t('desktop.notices.library_copies_kept', { megabytes, folder }) });
   }
   if (notices.preferences_reset) lines.push({ kind: 'preferences', text: t('desktop.notices.preferences_reset') });
   if (notices.recovered > 0) {
