@@ -474,6 +474,28 @@ TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser
   EXPECT_EQ(failed, 1);
 }
 
+// A device that goes away mid-recording is told at once as its channel's problem; the take is kept, and the
+// capture's audio after the device's return reaches it.
+TEST_F(RecordingTakeTest, ALostDeviceIsToldAsItsChannelsProblemAndTheTakeGoesOn) {
+  ASSERT_TRUE(start({}, recording_deps()));
+  const auto on = Steady::now();
+  open();
+  ASSERT_TRUE(captured(10));
+  // (This fixture has no provider: its stream's failure is told too, and stays apart.)
+  const nlohmann::ordered_json told = {{"channel", "microphone"}, {"message", "microphone lost: unplugged"}};
+  auto losses = [&] {
+    auto all = events_named("brunq://recording-problem");
+    return std::count(all.begin(), all.end(), told);
+  };
+  capture_->lose(AudioSource::Microphone, "unplugged");
+  ASSERT_TRUE(test::Headless::eventually([&] { return losses() > 0; }));
+  capture_->bring_back(AudioSource::Microphone);
+  ASSERT_TRUE(captured(50));
+  const auto off = Steady::now();
+  EXPECT_GE(finish(), 0.5 * std::chrono::duration<double>(off - on).count());
+  EXPECT_EQ(losses(), 1);
+}
+
 // What the microphone's take and the provider got of one recording.
 struct RoadOutput {
   std::vector<std::int16_t> take;
