@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
