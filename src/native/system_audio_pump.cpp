@@ -44,6 +44,8 @@ void SystemAudioPump::append(const void* data, std::size_t nbytes) {
 }
 
 std::uint64_t SystemAudioPump::fill_silence(Clock::time_point now) {
+  if (now - last_turn_ > kSystemAudioStall) started_at_ += now - last_turn_;
+  last_turn_ = std::max(last_turn_, now);
   const std::uint64_t expected = expected_frames(now - started_at_);
   const std::uint64_t behind = expected > frames_delivered_ ? expected - frames_delivered_ : 0;
   if (behind < kSilenceFillThreshold) return 0;

@@ -2,11 +2,15 @@
 // added where the loopback delivered nothing (it sends no packets while nothing plays), and the queue leaves in
 // chunks of exactly 20 ms (48000 Hz, 2 channels, 32-bit float little-endian frames).
 //
-// Silence fill, once per turn: expected = trunc(seconds since `started_at` x 48000); behind = expected -
-// `frames_delivered` (0 when negative); at behind >= 3841 frames, behind - 1920 silent frames are appended, so
-// the audio delivered trails the clock by 40 ms and gaps of up to 80 ms (packets still on their way) are never
-// filled. A turn appends at most one second of silence: after a long stall of the thread the rest comes over
-// the next turns, reaching the same total without queueing the whole gap at once.
+// Silence fill, once per turn: expected = trunc(seconds since `started_at`, less the stalls, x 48000); behind =
+// expected - `frames_delivered` (0 when negative); at behind >= 3841 frames, behind - 1920 silent frames are
+// appended, so the audio delivered trails the clock by 40 ms and gaps of up to 80 ms (packets still on their way)
+// are never filled. A turn appends at most one second of silence.
+//
+// A turn more than kSystemAudioStall after the previous one (the thread or the whole program was stopped) is a
+// stall: its time is not filled. What the sound server kept for the stream meanwhile comes in after it, and
+// silence on top of that would stretch the audio; the time nothing covers shows as a gap in the chunks' capture
+// times, which the recorder fills once.
 #pragma once
 
 #include <chrono>
@@ -28,17 +32,21 @@ inline constexpr std::size_t kSystemAudioChunkBytes = kSystemAudioChunkFrames * 
 inline constexpr std::uint64_t kSilenceFillThreshold = 3841;
 inline constexpr std::uint64_t kSilenceFillTrail = 1920;
 inline constexpr std::uint64_t kSilenceFillMaxFrames = kSystemAudioRate;
+// Longer than a turn takes on a busy machine, and longer than the gap the recorder fills (kAudioGap), so that
+// every stall this leaves unfilled is seen there as a gap.
+inline constexpr std::chrono::milliseconds kSystemAudioStall{300};
 
 class SystemAudioPump {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SystemAudioPump(Clock::time_point started_at) : started_at_(started_at) {}
+  explicit SystemAudioPump(Clock::time_point started_at) : started_at_(started_at), last_turn_(started_at) {}
 
   // Queues a captured packet of `nbytes` bytes; null data is a hole in the stream, queued as that many zero
   // bytes. Adds the packet's whole frames to frames_delivered.
   void append(const void* data, std::size_t nbytes);
-  // The silence fill at `now`; returns the frames appended.
+  // The silence fill at `now` (a stall since the previous call first left out of the clock); returns the frames
+  // appended.
   std::uint64_t fill_silence(Clock::time_point now);
   // Takes the next full chunk off the queue; none while less than a chunk is queued.
   std::optional<AudioChunk> next_chunk();
@@ -52,7 +60,8 @@ class SystemAudioPump {
  private:
   void compact();
 
-  Clock::time_point started_at_;
+  Clock::time_point started_at_;  // moved on by the stalls
+  Clock::time_point last_turn_;   // the previous fill
   std::uint64_t frames_delivered_ = 0;
   // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
   std::vector<unsigned char> queue_;

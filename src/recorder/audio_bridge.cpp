@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/coro.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "host/event_sink.h"
@@ -37,8 +39,19 @@ constexpr auto kReportInterval = std::chrono::seconds(30);
 constexpr auto kLevelInterval = std::chrono::milliseconds(100);
 // A track whose first audio was captured later than this after the take began starts with silence up to it.
 constexpr auto kLateStart = std::chrono::milliseconds(40);
+// A source is held after a break until its lag has stopped falling (by more than kSettleStep) for kSettleQuiet
+// seconds: its backlog has come in. Never longer than kLongestHold.
+constexpr double kSettleQuiet = 0.3;
+constexpr double kSettleStep = 0.02;
+constexpr double kLongestHold = 5.0;
+// A break whose audio came back with less missing than this is given no silence.
+constexpr double kSmallestGap = 0.1;
+// Silence for a stream goes in blocks of 20 ms, as the captures' chunks come.
+constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
 
-// What one source really delivers, measured against the monotonic clock since its last rate change.
+double seconds_of(Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What one source really delivers, measured against the monotonic clock since its last rate change or break.
 struct SourceClock {
   std::uint32_t nominal_rate = 0;
   std::uint32_t effective_rate = 0;
@@ -46,6 +59,18 @@ struct SourceClock {
   std::uint64_t frames = 0;
   std::optional<std::pair<double, std::uint64_t>> anchor;  // arrival time, frame count
   double measured_at = 0.0;
+
+  // The rate to convert a chunk claiming `rate` from, without counting it.
+  std::uint32_t current(std::uint32_t rate) const { return rate == nominal_rate ? effective_rate : rate; }
+
+  // Starts the measurement afresh from the next chunk, keeping the rate found so far: the time of a break holds
+  // no audio that could say what the device delivers.
+  void restart() {
+    first_at.reset();
+    frames = 0;
+    anchor.reset();
+    measured_at = 0.0;
+  }
 
   // Counts a chunk of `n` frames claiming `rate` (positive) that arrived at `now`, and answers the rate to
   // convert it from.
@@ -103,6 +128,47 @@ struct StreamResampler {
   }
 };
 
+// A chunk of a source held back after a break, folded to mono and silenced as it came.
+struct HeldChunk {
+  std::vector<float> mono;
+  std::uint32_t rate = 0;  // the rate to convert from
+  Monotonic captured_at;
+  Monotonic::duration duration{};
+  double seconds = 0.0;  // its length at `rate`
+};
+
+// One source's way through the bridge: its audio clock, its place on the recording's timeline and the blocks
+// not yet sent to its stream. Times are seconds since the bridge began, on its clock.
+//
+// The timeline: `lag` is how far the capture time of the source's newest audio lies past the time the audio
+// given so far covers from its first chunk. It stays nearly still while audio flows, the device's drift aside.
+// A break (no chunk of the source for kAudioGap, or a chunk captured that much after the previous one ended:
+// the program or the capture stalled, or a capture was reopened) holds the source's audio back until its lag
+// has settled: the audio the stall held up comes first, fast. What the lag then gained over its value before the
+// break is audio that is missing; it is given once as silence, to the take's track and to the stream, between
+// the audio from before the break and the audio captured after it, so that both stay on the recording's time.
+struct SourceLine {
+  AudioSource source = AudioSource::Microphone;
+  SourceClock clock;
+  StreamResampler stream;
+  std::vector<StreamBlock> blocks;
+  double seconds = 0.0;  // audio and silence given, for the report
+  bool started = false;
+  double origin = 0.0;      // capture time of the source's first audio
+  double position = 0.0;    // seconds of audio and silence counted since then
+  double last_end = 0.0;    // capture time of the end of the last chunk
+  double last_taken = 0.0;  // when the batch with the last chunk was taken
+  double lag = 0.0;         // capture time past `origin`, less `position`, at the last chunk
+  // The hold after a break.
+  bool holding = false;
+  double lag_before = 0.0;  // the lag at the last chunk before the break
+  double lowest = 0.0;      // the lowest lag since
+  double lowest_at = 0.0;   // when the lag last fell by more than kSettleStep
+  double held_since = 0.0;  // when the first chunk after the break was taken
+  double held_seconds = 0.0;
+  std::vector<HeldChunk> held;
+};
+
 // Root mean square over every interleaved sample, 0 for none.
 float chunk_rms(const std::vector<float>& samples) {
   if (samples.empty()) return 0.0f;
@@ -138,6 +204,7 @@ class Bridge {
     start_ = in_.now();
     last_report_ = start_;
     last_level_ = start_;
+    lines_[1].source = AudioSource::System;
   }
 
   // One wake-up per hand-over: everything queued is taken and handled chunk by chunk, then each stream gets its
@@ -148,15 +215,24 @@ class Bridge {
       batch.push_back(std::move(*first));
       while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
       // Read once everything waiting is taken: no chunk of the batch came after it.
-      const auto times = arrival_times(batch, in_.now());
-      for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i]);
+      const Monotonic taken = in_.now();
+      const auto times = arrival_times(batch, taken);
+      for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i], taken);
       batch.clear();
+      for (SourceLine& line : lines_) {
+        if (line.holding && settled(line, seconds_of(taken - start_))) release(line, seconds_of(taken - start_));
+      }
       send_blocks(false);
+    }
+    for (SourceLine& line : lines_) {
+      if (line.holding) release(line, seconds_of(in_.now() - start_));
     }
     send_blocks(true);
   }
 
  private:
+  static constexpr std::size_t index_of(AudioSource source) { return source == AudioSource::System ? 1 : 0; }
+
   // When each chunk of a batch taken at `now` would have arrived had it come alone: now, less the audio of
   // its source queued after it; never before a chunk handled earlier. Chunks that came one by one get now.
   std::vector<Monotonic> arrival_times(const std::vector<AudioChunk>& batch, Monotonic now) {
@@ -164,7 +240,7 @@ class Bridge {
     std::chrono::nanoseconds later[2]{};  // per source
     for (std::size_t i = batch.size(); i-- > 0;) {
       const AudioChunk& chunk = batch[i];
-      auto& after = later[chunk.source == AudioSource::System ? 1 : 0];
+      auto& after = later[index_of(chunk.source)];
       times[i] = std::max(last_at_, now - after);
       if (chunk.sample_rate != 0) {
         after += std::chrono::nanoseconds(static_cast<std::int64_t>(chunk.frames() * 1'000'000'000 / chunk.sample_rate));
@@ -174,20 +250,46 @@ class Bridge {
     return times;
   }
 
-  void handle(const AudioChunk& chunk, Monotonic at) {
+  // `at`: when the chunk arrived; `taken`: when its batch was taken.
+  void handle(const AudioChunk& chunk, Monotonic at, Monotonic taken) {
     // A device claiming 0 Hz gives nothing that could be timed or converted.
     if (chunk.sample_rate == 0) return;
-    const double now = std::chrono::duration<double>(at - start_).count();
+    const double now = seconds_of(at - start_);
+    const double taken_at = seconds_of(taken - start_);
     const bool microphone = chunk.source != AudioSource::System;
+    SourceLine& line = lines_[index_of(chunk.source)];
 
     const std::uint64_t n = chunk.samples.size() / std::max<std::size_t>(1, chunk.channels);
-    SourceClock& clock = microphone ? microphone_clock_ : system_clock_;
-    const std::uint32_t rate = clock.update(chunk.sample_rate, n, now, chunk.source);
-    (microphone ? microphone_seconds_ : system_seconds_) += static_cast<double>(n) / std::max<std::uint32_t>(1, rate);
+    // The capture time of the chunk's end: its own stamp, else its arrival.
+    const double end = seconds_of((chunk.captured_at != Monotonic{} ? chunk.captured_at : at) - start_);
+    const double gap = std::chrono::duration<double>(kAudioGap).count();
+    if (line.started && !line.holding &&
+        (taken_at - line.last_taken > gap ||
+         end - static_cast<double>(n) / chunk.sample_rate - line.last_end > gap)) {
+      line.holding = true;
+      line.lag_before = line.lag;
+      line.lowest = std::numeric_limits<double>::infinity();
+      line.lowest_at = taken_at;
+      line.held_since = taken_at;
+      line.held_seconds = 0.0;
+      line.clock.restart();
+    }
+    const std::uint32_t rate =
+        line.holding ? line.clock.current(chunk.sample_rate) : line.clock.update(chunk.sample_rate, n, now, chunk.source);
+    const double length = static_cast<double>(n) / std::max<std::uint32_t>(1, rate);
+    if (!line.started) {
+      line.started = true;
+      line.origin = end - length;
+    }
+    line.position += length;
+    line.seconds += length;
+    line.last_end = end;
+    line.last_taken = taken_at;
+    line.lag = end - line.origin - line.position;
 
     if (at - last_report_ >= kReportInterval) {
       base::log::info(log_targets::recorder, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
-                      microphone_seconds_ - now, system_seconds_ - now);
+                      lines_[0].seconds - now, lines_[1].seconds - now);
       last_report_ = at;
     }
 
@@ -206,13 +308,90 @@ class Bridge {
     fold_to_mono(chunk.samples, chunk.channels, mono);
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
-    write_take(mono, rate, microphone, chunk.captured_at, chunk_duration(n, chunk.sample_rate));
+    const auto duration = chunk_duration(n, chunk.sample_rate);
+    if (line.holding) {
+      if (line.lag < line.lowest - kSettleStep) line.lowest_at = taken_at;
+      line.lowest = std::min(line.lowest, line.lag);
+      line.held.push_back(HeldChunk{mono, rate, chunk.captured_at, duration, length});
+      line.held_seconds += length;
+      return;
+    }
+    give(line, chunk.source, mono, rate, chunk.captured_at, duration);
+  }
 
-    for (auto& [source, sender] : in_.feeds) {
-      if (source != chunk.source || !sender) continue;
-      StreamResampler& resampler = microphone ? microphone_stream_ : system_stream_;
-      (microphone ? microphone_blocks_ : system_blocks_).push_back(resampler.resample(mono, rate));
-      break;
+  // The held source's backlog has come in: its lag has not fallen for a while, or the hold has lasted long enough.
+  static bool settled(const SourceLine& line, double now) {
+    return now - line.lowest_at >= kSettleQuiet || now - line.held_since >= kLongestHold;
+  }
+
+  // Ends the hold of `line` at `now`: the held audio goes on, with the missing time as silence between what was
+  // captured before the break and what came at the pace of real time since (the audio of the time the hold
+  // lasted), and the rate measurement starts afresh.
+  void release(SourceLine& line, double now) {
+    const AudioSource source = line.source;
+    double missing = line.lowest - line.lag_before;
+    if (!(missing >= kSmallestGap) || line.held.empty()) missing = 0.0;
+    const double before_break = line.held_seconds - std::max(0.0, now - line.held_since);
+    if (missing > 0.0) {
+      base::log::warn(log_targets::recorder,
+                      "audio: {} audio missing for {:.2f} s (the program or the capture stalled); the take and the "
+                      "transcription keep that time as silence",
+                      source, missing);
+    }
+    double given = 0.0;
+    bool silenced = missing == 0.0;
+    for (HeldChunk& held : line.held) {
+      if (!silenced && given + held.seconds / 2 > before_break) {
+        give_silence(line, source, missing);
+        silenced = true;
+      }
+      give(line, source, held.mono, held.rate, held.captured_at, held.duration);
+      given += held.seconds;
+    }
+    if (!silenced) give_silence(line, source, missing);
+    line.position += missing;
+    line.seconds += missing;
+    line.lag -= missing;
+    line.held.clear();
+    line.held_seconds = 0.0;
+    line.holding = false;
+    line.clock.restart();
+  }
+
+  bool transcribed(AudioSource source) const {
+    for (const auto& [feed, sender] : in_.feeds) {
+      if (feed == source) return static_cast<bool>(sender);
+    }
+    return false;
+  }
+
+  // One chunk of audio to the take's track and the source's stream.
+  void give(SourceLine& line, AudioSource source, const std::vector<float>& mono, std::uint32_t rate,
+            Monotonic captured_at, Monotonic::duration duration) {
+    write_take(mono, rate, source != AudioSource::System, captured_at, duration);
+    if (transcribed(source)) line.blocks.push_back(line.stream.resample(mono, rate));
+  }
+
+  // `seconds` of silence to the take's track (when it already holds audio; one that has none yet starts with
+  // the silence up to its first chunk) and to the source's stream, whose blocks go out a second at a time.
+  void give_silence(SourceLine& line, AudioSource source, double seconds) {
+    const bool microphone = source != AudioSource::System;
+    write_track(microphone, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
+      if (track.frames == 0) return {};
+      return append_silence(track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
+    });
+    if (!transcribed(source)) return;
+    auto left = static_cast<std::size_t>(std::llround(seconds * kStreamSampleRate));
+    std::size_t gathered = 0;
+    while (left > 0) {
+      const std::size_t n = std::min(left, kSilenceBlock);
+      line.blocks.emplace_back(n, 0.0f);
+      left -= n;
+      gathered += n;
+      if (gathered >= kStreamSampleRate) {
+        send_blocks(false);
+        gathered = 0;
+      }
     }
   }
 
@@ -220,7 +399,7 @@ class Bridge {
   // waiting while its channel is full.
   void send_blocks(bool at_end) {
     for (auto& [source, sender] : in_.feeds) {
-      auto& blocks = source == AudioSource::System ? system_blocks_ : microphone_blocks_;
+      auto& blocks = lines_[index_of(source)].blocks;
       if (blocks.empty()) continue;
       std::size_t samples = 0;
       for (const auto& block : blocks) samples += block.size();
@@ -258,32 +437,19 @@ class Bridge {
         std::chrono::duration<double>(static_cast<double>(frames) / rate));
   }
 
-  // Under the take lock for this chunk only; never while sending to a stream. A chunk captured before the take
-  // began (a backlog still being drained) is left out; one of unknown capture time is kept. A track whose first
-  // chunk began well after the take (a source that delivers its first fragment late: a microphone waking up)
-  // starts with silence up to that chunk, so that it covers the take's whole time in step with the other. The
-  // first failed write (a full disk) stops the track: one warning, and the pages are told that its audio is no
-  // longer saved.
-  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
-                  Monotonic::duration duration) {
+  // Runs `write` on the source's running track under the take lock, never while sending to a stream. The first
+  // failed write (a full disk) stops the track: one warning, and the pages are told that its audio is no longer
+  // saved.
+  template <typename Write>
+  void write_track(bool microphone, Write&& write) {
     if (!in_.take_tracks) return;
     std::optional<std::string> failure;
     {
       auto tracks = in_.take_tracks->lock();
       if (!tracks) return;
-      if (captured_at != Monotonic{} && captured_at < (*tracks)->since) return;
       std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
       if (!track || track->stopped) return;
-      std::expected<void, native::NativeError> written;
-      if (track->frames == 0 && captured_at != Monotonic{} && (*tracks)->since != Monotonic{}) {
-        const auto late = captured_at - duration - (*tracks)->since;
-        if (late > kLateStart) {
-          const auto frames = static_cast<std::uint64_t>(
-              std::llround(std::chrono::duration<double>(late).count() * native::kTakeSampleRate));
-          written = append_silence(*track, frames);
-        }
-      }
-      if (written) written = append_to_track(*track, mono, rate);
+      const std::expected<void, native::NativeError> written = write(*track, **tracks);
       if (!written) {
         track->stopped = true;
         failure = native::fmt_native_error(written.error());
@@ -296,23 +462,36 @@ class Bridge {
                              /*take=*/true);
   }
 
+  // A chunk captured before the take began (a backlog still being drained) is left out; one of unknown capture
+  // time is kept. A track whose first chunk began well after the take (a source that delivers its first fragment
+  // late: a microphone waking up) starts with silence up to that chunk, so that it covers the take's whole time in
+  // step with the other. The track keeps the capture time its audio reaches, for the end of the take.
+  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
+                  Monotonic::duration duration) {
+    write_track(microphone, [&](TrackWriter& track, TakeTracks& tracks) -> std::expected<void, native::NativeError> {
+      if (captured_at != Monotonic{} && captured_at < tracks.since) return {};
+      if (track.frames == 0 && captured_at != Monotonic{} && tracks.since != Monotonic{}) {
+        const auto late = captured_at - duration - tracks.since;
+        if (late > kLateStart) {
+          const auto frames = static_cast<std::uint64_t>(std::llround(seconds_of(late) * native::kTakeSampleRate));
+          BRUNQ_TRY_VOID(append_silence(track, frames));
+        }
+      }
+      BRUNQ_TRY_VOID(append_to_track(track, mono, rate));
+      if (captured_at != Monotonic{}) track.captured_until = captured_at;
+      return {};
+    });
+  }
+
   AudioBridgeInputs in_;
   Monotonic start_;
   Monotonic last_report_;
   Monotonic last_level_;
-  SourceClock microphone_clock_;
-  SourceClock system_clock_;
-  double microphone_seconds_ = 0.0;
-  double system_seconds_ = 0.0;
-  StreamResampler microphone_stream_;
-  StreamResampler system_stream_;
+  SourceLine lines_[2];  // the microphone's, the system audio's
   float window_max_ = 0.0f;
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
   Monotonic last_at_{};      // the time the last batch was taken
-  // The 16000 Hz blocks not yet sent, per source.
-  std::vector<StreamBlock> microphone_blocks_;
-  std::vector<StreamBlock> system_blocks_;
 };
 
 }  // namespace

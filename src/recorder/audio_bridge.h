@@ -3,7 +3,9 @@
 // that is off its claimed rate), reports the microphone level, folds to mono (zeros while silenced), appends
 // the chunk at 48000 Hz to the running take's track, and sends it at 16000 Hz to that source's transcription
 // stream, waiting while the stream's channel is full. Sources are never mixed. Each wake-up takes everything the
-// captures handed over meanwhile.
+// captures handed over meanwhile. A gap in a source's audio (kAudioGap: the program or the capture stalled, or a
+// capture was reopened) is a break: its rate measurement starts afresh, and the time its audio misses is given
+// once, as silence, to the take's track and the stream, so that both stay on the recording's time.
 #pragma once
 
 #include <atomic>

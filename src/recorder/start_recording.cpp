@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <exception>
@@ -132,6 +133,24 @@ asio::awaitable<std::expected<bool, RecordingError>> allowed_notes(api::ApiClien
   co_return notes;
 }
 
+// What the captures say of their devices while the recording runs: a device gone is told to the pages at once as
+// a problem of its channel; the recording and its take go on, and the capture takes up again by itself.
+native::CaptureStatusSink capture_status(std::shared_ptr<host::EventSink> events) {
+  return [events = std::move(events)](const native::CaptureStatus& status) {
+    const bool system = status.source == native::AudioSource::System;
+    const std::string_view what = system ? "system audio" : "microphone";
+    if (status.kind == native::CaptureStatus::Kind::Back) {
+      base::log::info(log_targets::recorder, "recorder: {} captured again ({})", what, status.message);
+      return;
+    }
+    base::log::info(log_targets::recorder, "recorder: {} lost; the recording goes on", what);
+    if (events) {
+      emit_recording_problem(*events, system ? ChannelKind::System : ChannelKind::Microphone,
+                             fmt::format("{} lost: {}", what, status.message));
+    }
+  };
+}
+
 // Starts the microphone and, but for a voice note, system audio, whose failure only leaves it out. The starts
 // wait for their threads' reports, so they run on the blocking pool. `chunks` goes with them: the channel
 // closes once every capture thread has ended.
@@ -142,14 +161,14 @@ asio::awaitable<std::expected<CaptureGuard, RecordingError>> start_captures(cons
   CaptureGuard captures;
   auto start = [&] {
     native::ChunkSender sender = std::move(chunks);
-    auto microphone = deps.capture->start_microphone(request.microphone, sender);
+    auto microphone = deps.capture->start_microphone(request.microphone, sender, capture_status(deps.events));
     if (!microphone) {
       microphone_error = std::move(microphone.error());
       return;
     }
     captures.handles.push_back(std::move(*microphone));
     if (request.voice_note) return;
-    auto system = deps.capture->start_system_audio(sender);
+    auto system = deps.capture->start_system_audio(sender, capture_status(deps.events));
     if (system) {
       captures.handles.push_back(std::move(system->handle));
       captures.system_mode = system->mode;

@@ -51,6 +51,22 @@ ClosedTrack close_track(std::optional<TrackWriter> track, const std::optional<st
   return {0, false};
 }
 
+// A track whose audio stops well before the take ends (its capture was lost and did not come back) is given
+// silence up to the end, so that every track lasts the take's time. A failed write leaves the track as it is.
+void fill_to_end(std::optional<TrackWriter>& track, std::string_view name, std::chrono::steady_clock::time_point end) {
+  if (!track || track->stopped || track->frames == 0 || track->captured_until == std::chrono::steady_clock::time_point{})
+    return;
+  const auto short_by = end - track->captured_until;
+  if (short_by <= kAudioGap) return;
+  const double seconds = std::chrono::duration<double>(short_by).count();
+  base::log::info(log_targets::recorder, "recording: the {} track's audio ends {:.2f} s before the take; kept as silence",
+                  name, seconds);
+  if (auto written = append_silence(*track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
+      !written) {
+    base::log::warn(log_targets::recorder, "recording: {}", native::fmt_native_error(written.error()));
+  }
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -155,6 +171,9 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
   TakeTracks tracks;
   if (auto guard = recorder.take_tracks->lock()) {
     tracks = std::exchange(**guard, TakeTracks{});
+    const auto end = std::chrono::steady_clock::now();
+    fill_to_end(tracks.microphone, "microphone", end);
+    fill_to_end(tracks.system, "system", end);
   } else {
     // A holder failed inside the lock. The take is forgotten, its row left for the recovery at the next
     // launch, but its writers are still taken out and completed so that the files are whole and closed.

@@ -19,6 +19,11 @@
 
 namespace brunq::recorder {
 
+// A source that gives no audio for longer than this (no chunk arrives, or a chunk was captured that much after
+// the previous one ended) has a gap in its audio: the program or the capture stalled, or a capture was reopened.
+// The gap is kept as silence, once, so that the take's tracks and the transcription stay on the recording's time.
+inline constexpr std::chrono::milliseconds kAudioGap{250};
+
 // One track of a take: its WAV writer and the resampler from the source's rate to 48000 Hz.
 struct TrackWriter {
   native::WavWriter writer;
@@ -27,6 +32,8 @@ struct TrackWriter {
   std::uint64_t frames = 0;                     // samples written at 48000 Hz
   std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
   bool stopped = false;                         // a write failed: nothing more is written to this track
+  // The capture time (steady clock) of the end of the last audio written, when its capture gave one.
+  std::chrono::steady_clock::time_point captured_until{};
 };
 
 // Empty while no take runs. `system` is absent when the recording has no system audio.

@@ -1,4 +1,4 @@
-// The system-audio pump on a given clock: the silence fill, its one-second step, and the cutting into chunks.
+// The system-audio pump on a given clock: the silence fill, a stall left unfilled, and the cutting into chunks.
 #include "native/system_audio_pump.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920) {
     std::uint64_t filled;
   };
   for (const Case& c : {Case{0, 0, 0}, Case{0, 3840, 0}, Case{0, 3841, 1921}, Case{960, 4800, 0},
-                        Case{960, 4801, 1921}, Case{9600, 4801, 0}, Case{0, 48000, 46080}}) {
+                        Case{960, 4801, 1921}, Case{9600, 4801, 0}, Case{0, 14000, 12080}}) {
     SCOPED_TRACE(testing::Message() << "delivered " << c.delivered << ", clock " << c.clock);
     SystemAudioPump pump(t0);
     const auto bytes = counting_frames(c.delivered, 1.0f);
@@ -106,27 +106,60 @@ TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
   EXPECT_EQ(pump.fill_silence(at_frame(4880 + 3841)), 1921u);
 }
 
-TEST(SystemAudioPump, AnHourLongStallCatchesUpInOneSecondSteps) {
-  SystemAudioPump pump(t0);
-  const std::uint64_t clock = 3600u * 48000;
-  const auto now = at_frame(clock);
-  std::uint64_t sent = 0;
-  int turns = 0;
-  for (;;) {
-    const auto before = pump.frames_delivered();
-    const auto chunks = pump.turn(now);
-    const auto filled = pump.frames_delivered() - before;
-    if (filled == 0) break;
-    ++turns;
-    ASSERT_LE(filled, 48000u);
-    // What one turn queues stays bounded: a second of silence plus a part-chunk.
-    EXPECT_LT(pump.pending_bytes(), kSystemAudioChunkBytes);
-    for (const auto& c : chunks) sent += c.frames();
+// The thread (or the program) stopped for `stall` while the server kept `kept` seconds of the stream for it (up
+// to its buffer's length; nothing while nothing played), which then comes in 200 ms per turn. The pump fills
+// the watched time only: never the stall, and never silence on top of what the server kept. The time nothing
+// covers shows in the chunks' capture times, as one jump.
+TEST(SystemAudioPump, AStallIsNotFilledAndWhatTheServerKeptGetsNoSilenceOnTop) {
+  struct Case {
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds kept;
+  };
+  for (const Case& c : {Case{500ms, 0ms}, Case{500ms, 500ms}, Case{5s, 0ms}, Case{5s, 5s}, Case{15s, 0ms},
+                        Case{15s, 10900ms}, Case{120s, 0ms}, Case{120s, 10900ms}}) {
+    SCOPED_TRACE(testing::Message() << "stall " << c.stall.count() << " ms, kept " << c.kept.count() << " ms");
+    SystemAudioPump pump(t0);
+    std::vector<AudioChunk> chunks;
+    auto turns = [&](Clock::time_point from, Clock::time_point to, std::uint64_t& keep) {
+      for (auto now = from; now <= to; now += 10ms) {
+        const auto n = std::min<std::uint64_t>(keep, 9600);
+        const auto bytes = counting_frames(n, 1.0f);
+        pump.append(bytes.data(), bytes.size());
+        keep -= n;
+        for (auto& chunk : pump.turn(now)) chunks.push_back(std::move(chunk));
+      }
+    };
+    std::uint64_t none = 0;
+    turns(t0 + 10ms, t0 + 1s, none);
+    const auto resumed = t0 + 1s + c.stall;
+    std::uint64_t kept = std::uint64_t(c.kept.count()) * 48;
+    turns(resumed, resumed + 1s, kept);
+    ASSERT_EQ(kept, 0u);
+
+    std::uint64_t out = pump.pending_bytes() / kSystemAudioFrameBytes;
+    for (const auto& chunk : chunks) out += chunk.frames();
+    // The two watched seconds and what was kept, less the trail; never the stall.
+    const std::uint64_t kept_frames = std::uint64_t(c.kept.count()) * 48;
+    EXPECT_LE(out, 2u * 48000 + kept_frames);
+    if (c.kept == 0ms) {
+      EXPECT_GE(out, 2u * 48000 - 2 * 3840);
+    } else {
+      // The kept audio puts the stream ahead of the watched time: no silence until the clock has caught up.
+      EXPECT_GE(out, 48000 - 3840 + kept_frames);
+    }
+    // Nothing played and nothing was kept: the stall is one jump of the chunks' capture times, and only one.
+    if (c.kept == 0ms) {
+      int jumps = 0;
+      for (std::size_t i = 1; i < chunks.size(); ++i) {
+        const auto gap = chunks[i].captured_at - 20ms - chunks[i - 1].captured_at;
+        if (gap > 100ms) {
+          ++jumps;
+          EXPECT_NEAR(std::chrono::duration<double>(gap).count(), std::chrono::duration<double>(c.stall).count(), 0.1);
+        }
+      }
+      EXPECT_EQ(jumps, 1);
+    }
   }
-  // The same total as one unbounded fill: the clock less 1920 frames.
-  EXPECT_EQ(pump.frames_delivered(), clock - 1920);
-  EXPECT_EQ(turns, int((clock - 1920 + 47999) / 48000));
-  EXPECT_EQ(sent + pump.pending_bytes() / kSystemAudioFrameBytes, clock - 1920);
 }
 
 TEST(SystemAudioPump, AHoleBecomesThatManyZeroBytes) {

@@ -510,6 +510,199 @@ TEST_F(BridgeClock, ANewClaimedRateResetsTheRecordAndWaitsAgain) {
   EXPECT_NE(changes[1].find("System delivers 43000 Hz, not 44100"), std::string::npos) << changes[1];
 }
 
+// ---- gaps: the program or a capture stopped
+
+// One source's capture in a gap run: 20 ms chunks of 48000 Hz mono, captured back to back from 0 s and handed
+// over two at a time, each stamped with the capture time of its end. Over [gap_from, gap_from + gap) the
+// capture gives nothing; the first `kept` seconds of that stretch (what the sound server kept for a stopped
+// program) come right after it, in hand-overs of half a second stamped as a capture stamps them: the last chunk
+// when it is handed over, the others before it, back to back. Chunks at `markers` (capture times) are loud.
+struct GapScript {
+  double gap_from = 0.0;
+  double gap = 0.0;
+  double kept = 0.0;
+  std::vector<double> markers;
+};
+
+struct GapRun {
+  std::vector<std::int16_t> microphone_take;
+  std::vector<std::int16_t> system_take;
+  std::vector<float> microphone_stream;
+  std::vector<float> system_stream;
+  std::vector<std::string> rate_changes;
+  std::vector<std::string> gaps_logged;
+};
+
+constexpr double kChunkSeconds = 0.02;
+
+// Both captures through one bridge, with a take from 0 s, for `length` seconds of the bridge's clock; the
+// bridge's clock stands still while neither capture hands anything over (the whole program stopped).
+GapRun run_with_gaps(const GapScript& microphone, const GapScript& system, double length) {
+  BridgeRig rig;
+  rig.start_take(true, rig.base_);
+  rig.start();
+  GapRun out;
+  // The streams are read as the bridge sends, so that a long silence never waits on a full channel.
+  std::thread mic_reader([&] {
+    while (auto block = rig.mic_.recv()) out.microphone_stream.insert(out.microphone_stream.end(), block->begin(), block->end());
+  });
+  std::thread sys_reader([&] {
+    while (auto block = rig.sys_.recv()) out.system_stream.insert(out.system_stream.end(), block->begin(), block->end());
+  });
+  auto stamp = [&](double t) {
+    return rig.base_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
+  };
+  // The chunk whose capture ends at `end` (a whole number of chunks).
+  auto make = [&](AudioSource source, const GapScript& script, long end_index) {
+    const double begin = double(end_index - 1) * kChunkSeconds;
+    bool loud = false;
+    for (double m : script.markers) loud = loud || (m >= begin - 1e-9 && m < begin + kChunkSeconds - 1e-9);
+    AudioChunk c = mono(source, 48000, 960, loud ? 0.9f : 0.1f);
+    c.captured_at = stamp(double(end_index) * kChunkSeconds);
+    return c;
+  };
+  int reads = 1;
+  auto hand_over = [&](std::vector<AudioChunk> chunks, double now) {
+    if (chunks.empty()) return;
+    rig.at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(now)));
+    EXPECT_TRUE(rig.capture_.send_all(std::move(chunks)));
+    EXPECT_TRUE(rig.clock_read(++reads));
+  };
+  const long steps = std::lround(length / (2 * kChunkSeconds));
+  const GapScript* scripts[2] = {&microphone, &system};
+  const AudioSource sources[2] = {AudioSource::Microphone, AudioSource::System};
+  bool resumed[2] = {false, false};
+  for (long step = 1; step <= steps; ++step) {
+    const double now = double(step) * 2 * kChunkSeconds;
+    std::vector<AudioChunk> chunks;
+    for (int k = 0; k < 2; ++k) {
+      const GapScript& script = *scripts[k];
+      const double gap_end = script.gap_from + script.gap;
+      for (long end = 2 * step - 1; end <= 2 * step; ++end) {
+        const double t = double(end) * kChunkSeconds;
+        if (script.gap > 0 && t > script.gap_from + 1e-9 && t < gap_end + 1e-9) continue;
+        if (script.gap > 0 && !resumed[k] && t > gap_end) {
+          resumed[k] = true;
+          // What the server kept, handed over at once, half a second at a time, stamped when handed over.
+          const long first = std::lround(script.gap_from / kChunkSeconds) + 1;
+          const long last = std::lround((script.gap_from + script.kept) / kChunkSeconds);
+          for (long from = first; from <= last; from += 25) {
+            std::vector<AudioChunk> kept;
+            const long to = std::min(last, from + 24);
+            for (long i = from; i <= to; ++i) {
+              AudioChunk c = make(sources[k], script, i);
+              c.captured_at = stamp(gap_end - double(to - i) * kChunkSeconds);
+              kept.push_back(std::move(c));
+            }
+            hand_over(std::move(kept), gap_end);
+          }
+        }
+        chunks.push_back(make(sources[k], script, end));
+      }
+    }
+    hand_over(std::move(chunks), now);
+  }
+  rig.stop();
+  mic_reader.join();
+  sys_reader.join();
+  std::tie(out.microphone_take, out.system_take) = rig.end_take();
+  out.rate_changes = rig.lines_with("delivers");
+  out.gaps_logged = rig.lines_with("audio missing for");
+  return out;
+}
+
+// Where the loud chunks begin in a track or a stream, in seconds (a loud stretch counts once).
+template <typename Sample>
+std::vector<double> loud_at(const std::vector<Sample>& samples, double rate, double threshold) {
+  std::vector<double> at;
+  bool in_loud = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const bool loud = static_cast<double>(samples[i]) > threshold;
+    if (loud && !in_loud) at.push_back(static_cast<double>(i) / rate);
+    in_loud = loud;
+  }
+  return at;
+}
+
+void expect_times(const std::vector<double>& found, const std::vector<double>& expected, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(found.size(), expected.size());
+  for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i], expected[i], 0.05) << i;
+}
+
+// The whole program stopped (SIGSTOP, a frozen cgroup, a paused machine) for `freeze` seconds, 6 s into the
+// recording: the microphone's server kept up to 10 s for it, the idle system audio nothing. Every track and
+// stream lasts the recording's time; each loud chunk stays at its capture time, the one the microphone's server
+// kept included; no rate is taken for the device's, and the missing audio is logged once per source.
+class BridgeFreeze : public testing::TestWithParam<double> {};
+
+TEST_P(BridgeFreeze, TheFrozenTimeIsAGapNotASlowDevice) {
+  const double freeze = GetParam();
+  const double resumed = 6.0 + freeze;
+  const double kept = std::min(freeze, 10.0);
+  GapScript microphone{6.0, freeze, kept, {3.0, resumed + 5.0}};
+  if (kept >= 0.4) microphone.markers.insert(microphone.markers.begin() + 1, 6.2);
+  const GapScript system{6.0, freeze, 0.0, {3.0, resumed + 5.0}};
+  const double length = resumed + 11.0;
+  const GapRun run = run_with_gaps(microphone, system, length);
+
+  EXPECT_TRUE(run.rate_changes.empty()) << run.rate_changes.front();
+  for (const auto* track : {&run.microphone_take, &run.system_take})
+    EXPECT_NEAR(static_cast<double>(track->size()) / 48000, length, 0.05);
+  for (const auto* stream : {&run.microphone_stream, &run.system_stream})
+    EXPECT_NEAR(static_cast<double>(stream->size()) / kStreamSampleRate, length, 0.05);
+  expect_times(loud_at(run.microphone_take, 48000, 20000), microphone.markers, "microphone track");
+  expect_times(loud_at(run.system_take, 48000, 20000), system.markers, "system track");
+  expect_times(loud_at(run.microphone_stream, kStreamSampleRate, 0.5), microphone.markers, "microphone stream");
+  expect_times(loud_at(run.system_stream, kStreamSampleRate, 0.5), system.markers, "system stream");
+  // The microphone lost what its server could not keep; the system audio all of the frozen time.
+  EXPECT_EQ(run.gaps_logged.size(), freeze - kept >= 0.1 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, BridgeFreeze, testing::Values(0.52, 5.0, 15.0, 120.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param * 100)) + "cs"; });
+
+// One capture lost for 20 s and reopened (its chunks come back with their capture times, nothing kept) while the
+// other goes on: only its track and stream get the gap, once, as silence; the audio after it stays in place.
+TEST(BridgeGap, AReopenedCaptureIsPaddedForItsGapWhileTheOtherFlows) {
+  const GapScript microphone{4.0, 20.0, 0.0, {2.0, 25.0}};
+  const GapScript system{0.0, 0.0, 0.0, {2.0, 10.0, 25.0}};
+  const GapRun run = run_with_gaps(microphone, system, 30.0);
+  EXPECT_TRUE(run.rate_changes.empty()) << run.rate_changes.front();
+  for (const auto* track : {&run.microphone_take, &run.system_take})
+    EXPECT_NEAR(static_cast<double>(track->size()) / 48000, 30.0, 0.05);
+  for (const auto* stream : {&run.microphone_stream, &run.system_stream})
+    EXPECT_NEAR(static_cast<double>(stream->size()) / kStreamSampleRate, 30.0, 0.05);
+  expect_times(loud_at(run.microphone_take, 48000, 20000), microphone.markers, "microphone track");
+  expect_times(loud_at(run.system_take, 48000, 20000), system.markers, "system track");
+  expect_times(loud_at(run.microphone_stream, kStreamSampleRate, 0.5), microphone.markers, "microphone stream");
+  EXPECT_EQ(run.gaps_logged.size(), 1u);
+}
+
+// A device that delivers 47000 Hz while it claims 48000 is still found when a gap comes before the measurement:
+// the measurement starts again after the gap and ends with the device's real rate, once.
+TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterAGap) {
+  start();
+  std::thread reader([this] {
+    while (mic_.recv()) {
+    }
+  });
+  int reads = 1;
+  auto tick = [&](std::chrono::milliseconds t) {
+    at(t);
+    ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 48000, 470, 0.1f)));
+    ASSERT_TRUE(clock_read(++reads));
+  };
+  for (auto t = 0ms; t < 3000ms; t += 10ms) tick(t);
+  // Nothing for 2 s, then 18 s more.
+  for (auto t = 5000ms; t < 23000ms; t += 10ms) tick(t);
+  stop();
+  reader.join();
+  EXPECT_EQ(rate_changes(),
+            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
+                                     "not 48000 — converting from what it delivers"});
+}
+
 // ---- the end
 
 TEST_F(Bridge, AClosedStreamLeavesTheTakeAndTheOtherStreamRunning) {

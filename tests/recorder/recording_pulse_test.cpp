@@ -2,6 +2,7 @@
 // microphone and played into the default sink, against the stand-in service in demo mode with its stand-in
 // speech provider, and a library file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,6 +217,193 @@ TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
 
   (void)test::bounded_get(asio::co_spawn(runtime.executor(), end_recording(recorder, runtime), asio::use_future));
 }
+
+
+// A device or the sound server that goes away mid-recording and comes back, beside a control without a loss.
+enum class Loss : std::uint8_t { None, Microphone, Output, Daemon };
+
+struct LossCase {
+  const char* name;
+  Loss loss;
+};
+
+// The pages' events, each with when it came.
+class Events {
+ public:
+  struct Seen {
+    std::string event;
+    nlohmann::ordered_json payload;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::shared_ptr<host::EventSink> sink() {
+    return std::make_shared<host::EventSink>(
+        [this](std::string_view, std::string_view event, const nlohmann::ordered_json& payload) {
+          std::lock_guard g(mutex_);
+          seen_.push_back(Seen{std::string(event), payload, std::chrono::steady_clock::now()});
+        });
+  }
+  std::vector<Seen> named(std::string_view event) const {
+    std::lock_guard g(mutex_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_)
+      if (s.event == event) out.push_back(s);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+class RecordingLosses : public testing::TestWithParam<LossCase> {};
+
+// The user is told within 2 s which source was lost, speech after the return becomes a line of that channel, and
+// each track of the take lasts the take's time, as in the control.
+TEST_P(RecordingLosses, AreToldAndTheRecordingGoesOnWithTheReturnedDevice) {
+  const Loss loss = GetParam().loss;
+  test::PulseDaemon daemon;
+  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
+  // The microphone hears speech fed into a sink of its own; where the output is lost, that sink would become the
+  // default output, so the microphone is a silent source there instead.
+  const std::string mic_args = "source_name=speech master=speech_feed.monitor format=s16le rate=48000 channels=1 "
+                               "source_properties=\"device.description='Speech Mic'\"";
+  std::optional<int> speakers;
+  std::optional<int> microphone;
+  auto add_devices = [&] {
+    speakers = daemon.add_null_sink("speakers", "Speakers");
+    ASSERT_TRUE(speakers);
+    ASSERT_TRUE(daemon.set_default_sink("speakers"));
+    if (loss == Loss::Output) {
+      ASSERT_TRUE(
+          daemon.pactl({"load-module", "module-null-source", "source_name=speech"}));
+    } else {
+      ASSERT_TRUE(daemon.pactl({"load-module", "module-null-sink", "sink_name=speech_feed rate=48000 channels=1"}));
+      auto module = daemon.pactl({"load-module", "module-remap-source", mic_args});
+      ASSERT_TRUE(module);
+      microphone = std::stoi(*module);
+    }
+    ASSERT_TRUE(daemon.set_default_source("speech"));
+  };
+  add_devices();
+  if (HasFatalFailure()) return;
+
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+  const test::SignedIn signed_in(service, kApp);
+  test::TempDir dir;
+  auto library = store::open_store(dir / "brunq.sqlite");
+  ASSERT_TRUE(library) << library.error().text();
+
+  Events events;
+  base::Runtime runtime(2, 2, "pulse-loss");
+  Recorder recorder(runtime.clock());
+  StartDeps deps;
+  deps.runtime = &runtime;
+  deps.events = events.sink();
+  deps.client = signed_in.client();
+  deps.store = *library;
+  deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
+  auto started = test::bounded_get(
+      asio::co_spawn(runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_EQ(started->system_audio_error, std::nullopt);
+  const auto toggled = std::chrono::steady_clock::now();
+  auto opened = test::bounded_get(
+      asio::co_spawn(runtime.executor(), open_take(recorder, dir / "recordings"), asio::use_future));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::this_thread::sleep_for(1s);  // a second of the take before the loss
+
+  // The loss, for a second and a half.
+  const auto lost_at = std::chrono::steady_clock::now();
+  switch (loss) {
+    case Loss::None:
+      break;
+    case Loss::Microphone:
+      ASSERT_TRUE(daemon.unload_module(*microphone));
+      break;
+    case Loss::Output:
+      ASSERT_TRUE(daemon.unload_module(*speakers));
+      break;
+    case Loss::Daemon:
+      ASSERT_TRUE(daemon.kill_daemon(SIGKILL));
+      break;
+  }
+  std::this_thread::sleep_for(1500ms);
+  switch (loss) {
+    case Loss::None:
+      break;
+    case Loss::Microphone:
+      ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source", mic_args}));
+      ASSERT_TRUE(daemon.set_default_source("speech"));
+      break;
+    case Loss::Output:
+      ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+      ASSERT_TRUE(daemon.set_default_sink("speakers"));
+      break;
+    case Loss::Daemon:
+      ASSERT_TRUE(daemon.restart_daemon()) << daemon.failure();
+      add_devices();
+      if (HasFatalFailure()) return;
+      break;
+  }
+
+  // Told within 2 s which source was lost; nothing told in the control. A lost daemon takes both.
+  const auto problems = events.named("brunq://recording-problem");
+  std::set<std::string> told;
+  for (const auto& p : problems) {
+    EXPECT_LT(p.at - lost_at, 2s) << p.payload.dump();
+    EXPECT_FALSE(p.payload.contains("take")) << "the take is kept";
+    told.insert(p.payload["channel"].get<std::string>());
+  }
+  const std::set<std::string> expected = loss == Loss::None         ? std::set<std::string>{}
+                                         : loss == Loss::Microphone ? std::set<std::string>{"microphone"}
+                                         : loss == Loss::Output     ? std::set<std::string>{"system"}
+                                                                    : std::set<std::string>{"microphone", "system"};
+  EXPECT_EQ(told, expected);
+
+  // Speech after the return becomes a line of its channel.
+  const std::string channel = loss == Loss::Output ? "system" : "microphone";
+  std::optional<test::ChildProcess> speech =
+      loss == Loss::Output
+          ? daemon.play_speech("speakers", "Good morning, the build is green again, and the release is ready.")
+          : test::ChildProcess::spawn(
+                {"/bin/sh", "-c",
+                 "espeak-ng --stdout 'Hello everyone, thanks for joining the weekly sync.' | sox -q -t wav - -t raw "
+                 "-r 48000 -c 1 -e signed-integer -b 16 -L - | pacat --playback --raw -d speech_feed "
+                 "--format=s16le --rate=48000 --channels=1"});
+  ASSERT_TRUE(speech);
+  bool heard = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !heard && std::chrono::steady_clock::now() < until;) {
+    heard = stored_channels(**library, started->meeting_id).contains(channel);
+    if (!heard) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(heard) << "no " << channel << " line after the return";
+
+  auto finished = test::bounded_get(asio::co_spawn(runtime.executor(), finish_take(recorder), asio::use_future));
+  const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - toggled).count();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->system_file);
+  auto microphone_samples = native::read_recording_samples(finished->microphone_file);
+  auto system_samples = native::read_recording_samples(*finished->system_file);
+  ASSERT_TRUE(microphone_samples && system_samples);
+  // Each track lasts the take's time, the gap kept as silence, less what was still on its way at the end (the
+  // bounds of the test above).
+  for (const double seconds : {double(microphone_samples->size()) / 48000, double(system_samples->size()) / 48000}) {
+    EXPECT_LE(seconds, taken + 0.1);
+    EXPECT_GE(seconds, taken - 0.5);
+  }
+
+  auto ended = test::bounded_get(asio::co_spawn(runtime.executor(), end_recording(recorder, runtime), asio::use_future));
+  EXPECT_TRUE(ended) << ended.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, RecordingLosses,
+                         testing::Values(LossCase{"Control", Loss::None}, LossCase{"MicrophoneUnplugged", Loss::Microphone},
+                                         LossCase{"OutputUnplugged", Loss::Output},
+                                         LossCase{"DaemonRestarted", Loss::Daemon}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brunq::recorder

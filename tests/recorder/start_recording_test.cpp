@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -472,6 +473,28 @@ TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser
   for (const auto& line : logs.lines())
     failed += line == "error brunq_desktop_lib::recorder microphone transcription stream failed: no provider stream today";
   EXPECT_EQ(failed, 1);
+}
+
+// A device that goes away mid-recording is told at once as its channel's problem; the take is kept, and the
+// capture's audio after the device's return reaches it.
+TEST_F(RecordingTakeTest, ALostDeviceIsToldAsItsChannelsProblemAndTheTakeGoesOn) {
+  ASSERT_TRUE(start({}, recording_deps()));
+  const auto on = Steady::now();
+  open();
+  ASSERT_TRUE(captured(10));
+  // (This fixture has no provider: its stream's failure is told too, and stays apart.)
+  const nlohmann::ordered_json told = {{"channel", "microphone"}, {"message", "microphone lost: unplugged"}};
+  auto losses = [&] {
+    auto all = events_named("brunq://recording-problem");
+    return std::count(all.begin(), all.end(), told);
+  };
+  capture_->lose(AudioSource::Microphone, "unplugged");
+  ASSERT_TRUE(test::Headless::eventually([&] { return losses() > 0; }));
+  capture_->bring_back(AudioSource::Microphone);
+  ASSERT_TRUE(captured(50));
+  const auto off = Steady::now();
+  EXPECT_GE(finish(), 0.5 * std::chrono::duration<double>(off - on).count());
+  EXPECT_EQ(losses(), 1);
 }
 
 // What the microphone's take and the provider got of one recording.

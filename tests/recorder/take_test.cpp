@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/runtime.h"
 #include "base/task_clock.h"
+#include "native/recording_wav.h"
 #include "store/store.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -164,6 +166,40 @@ TEST_F(FinishTake, AMicrophoneOnlyTakeEndsAtItsLengthAndDropsTheSystemFile) {
   EXPECT_TRUE(done->stored);
   EXPECT_EQ(row_value(dir_ / "library.db", "end_ms"), "2750");
   EXPECT_EQ(row_value(dir_ / "library.db", "system_file"), "NULL");
+}
+
+// A capture lost before the end and not back by then: its track's audio stops short of the take, and gets
+// silence up to the end. A track whose audio reaches the end within a gap, or whose capture gives no capture
+// times, is closed as it is.
+TEST_F(FinishTake, ATrackWhoseCaptureWasLostBeforeTheEndIsFilledToIt) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> last_audio_ago;  // none: no capture time known
+    double added;                                             // seconds of silence at the end
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(3000), 3.0}, Case{std::chrono::milliseconds(100), 0.0},
+                        Case{std::nullopt, 0.0}}) {
+    SCOPED_TRACE(c.last_audio_ago ? c.last_audio_ago->count() : -1);
+    start_take(96000, 96000, 0);
+    const auto now = std::chrono::steady_clock::now();
+    {
+      auto guard = recorder_.take_tracks->lock();
+      ASSERT_TRUE(guard);
+      (*guard)->system->captured_until = now;
+      if (c.last_audio_ago) (*guard)->microphone->captured_until = now - *c.last_audio_ago;
+    }
+    auto done = finish();
+    ASSERT_TRUE(done);
+    auto samples = native::read_recording_samples(mic_file());
+    ASSERT_TRUE(samples);
+    // The finish reads the clock a moment after this test did.
+    EXPECT_GE(static_cast<double>(samples->size()) / 48000, 2.0 + c.added);
+    EXPECT_LE(static_cast<double>(samples->size()) / 48000, 2.0 + c.added + (c.added > 0 ? 1.0 : 0.0));
+    for (std::size_t i = 96000; i < samples->size(); ++i) ASSERT_EQ((*samples)[i], 0) << i;
+    EXPECT_EQ(native::read_recording_samples(sys_file()).value_or(std::vector<std::int16_t>{}).size(), 96000u);
+    std::filesystem::remove(mic_file());
+    std::filesystem::remove(sys_file());
+    store_->delete_recording_row(kTakeId);
+  }
 }
 
 TEST_F(FinishTake, WithoutALibraryFilesAreKeptOrDroppedAndNoRowIsTouched) {

@@ -205,28 +205,7 @@ PulseDaemon::PulseDaemon(Options options) {
   setenv("PULSE_SERVER", server().c_str(), 1);
   setenv("PULSE_CLIENTCONFIG", client_conf_.c_str(), 1);
 
-  const std::string log = (dir_ / "daemon.log").string();
-  daemon_ = ChildProcess::spawn(
-      {"/bin/sh", "-c",
-       "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr -F " +
-           shell_quote((dir_ / "daemon.pa").string()) + " 2>" + shell_quote(log)},
-      // The daemon's own state (cookie, runtime folder) stays in the temporary folder.
-      {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-       "PULSE_SERVER=", "PULSE_CLIENTCONFIG=" + client_conf_.string()});
-  if (!daemon_) {
-    failure_ = "could not start /bin/sh for pulseaudio";
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pactl({"info"})) {
-    if (!daemon_->alive() || std::chrono::steady_clock::now() >= deadline) {
-      failure_ = "pulseaudio did not answer (is it installed?): " + log_text();
-      daemon_->kill_and_wait(SIGKILL);
-      daemon_.reset();
-      return;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  failure_ = spawn_daemon();
 }
 
 PulseDaemon::~PulseDaemon() {
@@ -375,6 +354,42 @@ std::optional<ChildProcess> PulseDaemon::feed_speech(const PipeSource& source, c
                           std::to_string(source.rate) + " -c " + std::to_string(source.channels) + " " + *enc +
                           " - > " + shell_quote(source.fifo.string());
   return ChildProcess::spawn({"/bin/sh", "-c", cmd});
+}
+
+std::string PulseDaemon::spawn_daemon() {
+  namespace fs = std::filesystem;
+  const fs::path home = dir_ / "home";
+  const fs::path runtime = dir_ / "run";
+  const std::string log = (dir_ / "daemon.log").string();
+  daemon_ = ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=stderr -F " +
+           shell_quote((dir_ / "daemon.pa").string()) + " 2>>" + shell_quote(log)},
+      // The daemon's own state (cookie, runtime folder) stays in the temporary folder.
+      {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+       "PULSE_SERVER=", "PULSE_CLIENTCONFIG=" + client_conf_.string()});
+  if (!daemon_) return "could not start /bin/sh for pulseaudio";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pactl({"info"})) {
+    if (!daemon_->alive() || std::chrono::steady_clock::now() >= deadline) {
+      const std::string failure = "pulseaudio did not answer (is it installed?): " + log_text();
+      daemon_->kill_and_wait(SIGKILL);
+      daemon_.reset();
+      return failure;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+bool PulseDaemon::restart_daemon() {
+  if (daemon_) return false;
+  // The FIFOs of the pipe sources the killed daemon left behind, which a new pipe source refuses to take over.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec))
+    if (e.path().extension() == ".fifo") std::filesystem::remove(e.path(), ec);
+  failure_ = spawn_daemon();
+  return ok();
 }
 
 bool PulseDaemon::kill_daemon(int sig) {

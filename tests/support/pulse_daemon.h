@@ -107,8 +107,14 @@ class PulseDaemon {
 
   // SIGKILL (the daemon dies mid-session) or SIGTERM, waiting for it; true once it is gone.
   bool kill_daemon(int sig);
+  // Starts the daemon again after kill_daemon, on the same socket, without devices (a restarted sound server);
+  // true once it answers.
+  bool restart_daemon();
 
  private:
+  // Starts the daemon and waits (bounded) until it answers; the failure's text, empty on success.
+  std::string spawn_daemon();
+
   TempDir dir_;
   std::filesystem::path socket_;
   std::filesystem::path client_conf_;

@@ -32,10 +32,15 @@ struct FakeAudioCapture::Shared {
   std::string thread_name[2];
   std::optional<std::string> last_device;
   std::size_t sent[2] = {0, 0};
+  std::optional<std::string> lost[2];  // the message of a source whose device is gone
 
   void count_sent(AudioSource s) {
     std::lock_guard g(mutex);
     ++sent[index_of(s)];
+  }
+  std::optional<std::string> lost_message(AudioSource s) const {
+    std::lock_guard g(mutex);
+    return lost[index_of(s)];
   }
 };
 
@@ -100,9 +105,22 @@ bool hand_over(const FakeStream& s, AudioSource source, std::vector<AudioChunk>&
   return true;
 }
 
+// While the source's device is gone: reports Lost, waits for its return (true) or the stop flag (false), and
+// reports Back.
+bool sit_out_loss(AudioSource source, const std::string& message, const CaptureStatusSink& status,
+                  const StopFlag& stop, const FakeAudioCapture::Shared& shared) {
+  if (status) status(CaptureStatus{source, CaptureStatus::Kind::Lost, message});
+  while (shared.lost_message(source)) {
+    if (stop->load()) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (status) status(CaptureStatus{source, CaptureStatus::Kind::Back, "fake device"});
+  return true;
+}
+
 template <typename Ready>
 void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, StartReporter<Ready>& reporter,
-                const StopFlag& stop, FakeAudioCapture::Shared& shared, Ready ready) {
+                const StopFlag& stop, FakeAudioCapture::Shared& shared, Ready ready, const CaptureStatusSink& status) {
   switch (s.start) {
     case FakeStart::Fail:
       reporter.failed(s.start_error);
@@ -128,6 +146,12 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
   std::vector<AudioChunk> group;
   for (;;) {
     if (stop->load()) return;
+    if (auto lost = shared.lost_message(source)) {
+      // What was gathered before the loss goes first.
+      if (!group.empty() && !hand_over(s, source, group, chunks, shared)) return;
+      if (!sit_out_loss(source, *lost, status, stop, shared)) return;
+      due = pace_now(s);
+    }
     if (next == s.chunks.size()) {
       if (s.after_chunks != FakeEnd::Repeat && !hand_over(s, source, group, chunks, shared)) return;
       if (s.after_chunks == FakeEnd::End) return;
@@ -204,7 +228,8 @@ void FakeAudioCapture::set_start_timeout(std::chrono::milliseconds timeout) {
 }
 
 std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std::optional<std::string> device_name,
-                                                                             ChunkSender chunks) {
+                                                                             ChunkSender chunks,
+                                                                             CaptureStatusSink status) {
   FakeStream stream;
   CaptureThreadSpec def = microphone_thread_spec();
   {
@@ -223,7 +248,7 @@ std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std
   }
   auto shared = shared_;
   return start_capture_thread(
-      def, [shared, stream = std::move(stream), chunks = std::move(chunks)](
+      def, [shared, stream = std::move(stream), chunks = std::move(chunks), status = std::move(status)](
                 StartReporter<std::monostate>& reporter, const StopFlag& stop) mutable {
         {
           std::lock_guard g(shared->mutex);
@@ -231,11 +256,12 @@ std::expected<CaptureHandle, NativeError> FakeAudioCapture::start_microphone(std
           shared->thread_name[0] = base::current_thread_name();
         }
         LiveGuard live(shared);
-        run_stream(stream, AudioSource::Microphone, chunks, reporter, stop, *shared, std::monostate{});
+        run_stream(stream, AudioSource::Microphone, chunks, reporter, stop, *shared, std::monostate{}, status);
       });
 }
 
-std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_audio(ChunkSender chunks) {
+std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_audio(ChunkSender chunks,
+                                                                                   CaptureStatusSink status) {
   FakeStream stream;
   CaptureThreadSpec def = system_audio_thread_spec();
   {
@@ -246,7 +272,7 @@ std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_au
   }
   auto shared = shared_;
   auto started = start_capture_thread<SystemAudioMode>(
-      def, [shared, stream = std::move(stream), chunks = std::move(chunks)](
+      def, [shared, stream = std::move(stream), chunks = std::move(chunks), status = std::move(status)](
                 StartReporter<SystemAudioMode>& reporter, const StopFlag& stop) mutable {
         {
           std::lock_guard g(shared->mutex);
@@ -254,10 +280,20 @@ std::expected<SystemAudioCapture, NativeError> FakeAudioCapture::start_system_au
           shared->thread_name[1] = base::current_thread_name();
         }
         LiveGuard live(shared);
-        run_stream(stream, AudioSource::System, chunks, reporter, stop, *shared, stream.mode);
+        run_stream(stream, AudioSource::System, chunks, reporter, stop, *shared, stream.mode, status);
       });
   if (!started) return std::unexpected(std::move(started.error()));
   return SystemAudioCapture{std::move(started->handle), started->ready};
+}
+
+void FakeAudioCapture::lose(AudioSource source, std::string message) {
+  std::lock_guard g(shared_->mutex);
+  shared_->lost[index_of(source)] = std::move(message);
+}
+
+void FakeAudioCapture::bring_back(AudioSource source) {
+  std::lock_guard g(shared_->mutex);
+  shared_->lost[index_of(source)].reset();
 }
 
 int FakeAudioCapture::live_threads() const {

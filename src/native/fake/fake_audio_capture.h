@@ -76,8 +76,15 @@ class FakeAudioCapture final : public AudioCapture {
   void set_start_timeout(std::chrono::milliseconds timeout);
 
   std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,
-                                                             ChunkSender chunks) override;
-  std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
+                                                             ChunkSender chunks,
+                                                             CaptureStatusSink status = {}) override;
+  std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks,
+                                                                   CaptureStatusSink status = {}) override;
+
+  // The source's device goes away: its running capture sends nothing more and reports Lost with `message`,
+  // until bring_back, after which it reports Back and goes on from where its script was, at its pace from then.
+  void lose(AudioSource source, std::string message);
+  void bring_back(AudioSource source);
 
   // Capture threads of this fake whose body still runs (threads abandoned by a failed start included).
   int live_threads() const;

@@ -39,16 +39,23 @@ class PulseAudioDevices final : public AudioDevices {
 
 class PulseAudioCapture final : public AudioCapture {
  public:
-  // Records the source on a stream of kCaptureFragment fragments that never moves to another source: an unplugged
-  // microphone ends the capture with one warning instead. Sources delivering s16le, s32le or float32le are
-  // read as they are; every other format is asked as float32le, which the server converts to.
+  // Records the source on a stream of kCaptureFragment fragments. Sources delivering s16le, s32le or float32le
+  // are read as they are; every other format is asked as float32le, which the server converts to. The stream
+  // never lets the server move it: a source that goes away (or a server that does) fails it with one warning
+  // "microphone stream error: {}" and the capture opens a new one itself once it can (on the named source when it
+  // returns; without a name on the default input, at once when there is another); a capture of the default
+  // input moves to the new default when the default changes.
   std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,
-                                                             ChunkSender chunks) override;
+                                                             ChunkSender chunks,
+                                                             CaptureStatusSink status = {}) override;
   // Records the monitor of the server's default sink as 48000 Hz stereo float, paced and cut into 20 ms chunks
   // by a SystemAudioPump. PulseAudio has no loopback that leaves this program's process tree out, so the first
   // start of this capture back end warns once and the mode is always DefaultOutput: Brunq's own sounds are
-  // captured too. The stream never moves: a sink that goes away ends the capture with "system audio stopped: {}".
-  std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks) override;
+  // captured too. The stream never lets the server move it (onto a source that may be a microphone): a sink that
+  // goes away fails it with "system audio stopped: {}", and the capture records the default sink's monitor again
+  // once there is one; it moves to the new default sink's monitor when the default sink changes.
+  std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks,
+                                                                   CaptureStatusSink status = {}) override;
 
  private:
   // Set once the missing process loopback was logged: it never changes within a run.

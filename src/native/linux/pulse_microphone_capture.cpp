@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -23,6 +26,11 @@ namespace brunq::native::pulse {
 namespace {
 
 constexpr std::string_view kDefaultMicrophone = "default microphone";
+
+// While its device is gone a capture looks again at least this often (and at once when the server tells of a
+// change); one look, connection included, gives up after kReopenAttempt.
+constexpr auto kReopenInterval = std::chrono::milliseconds(500);
+constexpr auto kReopenAttempt = std::chrono::milliseconds(1000);
 
 // The record stream's fragment (kCaptureFragment): one wake-up of this thread and of the consumer for each.
 constexpr pa_usec_t kFragmentUsec = std::chrono::microseconds(kCaptureFragment).count();
@@ -63,8 +71,11 @@ struct Microphone {
   std::uint16_t channels = 0;
   pa_context* ctx = nullptr;
   pa_stream* stream = nullptr;
-  bool running = false;  // the start was reported; failures from now on are stream errors
-  bool broken = false;   // a stream error was logged; nothing more is sent
+  bool running = false;  // the stream records; failures from now on are stream errors
+  bool broken = false;   // a stream error was logged; nothing more is sent from this stream
+  std::string broken_reason;  // the text of that error
+  bool server_changed = false;   // the server's defaults may have changed since this was last cleared
+  bool sources_changed = false;  // a source came, went or changed since then
   std::vector<AudioChunk> pending;  // converted, not yet handed over
 
   std::size_t sample_size() const { return format == SampleFormat::I16 ? 2 : 4; }
@@ -121,11 +132,11 @@ struct Microphone {
     const bool stream_bad = stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
     if (!context_bad && !stream_bad) return;
     broken = true;
-    // What gathered before the failure is the sound the stream did carry: it goes now, nothing follows it.
+    // What gathered before the failure is the sound the stream did carry: it goes now.
     deliver(std::chrono::steady_clock::now());
     const int e = pa_context_errno(ctx);
-    base::log::warn(log_targets::capture_microphone, "microphone stream error: {}",
-                    pulse_error_text(e != 0 ? e : PA_ERR_UNKNOWN));
+    broken_reason = pulse_error_text(e != 0 ? e : PA_ERR_UNKNOWN);
+    base::log::warn(log_targets::capture_microphone, "microphone stream error: {}", broken_reason);
   }
 
   // Sources that post what they have as it comes (a pipe, some network and Bluetooth sources) reach the stream
@@ -145,6 +156,14 @@ struct Microphone {
   }
   static void on_stream_state(pa_stream*, void* ud) { static_cast<Microphone*>(ud)->check(); }
   static void on_context_state(pa_context*, void* ud) { static_cast<Microphone*>(ud)->check(); }
+  static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* ud) {
+    auto* m = static_cast<Microphone*>(ud);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+      m->server_changed = true;
+    } else {
+      m->sources_changed = true;
+    }
+  }
 };
 
 // The record stream's sample format, rate, channel count and channel layout for `source`; none when the server
@@ -158,14 +177,183 @@ std::optional<std::pair<pa_sample_spec, pa_channel_map>> microphone_layout(const
   return std::pair{ss, map};
 }
 
+// The capture endpoint to record: the one named `device_name`, else the default one.
+const SourceInfo* chosen_source(const ServerView& view, const std::optional<std::string>& device_name) {
+  return device_name ? endpoint_named(view, *device_name) : default_endpoint(view);
+}
+
+// The connection, the stream and what they share, for the life of "brunq-mic". A stream that fails (its device
+// gone, the server gone) is reported once and opened again as soon as the device (or, for a capture of the
+// default, any default input) is there, on a new connection when the old one died. Every wait reads the stop
+// flag at least every kPollStep.
+class MicrophoneLine {
+ public:
+  MicrophoneLine(Microphone& mic, std::optional<std::string> device_name, const std::atomic<bool>* stop)
+      : mic_(mic), device_name_(std::move(device_name)), stop_(stop) {}
+  ~MicrophoneLine() { close_stream(); }
+  MicrophoneLine(const MicrophoneLine&) = delete;
+  MicrophoneLine& operator=(const MicrophoneLine&) = delete;
+
+  Connection& connection() { return *conn_; }
+
+  // A new connection, told of the server's and the sources' changes: 0, kStopped or an error code.
+  int connect(Clock::time_point deadline) {
+    close_stream();
+    conn_ = std::make_unique<Connection>();
+    if (int e = conn_->connect(deadline, stop_)) return e;
+    pa_context* ctx = conn_->context();
+    mic_.ctx = ctx;
+    pa_context_set_state_callback(ctx, &Microphone::on_context_state, &mic_);
+    pa_context_set_subscribe_callback(ctx, &Microphone::on_server_event, &mic_);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
+    if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+    return 0;
+  }
+
+  // Records `source` on a new stream in place of the current one: 0, kStopped or an error code.
+  int open(const SourceInfo& source, Clock::time_point deadline) {
+    close_stream();
+    const StreamFormat fmt = stream_format(source.sample_spec.format);
+    const auto layout = microphone_layout(source, fmt);
+    if (!layout) return PA_ERR_NOTSUPPORTED;
+    const auto& [ss, map] = *layout;
+    pa_stream* stream = pa_stream_new(conn_->context(), "Microphone", &ss, &map);
+    if (!stream) return conn_->error();
+    guard_ = std::make_unique<StreamGuard>(stream);
+    mic_.format = fmt.format;
+    mic_.rate = ss.rate;
+    mic_.channels = ss.channels;
+    mic_.stream = stream;
+    mic_.broken = false;
+    pa_stream_set_read_callback(stream, &Microphone::on_read, &mic_);
+    pa_stream_set_state_callback(stream, &Microphone::on_stream_state, &mic_);
+
+    // Never moved by the server: a named device stays the one recorded, and a capture of the default moves by
+    // itself, never onto a monitor.
+    const pa_buffer_attr attr = record_buffer(static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss)));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (int r = connect_record(*conn_, stream, source.name.c_str(), attr, flags, deadline, stop_)) {
+      close_stream();
+      return r;
+    }
+    source_name_ = source.name;
+    source_title_ = source.description.value_or(source.name);
+    mic_.running = true;
+    return 0;
+  }
+
+  // Records until the stop flag is set, through losses and changes of the default.
+  void run(const CaptureStatusSink& status) {
+    // The flag is read before every wait, the first one included; the read callback runs inside iterate().
+    while (!stop_->load()) {
+      if (!conn_->iterate(kPollStep)) std::this_thread::sleep_for(kPollStep);
+      if (mic_.broken) {
+        sit_out_loss(status);
+      } else if (!device_name_ && mic_.server_changed) {
+        follow_default();
+      }
+    }
+    // What gathered short of a fragment goes too.
+    mic_.deliver(Clock::now());
+  }
+
+ private:
+  void close_stream() {
+    mic_.running = false;
+    mic_.stream = nullptr;
+    guard_.reset();
+  }
+
+  // The default input moved to another capture endpoint: the capture moves with it.
+  void follow_default() {
+    mic_.server_changed = false;
+    auto view = read_server(*conn_, Clock::now() + kPulseListTimeout, stop_);
+    if (!view) return;  // a server that failed shows as a failed stream
+    const SourceInfo* source = default_endpoint(*view);
+    if (!source || source->name == source_name_) return;
+    mic_.deliver(Clock::now());
+    base::log::info(log_targets::capture_microphone, "microphone: following the default input to {}",
+                    source->description.value_or(source->name));
+    if (int r = open(*source, Clock::now() + kReopenAttempt)) {
+      if (r == kStopped) return;
+      mic_.broken = true;
+      mic_.broken_reason = pulse_error_text(r);
+      base::log::warn(log_targets::capture_microphone, "microphone stream error: {}", mic_.broken_reason);
+    }
+  }
+
+  // Opens the device again once it is there; true when it records. A dead connection is replaced first.
+  bool reopen() {
+    mic_.server_changed = false;
+    mic_.sources_changed = false;
+    const auto deadline = Clock::now() + kReopenAttempt;
+    if (!conn_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context()))) {
+      if (connect(deadline) != 0) {
+        close_stream();
+        conn_.reset();
+        return false;
+      }
+    }
+    auto view = read_server(*conn_, deadline, stop_);
+    if (!view) return false;
+    const SourceInfo* source = chosen_source(*view, device_name_);
+    return source && open(*source, deadline) == 0;
+  }
+
+  // Waits up to `wait` for a change on the server (or the stop flag); without a live connection, just waits.
+  void wait_for_change(Clock::duration wait) {
+    const auto until = Clock::now() + wait;
+    while (!stop_->load() && !mic_.server_changed && !mic_.sources_changed) {
+      const auto now = Clock::now();
+      if (now >= until) return;
+      const auto step = std::min<Clock::duration>(until - now, kPollStep);
+      const bool live = conn_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context()));
+      if (!live || !conn_->iterate(step)) std::this_thread::sleep_for(step);
+    }
+  }
+
+  // The stream failed: told once, then opened again as soon as it can be; returns with it recording, or once
+  // the stop flag is set. A capture of the default that finds another default input at once goes on there
+  // without news.
+  void sit_out_loss(const CaptureStatusSink& status) {
+    const std::string reason = mic_.broken_reason;
+    close_stream();
+    if (!device_name_ && reopen()) {
+      base::log::info(log_targets::capture_microphone, "microphone: recording the default input {} instead",
+                      source_title_);
+      return;
+    }
+    if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Lost, reason});
+    while (!stop_->load()) {
+      wait_for_change(kReopenInterval);
+      if (stop_->load()) return;
+      if (reopen()) {
+        base::log::info(log_targets::capture_microphone, "microphone: recording {} again", source_title_);
+        if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Back, source_title_});
+        return;
+      }
+    }
+  }
+
+  Microphone& mic_;
+  std::optional<std::string> device_name_;
+  const std::atomic<bool>* stop_;
+  // Declared before the stream, which is released first.
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<StreamGuard> guard_;
+  std::string source_name_;   // the server's name of the source recorded
+  std::string source_title_;  // its description
+};
+
 // The body of "brunq-mic": connects, chooses the source, records it until the stop flag is set, and releases
 // stream, context and main loop itself.
 void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& stop,
-                       const std::optional<std::string>& device_name, ChunkSender chunks) {
+                       const std::optional<std::string>& device_name, ChunkSender chunks,
+                       const CaptureStatusSink& status) {
   const auto deadline = Clock::now() + kPulseStartDeadline;
   const std::atomic<bool>* flag = stop.get();
 
-  // Declared before the connection, whose context callback points at it until the connection is released.
+  // Declared before the line, whose callbacks point at it until the line is released.
   Microphone mic;
   mic.chunks = std::move(chunks);
   // A failed start lets go of the sender before it reports, so the starter returns with it released.
@@ -180,68 +368,36 @@ void microphone_thread(StartReporter<std::monostate>& reporter, const StopFlag& 
                      : NativeError::no_device(std::string(kDefaultMicrophone)));
   };
 
-  Connection conn;
-  if (int e = conn.connect(deadline, flag)) return lookup_failed(e);
-  auto view = read_server(conn, deadline, flag);
+  MicrophoneLine line(mic, device_name, flag);
+  if (int e = line.connect(deadline)) return lookup_failed(e);
+  auto view = read_server(line.connection(), deadline, flag);
   if (!view) return lookup_failed(view.error());
 
-  const SourceInfo* source = device_name ? endpoint_named(*view, *device_name) : default_endpoint(*view);
+  const SourceInfo* source = chosen_source(*view, device_name);
   if (!source) {
     fail(NativeError::no_device(device_name ? *device_name : std::string(kDefaultMicrophone)));
     return;
   }
-
-  const StreamFormat fmt = stream_format(source->sample_spec.format);
-  const auto layout = microphone_layout(*source, fmt);
-  if (!layout) {
-    fail(NativeError::audio(std::string(kConfigRefusedText)));
-    return;
-  }
-  const auto& [ss, map] = *layout;
-  mic.format = fmt.format;
-  mic.rate = ss.rate;
-  mic.channels = ss.channels;
-  mic.ctx = conn.context();
-
-  pa_stream* stream = pa_stream_new(conn.context(), "Microphone", &ss, &map);
-  if (!stream) {
-    fail(NativeError::audio(pulse_error_text(conn.error())));
-    return;
-  }
-  StreamGuard guard(stream);
-  mic.stream = stream;
-  pa_stream_set_read_callback(stream, &Microphone::on_read, &mic);
-  pa_stream_set_state_callback(stream, &Microphone::on_stream_state, &mic);
-  pa_context_set_state_callback(conn.context(), &Microphone::on_context_state, &mic);
-
-  const pa_buffer_attr attr = record_buffer(static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss)));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  const int r = connect_record(conn, stream, source->name.c_str(), attr, flags, deadline, flag);
+  const int r = line.open(*source, deadline);
   if (r == kStopped) return;
   if (r != 0) {
     fail(NativeError::audio(pulse_error_text(r)));
     return;
   }
-
-  mic.running = true;
   reporter.ready();
-  // The flag is read before every wait, the first one included; the read callback runs inside iterate().
-  while (!flag->load()) {
-    if (!conn.iterate(kPollStep)) std::this_thread::sleep_for(kPollStep);
-  }
-  // What gathered short of a fragment goes too.
-  mic.deliver(Clock::now());
+  line.run(status);
 }
 
 }  // namespace
 
 std::expected<CaptureHandle, NativeError> PulseAudioCapture::start_microphone(std::optional<std::string> device_name,
-                                                                              ChunkSender chunks) {
+                                                                              ChunkSender chunks,
+                                                                              CaptureStatusSink status) {
   return start_capture_thread(
       microphone_thread_spec(),
-      [name = std::move(device_name), chunks = std::move(chunks)](StartReporter<std::monostate>& reporter,
-                                                                  const StopFlag& stop) mutable {
-        microphone_thread(reporter, stop, name, std::move(chunks));
+      [name = std::move(device_name), chunks = std::move(chunks), status = std::move(status)](
+          StartReporter<std::monostate>& reporter, const StopFlag& stop) mutable {
+        microphone_thread(reporter, stop, name, std::move(chunks), status);
       });
 }
 

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -30,6 +34,10 @@ constexpr auto kSystemPollStep = 50ms;
 static_assert(kSystemPollStep > kCaptureFragment);
 // How long a stop waits for the server to cork the stream.
 constexpr auto kSystemStopDeadline = 1000ms;
+// While the output is gone the capture looks again at least this often (and at once when the server tells of a
+// change); one look, connection included, gives up after kReopenAttempt.
+constexpr auto kReopenInterval = 500ms;
+constexpr auto kReopenAttempt = 1000ms;
 constexpr std::string_view kNoProcessLoopbackText = "PulseAudio has no per-process loopback";
 constexpr std::string_view kNoDefaultOutputText = "the sound server has no default output";
 
@@ -89,60 +97,240 @@ int set_corked(Connection& conn, pa_stream* stream, bool corked, Clock::time_poi
 
 void log_stopped(std::string_view why) { base::log::warn(log_targets::capture_linux, "system audio stopped: {}", why); }
 
-// Moves every queued fragment into the pump; false (after the log line) when the stream fails.
-bool drain_stream(Connection& conn, pa_stream* stream, SystemAudioPump& pump) {
+// Moves every queued fragment into the pump; false (with the error code) when the stream fails.
+bool drain_stream(Connection& conn, pa_stream* stream, SystemAudioPump& pump, int& error) {
   for (;;) {
     const void* data = nullptr;
     std::size_t nbytes = 0;
     if (pa_stream_peek(stream, &data, &nbytes) < 0) {
-      log_stopped(pulse_error_text(conn.error()));
+      error = conn.error();
       return false;
     }
     if (nbytes == 0) return true;  // nothing queued (an empty peek is not dropped)
     pump.append(data, nbytes);     // null data: a hole, queued as silence
     if (pa_stream_drop(stream) < 0) {
-      log_stopped(pulse_error_text(conn.error()));
+      error = conn.error();
       return false;
     }
   }
 }
 
-// Runs the uncorked stream, paced by the pump, until the stop flag is set, the receiver is gone or the stream
-// fails.
-void run_system_stream(Connection& conn, pa_stream* stream, const std::atomic<bool>* flag, ChunkSender& chunks) {
-  SystemAudioPump pump(Clock::now());
-  auto failed_while_running = [&] {
-    return !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn.context())) ||
-           !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
-  };
-  for (;;) {
-    if (flag->load()) {
-      // Cork, then disconnect; only a failure is logged.
-      int e = set_corked(conn, stream, true, Clock::now() + kSystemStopDeadline, nullptr);
-      if (e == 0 && pa_stream_disconnect(stream) < 0) e = conn.error();
-      if (e != 0) log_stopped(pulse_error_text(e));
-      return;
+// How a run of one record stream ended.
+enum class StreamEnd : std::uint8_t {
+  Stopped,       // the stop flag was set
+  ReceiverGone,  // nobody takes the chunks any more
+  Failed,        // the stream or the connection failed (the sink gone, the server gone)
+  DefaultMoved,  // the default output is another sink now
+};
+
+// The connection and the record stream of the default output's monitor, for the life of "brunq-system-audio". A
+// stream that fails is reported once and opened again on the default output's monitor as soon as there is one,
+// on a new connection when the old one died; a change of the default output moves the capture to the new one.
+// Every wait reads the stop flag at least every kPollStep.
+class SystemLine {
+ public:
+  explicit SystemLine(const std::atomic<bool>* stop) : stop_(stop) {}
+  ~SystemLine() { close_stream(); }
+  SystemLine(const SystemLine&) = delete;
+  SystemLine& operator=(const SystemLine&) = delete;
+
+  Connection& connection() { return *conn_; }
+
+  // A new connection, told of the server's and the sinks' changes: 0, kStopped or an error code.
+  int connect(Clock::time_point deadline) {
+    close_stream();
+    conn_ = std::make_unique<Connection>();
+    if (int e = conn_->connect(deadline, stop_)) return e;
+    pa_context* ctx = conn_->context();
+    pa_context_set_subscribe_callback(ctx, &SystemLine::on_server_event, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+    return 0;
+  }
+
+  // Opens a corked record stream on `monitor` in place of the current one: 0, kStopped or an error code.
+  int open(const std::string& monitor, Clock::time_point deadline) {
+    close_stream();
+    const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kSystemAudioRate, kSystemAudioChannels};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream = pa_stream_new(conn_->context(), "System audio", &ss, &map);
+    if (!stream) return conn_->error();
+    guard_ = std::make_unique<StreamGuard>(stream);
+    stream_ = stream;
+    // Corked until the start; never moved by the server: a sink that goes away would slide the stream onto
+    // another source, maybe a microphone. The capture moves itself, to the default output's monitor only.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+    if (int r = connect_record(*conn_, stream, monitor.c_str(),
+                               record_buffer(static_cast<std::uint32_t>(kSystemFragmentBytes)), flags, deadline,
+                               stop_)) {
+      close_stream();
+      return r;
     }
-    if (!conn.iterate(kSystemPollStep)) return log_stopped(pulse_error_text(PA_ERR_INTERNAL));
-    if (failed_while_running()) return log_stopped(pulse_error_text(conn.error()));
-    if (!drain_stream(conn, stream, pump)) return;
-    pump.fill_silence(Clock::now());
-    // The fragment's chunks go in one send, so the consumer takes them in one wake-up.
-    std::vector<AudioChunk> ready;
-    while (auto chunk = pump.next_chunk()) ready.push_back(std::move(*chunk));
-    if (!ready.empty() && !chunks.send_all(std::move(ready))) {
-      // The receiver is gone: stop the stream, quietly.
-      (void)set_corked(conn, stream, true, Clock::now() + kSystemStopDeadline, nullptr);
-      return;
+    monitor_ = monitor;
+    return 0;
+  }
+
+  // Starts the opened stream: 0, kStopped or an error code.
+  int uncork(Clock::time_point deadline) { return set_corked(*conn_, stream_, false, deadline, stop_); }
+
+  // Records until the stop flag is set or the receiver is gone, through losses and changes of the default.
+  void run(ChunkSender& chunks, const CaptureStatusSink& status) {
+    for (;;) {
+      int error = 0;
+      switch (run_stream(chunks, error)) {
+        case StreamEnd::Stopped:
+        case StreamEnd::ReceiverGone:
+          return;
+        case StreamEnd::DefaultMoved:
+          if (reopen(/*any_monitor=*/false)) continue;
+          lost_reason_ = attempt_error_;
+          break;
+        case StreamEnd::Failed:
+          log_stopped(pulse_error_text(error));
+          lost_reason_ = pulse_error_text(error);
+          break;
+      }
+      if (!sit_out_loss(status)) return;
     }
   }
-}
+
+ private:
+  static void on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* ud) {
+    auto* line = static_cast<SystemLine*>(ud);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+      line->server_changed_ = true;
+    } else {
+      line->sinks_changed_ = true;
+    }
+  }
+
+  void close_stream() {
+    stream_ = nullptr;
+    guard_.reset();
+  }
+
+  bool live() const { return conn_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context())); }
+
+  // Runs the uncorked stream, paced by a pump of its own, until the stop flag is set, the receiver is gone, the
+  // stream fails (`error` set) or the default output has moved.
+  StreamEnd run_stream(ChunkSender& chunks, int& error) {
+    SystemAudioPump pump(Clock::now());
+    for (;;) {
+      if (stop_->load()) {
+        // Cork, then disconnect; only a failure is logged.
+        int e = set_corked(*conn_, stream_, true, Clock::now() + kSystemStopDeadline, nullptr);
+        if (e == 0 && pa_stream_disconnect(stream_) < 0) e = conn_->error();
+        if (e != 0) log_stopped(pulse_error_text(e));
+        return StreamEnd::Stopped;
+      }
+      if (!conn_->iterate(kSystemPollStep)) {
+        error = PA_ERR_INTERNAL;
+        return StreamEnd::Failed;
+      }
+      if (!live() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+        error = conn_->error();
+        return StreamEnd::Failed;
+      }
+      if (!drain_stream(*conn_, stream_, pump, error)) return StreamEnd::Failed;
+      // The fragment's chunks go in one send, so the consumer takes them in one wake-up; each carries the time its
+      // last frame was captured.
+      std::vector<AudioChunk> ready = pump.turn(Clock::now());
+      if (!ready.empty() && !chunks.send_all(std::move(ready))) {
+        // The receiver is gone: stop the stream, quietly.
+        (void)set_corked(*conn_, stream_, true, Clock::now() + kSystemStopDeadline, nullptr);
+        return StreamEnd::ReceiverGone;
+      }
+      if (server_changed_ && default_moved()) return StreamEnd::DefaultMoved;
+    }
+  }
+
+  // Whether the default output's monitor is another source than the one recorded.
+  bool default_moved() {
+    server_changed_ = false;
+    int wait_error = 0;
+    auto monitor = default_output_monitor(*conn_, Clock::now() + kPulseListTimeout, stop_, wait_error);
+    return monitor && *monitor != monitor_;
+  }
+
+  // Records the default output's monitor on a new stream, on a new connection when the old one died; true when it
+  // runs. With `any_monitor` false, a default output whose monitor is the one just recorded is no news.
+  bool reopen(bool any_monitor = true) {
+    server_changed_ = false;
+    sinks_changed_ = false;
+    const std::string previous = monitor_;
+    close_stream();
+    const auto deadline = Clock::now() + kReopenAttempt;
+    if (!live()) {
+      if (int e = connect(deadline)) {
+        conn_.reset();
+        attempt_error_ = backend_specific(e);
+        return false;
+      }
+    }
+    int wait_error = 0;
+    auto monitor = default_output_monitor(*conn_, deadline, stop_, wait_error);
+    if (!monitor) {
+      attempt_error_ = monitor.error();
+      return false;
+    }
+    int r = open(*monitor, deadline);
+    if (r == 0) r = uncork(deadline);
+    if (r != 0) {
+      close_stream();
+      attempt_error_ = pulse_error_text(r);
+      return false;
+    }
+    if (!any_monitor && *monitor == previous) return true;
+    base::log::info(log_targets::capture_linux, "system audio: recording the default output's monitor {}", *monitor);
+    return true;
+  }
+
+  // Waits up to `wait` for a change on the server (or the stop flag); without a live connection, just waits.
+  void wait_for_change(Clock::duration wait) {
+    const auto until = Clock::now() + wait;
+    while (!stop_->load() && !server_changed_ && !sinks_changed_) {
+      const auto now = Clock::now();
+      if (now >= until) return;
+      const auto step = std::min<Clock::duration>(until - now, kPollStep);
+      if (!live() || !conn_->iterate(step)) std::this_thread::sleep_for(step);
+    }
+  }
+
+  // The stream is gone: another default output is taken at once without news; else the loss is told once and the
+  // capture waits for a default output. False once the stop flag is set.
+  bool sit_out_loss(const CaptureStatusSink& status) {
+    if (reopen()) return true;
+    if (status) status(CaptureStatus{AudioSource::System, CaptureStatus::Kind::Lost, lost_reason_});
+    while (!stop_->load()) {
+      wait_for_change(kReopenInterval);
+      if (stop_->load()) return false;
+      if (reopen()) {
+        if (status) status(CaptureStatus{AudioSource::System, CaptureStatus::Kind::Back, monitor_});
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::atomic<bool>* stop_;
+  // Declared before the stream, which is released first.
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<StreamGuard> guard_;
+  pa_stream* stream_ = nullptr;
+  std::string monitor_;  // the source recorded
+  std::string lost_reason_;    // why the stream was lost
+  std::string attempt_error_;  // why the last reopening failed
+  bool server_changed_ = false;
+  bool sinks_changed_ = false;
+};
 
 // The body of "brunq-system-audio": records the default output's monitor (PulseAudio has no loopback that
-// leaves a process tree out), paced by the pump, until the stop flag is set, the receiver is gone or the
-// stream fails. Stream, context and main loop are the thread's own.
+// leaves a process tree out), paced by the pump, until the stop flag is set or the receiver is gone. Stream,
+// context and main loop are the thread's own.
 void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFlag& stop, ChunkSender chunks,
-                         bool warn_fallback) {
+                         bool warn_fallback, const CaptureStatusSink& status) {
   const auto deadline = Clock::now() + kPulseStartDeadline;
   const std::atomic<bool>* flag = stop.get();
   const std::string first_error(kNoProcessLoopbackText);
@@ -158,49 +346,38 @@ void system_audio_thread(StartReporter<SystemAudioMode>& reporter, const StopFla
         fmt::format("system audio: process loopback ({}), default output ({})", first_error, second_error)));
   };
 
-  Connection conn;
-  if (int e = conn.connect(deadline, flag)) {
+  SystemLine line(flag);
+  if (int e = line.connect(deadline)) {
     if (e != kStopped) refused(backend_specific(e));
     return;
   }
   int lookup = 0;
-  auto monitor = default_output_monitor(conn, deadline, flag, lookup);
+  auto monitor = default_output_monitor(line.connection(), deadline, flag, lookup);
   if (lookup == kStopped) return;
   if (!monitor) return refused(monitor.error());
 
-  const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kSystemAudioRate, kSystemAudioChannels};
-  pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  pa_stream* stream = pa_stream_new(conn.context(), "System audio", &ss, &map);
-  if (!stream) return refused(pulse_error_text(conn.error()));
-  StreamGuard guard(stream);
-
-  // Corked until the start; never moved: a sink that goes away ends the capture instead of sliding it onto
-  // another source, maybe a microphone.
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
-  const int r = connect_record(conn, stream, monitor->c_str(),
-                               record_buffer(static_cast<std::uint32_t>(kSystemFragmentBytes)), flags, deadline, flag);
+  const int r = line.open(*monitor, deadline);
   if (r == kStopped) return;
   if (r != 0) return refused(pulse_error_text(r));
 
   // Opened but not running: a failure ends the thread without a report.
-  if (int e = set_corked(conn, stream, false, deadline, flag)) {
+  if (int e = line.uncork(deadline)) {
     if (e != kStopped) log_stopped(pulse_error_text(e));
     return;
   }
   reporter.ready(SystemAudioMode::DefaultOutput);
-  run_system_stream(conn, stream, flag, chunks);
+  line.run(chunks, status);
 }
 
 }  // namespace
 
-std::expected<SystemAudioCapture, NativeError> PulseAudioCapture::start_system_audio(ChunkSender chunks) {
+std::expected<SystemAudioCapture, NativeError> PulseAudioCapture::start_system_audio(ChunkSender chunks,
+                                                                                    CaptureStatusSink status) {
   auto started = start_capture_thread<SystemAudioMode>(
       system_audio_thread_spec(),
-      [chunks = std::move(chunks), warn = !loopback_warned_.exchange(true)](StartReporter<SystemAudioMode>& reporter,
-                                                                            const StopFlag& stop) mutable {
-        system_audio_thread(reporter, stop, std::move(chunks), warn);
+      [chunks = std::move(chunks), warn = !loopback_warned_.exchange(true), status = std::move(status)](
+          StartReporter<SystemAudioMode>& reporter, const StopFlag& stop) mutable {
+        system_audio_thread(reporter, stop, std::move(chunks), warn, status);
       });
   if (!started) return std::unexpected(std::move(started.error()));
   return SystemAudioCapture{std::move(started->handle), started->ready};

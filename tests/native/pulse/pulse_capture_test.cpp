@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "native/capture_start.h"
 #include "native/linux/pulse_audio.h"
 #include "support/levels.h"
 #include "support/log_capture.h"
@@ -27,31 +28,13 @@ using Clock = std::chrono::steady_clock;
 using pulse::PulseAudioCapture;
 using pulse::PulseAudioDevices;
 using test::LogCapture;
+using test::ChildProcess;
 using test::PulseDaemon;
 using test::rms;
 using namespace pulse_test;
 
-constexpr std::string_view kDeviceGoneLine =
-    "warn brunq_native::capture::microphone microphone stream error: The requested device is no longer "
-    "available. For example, it has been unplugged.";
-
-// The frequency of channel 0 over the loud chunks, by zero crossings.
-double dominant_hz(const std::vector<AudioChunk>& chunks) {
-  std::size_t crossings = 0, frames = 0;
-  std::uint32_t rate = 0;
-  float prev = 0;
-  for (const auto& c : chunks) {
-    if (rms(c.samples) < 0.1) continue;
-    rate = c.sample_rate;
-    for (std::size_t f = 0; f < c.frames(); ++f) {
-      const float v = c.samples[f * c.channels];
-      if ((prev < 0) != (v < 0)) ++crossings;
-      prev = v;
-      ++frames;
-    }
-  }
-  return frames == 0 ? 0.0 : crossings / 2.0 * rate / double(frames);
-}
+constexpr std::string_view kDeviceGoneText =
+    "The requested device is no longer available. For example, it has been unplugged.";
 
 // Empties the channel of what was sent before, then tells whether anything more arrives within `wait`.
 bool another_chunk_arrives(ChunkReceiver& rx, std::chrono::milliseconds wait) {
@@ -247,51 +230,157 @@ TEST_F(PulseCapture, SourcesOfOtherFormatsRecordAtTheirRateAndChannels) {
   }
 }
 
-TEST_F(PulseCapture, UnloadingTheSourceEndsTheStreamWithOneDeviceGoneLine) {
+// A microphone lost while recording, one way per case: the capture says so at once, never slides onto another
+// source meanwhile, and records the device again once it is back.
+struct Loss {
+  const char* name;
+  bool named;    // recording "Desk Mic" by name, else the default input
+  bool restart;  // the daemon killed and started again, else the source's module unloaded and loaded again
+  std::string_view reason;
+};
+
+class PulseMicrophoneLoss : public PulseCapture, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(PulseMicrophoneLoss, IsToldAtOnceAndTheDeviceIsRecordedAgainOnceBack) {
+  const Loss& loss = GetParam();
   LogCapture logs{kNativeLogFilter};
+  // The fallback default once the microphone is gone: a monitor, which is no microphone.
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
   auto mic = source("desk", "Desk Mic");
-  // Where the stream would slide to if it were allowed to move.
-  auto other = source("other", "Other Mic");
-  ASSERT_TRUE(daemon.set_default_source("other"));
+  ASSERT_TRUE(daemon.set_default_source("desk"));
   auto tone = daemon.feed_tone(mic, 440, 60);
-  auto other_tone = daemon.feed_tone(other, 1000, 60);
+  // For a named capture, another microphone as the default: where it would slide to if it were allowed to move.
+  // (A capture of the default would rightly go on there without news.)
+  std::optional<ChildProcess> other_tone;
+  auto add_other = [&] {
+    if (!loss.named) return;
+    auto other = source("other", "Other Mic");
+    other_tone = daemon.feed_tone(other, 1000, 60);
+    EXPECT_TRUE(daemon.set_default_source("other"));
+  };
+  add_other();
+
+  StatusLog status;
   auto [tx, rx] = make_capture_channel();
-  auto h = capture.start_microphone("Desk Mic", std::move(tx));
+  auto h = capture.start_microphone(loss.named ? std::optional<std::string>("Desk Mic") : std::nullopt, std::move(tx),
+                                    status.sink());
   ASSERT_TRUE(h) << fmt_native_error(h.error());
-  ASSERT_TRUE(rx.recv_for(5s)) << "no chunk before the unload";
+  ASSERT_TRUE(rx.recv_for(5s)) << "no chunk before the loss";
 
-  ASSERT_TRUE(daemon.unload_module(mic.module));
-  const auto lines = wait_for_lines(logs, 1, 5000ms);
-  EXPECT_EQ(lines, std::vector<std::string>{std::string(kDeviceGoneLine)});
-  EXPECT_FALSE(another_chunk_arrives(rx, 300ms));
-  // The handle stays valid until stopped; stopping returns.
-  EXPECT_TRUE(h->has_thread());
-  stop_capture(*h);
-  EXPECT_EQ(logs.lines().size(), 1u);
-  EXPECT_FALSE(rx.try_recv());
-  EXPECT_TRUE(rx.closed());
-}
+  const auto lost_at = Clock::now();
+  if (loss.restart) {
+    ASSERT_TRUE(daemon.kill_daemon(SIGKILL));
+  } else {
+    ASSERT_TRUE(daemon.unload_module(mic.module));
+  }
+  const auto lost = status.wait_for(CaptureStatus::Kind::Lost, 5000ms);
+  ASSERT_TRUE(lost) << "the loss was not told";
+  EXPECT_LT(lost->at - lost_at, 2s);
+  EXPECT_EQ(lost->status.source, AudioSource::Microphone);
+  EXPECT_EQ(lost->status.message, loss.reason);
+  // Nothing comes while the device is gone: not the other microphone, not the monitor.
+  EXPECT_FALSE(another_chunk_arrives(rx, 700ms));
 
-TEST_F(PulseCapture, KillingTheDaemonEndsTheStreamWithOneErrorLine) {
-  LogCapture logs{kNativeLogFilter};
-  auto mic = source("desk", "Desk Mic");
-  auto tone = daemon.feed_tone(mic, 440, 60);
-  auto [tx, rx] = make_capture_channel();
-  auto h = capture.start_microphone("Desk Mic", std::move(tx));
-  ASSERT_TRUE(h) << fmt_native_error(h.error());
-  ASSERT_TRUE(rx.recv_for(5s));
+  const auto back_at = Clock::now();
+  if (loss.restart) {
+    ASSERT_TRUE(daemon.restart_daemon()) << daemon.failure();
+    ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+    add_other();
+  }
+  mic = source("desk", "Desk Mic");
+  if (!loss.named) {
+    ASSERT_TRUE(daemon.set_default_source("desk"));
+  }
+  tone = daemon.feed_tone(mic, 440, 60);
+  const auto back = status.wait_for(CaptureStatus::Kind::Back, 10000ms);
+  ASSERT_TRUE(back) << "the device was not taken up again";
+  EXPECT_EQ(back->status.message, "Desk Mic");
+  // The device's tone comes again, stamped with the time it was captured.
+  auto chunks = collect(rx, [](const auto& got) { return loud_frames(got, 0.1) >= 44100 / 2; });
+  ASSERT_GE(loud_frames(chunks, 0.1), 44100u / 2) << "no tone after the return";
+  EXPECT_NEAR(dominant_hz(chunks), 440.0, 30.0);
+  for (const auto& c : chunks) EXPECT_GT(c.captured_at, back_at);
 
-  ASSERT_TRUE(daemon.kill_daemon(SIGKILL));
-  const auto lines = wait_for_lines(logs, 1, 5000ms);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "warn brunq_native::capture::microphone microphone stream error: A backend-specific error has "
-            "occurred: Connection terminated");
-  EXPECT_FALSE(another_chunk_arrives(rx, 300ms));
   const auto t0 = Clock::now();
   stop_capture(*h);
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(status.told().size(), 2u);
+  std::size_t errors = 0;
+  for (const auto& line : logs.lines()) errors += line.starts_with("warn ") ? 1 : 0;
+  EXPECT_EQ(errors, 1u) << "one stream error for the loss";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, PulseMicrophoneLoss,
+    ::testing::Values(Loss{"NamedSourceUnloaded", true, false, kDeviceGoneText},
+                      Loss{"DefaultSourceUnloaded", false, false, kDeviceGoneText},
+                      Loss{"DaemonRestarted", true, true, "A backend-specific error has occurred: Connection terminated"},
+                      Loss{"DaemonRestartedUnderTheDefault", false, true,
+                           "A backend-specific error has occurred: Connection terminated"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While the device or the whole server is gone, a stop does not wait for either.
+TEST_F(PulseCapture, AStopWhileTheDeviceIsGoneReturnsPromptly) {
+  for (const bool server_gone : {false, true}) {
+    SCOPED_TRACE(server_gone ? "no server" : "no device");
+    auto mic = source("desk", "Desk Mic");
+    auto tone = daemon.feed_tone(mic, 440, 60);
+    StatusLog status;
+    auto [tx, rx] = make_capture_channel();
+    auto h = capture.start_microphone("Desk Mic", std::move(tx), status.sink());
+    ASSERT_TRUE(h) << fmt_native_error(h.error());
+    ASSERT_TRUE(rx.recv_for(5s));
+    ASSERT_TRUE(server_gone ? daemon.kill_daemon(SIGKILL) : daemon.unload_module(mic.module));
+    ASSERT_TRUE(status.wait_for(CaptureStatus::Kind::Lost, 5000ms));
+    const auto t0 = Clock::now();
+    stop_capture(*h);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    while (rx.try_recv()) {
+    }
+    EXPECT_TRUE(rx.closed());
+  }
+}
+
+// The default input switched (a headset plugged in): a capture of the default moves to it without news; one of a
+// named device stays on that device.
+TEST_F(PulseCapture, ACaptureOfTheDefaultFollowsItAndANamedOneStays) {
+  // Paced by their sinks, so that both tones last.
+  auto desk = daemon.add_sink_fed_source("desk", "Desk Mic", "s16le", 44100, 2).value_or(PulseDaemon::PipeSource{});
+  auto headset =
+      daemon.add_sink_fed_source("headset", "Headset", "s16le", 44100, 2).value_or(PulseDaemon::PipeSource{});
+  auto desk_tone = daemon.feed_tone(desk, 440, 60);
+  auto headset_tone = daemon.feed_tone(headset, 1000, 60);
+  ASSERT_TRUE(daemon.set_default_source("desk"));
+  StatusLog status;
+  auto [default_tx, default_rx] = make_capture_channel();
+  auto [named_tx, named_rx] = make_capture_channel();
+  auto by_default = capture.start_microphone(std::nullopt, std::move(default_tx), status.sink());
+  auto by_name = capture.start_microphone("Desk Mic", std::move(named_tx), status.sink());
+  ASSERT_TRUE(by_default && by_name);
+  auto before = collect(default_rx, [](const auto& got) { return loud_frames(got, 0.1) >= 44100 / 4; });
+  EXPECT_NEAR(dominant_hz(before), 440.0, 30.0);
+
+  ASSERT_TRUE(daemon.set_default_source("headset"));
+  // The last quarter second of the default capture is the headset's tone.
+  std::vector<AudioChunk> recent;
+  auto followed = collect(default_rx, [&](const auto& got) {
+    recent.clear();
+    std::size_t frames = 0;
+    for (auto it = got.rbegin(); it != got.rend() && frames < 44100 / 4; ++it) {
+      frames += it->frames();
+      recent.push_back(*it);
+    }
+    return frames >= 44100 / 4 && std::abs(dominant_hz(recent) - 1000.0) < 30.0;
+  });
+  EXPECT_NEAR(dominant_hz(recent), 1000.0, 30.0) << "the capture of the default did not follow it";
+  // The named capture heard the desk all along.
+  while (named_rx.try_recv()) {
+  }
+  auto named = collect(named_rx, [](const auto& got) { return loud_frames(got, 0.1) >= 44100 / 2; });
+  EXPECT_NEAR(dominant_hz(named), 440.0, 30.0);
+  stop_capture(*by_default);
+  stop_capture(*by_name);
+  EXPECT_TRUE(status.told().empty());
 }
 
 TEST_F(PulseCapture, WithoutADaemonStartsAndListingsFailInBoundedTime) {
@@ -391,19 +480,27 @@ TEST(PulseSilentServer, ListingAndStartGiveUpInBoundedTime) {
   PulseAudioDevices devices;
   PulseAudioCapture capture;
 
-  // Each gives up at its own limit (a few seconds); the bounds only tell that from waiting on without end.
+  // Each waits out its own limit, and not much more: a listing kPulseListTimeout; a start its connection's
+  // kPulseStartDeadline, inside the 5 s the start protocol promises (whose own time-out would give another text).
+  // The margin is for a loaded machine's scheduling, far below any of the limits.
+  constexpr auto kMargin = 1s;
   auto t0 = Clock::now();
   auto names = devices.input_device_names();
-  EXPECT_LT(Clock::now() - t0, 15s);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, pulse::kPulseListTimeout);
+  EXPECT_LT(took, pulse::kPulseListTimeout + kMargin);
   ASSERT_FALSE(names);
   EXPECT_EQ(names.error(), NativeError::audio("A backend-specific error has occurred: Timeout"));
 
   t0 = Clock::now();
   auto [tx, rx] = make_capture_channel();
   auto h = capture.start_microphone("Desk Mic", std::move(tx));
-  EXPECT_LT(Clock::now() - t0, 15s);
+  took = Clock::now() - t0;
+  EXPECT_GE(took, pulse::kPulseStartDeadline);
+  EXPECT_LT(took, kCaptureStartTimeout);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), NativeError::audio("A backend-specific error has occurred: Timeout"));
+  static_assert(pulse::kPulseStartDeadline + kMargin <= kCaptureStartTimeout);
 }
 
 TEST(PulseErrorText, TheCapturesFixedTextsAndLibpulsesOwn) {

@@ -141,35 +141,74 @@ TEST_F(PulseSystemAudio, WithoutADefaultOutputBothWaysAreReported) {
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{kFallbackLine}));
 }
 
-TEST_F(PulseSystemAudio, UnloadingTheSinkEndsTheCaptureInsteadOfMovingIt) {
+// The output unplugged: one warning, the loss told at once, nothing sent meanwhile (neither silence nor the
+// microphone's tone, where a moving stream would slide to), and the output recorded again once it is back.
+TEST_F(PulseSystemAudio, AnUnloadedSinkIsToldAndRecordedAgainOnceBack) {
   const int speakers = default_sink("speakers");
-  // Where the stream could slide to: a microphone with a tone, the default source.
   auto mic = daemon.add_pipe_source("desk", "Desk Mic", "s16le", 44100, 2);
   ASSERT_TRUE(mic);
   ASSERT_TRUE(daemon.set_default_source("desk"));
   auto tone = daemon.feed_tone(*mic, 440, 60);
   ASSERT_TRUE(tone);
 
+  StatusLog status;
   auto [tx, rx] = make_capture_channel();
-  auto started = capture.start_system_audio(std::move(tx));
+  auto started = capture.start_system_audio(std::move(tx), status.sink());
   ASSERT_TRUE(started) << fmt_native_error(started.error());
   ASSERT_TRUE(rx.recv_for(5s)) << "no chunk before the unload";
 
+  const auto lost_at = Clock::now();
   ASSERT_TRUE(daemon.unload_module(speakers));
-  const auto lines = wait_for_lines(logs, 2, 5000ms);
-  EXPECT_EQ(lines, (std::vector<std::string>{kFallbackLine, kSinkGoneLine}));
-  // Nothing more comes, neither silence nor the microphone's tone.
+  const auto lost = status.wait_for(CaptureStatus::Kind::Lost, 5000ms);
+  ASSERT_TRUE(lost) << "the loss was not told";
+  EXPECT_LT(lost->at - lost_at, 2s);
+  EXPECT_EQ(lost->status.source, AudioSource::System);
+  EXPECT_EQ(lost->status.message,
+            "The requested device is no longer available. For example, it has been unplugged.");
+  EXPECT_EQ(wait_for_lines(logs, 2, 5000ms), (std::vector<std::string>{kFallbackLine, kSinkGoneLine}));
   while (rx.try_recv()) {
   }
-  EXPECT_FALSE(rx.recv_for(300ms));
-  EXPECT_TRUE(started->handle.has_thread());
-  // The thread has ended by itself: the stop only joins it.
-  const auto deadline = Clock::now() + 10s;
-  while (has_thread_named("brunq-system-au") && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(has_thread_named("brunq-system-au"));
+  EXPECT_FALSE(rx.recv_for(700ms));
+
+  const auto back_at = Clock::now();
+  default_sink("speakers");
+  auto speech = daemon.play_speech("speakers", "Good morning everyone, this is a test of the meeting recorder.");
+  ASSERT_TRUE(speech);
+  const auto back = status.wait_for(CaptureStatus::Kind::Back, 10000ms);
+  ASSERT_TRUE(back) << "the output was not taken up again";
+  EXPECT_EQ(back->status.message, "speakers.monitor");
+  auto chunks = collect(rx, [](const auto& got) { return loud_frames(got, 0.02) >= 48000 / 2; });
+  EXPECT_GE(loud_frames(chunks, 0.02), 48000u / 2) << "no speech after the return";
+  for (const auto& c : chunks) EXPECT_GT(c.captured_at, back_at);
+  const auto t0 = Clock::now();
   stop_capture(started->handle);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  while (rx.try_recv()) {
+  }
   EXPECT_TRUE(rx.closed());
-  EXPECT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(status.told().size(), 2u);
+}
+
+// The default output switched (a headset plugged in): the capture records the new default's monitor, without
+// news.
+TEST_F(PulseSystemAudio, TheCaptureFollowsTheDefaultOutput) {
+  default_sink("speakers");
+  ASSERT_TRUE(daemon.add_null_sink("headset", "Headset"));
+  auto speech = daemon.play_speech("headset", "Good morning everyone, this is a test of the meeting recorder.", 20);
+  ASSERT_TRUE(speech);
+  StatusLog status;
+  auto [tx, rx] = make_capture_channel();
+  auto started = capture.start_system_audio(std::move(tx), status.sink());
+  ASSERT_TRUE(started) << fmt_native_error(started.error());
+  // The speakers play nothing.
+  auto before = collect(rx, [](const auto& got) { return got.size() >= 25; });
+  EXPECT_EQ(loud_frames(before, 0.02), 0u);
+
+  ASSERT_TRUE(daemon.set_default_sink("headset"));
+  auto after = collect(rx, [](const auto& got) { return loud_frames(got, 0.02) >= 48000 / 2; });
+  EXPECT_GE(loud_frames(after, 0.02), 48000u / 2) << "the capture did not follow the default output";
+  stop_capture(started->handle);
+  EXPECT_TRUE(status.told().empty());
 }
 
 TEST_F(PulseSystemAudio, ADroppedReceiverEndsTheCaptureWithoutALogLine) {
