@@ -46,6 +46,10 @@ void SystemAudioPump::append(const void* data, std::size_t nbytes) {
 std::uint64_t SystemAudioPump::fill_silence(Clock::time_point now) {
   if (now - last_turn_ > kSystemAudioStall) started_at_ += now - last_turn_;
   last_turn_ = std::max(last_turn_, now);
+  // Packets came since the previous fill: the output plays, and the next may just be late.
+  if (frames_delivered_ != delivered_at_last_turn_) last_packet_ = now;
+  delivered_at_last_turn_ = frames_delivered_;
+  if (last_packet_ && now - *last_packet_ < kSystemAudioIdle) return 0;
   const std::uint64_t expected = expected_frames(now - started_at_);
   const std::uint64_t behind = expected > frames_delivered_ ? expected - frames_delivered_ : 0;
   if (behind < kSilenceFillThreshold) return 0;
@@ -53,6 +57,7 @@ std::uint64_t SystemAudioPump::fill_silence(Clock::time_point now) {
   compact();
   queue_.resize(queue_.size() + static_cast<std::size_t>(frames) * kSystemAudioFrameBytes, 0);
   frames_delivered_ += frames;
+  delivered_at_last_turn_ = frames_delivered_;
   return frames;
 }
 

@@ -5,7 +5,9 @@
 // Silence fill, once per turn: expected = trunc(seconds since `started_at`, less the stalls, x 48000); behind =
 // expected - `frames_delivered` (0 when negative); at behind >= 3841 frames, behind - 1920 silent frames are
 // appended, so the audio delivered trails the clock by 40 ms and gaps of up to 80 ms (packets still on their way)
-// are never filled. A turn appends at most one second of silence.
+// are never filled. A turn appends at most one second of silence. While packets come, nothing is filled: the
+// fill starts once none has come for kSystemAudioIdle (the output went quiet), so that packets late on a busy
+// machine are never doubled by silence put in their place.
 //
 // A turn more than kSystemAudioStall after the previous one (the thread or the whole program was stopped) is a
 // stall: its time is not filled. What the sound server kept for the stream meanwhile comes in after it, and
@@ -35,6 +37,8 @@ inline constexpr std::uint64_t kSilenceFillMaxFrames = kSystemAudioRate;
 // Longer than a turn takes on a busy machine, and longer than the gap the recorder fills (kAudioGap), so that
 // every stall this leaves unfilled is seen there as a gap.
 inline constexpr std::chrono::milliseconds kSystemAudioStall{300};
+// No packet for this long: nothing plays, and the clock is filled. Shorter than kSystemAudioStall.
+inline constexpr std::chrono::milliseconds kSystemAudioIdle{200};
 
 class SystemAudioPump {
  public:
@@ -62,6 +66,8 @@ class SystemAudioPump {
 
   Clock::time_point started_at_;  // moved on by the stalls
   Clock::time_point last_turn_;   // the previous fill
+  std::optional<Clock::time_point> last_packet_;  // the fill that first saw the newest packet; none before one
+  std::uint64_t delivered_at_last_turn_ = 0;
   std::uint64_t frames_delivered_ = 0;
   // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
   std::vector<unsigned char> queue_;

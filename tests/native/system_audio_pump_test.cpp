@@ -38,18 +38,23 @@ std::vector<float> all_samples(const std::vector<AudioChunk>& chunks) {
   return out;
 }
 
-TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920) {
+// Packets seen at the start (a fill at t0) hold the fill back for 200 ms (9600 frames).
+TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920OnceNoPacketCameFor200ms) {
   struct Case {
     std::uint64_t delivered;  // frames queued before the turn
     std::uint64_t clock;      // frames the clock stands at
     std::uint64_t filled;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{0, 3840, 0}, Case{0, 3841, 1921}, Case{960, 4800, 0},
-                        Case{960, 4801, 1921}, Case{9600, 4801, 0}, Case{0, 14000, 12080}}) {
+  for (const Case& c : {Case{0, 0, 0}, Case{0, 3840, 0}, Case{0, 3841, 1921}, Case{0, 14000, 12080},
+                        Case{960, 4801, 0}, Case{960, 9599, 0}, Case{960, 9600, 6720}, Case{9600, 13440, 0},
+                        Case{9600, 13441, 1921}}) {
     SCOPED_TRACE(testing::Message() << "delivered " << c.delivered << ", clock " << c.clock);
     SystemAudioPump pump(t0);
     const auto bytes = counting_frames(c.delivered, 1.0f);
     pump.append(bytes.data(), bytes.size());
+    if (c.delivered > 0) {
+      ASSERT_EQ(pump.fill_silence(t0), 0u);
+    }
     EXPECT_EQ(pump.fill_silence(at_frame(c.clock)), c.filled);
     EXPECT_EQ(pump.frames_delivered(), c.delivered + c.filled);
     EXPECT_EQ(pump.pending_bytes(), (c.delivered + c.filled) * kSystemAudioFrameBytes);
@@ -100,10 +105,12 @@ TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
   for (std::size_t i = 0; i < 2880u * 2; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
   for (std::size_t i = 2880u * 2; i < samples.size(); ++i) ASSERT_EQ(samples[i], float(i - 2880 * 2 + 1)) << i;
 
-  // No fill until the clock is again 3841 frames ahead of the 4880 delivered.
+  // No fill while packets come, nor until 200 ms after the last (9600 frames), nor until the clock is again
+  // 3841 frames ahead of the 4880 delivered.
   EXPECT_EQ(pump.fill_silence(at_frame(4880)), 0u);
-  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 3840)), 0u);
-  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 3841)), 1921u);
+  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 3841)), 0u);
+  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 9599)), 0u);
+  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 9600)), 7680u);
 }
 
 // The thread (or the program) stopped for `stall` while the server kept `kept` seconds of the stream for it (up

@@ -3,6 +3,9 @@
 // speech provider, and a library file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 #include <optional>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "host/event_sink.h"
 #include "native/linux/pulse_audio.h"
 #include "native/recording_wav.h"
+#include "recorder/audio_bridge.h"
 #include "recorder/end_recording.h"
 #include "recorder/start_recording.h"
 #include "recorder/take.h"
@@ -404,6 +410,218 @@ INSTANTIATE_TEST_SUITE_P(Losses, RecordingLosses,
                                          LossCase{"OutputUnplugged", Loss::Output},
                                          LossCase{"DaemonRestarted", Loss::Daemon}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a frozen program
+
+// Where the loud stretches of a signal begin, in seconds.
+template <typename Sample>
+std::vector<double> loud_starts(const std::vector<Sample>& samples, double rate, double threshold) {
+  std::vector<double> at;
+  bool loud = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const bool now = std::abs(static_cast<double>(samples[i])) > threshold;
+    if (now && !loud && (at.empty() || static_cast<double>(i) / rate - at.back() > 0.5)) at.push_back(double(i) / rate);
+    loud = now;
+  }
+  return at;
+}
+
+// The body of a forked process that records both default sources through the captures, the audio bridge and a
+// take for `length` of the steady clock, then writes into `dir` the tracks ("mic.wav", "sys.wav") and, in
+// "result", the take's time and where the loud stretches begin in each stream. "started" says when the take
+// began. Ends the process.
+[[noreturn]] void record_in_child(const std::filesystem::path& dir, std::chrono::seconds length) {
+  auto [chunks, capture] = native::make_capture_channel();
+  native::pulse::PulseAudioCapture pulse;
+  auto microphone = pulse.start_microphone(std::nullopt, chunks);
+  auto system = pulse.start_system_audio(chunks);
+  chunks.reset();
+  if (!microphone || !system) _exit(2);
+  auto tracks = std::make_shared<base::Poisonable<TakeTracks>>();
+  auto mic_track = create_track_writer(dir / "mic.wav");
+  auto sys_track = create_track_writer(dir / "sys.wav");
+  if (!mic_track || !sys_track) _exit(3);
+  const auto since = std::chrono::steady_clock::now();
+  {
+    auto guard = tracks->lock();
+    (*guard)->microphone = std::move(*mic_track);
+    (*guard)->system = std::move(*sys_track);
+    (*guard)->since = since;
+  }
+  auto [mic_tx, mic_rx] = base::make_channel<StreamBlock>(256);
+  auto [sys_tx, sys_rx] = base::make_channel<StreamBlock>(256);
+  std::vector<float> streams[2];
+  std::thread readers[2] = {
+      std::thread([&, rx = std::move(mic_rx)]() mutable {
+        while (auto b = rx.recv()) streams[0].insert(streams[0].end(), b->begin(), b->end());
+      }),
+      std::thread([&, rx = std::move(sys_rx)]() mutable {
+        while (auto b = rx.recv()) streams[1].insert(streams[1].end(), b->begin(), b->end());
+      })};
+  auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+  std::thread bridge(audio_clock_thread,
+                     AudioBridgeInputs{std::move(capture),
+                                       {{native::AudioSource::Microphone, std::move(mic_tx)},
+                                        {native::AudioSource::System, std::move(sys_tx)}},
+                                       flag(),
+                                       flag(),
+                                       flag(),
+                                       nullptr,
+                                       tracks,
+                                       {},
+                                       {},
+                                       0});
+  std::ofstream(dir / "started.tmp") << "started";
+  std::filesystem::rename(dir / "started.tmp", dir / "started");
+
+  std::this_thread::sleep_until(since + length);
+  TakeTracks taken;
+  {
+    auto guard = tracks->lock();
+    taken = std::exchange(**guard, TakeTracks{});
+  }
+  const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  if (!finish_track(std::move(*taken.microphone)) || !finish_track(std::move(*taken.system))) _exit(4);
+  native::stop_capture(*microphone);
+  native::stop_capture(system->handle);
+  bridge.join();
+  for (auto& r : readers) r.join();
+  std::ofstream out(dir / "result");
+  out << recorded << "\n";
+  for (const auto& stream : streams) {
+    for (double t : loud_starts(stream, kStreamSampleRate, 0.5)) out << t << " ";
+    out << "\n";
+  }
+  out.close();
+  _exit(0);
+}
+
+// "<folder>:<seconds>": the job of the recording child (the test below), set only in its environment.
+constexpr const char* kFrozenChildJob = "BRUNQ_FROZEN_CHILD_JOB";
+
+// The recording child of the test after it, run in a process of its own; does nothing elsewhere.
+TEST(RecordingOnPulseAudio, DISABLED_RecordingChild) {
+  const char* job = std::getenv(kFrozenChildJob);
+  if (!job) return;
+  const std::string text(job);
+  const auto colon = text.rfind(':');
+  record_in_child(text.substr(0, colon), std::chrono::seconds(std::stoi(text.substr(colon + 1))));
+}
+
+struct FrozenRun {
+  double recorded = 0.0;                      // the take's time
+  double microphone_seconds = 0.0;            // each track's length
+  double system_seconds = 0.0;
+  std::vector<double> clicks[4];  // microphone track, system track, microphone stream, system stream
+};
+
+// Records in a child process for `length` while two clicks 6 s apart play into the speakers; with `freeze`, the
+// child is stopped (SIGSTOP) that long from 3 s after the first click's playing began.
+std::optional<FrozenRun> record_clicks(std::chrono::seconds freeze, std::chrono::seconds length) {
+  test::TempDir dir;
+  // A process of its own, started afresh: a sound-server client refuses to work in a copy of a process that
+  // used one before.
+  const std::string job = dir.path().string() + ":" + std::to_string(length.count());
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv(kFrozenChildJob, job.c_str(), 1);
+    execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=RecordingOnPulseAudio.DISABLED_RecordingChild",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(5);
+  }
+  if (child < 0) return std::nullopt;
+  auto reap = [&](std::chrono::seconds limit) {
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !std::filesystem::exists(dir / "started") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  if (!std::filesystem::exists(dir / "started")) {
+    ADD_FAILURE() << "the recording child did not start; it ended with " << reap(5s);
+    return std::nullopt;
+  }
+  // 1 s of silence, a click, 6 s, a click, 1 s.
+  auto clicks = test::ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "{ sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 1 6; "
+       "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 0 1; } | "
+       "pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
+  EXPECT_TRUE(clicks);
+  if (freeze > 0s) {
+    // Between the clicks, as the sound server plays on.
+    std::this_thread::sleep_for(3s);
+    kill(child, SIGSTOP);
+    std::this_thread::sleep_for(freeze);
+    kill(child, SIGCONT);
+  }
+  const int status = reap(60s);
+  if (status != 0) {
+    ADD_FAILURE() << "the recording child ended with " << status;
+    return std::nullopt;
+  }
+  FrozenRun run;
+  std::ifstream in(dir / "result");
+  std::string line;
+  std::getline(in, line);
+  run.recorded = std::stod(line);
+  for (int k = 2; k < 4; ++k) {
+    std::getline(in, line);
+    std::istringstream values(line);
+    for (double t; values >> t;) run.clicks[k].push_back(t);
+  }
+  auto microphone = native::read_recording_samples(dir / "mic.wav");
+  auto system = native::read_recording_samples(dir / "sys.wav");
+  if (!microphone || !system) return std::nullopt;
+  run.microphone_seconds = double(microphone->size()) / 48000;
+  run.system_seconds = double(system->size()) / 48000;
+  run.clicks[0] = loud_starts(*microphone, 48000, 16000);
+  run.clicks[1] = loud_starts(*system, 48000, 16000);
+  return run;
+}
+
+// A program stopped for 3 s (SIGSTOP) in the middle of a take, on the real captures: the sound server kept the
+// streams' audio meanwhile, and the take comes out as a control run's does: each track as long as the take,
+// and the clicks played before and after the stop as far apart in the tracks and the streams as they were played.
+// Without the stop, the same run is the control.
+TEST(RecordingOnPulseAudio, AProgramStoppedForSecondsKeepsItsTracksAndStreamsOnTheTakesTime) {
+  test::PulseDaemon daemon;
+  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+  ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source",
+                            "source_name=room master=speakers.monitor format=s16le rate=48000 channels=1 "
+                            "source_properties=\"device.description='Room Mic'\""}));
+  ASSERT_TRUE(daemon.set_default_source("room"));
+  ASSERT_TRUE(daemon.set_default_sink("speakers"));
+
+  const auto control = record_clicks(0s, 10s);
+  ASSERT_TRUE(control);
+  const auto frozen = record_clicks(12s, 22s);
+  ASSERT_TRUE(frozen);
+  const char* names[4] = {"microphone track", "system track", "microphone stream", "system stream"};
+  for (const FrozenRun* run : {&*control, &*frozen}) {
+    SCOPED_TRACE(run == &*control ? "control" : "stopped");
+    // Never longer than the take; shorter by what was still on its way at the end, which grows with the load of
+    // the machine.
+    for (const double seconds : {run->microphone_seconds, run->system_seconds}) {
+      EXPECT_LE(seconds, run->recorded + 0.1);
+      EXPECT_GE(seconds, run->recorded - 1.0);
+    }
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(names[k]);
+      ASSERT_EQ(run->clicks[k].size(), 2u);
+      // Played 6.02 s apart. The system audio's silence fill, which covers packets late by more than 80 ms, may
+      // put a little more between them in any run.
+      EXPECT_NEAR(run->clicks[k][1] - run->clicks[k][0], 6.02, 0.2);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace brunq::recorder
