@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,6 +530,85 @@ TEST_F(PanelGtk, TwoFitsBackToBackKeepTheCorner) {
     EXPECT_TRUE(spin_until([&] { return (now = desktop().geometry(xid)) == refitted; }, std::chrono::seconds(5)))
         << "the window is " << now.width << "x" << now.height << "+" << now.x << "+" << now.y;
 
+    hide_panel_window(*backend_);
+    ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+  }
+}
+
+// A button stays where it was pressed: whatever view opens or closes, and after Pause, each capsule button lies at
+// the same place on the screen, at a right corner and at a left one; the "Listening off" pill reads on one line.
+TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
+  const char* buttons[] = {"tool-ask", "tool-transcript", "tool-note", "audio-take", "screenshot", "listening", "finish"};
+  std::string rects = "[";
+  for (const char* b : buttons)
+    rects += std::string(rects.size() > 1 ? "," : "") + "'" + b + "'";
+  // Each button's box in the page, in logical pixels: "left top width height" one after the other.
+  rects += "].map((id) => { const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect();"
+           " return `${r.left} ${r.top} ${r.width} ${r.height}`; }).join(' ')";
+  for (store::PanelCorner corner : {store::PanelCorner::bottom_right, store::PanelCorner::top_left}) {
+    const bool bottom_right = corner == store::PanelCorner::bottom_right;
+    SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
+    Window xid = show_panel_in(corner);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+
+    // The buttons' places on the screen in physical pixels, once the window has the size and place the page asks
+    // for and the page has been given that size.
+    auto places = [&] {
+      std::vector<double> out;
+      Desktop::Geometry g;
+      const bool settled = spin_until([&] {
+        const Asked a = asked();
+        g = desktop().geometry(xid);
+        return g == corner_geometry(corner, a) &&
+               evaluate(view(), "`${window.innerWidth}x${window.innerHeight}`") ==
+                   std::to_string(a.width) + "x" + std::to_string(a.height);
+      }, std::chrono::seconds(10));
+      if (!settled) return out;
+      std::istringstream in(evaluate(view(), rects));
+      for (double v; in >> v;) out.push_back(v * scale_);
+      for (size_t i = 0; i + 1 < out.size(); i += 4) {
+        out[i] += g.x;
+        out[i + 1] += g.y;
+      }
+      return out;
+    };
+    const std::vector<double> capsule = places();
+    ASSERT_EQ(capsule.size(), std::size(buttons) * 4) << "the panel never settled";
+
+    const struct {
+      const char* name;
+      std::function<void()> act;
+      const char* shown;  // a script that answers "true" once the view shows
+    } steps[] = {
+        {"transcript", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=transcript-card]'))"},
+        {"note", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-note]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=note-card]'))"},
+        {"ask", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-ask]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=ask-card]'))"},
+        {"capsule", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-ask]').click(); 1"); },
+         "String(!document.querySelector('[data-testid$=-card]'))"},
+        {"paused", [&] { host_.emit("brunq://paused", true); },
+         "String(!!document.querySelector('[data-testid=paused-chip]'))"},
+        {"paused with the transcript",
+         [&] { evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=transcript-card]'))"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.act();
+      ASSERT_TRUE(spin_until([&] { return evaluate(view(), step.shown) == "true"; })) << "the view never showed";
+      const std::vector<double> now = places();
+      ASSERT_EQ(now.size(), capsule.size()) << "the panel never settled";
+      for (size_t i = 0; i < now.size(); ++i)
+        EXPECT_NEAR(now[i], capsule[i], 0.5) << buttons[i / 4] << (i % 4 == 0 ? " x" : i % 4 == 1 ? " y" : " size");
+    }
+    // The pill's text on one line: the pill is as high as a button.
+    EXPECT_EQ(evaluate(view(), "String(document.querySelector('[data-testid=paused-chip]').getBoundingClientRect().height)"),
+              "36");
+
+    host_.emit("brunq://paused", false);
     hide_panel_window(*backend_);
     ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
   }
