@@ -76,7 +76,8 @@ struct WindowOptions {
 };
 
 // A small window that floats over the others: fixed size, built hidden, transparent, undecorated, above
-// everything, neither focused nor focusable.
+// everything, neither focused nor focusable, and kept off the taskbar and the pager (it is part of the program's
+// one entry there, not a second one).
 inline WindowOptions floating_window_options(std::string label, std::string page, double width, double height) {
   WindowOptions o;
   o.label = std::move(label);
@@ -91,6 +92,7 @@ inline WindowOptions floating_window_options(std::string label, std::string page
   o.always_on_top = true;
   o.focused = false;
   o.focusable = false;
+  o.skip_taskbar = true;
   return o;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,11 @@ class Desktop {
       for (int x = 0; x < g.width; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)));
     XDestroyImage(image);
     return out;
+  }
+  // Moves the window as a window manager would.
+  void move(Window w, int x, int y) {
+    XMoveWindow(display_, w, x, y);
+    XSync(display_, False);
   }
   bool viewable(Window w) {
     XWindowAttributes a{};
@@ -239,6 +245,11 @@ size_t differing_pixels(const Picture& a, const Picture& b) {
   return n;
 }
 
+// The page's content box plus its margin, clamped as the back end clamps it, in logical pixels.
+struct Asked {
+  int width = 0, height = 0;
+};
+
 // The real GTK host with the application's back end answering the panel page's commands (the main window's
 // page, which needs the service, gets none), the desktop holding the focus and a work area of 1600 x 960.
 class PanelGtk : public testing::Test {
@@ -257,6 +268,10 @@ class PanelGtk : public testing::Test {
     host_.set_invoke_handler([commands = backend_->invoke_handler()](host::Invocation call, host::ReplyFn reply) {
       return call.window == kPanelLabel && commands(std::move(call), std::move(reply));
     });
+    // The program's own answer to the panel's moves: the corner it lies in is saved.
+    host::Handlers handlers;
+    handlers.window_event = backend_->handlers().window_event;
+    host_.set_handlers(std::move(handlers));
     auto built = host_.build(host::gtk::generated_context(), {"brunq"});
     ASSERT_TRUE(built) << built.error().message;
   }
@@ -283,6 +298,30 @@ class PanelGtk : public testing::Test {
   }
   WebKitWebView* view() { return dynamic_cast<host::gtk::GtkHostWindow&>(*host_.window(kPanelLabel)).view(); }
 
+  // What the page asks for now: its content box, rounded up, plus the 18-pixel margin on each side.
+  Asked asked() {
+    std::string text = evaluate(view(), "(() => { const b = document.querySelector('[data-testid=panel-content]')"
+                                        ".getBoundingClientRect(); return `${Math.ceil(b.width) + 36} ${Math.ceil(b.height) + 36}`; })()");
+    Asked a;
+    std::sscanf(text.c_str(), "%d %d", &a.width, &a.height);
+    a.width = std::clamp(a.width, 120, 412);
+    a.height = std::clamp(a.height, 86, 600);
+    return a;
+  }
+  // Where a window of `a` logical pixels lies in `corner` of the work area, 16 x scale from its edges.
+  Desktop::Geometry corner_geometry(store::PanelCorner corner, Asked a) const {
+    const bool right = corner == store::PanelCorner::bottom_right || corner == store::PanelCorner::top_right;
+    const bool bottom = corner == store::PanelCorner::bottom_right || corner == store::PanelCorner::bottom_left;
+    const int w = a.width * scale_, h = a.height * scale_, margin = 16 * scale_;
+    return Desktop::Geometry{right ? static_cast<int>(kWorkArea[2]) - margin - w : margin,
+                             bottom ? static_cast<int>(kWorkArea[3]) - margin - h : margin, w, h};
+  }
+  // Waits until the panel's X window has the size the page asks for, at `corner`.
+  bool settles_at(Window xid, store::PanelCorner corner) {
+    return spin_until([&] { return desktop().geometry(xid) == corner_geometry(corner, asked()); },
+                      std::chrono::seconds(10));
+  }
+
   test::TempDir home_;
   test::ScopedEnv data_{"XDG_DATA_HOME", (home_ / "data").c_str()};
   test::ScopedEnv config_{"XDG_CONFIG_HOME", (home_ / "config").c_str()};
@@ -305,17 +344,14 @@ TEST_F(PanelGtk, ThePanelMapsAtItsPlaceAboveWithoutTakingTheFocus) {
       << desktop().root_position(xid).first << "," << desktop().root_position(xid).second;
   EXPECT_EQ(host_.window(kPanelLabel)->outer_size().value(), (host::Size{width, height}));
 
+  // Above the other windows, and no entry of its own on a taskbar or a pager.
   auto state = desktop().atoms(xid, "_NET_WM_STATE");
-  EXPECT_NE(std::find(state.begin(), state.end(), desktop().atom("_NET_WM_STATE_ABOVE")), state.end());
+  for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(std::find(state.begin(), state.end(), desktop().atom(hint)), state.end()) << hint;
   EXPECT_EQ(desktop().input_hint(xid), false);
   spin_until([] { return false; }, std::chrono::milliseconds(300));  // let any focus change arrive
   EXPECT_EQ(desktop().focus(), desktop().focused_window());
 }
-
-// The page's content box plus its margin, clamped as the back end clamps it, in logical pixels.
-struct Asked {
-  int width = 0, height = 0;
-};
 
 // Each view of the panel, as the user opens them one after the other from the capsule: the X window takes
 // exactly the size the page asks for, keeps the corner's edges at their place in the work area, shows the
@@ -337,23 +373,7 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
       host_.emit("brunq://transcript", line);
     }
 
-    const int margin = 16 * scale_;
-    // What the page asks for now: its content box, rounded up, plus the 18-pixel margin on each side.
-    auto asked = [&] {
-      std::string text = evaluate(view(), "(() => { const b = document.querySelector('[data-testid=panel-content]')"
-                                          ".getBoundingClientRect(); return `${Math.ceil(b.width) + 36} ${Math.ceil(b.height) + 36}`; })()");
-      Asked a;
-      std::sscanf(text.c_str(), "%d %d", &a.width, &a.height);
-      a.width = std::clamp(a.width, 120, 412);
-      a.height = std::clamp(a.height, 86, 600);
-      return a;
-    };
-    auto expected_geometry = [&](Asked a) {
-      const int w = a.width * scale_, h = a.height * scale_;
-      const int right = static_cast<int>(kWorkArea[2]), bottom = static_cast<int>(kWorkArea[3]);
-      return Desktop::Geometry{bottom_right ? right - margin - w : margin, bottom_right ? bottom - margin - h : margin,
-                               w, h};
-    };
+    auto expected_geometry = [&](Asked a) { return corner_geometry(corner, a); };
     const struct {
       const char* name;
       const char* button;  // pressed to reach the view
@@ -438,6 +458,157 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
     }
     EXPECT_GT(tallest, 86 * scale_ * 3) << "the cards never made the window grow";
 
+    hide_panel_window(*backend_);
+    ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+  }
+}
+
+// Fits sent one right after the other, the second while the first is still on its way to the X server or not yet
+// confirmed by it: the window ends in its corner at the second size, every time, and the saved corner stays.
+TEST_F(PanelGtk, TwoFitsBackToBackKeepTheCorner) {
+  for (store::PanelCorner corner : {store::PanelCorner::bottom_right, store::PanelCorner::top_left}) {
+    const bool bottom_right = corner == store::PanelCorner::bottom_right;
+    SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
+    Window xid = show_panel_in(corner);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+    ASSERT_TRUE(settles_at(xid, corner)) << "the panel never took the page's size";
+    // An empty document from here on: the only fits are the test's own (the panel page would ask again whenever
+    // its content changes).
+    webkit_web_view_load_html(view(), "<!doctype html><title>still</title>", nullptr);
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view()) && evaluate(view(), "document.title") == "still"; }));
+
+    // Sizes at least as wide as the capsule, so that the page's content keeps its size and asks for none.
+    const Asked sizes[] = {{412, 300}, {380, 120}, {400, 420}, {366, 200}, {412, 140}};
+    const size_t n = std::size(sizes);
+    // Between the two fits: nothing, a few turns of the main loop, or as many as it takes for the X server to hold
+    // the first size (which GTK may not have heard yet).
+    for (int turns = 0; turns <= 4; ++turns) {
+      for (size_t j = 0; j < n; ++j) {
+        const Asked first = sizes[(2 * j + 1) % n], second = sizes[(2 * j + 2) % n];
+        SCOPED_TRACE(std::to_string(turns) + " turns, " + std::to_string(first.width) + "x" +
+                     std::to_string(first.height) + " then " + std::to_string(second.width) + "x" +
+                     std::to_string(second.height));
+        ASSERT_TRUE(fit_panel_window(host_, first.width, first.height));
+        if (turns < 4) {
+          for (int i = 0; i < turns; ++i) g_main_context_iteration(nullptr, FALSE);
+        } else {
+          spin_until([&] { return desktop().geometry(xid).width == first.width * scale_; }, std::chrono::seconds(5));
+        }
+        ASSERT_TRUE(fit_panel_window(host_, second.width, second.height));
+        Desktop::Geometry now;
+        const Desktop::Geometry expected = corner_geometry(corner, second);
+        ASSERT_TRUE(spin_until([&] { return (now = desktop().geometry(xid)) == expected; }, std::chrono::seconds(5)))
+            << "the window is " << now.width << "x" << now.height << "+" << now.x << "+" << now.y << ", expected "
+            << expected.width << "x" << expected.height << "+" << expected.x << "+" << expected.y;
+      }
+    }
+    // Every configure event the server has sent is handled: none of the moves was the user's, and the corner saved
+    // is the one chosen.
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(store::current_preferences().panel_corner, corner);
+
+    // Moved by someone else into the opposite quarter, as a drag through the window manager moves it: that
+    // place holds, a fit keeps the edges nearest the new corner, and the new corner is saved.
+    const int s = scale_;
+    const Desktop::Geometry before = desktop().geometry(xid);
+    const Desktop::Geometry dropped{bottom_right ? 100 : 1500 - before.width, bottom_right ? 76 : 900 - before.height,
+                                    before.width, before.height};
+    desktop().move(xid, dropped.x, dropped.y);
+    ASSERT_TRUE(spin_until([&] { return host_.window(kPanelLabel)->outer_position().value() ==
+                                        host::Position{dropped.x, dropped.y}; }));
+    const store::PanelCorner opposite = bottom_right ? store::PanelCorner::top_left : store::PanelCorner::bottom_right;
+    EXPECT_TRUE(spin_until([&] { return store::current_preferences().panel_corner == opposite; }, std::chrono::seconds(5)))
+        << "saved " << store::to_text(store::current_preferences().panel_corner) << ", the window is at "
+        << desktop().geometry(xid).x << "," << desktop().geometry(xid).y;
+    ASSERT_TRUE(fit_panel_window(host_, 380, 140));
+    const Desktop::Geometry refitted{bottom_right ? dropped.x : dropped.x + dropped.width - 380 * s,
+                                     bottom_right ? dropped.y : dropped.y + dropped.height - 140 * s, 380 * s, 140 * s};
+    Desktop::Geometry now;
+    EXPECT_TRUE(spin_until([&] { return (now = desktop().geometry(xid)) == refitted; }, std::chrono::seconds(5)))
+        << "the window is " << now.width << "x" << now.height << "+" << now.x << "+" << now.y;
+
+    hide_panel_window(*backend_);
+    ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+  }
+}
+
+// A button stays where it was pressed: whatever view opens or closes, and after Pause, each capsule button lies at
+// the same place on the screen, at a right corner and at a left one; the "Listening off" pill reads on one line.
+TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
+  const char* buttons[] = {"tool-ask", "tool-transcript", "tool-note", "audio-take", "screenshot", "listening", "finish"};
+  std::string rects = "[";
+  for (const char* b : buttons)
+    rects += std::string(rects.size() > 1 ? "," : "") + "'" + b + "'";
+  // Each button's box in the page, in logical pixels: "left top width height" one after the other.
+  rects += "].map((id) => { const r = document.querySelector(`[data-testid=${id}]`).getBoundingClientRect();"
+           " return `${r.left} ${r.top} ${r.width} ${r.height}`; }).join(' ')";
+  for (store::PanelCorner corner : {store::PanelCorner::bottom_right, store::PanelCorner::top_left}) {
+    const bool bottom_right = corner == store::PanelCorner::bottom_right;
+    SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
+    Window xid = show_panel_in(corner);
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+
+    // The buttons' places on the screen in physical pixels, once the window has the size and place the page asks
+    // for and the page has been given that size.
+    auto places = [&] {
+      std::vector<double> out;
+      Desktop::Geometry g;
+      const bool settled = spin_until([&] {
+        const Asked a = asked();
+        g = desktop().geometry(xid);
+        return g == corner_geometry(corner, a) &&
+               evaluate(view(), "`${window.innerWidth}x${window.innerHeight}`") ==
+                   std::to_string(a.width) + "x" + std::to_string(a.height);
+      }, std::chrono::seconds(10));
+      if (!settled) return out;
+      std::istringstream in(evaluate(view(), rects));
+      for (double v; in >> v;) out.push_back(v * scale_);
+      for (size_t i = 0; i + 1 < out.size(); i += 4) {
+        out[i] += g.x;
+        out[i + 1] += g.y;
+      }
+      return out;
+    };
+    const std::vector<double> capsule = places();
+    ASSERT_EQ(capsule.size(), std::size(buttons) * 4) << "the panel never settled";
+
+    const struct {
+      const char* name;
+      std::function<void()> act;
+      const char* shown;  // a script that answers "true" once the view shows
+    } steps[] = {
+        {"transcript", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=transcript-card]'))"},
+        {"note", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-note]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=note-card]'))"},
+        {"ask", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-ask]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=ask-card]'))"},
+        {"capsule", [&] { evaluate(view(), "document.querySelector('[data-testid=tool-ask]').click(); 1"); },
+         "String(!document.querySelector('[data-testid$=-card]'))"},
+        {"paused", [&] { host_.emit("brunq://paused", true); },
+         "String(!!document.querySelector('[data-testid=paused-chip]'))"},
+        {"paused with the transcript",
+         [&] { evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1"); },
+         "String(!!document.querySelector('[data-testid=transcript-card]'))"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.act();
+      ASSERT_TRUE(spin_until([&] { return evaluate(view(), step.shown) == "true"; })) << "the view never showed";
+      const std::vector<double> now = places();
+      ASSERT_EQ(now.size(), capsule.size()) << "the panel never settled";
+      for (size_t i = 0; i < now.size(); ++i)
+        EXPECT_NEAR(now[i], capsule[i], 0.5) << buttons[i / 4] << (i % 4 == 0 ? " x" : i % 4 == 1 ? " y" : " size");
+    }
+    // The pill's text on one line: the pill is as high as a button.
+    EXPECT_EQ(evaluate(view(), "String(document.querySelector('[data-testid=paused-chip]').getBoundingClientRect().height)"),
+              "36");
+
+    host_.emit("brunq://paused", false);
     hide_panel_window(*backend_);
     ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
   }

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -397,18 +398,39 @@ GdkRectangle GtkHostWindow::outer_frame() const {
   return frame;
 }
 
-HostResult<Position> GtkHostWindow::outer_position() const {
-  BRUNQ_TRY_VOID(check());
+std::pair<Position, Size> GtkHostWindow::outer_geometry() const {
+  if (requested_) return {requested_->position, requested_->size};
   int s = scale();
   GdkRectangle frame = outer_frame();
-  return Position{frame.x * s, frame.y * s};
+  return {Position{frame.x * s, frame.y * s}, Size{frame.width * s, frame.height * s}};
+}
+
+HostResult<Position> GtkHostWindow::outer_position() const {
+  BRUNQ_TRY_VOID(check());
+  return outer_geometry().first;
 }
 
 HostResult<Size> GtkHostWindow::outer_size() const {
   BRUNQ_TRY_VOID(check());
-  int s = scale();
-  GdkRectangle frame = outer_frame();
-  return Size{frame.width * s, frame.height * s};
+  return outer_geometry().second;
+}
+
+void GtkHostWindow::requesting(std::optional<Position> position, std::optional<Size> size) {
+  // A decorated window's frame is sized by the window manager around the requested content: only the reports
+  // tell its outer geometry.
+  if (gtk_window_get_decorated(window_)) return;
+  if (!requested_) {
+    auto [p, s] = outer_geometry();
+    requested_ = Requested{p, s, {p}, {s}};
+  }
+  if (position) {
+    requested_->position = *position;
+    requested_->passing_positions.push_back(*position);
+  }
+  if (size) {
+    requested_->size = *size;
+    requested_->passing_sizes.push_back(*size);
+  }
 }
 
 HostResult<Size> GtkHostWindow::inner_size() const {
@@ -457,6 +479,7 @@ HostResult<std::vector<Monitor>> GtkHostWindow::available_monitors() const {
 HostResult<void> GtkHostWindow::set_position(Position physical) {
   BRUNQ_TRY_VOID(check());
   int s = scale();
+  requesting(Position{physical.x / s * s, physical.y / s * s}, std::nullopt);
   gtk_window_move(window_, physical.x / s, physical.y / s);
   return {};
 }
@@ -474,6 +497,7 @@ HostResult<void> GtkHostWindow::set_size(Size physical) {
     options_.height = height;
     set_size_hints(window_, options_);
   }
+  requesting(std::nullopt, Size{width * s, height * s});
   gtk_window_resize(window_, width, height);
   return {};
 }
@@ -556,9 +580,21 @@ void GtkHostWindow::on_destroyed() {
   host_.window_gone(label_);  // may release this object: nothing after it
 }
 
-void GtkHostWindow::on_configure(int, int, int, int) {
+void GtkHostWindow::on_configure(int event_x, int event_y, int event_width, int event_height) {
   if (!window_) return;
   int s = scale();
+  if (requested_) {
+    // The report of the geometry requested ends the request; a place or size it was not passing through is a
+    // move by someone else.
+    const Position at{event_x * s, event_y * s};
+    const Size size{event_width * s, event_height * s};
+    const bool arrived = at == requested_->position && size == requested_->size;
+    const auto& places = requested_->passing_positions;
+    const auto& sizes = requested_->passing_sizes;
+    const bool passing = std::find(places.begin(), places.end(), at) != places.end() &&
+                         std::find(sizes.begin(), sizes.end(), size) != sizes.end();
+    if (arrived || !passing) requested_.reset();
+  }
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(window_, &x, &y);
   gtk_window_get_size(window_, &w, &h);

@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 
@@ -67,6 +70,10 @@ class GtkHostWindow final : public Window {
   void fire(const WindowEvent& event);
   int scale() const;
   GdkRectangle outer_frame() const;
+  // The outer geometry now, in physical pixels: the one last requested while it is on its way, else the frame.
+  std::pair<Position, Size> outer_geometry() const;
+  // Records a request of an undecorated window's place or size, in physical pixels as the toolkit will take it.
+  void requesting(std::optional<Position> position, std::optional<Size> size);
 
   GtkHost& host_;
   WindowOptions options_;
@@ -80,6 +87,18 @@ class GtkHostWindow final : public Window {
   // load the host started while the old document still runs, so it does not say who sent a script message.
   std::string document_url_;
   Position last_position_{-1, -1};
+  // An undecorated window's geometry last requested, until the window system reports it. The toolkit sends a
+  // request in pieces and later, and its own readings mix a requested place with a reported size meanwhile; a
+  // second request built on those would land off the first one's edges. The places and sizes it may pass
+  // through on its way are kept too: a report of anything else is someone else's move (the user's drag, the
+  // window manager's), which then holds.
+  struct Requested {
+    Position position;
+    Size size;
+    std::vector<Position> passing_positions;
+    std::vector<Size> passing_sizes;
+  };
+  std::optional<Requested> requested_;
   Size last_size_{-1, -1};
   int last_scale_ = 0;
 };

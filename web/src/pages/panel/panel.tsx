@@ -68,7 +68,7 @@ function Chip({ children, danger, testId }: { children: ReactNode; danger?: bool
     <span
       data-testid={testId}
       className={cn(
-        'flex h-9 items-center rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
+        'flex h-9 items-center whitespace-nowrap rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
         danger && 'text-danger',
       )}
     >
@@ -81,6 +81,9 @@ function Chip({ children, danger, testId }: { children: ReactNode; danger?: bool
 function Panel() {
   const [tool, setTool] = useState<Tool>(null);
   const [atTop, setAtTop] = useState(true);
+  // The window keeps its right edge in a right corner and its left edge in a left one; the content is laid out
+  // from that edge, so a button stays under the pointer whatever opens or closes beside it.
+  const [atRight, setAtRight] = useState(true);
   const [hiddenFromShare, setHiddenFromShare] = useState(true);
   const [shareOffered, setShareOffered] = useState(false);
   const [paused, setPaused] = useState(false);
@@ -102,7 +105,10 @@ function Panel() {
   useEffect(() => {
     invoke('is_paused').then((p) => setPaused(p === true), () => undefined);
     invoke('is_recording_audio').then((r) => setRecordingAudio(r === true), () => undefined);
-    invoke('preferences').then((p) => setHiddenFromShare(p.panel_hidden_from_share !== false), () => undefined);
+    invoke('preferences').then((p) => {
+      setHiddenFromShare(p.panel_hidden_from_share !== false);
+      setAtRight(!p.panel_corner?.endsWith('_left'));
+    }, () => undefined);
     // Only a Windows build can keep a window out of screen captures.
     invoke('app_info').then((info) => setShareOffered(info.os === 'windows'), () => undefined);
     return () => clearTimeout(resultTimer.current);
@@ -165,6 +171,7 @@ function Panel() {
 
   useEvent('brunq://preferences', (p) => {
     if (typeof p?.panel_hidden_from_share === 'boolean') setHiddenFromShare(p.panel_hidden_from_share);
+    if (typeof p?.panel_corner === 'string') setAtRight(!p.panel_corner.endsWith('_left'));
   });
   useEvent('brunq://take-screenshot', screenshot);
   useEvent('brunq://answer-last-question', () => {
@@ -295,8 +302,10 @@ function Panel() {
     </div>
   );
 
+  // The chips take a row of their own beside the capsule's edge, away from the window's corner: the capsule
+  // does not move for them, and the width left beside it would not hold them on one line.
   const chips = (screenshotResult || paused) && (
-    <div className="flex gap-1.5">
+    <div data-testid="chips" className={cn('flex gap-1.5', atRight && 'flex-row-reverse')}>
       {screenshotResult === 'saved' && <Chip testId="screenshot-chip">{t('desktop.panel.capsule.screenshot_saved')}</Chip>}
       {screenshotResult === 'failed' && <Chip testId="screenshot-chip" danger>{t('desktop.panel.capsule.screenshot_failed')}</Chip>}
       {paused && <Chip testId="paused-chip">{t('desktop.panel.capsule.listening_off')}</Chip>}
@@ -312,12 +321,19 @@ function Panel() {
   // The root clips what does not fit (yet) instead of letting the document scroll: a field taking the focus
   // while the window is still small would otherwise scroll the capsule out of the window for good.
   return (
-    <div data-testid="panel-root" data-at-top={atTop} className={cn('flex h-full flex-col items-center overflow-clip p-[18px]', !atTop && 'justify-end')}>
-      <div ref={content} data-testid="panel-content" className={cn('flex items-center gap-2', atTop ? 'flex-col' : 'flex-col-reverse')}>
-        <div className="flex items-center gap-2">
-          {capsule}
-          {chips}
-        </div>
+    <div
+      data-testid="panel-root"
+      data-at-top={atTop}
+      data-at-right={atRight}
+      className={cn('flex h-full flex-col overflow-clip p-[18px]', atRight ? 'items-end' : 'items-start', !atTop && 'justify-end')}
+    >
+      <div
+        ref={content}
+        data-testid="panel-content"
+        className={cn('flex gap-2', atRight ? 'items-end' : 'items-start', atTop ? 'flex-col' : 'flex-col-reverse')}
+      >
+        {capsule}
+        {chips}
         {card}
       </div>
     </div>
