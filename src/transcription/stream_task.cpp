@@ -87,9 +87,10 @@ class PcmWindow {
         b.insert(b.end(), samples_.begin() + static_cast<std::ptrdiff_t>(at),
                  samples_.begin() + static_cast<std::ptrdiff_t>(at + m));
       }
-      const std::size_t from_tail = at + b.size() - held;
-      b.insert(b.end(), tail.begin() + static_cast<std::ptrdiff_t>(from_tail),
-               tail.begin() + static_cast<std::ptrdiff_t>(from_tail + (n - b.size())));
+      if (b.size() < n) {
+        const auto from_tail = tail.subspan(at + b.size() - held, n - b.size());
+        b.insert(b.end(), from_tail.begin(), from_tail.end());
+      }
       at += n;
       out.push_back(std::move(b));
     }

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -1036,6 +1033,11 @@ TEST(StreamTaskMisbehavingProvider, AnOddFrameBetweenUsableOnesIsLoggedOnceAndTh
   }
   for (const auto& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count (its header is not installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // What the process holds: its resident memory; under AddressSanitizer, which keeps freed memory aside, the bytes
 // allocated and not yet freed.
