@@ -872,9 +872,12 @@ class ToneRecording {
   std::optional<StreamFailed> next_failure() {
     while (auto event = events_.recv_for(kWait)) {
       if (auto* failed = std::get_if<StreamFailed>(&*event)) return *failed;
+      take(*event);
     }
     return std::nullopt;
   }
+  // The final lines with text read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
 
   // Moves the task clock `seconds` on, 5 s (one check of the open stream) at a time, each once the stream sleeps
   // until its next check.
@@ -890,8 +893,7 @@ class ToneRecording {
   bool finish() {
     audio_.reset();
     const bool ended = done_.wait_for(kWait) == std::future_status::ready;
-    while (events_.try_recv()) {
-    }
+    while (auto event = events_.try_recv()) take(*event);
     return ended;
   }
 
@@ -903,6 +905,11 @@ class ToneRecording {
   base::Receiver<SessionEvent> events_;
   std::future<void> done_;
   std::size_t fed_ = 0;
+  std::vector<std::string> lines_;
+
+  void take(const SessionEvent& event) {
+    if (auto* s = std::get_if<TranscriptSegment>(&event); s && s->is_final && !s->text.empty()) lines_.push_back(s->text);
+  }
 };
 
 bool received_audio(const standin::Provider& provider, std::size_t connection, std::size_t bytes) {
@@ -1021,6 +1028,9 @@ TEST(StreamTaskMisbehavingProvider, AnOddFrameBetweenUsableOnesIsLoggedOnceAndTh
   ASSERT_TRUE(recording.finish());
 
   EXPECT_EQ(provider.connections().size(), 1u);
+  // The lines between the odd frames came through.
+  ASSERT_FALSE(recording.lines().empty());
+  EXPECT_EQ(recording.lines().front(), "Still here.");
   const auto lines = logs.lines();
   for (const char* noted : {"non-JSON text", "a binary frame", "a frame of the wrong shape"}) {
     EXPECT_EQ(std::ranges::count_if(lines,
