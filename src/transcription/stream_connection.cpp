@@ -1,5 +1,7 @@
 #include "transcription/stream_connection.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <variant>
 
@@ -28,7 +30,8 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
                                   : TranscriptBuilder(make_deepgram_builder(stream_language(snapshot.languages),
                                                                             from, channel));
 
-  std::optional<std::string> error = co_await run_websocket(std::move(settings), audio, builder, events, timings);
+  std::optional<std::string> error = co_await run_websocket(std::move(settings), audio, builder, events, timings,
+                                                            fmt::format("{}: stream {}", channel_name(channel), id));
 
   // Pending finals become a final segment; a shown interim line is withdrawn.
   if (auto segment = flush_segment(builder)) {

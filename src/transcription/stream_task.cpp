@@ -9,6 +9,9 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <optional>
 #include <utility>
@@ -35,6 +38,9 @@ constexpr std::size_t kPreRollSamples = 4800;
 constexpr float kSpeechLevel = 0.006f;
 // The most queued chunks one turn handles before the connections' reports get their chance: 2.56 s of audio.
 constexpr std::size_t kChunksPerTurn = 128;
+// A new provider stream's lead (a replay of up to the replay limit) goes to it in blocks of at most 1 s: no
+// copy of its whole length is ever made, which a provider that fails every stream would have repeated.
+constexpr std::size_t kLeadBlockSamples = 16000;
 
 using Pcm = std::vector<std::int16_t>;
 
@@ -66,8 +72,28 @@ class PcmWindow {
   std::size_t size() const { return samples_.size(); }
   bool empty() const { return samples_.empty(); }
   void clear() { samples_.clear(); }
-  Pcm take() {
-    Pcm out(samples_.begin(), samples_.end());
+  // Everything held followed by `tail`, in blocks of at most `block` samples; the window is left empty.
+  std::vector<Pcm> take(std::span<const std::int16_t> tail, std::size_t block) {
+    const std::size_t held = samples_.size();
+    const std::size_t total = held + tail.size();
+    std::vector<Pcm> out;
+    out.reserve((total + block - 1) / block);
+    for (std::size_t at = 0; at < total;) {
+      const std::size_t n = std::min(block, total - at);
+      Pcm b;
+      b.reserve(n);
+      if (at < held) {
+        const std::size_t m = std::min(n, held - at);
+        b.insert(b.end(), samples_.begin() + static_cast<std::ptrdiff_t>(at),
+                 samples_.begin() + static_cast<std::ptrdiff_t>(at + m));
+      }
+      if (b.size() < n) {
+        const auto from_tail = tail.subspan(at + b.size() - held, n - b.size());
+        b.insert(b.end(), from_tail.begin(), from_tail.end());
+      }
+      at += n;
+      out.push_back(std::move(b));
+    }
     samples_.clear();
     return out;
   }
@@ -87,7 +113,7 @@ bool is_speech(std::span<const float> chunk) {
 }
 
 struct OpenAction {
-  Pcm samples;  // sent first
+  std::vector<Pcm> blocks;  // sent first, in order
   std::uint64_t id = 0;
   double from = 0.0;  // recording time of the first sample
   bool continuous = false;
@@ -142,14 +168,14 @@ class StreamTask {
         return actions;
       }
       if (continuous_) {
-        actions.emplace_back(open_stream(std::move(pcm)));
+        actions.emplace_back(open_stream(pcm));
         return actions;
       }
       // Audio a failed stream left untranscribed goes out with the next chunk, speech or not.
       if (replaying_) {
         speaking_ = true;
         speech_start_ = last_voice_ = t;
-        actions.emplace_back(open_stream(std::move(pcm)));
+        actions.emplace_back(open_stream(pcm));
         return actions;
       }
     } else if (continuous_) {
@@ -164,7 +190,7 @@ class StreamTask {
       if (speech) {
         speaking_ = true;
         speech_start_ = last_voice_ = t;
-        actions.emplace_back(open_stream(std::move(pcm)));
+        actions.emplace_back(open_stream(pcm));
         return actions;
       }
     } else {
@@ -318,17 +344,20 @@ class StreamTask {
     lost_ = 0;
   }
 
-  OpenAction open_stream(Pcm chunk) {
-    Pcm samples = pre_roll_.take();
-    samples.insert(samples.end(), chunk.begin(), chunk.end());
+  OpenAction open_stream(const Pcm& chunk) {
+    std::vector<Pcm> blocks = pre_roll_.take(chunk, kLeadBlockSamples);
     report_lost();
     replaying_ = false;
     OpenStream open{PcmWindow(window_limit_), next_id_++};
-    open.sent.append(samples);
-    const double from = seconds(total_samples_) - seconds(samples.size());
+    std::size_t lead = 0;
+    for (const auto& b : blocks) {
+      open.sent.append(b);
+      lead += b.size();
+    }
+    const double from = seconds(total_samples_) - seconds(lead);
     open_from_ = from;
     open_ = std::move(open);
-    return OpenAction{std::move(samples), open_->id, from, continuous_};
+    return OpenAction{std::move(blocks), open_->id, from, continuous_};
   }
 
   void dispatch_one(OpenAction& open) {
@@ -343,7 +372,7 @@ class StreamTask {
     base::log::info(log_targets::transcription_stream, "{}: stream {} opening on {} from {:.1f} s", name(), open.id,
                     provider_name(snapshot.provider), open.from);
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    audio_tx.try_send(ConnectionAudio(std::move(open.samples)));
+    for (auto& block : open.blocks) audio_tx.try_send(ConnectionAudio(std::move(block)));
     senders_.insert_or_assign(open.id, std::move(audio_tx));
     ++open_count_;
     auto task = connect_(std::move(snapshot), open.id, open.from, stream_channel, std::move(voices), generation,
@@ -419,9 +448,18 @@ std::vector<std::int16_t> pcm16_samples(std::span<const float> samples) {
   return out;
 }
 
-asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,
-                                               base::Sender<SessionEvent> events, StreamTimings timings,
-                                               ChannelKind channel, ConnectFunction connect, SpeechCounter speech) {
+namespace {
+
+// Gives the memory the allocator holds free back to the system.
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,
+                                      base::Sender<SessionEvent> events, StreamTimings timings, ChannelKind channel,
+                                      ConnectFunction connect, SpeechCounter speech) {
   const auto executor = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
   StreamTask task(std::move(settings), std::move(events), timings, channel, std::move(connect),
@@ -469,6 +507,18 @@ asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, ba
     task.handle_connection_ended(std::move(*report));
   }
   base::log::info(log_targets::transcription_stream, "{}: cloud transcription finished", task.name());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,
+                                               base::Sender<SessionEvent> events, StreamTimings timings,
+                                               ChannelKind channel, ConnectFunction connect, SpeechCounter speech) {
+  co_await run_stream_task(std::move(settings), std::move(audio), std::move(events), timings, channel,
+                           std::move(connect), std::move(speech));
+  // The replays of a provider that failed stream after stream took memory in turns on several threads: what the
+  // allocator keeps of it goes back to the system with the task.
+  release_free_memory();
 }
 
 asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,

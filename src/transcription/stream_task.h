@@ -36,7 +36,9 @@ using SpeechCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The stream task of `channel` (Microphone or System). `audio` carries blocks of 16 kHz mono float samples
 // (nominally in [-1, 1]) from the audio bridge. Ends once the audio has closed and every provider stream it
-// opened has reported its end. Each connect task is spawned on the task's io_context, outside its strand.
+// opened has reported its end, and then gives the memory the allocator keeps free back to the system (the replays
+// of a provider that failed stream after stream). Each connect task is spawned on the task's io_context, outside
+// its strand. A new stream's lead goes to its connect task in blocks of at most 1 s.
 // Each block at or above the speech gate adds one to `speech` (when given).
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,

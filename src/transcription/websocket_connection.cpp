@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "api/api_client.h"
@@ -85,6 +86,22 @@ using boost::system::error_code;
 using Outcome = std::optional<std::string>;
 
 constexpr auto kCloseAllowance = std::chrono::seconds(1);
+// Frames in a row that the stream cannot use (not JSON, binary, not shaped like the provider's messages) after
+// which it ends as failed, so that the stream task holds back and connects again.
+constexpr int kUnusableFrameRun = 5;
+// A provider that has answered nothing for this long on the task clock, while as many seconds of audio went out
+// to it, is taken for one that has stopped: the stream ends as failed. The providers answer silence too.
+constexpr std::chrono::seconds kUnansweredLimit{20};
+constexpr std::size_t kUnansweredSamples = 20 * 16000;
+
+// Writes the samples as 16-bit little-endian, two bytes each.
+void encode_samples(std::span<const std::int16_t> samples, std::uint8_t* out) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto s = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = static_cast<std::uint8_t>(s & 0xff);
+    out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
+  }
+}
 
 base::TaskClock& task_clock(const StreamTimings& timings) {
   static base::RealClock real;
@@ -111,9 +128,26 @@ bool header_value_allowed(std::string_view value) {
 
 // What the provider sent, or how the receiving side ended.
 struct Incoming {
-  enum class Kind { text, close, ended, failed } kind;
+  enum class Kind { text, binary, close, ended, failed } kind;
   std::string text;
 };
+
+// What a provider did that the stream could not use, each logged once a stream.
+enum class Misstep : std::uint8_t { not_json, binary, wrong_shape, unanswered };
+
+std::string_view misstep_text(Misstep m) {
+  switch (m) {
+    case Misstep::not_json:
+      return "non-JSON text";
+    case Misstep::binary:
+      return "a binary frame";
+    case Misstep::wrong_shape:
+      return "a frame of the wrong shape";
+    case Misstep::unanswered:
+      return "no answer";
+  }
+  return "";
+}
 
 // Everything the helper coroutines of one connection share. All of it is touched only on the connection's
 // strand; the helpers hold it by shared pointer, so it outlives whichever of them finishes last.
@@ -236,8 +270,10 @@ asio::awaitable<void> read_all(std::shared_ptr<Shared<Ws>> sh) {
     }
     if (sh->ws->got_text()) {
       sh->incoming.push_back(Incoming{Incoming::Kind::text, beast::buffers_to_string(buffer.data())});
-      sh->notify();
+    } else {
+      sh->incoming.push_back(Incoming{Incoming::Kind::binary, {}});
     }
+    sh->notify();
   }
 }
 
@@ -256,9 +292,9 @@ template <typename Ws>
 class Connection {
  public:
   Connection(std::shared_ptr<Shared<Ws>> sh, ConnectionSettings settings, TranscriptBuilder& builder,
-             base::Sender<SessionEvent>& events, StreamTimings timings)
+             base::Sender<SessionEvent>& events, StreamTimings timings, std::string log_name)
       : sh_(std::move(sh)), settings_(std::move(settings)), builder_(builder), events_(events), timings_(timings),
-        clock_(task_clock(timings)), random_(std::random_device{}()) {}
+        clock_(task_clock(timings)), random_(std::random_device{}()), log_name_(std::move(log_name)) {}
 
   asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
     auto sh = sh_;
@@ -273,6 +309,7 @@ class Connection {
     sh->pump_cancel.emit(asio::cancellation_type::terminal);
     while (!sh->pump_done) co_await wait_until(std::nullopt);
     pending_.clear();
+    pending_samples_ = 0;
     co_return outcome;
   }
 
@@ -319,6 +356,7 @@ class Connection {
   asio::awaitable<Outcome> streaming() {
     auto& sh = *sh_;
     last_sent_ = clock_.monotonic();
+    last_heard_ = last_sent_;
     asio::co_spawn(sh.strand, read_all<Ws>(sh_), asio::detached);
 
     if (settings_.config) {
@@ -355,6 +393,11 @@ class Connection {
         }
         case 2:
           while (next_tick <= clock_now) next_tick += timings_.keepalive_check;
+          if (!closing_ && unanswered_samples_ >= kUnansweredSamples && clock_now - last_heard_ >= kUnansweredLimit) {
+            note(Misstep::unanswered);
+            co_return co_await ending(
+                Outcome(fmt::format("the vendor answered nothing for {} s", kUnansweredLimit.count())));
+          }
           if (clock_now - last_sent_ >= timings_.keepalive_idle) {
             if (auto failed = co_await send_text(settings_.keepalive)) co_return co_await failed_send(*failed);
           }
@@ -374,13 +417,21 @@ class Connection {
   std::optional<Outcome> receive(Incoming in) {
     switch (in.kind) {
       case Incoming::Kind::text: {
+        heard();
         MessageOutcome out = parse_provider_message(builder_, in.text);
+        if (out.unreadable) {
+          return unusable(*out.unreadable == Unreadable::not_json ? Misstep::not_json : Misstep::wrong_shape);
+        }
+        unusable_run_ = 0;
         send_segments(events_, std::move(out.segments));
         if (out.error) return Outcome(std::move(out.error));
         if (out.finished) return Outcome();
         if (out.metadata && closing_) return Outcome();
         return std::nullopt;
       }
+      case Incoming::Kind::binary:
+        heard();
+        return unusable(Misstep::binary);
       case Incoming::Kind::close:
         return Outcome(trim_copy(fmt::format("the vendor closed the stream {}", in.text)));
       case Incoming::Kind::ended:
@@ -389,6 +440,35 @@ class Connection {
         return Outcome(std::move(in.text));
     }
     return std::nullopt;
+  }
+
+  // Something came from the provider: it has not gone silent.
+  void heard() {
+    last_heard_ = clock_.monotonic();
+    unanswered_samples_ = 0;
+  }
+
+  // A frame the stream cannot use: the end once a run of them has come.
+  std::optional<Outcome> unusable(Misstep what) {
+    note(what);
+    if (++unusable_run_ < kUnusableFrameRun) return std::nullopt;
+    return Outcome(fmt::format("the vendor sent {} unusable frames in a row, the last {}", unusable_run_,
+                               misstep_text(what)));
+  }
+
+  // Logs what the provider did, the first time this stream sees it.
+  void note(Misstep what) {
+    const auto bit = static_cast<unsigned>(1u << static_cast<unsigned>(what));
+    if (noted_ & bit) return;
+    noted_ |= bit;
+    if (what == Misstep::unanswered) {
+      base::log::warn(log_targets::transcription_stream,
+                      "{}: the provider answered nothing for {} s while audio went out", log_name_,
+                      kUnansweredLimit.count());
+    } else {
+      base::log::warn(log_targets::transcription_stream, "{}: the provider sent {} (logged once a stream)", log_name_,
+                      misstep_text(what));
+    }
   }
 
   // The close frame without status code, allowing a second for it; then the connection is dropped.
@@ -432,7 +512,10 @@ class Connection {
     sh_->audio.pop_front();
     if (item) {
       if (auto* block = std::get_if<std::vector<std::int16_t>>(&*item)) {
-        if (!closing_) pending_.insert(pending_.end(), block->begin(), block->end());
+        if (!closing_ && !block->empty()) {
+          pending_samples_ += block->size();
+          pending_.push_back(std::move(*block));
+        }
         return false;
       }
     }
@@ -442,9 +525,26 @@ class Connection {
     return true;
   }
 
+  // Sends the whole frames waiting (closing: also the shorter rest), each put together from the blocks as they
+  // came, so that audio is never copied whole again on its way out.
   asio::awaitable<std::optional<std::string>> send_frames() {
-    for (auto& frame : split_audio_frames(pending_, closing_)) {
-      if (auto failed = co_await send(false, frame.data(), frame.size())) co_return failed;
+    while (pending_samples_ >= kFrameSamples || (closing_ && pending_samples_ > 0)) {
+      const std::size_t n = std::min(kFrameSamples, pending_samples_);
+      frame_.resize(n * 2);
+      for (std::size_t filled = 0; filled < n;) {
+        const auto& front = pending_.front();
+        const std::size_t m = std::min(n - filled, front.size() - pending_offset_);
+        encode_samples(std::span<const std::int16_t>(front).subspan(pending_offset_, m), frame_.data() + 2 * filled);
+        filled += m;
+        pending_offset_ += m;
+        if (pending_offset_ == front.size()) {
+          pending_.pop_front();
+          pending_offset_ = 0;
+        }
+      }
+      pending_samples_ -= n;
+      if (auto failed = co_await send(false, frame_.data(), frame_.size())) co_return failed;
+      unanswered_samples_ += n;
     }
     co_return std::nullopt;
   }
@@ -567,18 +667,27 @@ class Connection {
   base::TaskClock& clock_;
   std::minstd_rand random_;
 
-  std::vector<std::int16_t> pending_;
+  // Audio not yet sent: blocks as they came, the first from `pending_offset_` on.
+  std::deque<std::vector<std::int16_t>> pending_;
+  std::size_t pending_offset_ = 0;
+  std::size_t pending_samples_ = 0;
+  std::vector<std::uint8_t> frame_;  // the frame being sent
   bool closing_ = false;
   bool send_aborted_ = false;  // the last send failed as aborted by the stream, not by the socket
   std::optional<Clock::time_point> deadline_;
   base::TaskClock::Monotonic last_sent_{};
+  std::string log_name_;
+  base::TaskClock::Monotonic last_heard_{};  // the last frame from the provider, or the start of streaming
+  std::size_t unanswered_samples_ = 0;       // sent since then
+  int unusable_run_ = 0;                     // unusable frames since the last usable one
+  unsigned noted_ = 0;                       // the missteps logged, one bit each
 };
 
 template <typename Ws>
 asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Target target, std::string authorization,
                                 ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                 TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                StreamTimings timings) {
+                                StreamTimings timings, std::string log_name) {
   auto sh = std::make_shared<Shared<Ws>>(strand);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     try {
@@ -602,7 +711,7 @@ asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Targ
                                                     false};
   sh->ws->set_option(no_timeouts);
 
-  Connection<Ws> connection(sh, std::move(settings), builder, events, timings);
+  Connection<Ws> connection(sh, std::move(settings), builder, events, timings, std::move(log_name));
   co_return co_await connection.run(std::move(target), std::move(authorization), audio);
 }
 
@@ -614,11 +723,7 @@ std::vector<std::vector<std::uint8_t>> split_audio_frames(std::vector<std::int16
   while (pending.size() - taken >= kFrameSamples || (flush && taken < pending.size())) {
     const std::size_t n = std::min(kFrameSamples, pending.size() - taken);
     std::vector<std::uint8_t> frame(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto s = static_cast<std::uint16_t>(pending[taken + i]);
-      frame[2 * i] = static_cast<std::uint8_t>(s & 0xff);
-      frame[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
-    }
+    encode_samples(std::span<const std::int16_t>(pending).subspan(taken, n), frame.data());
     frames.push_back(std::move(frame));
     taken += n;
   }
@@ -642,7 +747,7 @@ bool is_loopback_host(std::string_view host) {
 
 asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                        TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                       StreamTimings timings) {
+                                       StreamTimings timings, std::string log_name) {
   // The opening request. Texts from here on name the problem, never the address (its query may hold a key).
   auto parsed = boost::urls::parse_uri(settings.url);
   if (!parsed) co_return fmt::format("the stream's address is not a WebSocket URL: {}", parsed.error().message());
@@ -678,13 +783,13 @@ asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiv
   if (target.tls) {
     auto op = asio::co_spawn(strand,
                              run_on<TlsWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings),
+                                           audio, builder, events, timings, std::move(log_name)),
                              asio::use_awaitable);
     co_return co_await std::move(op);
   }
   auto op = asio::co_spawn(strand,
                            run_on<PlainWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings),
+                                           audio, builder, events, timings, std::move(log_name)),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }

@@ -25,11 +25,13 @@ std::vector<std::vector<std::uint8_t>> split_audio_frames(std::vector<std::int16
 bool is_loopback_host(std::string_view host);
 
 // Runs the connection until it ends: no error for a clean end (always, once the audio has ended), else the
-// outcome text. Error texts never hold the address or the key.
+// outcome text. Error texts never hold the address or the key. A provider that sends a run of frames the stream
+// cannot use, or answers nothing for a long stretch of audio, ends it as failed; what it did is logged once a
+// stream, after `log_name` ("microphone: stream 3").
 boost::asio::awaitable<std::optional<std::string>> run_websocket(ConnectionSettings settings,
                                                                  base::Receiver<ConnectionAudio>& audio,
                                                                  TranscriptBuilder& builder,
                                                                  base::Sender<SessionEvent>& events,
-                                                                 StreamTimings timings);
+                                                                 StreamTimings timings, std::string log_name);
 
 }  // namespace brunq::transcription

@@ -210,6 +210,7 @@ SonioxBuilder soniox_room_with_pending(std::shared_ptr<RoomVoices> voices) {
 struct Rejected {
   const char* rule;
   const char* text;
+  Unreadable why = Unreadable::wrong_shape;
 };
 
 TEST(ProviderMessage, DeepgramMessagesBreakingARuleAreIgnoredWholeAndChangeNothing) {
@@ -222,10 +223,10 @@ TEST(ProviderMessage, DeepgramMessagesBreakingARuleAreIgnoredWholeAndChangeNothi
     EXPECT_EQ(parse_provider_message(b, std::string(valid) + " \n\t\r ").segments.size(), 1u);
   }
   const std::vector<Rejected> rows = {
-      {"not JSON", R"({"type":"Results","is_final":false)"},
+      {"not JSON", R"({"type":"Results","is_final":false)", Unreadable::not_json},
       {"not an object", R"([{"type":"Results"}])"},
-      {"text after the object", R"({"type":"Results","is_final":false} x)"},
-      {"a second object after the first", R"({"is_final":false} {"is_final":true})"},
+      {"text after the object", R"({"type":"Results","is_final":false} x)", Unreadable::not_json},
+      {"a second object after the first", R"({"is_final":false} {"is_final":true})", Unreadable::not_json},
       {"type not a string", R"({"type":1,"channel":{"alternatives":[{"transcript":"more"}]}})"},
       {"is_final the string \"true\"", R"({"is_final":"true","channel":{"alternatives":[{"transcript":"more"}]}})"},
       {"speech_final a number",
@@ -252,7 +253,7 @@ TEST(ProviderMessage, DeepgramMessagesBreakingARuleAreIgnoredWholeAndChangeNothi
   };
   for (const auto& row : rows) {
     TranscriptBuilder b = before;
-    EXPECT_EQ(parse_provider_message(b, row.text), MessageOutcome{}) << row.rule;
+    EXPECT_EQ(parse_provider_message(b, row.text), MessageOutcome{.unreadable = row.why}) << row.rule;
     EXPECT_EQ(std::get<DeepgramBuilder>(b), before) << row.rule;
   }
 }
@@ -297,7 +298,7 @@ TEST(ProviderMessage, SonioxMessagesBreakingARuleAreIgnoredWholeAndChangeNothing
         1u);
   }
   const std::vector<Rejected> rows = {
-      {"not JSON", R"({"tokens":[)"},
+      {"not JSON", R"({"tokens":[)", Unreadable::not_json},
       {"not an object", R"([{"text":"x","is_final":true}])"},
       {"tokens an object", R"({"tokens":{"text":" x","is_final":true}})"},
       {"tokens a string", R"({"tokens":" x"})"},
@@ -323,7 +324,7 @@ TEST(ProviderMessage, SonioxMessagesBreakingARuleAreIgnoredWholeAndChangeNothing
   };
   for (const auto& row : rows) {
     TranscriptBuilder b = before;
-    EXPECT_EQ(parse_provider_message(b, row.text), MessageOutcome{}) << row.rule;
+    EXPECT_EQ(parse_provider_message(b, row.text), MessageOutcome{.unreadable = row.why}) << row.rule;
     EXPECT_EQ(std::get<SonioxBuilder>(b), before) << row.rule;
   }
   // No voice was given by any of them: the next new label is still s2.

@@ -45,6 +45,7 @@ constexpr double kSampleRate = 16000.0;
 constexpr double kSpeechDbfs = -40.0;
 constexpr double kUtteranceGap = 0.6;        // seconds below the threshold that end an utterance
 constexpr double kInterimEvery = 0.48;       // seconds of an utterance between interim results
+constexpr double kSilenceAnswerEvery = 5.0;  // seconds of silence between the empty results that answer it
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -123,6 +124,13 @@ std::string soniox_tokens(const std::string& text, double start, double end, boo
   return message.dump();
 }
 
+// A Soniox answer without tokens: the audio up to `processed` has been heard and holds nothing.
+std::string soniox_nothing(double processed) {
+  const auto ms = std::llround(processed * 1000);
+  Json message = {{"tokens", Json::array()}, {"final_audio_proc_ms", ms}, {"total_audio_proc_ms", ms}};
+  return message.dump();
+}
+
 std::string soniox_finished(double processed) {
   const auto ms = std::llround(processed * 1000);
   Json message = {{"tokens", Json::array()},
@@ -167,6 +175,12 @@ ProviderAction ProviderAction::send_text(std::string text) {
   ProviderAction a;
   a.kind = Kind::text;
   a.text = std::move(text);
+  return a;
+}
+ProviderAction ProviderAction::send_binary(std::string bytes) {
+  ProviderAction a;
+  a.kind = Kind::binary;
+  a.text = std::move(bytes);
   return a;
 }
 ProviderAction ProviderAction::send_ping() {
@@ -238,6 +252,7 @@ class Provider::Impl {
   mutable std::condition_variable changed;
   std::vector<ProviderConnection> log;
   std::vector<ProviderScript> scripts;
+  std::optional<ProviderScript> every_script;
   // Demo mode, used on the serving thread only: which voices the open connections speak in, and the number of
   // final lines said so far.
   std::vector<bool> demo_voices;
@@ -261,11 +276,12 @@ class Provider::Impl {
     Clock::time_point accepted;
     std::string protocol;
     ProviderScript script;
-    std::vector<bool> fired;
+    std::vector<std::size_t> fired;  // per step, how many times it ran
     bool has_finish_step = false;
     bool stop_reading = false;
     bool dropped = false;
     bool sent_close = false;
+    bool ended = false;  // serving is over
     std::size_t audio_bytes = 0;
     // demo
     std::optional<std::size_t> voice;  // taken at the first result, given back when the connection ends
@@ -274,6 +290,7 @@ class Provider::Impl {
     std::uint64_t speech_start = 0;
     std::uint64_t last_loud = 0;
     std::uint64_t last_interim = 0;
+    std::uint64_t last_answer = 0;  // the end of the audio the last result answered
   };
 
   std::chrono::milliseconds since(Clock::time_point t) const {
@@ -281,10 +298,10 @@ class Provider::Impl {
   }
 
   template <typename Ws>
-  asio::awaitable<void> send(std::shared_ptr<Live<Ws>> live, std::string text) {
+  asio::awaitable<void> send(std::shared_ptr<Live<Ws>> live, std::string text, bool binary = false) {
     auto lock = co_await live->writing.lock();
     if (live->dropped) co_return;
-    live->ws.text(true);
+    live->ws.text(!binary);
     auto buffer = asio::buffer(text);
     auto result = co_await live->ws.async_write(buffer, asio::as_tuple(asio::use_awaitable));
     (void)result;
@@ -297,6 +314,9 @@ class Provider::Impl {
       switch (action.kind) {
         case ProviderAction::Kind::text:
           co_await send(live, action.text);
+          break;
+        case ProviderAction::Kind::binary:
+          co_await send(live, action.text, true);
           break;
         case ProviderAction::Kind::ping: {
           auto lock = co_await live->writing.lock();
@@ -336,26 +356,31 @@ class Provider::Impl {
     }
   }
 
-  // Runs the steps of this trigger kind that have not run yet and whose condition holds.
+  // Runs the steps of this trigger kind that have not run yet (or repeat) and whose condition holds.
   template <typename Ws>
   asio::awaitable<void> fire(std::shared_ptr<Live<Ws>> live, ProviderTrigger::Kind kind) {
     for (std::size_t i = 0; i < live->script.steps.size(); ++i) {
       const auto& step = live->script.steps[i];
-      if (live->fired[i] || step.when.kind != kind) continue;
-      if (kind == ProviderTrigger::Kind::audio_bytes && live->audio_bytes < step.when.bytes) continue;
-      live->fired[i] = true;
+      if ((live->fired[i] > 0 && !step.repeat) || step.when.kind != kind) continue;
+      if (kind == ProviderTrigger::Kind::audio_bytes && live->audio_bytes < step.when.bytes * (live->fired[i] + 1)) {
+        continue;
+      }
+      ++live->fired[i];
       co_await run_actions(live, step.actions);
     }
   }
 
   template <typename Ws>
   asio::awaitable<void> after(std::shared_ptr<Live<Ws>> live, std::size_t step) {
-    asio::steady_timer timer(io, live->script.steps[step].when.after);
-    auto result = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)result;
-    if (live->fired[step]) co_return;
-    live->fired[step] = true;
-    co_await run_actions(live, live->script.steps[step].actions);
+    const auto& s = live->script.steps[step];
+    do {
+      asio::steady_timer timer(io, s.when.after);
+      auto result = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)result;
+      if (live->dropped || (s.repeat && live->ended) || (live->fired[step] > 0 && !s.repeat)) co_return;
+      ++live->fired[step];
+      co_await run_actions(live, s.actions);
+    } while (s.repeat && !live->sent_close);
   }
 
   double seconds(std::uint64_t samples) const { return static_cast<double>(samples) / kSampleRate; }
@@ -393,6 +418,7 @@ class Provider::Impl {
   asio::awaitable<void> demo_result(std::shared_ptr<Live<Ws>> live, bool is_final, std::uint64_t end) {
     const double start = seconds(live->speech_start);
     const double stop = seconds(end);
+    live->last_answer = live->samples;
     const std::string text = demo_text(*live, is_final, stop - start);
     if (live->protocol == "deepgram") {
       co_await send(live, deepgram_results(text, start, stop, is_final));
@@ -425,7 +451,16 @@ class Provider::Impl {
       live->last_loud = end;
     }
     live->samples = end;
-    if (!live->in_speech) co_return;
+    if (!live->in_speech) {
+      // As the services do, silence is answered too: an empty final result for every few seconds of it.
+      if (seconds(end - live->last_answer) >= kSilenceAnswerEvery) {
+        const double from = seconds(live->last_answer);
+        live->last_answer = end;
+        if (live->protocol == "deepgram") co_await send(live, deepgram_results("", from, seconds(end), true));
+        if (live->protocol == "soniox") co_await send(live, soniox_nothing(seconds(end)));
+      }
+      co_return;
+    }
     if (seconds(end - live->last_loud) >= kUtteranceGap) {
       live->in_speech = false;
       co_await demo_result(live, true, live->last_loud);
@@ -563,7 +598,10 @@ class Provider::Impl {
       std::string payload = beast::buffers_to_string(frame_buffer.data());
       ProviderFrame frame{text ? ProviderFrame::Opcode::text : ProviderFrame::Opcode::binary, payload,
                           since(live->accepted)};
-      update(index, [&](ProviderConnection& c) { c.frames.push_back(std::move(frame)); });
+      update(index, [&](ProviderConnection& c) {
+        if (!text) c.audio_bytes += payload.size();
+        if (text || options.keep_audio) c.frames.push_back(std::move(frame));
+      });
       if (!text) {
         live->audio_bytes += payload.size();
         co_await fire(live, ProviderTrigger::Kind::audio_bytes);
@@ -595,12 +633,13 @@ class Provider::Impl {
       index = log.size();
       log.emplace_back();
       if (index < scripts.size()) script = scripts[index];
+      else if (every_script) script = *every_script;
     }
     auto prepare = [&](auto& live) {
       live->index = index;
       live->accepted = accepted;
       live->script = script;
-      live->fired.assign(script.steps.size(), false);
+      live->fired.assign(script.steps.size(), 0);
       live->has_finish_step = std::any_of(script.steps.begin(), script.steps.end(), [](const ProviderStep& s) {
         return s.when.kind == ProviderTrigger::Kind::finish;
       });
@@ -616,12 +655,14 @@ class Provider::Impl {
         co_return;
       }
       co_await serve(live);
+      live->ended = true;
       release_voice(*live);
     } else {
       using Ws = websocket::stream<beast::tcp_stream>;
       auto live = std::make_shared<Live<Ws>>(std::move(socket));
       prepare(live);
       co_await serve(live);
+      live->ended = true;
       release_voice(*live);
     }
   }
@@ -671,6 +712,11 @@ std::string Provider::url(std::string_view path_and_query) const {
 void Provider::script(ProviderScript script) {
   std::lock_guard g(impl_->mutex);
   impl_->scripts.push_back(std::move(script));
+}
+
+void Provider::script_every(ProviderScript script) {
+  std::lock_guard g(impl_->mutex);
+  impl_->every_script = std::move(script);
 }
 
 std::vector<ProviderConnection> Provider::connections() const {

@@ -9,7 +9,8 @@
 //
 // Demo mode makes a development run show live text without recognising anything: a stretch of audio frames
 // above about -40 dBFS, ended by 0.6 s below it, is an utterance; while it lasts interim results grow, and at its
-// end a final line says how long it was ("Heard 2.4 seconds of speech."), timed to that stretch.
+// end a final line says how long it was ("Heard 2.4 seconds of speech."), timed to that stretch. Every 5 s of
+// silence get an empty result, as the services answer silence too.
 #pragma once
 
 #include <chrono>
@@ -39,14 +40,15 @@ struct ProviderTrigger {
 };
 
 struct ProviderAction {
-  enum class Kind { text, ping, close, drop, delay, stop_reading };
+  enum class Kind { text, binary, ping, close, drop, delay, stop_reading };
   Kind kind = Kind::text;
-  std::string text;            // text: the message
+  std::string text;            // text and binary: the message
   std::uint16_t code = 0;      // close: the status code; 0 sends a close frame without one
   std::string reason;          // close
   std::chrono::milliseconds delay{0};
 
   static ProviderAction send_text(std::string text);
+  static ProviderAction send_binary(std::string bytes);
   static ProviderAction send_ping();
   static ProviderAction close(std::uint16_t code, std::string reason = {});
   static ProviderAction drop_connection();  // closes the TCP connection without a close frame
@@ -54,10 +56,12 @@ struct ProviderAction {
   static ProviderAction stop_reading();     // reads no further frame
 };
 
-// Each step runs once, at its trigger's first occasion.
+// Each step runs once, at its trigger's first occasion; with `repeat`, at every occasion (every `bytes` of audio
+// for audio_bytes, every `after` for after).
 struct ProviderStep {
   ProviderTrigger when;
   std::vector<ProviderAction> actions;
+  bool repeat = false;
 };
 
 struct ProviderScript {
@@ -80,6 +84,7 @@ struct ProviderConnection {
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::vector<ProviderFrame> frames;
+  std::size_t audio_bytes = 0;  // in all binary frames received, also when they are not kept
   std::optional<std::pair<std::uint16_t, std::string>> client_close;  // code 0: no status code
   std::string ended;  // empty while open; "client closed", "provider closed", "connection ended", "dropped",
                       // "refused", "not answered", "stopped reading" or "failed: {reason}"
@@ -95,6 +100,8 @@ struct ProviderOptions {
   // wss when both are set (PEM files).
   std::optional<std::filesystem::path> cert_file;
   std::optional<std::filesystem::path> key_file;
+  // Keep every binary frame in the log; without, only their bytes are counted, so that a long run stays small.
+  bool keep_audio = true;
 };
 
 class Provider {
@@ -113,6 +120,9 @@ class Provider {
 
   // The script of the next connection without one (thread-safe).
   void script(ProviderScript script);
+  // The script of every later connection that script() gave none (thread-safe): a provider that misbehaves the
+  // same way on every stream.
+  void script_every(ProviderScript script);
   std::vector<ProviderConnection> connections() const;
   // Waits until `count` connections have ended; false at the time-out.
   bool wait_ended(std::size_t count, std::chrono::milliseconds timeout) const;

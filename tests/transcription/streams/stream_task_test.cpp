@@ -4,13 +4,19 @@
 #include "transcription/stream_task.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -21,9 +27,11 @@
 
 #include "base/channel.h"
 #include "base/runtime.h"
+#include "base/task_clock.h"
 #include "standin/provider.h"
 #include "standin/proxy.h"
 #include "support/log_capture.h"
+#include "support/sleeper_wait.h"
 
 namespace brunq::transcription {
 namespace {
@@ -374,7 +382,7 @@ TEST_F(StreamTaskTest, AFailureHoldsNewStreamsForFiveSecondsThenReplaysWhatHadNo
     EXPECT_DOUBLE_EQ(all[1].from, 99.0);
     std::vector<std::int16_t> expected(16000, pcm16_sample(hc.level));
     expected.insert(expected.end(), 40 * kChunk, 0);
-    EXPECT_EQ(all[1].blocks.at(0), expected);
+    EXPECT_EQ(all[1].samples(), expected);  // nothing came after the chunk that opened it
     EXPECT_EQ(all[1].channel, hc.continuous ? ChannelKind::Room : ChannelKind::Microphone);
     // Soniox room streams share the task's voices, a new generation each.
     EXPECT_EQ(all[0].room_voices, hc.continuous);
@@ -410,10 +418,10 @@ TEST_F(StreamTaskTest, AudioWaitingBeyondTheReplayLimitLosesTheOldestAndIsLogged
   EXPECT_DOUBLE_EQ(all[1].from, 1.875);
   std::vector<std::int16_t> expected;
   for (int k = 16; k <= 32; ++k) expected.insert(expected.end(), kChunk, pcm16_sample(level_of_chunk(k)));
-  EXPECT_EQ(all[1].blocks.at(0), expected);
+  EXPECT_EQ(all[1].samples(), expected);  // stream 2 failed before the next chunk
   // Stream 3: from stream 2's last final result at 3.5 s.
   EXPECT_DOUBLE_EQ(all[2].from, 3.5);
-  EXPECT_EQ(all[2].blocks.at(0).size(), 12 * kChunk);
+  EXPECT_EQ(all[2].samples().size(), 12 * kChunk);
   EXPECT_EQ(log_count("warn brunq_desktop_lib::transcription::stream microphone: 1.4 s of audio were not transcribed: "
                       "more than 2 s waited for the provider"),
             1);
@@ -798,6 +806,323 @@ TEST(StreamTaskProvider, AProviderOutageLosesNoLineOfTheControlRun) {
     for (const auto& line : logs.lines()) replayed += line.find("opening on") != std::string::npos;
     EXPECT_EQ(replayed, 5);  // the control's one, the outage run's first, two refused and the one after
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("not transcribed"), std::string::npos) << line;
+  }
+}
+
+
+
+// ---- a provider that misbehaves ------------------------------------------------------------------------------
+
+constexpr std::size_t kBytesPerSecond = 32000;  // of 16-bit audio at 16 kHz
+
+standin::ProviderStep provider_step(standin::ProviderTrigger::Kind kind, std::vector<standin::ProviderAction> actions,
+                                    bool repeat = false) {
+  standin::ProviderStep s;
+  s.when.kind = kind;
+  s.actions = std::move(actions);
+  s.repeat = repeat;
+  return s;
+}
+
+// A provider that answers every audio frame (3840 bytes) with `answer`.
+standin::ProviderScript answering_each_frame(std::vector<standin::ProviderAction> answer) {
+  standin::ProviderScript script;
+  script.steps.push_back(provider_step(standin::ProviderTrigger::Kind::audio_bytes, std::move(answer), true));
+  script.steps.back().when.bytes = 3840;
+  return script;
+}
+
+standin::ProviderScript closing_every_stream() {
+  standin::ProviderScript script;
+  script.steps.push_back(
+      provider_step(standin::ProviderTrigger::Kind::open, {standin::ProviderAction::close(1011, "overloaded")}));
+  return script;
+}
+
+// One channel's stream task with the production timings, fed a loud square wave throughout (speech all along,
+// so a provider stream is open whenever the task may open one), on a runtime whose task clock the test moves.
+class ToneRecording {
+ public:
+  ToneRecording(std::string url, TranscriptionProvider provider)
+      : settings_(StreamSettingsCell::make(first_stream_settings(std::move(url), "key-1", "m", {"en"}, provider))) {
+    auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    audio_ = std::move(audio_tx);
+    events_ = std::move(events_rx);
+    StreamTimings timings;
+    timings.clock = clock_.get();
+    done_ = asio::co_spawn(asio::make_strand(runtime_.context()),
+                           run_transcription_stream(settings_.reader(), std::move(audio_rx), std::move(events_tx),
+                                                    timings, ChannelKind::Microphone),
+                           asio::use_future);
+  }
+
+  void feed(double seconds) {
+    const auto chunks = static_cast<int>(std::lround(seconds * 10));
+    for (int k = 0; k < chunks; ++k) {
+      std::vector<float> chunk(kTenth);
+      for (std::size_t i = 0; i < kTenth; ++i) chunk[i] = (i / 8) % 2 ? 0.25f : -0.25f;
+      ASSERT_TRUE(audio_.send(std::move(chunk)));
+    }
+    fed_ += static_cast<std::size_t>(chunks) * kTenth;
+  }
+  std::size_t fed_bytes() const { return fed_ * 2; }
+
+  // The next stream failure, reading past the other events; none if it does not come.
+  std::optional<StreamFailed> next_failure() {
+    while (auto event = events_.recv_for(kWait)) {
+      if (auto* failed = std::get_if<StreamFailed>(&*event)) return *failed;
+      take(*event);
+    }
+    return std::nullopt;
+  }
+  // The final lines with text read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Moves the task clock `seconds` on, 5 s (one check of the open stream) at a time, each once the stream sleeps
+  // until its next check.
+  bool advance(int seconds) {
+    for (int s = 0; s < seconds; s += 5) {
+      if (!test::asleep_for(*clock_, 5s)) return false;
+      clock_->advance(5s);
+    }
+    return true;
+  }
+
+  // Ends the audio; true once the task has ended.
+  bool finish() {
+    audio_.reset();
+    const bool ended = done_.wait_for(kWait) == std::future_status::ready;
+    while (auto event = events_.try_recv()) take(*event);
+    return ended;
+  }
+
+ private:
+  StreamSettingsWriter settings_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  base::Runtime runtime_{2, 1, "misbehaving", clock_};
+  base::Sender<std::vector<float>> audio_;
+  base::Receiver<SessionEvent> events_;
+  std::future<void> done_;
+  std::size_t fed_ = 0;
+  std::vector<std::string> lines_;
+
+  void take(const SessionEvent& event) {
+    if (auto* s = std::get_if<TranscriptSegment>(&event); s && s->is_final && !s->text.empty()) lines_.push_back(s->text);
+  }
+};
+
+bool received_audio(const standin::Provider& provider, std::size_t connection, std::size_t bytes) {
+  return provider.wait_for(
+      [&](const std::vector<standin::ProviderConnection>& all) {
+        return all.size() > connection && all[connection].audio_bytes >= bytes;
+      },
+      kWait);
+}
+
+struct MisstepCase {
+  const char* name;
+  TranscriptionProvider provider;
+  standin::ProviderScript script;
+  std::string noted;    // the warning after "microphone: stream N: "; empty: none of its own
+  std::string failure;  // the stream's end
+};
+
+// Whatever a provider does wrong is logged once a stream, however often it does it, and the stream ends after a
+// run of unusable frames or a long silence: the task holds back and connects again, and the next stream is led by
+// the audio that had no text.
+TEST(StreamTaskMisbehavingProvider, WhatItDidIsLoggedOnceAStreamAndTheStreamIsReplaced) {
+  using standin::ProviderAction;
+  const std::vector<MisstepCase> cases = {
+      {"non-JSON text", TranscriptionProvider::Deepgram,
+       answering_each_frame({ProviderAction::send_text("<html>502 Bad Gateway</html>")}),
+       "the provider sent non-JSON text (logged once a stream)",
+       "the vendor sent 5 unusable frames in a row, the last non-JSON text"},
+      {"binary frames", TranscriptionProvider::Soniox,
+       answering_each_frame({ProviderAction::send_binary(std::string("\x00\x01\x02\x03", 4))}),
+       "the provider sent a binary frame (logged once a stream)",
+       "the vendor sent 5 unusable frames in a row, the last a binary frame"},
+      {"Deepgram messages of the wrong shape", TranscriptionProvider::Deepgram,
+       answering_each_frame({ProviderAction::send_text(R"({"channel":{"alternatives":"hello"}})")}),
+       "the provider sent a frame of the wrong shape (logged once a stream)",
+       "the vendor sent 5 unusable frames in a row, the last a frame of the wrong shape"},
+      {"Soniox messages of the wrong shape", TranscriptionProvider::Soniox,
+       answering_each_frame({ProviderAction::send_text(R"([{"text":"hello","is_final":true}])")}),
+       "the provider sent a frame of the wrong shape (logged once a stream)",
+       "the vendor sent 5 unusable frames in a row, the last a frame of the wrong shape"},
+      {"silent", TranscriptionProvider::Deepgram, standin::ProviderScript{},
+       "the provider answered nothing for 20 s while audio went out", "the vendor answered nothing for 20 s"},
+      {"closes every stream", TranscriptionProvider::Soniox, closing_every_stream(), "",
+       "the vendor closed the stream 1011 overloaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    standin::ProviderOptions options;
+    options.keep_audio = false;
+    standin::Provider provider(options);
+    provider.start();
+    provider.script_every(c.script);
+    const bool silent = c.script.steps.empty();
+    ToneRecording recording(provider.url(c.provider == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram"),
+                            c.provider);
+
+    // Stream 1; a silent provider is given 20 s of audio and 20 s of the task clock.
+    recording.feed(silent ? 21.0 : 1.0);
+    if (silent) {
+      ASSERT_TRUE(received_audio(provider, 0, 20 * kBytesPerSecond));
+      ASSERT_TRUE(recording.advance(20));
+    }
+    auto failed = recording.next_failure();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->message, c.failure);
+
+    // The hold's 5 s, then stream 2, led by everything since stream 1 opened: for a silent provider more than
+    // 20 s of audio at once.
+    recording.feed(6.0);
+    ASSERT_TRUE(provider.wait_for([](const auto& all) { return all.size() >= 2; }, kWait));
+    if (silent) {
+      ASSERT_TRUE(received_audio(provider, 1, 20 * kBytesPerSecond));
+      ASSERT_TRUE(recording.advance(20));
+    }
+    failed = recording.next_failure();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->message, c.failure);
+    ASSERT_TRUE(recording.finish());
+
+    auto count = [&](const std::string& text) {
+      return std::ranges::count_if(logs.lines(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    for (int stream : {1, 2}) {
+      SCOPED_TRACE(stream);
+      if (!c.noted.empty()) {
+        EXPECT_EQ(count(fmt::format("warn brunq_desktop_lib::transcription::stream microphone: stream {}: {}", stream,
+                                    c.noted)),
+                  1);
+      }
+      EXPECT_EQ(count(fmt::format("warn brunq_desktop_lib::transcription::stream microphone: stream {} failed: {}",
+                                  stream, c.failure)),
+                1);
+    }
+  }
+}
+
+// A provider that sends odd frames now and then, between usable ones, is kept: each kind is logged once and the
+// stream goes on.
+TEST(StreamTaskMisbehavingProvider, AnOddFrameBetweenUsableOnesIsLoggedOnceAndTheStreamKept) {
+  using standin::ProviderAction;
+  test::LogCapture logs;
+  standin::ProviderOptions options;
+  options.keep_audio = false;
+  standin::Provider provider(options);
+  provider.start();
+  // Four unusable frames, one short of a run, then a line: again and again.
+  provider.script_every(answering_each_frame(
+      {ProviderAction::send_text("not json"), ProviderAction::send_binary("\x01\x02"),
+       ProviderAction::send_text(R"({"channel":[]})"), ProviderAction::send_text("]"),
+       ProviderAction::send_text(R"({"type":"Results","is_final":true,"speech_final":true,"start":0,"duration":0.1,)"
+                                 R"("channel":{"alternatives":[{"transcript":"Still here."}]}})")}));
+  ToneRecording recording(provider.url("/deepgram"), TranscriptionProvider::Deepgram);
+  recording.feed(3.0);
+  ASSERT_TRUE(received_audio(provider, 0, recording.fed_bytes() - kBytesPerSecond));
+  ASSERT_TRUE(recording.finish());
+
+  EXPECT_EQ(provider.connections().size(), 1u);
+  // The lines between the odd frames came through.
+  ASSERT_FALSE(recording.lines().empty());
+  EXPECT_EQ(recording.lines().front(), "Still here.");
+  const auto lines = logs.lines();
+  for (const char* noted : {"non-JSON text", "a binary frame", "a frame of the wrong shape"}) {
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [&](const std::string& l) {
+                                      return l.find(fmt::format("microphone: stream 1: the provider sent {} ", noted)) !=
+                                             std::string::npos;
+                                    }),
+              1)
+        << noted;
+  }
+  for (const auto& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count (its header is not installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the process holds: its resident memory; under AddressSanitizer, which keeps freed memory aside, the bytes
+// allocated and not yet freed.
+std::size_t memory_held() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+struct MemoryRun {
+  std::size_t most = 0;   // while the provider was at it
+  std::size_t after = 0;  // once the task had ended
+};
+
+// A provider that ends every stream, at once or after a few frames, 30 times over 180 s of speech: the replay
+// grows to its 120 s limit and is sent to each new stream. The process holds no more than five replays more than
+// with a provider that keeps its one stream, and once the task has ended no more than two (what the allocator
+// keeps of what was freed after the task, as the runtime's and the stand-in's threads end, varies by a few MB).
+TEST(StreamTaskMisbehavingProvider, MemoryStaysWithinTheReplayWhileStreamsFailAndIsGivenBack) {
+  using standin::ProviderAction;
+  constexpr std::size_t kReplayBytes = 120 * kBytesPerSecond;
+  constexpr int kRounds = 30;
+  struct Case {
+    const char* name;
+    std::optional<standin::ProviderScript> script;  // none: the well-behaved demo provider
+  };
+  const std::vector<Case> cases = {
+      {"control", std::nullopt},
+      {"closes every stream", closing_every_stream()},
+      {"sends non-JSON text", answering_each_frame({ProviderAction::send_text("<html>busy</html>")})},
+  };
+  MemoryRun control;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryRun run;
+    {
+      standin::ProviderOptions options;
+      options.keep_audio = false;
+      options.demo = !c.script;
+      standin::Provider provider(options);
+      provider.start();
+      if (c.script) provider.script_every(*c.script);
+      ToneRecording recording(provider.url("/deepgram"), TranscriptionProvider::Deepgram);
+      for (int round = 0; round < kRounds; ++round) {
+        recording.feed(6.0);
+        if (c.script) {
+          auto failed = recording.next_failure();
+          ASSERT_TRUE(failed.has_value()) << round;
+        } else {
+          ASSERT_TRUE(received_audio(provider, 0, recording.fed_bytes() - 4 * 3840));
+        }
+        run.most = std::max(run.most, memory_held());
+      }
+      if (c.script) {
+        EXPECT_EQ(provider.connections().size(), static_cast<std::size_t>(kRounds));
+      } else {
+        EXPECT_EQ(provider.connections().size(), 1u);
+      }
+      ASSERT_TRUE(recording.finish());
+    }
+    run.after = memory_held();
+    if (!c.script) {
+      control = run;
+      continue;
+    }
+    std::printf("%s: most %zu KiB, after %zu KiB; control %zu, %zu KiB\n", c.name, run.most >> 10, run.after >> 10,
+                control.most >> 10, control.after >> 10);
+    EXPECT_LE(run.most, control.most + 5 * kReplayBytes);
+    EXPECT_LE(run.after, control.after + 2 * kReplayBytes);
   }
 }
 
