@@ -1,4 +1,4 @@
-// What the pages ask about the running recording: whether one runs, its meeting id, and its status. Each read
+// What the pages ask about the running recording: whether one runs, its meeting id, its status and its lines. Each read
 // waits for the recorder's session slot by itself, so a query sent while a start holds the slot answers once
 // the start has finished or failed. None of them changes anything or fails.
 #pragma once
@@ -19,7 +19,12 @@ namespace brunq::commands {
 // null while idle (whatever the switches hold).
 boost::asio::awaitable<nlohmann::ordered_json> recording_status(recorder::Recorder& recorder);
 
-// `is_recording`, `current_meeting` and `recording_status`.
+// The running meeting's final lines so far, as "brunq://transcript" payloads in the library's order (by start);
+// [] while idle, and for a recording that writes no library or whose lines cannot be read. A page that opens
+// (or reloads) during a meeting shows them before the lines that follow.
+boost::asio::awaitable<nlohmann::ordered_json> live_transcript(recorder::Recorder& recorder);
+
+// `is_recording`, `current_meeting`, `recording_status` and `live_transcript`.
 void register_recording_status_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands

@@ -33,7 +33,7 @@ function held() {
 
 const RECORDING_ANSWERS = {
   hide_panel: null, show_panel: null, set_paused: null, set_muted: null, toggle_audio_recording: true,
-  notebook_read: '', notebook_write: null,
+  notebook_read: '', notebook_write: null, live_transcript: [],
 };
 
 /** Opens the main window signed in; `answers` adds to the recording commands' answers. */
@@ -293,6 +293,29 @@ describe('recording view', { skip: skip ?? false }, () => {
     await dialog.getByRole('button', { name: desktop['desktop.voice.finish'] }).click();
     await page.locator('[data-testid=meeting-page][data-meeting-id=v1]').waitFor();
     assert.equal(await dialog.count(), 0);
+    await page.close();
+  });
+
+  it('a reload during a meeting shows the lines said so far, then those said after', async () => {
+    const said = [final('a', 'microphone', 1, 'Hello there'), final('b', 'system', 2, 'Morning', { speaker: 'Grace' })];
+    const { page, bridge, errors } = await openMain({ recording_status: status(), live_transcript: said });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Morning');
+    await bridge.emit('brunq://transcript', final('c', 'microphone', 3, 'Shall we start?'));
+
+    // The back end now holds three lines; the page that comes back shows them all, once each.
+    bridge.answer('live_transcript', [...said, final('c', 'microphone', 3, 'Shall we start?')]);
+    await page.reload();
+    await page.getByTestId('sidebar').waitFor();
+    await waitUntil(() => [...bridge.listeners.values()].includes('brunq://transcript'));
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Morning|Shall we start?');
+    await bridge.emit('brunq://transcript', final('d', 'system', 4, 'Yes'));
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Morning|Shall we start?|Yes');
+    assert.equal(bridge.callsOf('live_transcript').length, 2);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

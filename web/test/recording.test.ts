@@ -308,6 +308,31 @@ describe('recording store', () => {
     expect(store.snapshot()).toMatchObject({ phase: 'recording', meetingId: 'm1', error: 'Service unreachable', paused: true });
   });
 
+  it('a window opened during a meeting shows the lines said so far; lines that came meanwhile are not doubled', async () => {
+    host.on('recording_status', ok(STATUS));
+    const lines = deferred<ReturnType<typeof ok>>();
+    host.on('live_transcript', () => lines.promise);
+    const store = new RecordingStore({ now: () => 100_000 });
+    const { status } = store.connect();
+    await status;
+    host.deliver('brunq://transcript', final('b', 'system', 2, 'second'));
+    host.deliver('brunq://transcript', line('microphone', 5, 'now'));
+    lines.resolve(ok([final('a', 'microphone', 0, 'first'), final('b', 'system', 2, 'second'),
+      final('c', 'microphone', 3, 'third', { speaker: 'Ada' }), final('d', 'system', 4, '  ')]));
+    await flush();
+    expect(shown(store.snapshot().transcript)).toEqual(['first', 'second', 'third@Ada', '~now']);
+  });
+
+  it.each<[string, unknown]>([
+    ['nothing records', ok(null)],
+    ['the status cannot be read', fail({ status: 0, message: 'x' })],
+  ])('the lines so far are not asked for when %s', async (_, answer) => {
+    host.on('recording_status', answer as ReturnType<typeof ok>);
+    await new RecordingStore().connect().status;
+    await flush();
+    expect(host.calls.filter((c) => c.cmd === 'live_transcript')).toEqual([]);
+  });
+
   it('the status sync: a failure changes nothing; only "idle" becomes "recording"', async () => {
     const { store } = await connected(() => 50_000);
     host.on('recording_status', fail({ status: 0, message: 'x' }));

@@ -266,6 +266,8 @@ export interface CommandValues {
   is_recording_audio: boolean;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
+  /** The running meeting's final lines so far, by start; [] when nothing records. */
+  live_transcript: TranscriptEvent[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
   name_room_speaker: null;

@@ -199,7 +199,24 @@ export class RecordingStore {
     });
     set.add('brunq://in-person', flag('inPerson'));
     set.add('brunq://mic-level', (level) => this.setLevel(level));
-    return { close: () => void set.dispose(), status: this.syncStatus() };
+    const status = this.syncStatus();
+    void status.then((running) => (running ? this.restoreLines(running.meeting_id) : undefined));
+    return { close: () => void set.dispose(), status };
+  }
+
+  /**
+   * Reads the lines said so far in the running recording: a window opened or reloaded during a meeting shows
+   * them, not only those said after. Lines of another recording than `meetingId` are not taken.
+   */
+  private async restoreLines(meetingId: string): Promise<void> {
+    let lines: unknown;
+    try {
+      lines = await invoke('live_transcript');
+    } catch {
+      return;
+    }
+    if (!Array.isArray(lines) || this.state.meetingId !== meetingId) return;
+    this.transcriptChanged((t) => t.restore(lines as TranscriptLine[]));
   }
 
   // ---- Operations ----------------------------------------------------------
