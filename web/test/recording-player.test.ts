@@ -178,6 +178,25 @@ describe('player engine', () => {
     expect(engine.getSnapshot().position).toBeCloseTo(69_700);
   });
 
+  it('loads from the press of play until audio is heard, again while the element waits for data', () => {
+    const { media, engine } = twoTakes();
+    const loading = () => engine.getSnapshot().loading;
+    expect(loading()).toBe(false);
+    engine.toggle();
+    expect(engine.getSnapshot()).toMatchObject({ playing: true, loading: true });
+    media.fire('playing');
+    expect(loading()).toBe(false);
+    media.fire('waiting');
+    expect(loading()).toBe(true);
+    media.fire('playing');
+    engine.toggle();
+    expect(engine.getSnapshot()).toMatchObject({ playing: false, loading: false });
+    // A press that a failure ends is not left loading.
+    engine.toggle();
+    media.fire('error');
+    expect(engine.getSnapshot()).toMatchObject({ playing: false, loading: false, failed: true });
+  });
+
   it('a media error with a source sets the failure flag; a new part set resets it and the position', () => {
     const { media, engine } = twoTakes();
     engine.seek(90);
