@@ -52,6 +52,22 @@ asio::awaitable<ordered_json> live_transcript(recorder::Recorder& recorder) {
   co_return lines;
 }
 
+ordered_json local_meetings(core::AppState& state) {
+  constexpr std::int64_t kListed = 200;
+  ordered_json list = ordered_json::array();
+  auto library = state.local_store();
+  auto user = core::active_user_id(state);
+  if (!library || !user) return list;
+  for (auto& kept : library->kept_meetings(*user, kListed)) {
+    ordered_json meeting;
+    meeting["id"] = std::move(kept.id);
+    meeting["started_at"] = std::move(kept.started_at);
+    meeting["ended_at"] = kept.ended_at ? ordered_json(std::move(*kept.ended_at)) : ordered_json(nullptr);
+    list.push_back(std::move(meeting));
+  }
+  return list;
+}
+
 void register_recording_status_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
   using core::CommandCall;
@@ -67,6 +83,8 @@ void register_recording_status_commands(core::CommandRegistry& registry) {
                      [](CommandCall call) -> asio::awaitable<CommandResult> {
                        co_return CommandResult(co_await recording_status(*call.state->recorder));
                      });
+  registry.add_sync({.name = "local_meetings", .state = true},
+                    [](CommandCall& call) -> CommandResult { return CommandResult(local_meetings(*call.state)); });
   registry.add_async({.name = "live_transcript", .state = true},
                      [](CommandCall call) -> asio::awaitable<CommandResult> {
                        co_return CommandResult(co_await live_transcript(*call.state->recorder));

@@ -138,6 +138,15 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   EXPECT_EQ(created[0].json.value()["title"], "Weekly sync");
   EXPECT_FALSE(app.control("recorder", {{"action", "stop"}}));
   EXPECT_EQ(app.invoke("live_transcript").value(), json::array());
+  // The meeting is among those this computer keeps for the signed-in user (known once the pages read the state),
+  // with its end.
+  ASSERT_TRUE(app.invoke("account_state"));
+  auto kept = app.invoke("local_meetings");
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 1u) << kept->dump();
+  EXPECT_EQ((*kept)[0]["id"], meeting_id);
+  EXPECT_TRUE((*kept)[0]["started_at"].is_string());
+  EXPECT_TRUE((*kept)[0]["ended_at"].is_string());
   EXPECT_EQ(app.finish(), 0);
 
   // The library holds the lines and the meeting is complete.
