@@ -480,6 +480,11 @@ TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
   EXPECT_EQ(members["data"][0]["roles"][0]["role"]["slug"], "owner");
   const std::string membership = members["data"][0]["id"];
   EXPECT_EQ(run(c->get_json("/organizations/members/" + membership)).value()["user_id"], state["user"]["id"]);
+  // The guests: none, the owner is no guest.
+  const json guests = run(c->send_request(api::Method::Get, "/organizations/members?role_slug=guest&limit=100",
+                                          std::nullopt, api::AuthMode::Access, true)).value();
+  EXPECT_EQ(guests["data"], json::array());
+  EXPECT_EQ(guests["metadata"]["total"], 0);
 }
 
 // The main window's reads in demo mode: the user's own meetings newest first (another user's left out), a search

@@ -485,7 +485,7 @@ class Standin::Impl {
         std::lock_guard g(mutex);
         const std::string user = access_tokens.at(req.bearer().value_or("")).sub;
         for (auto& [p, answer] : demo_workspace_reads(user, email_of(user)))
-          if (p == path) return Reply::with_json(200, answer);
+          if (p == path) return Reply::with_json(200, with_role(std::move(answer), query_value(req.query, "role_slug")));
         return Reply::with_json(404, {{"message", "not found"}, {"error", "not_found"}});
       });
     }
@@ -1002,6 +1002,22 @@ class Standin::Impl {
     data["user_id"] = user;
     data["organization_id"] = "org-demo";
     return data;
+  }
+
+  // A member list narrowed to the members holding the role `slug` ("role_slug"); other answers as they are.
+  static Json with_role(Json answer, const std::optional<std::string>& slug) {
+    if (!slug || !answer.contains("metadata") || !answer["data"].is_array()) return answer;
+    Json kept = Json::array();
+    for (auto& member : answer["data"]) {
+      for (const auto& held : member.value("roles", Json::array()))
+        if (held.contains("role") && held["role"].value("slug", "") == *slug) {
+          kept.push_back(member);
+          break;
+        }
+    }
+    answer["metadata"]["total"] = kept.size();
+    answer["data"] = std::move(kept);
+    return answer;
   }
 
   static std::optional<std::string> query_value(const std::string& query, std::string_view key) {
