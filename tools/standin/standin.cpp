@@ -861,9 +861,18 @@ class Standin::Impl {
 
   // Every other sign-in route answers as a willing service would; a scripted route replaces one.
   void install_sign_in_demo() {
-    add_builtin("POST", "/v1/auth/signup", Auth::none, [](const LoggedRequest& req) {
+    // The names typed at sign-up are the account's from then on.
+    add_builtin("POST", "/v1/auth/signup", Auth::none, [this](const LoggedRequest& req) {
       if (!req.json || !req.json->is_object() || req.json->value("email", "").empty())
         return Reply::with_json(400, {{"message", "an e-mail address is required"}, {"error", "validation_failed"}});
+      std::lock_guard g(mutex);
+      auto& user = demo_users[req.json->value("email", "")];
+      if (user.empty()) user = base::new_uuid_v4();
+      Json& account = demo_accounts[user];
+      if (!account.is_object()) account = Json::object();
+      Json names = demo_account_change(*req.json);
+      names.erase("locale");
+      account.update(names);
       return Reply::with_json(201, {{"data", {{"created", true}}}});
     });
     add_builtin("POST", "/v1/auth/email/resend", Auth::refresh,
