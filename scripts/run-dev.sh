@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo of `make run`: the stand-in service and speech provider on loopback, then the program against
-# them. It runs apart from the user's desktop: its own XDG data, config and runtime folders under the build
-# tree and its own D-Bus session, so it registers no start-at-login entry or link handler for this binary,
+# them. It runs apart from the user's desktop: its own XDG data, config, cache, state and runtime folders under the
+# build tree and its own D-Bus session, so it registers no start-at-login entry or link handler for this binary,
 # and nothing it starts (the bus and the accessibility bus it launches) outlives it.
 set -euo pipefail
 build="${1:-build}"
@@ -14,7 +14,7 @@ demo="$build/demo"
 if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   runtime="$demo/runtime"
   rm -rf "$runtime"
-  mkdir -p "$demo/data" "$demo/config" "$runtime"
+  mkdir -p "$demo/data" "$demo/config" "$demo/cache" "$demo/state" "$runtime"
   chmod 700 "$runtime"
   # The user's sound server and display stay reachable although the runtime folder is our own.
   user_runtime="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}"
@@ -28,7 +28,9 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   icons="$demo/data/icons/hicolor/scalable/apps"
   mkdir -p "$icons"
   cp -f "$here/data/icons/io.brunq.desktop.svg" "$icons/"
-  export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_RUNTIME_DIR="$runtime"
+  # WebKit's media registry and caches go to the cache folder: nothing is written outside build/demo.
+  export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_CACHE_HOME="$demo/cache" \
+    XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$runtime"
   # No settings daemon and no virtual file systems. GTK's own accessibility bridge stays off (NO_AT_BRIDGE); the
   # program's call detection reads other windows through AT-SPI, which starts the accessibility bus inside the
   # private session below, so it ends with that session.
@@ -40,8 +42,8 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   export BRUNQ_TEST_CREDENTIALS="file:$demo/credentials"
   export BRUNQ_DEMO_SESSION=1
   # The session's bus daemons say two expected things on every start: that they may not raise their limit of open
-  # files (a container or an unprivileged root), and that the accessibility registry is running. Those lines are
-  # left out of what they write; the stand-in and the program write to this terminal untouched (the inner run
+  # files (a container or an unprivileged root), and that the accessibility registry is running (on its standard
+  # output). Those lines are left out of what they write; the stand-in and the program write to this terminal untouched (the inner run
   # reopens it through this shell's descriptor 3).
   exec 3>&2
   export BRUNQ_DEMO_STDERR="/proc/$$/fd/3"
@@ -49,6 +51,7 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   status=0
   dbus-run-session -- "$0" "$build" "$@" \
+    > >(grep --line-buffered -v -e 'SpiRegistry daemon is running') \
     2> >(grep --line-buffered -v -e 'Failed to set fd limit' -e 'SpiRegistry daemon is running' >&2) || status=$?
   rm -rf "$runtime"
   exit "$status"

@@ -89,10 +89,8 @@ CommandResult set_shown_language_now(CommandCall& call, const std::string& local
   std::lock_guard lock(api::accounts_file_lock());
   store::SavedLanguage saved = store::load_saved_language();
   if (saved.shown == locale) return nullptr;
-  // Pages cached in another language are not served offline in this one.
-  if (saved.shown.value_or("en") != locale) {
-    if (auto library = st.local_store()) library->clear_all_cached_pages();
-  }
+  // The cached pages stay: a read that reaches the service replaces a page in the new language, and one that
+  // does not is better served from a copy in the old language than not at all.
   saved.shown = locale;
   if (auto r = store::save_saved_language(saved); !r) base::log::warn(store::log_targets::language, "{}", r.error());
   drop_hidden_prompt(call.host);

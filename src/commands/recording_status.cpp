@@ -4,6 +4,7 @@
 #include "core/command_registry.h"
 #include "recorder/accessors.h"
 #include "recorder/recorder.h"
+#include "store/store.h"
 
 namespace brunq::commands {
 
@@ -29,6 +30,44 @@ asio::awaitable<ordered_json> recording_status(recorder::Recorder& recorder) {
   co_return status;
 }
 
+asio::awaitable<ordered_json> live_transcript(recorder::Recorder& recorder) {
+  ordered_json lines = ordered_json::array();
+  auto running = co_await recorder::current_meeting_library(recorder);
+  if (!running || !running->store) co_return lines;
+  auto rows = running->store->meeting_segments(running->meeting_id);
+  if (!rows) co_return lines;
+  for (const auto& row : *rows) {
+    // The keys of a "brunq://transcript" payload, in byte order, "speaker" and "voice" only when known.
+    ordered_json line;
+    line["channel"] = row.channel;
+    line["end"] = static_cast<double>(row.end_ms) / 1000.0;
+    line["id"] = row.id;
+    line["is_final"] = true;
+    if (row.speaker_name) line["speaker"] = *row.speaker_name;
+    line["start"] = static_cast<double>(row.start_ms) / 1000.0;
+    line["text"] = row.text;
+    if (row.voice) line["voice"] = *row.voice;
+    lines.push_back(std::move(line));
+  }
+  co_return lines;
+}
+
+ordered_json local_meetings(core::AppState& state) {
+  constexpr std::int64_t kListed = 200;
+  ordered_json list = ordered_json::array();
+  auto library = state.local_store();
+  auto user = core::active_user_id(state);
+  if (!library || !user) return list;
+  for (auto& kept : library->kept_meetings(*user, kListed)) {
+    ordered_json meeting;
+    meeting["id"] = std::move(kept.id);
+    meeting["started_at"] = std::move(kept.started_at);
+    meeting["ended_at"] = kept.ended_at ? ordered_json(std::move(*kept.ended_at)) : ordered_json(nullptr);
+    list.push_back(std::move(meeting));
+  }
+  return list;
+}
+
 void register_recording_status_commands(core::CommandRegistry& registry) {
   using core::CommandResult;
   using core::CommandCall;
@@ -43,6 +82,12 @@ void register_recording_status_commands(core::CommandRegistry& registry) {
   registry.add_async({.name = "recording_status", .state = true},
                      [](CommandCall call) -> asio::awaitable<CommandResult> {
                        co_return CommandResult(co_await recording_status(*call.state->recorder));
+                     });
+  registry.add_sync({.name = "local_meetings", .state = true},
+                    [](CommandCall& call) -> CommandResult { return CommandResult(local_meetings(*call.state)); });
+  registry.add_async({.name = "live_transcript", .state = true},
+                     [](CommandCall call) -> asio::awaitable<CommandResult> {
+                       co_return CommandResult(co_await live_transcript(*call.state->recorder));
                      });
 }
 

@@ -1,4 +1,4 @@
-// What the pages ask about the running recording: whether one runs, its meeting id, and its status. Each read
+// What the pages ask about the running recording: whether one runs, its meeting id, its status and its lines, and the meetings this computer keeps. Each read
 // waits for the recorder's session slot by itself, so a query sent while a start holds the slot answers once
 // the start has finished or failed. None of them changes anything or fails.
 #pragma once
@@ -8,6 +8,7 @@
 
 namespace brunq::core {
 class CommandRegistry;
+class AppState;
 }
 namespace brunq::recorder {
 struct Recorder;
@@ -19,7 +20,17 @@ namespace brunq::commands {
 // null while idle (whatever the switches hold).
 boost::asio::awaitable<nlohmann::ordered_json> recording_status(recorder::Recorder& recorder);
 
-// `is_recording`, `current_meeting` and `recording_status`.
+// The running meeting's final lines so far, as "brunq://transcript" payloads in the library's order (by start);
+// [] while idle, and for a recording that writes no library or whose lines cannot be read. A page that opens
+// (or reloads) during a meeting shows them before the lines that follow.
+boost::asio::awaitable<nlohmann::ordered_json> live_transcript(recorder::Recorder& recorder);
+
+// The signed-in user's meetings recorded on this computer, the latest first (at most 200):
+// [{id, started_at, ended_at}], ended_at null while unknown; [] when signed out or without a library. A list
+// whose service read got no answer shows them.
+nlohmann::ordered_json local_meetings(core::AppState& state);
+
+// `is_recording`, `current_meeting`, `recording_status`, `live_transcript` and `local_meetings`.
 void register_recording_status_commands(core::CommandRegistry& registry);
 
 }  // namespace brunq::commands

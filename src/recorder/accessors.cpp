@@ -51,4 +51,10 @@ boost::asio::awaitable<std::optional<std::string>> current_take_id(Recorder& rec
   co_return (*session)->take->id;
 }
 
+boost::asio::awaitable<std::optional<MeetingLibrary>> current_meeting_library(Recorder& recorder) {
+  auto session = co_await recorder.session.lock();
+  if (!*session) co_return std::nullopt;
+  co_return MeetingLibrary{(*session)->meeting_id, (*session)->store};
+}
+
 }  // namespace brunq::recorder

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,13 @@ boost::asio::awaitable<bool> recording_is_voice_note(Recorder& recorder);
 boost::asio::awaitable<bool> audio_take_active(Recorder& recorder);
 // The running audio take's id; none without one.
 boost::asio::awaitable<std::optional<std::string>> current_take_id(Recorder& recorder);
+
+// The running meeting's id and its library (null when nothing of the recording is written to one); none while idle.
+struct MeetingLibrary {
+  std::string meeting_id;
+  std::shared_ptr<store::Store> store;
+};
+boost::asio::awaitable<std::optional<MeetingLibrary>> current_meeting_library(Recorder& recorder);
 
 // Whole milliseconds from `started` to `now`, truncated; 0 when `now` is earlier.
 std::uint64_t elapsed_ms(base::TaskClock::Monotonic started, base::TaskClock::Monotonic now);

@@ -40,6 +40,9 @@ constexpr std::string_view kUnfinishedMeetings =
     "NULL AND id IS NOT ?2\n"
     "                 AND (?3 IS NULL OR organization_id IS NULL OR organization_id = ?3) ORDER BY started_at";
 
+constexpr std::string_view kKeptMeetings =
+    "SELECT id, started_at, ended_at FROM meetings WHERE owner_user_id = ?1 ORDER BY started_at DESC, id LIMIT ?2";
+
 constexpr std::string_view kCompletedMeeting = "SELECT id FROM meetings WHERE id = ?1 AND completed_at IS NOT NULL";
 
 // A purge deletes the meeting's rows from every table that keeps them; a new table with meeting rows
@@ -144,6 +147,22 @@ std::vector<UnfinishedMeeting> Store::unfinished_meeting_rows(std::string_view o
       BRUNQ_TRY(bool notes, s.boolean(3));
       BRUNQ_TRY(std::string started, s.text(4));
       return UnfinishedMeeting{std::move(id), std::move(seen), std::move(ended), notes, std::move(started)};
+    });
+  };
+  return logged_or_empty(run());
+}
+
+std::vector<KeptMeeting> Store::kept_meetings(std::string_view owner_user_id, std::int64_t limit) {
+  BRUNQ_LOCKED_OR_RETURN(g, {})
+  auto run = [&]() -> std::expected<std::vector<KeptMeeting>, StoreError> {
+    auto st = (**g)->prepare(kKeptMeetings);
+    if (!st) return std::unexpected(st.error());
+    BRUNQ_TRY_VOID(bind_all(*st, 1, owner_user_id, limit));
+    return read_rows<KeptMeeting>(*st, [](Statement& s) -> std::expected<KeptMeeting, StoreError> {
+      BRUNQ_TRY(std::string id, s.text(0));
+      BRUNQ_TRY(std::string started, s.text(1));
+      BRUNQ_TRY(std::optional<std::string> ended, s.optional_text(2));
+      return KeptMeeting{std::move(id), std::move(started), std::move(ended)};
     });
   };
   return logged_or_empty(run());

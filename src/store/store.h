@@ -106,6 +106,14 @@ struct StoredSegment {
   bool operator==(const StoredSegment&) const = default;
 };
 
+// A meeting recorded on this computer, as a list of them shows it.
+struct KeptMeeting {
+  std::string id;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  bool operator==(const KeptMeeting&) const = default;
+};
+
 // A stored page body as JSON; none when absent or not one valid JSON document.
 std::optional<nlohmann::json> parse_cached_page(const std::optional<std::string>& body);
 
@@ -137,6 +145,8 @@ class Store {
   bool end_meeting(std::string_view id, std::string_view ended_at);
   // completed_at = now; with `ended_at`, the end sent to the service is written in the same statement.
   bool mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at = std::nullopt);
+  // The owner's meetings in the library, the latest start first, at most `limit`; none when they cannot be read.
+  std::vector<KeptMeeting> kept_meetings(std::string_view owner_user_id, std::int64_t limit);
   // Whether the meeting's row is marked completed; false also when it cannot be told.
   bool meeting_completed(std::string_view id);
 

@@ -126,11 +126,11 @@ TEST_F(LanguageCommands, StateAnswersTheStoredChoiceAndTheDeviceLanguages) {
   EXPECT_EQ(answer->dump(), R"({"remembered":null,"device":[]})");
 }
 
-TEST_F(LanguageCommands, ShownLanguageChangeEmptiesThePageCacheOnce) {
+TEST_F(LanguageCommands, ShownLanguageChangeKeepsTheCachedPages) {
   cache_a_page("/meetings");
   EXPECT_EQ(set_shown("fr"), json(nullptr));
   EXPECT_EQ(file_text(), R"({"remembered":null,"shown":"fr"})");
-  EXPECT_FALSE(page_cached("/meetings"));
+  EXPECT_TRUE(page_cached("/meetings"));
   EXPECT_EQ(state->api_client->client_locale(), "fr");
   EXPECT_EQ(analytics_language(), "fr");
 
@@ -161,7 +161,7 @@ TEST_F(LanguageCommands, ShownLanguageRefusesBadTagsAndAcceptsUnknownLanguages) 
 
   EXPECT_EQ(set_shown("xx"), json(nullptr));
   EXPECT_EQ(state->api_client->client_locale(), "xx");
-  EXPECT_FALSE(page_cached("/meetings"));
+  EXPECT_TRUE(page_cached("/meetings"));
 }
 
 TEST_F(LanguageCommands, PoisonedOrMissingPartsAreSkipped) {

@@ -99,6 +99,26 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   // Both sides speak at once, each a line of its own: no microphone line reads as an echo of the system's.
   const std::set<std::string> both{"microphone", "system"};
   ASSERT_TRUE(Headless::eventually([&] { return stored_channels(app, meeting_id) == both; }, std::chrono::seconds(60)));
+  // A page opened (or reloaded) now reads the lines so far: the stored lines as finals of the interface's events.
+  auto so_far = app.invoke("live_transcript");
+  ASSERT_TRUE(so_far) << so_far.error();
+  std::set<std::string> answered_channels;
+  {
+    auto reader = store::open_store(app.app_data_dir() / "brunq.sqlite");
+    ASSERT_TRUE(reader) << reader.error().text();
+    auto rows = (*reader)->meeting_segments(meeting_id);
+    ASSERT_TRUE(rows);
+    for (const auto& line : *so_far) {
+      EXPECT_EQ(line["is_final"], true);
+      auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.id == line["id"]; });
+      ASSERT_NE(row, rows->end()) << line.dump();
+      EXPECT_EQ(line["text"], row->text);
+      EXPECT_EQ(line["channel"], row->channel);
+      EXPECT_DOUBLE_EQ(line["start"].get<double>(), static_cast<double>(row->start_ms) / 1000.0);
+      answered_channels.insert(line["channel"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(answered_channels, both);
   const std::string live = "/v1/meetings/" + meeting_id + "/segments/live";
   // The session task pushes on its tick, on the driver's clock.
   ASSERT_TRUE(Headless::eventually(
@@ -117,6 +137,16 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].json.value()["title"], "Weekly sync");
   EXPECT_FALSE(app.control("recorder", {{"action", "stop"}}));
+  EXPECT_EQ(app.invoke("live_transcript").value(), json::array());
+  // The meeting is among those this computer keeps for the signed-in user (known once the pages read the state),
+  // with its end.
+  ASSERT_TRUE(app.invoke("account_state"));
+  auto kept = app.invoke("local_meetings");
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 1u) << kept->dump();
+  EXPECT_EQ((*kept)[0]["id"], meeting_id);
+  EXPECT_TRUE((*kept)[0]["started_at"].is_string());
+  EXPECT_TRUE((*kept)[0]["ended_at"].is_string());
   EXPECT_EQ(app.finish(), 0);
 
   // The library holds the lines and the meeting is complete.

@@ -480,10 +480,30 @@ TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
   EXPECT_EQ(members["data"][0]["roles"][0]["role"]["slug"], "owner");
   const std::string membership = members["data"][0]["id"];
   EXPECT_EQ(run(c->get_json("/organizations/members/" + membership)).value()["user_id"], state["user"]["id"]);
+  // The guests: none, the owner is no guest.
+  const json guests = run(c->send_request(api::Method::Get, "/organizations/members?role_slug=guest&limit=100",
+                                          std::nullopt, api::AuthMode::Access, true)).value();
+  EXPECT_EQ(guests["data"], json::array());
+  EXPECT_EQ(guests["metadata"]["total"], 0);
 }
 
 // The main window's reads in demo mode: the user's own meetings newest first (another user's left out), a search
 // through them, the account with the user's changes, and empty answers in the service's shapes for the rest.
+TEST_F(StandinService, DemoModeKeepsTheNamesTypedAtSignUp) {
+  Standin s(Options{.demo = true});
+  s.start();
+  auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
+  const json signup = {{"email", "ada@example.com"}, {"password", "x"}, {"first_name", "Ada"}, {"last_name", "Lovelace"}};
+  auto created = run(c->send_request(api::Method::Post, "/auth/signup", signup, api::AuthMode::None));
+  ASSERT_TRUE(created) << created.error().message;
+  auto [signed_in, login] = demo_sign_in(s.base_url());
+  ASSERT_TRUE(login.is_object());
+  const json account = run(signed_in->get_json("/account")).value();
+  EXPECT_EQ(account["first_name"], "Ada");
+  EXPECT_EQ(account["last_name"], "Lovelace");
+  EXPECT_EQ(run(signed_in->get_json("/state")).value()["user"]["last_name"], "Lovelace");
+}
+
 TEST_F(StandinService, DemoModeAnswersThePagesFromWhatTheDemoMade) {
   Standin s(Options{.demo = true});
   s.start();

@@ -139,5 +139,24 @@ TEST(StoreQueries, UnfinishedMeetings) {
   EXPECT_EQ(order(store->unfinished_meeting_rows("u2", std::nullopt, std::nullopt)), (V{"theirs"}));
 }
 
+TEST(StoreQueries, KeptMeetingsOfAnOwnerLatestFirst) {
+  brunq::test::TempDir dir;
+  auto store = *open_store(dir / "brunq.sqlite");
+  RawDb(dir / "brunq.sqlite")
+      .exec("INSERT INTO meetings (id, owner_user_id, organization_id, started_at, last_seen_at, ended_at, "
+            "completed_at) VALUES "
+            "('early', 'u1', 'A', '2026-01-01T00:00:00.000Z', 's', 'end1', 'c'),"
+            "('late', 'u1', NULL, '2026-01-03T00:00:00.000Z', 's', NULL, NULL),"
+            "('mid', 'u1', 'B', '2026-01-02T00:00:00.000Z', 's', 'end2', NULL),"
+            "('theirs', 'u2', 'A', '2026-01-04T00:00:00.000Z', 's', NULL, NULL);");
+  EXPECT_EQ(store->kept_meetings("u1", 10), (std::vector<KeptMeeting>{
+                                                {"late", "2026-01-03T00:00:00.000Z", std::nullopt},
+                                                {"mid", "2026-01-02T00:00:00.000Z", "end2"},
+                                                {"early", "2026-01-01T00:00:00.000Z", "end1"},
+                                            }));
+  EXPECT_EQ(store->kept_meetings("u1", 2).size(), 2u);
+  EXPECT_TRUE(store->kept_meetings("nobody", 10).empty());
+}
+
 }  // namespace
 }  // namespace brunq::store

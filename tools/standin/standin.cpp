@@ -485,7 +485,7 @@ class Standin::Impl {
         std::lock_guard g(mutex);
         const std::string user = access_tokens.at(req.bearer().value_or("")).sub;
         for (auto& [p, answer] : demo_workspace_reads(user, email_of(user)))
-          if (p == path) return Reply::with_json(200, answer);
+          if (p == path) return Reply::with_json(200, with_role(std::move(answer), query_value(req.query, "role_slug")));
         return Reply::with_json(404, {{"message", "not found"}, {"error", "not_found"}});
       });
     }
@@ -861,9 +861,18 @@ class Standin::Impl {
 
   // Every other sign-in route answers as a willing service would; a scripted route replaces one.
   void install_sign_in_demo() {
-    add_builtin("POST", "/v1/auth/signup", Auth::none, [](const LoggedRequest& req) {
+    // The names typed at sign-up are the account's from then on.
+    add_builtin("POST", "/v1/auth/signup", Auth::none, [this](const LoggedRequest& req) {
       if (!req.json || !req.json->is_object() || req.json->value("email", "").empty())
         return Reply::with_json(400, {{"message", "an e-mail address is required"}, {"error", "validation_failed"}});
+      std::lock_guard g(mutex);
+      auto& user = demo_users[req.json->value("email", "")];
+      if (user.empty()) user = base::new_uuid_v4();
+      Json& account = demo_accounts[user];
+      if (!account.is_object()) account = Json::object();
+      Json names = demo_account_change(*req.json);
+      names.erase("locale");
+      account.update(names);
       return Reply::with_json(201, {{"data", {{"created", true}}}});
     });
     add_builtin("POST", "/v1/auth/email/resend", Auth::refresh,
@@ -1002,6 +1011,22 @@ class Standin::Impl {
     data["user_id"] = user;
     data["organization_id"] = "org-demo";
     return data;
+  }
+
+  // A member list narrowed to the members holding the role `slug` ("role_slug"); other answers as they are.
+  static Json with_role(Json answer, const std::optional<std::string>& slug) {
+    if (!slug || !answer.contains("metadata") || !answer["data"].is_array()) return answer;
+    Json kept = Json::array();
+    for (auto& member : answer["data"]) {
+      for (const auto& held : member.value("roles", Json::array()))
+        if (held.contains("role") && held["role"].value("slug", "") == *slug) {
+          kept.push_back(member);
+          break;
+        }
+    }
+    answer["metadata"]["total"] = kept.size();
+    answer["data"] = std::move(kept);
+    return answer;
   }
 
   static std::optional<std::string> query_value(const std::string& query, std::string_view key) {

@@ -119,6 +119,8 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://open-path', '/groups?tab=all#x');
     assert.deepEqual(await bridge.waitFor('open_web'), { path: '/groups?tab=all' });
     assert.equal(await pagePath(page), '/folders/a%2Fb');
+    const opened = page.locator('[data-sonner-toast]').filter({ hasText: desktop['desktop.open_web.opened'] });
+    await opened.waitFor();
 
     // The service says the session is gone: back to sign-in without a reload.
     await page.evaluate(() => { window.__sameDocument = true; });
@@ -128,7 +130,8 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.getByTestId('service-send').click();
     await page.getByTestId('sign-in').waitFor();
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
-    assert.equal(await page.locator('[data-sonner-toast]').count(), 0);
+    // The sign-out toasts nothing (the browser's toast may still be there).
+    assert.equal(await page.locator('[data-sonner-toast]').filter({ hasNotText: desktop['desktop.open_web.opened'] }).count(), 0);
     await page.close();
   });
 

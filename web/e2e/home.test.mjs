@@ -252,6 +252,26 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('with no answer and no copy of the list, lists the meetings recorded on this computer', async () => {
+    const unreachable = { error: { status: 0, message: 'Failed to connect', error: null } };
+    const kept = [
+      { id: 'k2', started_at: '2026-12-14T10:00:00Z', ended_at: '2026-12-14T10:30:00Z' },
+      { id: 'k1', started_at: '2026-12-13T09:00:00Z', ended_at: null },
+    ];
+    const answers = service.answers();
+    const { page, bridge } = await stand.open('/', {
+      ...answers, account_state: { user: USER }, local_meetings: kept,
+      web_request: (args) => (args.path === '/meetings' ? unreachable : answers.web_request(args)),
+    });
+    await page.getByTestId('meeting-list').waitFor();
+    const hrefs = await page.getByTestId('meeting-row').locator('a').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+    assert.deepEqual(hrefs, ['/meetings/k2', '/meetings/k1']);
+    await page.getByTestId('meeting-row').first().getByText(web['web.admin.meetings.untitled']).waitFor();
+    assert.equal(await page.getByTestId('read-failed').count(), 0);
+    assert.equal(bridge.callsOf('local_meetings').length, 1);
+    await page.close();
+  });
+
   it('in the admin view reads into its own cache and links meetings with admin=1', async () => {
     const now = new Date().toISOString();
     await service.routes([

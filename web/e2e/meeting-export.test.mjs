@@ -8,8 +8,10 @@ import { after, before, beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const web = englishCatalog('web');
+const desktop = englishCatalog('desktop');
 
 let stand;
 let service;
@@ -78,10 +80,12 @@ const file = (id, take, track, extra = {}) => ({
  * Serves the storage host's WAV files to the audio element (with byte ranges, which seeking needs) and through
  * the `fetch_storage` answer.
  */
-async function serveAudio(page, bridge) {
+async function serveAudio(page, bridge, { gate = null } = {}) {
   const bytes = (url) => (url.includes('/loud') ? loud : quiet);
   await page.route(`${STORAGE}/**`, async (route) => {
     const url = route.request().url();
+    // The audio element's reads wait for the gate, the level strip's fetch_storage does not.
+    if (gate) await gate;
     const body = bytes(url);
     if (url.includes('download=1')) {
       return route.fulfill({ status: 200, body, contentType: 'audio/wav', headers: { 'content-disposition': 'attachment' } });
@@ -240,6 +244,46 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://open-path', '/meetings/u1');
     await page.locator('[data-testid=recording-player][data-state=playable]').waitFor();
     assert.equal((await service.requests('GET', '/meetings/u1/recordings')).length, 2);
+    await page.close();
+  });
+
+  it('the page of a meeting ended here asks for its takes until they are listed: the player comes while it stays open', async () => {
+    await service.routes(meetingRoutes(meeting('t1', { status: 'processing' }), { '/recordings': { json: { data: [] } } }));
+    const status = { meeting_id: 't1', voice_note: false, elapsed_ms: 2_000, paused: false, muted: false, recording_audio: true, in_person: false };
+    const { page, bridge } = await stand.open('/', {
+      ...service.answers(), account_state: { user: USER }, recording_status: status, live_transcript: [], notebook_read: '',
+      notebook_write: null, hide_panel: null, stop_meeting: { meeting_id: 't1', lines: 0, notes_started: true },
+    }, { beforeLoad: (p, b) => serveAudio(p, b) });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('button', { name: desktop['desktop.recording.end'] }).click();
+    await page.getByTestId('meeting').waitFor();
+    await waitUntil(async () => (await service.requests('GET', '/meetings/t1/recordings')).length >= 2);
+    assert.equal(await page.getByTestId('recording-player').count(), 0);
+
+    await service.routes(meetingRoutes(meeting('t1', { status: 'processing' }), { '/recordings': { json: { data: [file('loud', 'take-a', 'mixed')] } } }));
+    await page.locator('[data-testid=recording-player][data-state=playable]').waitFor();
+    // Listed: the page asks no more.
+    const asked = (await service.requests('GET', '/meetings/t1/recordings')).length;
+    await bridge.settled();
+    assert.equal((await service.requests('GET', '/meetings/t1/recordings')).length, asked);
+    await page.close();
+  });
+
+  it('a player asked to play shows that it loads until the audio plays', async () => {
+    await service.routes(meetingRoutes(meeting('g1'), { '/recordings': { json: { data: [file('loud', 'take-a', 'mixed')] } } }));
+    let open;
+    const gate = new Promise((resolve) => { open = resolve; });
+    const { page } = await openMeeting('/meetings/g1', { options: { beforeLoad: (p, b) => serveAudio(p, b, { gate }) } });
+    const toggle = page.getByTestId('recording-toggle');
+    await page.locator('[data-testid=recording-player][data-state=playable]').waitFor();
+    assert.equal(await toggle.getAttribute('data-loading'), 'false');
+    await toggle.click();
+    await page.locator('[data-testid=recording-toggle][data-loading=true][aria-busy=true]').waitFor();
+    assert.equal(await page.getByTestId('recording-clock').textContent(), fill(web['web.meetings.recording.clock'], { position: '0:00', total: '0:03' }));
+    open();
+    await page.locator('[data-testid=recording-toggle][data-loading=false]').waitFor();
+    assert.equal(await toggle.getAttribute('aria-label'), web['web.meetings.recording.pause']);
+    await page.getByTestId('recording-clock').getByText(/^0:0[1-3]/).waitFor();
     await page.close();
   });
 

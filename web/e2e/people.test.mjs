@@ -4,6 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { beforeEach, describe, it } from 'node:test';
+import { keepToasts } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { until } from './support/wait.mjs';
 
@@ -99,6 +100,36 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     await service.control('DELETE', '/__standin/routes');
     await service.routes(serviceRoutes());
     await service.clearRequests();
+  });
+
+  it('Members in the account menu opens at the members table; a link that leaves the window says whether the browser opened', async () => {
+    await service.routes([get('/state', { user: USER, organization: { id: 'org-1', name: 'Acme' },
+      capabilities: { ...CAPABILITIES, 'groups.view': true }, subscription: null })]);
+    let browser = null;
+    const { page, bridge } = await stand.open('/', {
+      ...service.answers(), account_state: { user: USER }, accounts: ONE_ACCOUNT,
+      preferences: { appearance: 'system', setup_reviewed: true, account: {} },
+      open_web: () => browser,
+    }, { beforeLoad: (p) => keepToasts(p) });
+    const menu = async (item) => {
+      await page.getByRole('button', { name: web['web.nav.account_menu'] }).click();
+      await page.getByRole('menuitem', { name: web[item] }).click();
+    };
+    await menu('web.nav.members');
+    await page.getByTestId('member-row').first().waitFor();
+    await bridge.settled();
+    // The table's heading is in the window, not below the cards above it.
+    const heading = await page.getByTestId('members').getByRole('heading', { name: web['web.users.list.title'] }).boundingBox();
+    assert.ok(heading.y >= 0 && heading.y + heading.height <= page.viewportSize().height, `the heading is at ${heading.y}`);
+
+    await menu('web.nav.groups');
+    const toasts = () => page.evaluate(() => window.__toasts);
+    await until(async () => (await toasts()).includes(desktop['desktop.open_web.opened']));
+    browser = { error: 'gio: Operation not supported' };
+    await menu('web.nav.groups');
+    await until(async () => (await toasts()).includes(desktop['desktop.open_web.failed']));
+    assert.deepEqual(bridge.callsOf('open_web'), [{ path: '/groups' }, { path: '/groups' }]);
+    await page.close();
   });
 
   it('draws the enrolment QR code readable as its otpauth address; the sixth digit confirms once, a mismatch empties the boxes',

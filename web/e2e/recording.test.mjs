@@ -33,7 +33,7 @@ function held() {
 
 const RECORDING_ANSWERS = {
   hide_panel: null, show_panel: null, set_paused: null, set_muted: null, toggle_audio_recording: true,
-  notebook_read: '', notebook_write: null,
+  notebook_read: '', notebook_write: null, live_transcript: [],
 };
 
 /** Opens the main window signed in; `answers` adds to the recording commands' answers. */
@@ -296,6 +296,29 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('a reload during a meeting shows the lines said so far, then those said after', async () => {
+    const said = [final('a', 'microphone', 1, 'Hello there'), final('b', 'system', 2, 'Morning', { speaker: 'Grace' })];
+    const { page, bridge, errors } = await openMain({ recording_status: status(), live_transcript: said });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Morning');
+    await bridge.emit('brunq://transcript', final('c', 'microphone', 3, 'Shall we start?'));
+
+    // The back end now holds three lines; the page that comes back shows them all, once each.
+    bridge.answer('live_transcript', [...said, final('c', 'microphone', 3, 'Shall we start?')]);
+    await page.reload();
+    await page.getByTestId('sidebar').waitFor();
+    await waitUntil(() => [...bridge.listeners.values()].includes('brunq://transcript'));
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Morning|Shall we start?');
+    await bridge.emit('brunq://transcript', final('d', 'system', 4, 'Yes'));
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Morning|Shall we start?|Yes');
+    assert.equal(bridge.callsOf('live_transcript').length, 2);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('controls follow the events only; a final line with a voice can be named', async () => {
     const { page, bridge } = await openMain({ recording_status: status({ in_person: true }), name_room_speaker: null });
     await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
@@ -391,11 +414,10 @@ describe('recording view', { skip: skip ?? false }, () => {
       const time = Date.parse('2026-12-14T10:00:00Z');
       const { page, bridge } = await openMain({
         recording_status: status({ elapsed_ms: 4_500_000 }), notebook_read: 'Agenda',
-      }, { on: own, options: { beforeLoad: (p) => p.clock.install({ time }) } });
+      }, { on: own, options: { beforeLoad: async (p) => { await p.clock.install({ time }); await p.clock.pauseAt(time); } } });
       await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
-      // Past an hour the timer counts on in minutes. The installed clock runs with real time: on a loaded machine
-      // the page may first show it some seconds after the status said 75:00.
-      await page.getByTestId('recording-timer').getByText(/^75:[0-5]\d$/).waitFor();
+      // Past an hour the timer counts on in minutes; the clock stands still from before the page loaded.
+      await page.getByTestId('recording-timer').getByText('75:00', { exact: true }).waitFor();
       const editor = page.getByTestId('notes-editor');
       await waitUntil(async () => (await editor.inputValue()) === 'Agenda' && !(await editor.isDisabled()));
       await pauseSoon(page);

@@ -46,6 +46,26 @@ async function openDialog(page) {
 }
 
 describe('e-mail verification', { skip: skip ?? false }, () => {
+  it('at the default window size the chat page keeps its composer in the window under the banner', async () => {
+    await service.routes([
+      { method: 'GET', path: '/state', reply: { json: { data: { user: USER, organization: null, capabilities: { 'meetings.view': true, 'notes.view': true } } } } },
+      { method: 'GET', path: '/account', reply: { json: { data: { locale: null } } } },
+    ]);
+    const { page } = await stand.open('/#/chat', {
+      ...service.answers(), account_state: { user: USER }, accounts: { accounts: [], can_add_account: false },
+      preferences: { appearance: 'system', setup_reviewed: true },
+    });
+    await page.getByTestId('verify-banner').waitFor();
+    const send = page.locator('[data-testid=chat-dock][data-presentation=page]').getByRole('button', { name: web['web.chat.send'] });
+    await send.waitFor();
+    const viewport = page.viewportSize();
+    assert.deepEqual(viewport, { width: 1100, height: 760 });
+    const box = await send.boundingBox();
+    assert.ok(box.y + box.height <= viewport.height, `the send button ends at ${box.y + box.height}`);
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight), true);
+    await page.close();
+  });
+
   it('starts a silent cool-down on a 429 that survives a reload', async () => {
     const { page, bridge } = await openUnverified({
       resend_verification_email: { error: { status: 429, message: 'Too many requests', error: null } },

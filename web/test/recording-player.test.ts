@@ -178,6 +178,25 @@ describe('player engine', () => {
     expect(engine.getSnapshot().position).toBeCloseTo(69_700);
   });
 
+  it('loads from the press of play until audio is heard, again while the element waits for data', () => {
+    const { media, engine } = twoTakes();
+    const loading = () => engine.getSnapshot().loading;
+    expect(loading()).toBe(false);
+    engine.toggle();
+    expect(engine.getSnapshot()).toMatchObject({ playing: true, loading: true });
+    media.fire('playing');
+    expect(loading()).toBe(false);
+    media.fire('waiting');
+    expect(loading()).toBe(true);
+    media.fire('playing');
+    engine.toggle();
+    expect(engine.getSnapshot()).toMatchObject({ playing: false, loading: false });
+    // A press that a failure ends is not left loading.
+    engine.toggle();
+    media.fire('error');
+    expect(engine.getSnapshot()).toMatchObject({ playing: false, loading: false, failed: true });
+  });
+
   it('a media error with a source sets the failure flag; a new part set resets it and the position', () => {
     const { media, engine } = twoTakes();
     engine.seek(90);
@@ -230,17 +249,23 @@ describe('saving the audio files', () => {
     vi.useRealTimers();
   });
 
-  it('starts the first download at once and each next one 400 ms after the previous one started', () => {
+  it('starts the first download at once and each next one 400 ms after the previous one was started', () => {
     vi.useFakeTimers({ now: 1_000 });
     const started: [string, number][] = [];
-    saveOneByOne(['a', 'b', 'c'], (name) => started.push([name, Date.now()]));
+    // Each start takes 300 ms: the wait for the next counts from when it returned, not from one moment for all.
+    saveOneByOne(['a', 'b', 'c'], (name) => {
+      started.push([name, Date.now()]);
+      vi.advanceTimersByTime(300);
+    });
     expect(started).toEqual([['a', 1_000]]);
     vi.advanceTimersByTime(399);
     expect(started).toHaveLength(1);
     vi.advanceTimersByTime(1);
-    expect(started).toEqual([['a', 1_000], ['b', 1_400]]);
-    vi.advanceTimersByTime(400);
-    expect(started).toEqual([['a', 1_000], ['b', 1_400], ['c', 1_800]]);
+    expect(started).toEqual([['a', 1_000], ['b', 1_700]]);
+    vi.advanceTimersByTime(399);
+    expect(started).toHaveLength(2);
+    vi.advanceTimersByTime(1);
+    expect(started).toEqual([['a', 1_000], ['b', 1_700], ['c', 2_400]]);
     vi.runAllTimers();
     expect(started).toHaveLength(3);
   });

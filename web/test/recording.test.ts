@@ -8,7 +8,7 @@ import {
 import { TranscriptView, turnStartBefore } from '@/features/recording/transcript-view';
 import { addLine, EMPTY_TRANSCRIPT, orderedLines } from '@/pages/panel/live-transcript';
 import { NotebookBinding, SAVE_DELAY_MS } from '@/features/recording/notebook';
-import { linesNotArriving, RecordingStore } from '@/features/recording/store';
+import { linesNotArriving, RecordingStore, TAKES_WAIT_MS } from '@/features/recording/store';
 import { SecondClock } from '@/features/recording/use-duration';
 import { installFakeHost, type FakeHost } from './fake-host';
 
@@ -296,6 +296,51 @@ describe('recording store', () => {
     expect(host.calls.filter((c) => c.cmd === 'hide_panel')).toHaveLength(1);
   });
 
+  it.each<[string, boolean, boolean]>([
+    ['with an audio take awaits its takes until listed or 10 minutes have passed', true, true],
+    ['without an audio take awaits nothing', false, false],
+  ])('a meeting ended %s', async (_, take, awaited) => {
+    let now = 100_000;
+    host.on('recording_status', ok(null));
+    const store = new RecordingStore({ now: () => now });
+    await store.connect().status;
+    host.on('start_meeting', ok({ meeting_id: 'm1', system_audio: null, system_audio_error: null }));
+    host.on('recording_status', ok({ ...STATUS, recording_audio: false }));
+    host.on('stop_meeting', ok({ meeting_id: 'm1', lines: 0, notes_started: false }));
+    host.on('hide_panel', ok(null));
+    await store.start();
+    // A take switched on and off again during the meeting counts.
+    if (take) host.deliver('brunq://audio-recording', true);
+    host.deliver('brunq://audio-recording', false);
+    await store.stop();
+    expect(store.awaitsTakes('m1')).toBe(awaited);
+    expect(store.awaitsTakes('m2')).toBe(false);
+    now += TAKES_WAIT_MS - 1;
+    expect(store.awaitsTakes('m1')).toBe(awaited);
+    store.takesListed('m1');
+    expect(store.awaitsTakes('m1')).toBe(false);
+    // The next recording starts afresh.
+    host.on('stop_meeting', ok({ meeting_id: 'm3', lines: 0, notes_started: false }));
+    await store.start();
+    await store.stop();
+    expect(store.awaitsTakes('m3')).toBe(false);
+  });
+
+  it('ends waiting for takes 10 minutes after the end', async () => {
+    let now = 100_000;
+    host.on('recording_status', ok(null));
+    const store = new RecordingStore({ now: () => now });
+    await store.connect().status;
+    host.on('start_meeting', ok({ meeting_id: 'm1', system_audio: null, system_audio_error: null }));
+    host.on('recording_status', ok({ ...STATUS, recording_audio: true }));
+    host.on('stop_meeting', ok({ meeting_id: 'm1', lines: 0, notes_started: false }));
+    host.on('hide_panel', ok(null));
+    await store.start();
+    await store.stop();
+    now += TAKES_WAIT_MS;
+    expect(store.awaitsTakes('m1')).toBe(false);
+  });
+
   it('a failed stop answers the held id, shows the failure and brings back a recording that still runs', async () => {
     const { store, notices } = await connected();
     host.on('start_meeting', ok({ meeting_id: 'm1', system_audio: 'default_output', system_audio_error: null }));
@@ -306,6 +351,31 @@ describe('recording store', () => {
     expect(notices).toEqual(['Service unreachable']);
     await flush();
     expect(store.snapshot()).toMatchObject({ phase: 'recording', meetingId: 'm1', error: 'Service unreachable', paused: true });
+  });
+
+  it('a window opened during a meeting shows the lines said so far; lines that came meanwhile are not doubled', async () => {
+    host.on('recording_status', ok(STATUS));
+    const lines = deferred<ReturnType<typeof ok>>();
+    host.on('live_transcript', () => lines.promise);
+    const store = new RecordingStore({ now: () => 100_000 });
+    const { status } = store.connect();
+    await status;
+    host.deliver('brunq://transcript', final('b', 'system', 2, 'second'));
+    host.deliver('brunq://transcript', line('microphone', 5, 'now'));
+    lines.resolve(ok([final('a', 'microphone', 0, 'first'), final('b', 'system', 2, 'second'),
+      final('c', 'microphone', 3, 'third', { speaker: 'Ada' }), final('d', 'system', 4, '  ')]));
+    await flush();
+    expect(shown(store.snapshot().transcript)).toEqual(['first', 'second', 'third@Ada', '~now']);
+  });
+
+  it.each<[string, unknown]>([
+    ['nothing records', ok(null)],
+    ['the status cannot be read', fail({ status: 0, message: 'x' })],
+  ])('the lines so far are not asked for when %s', async (_, answer) => {
+    host.on('recording_status', answer as ReturnType<typeof ok>);
+    await new RecordingStore().connect().status;
+    await flush();
+    expect(host.calls.filter((c) => c.cmd === 'live_transcript')).toEqual([]);
   });
 
   it('the status sync: a failure changes nothing; only "idle" becomes "recording"', async () => {

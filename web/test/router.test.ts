@@ -21,7 +21,8 @@ describe('navigate', () => {
   it.each<[string, string, string[]]>([
     ['"/settings" is rewritten', '/settings', ['/meetings', '/settings/general']],
     ['"/account" is rewritten', '/account', ['/meetings', '/settings/account']],
-    ['"/users" is rewritten', '/users', ['/meetings', '/settings/workspace']],
+    ['"/users" is rewritten to the members card', '/users', ['/meetings', '/settings/workspace#workspace_members']],
+    ['a rewrite keeps a hash of its own', '/users#x', ['/meetings', '/settings/workspace#x']],
     ['"/settings/integrations" is rewritten', '/settings/integrations?x=1', ['/meetings', '/settings/connections?x=1']],
     ['a query and a hash are kept', '/folders?scope=browse#top', ['/meetings', '/folders?scope=browse#top']],
     ['a path relative to the page', 'folders?x=1', ['/meetings', '/folders?x=1']],

@@ -45,6 +45,8 @@ export const COMMANDS = {
   is_recording_audio: { kind: 'async', state: true, args: [] },
   language_state: { kind: 'sync', state: false, args: [] },
   list_microphones: { kind: 'sync', state: true, args: [] },
+  live_transcript: { kind: 'async', state: true, args: [] },
+  local_meetings: { kind: 'sync', state: true, args: [] },
   login_item_enabled: { kind: 'sync', state: false, args: [] },
   microphone_allowed: { kind: 'sync', state: true, args: [] },
   name_room_speaker: { kind: 'async', state: true, args: [['voice', 'text'], ['name', 'text']] },

@@ -274,6 +274,10 @@ export interface CommandValues {
   is_recording_audio: boolean;
   language_state: LanguageStateAnswer;
   list_microphones: MicrophoneEntry[];
+  /** The running meeting's final lines so far, by start; [] when nothing records. */
+  live_transcript: TranscriptEvent[];
+  /** The signed-in user's meetings recorded on this computer, the latest first. */
+  local_meetings: { id: string; started_at: string; ended_at: string | null }[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
   name_room_speaker: null;

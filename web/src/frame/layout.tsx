@@ -98,9 +98,11 @@ export function AppLayout({ children }: { children: ReactNode }) {
   const settings = isSettingsPath(pathname);
   // The chat sits under the page for those who may read meetings and notes; on "/chat" it is the page.
   const chat = usePermissions().hasAllPermissions(['meetings.view', 'notes.view']);
+  const chatPage = chat && pathname === '/chat';
 
   return (
-    <div className="flex min-h-screen flex-col bg-background text-foreground">
+    // The chat page is as high as the window, its composer at the foot of what the banners above it leave.
+    <div className={cn('flex flex-col bg-background text-foreground', chatPage ? 'h-screen' : 'min-h-screen')}>
       <ImpersonationBanner />
       {narrow ? (
         <header className="flex items-center gap-2 border-b border-border px-3 py-2">
@@ -138,7 +140,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
           {chat ? (
             // The page fills the panel, so that the dock sits at the window's foot even under a short page.
             // The notice of a copy heads the panel, on the chat page too, whose page part is hidden.
-            <div className="flex flex-1 flex-col rounded-2xl border border-border bg-surface">
+            <div className="flex min-h-0 flex-1 flex-col rounded-2xl border border-border bg-surface">
               <OfflineNotice />
               {pathname === '/chat' ? <div hidden>{children}</div> : <div className="flex-1">{children}</div>}
               <ChatDock />

@@ -1,5 +1,7 @@
 import { useSyncExternalStore } from 'react';
 import { invoke } from '@/bridge/bridge';
+import { showError, showSuccess } from '@/foundation/ui/toast';
+import { t } from '@/i18n/language';
 
 export interface Location {
   pathname: string;
@@ -23,7 +25,8 @@ const SETTINGS_CATEGORIES = [
 const REWRITES: Record<string, string> = {
   '/settings': '/settings/general',
   '/account': '/settings/account',
-  '/users': '/settings/workspace',
+  // The members table is the workspace category's last card: the link opens there.
+  '/users': '/settings/workspace#workspace_members',
   '/settings/integrations': '/settings/connections',
 };
 const EMAIL_VERIFICATION = '/auth/email-verification';
@@ -113,6 +116,14 @@ function targetText(target: Target): string {
 
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
+/** A path the window does not show: the system browser opens it, and the window says whether it did. */
+function openOutside(path: string): void {
+  invoke('open_web', { path }).then(
+    () => showSuccess(t('desktop.open_web.opened')),
+    () => showError(t('desktop.open_web.failed')),
+  );
+}
+
 /**
  * Moves the window to `target`: an address with a scheme opens in the system
  * browser; a path is rewritten, and one the window does not show opens in the
@@ -126,17 +137,18 @@ export function navigate(target: Target, replace = false): void {
   }
   const current = currentLocation();
   const url = new URL(text, `http://localhost${current.pathname}${current.search}`);
-  const pathname = REWRITES[url.pathname] ?? url.pathname;
+  const [pathname = url.pathname, anchor = ''] = (REWRITES[url.pathname] ?? url.pathname).split('#');
+  const hash = url.hash || (anchor === '' ? '' : `#${anchor}`);
   if (pathname === EMAIL_VERIFICATION) {
     emailVerificationRequests++;
     changed();
     return;
   }
   if (!isKnownRoute(pathname)) {
-    invoke('open_web', { path: pathname + url.search }).catch(() => undefined);
+    openOutside(pathname + url.search);
     return;
   }
-  const next = location(pathname, url.search, url.hash);
+  const next = location(pathname, url.search, hash);
   if (href(next) === href(current)) return;
   stack = replace ? [...stack.slice(0, -1), next] : [...stack, next];
   changed();

@@ -381,7 +381,7 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
       data-testid="chat-dock"
       data-presentation={presentation}
       className={cn(presentation === 'page'
-        ? 'flex h-[calc(100vh-1rem-2px)] flex-col max-md:h-[calc(100vh-4.5rem-2px)]'
+        ? 'flex min-h-0 flex-1 flex-col'
         : 'pointer-events-none sticky bottom-0 z-30 h-[94px]')}
     >
       <div

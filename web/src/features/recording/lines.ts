@@ -99,6 +99,22 @@ export class Transcript {
     return this.sorted.indexOf(line);
   }
 
+  /**
+   * The lines so far of a recording already under way (a page opened or reloaded during it): each final line
+   * not yet here by its id joins; lines that arrived meanwhile stay as they are.
+   */
+  restore(lines: readonly TranscriptLine[]): void {
+    let changed = false;
+    for (const line of lines) {
+      if (!line || typeof line !== 'object' || typeof line.channel !== 'string' || !line.is_final) continue;
+      if (typeof line.id !== 'string' || this.byId.has(line.id) || blank(line.text)) continue;
+      this.sorted.splice(upperBound(this.sorted, startOf(line)), 0, line);
+      this.byId.set(line.id, line);
+      changed = true;
+    }
+    if (changed) this.version++;
+  }
+
   /** "brunq://transcript-remove": the final line with that id goes. */
   remove(id: string): void {
     const line = this.byId.get(id);

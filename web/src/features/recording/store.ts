@@ -84,8 +84,15 @@ type Listener = () => void;
 /** The shortest time between two level notifications: a meter at most 20 times a second. */
 export const LEVEL_INTERVAL_MS = 50;
 
+/** How long after its end a meeting's page keeps asking for takes that have not been listed yet. */
+export const TAKES_WAIT_MS = 600_000;
+
 export class RecordingStore {
   private state: RecordingState = initial();
+  // Whether the recording had an audio take at some moment; its meeting's takes upload after it ends.
+  private tookAudio = false;
+  // Meetings ended here whose takes are on their way to the service, with the time each ended.
+  private readonly takesOnTheirWay = new Map<string, number>();
   private levelValue = 0;
   private levelSent = -Infinity;
   private levelTimer: ReturnType<typeof setTimeout> | undefined;
@@ -124,11 +131,13 @@ export class RecordingStore {
 
   private set(change: Partial<RecordingState>): void {
     this.state = { ...this.state, ...change };
+    if (this.state.recordingAudio) this.tookAudio = true;
     for (const l of [...this.listeners]) l();
   }
 
   private reset(change: Partial<RecordingState> = {}): void {
     this.levelValue = 0;
+    this.tookAudio = false;
     this.set({ ...initial(), ...change });
     this.sendLevel();
     this.transcriptChanges.notify();
@@ -199,7 +208,24 @@ export class RecordingStore {
     });
     set.add('brunq://in-person', flag('inPerson'));
     set.add('brunq://mic-level', (level) => this.setLevel(level));
-    return { close: () => void set.dispose(), status: this.syncStatus() };
+    const status = this.syncStatus();
+    void status.then((running) => (running ? this.restoreLines(running.meeting_id) : undefined));
+    return { close: () => void set.dispose(), status };
+  }
+
+  /**
+   * Reads the lines said so far in the running recording: a window opened or reloaded during a meeting shows
+   * them, not only those said after. Lines of another recording than `meetingId` are not taken.
+   */
+  private async restoreLines(meetingId: string): Promise<void> {
+    let lines: unknown;
+    try {
+      lines = await invoke('live_transcript');
+    } catch {
+      return;
+    }
+    if (!Array.isArray(lines) || this.state.meetingId !== meetingId) return;
+    this.transcriptChanged((t) => t.restore(lines as TranscriptLine[]));
   }
 
   // ---- Operations ----------------------------------------------------------
@@ -236,8 +262,10 @@ export class RecordingStore {
     try {
       const answer = await invoke('stop_meeting');
       void invoke('hide_panel').catch(() => undefined);
+      const id = answer?.meeting_id ?? held;
+      if (this.tookAudio && id !== null) this.takesOnTheirWay.set(id, this.now());
       this.reset();
-      return answer?.meeting_id ?? held;
+      return id;
     } catch (e) {
       void invoke('hide_panel').catch(() => undefined);
       const error = failureText(e);
@@ -248,6 +276,22 @@ export class RecordingStore {
       void this.syncStatus();
       return held;
     }
+  }
+
+  /**
+   * Whether the meeting ended here with an audio take whose files the service may not list yet: its page asks
+   * again until they are listed (`takesListed`), for at most TAKES_WAIT_MS after the end.
+   */
+  awaitsTakes(meetingId: string): boolean {
+    const ended = this.takesOnTheirWay.get(meetingId);
+    if (ended === undefined) return false;
+    if (this.now() - ended < TAKES_WAIT_MS) return true;
+    this.takesOnTheirWay.delete(meetingId);
+    return false;
+  }
+
+  takesListed(meetingId: string): void {
+    this.takesOnTheirWay.delete(meetingId);
   }
 
   /** Throws the recording away; the store is reset whatever the outcome. */

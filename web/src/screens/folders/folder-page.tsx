@@ -1,4 +1,4 @@
-import { ArrowLeftIcon, EllipsisIcon, FolderIcon, LockIcon, UsersIcon } from 'lucide-react';
+import { ArrowLeftIcon, EllipsisIcon, FolderIcon, FolderMinusIcon, LockIcon, UsersIcon } from 'lucide-react';
 import { useChatTarget } from '@/features/chat/provider';
 import { useState } from 'react';
 import {
@@ -195,7 +195,10 @@ function FolderContent({ id, admin, link }: { id: string; admin: boolean; link: 
                         <span className="text-xs text-muted-foreground">{startLabel(f, m.started_at)}</span>
                       </AppLink>
                       {filing || manage ? (
-                        <Button kind="quiet" size="dense" onClick={() => takeOut(m.id, title)}>{t('web.folders.detail.take_out', { title })}</Button>
+                        <Button kind="quiet" shape="icon" size="dense" onClick={() => takeOut(m.id, title)}
+                          aria-label={t('web.folders.detail.take_out', { title })} title={t('web.folders.detail.take_out', { title })}>
+                          <FolderMinusIcon />
+                        </Button>
                       ) : null}
                     </li>
                   );

@@ -1,4 +1,5 @@
-import { memo, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { invoke } from '@/bridge/bridge';
 import { useEvent } from '@/bridge/use-event';
 import { PermissionGate, usePermissions } from '@/frame/permissions';
 import { useSignedInState } from '@/frame/signed-in-state';
@@ -11,7 +12,7 @@ import { formatters } from '@/pages/shared/format';
 import { PageHeader } from '@/pages/shared/pieces';
 import { agendaHidden, greeting, upcomingEvents, type CalendarEvent, type Integration } from './agenda';
 import { AgendaCard, type FolderSummary } from './agenda-card';
-import type { MeetingSummary } from './meeting-list';
+import { keptMeetingRows, type MeetingSummary } from './meeting-list';
 import { MeetingList } from './meeting-rows';
 import { NotetakerDialog, type NotetakerRow } from './notetaker';
 import { usePageClock } from './use-now';
@@ -33,7 +34,21 @@ const NO_EVENTS: CalendarEvent[] = [];
  * reads the list itself, so that the answer re-renders this part only, not the greeting and the agenda above it,
  * and their answers leave the list alone.
  */
-const RecentMeetings = memo(function RecentMeetings({ link }: { link: (path: string) => string }) {
+/** The meetings recorded on this computer, as list rows, read while `wanted`; null until read. */
+function useKeptMeetings(wanted: boolean): MeetingSummary[] | null {
+  const [kept, setKept] = useState<MeetingSummary[] | null>(null);
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    invoke('local_meetings').then((list) => live && setKept(keptMeetingRows(list)), () => live && setKept([]));
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
+  return wanted ? kept : null;
+}
+
+const RecentMeetings = memo(function RecentMeetings({ link, admin }: { link: (path: string) => string; admin: boolean }) {
   const t = useT();
   const { subscription } = useSignedInState();
   const [selecting, setSelecting] = useState(false);
@@ -43,8 +58,14 @@ const RecentMeetings = memo(function RecentMeetings({ link }: { link: (path: str
   // Meetings finished after the app stopped mid-meeting are counted in the start notices: their rows change.
   useEvent('brunq://start-notices', () => void meetings.mutate());
   const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
+  // Without an answer and without a copy, the meetings this computer keeps stand in for the list.
+  const unreachable = meetings.data === undefined && isUnreachable(meetings.error);
+  const kept = useKeptMeetings(unreachable && !admin);
 
-  if (meetings.data === undefined && isUnreachable(meetings.error)) return <ReadFailed onRetry={() => void meetings.mutate()} />;
+  if (unreachable && kept !== null && kept.length > 0) {
+    return <MeetingList meetings={kept} link={link} selecting={false} setSelecting={() => undefined} />;
+  }
+  if (unreachable && (admin || kept !== null)) return <ReadFailed onRetry={() => void meetings.mutate()} />;
   if (meetings.data === undefined) return <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p>;
   return (
     <>
@@ -94,7 +115,7 @@ function HomeContent({ admin, link }: { admin: boolean; link: (path: string) => 
             folders={folders.data?.data ?? []} notetaker={notetaker} notetakerRows={rows.data?.data ?? []}
             reloadNotetaker={() => rows.mutate()} />
         )}
-        <RecentMeetings link={link} />
+        <RecentMeetings link={link} admin={admin} />
       </div>
       {dialog ? <NotetakerDialog open={dialog} onOpenChange={setDialog} /> : null}
     </div>

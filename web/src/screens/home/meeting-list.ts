@@ -25,6 +25,23 @@ export interface MeetingSummary {
   actions?: { file?: ActionState };
 }
 
+/** A meeting recorded on this computer (`local_meetings`). */
+export interface KeptMeeting {
+  id: string;
+  started_at: string;
+  ended_at: string | null;
+}
+
+/** Kept meetings as list rows: untitled, their length from start to end when the end is known. */
+export function keptMeetingRows(kept: unknown): MeetingSummary[] {
+  if (!Array.isArray(kept)) return [];
+  return (kept as KeptMeeting[]).filter((m) => typeof m?.id === 'string' && typeof m.started_at === 'string').map((m) => {
+    const length = m.ended_at ? (Date.parse(m.ended_at) - Date.parse(m.started_at)) / 1000 : NaN;
+    return { id: m.id, title: null, untitled: true, started_at: m.started_at,
+      duration_seconds: Number.isFinite(length) && length >= 0 ? Math.round(length) : null };
+  });
+}
+
 export type KindFilter = 'all' | 'meetings' | 'voice_notes';
 
 export interface Topic {

@@ -11,6 +11,7 @@ import {
 } from '@/foundation/ui';
 import { useLocale, useT } from '@/i18n';
 import { delete as del, get, patch, RequestFailure, servicePath, useCached } from '@/service';
+import { recording as recordingStore } from '@/screens/recording/recording';
 import { ADMIN_BACK, AdminBanner, AdminCacheScope, useAdminView } from '@/pages/shared/admin-view';
 import { displayTitle, durationLabel, folderLabel, formatters, startLabel } from '@/pages/shared/format';
 import { SkeletonRows } from '@/pages/shared/pieces';
@@ -32,6 +33,8 @@ import { TagEditor } from './tags';
 import { TranscriptView } from './transcript';
 
 const NO_FILES: RecordingFile[] = [];
+/** How often the page of a meeting just ended asks for its takes while none is listed. */
+const TAKES_POLL_MS = 2_000;
 
 const UNTITLED = { untitled: 'web.meetings.detail.untitled', voiceNote: 'web.meetings.detail.untitled_voice_note' };
 
@@ -144,9 +147,18 @@ function MeetingContent({ id, admin, link }: { id: string; admin: boolean; link:
       if (e instanceof RequestFailure && e.code === '404') return null;
       return { failure: firstMessage(e) };
     }));
+  // A meeting just ended here lists its takes once they have uploaded: until then the page asks again.
   const recordingsRead = useCached<{ data?: RecordingFile[] }>(loaded ? `${path}/recordings` : null, null, {
-    refreshInterval: (answer) => (recordingPlan(answer?.data ?? [], Date.now()).kind === 'preparing' ? 20_000 : 0),
+    refreshInterval: (answer) => {
+      const files = answer?.data ?? [];
+      if (files.length === 0 && recordingStore.awaitsTakes(id)) return TAKES_POLL_MS;
+      return recordingPlan(files, Date.now()).kind === 'preparing' ? 20_000 : 0;
+    },
   });
+  const listedTakes = (recordingsRead.data?.data?.length ?? 0) > 0;
+  useEffect(() => {
+    if (listedTakes) recordingStore.takesListed(id);
+  }, [id, listedTakes]);
   // A meeting's takes are uploaded after it ends, so a list read on an earlier visit may lack them: each opening of
   // the page reads its recordings afresh (a first opening reads them anyway).
   const recordingsCached = useRef(recordingsRead.data !== undefined);

@@ -7,6 +7,8 @@ export interface PlayerSnapshot {
   index: number;
   time: number;
   playing: boolean;
+  /** Asked to play, and no audio heard yet (its file loads, or the element waits for data). */
+  loading: boolean;
   speed: number;
   failed: boolean;
   durations: number[];
@@ -38,6 +40,7 @@ export class PlayerEngine {
   private index = 0;
   private time = 0;
   private playing = false;
+  private loading = false;
   private speed = 1;
   private failed = false;
   // The part whose file is on the element, and where to go once its metadata is known.
@@ -63,7 +66,12 @@ export class PlayerEngine {
     ['ended', () => this.onEnded()],
     ['error', () => this.onError()],
     ['play', () => this.update(() => (this.playing = true))],
-    ['pause', () => this.update(() => (this.playing = false))],
+    ['playing', () => this.update(() => (this.loading = false))],
+    ['waiting', () => this.update(() => (this.loading = this.playing))],
+    ['pause', () => this.update(() => {
+      this.playing = false;
+      this.loading = false;
+    })],
   ];
 
   private element(): Media {
@@ -93,6 +101,7 @@ export class PlayerEngine {
         this.media.load();
       }
       this.playing = false;
+      this.loading = false;
       // The first part's metadata loads ahead, so its length is known before playing.
       const first = parts[0];
       if (first?.file.url) {
@@ -113,7 +122,8 @@ export class PlayerEngine {
     const elapsed = durations.slice(0, this.index).reduce((a, b) => a + b, 0) + this.time;
     const part = this.parts[this.index];
     return {
-      index: this.index, time: this.time, playing: this.playing, speed: this.speed, failed: this.failed, durations, duration,
+      index: this.index, time: this.time, playing: this.playing, loading: this.loading, speed: this.speed,
+      failed: this.failed, durations, duration,
       elapsed, position: this.playing && part ? part.start_ms + this.time * 1000 : null,
     };
   }
@@ -142,7 +152,12 @@ export class PlayerEngine {
         media.currentTime = offset;
       }
     });
-    if (play) media.play().catch(() => this.update(() => (this.playing = false)));
+    if (!play) return;
+    this.update(() => (this.loading = true));
+    media.play().catch(() => this.update(() => {
+      this.playing = false;
+      this.loading = false;
+    }));
   }
 
   toggle = () => {
@@ -206,6 +221,7 @@ export class PlayerEngine {
     } else {
       this.update(() => {
         this.playing = false;
+        this.loading = false;
         this.time = this.durations()[this.index] ?? 0;
       });
     }
@@ -216,6 +232,7 @@ export class PlayerEngine {
     this.update(() => {
       this.failed = true;
       this.playing = false;
+      this.loading = false;
     });
   }
 }

@@ -1,4 +1,4 @@
-import { EllipsisIcon, PauseIcon, PlayIcon, RotateCcwIcon, RotateCwIcon } from 'lucide-react';
+import { EllipsisIcon, LoaderCircleIcon, PauseIcon, PlayIcon, RotateCcwIcon, RotateCwIcon } from 'lucide-react';
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import {
   Button, DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger,
@@ -20,6 +20,8 @@ export interface RecordingPlayerState extends TranscriptPlayer {
   unplayable: boolean;
   saves: RecordingFile[];
   playing: boolean;
+  /** Asked to play, and no audio heard yet. */
+  loading: boolean;
   duration: number;
   elapsed: number;
   speed: number;
@@ -55,7 +57,7 @@ export function useRecordingPlayer(files: readonly RecordingFile[]): RecordingPl
   return {
     plan, parts, hasAudio: parts.length > 0, preparing: plan.kind === 'preparing',
     unplayable: plan.kind === 'unplayable', saves: parts.filter((p) => p.file.track === 'mixed').map((p) => p.file),
-    playing: snap.playing, duration: snap.duration, elapsed: snap.elapsed, speed: snap.speed, failed: snap.failed,
+    playing: snap.playing, loading: snap.loading, duration: snap.duration, elapsed: snap.elapsed, speed: snap.speed, failed: snap.failed,
     position: snap.position, toggle: engine.toggle, seek: engine.seek, skip: engine.skip, cycleSpeed: engine.cycleSpeed,
     play: (segment: Segment) => engine.playLine(segment.start_ms), pause: engine.pause,
     canPlay: (segment: Segment) => lineStart(parts, segment.start_ms) !== null,
@@ -135,9 +137,11 @@ export function RecordingPlayer({ player, deletion }: { player: RecordingPlayerS
         <MoreMenu player={player} deletion={deletion} />
       </div>
       <div className="flex items-center gap-2">
+        {/* Until audio is heard the button spins: the clock stays still while the file loads. */}
         <Button kind="quiet" shape="icon" size="compact" disabled={disabled} onClick={player.toggle}
-          aria-label={t(player.playing ? 'web.meetings.recording.pause' : 'web.meetings.recording.play')}>
-          {player.playing ? <PauseIcon /> : <PlayIcon />}
+          aria-label={t(player.playing ? 'web.meetings.recording.pause' : 'web.meetings.recording.play')}
+          aria-busy={player.loading} data-testid="recording-toggle" data-loading={player.loading}>
+          {player.loading ? <LoaderCircleIcon className="animate-spin" /> : player.playing ? <PauseIcon /> : <PlayIcon />}
         </Button>
         <Button kind="quiet" shape="icon" size="compact" disabled={disabled} onClick={() => player.skip(-15)}
           aria-label={t('web.meetings.recording.back15')}><RotateCcwIcon /></Button>
