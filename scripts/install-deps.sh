@@ -12,7 +12,7 @@ PACKAGES=(
   # AAC (M4A) playback in the web views; the microphone for the main window's dictation
   gstreamer1.0-libav gstreamer1.0-pulseaudio
   libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
-  libx11-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
+  libx11-dev libxext-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
   xvfb xauth x11-utils x11-xkb-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common

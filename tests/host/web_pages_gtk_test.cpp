@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/assets.h"
@@ -87,10 +88,66 @@ Picture window_pixels(WebKitWebView* view) {
   return picture;
 }
 
+// The desktop's side, a second X client: it holds the compositing manager's selection, as a running compositor
+// does, unless told otherwise; it shows windows of one colour and reads the screen.
+class Desktop {
+ public:
+  Desktop() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    owner_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    set_compositor(true);
+  }
+  ~Desktop() {
+    if (display_) XCloseDisplay(display_);  // gives up the selection and takes its windows down
+  }
+  bool ok() const { return display_ != nullptr; }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  void set_compositor(bool on) {
+    XSetSelectionOwner(display_, XInternAtom(display_, "_NET_WM_CM_S0", False), on ? owner_ : 0, CurrentTime);
+    XSync(display_, False);
+  }
+  // A mapped window of one colour (0xRRGGBB), above those before it.
+  ::Window solid_window(int x, int y, int width, int height, unsigned long rgb) {
+    ::Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                     static_cast<unsigned>(height), 0, 0, rgb);
+    XMapWindow(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+  // Stacks `top` right above `below`, above every other window, when they do not lie so already.
+  void stack_on_top(::Window below, ::Window top) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    bool stacked = false;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) {
+      stacked = n >= 2 && children[n - 1] == top && children[n - 2] == below;
+      if (children) XFree(children);
+    }
+    if (stacked) return;
+    XRaiseWindow(display_, below);
+    XRaiseWindow(display_, top);
+    XSync(display_, False);
+  }
+  // What the screen shows at a point, 0xRRGGBB.
+  unsigned long screen_pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return p;
+  }
+
+ private:
+  Display* display_;
+  ::Window owner_ = 0;
+};
+
 class WebPagesGtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_with_xvfb.sh";
+    ASSERT_TRUE(desktop_.ok());
     host_.set_handlers(handlers_);
     host_.set_invoke_handler([this](host::Invocation call, host::ReplyFn reply) {
       commands_.push_back(call.command);
@@ -120,6 +177,7 @@ class WebPagesGtkTest : public ::testing::Test {
     return dynamic_cast<host::gtk::GtkHostWindow&>(**created).view();
   }
 
+  Desktop desktop_;
   test::TempDir data_;
   test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().c_str()};
   host::Handlers handlers_;
@@ -184,6 +242,39 @@ TEST_F(WebPagesGtkTest, ThePromptWindowPaintsNothingAtItsCornersAroundEitherCard
     (void)host_.window("prompt")->close();
     ASSERT_TRUE(spin_until([&] { return !host_.window("prompt"); }));
   }
+}
+
+// Where no compositor runs, the prompt window shows only its card: at its corners the screen shows the window
+// beneath it.
+TEST_F(WebPagesGtkTest, WithoutACompositorThePromptShowsTheWindowBeneathAroundItsCard) {
+  constexpr unsigned long kBeneath = 0x3366cc;
+  desktop_.set_compositor(false);
+  const ::Window beneath = desktop_.solid_window(0, 0, 1600, 1000, kBeneath);
+  WebKitWebView* view = open("prompt", "prompt.html", 460, 104);
+  ASSERT_TRUE(view);
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  ASSERT_TRUE(window && GDK_IS_X11_WINDOW(window));
+  // The corners of the window as it lies now, and the card's white inside its left padding.
+  std::string what;
+  EXPECT_TRUE(spin_until([&] {
+    // The prompt right above the coloured window, and that above the host's own (its main window maps when it
+    // gets to it).
+    desktop_.stack_on_top(beneath, GDK_WINDOW_XID(window));
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
+    if (desktop_.screen_pixel(x + 20, y + h / 2) != 0xffffff) {
+      what = "the card is not shown";
+      return false;
+    }
+    for (auto [cx, cy] : {std::pair{x, y}, {x + w - 1, y}, {x, y + h - 1}, {x + w - 1, y + h - 1}})
+      if (unsigned long p = desktop_.screen_pixel(cx, cy); p != kBeneath) {
+        what = std::to_string(cx) + "," + std::to_string(cy) + " shows " + std::to_string(p) + " in " +
+               std::to_string(w) + "x" + std::to_string(h);
+        return false;
+      }
+    return true;
+  })) << what;
 }
 
 TEST_F(WebPagesGtkTest, ThePanelIsSeeThroughAroundItsCapsuleAndItsGlyphMovesWithTheMicrophone) {

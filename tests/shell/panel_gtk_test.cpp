@@ -32,6 +32,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
@@ -54,6 +55,8 @@ class Desktop {
     if (!display_) return;
     Window root = DefaultRootWindow(display_);
     Window check = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    check_ = check;
+    set_compositor(true);  // a desktop that draws see-through windows, unless a test says otherwise
     set_window(root, "_NET_SUPPORTING_WM_CHECK", check);
     set_window(check, "_NET_SUPPORTING_WM_CHECK", check);
     Atom supported[] = {atom("_NET_SUPPORTING_WM_CHECK"), atom("_NET_SUPPORTED"), atom("_NET_WORKAREA"),
@@ -118,6 +121,53 @@ class Desktop {
     XDestroyImage(image);
     return out;
   }
+  // Claims or gives up the compositing manager's selection, as a compositor starting or stopping does.
+  void set_compositor(bool on) {
+    XSetSelectionOwner(display_, atom("_NET_WM_CM_S0"), on ? check_ : 0, CurrentTime);
+    XSync(display_, False);
+  }
+  // A mapped window of one colour (0xRRGGBB), above those before it.
+  Window solid_window(int x, int y, int width, int height, unsigned long rgb) {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height), 0, 0, rgb);
+    XMapWindow(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+  // Stacks `top` right above `below`, above every other window, when they do not lie so already.
+  void stack_on_top(Window below, Window top) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    bool stacked = false;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) {
+      stacked = n >= 2 && children[n - 1] == top && children[n - 2] == below;
+      if (children) XFree(children);
+    }
+    if (stacked) return;
+    XRaiseWindow(display_, below);
+    XRaiseWindow(display_, top);
+    XSync(display_, False);
+  }
+  void destroy(Window w) {
+    XDestroyWindow(display_, w);
+    XSync(display_, False);
+  }
+  // What the screen shows at a point, 0xRRGGBB.
+  unsigned long screen_pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return p;
+  }
+  // Whether the window has a bounding shape of its own.
+  bool shaped(Window w) {
+    Bool bounding = False, clip = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    XShapeQueryExtents(display_, w, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+    return bounding;
+  }
   // Moves the window as a window manager would.
   void move(Window w, int x, int y) {
     XMoveWindow(display_, w, x, y);
@@ -159,6 +209,7 @@ class Desktop {
                     reinterpret_cast<unsigned char*>(&value), 1);
   }
   Display* display_ = nullptr;
+  Window check_ = 0;
   Window focused_ = 0;
 };
 
@@ -612,6 +663,84 @@ TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
     hide_panel_window(*backend_);
     ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
   }
+}
+
+// Where no compositor runs, the see-through margin shows the window beneath the panel, not black, in each
+// view; a compositor starting while the panel is open makes it whole again, and one stopping shapes it anew.
+TEST_F(PanelGtk, WithoutACompositorTheMarginShowsTheWindowBeneath) {
+  constexpr unsigned long kBeneath = 0x3366cc;
+  // A window of one colour over the whole work area, as a maximized main window would lie.
+  Window beneath = desktop().solid_window(0, 0, static_cast<int>(kWorkArea[2]), static_cast<int>(kWorkArea[3]), kBeneath);
+  desktop().set_compositor(false);
+  struct Restore {
+    Window beneath;
+    ~Restore() {
+      desktop().destroy(beneath);
+      desktop().set_compositor(true);
+    }
+  } restore{beneath};
+
+  const store::PanelCorner corner = store::PanelCorner::bottom_right;
+  Window xid = show_panel_in(corner);
+  ASSERT_NE(xid, 0u);
+  ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+  const int m = 18 * scale_;
+  // Points in the margin on each side and at the corners, once the panel has the size its view asks for.
+  auto margin_shows_beneath = [&](std::string* what) {
+    // The panel right above the coloured window, and that above the desktop's and the host's own (the main
+    // window maps when the host gets to it).
+    desktop().stack_on_top(beneath, xid);
+    const Desktop::Geometry g = desktop().geometry(xid);
+    if (!(g == corner_geometry(corner, asked()))) {
+      *what = "the window is not at its size yet";
+      return false;
+    }
+    const std::pair<int, int> points[] = {{g.x + m / 2, g.y + g.height / 2},
+                                          {g.x + g.width / 2, g.y + m / 2},
+                                          {g.x + g.width - m / 2, g.y + g.height / 2},
+                                          {g.x + g.width / 2, g.y + g.height - m / 2},
+                                          {g.x + 1, g.y + 1},
+                                          {g.x + g.width - 2, g.y + g.height - 2}};
+    for (auto [x, y] : points) {
+      const unsigned long p = desktop().screen_pixel(x, y);
+      if (p != kBeneath) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the margin at %d,%d shows %06lx (%s)", x, y, p,
+                      desktop().shaped(xid) ? "shaped" : "not shaped");
+        *what = text;
+        return false;
+      }
+    }
+    return true;
+  };
+  // What the screen shows a few pixels inside the capsule's left end, halfway down.
+  auto capsule_pixel = [&] {
+    const Desktop::Geometry g = desktop().geometry(xid);
+    std::istringstream in(evaluate(view(), "(() => { const r = document.querySelector('[data-testid=capsule]')"
+                                           ".getBoundingClientRect(); return `${r.left + 4} ${r.top + r.height / 2}`; })()"));
+    double x = 0, y = 0;
+    in >> x >> y;
+    return desktop().screen_pixel(g.x + static_cast<int>(x * scale_), g.y + static_cast<int>(y * scale_));
+  };
+
+  std::string what;
+  EXPECT_TRUE(spin_until([&] { return margin_shows_beneath(&what); }, std::chrono::seconds(10))) << what;
+  EXPECT_TRUE(spin_until([&] { return capsule_pixel() != kBeneath; })) << "the capsule itself is not shown";
+
+  evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1");
+  ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=transcript-card]'))") == "true"; }));
+  EXPECT_TRUE(spin_until([&] { return margin_shows_beneath(&what); }, std::chrono::seconds(10))) << "transcript: " << what;
+  EXPECT_TRUE(spin_until([&] { return capsule_pixel() != kBeneath; })) << "the capsule is not shown with the transcript";
+
+  // A compositor starts: the window is whole again (the compositor draws its see-through parts); it stops: shaped.
+  desktop().set_compositor(true);
+  EXPECT_TRUE(spin_until([&] { return !desktop().shaped(xid); }, std::chrono::seconds(10)));
+  desktop().set_compositor(false);
+  EXPECT_TRUE(spin_until([&] { return margin_shows_beneath(&what); }, std::chrono::seconds(10))) << what;
+  EXPECT_TRUE(spin_until([&] { return capsule_pixel() != kBeneath; })) << "the capsule is not shown once shaped anew";
+
+  hide_panel_window(*backend_);
+  ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ await program.run(async () => {
   pulse.speak();
   Object.assign(program.env, pulse.env);
   x = await X11.connect();
+  // A desktop with a compositor: the windows' own pixels are read around the card and the capsule.
+  await x.holdCompositor();
   const service = await program.service({ signedIn: true, demo: true });
   await service.routes([
     STATE,

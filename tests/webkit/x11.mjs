@@ -1,7 +1,7 @@
 // The few X requests the window tests make as a desktop would: holding the system-tray selection (so the program
-// sees a tray host and closes its main window to the tray), asking a window to close as a window manager's
-// close button does, reading a window's own pixels, and listing the top-level windows with their places
-// (xwininfo).
+// sees a tray host and closes its main window to the tray) or the compositing manager's, asking a window to close
+// as a window manager's close button does, reading a window's own pixels, and listing the top-level windows with
+// their places (xwininfo).
 import { execFileSync } from 'node:child_process';
 import { createConnection } from 'node:net';
 
@@ -98,7 +98,19 @@ export class X11 {
 
   /** Owns the system-tray selection of screen 0 with an unseen window of this connection, as a tray host does. */
   async holdTray() {
-    const window = this.idBase | 1;
+    await this.holdSelection('_NET_SYSTEM_TRAY_S0', this.idBase | 1);
+  }
+
+  /**
+   * Owns the compositing manager's selection of screen 0, as a running compositor does: the program's
+   * see-through windows then stay whole, their pixels for a compositor to blend.
+   */
+  async holdCompositor() {
+    await this.holdSelection('_NET_WM_CM_S0', this.idBase | 2);
+  }
+
+  /** Owns the selection `name` with a new unseen window `window` of this connection. */
+  async holdSelection(name, window) {
     const create = Buffer.alloc(32);
     create[0] = 1;
     create.writeUInt16LE(8, 2);
@@ -112,7 +124,7 @@ export class X11 {
     own[0] = 22;
     own.writeUInt16LE(4, 2);
     own.writeUInt32LE(window, 4);
-    own.writeUInt32LE(await this.atom('_NET_SYSTEM_TRAY_S0'), 8);
+    own.writeUInt32LE(await this.atom(name), 8);
     this.request(own);
     await this.sync();
   }

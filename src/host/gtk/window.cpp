@@ -1,10 +1,13 @@
 #include "host/gtk/window.h"
 
 #include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -105,6 +108,17 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 void on_scale(GObject*, GParamSpec*, gpointer self) { static_cast<GtkHostWindow*>(self)->on_scale_changed(); }
+void on_composited(GdkScreen*, gpointer self) { static_cast<GtkHostWindow*>(self)->on_composited_changed(); }
+void on_map_changed(GtkWidget*, gpointer self) { static_cast<GtkHostWindow*>(self)->follow_visibility(); }
+gboolean on_shape_tick(gpointer self) {
+  static_cast<GtkHostWindow*>(self)->reshape();
+  return G_SOURCE_CONTINUE;
+}
+
+// How often a shaped see-through window, while shown, reads its page's picture again for its shape.
+constexpr guint kShapeIntervalMs = 100;
+// A pixel at least this opaque belongs to the shape; fainter ones (soft shadows) would show as dark smudges.
+constexpr unsigned kShapeAlpha = 0x80;
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHostWindow*>(self)->on_load_started();
 }
@@ -284,6 +298,12 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, const WindowOptions& options)
     : host_(host), options_(options), label_(options.label) {}
 
 GtkHostWindow::~GtkHostWindow() {
+  if (shape_pending_) {
+    g_cancellable_cancel(shape_pending_);
+    g_object_unref(shape_pending_);
+  }
+  if (shape_timer_) g_source_remove(shape_timer_);
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -319,6 +339,17 @@ HostResult<void> GtkHostWindow::create() {
   webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
+  // A see-through X window follows the desktop's compositor as it starts and stops.
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (options_.transparent && gdk && GDK_IS_X11_WINDOW(gdk) &&
+      gtk_widget_get_visual(GTK_WIDGET(window_)) == gdk_screen_get_rgba_visual(screen)) {
+    screen_ = screen;
+    g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited), this);
+    g_signal_connect(window_, "map", G_CALLBACK(on_map_changed), this);
+    g_signal_connect(window_, "unmap", G_CALLBACK(on_map_changed), this);
+    on_composited_changed();
+  }
   if (options_.visible) gtk_widget_show(GTK_WIDGET(window_));
   last_scale_ = scale();
   return {};
@@ -572,6 +603,15 @@ void GtkHostWindow::on_close_requested() {
 
 void GtkHostWindow::on_destroyed() {
   if (!window_) return;
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  screen_ = nullptr;
+  if (shape_timer_) g_source_remove(shape_timer_);
+  shape_timer_ = 0;
+  if (shape_pending_) {
+    g_cancellable_cancel(shape_pending_);
+    g_object_unref(shape_pending_);
+    shape_pending_ = nullptr;
+  }
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   window_ = nullptr;
   view_ = nullptr;
@@ -606,6 +646,7 @@ void GtkHostWindow::on_configure(int event_x, int event_y, int event_width, int 
   }
   if (size != last_size_) {
     last_size_ = size;
+    if (shaped_) reshape();  // the shape follows a new size at once rather than at the next reading
     fire(WindowEvent{WindowEventKind::resized, {}, size});
   }
 }
@@ -621,6 +662,104 @@ void GtkHostWindow::on_scale_changed() {
   if (s == last_scale_) return;
   last_scale_ = s;
   fire(WindowEvent{WindowEventKind::scale_changed, {}, {}});
+}
+
+void GtkHostWindow::on_composited_changed() {
+  if (!window_ || !screen_) return;
+  const bool composited = gdk_screen_is_composited(screen_);
+  base::log::debug(log_targets::host, "host: {} is {}", label_,
+                   composited ? "see-through (a compositor runs)" : "shaped to its page (no compositor runs)");
+  shaped_ = !composited;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (composited) {
+    shape_.reset();
+    XShapeCombineMask(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, 0, ShapeSet);
+  } else if (!shape_) {
+    // Nothing shows until the page's first picture gives the shape, rather than a black box.
+    shape_.emplace();
+    XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, nullptr, 0, ShapeSet,
+                            YXBanded);
+  }
+  follow_visibility();
+}
+
+// The shape is read again only while the window is shown and shaped.
+void GtkHostWindow::follow_visibility() {
+  const bool reading = shaped_ && window_ && gtk_widget_get_mapped(GTK_WIDGET(window_));
+  if (reading && !shape_timer_) {
+    shape_timer_ = g_timeout_add(kShapeIntervalMs, on_shape_tick, this);
+    reshape();
+  } else if (!reading && shape_timer_) {
+    g_source_remove(shape_timer_);
+    shape_timer_ = 0;
+  }
+}
+
+// The window's shape from its page's picture, rendered afresh with a see-through background (the parts outside
+// the shape are never drawn on the window itself): its pixels opaque enough, set on the X window directly, in
+// physical pixels. One rendering at a time.
+void GtkHostWindow::reshape() {
+  if (!window_ || !view_ || !shaped_ || shape_pending_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  shape_pending_ = g_cancellable_new();
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, shape_pending_,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_error_free(error);
+        if (cancelled) return;  // the window is gone
+        static_cast<GtkHostWindow*>(self)->apply_shape(picture);
+        if (picture) cairo_surface_destroy(picture);
+      },
+      this);
+}
+
+void GtkHostWindow::apply_shape(cairo_surface_t* picture) {
+  if (shape_pending_) g_object_unref(shape_pending_);
+  shape_pending_ = nullptr;
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (!gdk || !shaped_ || !picture || cairo_surface_get_type(picture) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(picture) != CAIRO_FORMAT_ARGB32)
+    return;
+  cairo_surface_flush(picture);
+  // In physical pixels: the picture's and the X window's.
+  const int width = cairo_image_surface_get_width(picture);
+  const int height = cairo_image_surface_get_height(picture);
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  // Each row's runs of opaque pixels (x, width); rows with the same runs as the row above join its band.
+  std::vector<XRectangle> rectangles;
+  std::vector<std::pair<int, int>> row_runs, band_runs;
+  size_t band_start = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    row_runs.clear();
+    for (int x = 0; x < width;) {
+      if ((row[x] >> 24) < kShapeAlpha) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < width && (row[x] >> 24) >= kShapeAlpha) ++x;
+      row_runs.emplace_back(start, x - start);
+    }
+    if (y > 0 && row_runs == band_runs) {
+      for (size_t i = band_start; i < rectangles.size(); ++i) ++rectangles[i].height;
+      continue;
+    }
+    band_start = rectangles.size();
+    for (auto [x, w] : row_runs)
+      rectangles.push_back(XRectangle{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(w), 1});
+    band_runs = row_runs;
+  }
+  std::vector<std::array<int, 4>> shape;
+  shape.reserve(rectangles.size());
+  for (const XRectangle& r : rectangles) shape.push_back({r.x, r.y, r.width, r.height});
+  if (shape_ && *shape_ == shape) return;
+  shape_ = std::move(shape);
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, rectangles.data(),
+                          static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
 }
 
 void GtkHostWindow::on_load_started() {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,10 @@ class GtkHostWindow final : public Window {
   void on_scale_changed();
   void on_load_started();
   void on_page_report(const std::string& json_text);
+  void on_composited_changed();
+  void follow_visibility();
+  void reshape();
+  void apply_shape(cairo_surface_t* picture);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -99,6 +104,14 @@ class GtkHostWindow final : public Window {
     std::vector<Size> passing_sizes;
   };
   std::optional<Requested> requested_;
+  // A see-through window where no compositor runs: the X server would show its see-through pixels black, so
+  // the window is shaped to what its page paints, read again while it is shown.
+  GdkScreen* screen_ = nullptr;  // set for a see-through X window, which follows the compositor
+  bool shaped_ = false;
+  guint shape_timer_ = 0;
+  // The X window's shape now: rectangles of physical pixels (x, y, width, height), in bands.
+  std::optional<std::vector<std::array<int, 4>>> shape_;
+  GCancellable* shape_pending_ = nullptr;  // the page's picture being rendered
   Size last_size_{-1, -1};
   int last_scale_ = 0;
 };
