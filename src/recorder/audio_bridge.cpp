@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -183,9 +184,14 @@ float level_of(float max_rms) {
   return std::clamp((20.0f * std::log10(max_rms) + 50.0f) / 40.0f, 0.0f, 1.0f);
 }
 
-// A sample as it counts in a sum: one that is not a number counts as 0. Added to a sum that starts at +0 this
-// gives what skipping it would (the sum is never -0), without a branch.
-inline float counted(float x) { return std::isnan(x) ? 0.0f : x; }
+// A sample as it counts in a sum: one that is not a number counts as +0. Added to a sum that starts at +0 this
+// gives what skipping it would (the sum is never -0). Tested on the bits, without a floating-point comparison,
+// so that the loops over it have no branch and vectorise.
+inline float counted(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t keep = (bits & 0x7fffffffu) > 0x7f800000u ? 0u : 0xffffffffu;
+  return std::bit_cast<float>(bits & keep);
+}
 
 // One value per whole frame, the mean of its channels, into `mono`; a sample that is not a number counts as 0.
 // The sums run from +0 in channel order. Mono and stereo, what the captures deliver, have loops of their own
