@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -183,17 +184,36 @@ float level_of(float max_rms) {
   return std::clamp((20.0f * std::log10(max_rms) + 50.0f) / 40.0f, 0.0f, 1.0f);
 }
 
+// A sample as it counts in a sum: one that is not a number counts as +0. Added to a sum that starts at +0 this
+// gives what skipping it would (the sum is never -0). Tested on the bits, without a floating-point comparison,
+// so that the loops over it have no branch and vectorise.
+inline float counted(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t keep = (bits & 0x7fffffffu) > 0x7f800000u ? 0u : 0xffffffffu;
+  return std::bit_cast<float>(bits & keep);
+}
+
 // One value per whole frame, the mean of its channels, into `mono`; a sample that is not a number counts as 0.
+// The sums run from +0 in channel order. Mono and stereo, what the captures deliver, have loops of their own
+// with no inner loop, which the compiler can unroll and vectorise.
 void fold_to_mono(const std::vector<float>& samples, std::uint16_t channels, std::vector<float>& mono) {
   const std::size_t k = std::max<std::size_t>(1, channels);
   mono.resize(samples.size() / k);
-  for (std::size_t f = 0; f < mono.size(); ++f) {
+  const std::size_t n = mono.size();
+  const float* in = samples.data();
+  float* out = mono.data();
+  if (k == 1) {
+    for (std::size_t f = 0; f < n; ++f) out[f] = 0.0f + counted(in[f]);
+    return;
+  }
+  if (k == 2) {
+    for (std::size_t f = 0; f < n; ++f) out[f] = ((0.0f + counted(in[2 * f])) + counted(in[2 * f + 1])) / 2.0f;
+    return;
+  }
+  for (std::size_t f = 0; f < n; ++f) {
     float sum = 0.0f;
-    for (std::size_t c = 0; c < k; ++c) {
-      const float x = samples[f * k + c];
-      if (!std::isnan(x)) sum += x;
-    }
-    mono[f] = k == 1 ? sum : sum / static_cast<float>(k);
+    for (std::size_t c = 0; c < k; ++c) sum += counted(in[f * k + c]);
+    out[f] = sum / static_cast<float>(k);
   }
 }
 
@@ -216,7 +236,7 @@ class Bridge {
       while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
       // Read once everything waiting is taken: no chunk of the batch came after it.
       const Monotonic taken = in_.now();
-      const auto times = arrival_times(batch, taken);
+      const std::vector<Monotonic>& times = arrival_times(batch, taken);
       for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i], taken);
       batch.clear();
       for (SourceLine& line : lines_) {
@@ -235,8 +255,10 @@ class Bridge {
 
   // When each chunk of a batch taken at `now` would have arrived had it come alone: now, less the audio of
   // its source queued after it; never before a chunk handled earlier. Chunks that came one by one get now.
-  std::vector<Monotonic> arrival_times(const std::vector<AudioChunk>& batch, Monotonic now) {
-    std::vector<Monotonic> times(batch.size());
+  // The answer is valid until the next call.
+  const std::vector<Monotonic>& arrival_times(const std::vector<AudioChunk>& batch, Monotonic now) {
+    std::vector<Monotonic>& times = times_;
+    times.resize(batch.size());
     std::chrono::nanoseconds later[2]{};  // per source
     for (std::size_t i = batch.size(); i-- > 0;) {
       const AudioChunk& chunk = batch[i];
@@ -492,6 +514,7 @@ class Bridge {
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
   Monotonic last_at_{};      // the time the last batch was taken
+  std::vector<Monotonic> times_;  // the arrival times of the batch in progress, reused from batch to batch
 };
 
 }  // namespace

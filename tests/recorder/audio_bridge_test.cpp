@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -314,6 +315,38 @@ TEST_F(Bridge, FoldsFramesToTheirMeanDroppingAPartialFrame) {
   EXPECT_EQ(feed(chunk(AudioSource::System, 16000, 0, {0.1f, -0.2f, 0.3f})), (StreamBlock{0.1f, -0.2f, 0.3f}));
   EXPECT_EQ(feed(chunk(AudioSource::System, 16000, 3, {0.1f, 0.2f})), StreamBlock{});
   EXPECT_EQ(feed(chunk(AudioSource::Microphone, 16000, 1, {})), StreamBlock{});  // empty still gives a block
+}
+
+// The fold's exact bits, for the channel counts the captures use and one more, on chunks long enough for the
+// vector loops and with a tail: each frame is its samples summed from +0 in channel order (not-a-number ones left
+// out), divided by the channel count. A -0 sample folds to +0; infinities and the tiniest values pass as summed.
+TEST_F(Bridge, FoldsEveryFrameToTheBitsOfItsPlainMean) {
+  start();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> pool{-0.0f, 0.0f, kNaN, 0.3f, -0.7f, 1.5f, inf, -inf, tiny, -tiny, 1e-30f, -0.25f, 0.1f};
+  for (std::uint16_t channels : {1, 2, 3}) {
+    const std::size_t frames = 37;
+    std::vector<float> samples(frames * channels);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = pool[(i * 7 + channels) % pool.size()];
+    std::vector<std::uint32_t> expected(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float x = samples[f * channels + c];
+        if (!std::isnan(x)) sum = sum + x;
+      }
+      expected[f] = std::bit_cast<std::uint32_t>(channels == 1 ? sum : sum / static_cast<float>(channels));
+    }
+    const StreamBlock block = feed(chunk(AudioSource::Microphone, 16000, channels, samples));
+    ASSERT_EQ(block.size(), frames) << channels << " channels";
+    std::vector<std::uint32_t> got(frames);
+    for (std::size_t f = 0; f < frames; ++f) got[f] = std::bit_cast<std::uint32_t>(block[f]);
+    EXPECT_EQ(got, expected) << channels << " channels";
+  }
+  const StreamBlock negative_zero = feed(chunk(AudioSource::System, 16000, 2, {-0.0f, -0.0f}));
+  ASSERT_EQ(negative_zero.size(), 1u);
+  EXPECT_FALSE(std::signbit(negative_zero[0]));
 }
 
 TEST_F(Bridge, ANotANumberSampleBecomesSilenceInStreamAndTake) {
