@@ -460,6 +460,22 @@ TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
                                              "First line, Me at 0:00: \"Where are we?\"",
                                              "Last line, Grace at 0:04: \"Ship it on Friday.\""}));
   EXPECT_EQ(note["items"][3]["evidence"], json::array({{{"start_ms", 4000}}}));
+  // Written again in the language the program sends: the whole tag, else its language, else English.
+  struct Written {
+    std::string locale, overview, first_item;
+  };
+  for (const auto& w : std::vector<Written>{
+           {"de-DE", "Zeilen: 2, Dauer: 0:09, von Me, Grace.", "Me sprach 0:03 lang, Zeilen: 1."},
+           {"pt-BR", "linhas: 2, duração: 0:09, de Me, Grace.", "Me falou por 0:03, linhas: 1."},
+           {"pt", "linhas: 2, duração: 0:09, de Me, Grace.", "Me falou durante 0:03, linhas: 1."},
+           {"sv-SE", "2 lines over 0:09, from Me, Grace.", "Me spoke for 0:03 in 1 line."}}) {
+    c->set_client_locale(w.locale);
+    ASSERT_TRUE(run(c->post_json(meeting + "/note/generate/start", json::object())));
+    const json again = run(c->get_json(meeting + "/note")).value();
+    EXPECT_NE(again["overview"].get<std::string>().find(w.overview), std::string::npos) << w.locale << again["overview"];
+    EXPECT_EQ(again["items"][0]["text"], w.first_item) << w.locale;
+  }
+  c->set_client_locale("");
   const json detail = run(c->get_json(meeting)).value();
   EXPECT_EQ(detail["has_note"], true);
   EXPECT_EQ(detail["stages"][0]["status"], "ready");
@@ -587,6 +603,11 @@ TEST_F(StandinService, DemoModeFilesMeetingsInFoldersTheUserMakes) {
   EXPECT_EQ((*made)["name"], "Launch");
   EXPECT_EQ((*made)["status"], "active");
   EXPECT_EQ((*made)["meetings"], json::array());
+  for (const auto& [locale, audience] : std::vector<std::pair<std::string, std::string>>{{"", "Only you"}, {"de", "Nur du"}}) {
+    c->set_client_locale(locale);
+    EXPECT_EQ(run(c->get_json("/folders/" + folder)).value()["audience"], audience) << locale;
+  }
+  c->set_client_locale("");
   for (const json& refused : {json{{"name", "   "}}, json{{"name", std::string(121, 'x')}},
                               json{{"name", "x"}, {"visibility", "everyone"}}}) {
     auto answer = call(api::Method::Post, "/folders", refused);

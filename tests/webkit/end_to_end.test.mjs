@@ -212,6 +212,21 @@ await program.run(async () => {
     // not have been pushed yet.
     await until('live segments pushed', async () =>
       (await received('POST', new RegExp(`^/v1/meetings/${id}/segments/live$`))).length > 0, 15000);
+
+    // A reload during the meeting (a language switch reloads the page) shows the final lines said so far again.
+    const said = [heard.microphone[0], heard.system[0]].map((text) => text.match(/(?:Heard|Another voice|A third speaker).*?(?:line|part|turn) \d+\./)?.[0] ?? text);
+    await driver.execute(() => {
+      window.beforeReload = true;
+      setTimeout(() => location.reload(), 0);
+    });
+    // A look while the page reloads may fail: it is asked again.
+    await until('the reloaded recording page', () => driver.execute(() => !window.beforeReload
+      && document.querySelector('[data-testid=recording-page][data-phase=recording]') !== null).catch(() => false), 25000);
+    await openTab(driver, desktop['desktop.recording.transcript']);
+    await driver.waitFor('the lines said before the reload', (lines) => {
+      const shown = [...document.querySelectorAll('[data-testid=transcript-line][data-final=true]')].map((l) => l.textContent);
+      return lines.every((line) => shown.some((text) => text.includes(line)));
+    }, [said], 25000);
     await driver.click('the end button', button, desktop['desktop.recording.end']);
 
     await checkFinished(id);
@@ -228,6 +243,9 @@ await program.run(async () => {
     }, [segments.length], 25000);
     assert.deepEqual(shown, [...segments].sort((a, b) => a.start_ms - b.start_ms).map((s) => s.text));
     await checkTakeUploads(id, scratch);
+    // The page opened at the end gets its player once the take is listed, without being left.
+    await driver.waitFor('the player on the meeting page', (meeting) =>
+      document.querySelector(`[data-testid=meeting][data-meeting-id="${meeting}"] [data-testid=recording-player]`), [id], 25000);
   });
 
   await program.step('every navigation item and settings category of the demo user, and the recorded meeting playing with its note', async () => {

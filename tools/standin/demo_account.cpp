@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/time.h"
+#include "standin/demo_texts.h"
 
 namespace brunq::standin {
 
@@ -144,11 +145,11 @@ std::string clock_text(std::int64_t ms) {
 }
 
 // Who said a line: its speaker's label, else its channel's default speaker.
-std::string speaker_of(const Json& segment, const std::map<std::string, std::string>& labels) {
+std::string speaker_of(const Json& segment, const std::map<std::string, std::string>& labels, const DemoTexts& texts) {
   if (auto id = segment.find("speaker_client_id"); id != segment.end() && id->is_string())
     if (auto found = labels.find(id->get<std::string>()); found != labels.end() && !found->second.empty())
       return found->second;
-  return segment.value("channel", "") == "microphone" ? "Me" : "Others";
+  return std::string(segment.value("channel", "") == "microphone" ? texts.me : texts.others);
 }
 
 std::int64_t number(const Json& segment, const char* key) {
@@ -158,7 +159,8 @@ std::int64_t number(const Json& segment, const char* key) {
 
 }  // namespace
 
-Json demo_note(const Json& speakers, const Json& segments, const std::string& written_at) {
+Json demo_note(const Json& speakers, const Json& segments, const std::string& written_at, std::string_view locale) {
+  const DemoTexts& texts = demo_texts(locale);
   std::map<std::string, std::string> labels;
   for (const auto& s : speakers)
     if (s.is_object() && s.contains("client_id") && s["client_id"].is_string())
@@ -174,7 +176,7 @@ Json demo_note(const Json& speakers, const Json& segments, const std::string& wr
   std::map<std::string, std::pair<std::int64_t, int>> spoken;
   std::int64_t end = 0;
   for (const Json* s : lines) {
-    const std::string who = speaker_of(*s, labels);
+    const std::string who = speaker_of(*s, labels, texts);
     if (!spoken.contains(who)) order.push_back(who);
     auto& [ms, count] = spoken[who];
     ms += std::max<std::int64_t>(0, number(*s, "end_ms") - number(*s, "start_ms"));
@@ -196,23 +198,28 @@ Json demo_note(const Json& speakers, const Json& segments, const std::string& wr
                      {"completed_at", nullptr}});
   };
   std::string overview;
+  const auto plural = [&](std::size_t count) { return count == 1 ? "" : "s"; };
   if (lines.empty()) {
-    overview = "Nothing was transcribed in this meeting, so there is nothing to write down.";
+    overview = texts.nothing_transcribed;
   } else {
-    overview = fmt::format(
-        "Written by the stand-in service, which makes no summary: {} line{} over {}, from {}.", lines.size(),
-        lines.size() == 1 ? "" : "s", clock_text(end), fmt::format("{}", fmt::join(order, ", ")));
+    const std::string names = fmt::format("{}", fmt::join(order, ", "));
+    overview = texts.english
+                   ? fmt::format(fmt::runtime(texts.written_by), lines.size(), plural(lines.size()), clock_text(end), names)
+                   : fmt::format(fmt::runtime(texts.written_by), lines.size(), clock_text(end), names);
     for (const auto& who : order) {
       const auto& [ms, count] = spoken[who];
-      add(fmt::format("{} spoke for {} in {} line{}.", who, clock_text(ms), count, count == 1 ? "" : "s"), std::nullopt);
+      const auto n = static_cast<std::size_t>(count);
+      add(texts.english ? fmt::format(fmt::runtime(texts.spoke_for), who, clock_text(ms), n, plural(n))
+                        : fmt::format(fmt::runtime(texts.spoke_for), who, clock_text(ms), n),
+          std::nullopt);
     }
     const Json& first = *lines.front();
-    add(fmt::format("First line, {} at {}: \"{}\"", speaker_of(first, labels), clock_text(number(first, "start_ms")),
+    add(fmt::format(fmt::runtime(texts.first_line), speaker_of(first, labels, texts), clock_text(number(first, "start_ms")),
                     first.value("text", "")),
         number(first, "start_ms"));
     if (lines.size() > 1) {
       const Json& last = *lines.back();
-      add(fmt::format("Last line, {} at {}: \"{}\"", speaker_of(last, labels), clock_text(number(last, "start_ms")),
+      add(fmt::format(fmt::runtime(texts.last_line), speaker_of(last, labels, texts), clock_text(number(last, "start_ms")),
                       last.value("text", "")),
           number(last, "start_ms"));
     }

@@ -29,7 +29,8 @@ std::vector<std::pair<std::string, nlohmann::json>> demo_workspace_reads(const s
 
 // The note the stand-in writes for a meeting from its transcript (the speakers and segments the client sent):
 // it writes no summary, it says who spoke and for how long, and quotes the first and the last line.
-nlohmann::json demo_note(const nlohmann::json& speakers, const nlohmann::json& segments, const std::string& written_at);
+nlohmann::json demo_note(const nlohmann::json& speakers, const nlohmann::json& segments, const std::string& written_at,
+                         std::string_view locale = {});
 
 // The bytes [first, last] a "Range" header asks of a body of `size` bytes ("bytes=a-b", "bytes=a-", "bytes=-n");
 // none when the header asks for no satisfiable single range.

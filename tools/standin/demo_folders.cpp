@@ -5,6 +5,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "standin/demo_texts.h"
 
 namespace brunq::standin {
 
@@ -49,10 +50,11 @@ Json availability(bool available, const char* message = nullptr) {
   return {{"available", available}, {"message", message ? Json(message) : Json()}};
 }
 
-std::string audience(const std::string& visibility) {
-  if (visibility == "organization") return "Everyone in Demo workspace";
-  if (visibility == "link") return "You and whoever joins through the link";
-  return "Only you";
+std::string audience(const std::string& visibility, std::string_view locale) {
+  const DemoTexts& texts = demo_texts(locale);
+  if (visibility == "organization") return std::string(texts.workspace);
+  if (visibility == "link") return std::string(texts.link);
+  return std::string(texts.only_you);
 }
 
 // The meeting ids of a body's `meeting_ids`, or none when it holds no list of texts.
@@ -91,7 +93,7 @@ Json DemoFolders::summary(const Folder& f, const Asker& asker) const {
           {"archived_at", archived ? Json(*f.archived_at) : Json()},
           {"visibility", f.visibility},
           {"general_role", f.general_role},
-          {"audience", audience(f.visibility)},
+          {"audience", audience(f.visibility, asker.locale)},
           {"is_owner", true},
           {"owner_user_id", f.user},
           {"owner_name", asker.name},

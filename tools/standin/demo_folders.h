@@ -17,12 +17,14 @@ namespace brunq::standin {
 class DemoFolders {
  public:
   // What a route needs to know of the one asking: the user, their display name, their meetings as summaries
-  // keyed by id (each with `title`, `untitled`, `kind`, `started_at`), and the address invitation links start with.
+  // keyed by id (each with `title`, `untitled`, `kind`, `started_at`), the address invitation links start with, and
+  // the language of the texts.
   struct Asker {
     std::string user;
     std::string name;
     std::map<std::string, nlohmann::json> meetings;
     std::string origin;
+    std::string locale;  // the language the texts are asked in ("X-Brunq-Locale")
   };
 
   // (status, whole answer body) for a request under "/v1/folders" (`path` from "/folders" on, `query` after "?"):

@@ -434,6 +434,7 @@ class Standin::Impl {
                                       demo_accounts.contains(asker.user) ? demo_accounts.at(asker.user) : Json::object());
     asker.name = account.value("first_name", std::string()) + " " + account.value("last_name", std::string());
     asker.origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(bound_port);
+    asker.locale = req.header("X-Brunq-Locale").value_or("");
     for (const auto& [id, m] : demo_meetings)
       if (m.user_id == asker.user) asker.meetings[id] = demo_meeting_detail(id, m);
     const auto answer = demo_folders.answer(req.method, std::string_view(req.path).substr(3), req.query,
@@ -633,7 +634,8 @@ class Standin::Impl {
     }
     // Not a language model: the note says who spoke, how long, and the first and last lines.
     if (method == "POST" && sub == "/note/generate/start") {
-      m.note = demo_note(m.speakers, m.segments, base::format_rfc3339(std::chrono::system_clock::now()));
+      m.note = demo_note(m.speakers, m.segments, base::format_rfc3339(std::chrono::system_clock::now()),
+                         req.header("X-Brunq-Locale").value_or(""));
       return Reply::with_json(202, {{"data", {{"status", "running"}}}});
     }
     if (method != "GET") return std::nullopt;
