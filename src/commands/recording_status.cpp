@@ -3,7 +3,9 @@
 #include "core/app_state.h"
 #include "core/command_registry.h"
 #include "recorder/accessors.h"
+#include "recorder/kept_lines.h"
 #include "recorder/recorder.h"
+#include "recorder/unfinished.h"
 #include "store/store.h"
 
 namespace brunq::commands {
@@ -33,10 +35,20 @@ asio::awaitable<ordered_json> recording_status(recorder::Recorder& recorder) {
 asio::awaitable<ordered_json> live_transcript(recorder::Recorder& recorder) {
   ordered_json lines = ordered_json::array();
   auto running = co_await recorder::current_meeting_library(recorder);
-  if (!running || !running->store) co_return lines;
-  auto rows = running->store->meeting_segments(running->meeting_id);
-  if (!rows) co_return lines;
-  for (const auto& row : *rows) {
+  if (!running) co_return lines;
+  // A recording without a library (none opened, or its file went from under the program) keeps its lines beside
+  // the marker; those are the lines so far then.
+  std::vector<store::StoredSegment> rows;
+  auto kept = recorder::read_kept_lines(recorder::kept_lines_path(recorder::recording_marker_path()),
+                                        running->meeting_id);
+  if (kept && !kept->empty()) {
+    rows = std::move(*kept);
+  } else if (running->store) {
+    auto stored = running->store->meeting_segments(running->meeting_id);
+    if (!stored) co_return lines;
+    rows = std::move(*stored);
+  }
+  for (const auto& row : rows) {
     // The keys of a "brunq://transcript" payload, in byte order, "speaker" and "voice" only when known.
     ordered_json line;
     line["channel"] = row.channel;

@@ -21,8 +21,8 @@ namespace brunq::commands {
 boost::asio::awaitable<nlohmann::ordered_json> recording_status(recorder::Recorder& recorder);
 
 // The running meeting's final lines so far, as "brunq://transcript" payloads in the library's order (by start);
-// [] while idle, and for a recording that writes no library or whose lines cannot be read. A page that opens
-// (or reloads) during a meeting shows them before the lines that follow.
+// those kept beside the marker for a recording without a library; [] while idle, and when they cannot be read. A
+// page that opens (or reloads) during a meeting shows them before the lines that follow.
 boost::asio::awaitable<nlohmann::ordered_json> live_transcript(recorder::Recorder& recorder);
 
 // The signed-in user's meetings recorded on this computer, the latest first (at most 200):

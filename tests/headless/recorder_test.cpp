@@ -169,6 +169,59 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   }
 }
 
+// A recording without a library: a page that opens or reloads mid-meeting still reads every final line shown so far
+// (kept beside the marker), as it does with one.
+TEST(HeadlessRecorder, WithoutALibraryAPageStillReadsTheLinesSoFar) {
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+  TempDir dir;
+  ASSERT_TRUE(speak_to_wav(dir / "microphone.wav", "Hello everyone, thanks for joining the weekly sync."));
+
+  for (const bool library : {true, false}) {
+    SCOPED_TRACE(library ? "with a library" : "without a library");
+    std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()}};
+    if (!library) env.emplace_back("BRUNQ_TEST_NO_LIBRARY", "1");
+    Headless app(Headless::Options{.env = env, .start = false});
+    auto pair = service.issue_session("u1");
+    auto credentials = api::make_file_secret_store(app.home() / "credentials.json");
+    ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                   api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
+    app.start();
+    ASSERT_TRUE(app.control("fake_capture", {{"microphone", {{"wav", (dir / "microphone.wav").string()}}},
+                                             {"system", nullptr}}));
+    auto started = app.control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["holds_library"].get<bool>(), library);
+
+    // The final lines the pages were shown, by id (a final without one is an empty answer, never a line).
+    auto finals = [&] {
+      std::set<std::string> ids;
+      for (const auto& e : app.events("brunq://transcript")) {
+        const json& line = e.at("payload");
+        if (line.value("is_final", false) && line.contains("id")) ids.insert(line.at("id").get<std::string>());
+      }
+      return ids;
+    };
+    ASSERT_TRUE(Headless::eventually([&] { return !finals().empty(); }, std::chrono::seconds(60)));
+    // Every final line shown before the read is among the lines it answers, with its text.
+    const std::set<std::string> shown = finals();
+    std::set<std::string> answered;
+    ASSERT_TRUE(Headless::eventually([&] {
+      auto so_far = app.invoke("live_transcript");
+      if (!so_far) return false;
+      answered.clear();
+      for (const auto& line : *so_far) answered.insert(line.at("id").get<std::string>());
+      return std::includes(answered.begin(), answered.end(), shown.begin(), shown.end());
+    }, std::chrono::seconds(10))) << "shown " << shown.size() << ", answered " << answered.size();
+
+    ASSERT_TRUE(app.control("recorder", {{"action", "stop"}}));
+    EXPECT_EQ(app.invoke("live_transcript").value(), json::array());
+    EXPECT_EQ(app.finish(), 0);
+  }
+}
+
 // A take without a library, cut off by SIGKILL mid-take, is repaired at the next launch and every track reaches
 // the service with the end of the longer track.
 TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
