@@ -414,7 +414,7 @@ describe('recording view', { skip: skip ?? false }, () => {
       const time = Date.parse('2026-12-14T10:00:00Z');
       const { page, bridge } = await openMain({
         recording_status: status({ elapsed_ms: 4_500_000 }), notebook_read: 'Agenda',
-      }, { on: own, options: { beforeLoad: async (p) => { await p.clock.install({ time }); await p.clock.pauseAt(time); } } });
+      }, { on: own, options: { beforeLoad: async (p) => { await p.clock.install({ time }); await p.clock.pauseAt(time + 60_000); } } });
       await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
       // Past an hour the timer counts on in minutes; the clock stands still from before the page loaded.
       await page.getByTestId('recording-timer').getByText('75:00', { exact: true }).waitFor();
