@@ -96,7 +96,10 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: desktop['desktop.update.install'] }).click();
     await page.getByText(desktop['desktop.update.after_meeting']).waitFor();
     assert.equal(bridge.callsOf('install_update').length, 1);
-    // A newer release replaces the offer.
+    // The refused install takes the offer down; a toast under the same id made while it is still leaving would go
+    // with it, so the newer release is announced once it has gone, as a later announcement comes.
+    await page.getByText(ready('0.3.1')).waitFor({ state: 'detached' });
+    // A newer release is offered again.
     await bridge.emit('brunq://update-ready', { version: '0.3.2' });
     await page.getByText(ready('0.3.2')).waitFor();
     assert.equal(await page.getByText(ready('0.3.1')).count(), 0);
