@@ -26,14 +26,23 @@
 namespace brunq::test {
 namespace {
 
+// Signs user "u1" in through the program's credentials file, then starts the program; the session's tokens, none
+// when the file could not be written (reported).
+std::optional<standin::TokenPair> start_signed_in(Headless& app, standin::Standin& service) {
+  auto pair = service.issue_session("u1");
+  auto credentials = api::make_file_secret_store(app.home() / "credentials.json");
+  auto written = credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
+                                    api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token}));
+  EXPECT_TRUE(written) << "the credentials file";
+  if (!written) return std::nullopt;
+  app.start();
+  return pair;
+}
+
 // Signs `app` in as "u1" through its credentials file, starts it and records two tones with a take running;
 // the start's answer, none when a step failed (reported).
 std::optional<json> record_tones_with_a_take(Headless& app, standin::Standin& service) {
-  auto pair = service.issue_session("u1");
-  auto credentials = api::make_file_secret_store(app.home() / "credentials.json");
-  EXPECT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
-                                 api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
-  app.start();
+  if (!start_signed_in(app, service)) return std::nullopt;
   EXPECT_TRUE(app.control("fake_capture", {{"microphone", {{"tone", 440}}}, {"system", {{"tone", 220}}}}));
   auto started = app.control("recorder", {{"action", "start"}});
   if (!started) {
@@ -76,11 +85,8 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   ASSERT_TRUE(speak_to_wav(dir / "system.wav", "Good morning, the build is green again."));
 
   Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}}, .start = false});
-  auto pair = service.issue_session("u1");
-  auto credentials = api::make_file_secret_store(app.home() / "credentials.json");
-  ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
-                                 api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
-  app.start();
+  const auto pair = start_signed_in(app, service);
+  ASSERT_TRUE(pair);
 
   auto played = app.control("fake_capture", {{"microphone", {{"wav", (dir / "microphone.wav").string()}}},
                                              {"system", {{"wav", (dir / "system.wav").string()}}}});
@@ -158,7 +164,7 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   EXPECT_TRUE((*library)->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
 
   // No log line carries a key.
-  std::vector<std::string> secrets{pair.access_token, pair.refresh_token};
+  std::vector<std::string> secrets{pair->access_token, pair->refresh_token};
   for (const auto& connection : provider.connections()) {
     for (const auto& [name, value] : connection.headers) {
       if (name == "Authorization" || name == "authorization") secrets.push_back(value.substr(value.find(' ') + 1));
@@ -184,11 +190,7 @@ TEST(HeadlessRecorder, WithoutALibraryAPageStillReadsTheLinesSoFar) {
     std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()}};
     if (!library) env.emplace_back("BRUNQ_TEST_NO_LIBRARY", "1");
     Headless app(Headless::Options{.env = env, .start = false});
-    auto pair = service.issue_session("u1");
-    auto credentials = api::make_file_secret_store(app.home() / "credentials.json");
-    ASSERT_TRUE(credentials->write(api::CredentialEntry{"io.brunq.desktop", "session"},
-                                   api::tokens_to_json(api::Tokens{pair.access_token, pair.refresh_token})));
-    app.start();
+    ASSERT_TRUE(start_signed_in(app, service));
     ASSERT_TRUE(app.control("fake_capture", {{"microphone", {{"wav", (dir / "microphone.wav").string()}}},
                                              {"system", nullptr}}));
     auto started = app.control("recorder", {{"action", "start"}});
