@@ -450,9 +450,10 @@ std::vector<std::int16_t> pcm16_samples(std::span<const float> samples) {
 
 namespace {
 
-// Gives the memory the allocator holds free back to the system.
+// Gives the memory the allocator holds free back to the system. Only glibc's own allocator has this; under a
+// sanitizer, which brings its allocator, glibc's arenas were never set up and trimming them would fault.
 void release_free_memory() {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
 #endif
 }
