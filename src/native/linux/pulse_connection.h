@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brunq::native::pulse {
@@ -46,6 +47,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   pa_context* context() const { return ctx_; }
+
+  // Whether the context is connected (or still connecting) and has not failed.
+  bool alive() const { return ctx_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+
+  // Tells `callback` of the server's changes of the kinds in `mask`.
+  void subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata) {
+    pa_context_set_subscribe_callback(ctx_, callback, userdata);
+    if (pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr)) pa_operation_unref(op);
+  }
 
   // The context's last error, never 0 once something failed.
   int error() const {
@@ -108,6 +118,19 @@ class Connection {
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
 };
+
+// Waits up to `wait` for `changed()` or the stop flag, in steps of at most kPollStep: the loop of `conn` runs
+// while it is alive (its callbacks set what `changed` reads); without a live connection the thread just waits.
+template <typename Changed>
+void wait_for_change(Connection* conn, Clock::duration wait, const std::atomic<bool>& stop, Changed changed) {
+  const auto until = Clock::now() + wait;
+  while (!stop.load() && !changed()) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    const auto step = std::min<Clock::duration>(until - now, kPollStep);
+    if (!conn || !conn->alive() || !conn->iterate(step)) std::this_thread::sleep_for(step);
+  }
+}
 
 // Releases a record stream: callbacks first, so nothing reaches the state being torn down.
 class StreamGuard {

@@ -204,9 +204,8 @@ class MicrophoneLine {
     pa_context* ctx = conn_->context();
     mic_.ctx = ctx;
     pa_context_set_state_callback(ctx, &Microphone::on_context_state, &mic_);
-    pa_context_set_subscribe_callback(ctx, &Microphone::on_server_event, &mic_);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
-    if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+    conn_->subscribe(static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+                     &Microphone::on_server_event, &mic_);
     return 0;
   }
 
@@ -287,7 +286,7 @@ class MicrophoneLine {
     mic_.server_changed = false;
     mic_.sources_changed = false;
     const auto deadline = Clock::now() + kReopenAttempt;
-    if (!conn_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context()))) {
+    if (!conn_ || !conn_->alive()) {
       if (connect(deadline) != 0) {
         close_stream();
         conn_.reset();
@@ -298,18 +297,6 @@ class MicrophoneLine {
     if (!view) return false;
     const SourceInfo* source = chosen_source(*view, device_name_);
     return source && open(*source, deadline) == 0;
-  }
-
-  // Waits up to `wait` for a change on the server (or the stop flag); without a live connection, just waits.
-  void wait_for_change(Clock::duration wait) {
-    const auto until = Clock::now() + wait;
-    while (!stop_->load() && !mic_.server_changed && !mic_.sources_changed) {
-      const auto now = Clock::now();
-      if (now >= until) return;
-      const auto step = std::min<Clock::duration>(until - now, kPollStep);
-      const bool live = conn_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context()));
-      if (!live || !conn_->iterate(step)) std::this_thread::sleep_for(step);
-    }
   }
 
   // The stream failed: told once, then opened again as soon as it can be; returns with it recording, or once
@@ -325,7 +312,8 @@ class MicrophoneLine {
     }
     if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Lost, reason});
     while (!stop_->load()) {
-      wait_for_change(kReopenInterval);
+      wait_for_change(conn_.get(), kReopenInterval, *stop_,
+                      [this] { return mic_.server_changed || mic_.sources_changed; });
       if (stop_->load()) return;
       if (reopen()) {
         base::log::info(log_targets::capture_microphone, "microphone: recording {} again", source_title_);

@@ -141,10 +141,8 @@ class SystemLine {
     close_stream();
     conn_ = std::make_unique<Connection>();
     if (int e = conn_->connect(deadline, stop_)) return e;
-    pa_context* ctx = conn_->context();
-    pa_context_set_subscribe_callback(ctx, &SystemLine::on_server_event, this);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-    if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+    conn_->subscribe(static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+                     &SystemLine::on_server_event, this);
     return 0;
   }
 
@@ -211,7 +209,7 @@ class SystemLine {
     guard_.reset();
   }
 
-  bool live() const { return conn_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->context())); }
+  bool live() const { return conn_ && conn_->alive(); }
 
   // Runs the uncorked stream, paced by a pump of its own, until the stop flag is set, the receiver is gone, the
   // stream fails (`error` set) or the default output has moved.
@@ -287,24 +285,13 @@ class SystemLine {
     return true;
   }
 
-  // Waits up to `wait` for a change on the server (or the stop flag); without a live connection, just waits.
-  void wait_for_change(Clock::duration wait) {
-    const auto until = Clock::now() + wait;
-    while (!stop_->load() && !server_changed_ && !sinks_changed_) {
-      const auto now = Clock::now();
-      if (now >= until) return;
-      const auto step = std::min<Clock::duration>(until - now, kPollStep);
-      if (!live() || !conn_->iterate(step)) std::this_thread::sleep_for(step);
-    }
-  }
-
   // The stream is gone: another default output is taken at once without news; else the loss is told once and the
   // capture waits for a default output. False once the stop flag is set.
   bool sit_out_loss(const CaptureStatusSink& status) {
     if (reopen()) return true;
     if (status) status(CaptureStatus{AudioSource::System, CaptureStatus::Kind::Lost, lost_reason_});
     while (!stop_->load()) {
-      wait_for_change(kReopenInterval);
+      wait_for_change(conn_.get(), kReopenInterval, *stop_, [this] { return server_changed_ || sinks_changed_; });
       if (stop_->load()) return false;
       if (reopen()) {
         if (status) status(CaptureStatus{AudioSource::System, CaptureStatus::Kind::Back, monitor_});
