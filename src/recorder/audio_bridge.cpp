@@ -338,7 +338,7 @@ class Bridge {
       line.held_seconds += length;
       return;
     }
-    give(line, chunk.source, mono, rate, chunk.captured_at, duration);
+    give(line, mono, rate, chunk.captured_at, duration);
   }
 
   // The held source's backlog has come in: its lag has not fallen for a while, or the hold has lasted long enough.
@@ -350,7 +350,6 @@ class Bridge {
   // captured before the break and what came at the pace of real time since (the audio of the time the hold
   // lasted), and the rate measurement starts afresh.
   void release(SourceLine& line, double now) {
-    const AudioSource source = line.source;
     double missing = line.lowest - line.lag_before;
     if (!(missing >= kSmallestGap) || line.held.empty()) missing = 0.0;
     const double before_break = line.held_seconds - std::max(0.0, now - line.held_since);
@@ -358,19 +357,19 @@ class Bridge {
       base::log::warn(log_targets::recorder,
                       "audio: {} audio missing for {:.2f} s (the program or the capture stalled); the take and the "
                       "transcription keep that time as silence",
-                      source, missing);
+                      line.source, missing);
     }
     double given = 0.0;
     bool silenced = missing == 0.0;
     for (HeldChunk& held : line.held) {
       if (!silenced && given + held.seconds / 2 > before_break) {
-        give_silence(line, source, missing);
+        give_silence(line, missing);
         silenced = true;
       }
-      give(line, source, held.mono, held.rate, held.captured_at, held.duration);
+      give(line, held.mono, held.rate, held.captured_at, held.duration);
       given += held.seconds;
     }
-    if (!silenced) give_silence(line, source, missing);
+    if (!silenced) give_silence(line, missing);
     line.position += missing;
     line.seconds += missing;
     line.lag -= missing;
@@ -388,21 +387,21 @@ class Bridge {
   }
 
   // One chunk of audio to the take's track and the source's stream.
-  void give(SourceLine& line, AudioSource source, const std::vector<float>& mono, std::uint32_t rate,
-            Monotonic captured_at, Monotonic::duration duration) {
-    write_take(mono, rate, source != AudioSource::System, captured_at, duration);
-    if (transcribed(source)) line.blocks.push_back(line.stream.resample(mono, rate));
+  void give(SourceLine& line, const std::vector<float>& mono, std::uint32_t rate, Monotonic captured_at,
+            Monotonic::duration duration) {
+    write_take(mono, rate, line.source != AudioSource::System, captured_at, duration);
+    if (transcribed(line.source)) line.blocks.push_back(line.stream.resample(mono, rate));
   }
 
   // `seconds` of silence to the take's track (when it already holds audio; one that has none yet starts with
   // the silence up to its first chunk) and to the source's stream, whose blocks go out a second at a time.
-  void give_silence(SourceLine& line, AudioSource source, double seconds) {
-    const bool microphone = source != AudioSource::System;
+  void give_silence(SourceLine& line, double seconds) {
+    const bool microphone = line.source != AudioSource::System;
     write_track(microphone, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
       if (track.frames == 0) return {};
       return append_silence(track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
     });
-    if (!transcribed(source)) return;
+    if (!transcribed(line.source)) return;
     auto left = static_cast<std::size_t>(std::llround(seconds * kStreamSampleRate));
     std::size_t gathered = 0;
     while (left > 0) {
