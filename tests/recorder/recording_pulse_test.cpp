@@ -57,6 +57,22 @@ std::set<std::string> stored_channels(store::Store& store, const std::string& me
   return channels;
 }
 
+// Starts a recording of the signed-in user on the real PulseAudio captures into `library`; `events` hears what the
+// pages would (none: nobody listens).
+auto start_on_pulse(Recorder& recorder, base::Runtime& runtime, const test::SignedIn& signed_in,
+                    std::shared_ptr<store::Store> library, std::shared_ptr<host::EventSink> events = nullptr) {
+  StartDeps deps;
+  deps.runtime = &runtime;
+  deps.events = events ? std::move(events)
+                       : std::make_shared<host::EventSink>(
+                             [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
+  deps.client = signed_in.client();
+  deps.store = std::move(library);
+  deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
+  return test::bounded_get(
+      asio::co_spawn(runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
+}
+
 TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
   test::PulseDaemon daemon;
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
@@ -80,15 +96,7 @@ TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
   {
     base::Runtime runtime(2, 2, "pulse-rec");
     Recorder recorder(runtime.clock());
-    StartDeps deps;
-    deps.runtime = &runtime;
-    deps.events = std::make_shared<host::EventSink>(
-        [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
-    deps.client = signed_in.client();
-    deps.store = *library;
-    deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
-    auto started = test::bounded_get(asio::co_spawn(
-        runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
+    auto started = start_on_pulse(recorder, runtime, signed_in, *library);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->system_audio_error, std::nullopt);
     EXPECT_TRUE(started->holds_library);
@@ -163,15 +171,7 @@ TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
 
   base::Runtime runtime(2, 2, "pulse-take");
   Recorder recorder(runtime.clock());
-  StartDeps deps;
-  deps.runtime = &runtime;
-  deps.events =
-      std::make_shared<host::EventSink>([](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
-  deps.client = signed_in.client();
-  deps.store = *library;
-  deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
-  auto started = test::bounded_get(
-      asio::co_spawn(runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
+  auto started = start_on_pulse(recorder, runtime, signed_in, *library);
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->system_audio_error, std::nullopt);
 
@@ -305,14 +305,7 @@ TEST_P(RecordingLosses, AreToldAndTheRecordingGoesOnWithTheReturnedDevice) {
   Events events;
   base::Runtime runtime(2, 2, "pulse-loss");
   Recorder recorder(runtime.clock());
-  StartDeps deps;
-  deps.runtime = &runtime;
-  deps.events = events.sink();
-  deps.client = signed_in.client();
-  deps.store = *library;
-  deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
-  auto started = test::bounded_get(
-      asio::co_spawn(runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
+  auto started = start_on_pulse(recorder, runtime, signed_in, *library, events.sink());
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->system_audio_error, std::nullopt);
   const auto toggled = std::chrono::steady_clock::now();
