@@ -33,15 +33,10 @@ struct Unreadable {
 
 // The file's entries (a missing file is empty).
 std::expected<json, Unreadable> read_entries(const std::filesystem::path& file) {
-  auto text = base::read_file(file);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)
-      return json::object();
-    return std::unexpected(Unreadable{text.error()});
-  }
-  json parsed = json::parse(*text, nullptr, false);
-  if (!parsed.is_object()) return std::unexpected(Unreadable{});
-  return parsed;
+  auto read = read_json_object(file);
+  if (!read) return std::unexpected(Unreadable{read.error()});
+  if (read->is_null()) return std::unexpected(Unreadable{});
+  return std::move(*read);
 }
 
 // The set-aside copies beside `file`, oldest first by the time in their names.
@@ -154,6 +149,17 @@ std::optional<FinishedEntry> entry_from(const json& j) {
 }
 
 }  // namespace
+
+std::expected<json, std::error_code> read_json_object(const std::filesystem::path& file) {
+  auto text = base::read_file(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)
+      return json::object();
+    return std::unexpected(text.error());
+  }
+  json parsed = json::parse(*text, nullptr, false);
+  return parsed.is_object() ? parsed : json();
+}
 
 json stored_line_json(const store::StoredSegment& s) {
   return {{"id", s.id},

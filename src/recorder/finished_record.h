@@ -68,6 +68,10 @@ class FinishedRecords {
   std::map<std::string, std::optional<FinishedEntry>> unwritten_;  // none: a removal
 };
 
+// The JSON object a small records file beside the marker holds: an empty object when the file is missing, null
+// when it was read but holds no object (damage), the error when it cannot be read now.
+std::expected<nlohmann::json, std::error_code> read_json_object(const std::filesystem::path& file);
+
 // A line as the records keep it: {"id", "start_ms", "end_ms", "text", "channel", "language", "speaker_name",
 // "voice"}, null for what it lacks; and back, none for anything else.
 nlohmann::json stored_line_json(const store::StoredSegment& s);

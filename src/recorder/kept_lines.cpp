@@ -16,18 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-// The file's content; an empty object when it is missing, null when it is no object.
-std::expected<json, std::error_code> read_content(const std::filesystem::path& file) {
-  auto text = base::read_file(file);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)
-      return json::object();
-    return std::unexpected(text.error());
-  }
-  json parsed = json::parse(*text, nullptr, false);
-  return parsed.is_object() ? parsed : json();
-}
-
 bool names_meeting(const json& content, std::string_view meeting_id) {
   auto id = content.find("meeting_id");
   return id != content.end() && id->is_string() && id->get_ref<const std::string&>() == meeting_id;
@@ -75,7 +63,7 @@ void KeptLines::write_locked() {
 
 std::expected<std::vector<store::StoredSegment>, std::error_code> read_kept_lines(const std::filesystem::path& file,
                                                                                  std::string_view meeting_id) {
-  auto content = read_content(file);
+  auto content = read_json_object(file);
   if (!content) return std::unexpected(content.error());
   std::vector<store::StoredSegment> lines;
   if (!content->is_object() || !names_meeting(*content, meeting_id)) return lines;
@@ -87,7 +75,7 @@ std::expected<std::vector<store::StoredSegment>, std::error_code> read_kept_line
 }
 
 void clear_kept_lines_of(const std::filesystem::path& file, std::string_view meeting_id) {
-  auto content = read_content(file);
+  auto content = read_json_object(file);
   if (content && content->is_object() && names_meeting(*content, meeting_id)) base::remove_quietly(file);
 }
 
