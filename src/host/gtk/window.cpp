@@ -298,12 +298,7 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, const WindowOptions& options)
     : host_(host), options_(options), label_(options.label) {}
 
 GtkHostWindow::~GtkHostWindow() {
-  if (shape_pending_) {
-    g_cancellable_cancel(shape_pending_);
-    g_object_unref(shape_pending_);
-  }
-  if (shape_timer_) g_source_remove(shape_timer_);
-  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  stop_following_compositor();
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
@@ -603,15 +598,7 @@ void GtkHostWindow::on_close_requested() {
 
 void GtkHostWindow::on_destroyed() {
   if (!window_) return;
-  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
-  screen_ = nullptr;
-  if (shape_timer_) g_source_remove(shape_timer_);
-  shape_timer_ = 0;
-  if (shape_pending_) {
-    g_cancellable_cancel(shape_pending_);
-    g_object_unref(shape_pending_);
-    shape_pending_ = nullptr;
-  }
+  stop_following_compositor();
   if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   window_ = nullptr;
   view_ = nullptr;
@@ -681,6 +668,19 @@ void GtkHostWindow::on_composited_changed() {
                             YXBanded);
   }
   follow_visibility();
+}
+
+// Lets go of the screen's signal, the shape's timer and a picture being rendered.
+void GtkHostWindow::stop_following_compositor() {
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  screen_ = nullptr;
+  if (shape_timer_) g_source_remove(shape_timer_);
+  shape_timer_ = 0;
+  if (shape_pending_) {
+    g_cancellable_cancel(shape_pending_);
+    g_object_unref(shape_pending_);
+    shape_pending_ = nullptr;
+  }
 }
 
 // The shape is read again only while the window is shown and shaped.

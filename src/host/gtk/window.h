@@ -65,6 +65,7 @@ class GtkHostWindow final : public Window {
   void on_page_report(const std::string& json_text);
   void on_composited_changed();
   void follow_visibility();
+  void stop_following_compositor();
   void reshape();
   void apply_shape(cairo_surface_t* picture);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
