@@ -5,6 +5,7 @@
 #include "recorder/accessors.h"
 #include "recorder/kept_lines.h"
 #include "recorder/recorder.h"
+#include "recorder/transcript_actions.h"
 #include "recorder/unfinished.h"
 #include "store/store.h"
 
@@ -48,19 +49,7 @@ asio::awaitable<ordered_json> live_transcript(recorder::Recorder& recorder) {
     if (!stored) co_return lines;
     rows = std::move(*stored);
   }
-  for (const auto& row : rows) {
-    // The keys of a "brunq://transcript" payload, in byte order, "speaker" and "voice" only when known.
-    ordered_json line;
-    line["channel"] = row.channel;
-    line["end"] = static_cast<double>(row.end_ms) / 1000.0;
-    line["id"] = row.id;
-    line["is_final"] = true;
-    if (row.speaker_name) line["speaker"] = *row.speaker_name;
-    line["start"] = static_cast<double>(row.start_ms) / 1000.0;
-    line["text"] = row.text;
-    if (row.voice) line["voice"] = *row.voice;
-    lines.push_back(std::move(line));
-  }
+  for (const auto& row : rows) lines.push_back(ordered_json(recorder::stored_line_event(row)));
   co_return lines;
 }
 

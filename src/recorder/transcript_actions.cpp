@@ -124,19 +124,35 @@ std::string room_speaker_name(RoomSpeakers& room_speakers, std::string_view voic
   return default_room_name(voice);
 }
 
-nlohmann::json transcript_event(const ShowAction& show, const std::optional<std::string>& speaker,
-                                const std::optional<std::string>& voice) {
-  // nlohmann::json keeps its keys in a std::map: written in byte order of the key.
+namespace {
+
+// A "brunq://transcript" payload; nlohmann::json keeps its keys in a std::map: written in byte order of the key.
+nlohmann::json line_event(const std::optional<std::string>& id, const std::optional<std::string>& speaker,
+                          std::string_view channel, const std::string& text, double start, double end, bool is_final,
+                          const std::optional<std::string>& voice) {
   nlohmann::json j = nlohmann::json::object();
-  if (show.id) j["id"] = *show.id;
+  if (id) j["id"] = *id;
   if (speaker) j["speaker"] = *speaker;
-  j["channel"] = transcription::channel_name(show.channel);
-  j["text"] = show.text;
-  j["start"] = seconds_json(show.start);
-  j["end"] = seconds_json(show.end);
-  j["is_final"] = show.is_final;
+  j["channel"] = channel;
+  j["text"] = text;
+  j["start"] = seconds_json(start);
+  j["end"] = seconds_json(end);
+  j["is_final"] = is_final;
   if (voice) j["voice"] = *voice;
   return j;
+}
+
+}  // namespace
+
+nlohmann::json transcript_event(const ShowAction& show, const std::optional<std::string>& speaker,
+                                const std::optional<std::string>& voice) {
+  return line_event(show.id, speaker, transcription::channel_name(show.channel), show.text, show.start, show.end,
+                    show.is_final, voice);
+}
+
+nlohmann::json stored_line_event(const store::StoredSegment& row) {
+  return line_event(row.id, row.speaker_name, row.channel, row.text, static_cast<double>(row.start_ms) / 1000.0,
+                    static_cast<double>(row.end_ms) / 1000.0, /*is_final=*/true, row.voice);
 }
 
 bool write_unwritten_rows(const TranscriptContext& context) {

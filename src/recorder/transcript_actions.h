@@ -66,6 +66,8 @@ std::string room_speaker_name(RoomSpeakers& room_speakers, std::string_view voic
 // none; "start" and "end" null when not finite.
 nlohmann::json transcript_event(const ShowAction& show, const std::optional<std::string>& speaker,
                                 const std::optional<std::string>& voice);
+// The same payload for a line the library (or the kept lines) holds: a final with its id, speaker and voice.
+nlohmann::json stored_line_event(const store::StoredSegment& row);
 
 // Carries out the actions in order. `voice` is the room voice label of the segment the actions came from
 // (none for a tick or the end of the recording). Persisted lines join the live queue; a deleted line leaves
