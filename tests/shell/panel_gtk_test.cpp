@@ -27,6 +27,7 @@
 #include "support/evaluate_script.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/x_screen.h"
 
 // Xlib's macros (None, Bool, Status...) last, after the headers that could trip on them.
 #include <X11/Xatom.h>
@@ -123,30 +124,15 @@ class Desktop {
   }
   // Claims or gives up the compositing manager's selection, as a compositor starting or stopping does.
   void set_compositor(bool on) {
-    XSetSelectionOwner(display_, atom("_NET_WM_CM_S0"), on ? check_ : 0, CurrentTime);
-    XSync(display_, False);
+    test::set_compositor(display_, check_, on);
   }
   // A mapped window of one colour (0xRRGGBB), above those before it.
   Window solid_window(int x, int y, int width, int height, unsigned long rgb) {
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
-                                   static_cast<unsigned>(height), 0, 0, rgb);
-    XMapWindow(display_, w);
-    XSync(display_, False);
-    return w;
+    return test::solid_window(display_, x, y, width, height, rgb);
   }
   // Stacks `top` right above `below`, above every other window, when they do not lie so already.
   void stack_on_top(Window below, Window top) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    bool stacked = false;
-    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) {
-      stacked = n >= 2 && children[n - 1] == top && children[n - 2] == below;
-      if (children) XFree(children);
-    }
-    if (stacked) return;
-    XRaiseWindow(display_, below);
-    XRaiseWindow(display_, top);
-    XSync(display_, False);
+    test::stack_on_top(display_, below, top);
   }
   void destroy(Window w) {
     XDestroyWindow(display_, w);
@@ -154,11 +140,7 @@ class Desktop {
   }
   // What the screen shows at a point, 0xRRGGBB.
   unsigned long screen_pixel(int x, int y) {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return 0;
-    unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
-    XDestroyImage(image);
-    return p;
+    return test::screen_pixel(display_, x, y);
   }
   // Whether the window has a bounding shape of its own.
   bool shaped(Window w) {
