@@ -135,6 +135,13 @@ class CrashRecovery : public testing::Test {
     }, 60s);
   }
 
+  // Moves the clock of `again` (a launch after a crash) past the recovery's start, then waits for its log line of
+  // `meeting_id`'s finish; none when the launch never parked or the line never came.
+  std::optional<json> finish_at_relaunch(Headless& again, const std::string& meeting_id) {
+    if (!again.parked(10, kTenSecondSleepers) || !again.control("clock", {{"advance", 10}})) return std::nullopt;
+    return again.wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (");
+  }
+
   std::shared_ptr<store::Store> library() {
     auto opened = store::open_store(library_file());
     EXPECT_TRUE(opened) << opened.error().text();
@@ -173,9 +180,7 @@ TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
     service_->clear_log();
 
     auto again = launch();
-    ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
-    ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
-    auto finished = again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (");
+    auto finished = finish_at_relaunch(*again, meeting_id);
     ASSERT_TRUE(finished);
     EXPECT_EQ((*finished)["message"], "meeting " + meeting_id + ": finished after the app stopped mid-meeting (" +
                                           std::to_string(stored) + " lines, notes: true)");
@@ -233,9 +238,7 @@ TEST_F(CrashRecovery, AFinishWhoseLinesDidNotGoThroughSendsEveryLineItHad) {
     service_->clear_log();
 
     auto again = launch();
-    ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
-    ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
-    ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+    ASSERT_TRUE(finish_at_relaunch(*again, meeting_id));
     auto posts = service_->requests("POST", segments);
     ASSERT_EQ(posts.size(), 1u);
     std::vector<std::string> sent;
@@ -281,9 +284,7 @@ TEST_F(CrashRecovery, AKilledRecordingEndsNoEarlierThanItsLastLine) {
   service_->clear_log();
 
   auto again = launch();
-  ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
-  ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
-  ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+  ASSERT_TRUE(finish_at_relaunch(*again, meeting_id));
   auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0].json.value()["ended_at"], expected_end);
@@ -466,9 +467,7 @@ TEST_F(CrashRecovery, ALibraryThatCannotBeMigratedIsSetAsideAndANewOneKeepsTheRe
     service_->clear_log();
 
     auto again = launch();
-    ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
-    ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
-    auto finished = again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting (");
+    auto finished = finish_at_relaunch(*again, meeting_id);
     ASSERT_TRUE(finished);
     EXPECT_TRUE((*finished)["message"].get<std::string>().ends_with("(" + std::to_string(stored) + " lines, notes: true)"))
         << (*finished)["message"];
@@ -528,9 +527,7 @@ TEST_F(CrashRecovery, AKillDuringTheNoteStartFinishesNothingTwice) {
   service_->clear_log();
 
   auto again = launch();
-  ASSERT_TRUE(again->parked(10, kTenSecondSleepers));
-  ASSERT_TRUE(again->control("clock", {{"advance", 10}}));
-  ASSERT_TRUE(again->wait_log("meeting " + meeting_id + ": finished after the app stopped mid-meeting ("));
+  ASSERT_TRUE(finish_at_relaunch(*again, meeting_id));
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/segments"), 0u);
   EXPECT_EQ(service_->count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 0u);
   auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);

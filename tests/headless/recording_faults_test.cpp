@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,20 @@ class RecordingFaults : public testing::Test {
     Headless::Options options{.env = {{"BRUNQ_API_URL", service_->base_url()}}, .home = home};
     if (short_waits) options.env.emplace_back("BRUNQ_TEST_WAITS", "1");
     return std::make_unique<Headless>(std::move(options));
+  }
+
+  // A sentence for each side of a meeting, spoken into "microphone.wav" and "system.wav" in `audio`.
+  static bool speak_both(const std::filesystem::path& audio) {
+    return speak_to_wav(audio / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.") &&
+           speak_to_wav(audio / "system.wav", "Good morning, the build is green again.");
+  }
+
+  // Starts a recording of `app` whose captures play the sentences of speak_both: the start's answer.
+  static std::expected<json, json> start_speaking(Headless& app, const std::filesystem::path& audio) {
+    auto played = app.control("fake_capture", {{"microphone", {{"wav", (audio / "microphone.wav").string()}}},
+                                               {"system", {{"wav", (audio / "system.wav").string()}}}});
+    if (!played) return played;
+    return app.control("recorder", {{"action", "start"}});
   }
 
   // The ids of the meeting's lines in the library at `library` (empty while it cannot be read).
@@ -97,16 +112,13 @@ class RecordingFaults : public testing::Test {
 // the next launch has finished the meeting, on the service: as in a run whose pushes are answered at once.
 TEST_F(RecordingFaults, AKillWhileTheServiceHoldsALivePushLosesNoLine) {
   TempDir audio;
-  ASSERT_TRUE(speak_to_wav(audio / "microphone.wav", "Hello everyone, thanks for joining the weekly sync."));
-  ASSERT_TRUE(speak_to_wav(audio / "system.wav", "Good morning, the build is green again."));
+  ASSERT_TRUE(speak_both(audio.path()));
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "a live push held open" : "control: pushes answered at once");
     TempDir home;
     const auto library = home / "data" / "io.brunq.desktop" / "brunq.sqlite";
     auto app = launch(home.path());
-    ASSERT_TRUE(app->control("fake_capture", {{"microphone", {{"wav", (audio / "microphone.wav").string()}}},
-                                              {"system", {{"wav", (audio / "system.wav").string()}}}}));
-    auto started = app->control("recorder", {{"action", "start"}});
+    auto started = start_speaking(*app, audio.path());
     ASSERT_TRUE(started) << started.error();
     const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
     const std::string live = "/v1/meetings/" + meeting_id + "/segments/live";
@@ -151,17 +163,14 @@ TEST_F(RecordingFaults, AKillWhileTheServiceHoldsALivePushLosesNoLine) {
 // keeps its library finishes it with its rows.
 TEST_F(RecordingFaults, AKillAfterTheLibraryWasRemovedLosesNoLine) {
   TempDir audio;
-  ASSERT_TRUE(speak_to_wav(audio / "microphone.wav", "Hello everyone, thanks for joining the weekly sync."));
-  ASSERT_TRUE(speak_to_wav(audio / "system.wav", "Good morning, the build is green again."));
+  ASSERT_TRUE(speak_both(audio.path()));
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "the library removed" : "control: the library kept");
     TempDir home;
     const auto data = home / "data" / "io.brunq.desktop";
     const auto library = data / "brunq.sqlite";
     auto app = launch(home.path());
-    ASSERT_TRUE(app->control("fake_capture", {{"microphone", {{"wav", (audio / "microphone.wav").string()}}},
-                                              {"system", {{"wav", (audio / "system.wav").string()}}}}));
-    auto started = app->control("recorder", {{"action", "start"}});
+    auto started = start_speaking(*app, audio.path());
     ASSERT_TRUE(started) << started.error();
     const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
     ASSERT_TRUE(Headless::eventually([&] { return !stored_ids(library, meeting_id).empty(); }, 60s));
