@@ -92,7 +92,7 @@ constexpr int kUnusableFrameRun = 5;
 // A provider that has answered nothing for this long on the task clock, while as many seconds of audio went out
 // to it, is taken for one that has stopped: the stream ends as failed. The providers answer silence too.
 constexpr std::chrono::seconds kUnansweredLimit{20};
-constexpr std::size_t kUnansweredSamples = 20 * 16000;
+constexpr std::size_t kUnansweredSamples = static_cast<std::size_t>(kUnansweredLimit.count()) * 16000;  // 16 kHz
 
 // Writes the samples as 16-bit little-endian, two bytes each.
 void encode_samples(std::span<const std::int16_t> samples, std::uint8_t* out) {
