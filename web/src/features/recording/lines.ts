@@ -83,12 +83,17 @@ export class Transcript {
       return;
     }
     if (line.is_final) {
-      this.sorted.splice(upperBound(this.sorted, startOf(line)), 0, line);
-      if (typeof line.id === 'string') this.byId.set(line.id, line);
+      this.insertFinal(line);
     } else {
       this.partialMap.set(line.channel, line);
     }
     this.version++;
+  }
+
+  /** A final line at its place by start, after those of the same start; found by its id when it has one. */
+  private insertFinal(line: TranscriptLine): void {
+    this.sorted.splice(upperBound(this.sorted, startOf(line)), 0, line);
+    if (typeof line.id === 'string') this.byId.set(line.id, line);
   }
 
   private indexOf(line: TranscriptLine): number {
@@ -108,8 +113,7 @@ export class Transcript {
     for (const line of lines) {
       if (!line || typeof line !== 'object' || typeof line.channel !== 'string' || !line.is_final) continue;
       if (typeof line.id !== 'string' || this.byId.has(line.id) || blank(line.text)) continue;
-      this.sorted.splice(upperBound(this.sorted, startOf(line)), 0, line);
-      this.byId.set(line.id, line);
+      this.insertFinal(line);
       changed = true;
     }
     if (changed) this.version++;
