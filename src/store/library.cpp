@@ -194,6 +194,14 @@ LibraryOpening unavailable(const StoreError& error, std::filesystem::path moved 
 }
 
 // Opens a new library in place of the one `opening` says was set aside; no library when that fails too.
+// Sets the library aside for `opening`, which then says where it went and which copies were kept over the limit.
+void set_aside_for(LibraryOpening& opening, const std::filesystem::path& library) {
+  PruneResult pruned;
+  opening.set_aside_as = set_aside_library(library, now_ms(), &pruned);
+  opening.copies_over_limit = std::move(pruned.over_limit);
+  opening.copies_bytes = pruned.bytes;
+}
+
 LibraryOpening open_in_its_place(LibraryOpening opening, const std::filesystem::path& folder,
                                  const std::filesystem::path& path, std::chrono::milliseconds busy_wait) {
   make_library_private(folder, path);
@@ -218,11 +226,8 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
   // Found damaged in an earlier run: set aside as an unreadable one is, then opened new.
   if (std::filesystem::exists(damage_marker(path), ec)) {
     base::log::warn(log_targets::store, "store: the library was found damaged; moving it aside");
-    PruneResult pruned;
     LibraryOpening opening{.outcome = LibraryOutcome::set_aside, .reason = "found damaged by an earlier check"};
-    opening.set_aside_as = set_aside_library(path, now_ms(), &pruned);
-    opening.copies_over_limit = pruned.over_limit;
-    opening.copies_bytes = pruned.bytes;
+    set_aside_for(opening, path);
     std::filesystem::remove(damage_marker(path), ec);
     return open_in_its_place(std::move(opening), folder, path, busy_wait);
   }
@@ -245,10 +250,7 @@ LibraryOpening open_library_for_start(const std::filesystem::path& folder, std::
                   not_migrated ? "migrate" : "open", first.error().text());
   LibraryOpening opening{.outcome = not_migrated ? LibraryOutcome::not_migrated : LibraryOutcome::set_aside,
                          .reason = first.error().text()};
-  PruneResult pruned;
-  opening.set_aside_as = set_aside_library(path, now_ms(), &pruned);
-  opening.copies_over_limit = pruned.over_limit;
-  opening.copies_bytes = pruned.bytes;
+  set_aside_for(opening, path);
   return open_in_its_place(std::move(opening), folder, path, busy_wait);
 }
 
