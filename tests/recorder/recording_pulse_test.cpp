@@ -57,6 +57,16 @@ std::set<std::string> stored_channels(store::Store& store, const std::string& me
   return channels;
 }
 
+// The default output "speakers" and the default input "room", a microphone that hears what the speakers play, so
+// that one click reaches both sources at once.
+bool set_up_room(test::PulseDaemon& daemon) {
+  return daemon.add_null_sink("speakers", "Speakers") &&
+         daemon.pactl({"load-module", "module-remap-source",
+                       "source_name=room master=speakers.monitor format=s16le rate=48000 channels=1 "
+                       "source_properties=\"device.description='Room Mic'\""}) &&
+         daemon.set_default_source("room") && daemon.set_default_sink("speakers");
+}
+
 // Starts a recording of the signed-in user on the real PulseAudio captures into `library`; `events` hears what the
 // pages would (none: nobody listens).
 auto start_on_pulse(Recorder& recorder, base::Runtime& runtime, const test::SignedIn& signed_in,
@@ -152,13 +162,7 @@ std::uint64_t microphone_frames(Recorder& recorder) {
 TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
   test::PulseDaemon daemon;
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
-  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
-  // The microphone hears what the speakers play, so one click reaches both sources at once.
-  ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source",
-                            "source_name=room master=speakers.monitor format=s16le rate=48000 channels=1 "
-                            "source_properties=\"device.description='Room Mic'\""}));
-  ASSERT_TRUE(daemon.set_default_source("room"));
-  ASSERT_TRUE(daemon.set_default_sink("speakers"));
+  ASSERT_TRUE(set_up_room(daemon));
 
   standin::Provider provider(standin::ProviderOptions{.demo = true});
   provider.start();
@@ -586,12 +590,7 @@ std::optional<FrozenRun> record_clicks(std::chrono::seconds freeze, std::chrono:
 TEST(RecordingOnPulseAudio, AProgramStoppedForSecondsKeepsItsTracksAndStreamsOnTheTakesTime) {
   test::PulseDaemon daemon;
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
-  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
-  ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source",
-                            "source_name=room master=speakers.monitor format=s16le rate=48000 channels=1 "
-                            "source_properties=\"device.description='Room Mic'\""}));
-  ASSERT_TRUE(daemon.set_default_source("room"));
-  ASSERT_TRUE(daemon.set_default_sink("speakers"));
+  ASSERT_TRUE(set_up_room(daemon));
 
   const auto control = record_clicks(0s, 10s);
   ASSERT_TRUE(control);

@@ -315,6 +315,12 @@ class PanelGtk : public testing::Test {
   }
 
   // Shows a new panel in `corner` and answers its X window once mapped (0 when it never maps).
+  // Whether the panel's page came to show its capsule (bounded).
+  bool capsule_shown() {
+    return spin_until(
+        [&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; });
+  }
+
   Window show_panel_in(store::PanelCorner corner) {
     store::change_preferences([corner](store::SavedPreferences& s) { s.settings.panel_corner = corner; });
     auto shown = show_panel_window(*backend_);
@@ -395,7 +401,7 @@ TEST_F(PanelGtk, ThePanelTakesEachViewsSizeAtItsCornerAndPaintsOnlyThatView) {
     SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
     Window xid = show_panel_in(corner);
     ASSERT_NE(xid, 0u);
-    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }))
+    ASSERT_TRUE(capsule_shown())
         << "the capsule never appeared";
     ASSERT_TRUE(spin_until([&] { return host_.is_listening(kPanelLabel, "brunq://transcript"); }));
     // Lines heard so far, for the transcript view to show rows.
@@ -504,7 +510,7 @@ TEST_F(PanelGtk, TwoFitsBackToBackKeepTheCorner) {
     SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
     Window xid = show_panel_in(corner);
     ASSERT_NE(xid, 0u);
-    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+    ASSERT_TRUE(capsule_shown());
     ASSERT_TRUE(settles_at(xid, corner)) << "the panel never took the page's size";
     // An empty document from here on: the only fits are the test's own (the panel page would ask again whenever
     // its content changes).
@@ -583,7 +589,7 @@ TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
     SCOPED_TRACE(bottom_right ? "bottom right" : "top left");
     Window xid = show_panel_in(corner);
     ASSERT_NE(xid, 0u);
-    ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+    ASSERT_TRUE(capsule_shown());
 
     // The buttons' places on the screen in physical pixels, once the window has the size and place the page asks
     // for and the page has been given that size.
@@ -665,7 +671,7 @@ TEST_F(PanelGtk, WithoutACompositorTheMarginShowsTheWindowBeneath) {
   const store::PanelCorner corner = store::PanelCorner::bottom_right;
   Window xid = show_panel_in(corner);
   ASSERT_NE(xid, 0u);
-  ASSERT_TRUE(spin_until([&] { return evaluate(view(), "String(!!document.querySelector('[data-testid=capsule]'))") == "true"; }));
+  ASSERT_TRUE(capsule_shown());
   const int m = 18 * scale_;
   // Points in the margin on each side and at the corners, once the panel has the size its view asks for.
   auto margin_shows_beneath = [&](std::string* what) {
