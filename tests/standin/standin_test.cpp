@@ -468,7 +468,8 @@ TEST_F(StandinService, DemoModePlaysTracksWritesTheNoteAndVerifiesTheAddress) {
            {"de-DE", "Zeilen: 2, Dauer: 0:09, von Me, Grace.", "Me sprach 0:03 lang, Zeilen: 1."},
            {"pt-BR", "linhas: 2, duração: 0:09, de Me, Grace.", "Me falou por 0:03, linhas: 1."},
            {"pt", "linhas: 2, duração: 0:09, de Me, Grace.", "Me falou durante 0:03, linhas: 1."},
-           {"sv-SE", "2 lines over 0:09, from Me, Grace.", "Me spoke for 0:03 in 1 line."}}) {
+           {"sv-SE", "rader: 2, längd: 0:09, talare: Me, Grace.", "Me talade i 0:03, rader: 1."},
+           {"th-TH", "2 lines over 0:09, from Me, Grace.", "Me spoke for 0:03 in 1 line."}}) {
     c->set_client_locale(w.locale);
     ASSERT_TRUE(run(c->post_json(meeting + "/note/generate/start", json::object())));
     const json again = run(c->get_json(meeting + "/note")).value();
