@@ -1,4 +1,5 @@
 #include "standin/standin.h"
+#include "standin/demo_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +45,62 @@ std::optional<json> payload(const std::string& token) {
   auto bytes = base::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!bytes) return std::nullopt;
   return json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+}
+
+// Every interface language of the program has its own demo texts: not the English table, the catalog's own
+// speaker names, and exactly the placeholders the note fills (English alone has its plural slots). Region
+// tags reach the language's table.
+TEST(StandinDemoTexts, EveryCatalogLanguageHasItsOwnTextsWithTheNotesPlaceholders) {
+  std::set<std::string> languages;
+  for (const auto& entry : std::filesystem::directory_iterator(BRUNQ_WEB_CATALOG_DIR))
+    if (entry.path().extension() == ".json") languages.insert(entry.path().stem().string());
+  ASSERT_TRUE(languages.contains("en"));
+  ASSERT_GT(languages.size(), 1u);
+
+  const DemoTexts& english = demo_texts("en");
+  EXPECT_TRUE(english.english);
+  const auto placeholders = [](std::string_view text) {
+    std::size_t holes = 0, braces = 0;
+    for (std::size_t at = text.find("{}"); at != std::string_view::npos; at = text.find("{}", at + 2)) ++holes;
+    for (char c : text) braces += c == '{' || c == '}';
+    return braces == 2 * holes ? static_cast<int>(holes) : -1;  // -1: a brace that is no "{}"
+  };
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language);
+    std::ifstream in(std::filesystem::path(BRUNQ_WEB_CATALOG_DIR) / (language + ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const json catalog = json::parse(text.str());
+    const DemoTexts& texts = demo_texts(language);
+    EXPECT_EQ(texts.me, catalog.at("web.meetings.transcript.speaker_me").get<std::string>());
+    EXPECT_EQ(texts.others, catalog.at("web.meetings.transcript.speaker_others").get<std::string>());
+    EXPECT_NE(texts.workspace.find("Demo workspace"), std::string_view::npos) << texts.workspace;
+    const int plural = language == "en" ? 1 : 0;
+    EXPECT_EQ(texts.english, language == "en");
+    const std::vector<std::tuple<const char*, std::string_view, std::string_view, int>> fields = {
+        {"only_you", texts.only_you, english.only_you, 0},
+        {"workspace", texts.workspace, english.workspace, 0},
+        {"link", texts.link, english.link, 0},
+        {"nothing_transcribed", texts.nothing_transcribed, english.nothing_transcribed, 0},
+        {"written_by", texts.written_by, english.written_by, 3 + plural},  // lines[, plural], length, speakers
+        {"spoke_for", texts.spoke_for, english.spoke_for, 3 + plural},     // who, time, lines[, plural]
+        {"first_line", texts.first_line, english.first_line, 3},           // who, at, text
+        {"last_line", texts.last_line, english.last_line, 3}};
+    for (const auto& [name, value, in_english, holes] : fields) {
+      EXPECT_EQ(placeholders(value), holes) << name << ": " << value;
+      if (language != "en") {
+        EXPECT_NE(value, in_english) << name;
+      }
+    }
+  }
+
+  struct Tag {
+    std::string tag, language;
+  };
+  for (const auto& [tag, language] : std::vector<Tag>{{"de-DE", "de"}, {"pt-BR", "pt-BR"}, {"pt-PT", "pt"},
+                                                      {"sv_SE", "sv"}, {"ja-JP", "ja"}, {"nb-NO", "nb"},
+                                                      {"zh-CN", "en"}, {"", "en"}})
+    EXPECT_EQ(&demo_texts(tag), &demo_texts(language)) << tag;
 }
 
 TEST(StandinTokens, BothTokensAreJwtShapedAndCarrySubAndSid) {
