@@ -271,6 +271,53 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('keeps the chat dock off the page: "Add to notes" is never under it, and the keys scroll the page', async () => {
+    const items = Array.from({ length: 14 }, (_, i) => ({ id: `i${i}`, kind: 'decision', text: `Decision ${i}`, position: i }));
+    await service.routes(meetingRoutes(meeting('d1'), { '/note': { json: { data: { overview: 'We met.', items, template: null } } } }));
+    const { page } = await openMeeting('/meetings/d1');
+    const add = page.getByRole('button', { name: web['web.meetings.note.add_title'] });
+    await add.waitFor();
+    await page.getByTestId('chat-dock').locator('[data-chat-surface]').waitFor();
+    // Through every position of the page's scrolling, each visible point of the button (away from its rounded
+    // corners) is the button itself.
+    const covered = await add.evaluate(async (button) => {
+      let scroller = button.parentElement;
+      while (scroller && !(getComputedStyle(scroller).overflowY === 'auto' && scroller.scrollHeight > scroller.clientHeight)) {
+        scroller = scroller.parentElement;
+      }
+      scroller ??= document.scrollingElement;
+      const frame = () => new Promise((resolve) => { requestAnimationFrame(resolve); });
+      const hidden = [];
+      for (let top = 0; ; top += 10) {
+        scroller.scrollTop = top;
+        await frame();
+        const view = scroller === document.scrollingElement ? { top: 0, bottom: innerHeight } : scroller.getBoundingClientRect();
+        const box = button.getBoundingClientRect();
+        for (const y of [box.top + 2, (box.top + box.bottom) / 2, box.bottom - 2]) {
+          if (y < view.top || y >= view.bottom) continue;
+          for (const x of [0.25, 0.5, 0.75].map((f) => box.left + f * (box.right - box.left))) {
+            const at = document.elementFromPoint(x, y);
+            if (!at || !button.contains(at)) hidden.push({ top, x: Math.round(x), y: Math.round(y), by: at?.closest('[data-testid]')?.dataset.testid });
+          }
+        }
+        if (scroller.scrollTop < top) break;
+      }
+      return hidden;
+    });
+    assert.deepEqual(covered, []);
+
+    // End with the focus on the navigation reaches the page's foot; Home with the focus on nothing its top.
+    const area = page.locator('[data-page-area]');
+    await area.evaluate((el) => { el.scrollTop = 0; });
+    await page.getByTestId('sidebar').getByRole('link').first().focus();
+    await page.keyboard.press('End');
+    await waitUntil(() => area.evaluate((el) => Math.ceil(el.scrollTop + el.clientHeight) >= el.scrollHeight && el.scrollTop > 0));
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Home');
+    await waitUntil(() => area.evaluate((el) => el.scrollTop === 0));
+    await page.close();
+  });
+
   it('jumps to "?segment=" once per visit', async () => {
     const start = Date.parse('2026-12-13T10:00:00Z');
     const segments = Array.from({ length: 80 }, (_, i) => segment(`s${i}`, i * 1000, { channel: i % 2 ? 'system' : 'microphone' }));

@@ -16,6 +16,7 @@ import { ConfirmDialog } from './confirm';
 import { AccountLanguageSync } from './language-sync';
 import { AppLayout } from './layout';
 import { PageBoundary } from './page-boundary';
+import { scrollPageToTop } from './page-area';
 import { navigate, useLocation } from './router';
 import { openSearch, SearchDialog } from './search';
 import { EmailVerificationDialog } from '@/frame/verify/email-verification';
@@ -43,7 +44,7 @@ function useFrameKeys(): void {
 function Pages() {
   const { pathname, hash } = useLocation();
   useEffect(() => {
-    if (hash === '') globalThis.scrollTo?.(0, 0);
+    if (hash === '') scrollPageToTop();
   }, [pathname, hash]);
   return (
     <PageBoundary key={pathname}>

@@ -14,6 +14,7 @@ import { openSearch } from './search';
 import { OfflineNotice } from '@/service';
 import { EmailVerificationBanner } from '@/frame/verify/email-verification';
 import { UserMenu } from './user-menu';
+import { usePageAreaKeys } from './page-area';
 
 const NARROW = '(max-width: 767px)';
 
@@ -99,13 +100,15 @@ export function AppLayout({ children }: { children: ReactNode }) {
   // The chat sits under the page for those who may read meetings and notes; on "/chat" it is the page.
   const chat = usePermissions().hasAllPermissions(['meetings.view', 'notes.view']);
   const chatPage = chat && pathname === '/chat';
+  usePageAreaKeys(chat && !chatPage);
 
   return (
-    // The chat page is as high as the window, its composer at the foot of what the banners above it leave.
-    <div className={cn('flex flex-col bg-background text-foreground', chatPage ? 'h-screen' : 'min-h-screen')}>
+    // With the chat the layout is as high as the window: the composer sits at the foot of what the banners above it
+    // leave, and the page scrolls in its own area above the dock, never under it.
+    <div className={cn('flex flex-col bg-background text-foreground', chat ? 'h-screen' : 'min-h-screen')}>
       <ImpersonationBanner />
       {narrow ? (
-        <header className="flex items-center gap-2 border-b border-border px-3 py-2">
+        <header className="flex items-center gap-2 border-b border-border px-3 py-2" data-page-navigation="">
           <BrandMark size={22} />
           <span className="font-semibold">Brunq</span>
           <Button kind="quiet" shape="circle" size="compact" className="ml-auto" aria-label={tw('web.nav.open_menu')}
@@ -116,7 +119,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
       ) : null}
       <div className="flex min-h-0 flex-1">
         {!narrow ? (
-          <aside className="fixed top-0 bottom-0 left-0 w-64" data-testid="sidebar">
+          <aside className="fixed top-0 bottom-0 left-0 w-64" data-testid="sidebar" data-page-navigation="">
             {settings ? <SettingsSidebar /> : <MainNav />}
           </aside>
         ) : null}
@@ -135,14 +138,16 @@ export function AppLayout({ children }: { children: ReactNode }) {
           </>
         ) : null}
         {/* The panel takes the height the banners above it leave, so that nothing of it starts below the window. */}
-        <main className={cn('flex min-w-0 flex-1 flex-col gap-2 p-2', !narrow && 'ml-64')}>
+        <main className={cn('flex min-h-0 min-w-0 flex-1 flex-col gap-2 p-2', !narrow && 'ml-64')}>
           <EmailVerificationBanner />
           {chat ? (
             // The page fills the panel, so that the dock sits at the window's foot even under a short page.
             // The notice of a copy heads the panel, on the chat page too, whose page part is hidden.
             <div className="flex min-h-0 flex-1 flex-col rounded-2xl border border-border bg-surface">
               <OfflineNotice />
-              {pathname === '/chat' ? <div hidden>{children}</div> : <div className="flex-1">{children}</div>}
+              {pathname === '/chat'
+                ? <div hidden>{children}</div>
+                : <div className="min-h-0 flex-1 overflow-y-auto" data-page-area="">{children}</div>}
               <ChatDock />
             </div>
           ) : (

@@ -382,7 +382,7 @@ function DockBody({ session, presentation, unavailable, canAsk, allowanceWarning
       data-presentation={presentation}
       className={cn(presentation === 'page'
         ? 'flex min-h-0 flex-1 flex-col'
-        : 'pointer-events-none sticky bottom-0 z-30 h-[94px]')}
+        : 'pointer-events-none relative z-30 h-[94px] shrink-0')}
     >
       <div
         data-chat-surface=""

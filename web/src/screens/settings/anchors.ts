@@ -1,4 +1,5 @@
 import { useEffect } from 'react';
+import { scrollPageToTop } from '@/frame/page-area';
 import { anchorId } from './parts';
 
 /** The pause before an anchor is looked up, so the category's cards are on the page. */
@@ -24,7 +25,7 @@ export function useSettingsAnchor(hash: string, category: string): void {
     const show = setTimeout(() => {
       const element = document.getElementById(anchorId(anchor));
       if (!element) {
-        globalThis.scrollTo?.(0, 0);
+        scrollPageToTop();
         return;
       }
       element.scrollIntoView({ block: 'start', behavior: reducedMotion() ? 'auto' : 'smooth' });
