@@ -6,6 +6,7 @@ import { pauseSoon, withClock } from './support/clock.mjs';
 import { waitUntil } from './support/wait.mjs';
 
 const web = englishCatalog('web');
+const desktop = englishCatalog('desktop');
 
 let stand;
 let service;
@@ -315,6 +316,11 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Home');
     await waitUntil(() => area.evaluate((el) => el.scrollTop === 0));
+    // Space on a button of the navigation presses it and scrolls nothing.
+    await page.getByTestId('sidebar').getByRole('button', { name: desktop['desktop.search.title'] }).focus();
+    await page.keyboard.press(' ');
+    await page.getByRole('dialog', { name: desktop['desktop.search.title'] }).waitFor();
+    assert.equal(await area.evaluate((el) => el.scrollTop), 0);
     await page.close();
   });
 

@@ -18,11 +18,6 @@ export function scrollPageToTop(): void {
 /** A line of the arrow keys, as the window scrolls it. */
 const LINE_PX = 40;
 
-function editable(element: Element): boolean {
-  return element instanceof HTMLElement
-    && (element.isContentEditable || element.matches('input, textarea, select, [role=slider], [role=textbox]'));
-}
-
 /**
  * The distance a key scrolls the area, or null for a key that is not a scrolling one. The page keys leave a line
  * of the old view in the new one, as the window does.
@@ -44,7 +39,7 @@ function keyScroll(event: KeyboardEvent, area: HTMLElement): number | null {
 /**
  * The keys that scrolled the window scroll the page's area while the window would have taken them: the focus on
  * nothing or on the navigation beside the page, and no press inside the page that the browser scrolls from. Keys
- * in a field, on a control of the page or in a dialog stay theirs.
+ * on the page's own controls, in its fields or in a dialog stay theirs.
  */
 export function usePageAreaKeys(active: boolean): void {
   useEffect(() => {
@@ -61,7 +56,8 @@ export function usePageAreaKeys(active: boolean): void {
       if (pressed?.isConnected && area.contains(pressed)) return;
       const focus = document.activeElement;
       const outside = focus === null || focus === document.body || focus.closest('[data-page-navigation]') !== null;
-      if (!outside || (focus !== null && editable(focus))) return;
+      // Space on a control of the navigation presses it.
+      if (!outside || (event.key === ' ' && focus !== null && focus !== document.body)) return;
       const by = keyScroll(event, area);
       if (by === null) return;
       event.preventDefault();
