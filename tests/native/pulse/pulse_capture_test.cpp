@@ -281,7 +281,6 @@ TEST_P(PulseMicrophoneLoss, IsToldAtOnceAndTheDeviceIsRecordedAgainOnceBack) {
   // Nothing comes while the device is gone: not the other microphone, not the monitor.
   EXPECT_FALSE(another_chunk_arrives(rx, 700ms));
 
-  const auto back_at = Clock::now();
   if (loss.restart) {
     ASSERT_TRUE(daemon.restart_daemon()) << daemon.failure();
     ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
@@ -295,11 +294,13 @@ TEST_P(PulseMicrophoneLoss, IsToldAtOnceAndTheDeviceIsRecordedAgainOnceBack) {
   const auto back = status.wait_for(CaptureStatus::Kind::Back, 10000ms);
   ASSERT_TRUE(back) << "the device was not taken up again";
   EXPECT_EQ(back->status.message, "Desk Mic");
-  // The device's tone comes again, stamped with the time it was captured.
+  // The device's tone comes again, stamped with the time it was captured, after the loss. (The pipe source hands
+  // over what gathered in its pipe at once, and the stamps place such a burst up to its length before it came:
+  // the bound is the loss, at least 700 ms before the return, which is more than the pipe holds.)
   auto chunks = collect(rx, [](const auto& got) { return loud_frames(got, 0.1) >= 44100 / 2; });
   ASSERT_GE(loud_frames(chunks, 0.1), 44100u / 2) << "no tone after the return";
   EXPECT_NEAR(dominant_hz(chunks), 440.0, 30.0);
-  for (const auto& c : chunks) EXPECT_GT(c.captured_at, back_at);
+  for (const auto& c : chunks) EXPECT_GT(c.captured_at, lost->at);
 
   const auto t0 = Clock::now();
   stop_capture(*h);
