@@ -592,19 +592,27 @@ TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
     ASSERT_TRUE(capsule_shown());
 
     // The buttons' places on the screen in physical pixels, once the window has the size and place the page asks
-    // for and the page has been given that size.
+    // for and the page has been given that size. The boxes count only when that still holds after they are read:
+    // a view that changes its size meanwhile (a card's text arriving) is read again.
     auto places = [&] {
       std::vector<double> out;
       Desktop::Geometry g;
-      const bool settled = spin_until([&] {
+      std::string boxes;
+      auto settled_now = [&] {
         const Asked a = asked();
         g = desktop().geometry(xid);
         return g == corner_geometry(corner, a) &&
                evaluate(view(), "`${window.innerWidth}x${window.innerHeight}`") ==
                    std::to_string(a.width) + "x" + std::to_string(a.height);
+      };
+      const bool settled = spin_until([&] {
+        if (!settled_now()) return false;
+        const Desktop::Geometry before = g;
+        boxes = evaluate(view(), rects);
+        return settled_now() && g == before;
       }, std::chrono::seconds(10));
       if (!settled) return out;
-      std::istringstream in(evaluate(view(), rects));
+      std::istringstream in(boxes);
       for (double v; in >> v;) out.push_back(v * scale_);
       for (size_t i = 0; i + 1 < out.size(); i += 4) {
         out[i] += g.x;
