@@ -99,8 +99,7 @@ export function AppLayout({ children }: { children: ReactNode }) {
   const settings = isSettingsPath(pathname);
   // The chat sits under the page for those who may read meetings and notes; on "/chat" it is the page.
   const chat = usePermissions().hasAllPermissions(['meetings.view', 'notes.view']);
-  const chatPage = chat && pathname === '/chat';
-  usePageAreaKeys(chat && !chatPage);
+  usePageAreaKeys();
 
   return (
     // With the chat the layout is as high as the window: the composer sits at the foot of what the banners above it

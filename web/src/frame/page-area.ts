@@ -39,11 +39,10 @@ function keyScroll(event: KeyboardEvent, area: HTMLElement): number | null {
 /**
  * The keys that scrolled the window scroll the page's area while the window would have taken them: the focus on
  * nothing or on the navigation beside the page, and no press inside the page that the browser scrolls from. Keys
- * on the page's own controls, in its fields or in a dialog stay theirs.
+ * on the page's own controls, in its fields or in a dialog stay theirs. Without the area (no dock) it does nothing.
  */
-export function usePageAreaKeys(active: boolean): void {
+export function usePageAreaKeys(): void {
   useEffect(() => {
-    if (!active) return;
     let pressed: Element | null = null;
     const onPress = (event: PointerEvent) => {
       pressed = event.target instanceof Element ? event.target : null;
@@ -69,5 +68,5 @@ export function usePageAreaKeys(active: boolean): void {
       globalThis.removeEventListener('pointerdown', onPress, true);
       globalThis.removeEventListener('keydown', onKey);
     };
-  }, [active]);
+  }, []);
 }
