@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = CaptureStatus::Kind;
 
-const Clock::time_point t0 = Clock::time_point{} + 1000h;
+const Clock::time_point kStart = Clock::time_point{} + 1000h;
 
 // A capture's side on a fake clock: each attempt answers the next of `answers` (the last one again once they run
 // out) and takes 10 ms; a wait lasts its whole length, or until news that comes `news_after` into a wait for it.
@@ -25,7 +25,7 @@ class FakeLine final : public ReopenSteps {
   std::function<void()> on_attempt;  // runs as an attempt starts
   std::function<void()> on_wait;     // runs as a wait starts
   Clock::duration news_after = 1h;
-  Clock::time_point clock = t0;
+  Clock::time_point clock = kStart;
   bool stop = false;
   std::vector<Clock::time_point> attempts;
   std::vector<bool> recording_again_told;
