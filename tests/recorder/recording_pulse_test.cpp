@@ -610,6 +610,21 @@ const FrozenRun* control_run(test::PulseDaemon& daemon) {
 
 const char* const kRunParts[4] = {"microphone track", "system track", "microphone stream", "system stream"};
 
+// Each track of `run` lasts the take's time: never longer, and shorter by what was still on its way at the end,
+// which grows with the load of the machine. Both clicks are in each track and each stream (true when they are).
+bool expect_whole_take(const FrozenRun& run) {
+  for (const double seconds : {run.microphone_seconds, run.system_seconds}) {
+    EXPECT_LE(seconds, run.recorded + 0.1);
+    EXPECT_GE(seconds, run.recorded - 1.0);
+  }
+  bool clicks = true;
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(run.clicks[k].size(), 2u) << kRunParts[k];
+    clicks = clicks && run.clicks[k].size() == 2;
+  }
+  return clicks;
+}
+
 // A program stopped for 3 s (SIGSTOP) in the middle of a take, on the real captures: the sound server kept the
 // streams' audio meanwhile, and the take comes out as a control run's does: each track as long as the take,
 // and the clicks played before and after the stop as far apart in the tracks and the streams as they were played.
@@ -625,15 +640,9 @@ TEST(RecordingOnPulseAudio, AProgramStoppedForSecondsKeepsItsTracksAndStreamsOnT
   ASSERT_TRUE(frozen);
   for (const FrozenRun* run : {control, &*frozen}) {
     SCOPED_TRACE(run == control ? "control" : "stopped");
-    // Never longer than the take; shorter by what was still on its way at the end, which grows with the load of
-    // the machine.
-    for (const double seconds : {run->microphone_seconds, run->system_seconds}) {
-      EXPECT_LE(seconds, run->recorded + 0.1);
-      EXPECT_GE(seconds, run->recorded - 1.0);
-    }
+    if (!expect_whole_take(*run)) continue;
     for (int k = 0; k < 4; ++k) {
       SCOPED_TRACE(kRunParts[k]);
-      ASSERT_EQ(run->clicks[k].size(), 2u);
       // Played 6.02 s apart. The system audio's silence fill, which covers packets late by more than 80 ms, may
       // put a little more between them in any run.
       EXPECT_NEAR(run->clicks[k][1] - run->clicks[k][0], 6.02, 0.2);
@@ -658,14 +667,7 @@ TEST(RecordingOnPulseAudio, ASoundServerStoppedForSecondsLeavesBothTracksOnTheTa
   ASSERT_TRUE(stalled);
   for (const FrozenRun* run : {control, &*stalled}) {
     SCOPED_TRACE(run == control ? "control" : "server stopped");
-    for (const double seconds : {run->microphone_seconds, run->system_seconds}) {
-      EXPECT_LE(seconds, run->recorded + 0.1);
-      EXPECT_GE(seconds, run->recorded - 1.0);
-    }
-    for (int k = 0; k < 4; ++k) {
-      SCOPED_TRACE(kRunParts[k]);
-      ASSERT_EQ(run->clicks[k].size(), 2u);
-    }
+    if (!expect_whole_take(*run)) continue;
     // Both sources hear each click at one moment: it sits at one place in both tracks, and as far after the first
     // click in both streams (each stream begins with its source's first audio).
     for (std::size_t click = 0; click < 2; ++click) {
