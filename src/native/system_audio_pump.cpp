@@ -46,8 +46,8 @@ void SystemAudioPump::append(const void* data, std::size_t nbytes) {
 std::uint64_t SystemAudioPump::drop_backlog(std::uint64_t expected) {
   const std::uint64_t trail_point = expected > kSilenceFillTrail ? expected - kSilenceFillTrail : 0;
   if (unmatched_fill_ == 0 || frames_delivered_ < trail_point + kSilenceFillThreshold) return 0;
-  const std::uint64_t frames =
-      std::min({frames_delivered_ - trail_point, unmatched_fill_, std::uint64_t(pending_bytes() / kSystemAudioFrameBytes)});
+  const std::uint64_t pending = pending_bytes() / kSystemAudioFrameBytes;
+  const std::uint64_t frames = std::min({frames_delivered_ - trail_point, unmatched_fill_, pending});
   head_ += static_cast<std::size_t>(frames) * kSystemAudioFrameBytes;
   frames_delivered_ -= frames;
   frames_dropped_ += frames;

@@ -291,7 +291,9 @@ class MicrophoneLine final : public ReopenSteps {
     mic_.server_changed = false;
     mic_.sources_changed = false;
     const auto deadline = Clock::now() + kReopenAttempt;
-    auto outcome = [](int e) { return e == 0 ? Reopened::Recording : e == kStopped ? Reopened::Stopped : Reopened::Failed; };
+    auto outcome = [](int e) {
+      return e == 0 ? Reopened::Recording : e == kStopped ? Reopened::Stopped : Reopened::Failed;
+    };
     if (!conn_ || !conn_->alive()) {
       if (int e = connect(deadline)) {
         close_stream();
