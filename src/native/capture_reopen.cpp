@@ -12,8 +12,7 @@ void CaptureReopener::heard(Clock::time_point now) {
   }
 }
 
-CaptureReopener::Clock::duration CaptureReopener::backoff(Clock::time_point now) {
-  if (first_audio_ && now - *first_audio_ >= kSteadyRecording) quick_losses_ = 0;
+CaptureReopener::Clock::duration CaptureReopener::backoff() {
   first_audio_.reset();
   Clock::duration wait = Clock::duration::zero();
   if (quick_losses_ > 0) {
@@ -27,7 +26,7 @@ CaptureReopener::Clock::duration CaptureReopener::backoff(Clock::time_point now)
 
 bool CaptureReopener::sit_out_loss(ReopenSteps& steps, const std::string& reason, bool at_once,
                                    const CaptureStatusSink& status) {
-  const Clock::duration wait = backoff(steps.now());
+  const Clock::duration wait = backoff();
   bool told = false;
   // Told once, and never once the stop flag is set: a stop is no loss.
   auto tell_lost = [&] {

@@ -39,7 +39,6 @@ class ReopenSteps {
   // Waits up to `longest`, or until the stop flag is set; with `news`, also until the server tells of a change.
   virtual void wait(Clock::duration longest, bool news) = 0;
   virtual bool stopping() const = 0;
-  virtual Clock::time_point now() const = 0;
   // What records after an attempt that succeeded: the return's news.
   virtual std::string recorded() const = 0;
   // An attempt succeeded; `told` whether the loss had been told.
@@ -62,8 +61,8 @@ class CaptureReopener {
   bool sit_out_loss(ReopenSteps& steps, const std::string& reason, bool at_once, const CaptureStatusSink& status);
 
  private:
-  // The wait before the first attempt after a loss at `now`, counting the loss.
-  Clock::duration backoff(Clock::time_point now);
+  // The wait before the first attempt after a loss, counting the loss.
+  Clock::duration backoff();
 
   AudioSource source_;
   std::optional<Clock::time_point> first_audio_;  // the stream's first audio since it was opened

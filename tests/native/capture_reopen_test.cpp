@@ -42,7 +42,6 @@ class FakeLine final : public ReopenSteps {
     clock += news ? std::min(longest, news_after) : longest;
   }
   bool stopping() const override { return stop; }
-  Clock::time_point now() const override { return clock; }
   std::string recorded() const override { return "Desk Mic"; }
   void recording_again(bool told) override { recording_again_told.push_back(told); }
 };

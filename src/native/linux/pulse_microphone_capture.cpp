@@ -313,7 +313,6 @@ class MicrophoneLine final : public ReopenSteps {
                     [this, news] { return news && (mic_.server_changed || mic_.sources_changed); });
   }
   bool stopping() const override { return stop_->load(); }
-  Clock::time_point now() const override { return Clock::now(); }
   std::string recorded() const override { return source_title_; }
   void recording_again(bool told) override {
     if (told) {

@@ -312,7 +312,6 @@ class SystemLine final : public ReopenSteps {
     wait_for_change(conn_.get(), longest, *stop_, [this, news] { return news && (server_changed_ || sinks_changed_); });
   }
   bool stopping() const override { return stop_->load(); }
-  Clock::time_point now() const override { return Clock::now(); }
   std::string recorded() const override { return monitor_; }
   void recording_again(bool) override {}
 
