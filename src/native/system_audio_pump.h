@@ -90,7 +90,7 @@ class SystemAudioPump {
   std::uint64_t delivered_at_last_turn_ = 0;
   std::uint64_t frames_delivered_ = 0;
   std::uint64_t frames_dropped_ = 0;
-  std::uint64_t unmatched_fill_ = 0;  // silence filled since packets last came, that a backlog may duplicate
+  std::uint64_t unmatched_fill_ = 0;  // silence filled that a stalled server's backlog may yet duplicate
   Clock::time_point last_matched_;    // when silence was last filled or a backlog dropped
   std::optional<Clock::time_point> last_drop_;  // when a backlog was last dropped
   // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
