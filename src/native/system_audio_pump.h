@@ -13,6 +13,17 @@
 // stall: its time is not filled. What the sound server kept for the stream meanwhile comes in after it, and
 // silence on top of that would stretch the audio; the time nothing covers shows as a gap in the chunks' capture
 // times, which the recorder fills once.
+//
+// A sound server that stalls while this thread runs on looks like a quiet output: its time is filled. On its
+// return it may hand over what it kept for the stream meanwhile (a timer-driven sink renders the missed time at
+// once; up to the stream's buffer, about 11 s), audio of time the fill already covered, with what plays from then
+// on behind it. So while packets put the audio at least kSilenceFillThreshold frames ahead of where the fill
+// leaves it (the clock less the trail), the oldest queued frames are dropped back to that point, at most as many
+// as were filled since packets last came; and until kSystemAudioIdle has passed without such a drop, no chunk
+// leaves, so that what is dropped is always the front of the burst, never what played after the return. A stall
+// counts once, and the chunks' capture times run on without a jump. The fill is forgotten once
+// kSystemAudioBacklogWindow has passed without a fill or a drop, so that a device whose clock runs fast never
+// loses audio to it.
 #pragma once
 
 #include <chrono>
@@ -39,6 +50,8 @@ inline constexpr std::uint64_t kSilenceFillMaxFrames = kSystemAudioRate;
 inline constexpr std::chrono::milliseconds kSystemAudioStall{300};
 // No packet for this long: nothing plays, and the clock is filled. Shorter than kSystemAudioStall.
 inline constexpr std::chrono::milliseconds kSystemAudioIdle{200};
+// A server's backlog after a stall comes in at once on its return: a fill older than this has none to come.
+inline constexpr std::chrono::milliseconds kSystemAudioBacklogWindow{2000};
 
 class SystemAudioPump {
  public:
@@ -49,26 +62,37 @@ class SystemAudioPump {
   // Queues a captured packet of `nbytes` bytes; null data is a hole in the stream, queued as that many zero
   // bytes. Adds the packet's whole frames to frames_delivered.
   void append(const void* data, std::size_t nbytes);
-  // The silence fill at `now` (a stall since the previous call first left out of the clock); returns the frames
-  // appended.
-  std::uint64_t fill_silence(Clock::time_point now);
+  // The pacing at `now`, once per turn: a stall since the previous call is left out of the clock, a backlog of
+  // time already filled is dropped, and the silence fill runs; returns the frames of silence appended.
+  std::uint64_t pace(Clock::time_point now);
   // Takes the next full chunk off the queue; none while less than a chunk is queued.
   std::optional<AudioChunk> next_chunk();
-  // One turn after the packets were queued: the fill at `now`, then every full chunk.
+  // One turn after the packets were queued: the pacing at `now`, then every full chunk (none while a backlog is
+  // being dropped).
   std::vector<AudioChunk> turn(Clock::time_point now);
 
+  // Frames queued so far (packets and silence), less those dropped.
   std::uint64_t frames_delivered() const { return frames_delivered_; }
+  // Frames of backlog dropped so far.
+  std::uint64_t frames_dropped() const { return frames_dropped_; }
   Clock::time_point started_at() const { return started_at_; }
   std::size_t pending_bytes() const { return queue_.size() - head_; }
 
  private:
   void compact();
+  // Drops the oldest queued frames while the audio is ahead of where the fill leaves it at `expected`; returns
+  // the frames dropped.
+  std::uint64_t drop_backlog(std::uint64_t expected);
 
   Clock::time_point started_at_;  // moved on by the stalls
   Clock::time_point last_turn_;   // the previous fill
   std::optional<Clock::time_point> last_packet_;  // the fill that first saw the newest packet; none before one
   std::uint64_t delivered_at_last_turn_ = 0;
   std::uint64_t frames_delivered_ = 0;
+  std::uint64_t frames_dropped_ = 0;
+  std::uint64_t unmatched_fill_ = 0;  // silence filled that a stalled server's backlog may yet duplicate
+  Clock::time_point last_matched_;    // when silence was last filled or a backlog dropped
+  std::optional<Clock::time_point> last_drop_;  // when a backlog was last dropped
   // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
   std::vector<unsigned char> queue_;
   std::size_t head_ = 0;

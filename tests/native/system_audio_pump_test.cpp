@@ -53,9 +53,9 @@ TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920OnceNoPacketCameFor
     const auto bytes = counting_frames(c.delivered, 1.0f);
     pump.append(bytes.data(), bytes.size());
     if (c.delivered > 0) {
-      ASSERT_EQ(pump.fill_silence(t0), 0u);
+      ASSERT_EQ(pump.pace(t0), 0u);
     }
-    EXPECT_EQ(pump.fill_silence(at_frame(c.clock)), c.filled);
+    EXPECT_EQ(pump.pace(at_frame(c.clock)), c.filled);
     EXPECT_EQ(pump.frames_delivered(), c.delivered + c.filled);
     EXPECT_EQ(pump.pending_bytes(), (c.delivered + c.filled) * kSystemAudioFrameBytes);
   }
@@ -63,7 +63,7 @@ TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920OnceNoPacketCameFor
 
 TEST(SystemAudioPump, BeforeTheStartNothingIsBehind) {
   SystemAudioPump pump(t0);
-  EXPECT_EQ(pump.fill_silence(t0 - 1h), 0u);
+  EXPECT_EQ(pump.pace(t0 - 1h), 0u);
   EXPECT_EQ(pump.frames_delivered(), 0u);
 }
 
@@ -92,7 +92,7 @@ TEST(SystemAudioPump, WithNothingPlayingSilentChunksComeAtTheRealTimeRate) {
 TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
   SystemAudioPump pump(t0);
   // 100 ms without packets: 4800 - 1920 frames of silence.
-  ASSERT_EQ(pump.fill_silence(at_frame(4800)), 2880u);
+  ASSERT_EQ(pump.pace(at_frame(4800)), 2880u);
   const auto late = counting_frames(2000, 1.0f);
   pump.append(late.data(), late.size());
   ASSERT_EQ(pump.frames_delivered(), 4880u);
@@ -107,10 +107,10 @@ TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
 
   // No fill while packets come, nor until 200 ms after the last (9600 frames), nor until the clock is again
   // 3841 frames ahead of the 4880 delivered.
-  EXPECT_EQ(pump.fill_silence(at_frame(4880)), 0u);
-  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 3841)), 0u);
-  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 9599)), 0u);
-  EXPECT_EQ(pump.fill_silence(at_frame(4880 + 9600)), 7680u);
+  EXPECT_EQ(pump.pace(at_frame(4880)), 0u);
+  EXPECT_EQ(pump.pace(at_frame(4880 + 3841)), 0u);
+  EXPECT_EQ(pump.pace(at_frame(4880 + 9599)), 0u);
+  EXPECT_EQ(pump.pace(at_frame(4880 + 9600)), 7680u);
 }
 
 // The thread (or the program) stopped for `stall` while the server kept `kept` seconds of the stream for it (up
@@ -167,6 +167,101 @@ TEST(SystemAudioPump, AStallIsNotFilledAndWhatTheServerKeptGetsNoSilenceOnTop) {
       EXPECT_EQ(jumps, 1);
     }
   }
+}
+
+// `frames` stereo frames whose every sample is `value`.
+std::vector<unsigned char> frames_of(std::size_t frames, float value) {
+  std::vector<float> samples(frames * kSystemAudioChannels, value);
+  std::vector<unsigned char> bytes(samples.size() * sizeof(float));
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+// The sound server stalled while the capture thread ran on (turns every 20 ms, a 20 ms packet of the output in
+// each while the server runs): the pump filled the stall's time. On its return the server hands over what it kept
+// (`kept`, up to its buffer), then what the output plays from then on, in order, up to 200 ms a turn. The stall
+// counts once: the audio delivered is the clock's time through and after the burst, the chunks' capture times run
+// on without a jump, 1 s of chunks after the return holds 1 s of audio, and everything played after the return is
+// kept.
+TEST(SystemAudioPump, WhatAStalledServerKeptOfTimeAlreadyFilledIsDropped) {
+  struct Case {
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds kept;
+  };
+  constexpr float kBefore = 1.0f, kKept = -1.0f, kAfter = 2.0f;
+  for (const Case& c : {Case{10s, 10s}, Case{40s, 10900ms}, Case{500ms, 500ms}, Case{2s, 0ms}, Case{1s, 1s}}) {
+    SCOPED_TRACE(testing::Message() << "stall " << c.stall.count() << " ms, kept " << c.kept.count() << " ms");
+    SystemAudioPump pump(t0);
+    std::vector<AudioChunk> chunks;
+    auto turn = [&](Clock::time_point now, std::size_t frames, float value) {
+      const auto bytes = frames_of(frames, value);
+      pump.append(bytes.data(), bytes.size());
+      for (auto& chunk : pump.turn(now)) chunks.push_back(std::move(chunk));
+    };
+    auto now = t0;
+    for (; now < t0 + 1s; now += 20ms) turn(now + 20ms, 960, kBefore);
+    for (; now < t0 + 1s + c.stall; now += 20ms) turn(now + 20ms, 0, 0.0f);
+    const auto back = now;
+    std::uint64_t kept = std::uint64_t(c.kept.count()) * 48;  // still in the server's queue
+    std::uint64_t played_after = 0;  // played since the return
+    std::uint64_t sent_after = 0;    // of that, handed over
+    for (; now < back + 3s; now += 20ms) {
+      played_after += 960;
+      std::uint64_t room = 9600;
+      const auto from_kept = std::min(kept, room);
+      kept -= from_kept;
+      room -= from_kept;
+      const auto bytes = frames_of(from_kept, kKept);
+      pump.append(bytes.data(), bytes.size());
+      const auto fresh = std::min(played_after - sent_after, room);
+      sent_after += fresh;
+      turn(now + 20ms, fresh, kAfter);
+    }
+    ASSERT_EQ(kept, 0u);
+    ASSERT_EQ(sent_after, played_after);
+
+    std::uint64_t out = pump.pending_bytes() / kSystemAudioFrameBytes;
+    for (const auto& chunk : chunks) out += chunk.frames();
+    const auto clock = std::uint64_t(std::chrono::duration<double>(now - t0).count() * 48000.0);
+    EXPECT_LE(out, clock);
+    EXPECT_GE(out + 3840 + 960, clock);
+
+    std::uint64_t after = 0;         // frames played after the return
+    std::uint64_t first_second = 0;  // frames of the chunks captured in the first second after the return
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      for (std::size_t f = 0; f < chunks[i].frames(); ++f) after += chunks[i].samples[f * 2] == kAfter ? 1 : 0;
+      if (chunks[i].captured_at > back && chunks[i].captured_at <= back + 1s) first_second += chunks[i].frames();
+      if (i == 0) continue;
+      const auto gap = chunks[i].captured_at - 20ms - chunks[i - 1].captured_at;
+      EXPECT_LT(gap, 100ms) << "chunk " << i;
+      EXPECT_GT(gap, -100ms) << "chunk " << i;
+    }
+    EXPECT_GE(after + 960, played_after);  // what is still queued aside
+    EXPECT_NEAR(double(first_second), 48000.0, 2 * 960.0);
+    EXPECT_LE(pump.frames_dropped(), std::uint64_t(c.kept.count()) * 48);
+  }
+}
+
+// Once packets have come for a while after a fill, no backlog is looked for: a device that delivers 0.5 % more
+// than the clock says loses none of its audio, however far ahead of the clock it gets.
+TEST(SystemAudioPump, AFastDeviceLosesNothingAfterAFill) {
+  SystemAudioPump pump(t0);
+  std::vector<AudioChunk> chunks;
+  auto now = t0;
+  // A quiet second: filled.
+  for (; now < t0 + 1s; now += 20ms) pump.turn(now + 20ms);
+  ASSERT_GT(pump.frames_delivered(), 40000u);
+  // Then 60 s at 48240 Hz: 965 frames (and a fifth) every 20 ms.
+  std::uint64_t played = 0;
+  for (int i = 0; i < 3000; ++i, now += 20ms) {
+    const auto n = std::size_t((i + 1) * 4824 / 5 - i * 4824 / 5);
+    const auto bytes = frames_of(n, 1.0f);
+    pump.append(bytes.data(), bytes.size());
+    played += n;
+    pump.turn(now + 20ms);
+  }
+  EXPECT_EQ(pump.frames_dropped(), 0u);
+  EXPECT_GT(played, 60u * 48000 + 1000);
 }
 
 TEST(SystemAudioPump, AHoleBecomesThatManyZeroBytes) {

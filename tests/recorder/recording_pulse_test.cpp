@@ -36,6 +36,7 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
+#include "support/log_capture.h"
 #include "support/pulse_daemon.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
@@ -423,21 +424,20 @@ std::vector<double> loud_starts(const std::vector<Sample>& samples, double rate,
   return at;
 }
 
-// The body of a forked process that records both default sources through the captures, the audio bridge and a
-// take for `length` of the steady clock, then writes into `dir` the tracks ("mic.wav", "sys.wav") and, in
-// "result", the take's time and where the loud stretches begin in each stream. "started" says when the take
-// began. Ends the process.
-[[noreturn]] void record_in_child(const std::filesystem::path& dir, std::chrono::seconds length) {
+// Records both default sources through the captures, the audio bridge and a take for `length` of the steady
+// clock, then writes into `dir` the tracks ("mic.wav", "sys.wav") and, in "result", the take's time and where the
+// loud stretches begin in each stream. "started" says when the take began. Returns 0, else what failed.
+int record_takes(const std::filesystem::path& dir, std::chrono::seconds length) {
   auto [chunks, capture] = native::make_capture_channel();
   native::pulse::PulseAudioCapture pulse;
   auto microphone = pulse.start_microphone(std::nullopt, chunks);
   auto system = pulse.start_system_audio(chunks);
   chunks.reset();
-  if (!microphone || !system) _exit(2);
+  if (!microphone || !system) return 2;
   auto tracks = std::make_shared<base::Poisonable<TakeTracks>>();
   auto mic_track = create_track_writer(dir / "mic.wav");
   auto sys_track = create_track_writer(dir / "sys.wav");
-  if (!mic_track || !sys_track) _exit(3);
+  if (!mic_track || !sys_track) return 3;
   const auto since = std::chrono::steady_clock::now();
   {
     auto guard = tracks->lock();
@@ -478,11 +478,12 @@ std::vector<double> loud_starts(const std::vector<Sample>& samples, double rate,
     taken = std::exchange(**guard, TakeTracks{});
   }
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  if (!finish_track(std::move(*taken.microphone)) || !finish_track(std::move(*taken.system))) _exit(4);
+  const bool finished = finish_track(std::move(*taken.microphone)) && finish_track(std::move(*taken.system));
   native::stop_capture(*microphone);
   native::stop_capture(system->handle);
   bridge.join();
   for (auto& r : readers) r.join();
+  if (!finished) return 4;
   std::ofstream out(dir / "result");
   out << recorded << "\n";
   for (const auto& stream : streams) {
@@ -490,7 +491,7 @@ std::vector<double> loud_starts(const std::vector<Sample>& samples, double rate,
     out << "\n";
   }
   out.close();
-  _exit(0);
+  return 0;
 }
 
 // "<folder>:<seconds>": the job of the recording child (the test below), set only in its environment.
@@ -502,7 +503,7 @@ TEST(RecordingOnPulseAudio, DISABLED_RecordingChild) {
   if (!job) return;
   const std::string text(job);
   const auto colon = text.rfind(':');
-  record_in_child(text.substr(0, colon), std::chrono::seconds(std::stoi(text.substr(colon + 1))));
+  _exit(record_takes(text.substr(0, colon), std::chrono::seconds(std::stoi(text.substr(colon + 1)))));
 }
 
 struct FrozenRun {
@@ -512,22 +513,39 @@ struct FrozenRun {
   std::vector<double> clicks[4];  // microphone track, system track, microphone stream, system stream
 };
 
-// Records in a child process for `length` while two clicks 6 s apart play into the speakers; with `freeze`, the
-// child is stopped (SIGSTOP) that long from 3 s after the first click's playing began.
-std::optional<FrozenRun> record_clicks(std::chrono::seconds freeze, std::chrono::seconds length) {
+// What is stopped in the middle of a run.
+enum class Stopped : std::uint8_t { Nothing, Program, SoundServer };
+
+// Records for `length` while two clicks 6 s apart play into the speakers; with `freeze`, the recording program or
+// the sound server is stopped (SIGSTOP) that long from 3 s after the first click's playing began. The recording
+// runs in a child process, except while the sound server is the one stopped: then on a thread of this one.
+std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stopped, std::chrono::seconds freeze,
+                                       std::chrono::seconds length) {
   test::TempDir dir;
-  // A process of its own, started afresh: a sound-server client refuses to work in a copy of a process that
-  // used one before.
-  const std::string job = dir.path().string() + ":" + std::to_string(length.count());
-  const pid_t child = fork();
-  if (child == 0) {
-    setenv(kFrozenChildJob, job.c_str(), 1);
-    execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=RecordingOnPulseAudio.DISABLED_RecordingChild",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(5);
+  pid_t child = -1;
+  std::thread recorder;
+  int recorder_result = -1;
+  if (stopped == Stopped::SoundServer) {
+    recorder = std::thread([&] { recorder_result = record_takes(dir.path(), length); });
+  } else {
+    // A process of its own, started afresh: a sound-server client refuses to work in a copy of a process that
+    // used one before.
+    const std::string job = dir.path().string() + ":" + std::to_string(length.count());
+    child = fork();
+    if (child == 0) {
+      setenv(kFrozenChildJob, job.c_str(), 1);
+      execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=RecordingOnPulseAudio.DISABLED_RecordingChild",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      _exit(5);
+    }
+    if (child < 0) return std::nullopt;
   }
-  if (child < 0) return std::nullopt;
+  // The recording's end: 0, or what failed.
   auto reap = [&](std::chrono::seconds limit) {
+    if (recorder.joinable()) {
+      recorder.join();
+      return recorder_result;
+    }
     int status = 0;
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
@@ -541,7 +559,7 @@ std::optional<FrozenRun> record_clicks(std::chrono::seconds freeze, std::chrono:
        !std::filesystem::exists(dir / "started") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   if (!std::filesystem::exists(dir / "started")) {
-    ADD_FAILURE() << "the recording child did not start; it ended with " << reap(5s);
+    ADD_FAILURE() << "the recording did not start; it ended with " << reap(5s);
     return std::nullopt;
   }
   // 1 s of silence, a click, 6 s, a click, 1 s.
@@ -551,16 +569,17 @@ std::optional<FrozenRun> record_clicks(std::chrono::seconds freeze, std::chrono:
        "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 0 1; } | "
        "pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
   EXPECT_TRUE(clicks);
-  if (freeze > 0s) {
-    // Between the clicks, as the sound server plays on.
+  if (stopped != Stopped::Nothing) {
+    // Between the clicks. The stop itself is the fault: its length is waited out.
+    auto send = [&](int sig) { return stopped == Stopped::SoundServer ? daemon.signal_daemon(sig) : kill(child, sig) == 0; };
     std::this_thread::sleep_for(3s);
-    kill(child, SIGSTOP);
+    EXPECT_TRUE(send(SIGSTOP));
     std::this_thread::sleep_for(freeze);
-    kill(child, SIGCONT);
+    EXPECT_TRUE(send(SIGCONT));
   }
   const int status = reap(60s);
   if (status != 0) {
-    ADD_FAILURE() << "the recording child ended with " << status;
+    ADD_FAILURE() << "the recording ended with " << status;
     return std::nullopt;
   }
   FrozenRun run;
@@ -583,6 +602,29 @@ std::optional<FrozenRun> record_clicks(std::chrono::seconds freeze, std::chrono:
   return run;
 }
 
+// The run without a stop, made once for the tests that compare with it.
+const FrozenRun* control_run(test::PulseDaemon& daemon) {
+  static const std::optional<FrozenRun> control = record_clicks(daemon, Stopped::Nothing, 0s, 10s);
+  return control ? &*control : nullptr;
+}
+
+const char* const kRunParts[4] = {"microphone track", "system track", "microphone stream", "system stream"};
+
+// Each track of `run` lasts the take's time: never longer, and shorter by what was still on its way at the end,
+// which grows with the load of the machine. Both clicks are in each track and each stream (true when they are).
+bool expect_whole_take(const FrozenRun& run) {
+  for (const double seconds : {run.microphone_seconds, run.system_seconds}) {
+    EXPECT_LE(seconds, run.recorded + 0.1);
+    EXPECT_GE(seconds, run.recorded - 1.0);
+  }
+  bool clicks = true;
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(run.clicks[k].size(), 2u) << kRunParts[k];
+    clicks = clicks && run.clicks[k].size() == 2;
+  }
+  return clicks;
+}
+
 // A program stopped for 3 s (SIGSTOP) in the middle of a take, on the real captures: the sound server kept the
 // streams' audio meanwhile, and the take comes out as a control run's does: each track as long as the take,
 // and the clicks played before and after the stop as far apart in the tracks and the streams as they were played.
@@ -592,27 +634,55 @@ TEST(RecordingOnPulseAudio, AProgramStoppedForSecondsKeepsItsTracksAndStreamsOnT
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
   ASSERT_TRUE(set_up_room(daemon));
 
-  const auto control = record_clicks(0s, 10s);
+  const FrozenRun* control = control_run(daemon);
   ASSERT_TRUE(control);
-  const auto frozen = record_clicks(12s, 22s);
+  const auto frozen = record_clicks(daemon, Stopped::Program, 12s, 22s);
   ASSERT_TRUE(frozen);
-  const char* names[4] = {"microphone track", "system track", "microphone stream", "system stream"};
-  for (const FrozenRun* run : {&*control, &*frozen}) {
-    SCOPED_TRACE(run == &*control ? "control" : "stopped");
-    // Never longer than the take; shorter by what was still on its way at the end, which grows with the load of
-    // the machine.
-    for (const double seconds : {run->microphone_seconds, run->system_seconds}) {
-      EXPECT_LE(seconds, run->recorded + 0.1);
-      EXPECT_GE(seconds, run->recorded - 1.0);
-    }
+  for (const FrozenRun* run : {control, &*frozen}) {
+    SCOPED_TRACE(run == control ? "control" : "stopped");
+    if (!expect_whole_take(*run)) continue;
     for (int k = 0; k < 4; ++k) {
-      SCOPED_TRACE(names[k]);
-      ASSERT_EQ(run->clicks[k].size(), 2u);
+      SCOPED_TRACE(kRunParts[k]);
       // Played 6.02 s apart. The system audio's silence fill, which covers packets late by more than 80 ms, may
       // put a little more between them in any run.
       EXPECT_NEAR(run->clicks[k][1] - run->clicks[k][0], 6.02, 0.2);
     }
   }
+}
+
+// The sound server stopped for 10 s (SIGSTOP) in the middle of a take. Its sinks are timer-driven: on its return
+// it renders the time it missed at once, and each record stream gets what the server kept of that time in one
+// burst, the system audio's on top of the silence its capture gave while nothing came. The take comes out as the
+// control's: each track as long as the take, each click at one place in both tracks and in both streams, and no
+// source's rate taken from the burst.
+TEST(RecordingOnPulseAudio, ASoundServerStoppedForSecondsLeavesBothTracksOnTheTakesTime) {
+  test::LogCapture logs("warn,brunq_desktop_lib=info");
+  test::PulseDaemon daemon;
+  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
+  ASSERT_TRUE(set_up_room(daemon));
+
+  const FrozenRun* control = control_run(daemon);
+  ASSERT_TRUE(control);
+  const auto stalled = record_clicks(daemon, Stopped::SoundServer, 10s, 18s);
+  ASSERT_TRUE(stalled);
+  for (const FrozenRun* run : {control, &*stalled}) {
+    SCOPED_TRACE(run == control ? "control" : "server stopped");
+    if (!expect_whole_take(*run)) continue;
+    // Both sources hear each click at one moment: it sits at one place in both tracks, and as far after the first
+    // click in both streams (each stream begins with its source's first audio).
+    for (std::size_t click = 0; click < 2; ++click) {
+      EXPECT_NEAR(run->clicks[1][click], run->clicks[0][click], 0.1) << "click " << click << " in the tracks";
+    }
+    EXPECT_NEAR(run->clicks[3][1] - run->clicks[3][0], run->clicks[2][1] - run->clicks[2][0], 0.1)
+        << "the clicks in the streams";
+  }
+  // What the system capture left out is told once.
+  int told = 0;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(" delivers "), std::string::npos) << line;
+    told += line.starts_with("warn brunq_native::capture::linux system audio: the sound server stalled; ") ? 1 : 0;
+  }
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

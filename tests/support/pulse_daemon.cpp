@@ -392,6 +392,8 @@ bool PulseDaemon::restart_daemon() {
   return ok();
 }
 
+bool PulseDaemon::signal_daemon(int sig) { return daemon_ && daemon_->pid() > 0 && ::kill(daemon_->pid(), sig) == 0; }
+
 bool PulseDaemon::kill_daemon(int sig) {
   if (!daemon_) return true;
   const bool gone = daemon_->kill_and_wait(sig);

@@ -105,6 +105,9 @@ class PulseDaemon {
   // and cut to that length.
   std::optional<ChildProcess> play_speech(const std::string& sink, const std::string& text, double seconds = 0);
 
+  // Sends `sig` to the running daemon without waiting (SIGSTOP and SIGCONT: a sound server that stalls); true
+  // when it was sent.
+  bool signal_daemon(int sig);
   // SIGKILL (the daemon dies mid-session) or SIGTERM, waiting for it; true once it is gone.
   bool kill_daemon(int sig);
   // Starts the daemon again after kill_daemon, on the same socket, without devices (a restarted sound server);

@@ -44,7 +44,8 @@ class PulseAudioCapture final : public AudioCapture {
   // never lets the server move it: a source that goes away (or a server that does) fails it with one warning
   // "microphone stream error: {}" and the capture opens a new one itself once it can (on the named source when it
   // returns; without a name on the default input, at once when there is another); a capture of the default
-  // input moves to the new default when the default changes.
+  // input moves to the new default when the default changes. Losses are sat out as native::CaptureReopener says
+  // (a device that fails again right after each open is left alone longer each time).
   std::expected<CaptureHandle, NativeError> start_microphone(std::optional<std::string> device_name,
                                                              ChunkSender chunks,
                                                              CaptureStatusSink status = {}) override;
@@ -53,7 +54,9 @@ class PulseAudioCapture final : public AudioCapture {
   // start of this capture back end warns once and the mode is always DefaultOutput: Brunq's own sounds are
   // captured too. The stream never lets the server move it (onto a source that may be a microphone): a sink that
   // goes away fails it with "system audio stopped: {}", and the capture records the default sink's monitor again
-  // once there is one; it moves to the new default sink's monitor when the default sink changes.
+  // once there is one (as native::CaptureReopener says); it moves to the new default sink's monitor when the
+  // default sink changes. What a stalled server hands over on its return for time the pump already filled with
+  // silence is dropped, with one warning "system audio: the sound server stalled; ...".
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks,
                                                                    CaptureStatusSink status = {}) override;
 

@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds kPollStep{50};
 // Outcome of a bounded wait: 0 done, a PulseAudio error code, or kStopped when the stop flag was set.
 inline constexpr int kStopped = -1;
 
+// One attempt of a capture to record its lost device again, connection included, gives up after this long.
+inline constexpr std::chrono::milliseconds kReopenAttempt{1000};
+
 // "A backend-specific error has occurred: " and libpulse's text of the code.
 std::string backend_specific(int pa_error);
 

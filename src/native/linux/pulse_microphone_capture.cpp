@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/variant_move_warning.h"
+#include "native/capture_reopen.h"
 #include "native/capture_start.h"
 #include "native/linux/pulse_connection.h"
 #include "native/log_targets.h"
@@ -26,11 +27,6 @@ namespace brunq::native::pulse {
 namespace {
 
 constexpr std::string_view kDefaultMicrophone = "default microphone";
-
-// While its device is gone a capture looks again at least this often (and at once when the server tells of a
-// change); one look, connection included, gives up after kReopenAttempt.
-constexpr auto kReopenInterval = std::chrono::milliseconds(500);
-constexpr auto kReopenAttempt = std::chrono::milliseconds(1000);
 
 // The record stream's fragment (kCaptureFragment): one wake-up of this thread and of the consumer for each.
 constexpr pa_usec_t kFragmentUsec = std::chrono::microseconds(kCaptureFragment).count();
@@ -74,6 +70,7 @@ struct Microphone {
   bool running = false;  // the stream records; failures from now on are stream errors
   bool broken = false;   // a stream error was logged; nothing more is sent from this stream
   std::string broken_reason;  // the text of that error
+  bool heard = false;            // audio came since this was last cleared
   bool server_changed = false;   // the server's defaults may have changed since this was last cleared
   bool sources_changed = false;  // a source came, went or changed since then
   std::vector<AudioChunk> pending;  // converted, not yet handed over
@@ -148,7 +145,10 @@ struct Microphone {
       const void* data = nullptr;
       std::size_t nbytes = 0;
       if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
-      if (!m->broken) m->convert(data, nbytes);
+      if (!m->broken) {
+        m->convert(data, nbytes);
+        m->heard = true;
+      }
       pa_stream_drop(s);
     }
     if (m->pending_frames() >= std::uint64_t(m->rate) * kCaptureFragment.count() / 1000)
@@ -183,14 +183,14 @@ const SourceInfo* chosen_source(const ServerView& view, const std::optional<std:
 }
 
 // The connection, the stream and what they share, for the life of "brunq-mic". A stream that fails (its device
-// gone, the server gone) is reported once and opened again as soon as the device (or, for a capture of the
-// default, any default input) is there, on a new connection when the old one died. Every wait reads the stop
-// flag at least every kPollStep.
-class MicrophoneLine {
+// gone, the server gone) is sat out as the CaptureReopener says and opened again as soon as the device (or, for a
+// capture of the default, any default input) is there, on a new connection when the old one died. Every wait
+// reads the stop flag at least every kPollStep.
+class MicrophoneLine final : public ReopenSteps {
  public:
   MicrophoneLine(Microphone& mic, std::optional<std::string> device_name, const std::atomic<bool>* stop)
       : mic_(mic), device_name_(std::move(device_name)), stop_(stop) {}
-  ~MicrophoneLine() { close_stream(); }
+  ~MicrophoneLine() override { close_stream(); }
   MicrophoneLine(const MicrophoneLine&) = delete;
   MicrophoneLine& operator=(const MicrophoneLine&) = delete;
 
@@ -238,6 +238,7 @@ class MicrophoneLine {
     source_name_ = source.name;
     source_title_ = source.description.value_or(source.name);
     mic_.running = true;
+    reopener_.opened();
     return 0;
   }
 
@@ -246,8 +247,12 @@ class MicrophoneLine {
     // The flag is read before every wait, the first one included; the read callback runs inside iterate().
     while (!stop_->load()) {
       if (!conn_->iterate(kPollStep)) std::this_thread::sleep_for(kPollStep);
+      if (std::exchange(mic_.heard, false)) reopener_.heard(Clock::now());
       if (mic_.broken) {
-        sit_out_loss(status);
+        const std::string reason = mic_.broken_reason;
+        close_stream();
+        // A capture of the default may go on at once on another default input.
+        (void)reopener_.sit_out_loss(*this, reason, /*at_once=*/!device_name_, status);
       } else if (!device_name_ && mic_.server_changed) {
         follow_default();
       }
@@ -281,45 +286,40 @@ class MicrophoneLine {
     }
   }
 
-  // Opens the device again once it is there; true when it records. A dead connection is replaced first.
-  bool reopen() {
+  // One attempt to open the device again; a dead connection is replaced first.
+  Reopened reopen() override {
     mic_.server_changed = false;
     mic_.sources_changed = false;
     const auto deadline = Clock::now() + kReopenAttempt;
+    auto outcome = [](int e) {
+      return e == 0 ? Reopened::Recording : e == kStopped ? Reopened::Stopped : Reopened::Failed;
+    };
     if (!conn_ || !conn_->alive()) {
-      if (connect(deadline) != 0) {
+      if (int e = connect(deadline)) {
         close_stream();
         conn_.reset();
-        return false;
+        return outcome(e);
       }
     }
     auto view = read_server(*conn_, deadline, stop_);
-    if (!view) return false;
+    if (!view) return outcome(view.error());
     const SourceInfo* source = chosen_source(*view, device_name_);
-    return source && open(*source, deadline) == 0;
+    if (!source) return Reopened::Failed;
+    return outcome(open(*source, deadline));
   }
 
-  // The stream failed: told once, then opened again as soon as it can be; returns with it recording, or once
-  // the stop flag is set. A capture of the default that finds another default input at once goes on there
-  // without news.
-  void sit_out_loss(const CaptureStatusSink& status) {
-    const std::string reason = mic_.broken_reason;
-    close_stream();
-    if (!device_name_ && reopen()) {
+  void wait(Clock::duration longest, bool news) override {
+    wait_for_change(conn_.get(), longest, *stop_,
+                    [this, news] { return news && (mic_.server_changed || mic_.sources_changed); });
+  }
+  bool stopping() const override { return stop_->load(); }
+  std::string recorded() const override { return source_title_; }
+  void recording_again(bool told) override {
+    if (told) {
+      base::log::info(log_targets::capture_microphone, "microphone: recording {} again", source_title_);
+    } else {
       base::log::info(log_targets::capture_microphone, "microphone: recording the default input {} instead",
                       source_title_);
-      return;
-    }
-    if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Lost, reason});
-    while (!stop_->load()) {
-      wait_for_change(conn_.get(), kReopenInterval, *stop_,
-                      [this] { return mic_.server_changed || mic_.sources_changed; });
-      if (stop_->load()) return;
-      if (reopen()) {
-        base::log::info(log_targets::capture_microphone, "microphone: recording {} again", source_title_);
-        if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Back, source_title_});
-        return;
-      }
     }
   }
 
@@ -331,6 +331,7 @@ class MicrophoneLine {
   std::unique_ptr<StreamGuard> guard_;
   std::string source_name_;   // the server's name of the source recorded
   std::string source_title_;  // its description
+  CaptureReopener reopener_{AudioSource::Microphone};
 };
 
 // The body of "brunq-mic": connects, chooses the source, records it until the stop flag is set, and releases

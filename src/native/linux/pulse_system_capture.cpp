@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/variant_move_warning.h"
+#include "native/capture_reopen.h"
 #include "native/capture_start.h"
 #include "native/linux/pulse_connection.h"
 #include "native/log_targets.h"
@@ -34,10 +35,6 @@ constexpr auto kSystemPollStep = 50ms;
 static_assert(kSystemPollStep > kCaptureFragment);
 // How long a stop waits for the server to cork the stream.
 constexpr auto kSystemStopDeadline = 1000ms;
-// While the output is gone the capture looks again at least this often (and at once when the server tells of a
-// change); one look, connection included, gives up after kReopenAttempt.
-constexpr auto kReopenInterval = 500ms;
-constexpr auto kReopenAttempt = 1000ms;
 constexpr std::string_view kNoProcessLoopbackText = "PulseAudio has no per-process loopback";
 constexpr std::string_view kNoDefaultOutputText = "the sound server has no default output";
 
@@ -124,13 +121,13 @@ enum class StreamEnd : std::uint8_t {
 };
 
 // The connection and the record stream of the default output's monitor, for the life of "brunq-system-audio". A
-// stream that fails is reported once and opened again on the default output's monitor as soon as there is one,
-// on a new connection when the old one died; a change of the default output moves the capture to the new one.
-// Every wait reads the stop flag at least every kPollStep.
-class SystemLine {
+// stream that fails is sat out as the CaptureReopener says and opened again on the default output's monitor as
+// soon as there is one, on a new connection when the old one died; a change of the default output moves the
+// capture to the new one. Every wait reads the stop flag at least every kPollStep.
+class SystemLine final : public ReopenSteps {
  public:
   explicit SystemLine(const std::atomic<bool>* stop) : stop_(stop) {}
-  ~SystemLine() { close_stream(); }
+  ~SystemLine() override { close_stream(); }
   SystemLine(const SystemLine&) = delete;
   SystemLine& operator=(const SystemLine&) = delete;
 
@@ -167,6 +164,7 @@ class SystemLine {
       return r;
     }
     monitor_ = monitor;
+    reopener_.opened();
     return 0;
   }
 
@@ -177,20 +175,29 @@ class SystemLine {
   void run(ChunkSender& chunks, const CaptureStatusSink& status) {
     for (;;) {
       int error = 0;
+      std::string reason;
       switch (run_stream(chunks, error)) {
         case StreamEnd::Stopped:
         case StreamEnd::ReceiverGone:
           return;
         case StreamEnd::DefaultMoved:
-          if (reopen(/*any_monitor=*/false)) continue;
-          lost_reason_ = attempt_error_;
+          switch (reopen_monitor(/*any_monitor=*/false)) {
+            case Reopened::Recording:
+              continue;
+            case Reopened::Stopped:
+              return;
+            case Reopened::Failed:
+              reason = attempt_error_;
+              break;
+          }
           break;
         case StreamEnd::Failed:
-          log_stopped(pulse_error_text(error));
-          lost_reason_ = pulse_error_text(error);
+          reason = pulse_error_text(error);
+          log_stopped(reason);
           break;
       }
-      if (!sit_out_loss(status)) return;
+      // Another default output is taken at once, without news.
+      if (!reopener_.sit_out_loss(*this, reason, /*at_once=*/true, status)) return;
     }
   }
 
@@ -215,6 +222,8 @@ class SystemLine {
   // stream fails (`error` set) or the default output has moved.
   StreamEnd run_stream(ChunkSender& chunks, int& error) {
     SystemAudioPump pump(Clock::now());
+    std::uint64_t appended = 0;  // the pump's frames after the last turn
+    std::uint64_t dropped_told = 0;  // the pump's dropped frames already logged
     for (;;) {
       if (stop_->load()) {
         // Cork, then disconnect; only a failure is logged.
@@ -232,9 +241,19 @@ class SystemLine {
         return StreamEnd::Failed;
       }
       if (!drain_stream(*conn_, stream_, pump, error)) return StreamEnd::Failed;
+      if (pump.frames_delivered() != appended) reopener_.heard(Clock::now());
       // The fragment's chunks go in one send, so the consumer takes them in one wake-up; each carries the time its
       // last frame was captured.
       std::vector<AudioChunk> ready = pump.turn(Clock::now());
+      appended = pump.frames_delivered();
+      // Chunks leave again once a stalled server's burst is over: what it dropped is told once.
+      if (!ready.empty() && pump.frames_dropped() != dropped_told) {
+        base::log::warn(log_targets::capture_linux,
+                        "system audio: the sound server stalled; {:.2f} s it kept for that time were left out, as "
+                        "silence already stands for it",
+                        double(pump.frames_dropped() - dropped_told) / kSystemAudioRate);
+        dropped_told = pump.frames_dropped();
+      }
       if (!ready.empty() && !chunks.send_all(std::move(ready))) {
         // The receiver is gone: stop the stream, quietly.
         (void)set_corked(*conn_, stream_, true, Clock::now() + kSystemStopDeadline, nullptr);
@@ -252,9 +271,9 @@ class SystemLine {
     return monitor && *monitor != monitor_;
   }
 
-  // Records the default output's monitor on a new stream, on a new connection when the old one died; true when it
-  // runs. With `any_monitor` false, a default output whose monitor is the one just recorded is no news.
-  bool reopen(bool any_monitor = true) {
+  // Records the default output's monitor on a new stream, on a new connection when the old one died. With
+  // `any_monitor` false, a default output whose monitor is the one just recorded is no news.
+  Reopened reopen_monitor(bool any_monitor) {
     server_changed_ = false;
     sinks_changed_ = false;
     const std::string previous = monitor_;
@@ -263,43 +282,38 @@ class SystemLine {
     if (!live()) {
       if (int e = connect(deadline)) {
         conn_.reset();
+        if (e == kStopped) return Reopened::Stopped;
         attempt_error_ = backend_specific(e);
-        return false;
+        return Reopened::Failed;
       }
     }
     int wait_error = 0;
     auto monitor = default_output_monitor(*conn_, deadline, stop_, wait_error);
+    if (wait_error == kStopped) return Reopened::Stopped;
     if (!monitor) {
       attempt_error_ = monitor.error();
-      return false;
+      return Reopened::Failed;
     }
     int r = open(*monitor, deadline);
     if (r == 0) r = uncork(deadline);
     if (r != 0) {
       close_stream();
+      if (r == kStopped) return Reopened::Stopped;
       attempt_error_ = pulse_error_text(r);
-      return false;
+      return Reopened::Failed;
     }
-    if (!any_monitor && *monitor == previous) return true;
+    if (!any_monitor && *monitor == previous) return Reopened::Recording;
     base::log::info(log_targets::capture_linux, "system audio: recording the default output's monitor {}", *monitor);
-    return true;
+    return Reopened::Recording;
   }
 
-  // The stream is gone: another default output is taken at once without news; else the loss is told once and the
-  // capture waits for a default output. False once the stop flag is set.
-  bool sit_out_loss(const CaptureStatusSink& status) {
-    if (reopen()) return true;
-    if (status) status(CaptureStatus{AudioSource::System, CaptureStatus::Kind::Lost, lost_reason_});
-    while (!stop_->load()) {
-      wait_for_change(conn_.get(), kReopenInterval, *stop_, [this] { return server_changed_ || sinks_changed_; });
-      if (stop_->load()) return false;
-      if (reopen()) {
-        if (status) status(CaptureStatus{AudioSource::System, CaptureStatus::Kind::Back, monitor_});
-        return true;
-      }
-    }
-    return false;
+  Reopened reopen() override { return reopen_monitor(/*any_monitor=*/true); }
+  void wait(Clock::duration longest, bool news) override {
+    wait_for_change(conn_.get(), longest, *stop_, [this, news] { return news && (server_changed_ || sinks_changed_); });
   }
+  bool stopping() const override { return stop_->load(); }
+  std::string recorded() const override { return monitor_; }
+  void recording_again(bool) override {}
 
   const std::atomic<bool>* stop_;
   // Declared before the stream, which is released first.
@@ -307,10 +321,10 @@ class SystemLine {
   std::unique_ptr<StreamGuard> guard_;
   pa_stream* stream_ = nullptr;
   std::string monitor_;  // the source recorded
-  std::string lost_reason_;    // why the stream was lost
   std::string attempt_error_;  // why the last reopening failed
   bool server_changed_ = false;
   bool sinks_changed_ = false;
+  CaptureReopener reopener_{AudioSource::System};
 };
 
 // The body of "brunq-system-audio": records the default output's monitor (PulseAudio has no loopback that

@@ -342,6 +342,44 @@ TEST_F(PulseCapture, AStopWhileTheDeviceIsGoneReturnsPromptly) {
   }
 }
 
+// A device that goes away right after each time it is opened (its module loaded and unloaded again and again,
+// 50 ms each): the capture waits longer after each such loss, so that in 3 s the pages hear of a handful of
+// losses, not of one every cycle (about 20 without the wait). A stop in the middle of it returns promptly and
+// tells nothing more.
+TEST_F(PulseCapture, ADeviceThatFailsRightAfterEachOpenIsLeftAloneLongerEachTime) {
+  const std::string args = "source_name=flap description=FlapMic";
+  auto module = daemon.pactl({"load-module", "module-null-source", args});
+  ASSERT_TRUE(module);
+  StatusLog status;
+  auto [tx, rx] = make_capture_channel();
+  auto h = capture.start_microphone("FlapMic", std::move(tx), status.sink());
+  ASSERT_TRUE(h) << fmt_native_error(h.error());
+  ASSERT_TRUE(daemon.unload_module(std::stoi(*module)));
+  auto flapping = ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "while :; do m=$(pactl load-module module-null-source " + args +
+           ") || exit 1; sleep 0.05; pactl unload-module $m; sleep 0.05; done"});
+  ASSERT_TRUE(flapping);
+  // The fault itself: 3 s of it.
+  std::this_thread::sleep_for(3s);
+  const auto t0 = Clock::now();
+  stop_capture(*h);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  const auto told = status.told();
+  flapping->kill_and_wait(SIGKILL);
+  int lost = 0;
+  for (const auto& t : told) lost += t.status.kind == CaptureStatus::Kind::Lost ? 1 : 0;
+  EXPECT_GE(lost, 2);
+  EXPECT_LE(lost, 7);
+  // Every return was told after its loss.
+  int back = 0;
+  for (const auto& t : told) {
+    back += t.status.kind == CaptureStatus::Kind::Back ? 1 : 0;
+    EXPECT_LE(back, lost);
+  }
+  EXPECT_EQ(status.told().size(), told.size()) << "told after the stop";
+}
+
 // The default input switched (a headset plugged in): a capture of the default moves to it without news; one of a
 // named device stays on that device.
 TEST_F(PulseCapture, ACaptureOfTheDefaultFollowsItAndANamedOneStays) {
