@@ -148,6 +148,8 @@ struct HeldChunk {
 // has settled: the audio the stall held up comes first, fast. What the lag then gained over its value before the
 // break is audio that is missing; it is given once as silence, to the take's track and to the stream, between
 // the audio from before the break and the audio captured after it, so that both stay on the recording's time.
+// Chunks captured before the break but taken after it (queued while everything stopped) continue the lag from
+// before: they go on at once, and the lag before the break is theirs.
 struct SourceLine {
   AudioSource source = AudioSource::Microphone;
   SourceClock clock;
@@ -308,6 +310,16 @@ class Bridge {
     line.last_end = end;
     line.last_taken = taken_at;
     line.lag = end - line.origin - line.position;
+    // The first chunks taken after a break may still be ones captured before it, queued while everything stopped:
+    // captured right where the previous one ended, they belong before the break, and the missing time is measured
+    // from the last of them.
+    bool hold = line.holding;
+    if (hold && line.held.empty() && line.lag - line.lag_before < kSmallestGap) {
+      line.lag_before = line.lag;
+      line.lowest_at = taken_at;
+      line.held_since = taken_at;
+      hold = false;
+    }
 
     if (at - last_report_ >= kReportInterval) {
       base::log::info(log_targets::recorder, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
@@ -331,7 +343,7 @@ class Bridge {
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
     const auto duration = chunk_duration(n, chunk.sample_rate);
-    if (line.holding) {
+    if (hold) {
       if (line.lag < line.lowest - kSettleStep) line.lowest_at = taken_at;
       line.lowest = std::min(line.lowest, line.lag);
       line.held.push_back(HeldChunk{mono, rate, chunk.captured_at, duration, length});
@@ -353,6 +365,12 @@ class Bridge {
     double missing = line.lowest - line.lag_before;
     if (!(missing >= kSmallestGap) || line.held.empty()) missing = 0.0;
     const double before_break = line.held_seconds - std::max(0.0, now - line.held_since);
+    if (!line.held.empty()) {
+      base::log::info(log_targets::recorder,
+                      "audio: {} break: lag {:+.3f} s before, {:+.3f} s after; {:.2f} s held, {:.2f} s of it from "
+                      "before the break",
+                      line.source, line.lag_before, line.lowest, line.held_seconds, std::max(0.0, before_break));
+    }
     if (missing > 0.0) {
       base::log::warn(log_targets::recorder,
                       "audio: {} audio missing for {:.2f} s (the program or the capture stalled); the take and the "

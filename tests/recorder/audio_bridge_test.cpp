@@ -16,8 +16,10 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -711,6 +713,123 @@ TEST(BridgeGap, AReopenedCaptureIsPaddedForItsGapWhileTheOtherFlows) {
   expect_times(loud_at(run.microphone_stream, kStreamSampleRate, 0.5), microphone.markers, "microphone stream");
   EXPECT_EQ(run.gaps_logged.size(), 1u);
 }
+
+// ---- the break rule: one microphone on the task clock
+
+// A run of 20 ms chunks in a hand-over: their captures are stamped as ending at `first_end`, `first_end` + 0.02,
+// …; `true_begin` is when the first of them really began (later than its stamp says for the backlog a stopped
+// program's sound server kept, which is stamped as it is handed over). Chunks really captured at a marker are
+// loud.
+struct BreakRun {
+  double first_end;
+  int chunks;
+  double true_begin;
+};
+struct BreakHandOver {
+  double at;  // the bridge's clock when it is taken
+  std::vector<BreakRun> runs;
+};
+
+// Hand-overs of two chunks over the captures ending in (from, to], each taken `late` seconds after its capture.
+std::vector<BreakHandOver> steady(double from, double to, double late = 0.0) {
+  std::vector<BreakHandOver> out;
+  for (long k = 1; from + double(k) * 2 * kChunkSeconds <= to + 1e-9; ++k) {
+    const double end = from + double(k) * 2 * kChunkSeconds;
+    out.push_back({end + late, {{end - kChunkSeconds, 2, end - 2 * kChunkSeconds}}});
+  }
+  return out;
+}
+
+std::vector<BreakHandOver> script(std::initializer_list<std::vector<BreakHandOver>> parts) {
+  std::vector<BreakHandOver> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct BreakCase {
+  const char* name;
+  std::vector<BreakHandOver> hand_overs;
+  double length;                // the capture time the last chunk ends at: the track's length
+  std::vector<double> markers;  // true capture times of loud chunks: where they must be in track and stream
+  std::size_t gaps_logged;
+};
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeBreak : public testing::TestWithParam<BreakCase>, public BridgeRig {};
+
+TEST_P(BridgeBreak, TheTrackAndTheStreamKeepEveryChunkAtItsCaptureTime) {
+  const BreakCase& c = GetParam();
+  start_take(false, base_);
+  start();
+  std::vector<float> stream;
+  std::thread reader([&] {
+    while (auto block = mic_.recv()) stream.insert(stream.end(), block->begin(), block->end());
+  });
+  auto point = [&](double t) {
+    return base_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
+  };
+  int reads = 1;
+  for (const BreakHandOver& hand_over : c.hand_overs) {
+    std::vector<AudioChunk> chunks;
+    for (const BreakRun& run : hand_over.runs) {
+      for (int i = 0; i < run.chunks; ++i) {
+        const double begin = run.true_begin + double(i) * kChunkSeconds;
+        bool loud = false;
+        for (double m : c.markers) loud = loud || (m >= begin - 1e-9 && m < begin + kChunkSeconds - 1e-9);
+        AudioChunk chunk = mono(AudioSource::Microphone, 48000, 960, loud ? 0.9f : 0.1f);
+        chunk.captured_at = point(run.first_end + double(i) * kChunkSeconds);
+        chunks.push_back(std::move(chunk));
+      }
+    }
+    at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(hand_over.at)));
+    ASSERT_TRUE(capture_.send_all(std::move(chunks)));
+    ASSERT_TRUE(clock_read(++reads));
+  }
+  stop();
+  reader.join();
+  const auto track = end_take().first;
+  EXPECT_NEAR(static_cast<double>(track.size()) / 48000, c.length, 0.03);
+  EXPECT_NEAR(static_cast<double>(stream.size()) / kStreamSampleRate, c.length, 0.03);
+  expect_times(loud_at(track, 48000, 20000), c.markers, "track");
+  expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
+  EXPECT_EQ(lines_with("audio missing for").size(), c.gaps_logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeBreak,
+    testing::Values(
+        // The program stopped for 1 s and the server kept nothing: 1 s of silence where it stopped.
+        BreakCase{"stalled", script({steady(0, 2), steady(3, 5)}), 5.0, {1.0, 3.5}, 1},
+        // Taken on time throughout, but the capture's stamps jump: a capture handed over 0.5 s late was reopened
+        // and the new one hands over at once, so the 0.52 s in between were never captured.
+        BreakCase{"capture_jump", script({steady(0, 2, 0.5), steady(2.52, 5)}), 5.0, {1.0, 3.5}, 1},
+        // Only the bridge stopped: the captures went on and everything came in at once, stamped when captured.
+        BreakCase{"bridge_stalled",
+                  script({steady(0, 2), {{3.0, {{2.02, 50, 2.0}}}}, steady(3, 5)}),
+                  5.0,
+                  {1.0, 2.5, 3.5},
+                  0},
+        // A chunk captured just before the program stopped still waited for the bridge when it stopped; it is
+        // taken with the first audio after the 1 s stop, which is still padded whole.
+        BreakCase{"queued_before_the_stop",
+                  script({steady(0, 1.96), {{3.04, {{1.98, 2, 1.96}, {3.02, 2, 3.0}}}}, steady(3.04, 5)}),
+                  5.0,
+                  {1.0, 1.96, 3.5},
+                  1},
+        // Stopped 2 s; the server kept the first 0.5 s, handed over at the resume and stamped then. The silence
+        // goes between that backlog and the audio captured after the resume, which is held with it a while.
+        BreakCase{"kept_backlog",
+                  script({steady(0, 2), {{4.0, {{3.52, 25, 2.0}}}}, steady(4, 6)}),
+                  6.0,
+                  {1.0, 2.4, 4.1, 5.0},
+                  1},
+        // Both: a queued chunk from before the stop, then the kept backlog, then the audio after the resume.
+        BreakCase{"queued_then_kept_backlog",
+                  script({steady(0, 1.96), {{4.0, {{1.98, 2, 1.96}, {3.52, 25, 2.0}}}}, steady(4, 6)}),
+                  6.0,
+                  {1.0, 1.96, 2.4, 4.1, 5.0},
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A device that delivers 47000 Hz while it claims 48000 is still found when a gap comes before the measurement:
 // the measurement starts again after the gap and ends with the device's real rate, once.
