@@ -48,6 +48,8 @@ constexpr double kLongestHold = 5.0;
 // A break whose audio came back with less missing than this is given no silence.
 constexpr double kSmallestGap = 0.1;
 // Silence for a stream goes in blocks of 20 ms, as the captures' chunks come.
+// A track whose writes failed (a full disk) is tried again at most this often, on the bridge's clock.
+constexpr auto kTakeRetryInterval = std::chrono::seconds(1);
 constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
 
 double seconds_of(Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -238,6 +240,7 @@ class Bridge {
       while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
       // Read once everything waiting is taken: no chunk of the batch came after it.
       const Monotonic taken = in_.now();
+      taken_ = taken;
       const std::vector<Monotonic>& times = arrival_times(batch, taken);
       for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i], taken);
       batch.clear();
@@ -246,8 +249,9 @@ class Bridge {
       }
       send_blocks(false);
     }
+    taken_ = in_.now();
     for (SourceLine& line : lines_) {
-      if (line.holding) release(line, seconds_of(in_.now() - start_));
+      if (line.holding) release(line, seconds_of(taken_ - start_));
     }
     send_blocks(true);
   }
@@ -415,7 +419,7 @@ class Bridge {
   // the silence up to its first chunk) and to the source's stream, whose blocks go out a second at a time.
   void give_silence(SourceLine& line, double seconds) {
     const bool microphone = line.source != AudioSource::System;
-    write_track(microphone, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
+    write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
       if (track.frames == 0) return {};
       return append_silence(track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
     });
@@ -476,29 +480,53 @@ class Bridge {
         std::chrono::duration<double>(static_cast<double>(frames) / rate));
   }
 
-  // Runs `write` on the source's running track under the take lock, never while sending to a stream. The first
-  // failed write (a full disk) stops the track: one warning, and the pages are told that its audio is no longer
-  // saved.
+  // Runs `write`, which gives the track `seconds` of the take, on the source's running track under the take
+  // lock, never while sending to a stream. A failed write (a full disk) makes the track fail: one warning, and
+  // the pages are told that its audio is no longer saved. While it fails its time is counted, not written; once
+  // a try (at most one per kTakeRetryInterval) writes that time as silence, the track goes on, on the take's
+  // time, and the pages are told that its audio is saved again.
   template <typename Write>
-  void write_track(bool microphone, Write&& write) {
+  void write_track(bool microphone, double seconds, Write&& write) {
     if (!in_.take_tracks) return;
     std::optional<std::string> failure;
+    std::optional<double> was_missing;  // seconds, when the track came back
     {
       auto tracks = in_.take_tracks->lock();
       if (!tracks) return;
       std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
-      if (!track || track->stopped) return;
+      if (!track) return;
+      if (track->failing) {
+        const double missed = static_cast<double>(track->missed) / native::kTakeSampleRate;
+        const bool tried = taken_ >= track->retry_at;
+        if (!tried || !append_missed(*track)) {
+          if (tried) track->retry_at = taken_ + kTakeRetryInterval;
+          track->missed += static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate));
+          return;
+        }
+        track->failing = false;
+        was_missing = missed;
+      }
       const std::expected<void, native::NativeError> written = write(*track, **tracks);
       if (!written) {
-        track->stopped = true;
+        track->failing = true;
+        track->retry_at = taken_ + kTakeRetryInterval;
         failure = native::fmt_native_error(written.error());
+      }
+    }
+    const ChannelKind channel = microphone ? ChannelKind::Microphone : ChannelKind::System;
+    if (was_missing) {
+      base::log::info(log_targets::recorder,
+                      "recording: the {} track is written again; the {:.2f} s it could not keep are silence",
+                      transcription::channel_name(channel), *was_missing);
+      if (in_.events) {
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["channel"] = transcription::channel_name(channel);
+        in_.events->emit(kTakeSavedAgainEvent, payload);
       }
     }
     if (!failure) return;
     base::log::warn(log_targets::recorder, "recording: {}", *failure);
-    if (in_.events)
-      emit_recording_problem(*in_.events, microphone ? ChannelKind::Microphone : ChannelKind::System, *failure,
-                             /*take=*/true);
+    if (in_.events) emit_recording_problem(*in_.events, channel, *failure, /*take=*/true);
   }
 
   // A chunk captured before the take began (a backlog still being drained) is left out; one of unknown capture
@@ -507,7 +535,7 @@ class Bridge {
   // step with the other. The track keeps the capture time its audio reaches, for the end of the take.
   void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
                   Monotonic::duration duration) {
-    write_track(microphone, [&](TrackWriter& track, TakeTracks& tracks) -> std::expected<void, native::NativeError> {
+    write_track(microphone, static_cast<double>(mono.size()) / rate, [&](TrackWriter& track, TakeTracks& tracks) -> std::expected<void, native::NativeError> {
       if (captured_at != Monotonic{} && captured_at < tracks.since) return {};
       if (track.frames == 0 && captured_at != Monotonic{} && tracks.since != Monotonic{}) {
         const auto late = captured_at - duration - tracks.since;
@@ -531,6 +559,7 @@ class Bridge {
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
   Monotonic last_at_{};      // the time the last batch was taken
+  Monotonic taken_{};        // the time the batch in progress was taken (the end, once the capture closed)
   std::vector<Monotonic> times_;  // the arrival times of the batch in progress, reused from batch to batch
 };
 

@@ -28,6 +28,9 @@ class EventSink;
 namespace brunq::recorder {
 
 inline constexpr std::string_view kMicLevelEvent = "brunq://mic-level";
+// A track of the take whose writes had failed (told by "brunq://recording-problem" with "take": true) is written
+// again: {"channel": "microphone" | "system"}.
+inline constexpr std::string_view kTakeSavedAgainEvent = "brunq://take-saved-again";
 inline constexpr std::uint32_t kStreamSampleRate = 16000;
 
 // A block of 16000 Hz mono float samples for a transcription stream.

@@ -52,9 +52,10 @@ ClosedTrack close_track(std::optional<TrackWriter> track, const std::optional<st
 }
 
 // A track whose audio stops well before the take ends (its capture was lost and did not come back) is given
-// silence up to the end, so that every track lasts the take's time. A failed write leaves the track as it is.
+// silence up to the end, so that every track lasts the take's time; so is one whose writes were failing, should
+// there be room again. A failed write leaves the track as it is.
 void fill_to_end(std::optional<TrackWriter>& track, std::string_view name, std::chrono::steady_clock::time_point end) {
-  if (!track || track->stopped || track->frames == 0 || track->captured_until == std::chrono::steady_clock::time_point{})
+  if (!track || track->frames == 0 || track->captured_until == std::chrono::steady_clock::time_point{})
     return;
   const auto short_by = end - track->captured_until;
   if (short_by <= kAudioGap) return;

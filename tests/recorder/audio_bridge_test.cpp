@@ -21,7 +21,9 @@
 #include <mutex>
 #include <ostream>
 #include <optional>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "host/event_sink.h"
 #include "native/recording_wav.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -75,6 +78,8 @@ class BridgeRig {
                              std::make_shared<host::EventSink>(
                                  [this](std::string_view, std::string_view event, const nlohmann::ordered_json& p) {
                                    std::lock_guard g(m_);
+                                   event_times_.emplace_back(std::string(event),
+                                                             static_cast<double>(elapsed_ns_.load()) / 1e9);
                                    if (event == "brunq://mic-level") {
                                      levels_.push_back(p);
                                    } else {
@@ -132,6 +137,14 @@ class BridgeRig {
     std::lock_guard g(m_);
     return others_;
   }
+  // When (seconds on the bridge's clock) each event named `name` came.
+  std::vector<double> times_of(std::string_view name) {
+    std::lock_guard g(m_);
+    std::vector<double> out;
+    for (const auto& [event, when] : event_times_)
+      if (event == name) out.push_back(when);
+    return out;
+  }
 
   std::vector<std::string> lines_with(const std::string& text) {
     std::vector<std::string> out;
@@ -142,14 +155,14 @@ class BridgeRig {
 
   // Puts fresh take tracks in place, as a starting take does; `since` is when the take began.
   void start_take(bool system, std::chrono::steady_clock::time_point since = {}) {
-    auto mic = create_track_writer(dir_ / "mic.wav");
+    auto mic = create_track_writer(files_ / "mic.wav");
     ASSERT_TRUE(mic);
     auto guard = tracks_->lock();
     ASSERT_TRUE(guard);
     (*guard)->microphone = std::move(*mic);
     (*guard)->since = since;
     if (system) {
-      auto sys = create_track_writer(dir_ / "sys.wav");
+      auto sys = create_track_writer(files_ / "sys.wav");
       ASSERT_TRUE(sys);
       (*guard)->system = std::move(*sys);
     }
@@ -167,13 +180,13 @@ class BridgeRig {
     if (taken.microphone) {
       const std::uint64_t counted = taken.microphone->frames;
       EXPECT_EQ(finish_track(std::move(*taken.microphone)), counted);
-      out.first = native::read_recording_samples(dir_ / "mic.wav").value();
+      out.first = native::read_recording_samples(files_ / "mic.wav").value();
       EXPECT_EQ(out.first.size(), counted);
     }
     if (taken.system) {
       const std::uint64_t counted = taken.system->frames;
       EXPECT_EQ(finish_track(std::move(*taken.system)), counted);
-      out.second = native::read_recording_samples(dir_ / "sys.wav").value();
+      out.second = native::read_recording_samples(files_ / "sys.wav").value();
       EXPECT_EQ(out.second.size(), counted);
     }
     return out;
@@ -181,6 +194,7 @@ class BridgeRig {
 
   test::LogCapture log_;
   test::TempDir dir_;
+  std::filesystem::path files_ = dir_.path();  // where the take's files go
   SharedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
   SharedFlag muted_ = std::make_shared<std::atomic<bool>>(false);
   SharedFlag in_person_ = std::make_shared<std::atomic<bool>>(false);
@@ -192,6 +206,7 @@ class BridgeRig {
   std::mutex m_;
   std::vector<nlohmann::ordered_json> levels_;
   std::vector<std::string> others_;
+  std::vector<std::pair<std::string, double>> event_times_;
   const base::TaskClock::Monotonic base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> elapsed_ns_{0};
   std::atomic<bool> clock_read_{false};
@@ -464,10 +479,10 @@ TEST_F(Bridge, AFailedTakeWriteStopsThatTrackWithOneWarningAndOneEvent) {
                           R"(brunq://recording-problem {"channel":"microphone","message":"audio: recording: No space )"
                           R"(left on device","take":true})"});
   auto guard = tracks_->lock();
-  EXPECT_TRUE((*guard)->microphone->stopped);
+  EXPECT_TRUE((*guard)->microphone->failing);
   EXPECT_LT((*guard)->microphone->frames, std::uint64_t{native::kTakeWriteBufferBytes});
   // The other source's track goes on whole.
-  EXPECT_FALSE((*guard)->system->stopped);
+  EXPECT_FALSE((*guard)->system->failing);
   EXPECT_NEAR(static_cast<double>((*guard)->system->frames), 48000, 3);
 }
 
@@ -830,6 +845,102 @@ INSTANTIATE_TEST_SUITE_P(
                   {1.0, 1.96, 2.4, 4.1, 5.0},
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The take's disk fills 1 s into the take and gets room again at 2.5 s: the tracks come out the take's length, as
+// in a run whose disk never filled, with silence where nothing could be written and the audio before and after
+// in place. The pages are told once that each track's audio is no longer saved and once that it is saved again;
+// the writes are tried again once a second, so the tracks come back at the second try, not as soon as there is
+// room.
+struct FullDiskRun {
+  std::vector<std::int16_t> microphone;
+  std::vector<std::int16_t> system;
+  std::vector<std::string> events;
+  std::vector<double> saved_again_at;
+  std::size_t warnings = 0;
+};
+
+FullDiskRun run_on_small_disk(bool fill) {
+  FullDiskRun out;
+  test::SmallDisk disk(2 << 20);
+  if (!disk.mounted()) {
+    ADD_FAILURE() << disk.error();
+    return out;
+  }
+  BridgeRig rig;
+  rig.files_ = disk.path();
+  rig.start_take(true, rig.base_);
+  rig.start();
+  std::thread reader([&] {
+    while (rig.mic_.recv()) {
+    }
+  });
+  std::thread sys_reader([&] {
+    while (rig.sys_.recv()) {
+    }
+  });
+  int reads = 1;
+  for (int k = 1; k <= 200; ++k) {  // 4 s of 20 ms chunks, each taken as its capture ends
+    const auto now = std::chrono::milliseconds(20 * k);
+    if (fill && k == 51) {
+      EXPECT_TRUE(disk.fill());
+    }
+    if (fill && k == 126) disk.make_room();
+    // Every chunk its own value, so that a sample out of place shows.
+    const float value = 0.05f + 0.005f * static_cast<float>(k % 100);
+    std::vector<AudioChunk> chunks;
+    for (AudioSource source : {AudioSource::Microphone, AudioSource::System}) {
+      AudioChunk c = mono(source, 48000, 960, source == AudioSource::System ? -value : value);
+      c.captured_at = rig.base_ + now;
+      chunks.push_back(std::move(c));
+    }
+    rig.at(now);
+    EXPECT_TRUE(rig.capture_.send_all(std::move(chunks)));
+    EXPECT_TRUE(rig.clock_read(++reads));
+  }
+  rig.stop();
+  reader.join();
+  sys_reader.join();
+  std::tie(out.microphone, out.system) = rig.end_take();
+  out.events = rig.others();
+  out.saved_again_at = rig.times_of(kTakeSavedAgainEvent);
+  out.warnings = rig.lines_with("No space left on device").size();
+  return out;
+}
+
+TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
+  const FullDiskRun control = run_on_small_disk(false);
+  ASSERT_EQ(control.microphone.size(), 4u * 48000);
+  ASSERT_EQ(control.system.size(), 4u * 48000);
+  EXPECT_TRUE(control.events.empty());
+
+  const FullDiskRun full = run_on_small_disk(true);
+  for (const auto& [track, kept] : {std::pair{&full.microphone, &control.microphone}, {&full.system, &control.system}}) {
+    ASSERT_EQ(track->size(), kept->size());
+    // Where the two differ: one stretch, silent, from the fill (less what the writer had taken before it) to the
+    // second try after the room came back.
+    std::size_t first = 0;
+    while (first < track->size() && (*track)[first] == (*kept)[first]) ++first;
+    std::size_t end = track->size();
+    while (end > first && (*track)[end - 1] == (*kept)[end - 1]) --end;
+    EXPECT_GE(first, 48000u);
+    EXPECT_LE(first, 48000u + 960 + native::kTakeWriteBufferBytes / 2);
+    EXPECT_GE(end, std::size_t{139200});  // 2.9 s
+    EXPECT_LE(end, std::size_t{153600});  // 3.2 s
+    for (std::size_t i = first; i < end; ++i) ASSERT_EQ((*track)[i], 0) << i;
+  }
+  EXPECT_EQ(full.events,
+            (std::vector<std::string>{
+                R"(brunq://recording-problem {"channel":"microphone","message":"audio: recording: No space left on device","take":true})",
+                R"(brunq://recording-problem {"channel":"system","message":"audio: recording: No space left on device","take":true})",
+                R"(brunq://take-saved-again {"channel":"microphone"})",
+                R"(brunq://take-saved-again {"channel":"system"})"}));
+  EXPECT_EQ(full.warnings, 2u);
+  ASSERT_EQ(full.saved_again_at.size(), 2u);
+  for (double at : full.saved_again_at) {
+    EXPECT_GE(at, 2.9);
+    EXPECT_LE(at, 3.2);
+  }
+}
 
 // A device that delivers 47000 Hz while it claims 48000 is still found when a gap comes before the measurement:
 // the measurement starts again after the gap and ends with the device's real rate, once.
