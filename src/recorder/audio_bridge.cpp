@@ -503,12 +503,10 @@ class Bridge {
           track->missed += static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate));
           return;
         }
-        track->failing = false;
         was_missing = missed;
       }
       const std::expected<void, native::NativeError> written = write(*track, **tracks);
       if (!written) {
-        track->failing = true;
         track->retry_at = taken_ + kTakeRetryInterval;
         failure = native::fmt_native_error(written.error());
       }

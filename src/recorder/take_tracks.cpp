@@ -20,8 +20,8 @@ std::expected<TrackWriter, native::NativeError> create_track_writer(const std::f
 
 namespace {
 
-// Appends the samples; on a failure `frames` counts those the writer took (queued, they go out with its next
-// write) and `missed` the others.
+// Appends the samples; on a failure the track fails, `frames` counts those the writer took (queued, they go out
+// with its next write) and `missed` the others.
 std::expected<void, native::NativeError> append_samples(TrackWriter& track, std::span<const std::int16_t> samples) {
   const std::uint32_t before = track.writer.data_bytes();
   auto written = track.writer.append(samples);
@@ -30,6 +30,7 @@ std::expected<void, native::NativeError> append_samples(TrackWriter& track, std:
     return written;
   }
   const std::uint64_t taken = (track.writer.data_bytes() - before) / 2;
+  track.failing = true;
   track.frames += taken;
   track.missed += samples.size() - std::min<std::uint64_t>(taken, samples.size());
   return written;
@@ -71,7 +72,9 @@ std::expected<void, native::NativeError> append_silence(TrackWriter& track, std:
 }
 
 std::expected<void, native::NativeError> append_missed(TrackWriter& track) {
-  return append_silence(track, std::exchange(track.missed, 0));
+  BRUNQ_TRY_VOID(append_silence(track, std::exchange(track.missed, 0)));
+  track.failing = false;
+  return {};
 }
 
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track) {

@@ -31,8 +31,8 @@ struct TrackWriter {
   std::optional<native::Resampler> resampler;   // none until the first chunk
   std::uint64_t frames = 0;                     // samples written at 48000 Hz
   std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
-  // A write failed (a full disk): nothing is written until a try at `retry_at` or later succeeds. What the
-  // writer took before the failure stays queued in it and counts in `frames`.
+  // A write failed (a full disk): the audio bridge writes nothing more until a try at `retry_at` or later writes
+  // what the track missed. What the writer took before the failure stays queued in it and counts in `frames`.
   bool failing = false;
   std::chrono::steady_clock::time_point retry_at{};
   // Frames the track lacks since its writes failed: given as silence once they succeed again, so that the track
@@ -59,15 +59,17 @@ std::expected<TrackWriter, native::NativeError> create_track_writer(const std::f
 std::int16_t take_sample(float x);
 
 // Resamples one mono block at `rate` (positive) to 48000 Hz and appends it, rebuilding the resampler when the
-// rate changed. On a failed write `frames` counts what the writer took and `missed` the rest of the block.
+// rate changed. A failed write makes the track fail; `frames` counts what the writer took and `missed` the rest
+// of the block.
 std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
                                                          std::uint32_t rate);
 
-// Appends `frames` silent samples (0) at 48000 Hz; on a failed write `frames` counts what the writer took and
-// `missed` the rest.
+// Appends `frames` silent samples (0) at 48000 Hz; a failed write makes the track fail, `frames` counts what the
+// writer took and `missed` the rest.
 std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames);
 
-// Appends the silence the track missed while its writes failed; on a failure what was not taken stays missed.
+// Appends the silence the track missed while its writes failed, and the track no longer fails; on a failure
+// what was not taken stays missed.
 std::expected<void, native::NativeError> append_missed(TrackWriter& track);
 
 // Completes the file (sizes in the header, buffer flushed, file closed) and answers its frame count.
