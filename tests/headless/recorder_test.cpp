@@ -283,16 +283,25 @@ TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
   EXPECT_EQ(next.finish(), 0);
 }
 
+// The stand-in speech provider and service in demo mode, started.
+struct DemoServices {
+  standin::Provider provider{standin::ProviderOptions{.demo = true}};
+  std::optional<standin::Standin> service;
+  DemoServices() {
+    provider.start();
+    service.emplace(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+    service->start();
+  }
+};
+
 // A take through a disk that fills: the pages hear at once that its audio is no longer saved, with one warning
 // per track; a second take is refused while the disk stays full; the take is kept, and once there is room the
 // next launch's uploads send every track with the end of the audio that reached the disk.
 TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
   SmallDisk disk(16 << 20);
   ASSERT_EQ(disk.error(), "");
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
+  DemoServices demo;
+  standin::Standin& service = *demo.service;
   const std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()},
                                                              {"BRUNQ_TEST_WAITS", "1"}};
 
@@ -373,10 +382,8 @@ TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
 TEST(HeadlessRecorder, ATakeGoesOnOnceItsFullDiskHasRoomAgain) {
   SmallDisk disk(16 << 20);
   ASSERT_EQ(disk.error(), "");
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
+  DemoServices demo;
+  standin::Standin& service = *demo.service;
   Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}, {"BRUNQ_TEST_WAITS", "1"}},
                                  .home = disk.path(),
                                  .start = false});
