@@ -320,8 +320,6 @@ class Bridge {
     bool hold = line.holding;
     if (hold && line.held.empty() && line.lag - line.lag_before < kSmallestGap) {
       line.lag_before = line.lag;
-      line.lowest_at = taken_at;
-      line.held_since = taken_at;
       hold = false;
     }
 
@@ -348,6 +346,7 @@ class Bridge {
 
     const auto duration = chunk_duration(n, chunk.sample_rate);
     if (hold) {
+      if (line.held.empty()) line.held_since = taken_at;
       if (line.lag < line.lowest - kSettleStep) line.lowest_at = taken_at;
       line.lowest = std::min(line.lowest, line.lag);
       line.held.push_back(HeldChunk{mono, rate, chunk.captured_at, duration, length});

@@ -843,6 +843,12 @@ INSTANTIATE_TEST_SUITE_P(
                   script({steady(0, 1.96), {{4.0, {{1.98, 2, 1.96}, {3.52, 25, 2.0}}}}, steady(4, 6)}),
                   6.0,
                   {1.0, 1.96, 2.4, 4.1, 5.0},
+                  1},
+        // The same with the queued chunk taken alone, a moment before the backlog.
+        BreakCase{"queued_alone_then_kept_backlog",
+                  script({steady(0, 1.96), {{4.0, {{1.98, 2, 1.96}}}}, {{4.2, {{3.72, 25, 2.0}}}}, steady(4.2, 6)}),
+                  6.0,
+                  {1.0, 1.96, 2.4, 4.3, 5.0},
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -964,6 +970,41 @@ TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterAGap) {
   EXPECT_EQ(rate_changes(),
             std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
                                      "not 48000 — converting from what it delivers"});
+}
+
+// Only the bridge stopped for a second: the chunks captured meanwhile come in at once, stamped back to back, and
+// nothing is missing. The measurement goes on after it, and a device delivering 47000 Hz while it claims 48000
+// is still found.
+TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterTheBridgeAloneStopped) {
+  start();
+  std::thread reader([this] {
+    while (mic_.recv()) {
+    }
+  });
+  int reads = 1;
+  auto captured = [&](std::chrono::milliseconds t) {
+    AudioChunk c = mono(AudioSource::Microphone, 48000, 470, 0.1f);
+    c.captured_at = base_ + t;
+    return c;
+  };
+  auto tick = [&](std::chrono::milliseconds t) {
+    at(t);
+    ASSERT_TRUE(capture_.send(captured(t)));
+    ASSERT_TRUE(clock_read(++reads));
+  };
+  for (auto t = 10ms; t <= 3000ms; t += 10ms) tick(t);
+  std::vector<AudioChunk> queued;
+  for (auto t = 3010ms; t <= 4000ms; t += 10ms) queued.push_back(captured(t));
+  at(4000ms);
+  ASSERT_TRUE(capture_.send_all(std::move(queued)));
+  ASSERT_TRUE(clock_read(++reads));
+  for (auto t = 4010ms; t < 23000ms; t += 10ms) tick(t);
+  stop();
+  reader.join();
+  EXPECT_EQ(rate_changes(),
+            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
+                                     "not 48000 — converting from what it delivers"});
+  EXPECT_TRUE(lines_with("audio missing for").empty());
 }
 
 // ---- the end
