@@ -23,6 +23,7 @@
 #include "native/resampler.h"
 #include "recorder/log_targets.h"
 #include "recorder/session_task.h"
+#include "transcription/channel_kind.h"
 
 namespace brunq::recorder {
 
