@@ -49,9 +49,9 @@ constexpr double kLongestHold = 5.0;
 // A break whose audio came back with less missing than this is given no silence.
 constexpr double kSmallestGap = 0.1;
 // Silence for a stream goes in blocks of 20 ms, as the captures' chunks come.
+constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
 // A track whose writes failed (a full disk) is tried again at most this often, on the bridge's clock.
 constexpr auto kTakeRetryInterval = std::chrono::seconds(1);
-constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
 
 double seconds_of(Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -495,20 +495,23 @@ class Bridge {
       if (!tracks) return;
       std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
       if (!track) return;
-      if (track->failing) {
-        const double missed = static_cast<double>(track->missed) / native::kTakeSampleRate;
+      const bool retrying = track->failing;
+      const double missed = static_cast<double>(track->missed) / native::kTakeSampleRate;
+      if (retrying) {
         const bool tried = taken_ >= track->retry_at;
         if (!tried || !append_missed(*track)) {
           if (tried) track->retry_at = taken_ + kTakeRetryInterval;
           track->missed += static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate));
           return;
         }
-        was_missing = missed;
       }
       const std::expected<void, native::NativeError> written = write(*track, **tracks);
       if (!written) {
         track->retry_at = taken_ + kTakeRetryInterval;
-        failure = native::fmt_native_error(written.error());
+        // A try that fails again is the failure already told.
+        if (!retrying) failure = native::fmt_native_error(written.error());
+      } else if (retrying) {
+        was_missing = missed;
       }
     }
     const ChannelKind channel = microphone ? ChannelKind::Microphone : ChannelKind::System;
@@ -533,7 +536,9 @@ class Bridge {
   // step with the other. The track keeps the capture time its audio reaches, for the end of the take.
   void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
                   Monotonic::duration duration) {
-    write_track(microphone, static_cast<double>(mono.size()) / rate, [&](TrackWriter& track, TakeTracks& tracks) -> std::expected<void, native::NativeError> {
+    const double seconds = static_cast<double>(mono.size()) / rate;
+    using Written = std::expected<void, native::NativeError>;
+    write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks& tracks) -> Written {
       if (captured_at != Monotonic{} && captured_at < tracks.since) return {};
       if (track.frames == 0 && captured_at != Monotonic{} && tracks.since != Monotonic{}) {
         const auto late = captured_at - duration - tracks.since;

@@ -29,7 +29,7 @@ struct TrackWriter {
   native::WavWriter writer;
   std::uint32_t input_rate = 0;                 // the rate `resampler` was built for
   std::optional<native::Resampler> resampler;   // none until the first chunk
-  std::uint64_t frames = 0;                     // samples written at 48000 Hz
+  std::uint64_t frames = 0;                     // samples at 48000 Hz the writer took
   std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
   // A write failed (a full disk): the audio bridge writes nothing more until a try at `retry_at` or later writes
   // what the track missed. What the writer took before the failure stays queued in it and counts in `frames`.

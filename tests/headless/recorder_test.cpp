@@ -406,7 +406,8 @@ TEST(HeadlessRecorder, ATakeGoesOnOnceItsFullDiskHasRoomAgain) {
   disk.make_room();
   ASSERT_TRUE(Headless::eventually([&] { return app.events("brunq://take-saved-again").size() == 2; }));
   std::set<std::string> channels;
-  for (const auto& e : app.events("brunq://take-saved-again")) channels.insert(e["payload"]["channel"].get<std::string>());
+  for (const auto& e : app.events("brunq://take-saved-again"))
+    channels.insert(e["payload"]["channel"].get<std::string>());
   EXPECT_EQ(channels, (std::set<std::string>{"microphone", "system"}));
   // Half a second of tone after the return.
   const std::uintmax_t back_at = size_of(wav_of("microphone"));
@@ -416,7 +417,9 @@ TEST(HeadlessRecorder, ATakeGoesOnOnceItsFullDiskHasRoomAgain) {
   auto stopped = app.invoke("toggle_audio_recording");
   ASSERT_TRUE(stopped) << stopped.error();
   const auto after_stop = std::chrono::steady_clock::now();
-  auto ms = [](auto d) { return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  auto ms = [](auto d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   for (const auto* kind : {"microphone", "system"}) {
     SCOPED_TRACE(kind);
     const double audio = static_cast<double>(wav_audio_ms(wav_of(kind)));

@@ -920,7 +920,8 @@ TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
   EXPECT_TRUE(control.events.empty());
 
   const FullDiskRun full = run_on_small_disk(true);
-  for (const auto& [track, kept] : {std::pair{&full.microphone, &control.microphone}, {&full.system, &control.system}}) {
+  for (const auto& [track, kept] :
+       {std::pair{&full.microphone, &control.microphone}, {&full.system, &control.system}}) {
     ASSERT_EQ(track->size(), kept->size());
     // Where the two differ: one stretch, silent, from the fill (less what the writer had taken before it) to the
     // second try after the room came back.
@@ -934,12 +935,12 @@ TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
     EXPECT_LE(end, std::size_t{153600});  // 3.2 s
     for (std::size_t i = first; i < end; ++i) ASSERT_EQ((*track)[i], 0) << i;
   }
-  EXPECT_EQ(full.events,
-            (std::vector<std::string>{
-                R"(brunq://recording-problem {"channel":"microphone","message":"audio: recording: No space left on device","take":true})",
-                R"(brunq://recording-problem {"channel":"system","message":"audio: recording: No space left on device","take":true})",
-                R"(brunq://take-saved-again {"channel":"microphone"})",
-                R"(brunq://take-saved-again {"channel":"system"})"}));
+  const std::string full_disk = R"("message":"audio: recording: No space left on device","take":true})";
+  EXPECT_EQ(full.events, (std::vector<std::string>{
+                             R"(brunq://recording-problem {"channel":"microphone",)" + full_disk,
+                             R"(brunq://recording-problem {"channel":"system",)" + full_disk,
+                             R"(brunq://take-saved-again {"channel":"microphone"})",
+                             R"(brunq://take-saved-again {"channel":"system"})"}));
   EXPECT_EQ(full.warnings, 2u);
   ASSERT_EQ(full.saved_again_at.size(), 2u);
   for (double at : full.saved_again_at) {
