@@ -76,6 +76,7 @@ void register_recording_switch_commands(core::CommandRegistry& registry) {
   registry.add_event({.name = std::string(kMutedEvent), .payload = "boolean"});
   registry.add_event({.name = std::string(recorder::kMicLevelEvent), .payload = "mic_level"});
   registry.add_event({.name = std::string(recorder::kLiveStalledEvent), .payload = "boolean"});
+  registry.add_event({.name = std::string(recorder::kTakeSavedAgainEvent), .payload = "object"});
 }
 
 }  // namespace brunq::commands

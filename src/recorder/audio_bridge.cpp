@@ -23,6 +23,7 @@
 #include "native/resampler.h"
 #include "recorder/log_targets.h"
 #include "recorder/session_task.h"
+#include "transcription/channel_kind.h"
 
 namespace brunq::recorder {
 
@@ -49,6 +50,8 @@ constexpr double kLongestHold = 5.0;
 constexpr double kSmallestGap = 0.1;
 // Silence for a stream goes in blocks of 20 ms, as the captures' chunks come.
 constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
+// A track whose writes failed (a full disk) is tried again at most this often, on the bridge's clock.
+constexpr auto kTakeRetryInterval = std::chrono::seconds(1);
 
 double seconds_of(Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -148,6 +151,8 @@ struct HeldChunk {
 // has settled: the audio the stall held up comes first, fast. What the lag then gained over its value before the
 // break is audio that is missing; it is given once as silence, to the take's track and to the stream, between
 // the audio from before the break and the audio captured after it, so that both stay on the recording's time.
+// Chunks captured before the break but taken after it (queued while everything stopped) continue the lag from
+// before: they go on at once, and the lag before the break is theirs.
 struct SourceLine {
   AudioSource source = AudioSource::Microphone;
   SourceClock clock;
@@ -236,6 +241,7 @@ class Bridge {
       while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
       // Read once everything waiting is taken: no chunk of the batch came after it.
       const Monotonic taken = in_.now();
+      taken_ = taken;
       const std::vector<Monotonic>& times = arrival_times(batch, taken);
       for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i], taken);
       batch.clear();
@@ -244,8 +250,9 @@ class Bridge {
       }
       send_blocks(false);
     }
+    taken_ = in_.now();
     for (SourceLine& line : lines_) {
-      if (line.holding) release(line, seconds_of(in_.now() - start_));
+      if (line.holding) release(line, seconds_of(taken_ - start_));
     }
     send_blocks(true);
   }
@@ -308,6 +315,14 @@ class Bridge {
     line.last_end = end;
     line.last_taken = taken_at;
     line.lag = end - line.origin - line.position;
+    // The first chunks taken after a break may still be ones captured before it, queued while everything stopped:
+    // captured right where the previous one ended, they belong before the break, and the missing time is measured
+    // from the last of them.
+    bool hold = line.holding;
+    if (hold && line.held.empty() && line.lag - line.lag_before < kSmallestGap) {
+      line.lag_before = line.lag;
+      hold = false;
+    }
 
     if (at - last_report_ >= kReportInterval) {
       base::log::info(log_targets::recorder, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
@@ -331,7 +346,8 @@ class Bridge {
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
     const auto duration = chunk_duration(n, chunk.sample_rate);
-    if (line.holding) {
+    if (hold) {
+      if (line.held.empty()) line.held_since = taken_at;
       if (line.lag < line.lowest - kSettleStep) line.lowest_at = taken_at;
       line.lowest = std::min(line.lowest, line.lag);
       line.held.push_back(HeldChunk{mono, rate, chunk.captured_at, duration, length});
@@ -353,6 +369,12 @@ class Bridge {
     double missing = line.lowest - line.lag_before;
     if (!(missing >= kSmallestGap) || line.held.empty()) missing = 0.0;
     const double before_break = line.held_seconds - std::max(0.0, now - line.held_since);
+    if (!line.held.empty()) {
+      base::log::info(log_targets::recorder,
+                      "audio: {} break: lag {:+.3f} s before, {:+.3f} s after; {:.2f} s held, {:.2f} s of it from "
+                      "before the break",
+                      line.source, line.lag_before, line.lowest, line.held_seconds, std::max(0.0, before_break));
+    }
     if (missing > 0.0) {
       base::log::warn(log_targets::recorder,
                       "audio: {} audio missing for {:.2f} s (the program or the capture stalled); the take and the "
@@ -397,7 +419,7 @@ class Bridge {
   // the silence up to its first chunk) and to the source's stream, whose blocks go out a second at a time.
   void give_silence(SourceLine& line, double seconds) {
     const bool microphone = line.source != AudioSource::System;
-    write_track(microphone, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
+    write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
       if (track.frames == 0) return {};
       return append_silence(track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
     });
@@ -458,29 +480,54 @@ class Bridge {
         std::chrono::duration<double>(static_cast<double>(frames) / rate));
   }
 
-  // Runs `write` on the source's running track under the take lock, never while sending to a stream. The first
-  // failed write (a full disk) stops the track: one warning, and the pages are told that its audio is no longer
-  // saved.
+  // Runs `write`, which gives the track `seconds` of the take, on the source's running track under the take
+  // lock, never while sending to a stream. A failed write (a full disk) makes the track fail: one warning, and
+  // the pages are told that its audio is no longer saved. While it fails its time is counted, not written; once
+  // a try (at most one per kTakeRetryInterval) writes that time as silence, the track goes on, on the take's
+  // time, and the pages are told that its audio is saved again.
   template <typename Write>
-  void write_track(bool microphone, Write&& write) {
+  void write_track(bool microphone, double seconds, Write&& write) {
     if (!in_.take_tracks) return;
     std::optional<std::string> failure;
+    std::optional<double> was_missing;  // seconds, when the track came back
     {
       auto tracks = in_.take_tracks->lock();
       if (!tracks) return;
       std::optional<TrackWriter>& track = microphone ? (*tracks)->microphone : (*tracks)->system;
-      if (!track || track->stopped) return;
+      if (!track) return;
+      const bool retrying = track->failing;
+      const double missed = static_cast<double>(track->missed) / native::kTakeSampleRate;
+      if (retrying) {
+        const bool tried = taken_ >= track->retry_at;
+        if (!tried || !append_missed(*track)) {
+          if (tried) track->retry_at = taken_ + kTakeRetryInterval;
+          track->missed += static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate));
+          return;
+        }
+      }
       const std::expected<void, native::NativeError> written = write(*track, **tracks);
       if (!written) {
-        track->stopped = true;
-        failure = native::fmt_native_error(written.error());
+        track->retry_at = taken_ + kTakeRetryInterval;
+        // A try that fails again is the failure already told.
+        if (!retrying) failure = native::fmt_native_error(written.error());
+      } else if (retrying) {
+        was_missing = missed;
+      }
+    }
+    const ChannelKind channel = microphone ? ChannelKind::Microphone : ChannelKind::System;
+    if (was_missing) {
+      base::log::info(log_targets::recorder,
+                      "recording: the {} track is written again; the {:.2f} s it could not keep are silence",
+                      transcription::channel_name(channel), *was_missing);
+      if (in_.events) {
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["channel"] = transcription::channel_name(channel);
+        in_.events->emit(kTakeSavedAgainEvent, payload);
       }
     }
     if (!failure) return;
     base::log::warn(log_targets::recorder, "recording: {}", *failure);
-    if (in_.events)
-      emit_recording_problem(*in_.events, microphone ? ChannelKind::Microphone : ChannelKind::System, *failure,
-                             /*take=*/true);
+    if (in_.events) emit_recording_problem(*in_.events, channel, *failure, /*take=*/true);
   }
 
   // A chunk captured before the take began (a backlog still being drained) is left out; one of unknown capture
@@ -489,7 +536,9 @@ class Bridge {
   // step with the other. The track keeps the capture time its audio reaches, for the end of the take.
   void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
                   Monotonic::duration duration) {
-    write_track(microphone, [&](TrackWriter& track, TakeTracks& tracks) -> std::expected<void, native::NativeError> {
+    const double seconds = static_cast<double>(mono.size()) / rate;
+    using Written = std::expected<void, native::NativeError>;
+    write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks& tracks) -> Written {
       if (captured_at != Monotonic{} && captured_at < tracks.since) return {};
       if (track.frames == 0 && captured_at != Monotonic{} && tracks.since != Monotonic{}) {
         const auto late = captured_at - duration - tracks.since;
@@ -513,6 +562,7 @@ class Bridge {
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
   Monotonic last_at_{};      // the time the last batch was taken
+  Monotonic taken_{};        // the time the batch in progress was taken (the end, once the capture closed)
   std::vector<Monotonic> times_;  // the arrival times of the batch in progress, reused from batch to batch
 };
 

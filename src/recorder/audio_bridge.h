@@ -5,7 +5,9 @@
 // stream, waiting while the stream's channel is full. Sources are never mixed. Each wake-up takes everything the
 // captures handed over meanwhile. A gap in a source's audio (kAudioGap: the program or the capture stalled, or a
 // capture was reopened) is a break: its rate measurement starts afresh, and the time its audio misses is given
-// once, as silence, to the take's track and the stream, so that both stay on the recording's time.
+// once, as silence, to the take's track and the stream, so that both stay on the recording's time. A take's
+// track that cannot be written (a full disk) is tried again once a second; the time it missed goes in as silence
+// once it can be, so that it too stays on the recording's time.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,9 @@ class EventSink;
 namespace brunq::recorder {
 
 inline constexpr std::string_view kMicLevelEvent = "brunq://mic-level";
+// A track of the take whose writes had failed (told by "brunq://recording-problem" with "take": true) is written
+// again: {"channel": "microphone" | "system"}.
+inline constexpr std::string_view kTakeSavedAgainEvent = "brunq://take-saved-again";
 inline constexpr std::uint32_t kStreamSampleRate = 16000;
 
 // A block of 16000 Hz mono float samples for a transcription stream.

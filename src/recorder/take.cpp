@@ -52,17 +52,20 @@ ClosedTrack close_track(std::optional<TrackWriter> track, const std::optional<st
 }
 
 // A track whose audio stops well before the take ends (its capture was lost and did not come back) is given
-// silence up to the end, so that every track lasts the take's time. A failed write leaves the track as it is.
+// silence up to the end, so that every track lasts the take's time; so is one whose writes were failing, should
+// there be room again. A failed write leaves the track as it is (warned of once per failure: a failing track's
+// was already).
 void fill_to_end(std::optional<TrackWriter>& track, std::string_view name, std::chrono::steady_clock::time_point end) {
-  if (!track || track->stopped || track->frames == 0 || track->captured_until == std::chrono::steady_clock::time_point{})
+  if (!track || track->frames == 0 || track->captured_until == std::chrono::steady_clock::time_point{})
     return;
   const auto short_by = end - track->captured_until;
   if (short_by <= kAudioGap) return;
   const double seconds = std::chrono::duration<double>(short_by).count();
   base::log::info(log_targets::recorder, "recording: the {} track's audio ends {:.2f} s before the take; kept as silence",
                   name, seconds);
+  const bool failing = track->failing;
   if (auto written = append_silence(*track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
-      !written) {
+      !written && !failing) {
     base::log::warn(log_targets::recorder, "recording: {}", native::fmt_native_error(written.error()));
   }
 }

@@ -15,8 +15,28 @@ namespace brunq::recorder {
 
 std::expected<TrackWriter, native::NativeError> create_track_writer(const std::filesystem::path& path) {
   BRUNQ_TRY(native::WavWriter writer, native::create_recording_wav(path));
-  return TrackWriter{std::move(writer), 0, std::nullopt, 0, {}, false};
+  return TrackWriter{.writer = std::move(writer)};
 }
+
+namespace {
+
+// Appends the samples; on a failure the track fails, `frames` counts those the writer took (queued, they go out
+// with its next write) and `missed` the others.
+std::expected<void, native::NativeError> append_samples(TrackWriter& track, std::span<const std::int16_t> samples) {
+  const std::uint32_t before = track.writer.data_bytes();
+  auto written = track.writer.append(samples);
+  if (written) {
+    track.frames += samples.size();
+    return written;
+  }
+  const std::uint64_t taken = (track.writer.data_bytes() - before) / 2;
+  track.failing = true;
+  track.frames += taken;
+  track.missed += samples.size() - std::min<std::uint64_t>(taken, samples.size());
+  return written;
+}
+
+}  // namespace
 
 std::int16_t take_sample(float x) {
   if (std::isnan(x)) return 0;
@@ -34,9 +54,7 @@ std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std
   std::vector<std::int16_t>& samples = track.pcm;
   samples.resize(resampled.size());
   std::transform(resampled.begin(), resampled.end(), samples.begin(), take_sample);
-  if (auto written = track.writer.append(samples); !written) return written;
-  track.frames += samples.size();
-  return {};
+  return append_samples(track, samples);
 }
 
 std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames) {
@@ -44,10 +62,18 @@ std::expected<void, native::NativeError> append_silence(TrackWriter& track, std:
   std::vector<std::int16_t>& samples = track.pcm;
   while (frames > 0) {
     samples.assign(static_cast<std::size_t>(std::min<std::uint64_t>(frames, native::kTakeSampleRate)), 0);
-    if (auto written = track.writer.append(samples); !written) return written;
-    track.frames += samples.size();
     frames -= samples.size();
+    if (auto written = append_samples(track, samples); !written) {
+      track.missed += frames;
+      return written;
+    }
   }
+  return {};
+}
+
+std::expected<void, native::NativeError> append_missed(TrackWriter& track) {
+  BRUNQ_TRY_VOID(append_silence(track, std::exchange(track.missed, 0)));
+  track.failing = false;
   return {};
 }
 

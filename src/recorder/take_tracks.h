@@ -29,9 +29,15 @@ struct TrackWriter {
   native::WavWriter writer;
   std::uint32_t input_rate = 0;                 // the rate `resampler` was built for
   std::optional<native::Resampler> resampler;   // none until the first chunk
-  std::uint64_t frames = 0;                     // samples written at 48000 Hz
+  std::uint64_t frames = 0;                     // samples at 48000 Hz the writer took
   std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
-  bool stopped = false;                         // a write failed: nothing more is written to this track
+  // A write failed (a full disk): the audio bridge writes nothing more until a try at `retry_at` or later writes
+  // what the track missed. What the writer took before the failure stays queued in it and counts in `frames`.
+  bool failing = false;
+  std::chrono::steady_clock::time_point retry_at{};
+  // Frames the track lacks since its writes failed: given as silence once they succeed again, so that the track
+  // keeps the take's time.
+  std::uint64_t missed = 0;
   // The capture time (steady clock) of the end of the last audio written, when its capture gave one.
   std::chrono::steady_clock::time_point captured_until{};
 };
@@ -53,12 +59,18 @@ std::expected<TrackWriter, native::NativeError> create_track_writer(const std::f
 std::int16_t take_sample(float x);
 
 // Resamples one mono block at `rate` (positive) to 48000 Hz and appends it, rebuilding the resampler when the
-// rate changed. `frames` grows only when every sample was written; a failed write stops the block there.
+// rate changed. A failed write makes the track fail; `frames` counts what the writer took and `missed` the rest
+// of the block.
 std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
                                                          std::uint32_t rate);
 
-// Appends `frames` silent samples (0) at 48000 Hz; `frames` grows only when every sample was written.
+// Appends `frames` silent samples (0) at 48000 Hz; a failed write makes the track fail, `frames` counts what the
+// writer took and `missed` the rest.
 std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames);
+
+// Appends the silence the track missed while its writes failed, and the track no longer fails; on a failure
+// what was not taken stays missed.
+std::expected<void, native::NativeError> append_missed(TrackWriter& track);
 
 // Completes the file (sizes in the header, buffer flushed, file closed) and answers its frame count.
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track);

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -282,16 +283,25 @@ TEST(HeadlessRecorder, ATakeCutOffByAKillIsRecoveredAtTheNextLaunch) {
   EXPECT_EQ(next.finish(), 0);
 }
 
+// The stand-in speech provider and service in demo mode, started.
+struct DemoServices {
+  standin::Provider provider{standin::ProviderOptions{.demo = true}};
+  std::optional<standin::Standin> service;
+  DemoServices() {
+    provider.start();
+    service.emplace(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+    service->start();
+  }
+};
+
 // A take through a disk that fills: the pages hear at once that its audio is no longer saved, with one warning
 // per track; a second take is refused while the disk stays full; the take is kept, and once there is room the
 // next launch's uploads send every track with the end of the audio that reached the disk.
 TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
   SmallDisk disk(16 << 20);
   ASSERT_EQ(disk.error(), "");
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
+  DemoServices demo;
+  standin::Standin& service = *demo.service;
   const std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()},
                                                              {"BRUNQ_TEST_WAITS", "1"}};
 
@@ -364,6 +374,61 @@ TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
   ASSERT_TRUE(Headless::eventually([&] { return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder); }));
   EXPECT_EQ(next.finish(), 0);
+}
+
+// The disk fills a second into a take and gets room again: the pages hear that its audio is no longer saved,
+// then, within the retry's second, that it is saved again; the take goes on, and both tracks last the take's
+// time (the full time kept as silence), the tone after the return included.
+TEST(HeadlessRecorder, ATakeGoesOnOnceItsFullDiskHasRoomAgain) {
+  SmallDisk disk(16 << 20);
+  ASSERT_EQ(disk.error(), "");
+  DemoServices demo;
+  standin::Standin& service = *demo.service;
+  Headless app(Headless::Options{.env = {{"BRUNQ_API_URL", service.base_url()}, {"BRUNQ_TEST_WAITS", "1"}},
+                                 .home = disk.path(),
+                                 .start = false});
+  const auto before_start = std::chrono::steady_clock::now();
+  auto started = record_tones_with_a_take(app, service);
+  ASSERT_TRUE(started);
+  const auto after_start = std::chrono::steady_clock::now();
+  const auto folder = app.app_data_dir() / "recordings" / (*started)["meeting_id"].get<std::string>();
+  auto wav_of = [&](std::string_view kind) { return take_wav(folder, kind).value_or(std::filesystem::path()); };
+  auto size_of = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+  ASSERT_TRUE(Headless::eventually(
+      [&] { return size_of(wav_of("microphone")) > 96044 && size_of(wav_of("system")) > 96044; },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(Headless::eventually([&] { return app.events("brunq://recording-problem").size() == 2; }));
+  disk.make_room();
+  ASSERT_TRUE(Headless::eventually([&] { return app.events("brunq://take-saved-again").size() == 2; }));
+  std::set<std::string> channels;
+  for (const auto& e : app.events("brunq://take-saved-again"))
+    channels.insert(e["payload"]["channel"].get<std::string>());
+  EXPECT_EQ(channels, (std::set<std::string>{"microphone", "system"}));
+  // Half a second of tone after the return.
+  const std::uintmax_t back_at = size_of(wav_of("microphone"));
+  ASSERT_TRUE(Headless::eventually([&] { return size_of(wav_of("microphone")) > back_at + 48000; }));
+
+  const auto before_stop = std::chrono::steady_clock::now();
+  auto stopped = app.invoke("toggle_audio_recording");
+  ASSERT_TRUE(stopped) << stopped.error();
+  const auto after_stop = std::chrono::steady_clock::now();
+  auto ms = [](auto d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  for (const auto* kind : {"microphone", "system"}) {
+    SCOPED_TRACE(kind);
+    const double audio = static_cast<double>(wav_audio_ms(wav_of(kind)));
+    // The capture's last fragment may not have come in before the stop.
+    EXPECT_GE(audio, ms(before_stop - after_start) - 100);
+    EXPECT_LE(audio, ms(after_stop - before_start) + 100);
+  }
+  ASSERT_TRUE(app.control("recorder", {{"action", "stop"}}));
+  EXPECT_EQ(app.finish(), 0);
 }
 
 }  // namespace

@@ -16,10 +16,14 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <optional>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "host/event_sink.h"
 #include "native/recording_wav.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -73,6 +78,8 @@ class BridgeRig {
                              std::make_shared<host::EventSink>(
                                  [this](std::string_view, std::string_view event, const nlohmann::ordered_json& p) {
                                    std::lock_guard g(m_);
+                                   event_times_.emplace_back(std::string(event),
+                                                             static_cast<double>(elapsed_ns_.load()) / 1e9);
                                    if (event == "brunq://mic-level") {
                                      levels_.push_back(p);
                                    } else {
@@ -130,6 +137,14 @@ class BridgeRig {
     std::lock_guard g(m_);
     return others_;
   }
+  // When (seconds on the bridge's clock) each event named `name` came.
+  std::vector<double> times_of(std::string_view name) {
+    std::lock_guard g(m_);
+    std::vector<double> out;
+    for (const auto& [event, when] : event_times_)
+      if (event == name) out.push_back(when);
+    return out;
+  }
 
   std::vector<std::string> lines_with(const std::string& text) {
     std::vector<std::string> out;
@@ -140,14 +155,14 @@ class BridgeRig {
 
   // Puts fresh take tracks in place, as a starting take does; `since` is when the take began.
   void start_take(bool system, std::chrono::steady_clock::time_point since = {}) {
-    auto mic = create_track_writer(dir_ / "mic.wav");
+    auto mic = create_track_writer(files_ / "mic.wav");
     ASSERT_TRUE(mic);
     auto guard = tracks_->lock();
     ASSERT_TRUE(guard);
     (*guard)->microphone = std::move(*mic);
     (*guard)->since = since;
     if (system) {
-      auto sys = create_track_writer(dir_ / "sys.wav");
+      auto sys = create_track_writer(files_ / "sys.wav");
       ASSERT_TRUE(sys);
       (*guard)->system = std::move(*sys);
     }
@@ -165,13 +180,13 @@ class BridgeRig {
     if (taken.microphone) {
       const std::uint64_t counted = taken.microphone->frames;
       EXPECT_EQ(finish_track(std::move(*taken.microphone)), counted);
-      out.first = native::read_recording_samples(dir_ / "mic.wav").value();
+      out.first = native::read_recording_samples(files_ / "mic.wav").value();
       EXPECT_EQ(out.first.size(), counted);
     }
     if (taken.system) {
       const std::uint64_t counted = taken.system->frames;
       EXPECT_EQ(finish_track(std::move(*taken.system)), counted);
-      out.second = native::read_recording_samples(dir_ / "sys.wav").value();
+      out.second = native::read_recording_samples(files_ / "sys.wav").value();
       EXPECT_EQ(out.second.size(), counted);
     }
     return out;
@@ -179,6 +194,7 @@ class BridgeRig {
 
   test::LogCapture log_;
   test::TempDir dir_;
+  std::filesystem::path files_ = dir_.path();  // where the take's files go
   SharedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
   SharedFlag muted_ = std::make_shared<std::atomic<bool>>(false);
   SharedFlag in_person_ = std::make_shared<std::atomic<bool>>(false);
@@ -190,6 +206,7 @@ class BridgeRig {
   std::mutex m_;
   std::vector<nlohmann::ordered_json> levels_;
   std::vector<std::string> others_;
+  std::vector<std::pair<std::string, double>> event_times_;
   const base::TaskClock::Monotonic base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> elapsed_ns_{0};
   std::atomic<bool> clock_read_{false};
@@ -462,10 +479,10 @@ TEST_F(Bridge, AFailedTakeWriteStopsThatTrackWithOneWarningAndOneEvent) {
                           R"(brunq://recording-problem {"channel":"microphone","message":"audio: recording: No space )"
                           R"(left on device","take":true})"});
   auto guard = tracks_->lock();
-  EXPECT_TRUE((*guard)->microphone->stopped);
+  EXPECT_TRUE((*guard)->microphone->failing);
   EXPECT_LT((*guard)->microphone->frames, std::uint64_t{native::kTakeWriteBufferBytes});
   // The other source's track goes on whole.
-  EXPECT_FALSE((*guard)->system->stopped);
+  EXPECT_FALSE((*guard)->system->failing);
   EXPECT_NEAR(static_cast<double>((*guard)->system->frames), 48000, 3);
 }
 
@@ -712,6 +729,226 @@ TEST(BridgeGap, AReopenedCaptureIsPaddedForItsGapWhileTheOtherFlows) {
   EXPECT_EQ(run.gaps_logged.size(), 1u);
 }
 
+// ---- the break rule: one microphone on the task clock
+
+// A run of 20 ms chunks in a hand-over: their captures are stamped as ending at `first_end`, `first_end` + 0.02,
+// …; `true_begin` is when the first of them really began (later than its stamp says for the backlog a stopped
+// program's sound server kept, which is stamped as it is handed over). Chunks really captured at a marker are
+// loud.
+struct BreakRun {
+  double first_end;
+  int chunks;
+  double true_begin;
+};
+struct BreakHandOver {
+  double at;  // the bridge's clock when it is taken
+  std::vector<BreakRun> runs;
+};
+
+// Hand-overs of two chunks over the captures ending in (from, to], each taken `late` seconds after its capture.
+std::vector<BreakHandOver> steady(double from, double to, double late = 0.0) {
+  std::vector<BreakHandOver> out;
+  for (long k = 1; from + double(k) * 2 * kChunkSeconds <= to + 1e-9; ++k) {
+    const double end = from + double(k) * 2 * kChunkSeconds;
+    out.push_back({end + late, {{end - kChunkSeconds, 2, end - 2 * kChunkSeconds}}});
+  }
+  return out;
+}
+
+std::vector<BreakHandOver> script(std::initializer_list<std::vector<BreakHandOver>> parts) {
+  std::vector<BreakHandOver> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct BreakCase {
+  const char* name;
+  std::vector<BreakHandOver> hand_overs;
+  double length;                // the capture time the last chunk ends at: the track's length
+  std::vector<double> markers;  // true capture times of loud chunks: where they must be in track and stream
+  std::size_t gaps_logged;
+};
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeBreak : public testing::TestWithParam<BreakCase>, public BridgeRig {};
+
+TEST_P(BridgeBreak, TheTrackAndTheStreamKeepEveryChunkAtItsCaptureTime) {
+  const BreakCase& c = GetParam();
+  start_take(false, base_);
+  start();
+  std::vector<float> stream;
+  std::thread reader([&] {
+    while (auto block = mic_.recv()) stream.insert(stream.end(), block->begin(), block->end());
+  });
+  auto point = [&](double t) {
+    return base_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
+  };
+  int reads = 1;
+  for (const BreakHandOver& hand_over : c.hand_overs) {
+    std::vector<AudioChunk> chunks;
+    for (const BreakRun& run : hand_over.runs) {
+      for (int i = 0; i < run.chunks; ++i) {
+        const double begin = run.true_begin + double(i) * kChunkSeconds;
+        bool loud = false;
+        for (double m : c.markers) loud = loud || (m >= begin - 1e-9 && m < begin + kChunkSeconds - 1e-9);
+        AudioChunk chunk = mono(AudioSource::Microphone, 48000, 960, loud ? 0.9f : 0.1f);
+        chunk.captured_at = point(run.first_end + double(i) * kChunkSeconds);
+        chunks.push_back(std::move(chunk));
+      }
+    }
+    at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(hand_over.at)));
+    ASSERT_TRUE(capture_.send_all(std::move(chunks)));
+    ASSERT_TRUE(clock_read(++reads));
+  }
+  stop();
+  reader.join();
+  const auto track = end_take().first;
+  EXPECT_NEAR(static_cast<double>(track.size()) / 48000, c.length, 0.03);
+  EXPECT_NEAR(static_cast<double>(stream.size()) / kStreamSampleRate, c.length, 0.03);
+  expect_times(loud_at(track, 48000, 20000), c.markers, "track");
+  expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
+  EXPECT_EQ(lines_with("audio missing for").size(), c.gaps_logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeBreak,
+    testing::Values(
+        // The program stopped for 1 s and the server kept nothing: 1 s of silence where it stopped.
+        BreakCase{"stalled", script({steady(0, 2), steady(3, 5)}), 5.0, {1.0, 3.5}, 1},
+        // Taken on time throughout, but the capture's stamps jump: a capture handed over 0.5 s late was reopened
+        // and the new one hands over at once, so the 0.52 s in between were never captured.
+        BreakCase{"capture_jump", script({steady(0, 2, 0.5), steady(2.52, 5)}), 5.0, {1.0, 3.5}, 1},
+        // Only the bridge stopped: the captures went on and everything came in at once, stamped when captured.
+        BreakCase{"bridge_stalled",
+                  script({steady(0, 2), {{3.0, {{2.02, 50, 2.0}}}}, steady(3, 5)}),
+                  5.0,
+                  {1.0, 2.5, 3.5},
+                  0},
+        // A chunk captured just before the program stopped still waited for the bridge when it stopped; it is
+        // taken with the first audio after the 1 s stop, which is still padded whole.
+        BreakCase{"queued_before_the_stop",
+                  script({steady(0, 1.96), {{3.04, {{1.98, 2, 1.96}, {3.02, 2, 3.0}}}}, steady(3.04, 5)}),
+                  5.0,
+                  {1.0, 1.96, 3.5},
+                  1},
+        // Stopped 2 s; the server kept the first 0.5 s, handed over at the resume and stamped then. The silence
+        // goes between that backlog and the audio captured after the resume, which is held with it a while.
+        BreakCase{"kept_backlog",
+                  script({steady(0, 2), {{4.0, {{3.52, 25, 2.0}}}}, steady(4, 6)}),
+                  6.0,
+                  {1.0, 2.4, 4.1, 5.0},
+                  1},
+        // Both: a queued chunk from before the stop, then the kept backlog, then the audio after the resume.
+        BreakCase{"queued_then_kept_backlog",
+                  script({steady(0, 1.96), {{4.0, {{1.98, 2, 1.96}, {3.52, 25, 2.0}}}}, steady(4, 6)}),
+                  6.0,
+                  {1.0, 1.96, 2.4, 4.1, 5.0},
+                  1},
+        // The same with the queued chunk taken alone, a moment before the backlog.
+        BreakCase{"queued_alone_then_kept_backlog",
+                  script({steady(0, 1.96), {{4.0, {{1.98, 2, 1.96}}}}, {{4.2, {{3.72, 25, 2.0}}}}, steady(4.2, 6)}),
+                  6.0,
+                  {1.0, 1.96, 2.4, 4.3, 5.0},
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The take's disk fills 1 s into the take and gets room again at 2.5 s: the tracks come out the take's length, as
+// in a run whose disk never filled, with silence where nothing could be written and the audio before and after
+// in place. The pages are told once that each track's audio is no longer saved and once that it is saved again;
+// the writes are tried again once a second, so the tracks come back at the second try, not as soon as there is
+// room.
+struct FullDiskRun {
+  std::vector<std::int16_t> microphone;
+  std::vector<std::int16_t> system;
+  std::vector<std::string> events;
+  std::vector<double> saved_again_at;
+  std::size_t warnings = 0;
+};
+
+FullDiskRun run_on_small_disk(bool fill) {
+  FullDiskRun out;
+  test::SmallDisk disk(2 << 20);
+  if (!disk.mounted()) {
+    ADD_FAILURE() << disk.error();
+    return out;
+  }
+  BridgeRig rig;
+  rig.files_ = disk.path();
+  rig.start_take(true, rig.base_);
+  rig.start();
+  std::thread reader([&] {
+    while (rig.mic_.recv()) {
+    }
+  });
+  std::thread sys_reader([&] {
+    while (rig.sys_.recv()) {
+    }
+  });
+  int reads = 1;
+  for (int k = 1; k <= 200; ++k) {  // 4 s of 20 ms chunks, each taken as its capture ends
+    const auto now = std::chrono::milliseconds(20 * k);
+    if (fill && k == 51) {
+      EXPECT_TRUE(disk.fill());
+    }
+    if (fill && k == 126) disk.make_room();
+    // Every chunk its own value, so that a sample out of place shows.
+    const float value = 0.05f + 0.005f * static_cast<float>(k % 100);
+    std::vector<AudioChunk> chunks;
+    for (AudioSource source : {AudioSource::Microphone, AudioSource::System}) {
+      AudioChunk c = mono(source, 48000, 960, source == AudioSource::System ? -value : value);
+      c.captured_at = rig.base_ + now;
+      chunks.push_back(std::move(c));
+    }
+    rig.at(now);
+    EXPECT_TRUE(rig.capture_.send_all(std::move(chunks)));
+    EXPECT_TRUE(rig.clock_read(++reads));
+  }
+  rig.stop();
+  reader.join();
+  sys_reader.join();
+  std::tie(out.microphone, out.system) = rig.end_take();
+  out.events = rig.others();
+  out.saved_again_at = rig.times_of(kTakeSavedAgainEvent);
+  out.warnings = rig.lines_with("No space left on device").size();
+  return out;
+}
+
+TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
+  const FullDiskRun control = run_on_small_disk(false);
+  ASSERT_EQ(control.microphone.size(), 4u * 48000);
+  ASSERT_EQ(control.system.size(), 4u * 48000);
+  EXPECT_TRUE(control.events.empty());
+
+  const FullDiskRun full = run_on_small_disk(true);
+  for (const auto& [track, kept] :
+       {std::pair{&full.microphone, &control.microphone}, {&full.system, &control.system}}) {
+    ASSERT_EQ(track->size(), kept->size());
+    // Where the two differ: one stretch, silent, from the fill (less what the writer had taken before it) to the
+    // second try after the room came back.
+    std::size_t first = 0;
+    while (first < track->size() && (*track)[first] == (*kept)[first]) ++first;
+    std::size_t end = track->size();
+    while (end > first && (*track)[end - 1] == (*kept)[end - 1]) --end;
+    EXPECT_GE(first, 48000u);
+    EXPECT_LE(first, 48000u + 960 + native::kTakeWriteBufferBytes / 2);
+    EXPECT_GE(end, std::size_t{139200});  // 2.9 s
+    EXPECT_LE(end, std::size_t{153600});  // 3.2 s
+    for (std::size_t i = first; i < end; ++i) ASSERT_EQ((*track)[i], 0) << i;
+  }
+  const std::string full_disk = R"("message":"audio: recording: No space left on device","take":true})";
+  EXPECT_EQ(full.events, (std::vector<std::string>{
+                             R"(brunq://recording-problem {"channel":"microphone",)" + full_disk,
+                             R"(brunq://recording-problem {"channel":"system",)" + full_disk,
+                             R"(brunq://take-saved-again {"channel":"microphone"})",
+                             R"(brunq://take-saved-again {"channel":"system"})"}));
+  EXPECT_EQ(full.warnings, 2u);
+  ASSERT_EQ(full.saved_again_at.size(), 2u);
+  for (double at : full.saved_again_at) {
+    EXPECT_GE(at, 2.9);
+    EXPECT_LE(at, 3.2);
+  }
+}
+
 // A device that delivers 47000 Hz while it claims 48000 is still found when a gap comes before the measurement:
 // the measurement starts again after the gap and ends with the device's real rate, once.
 TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterAGap) {
@@ -734,6 +971,41 @@ TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterAGap) {
   EXPECT_EQ(rate_changes(),
             std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
                                      "not 48000 — converting from what it delivers"});
+}
+
+// Only the bridge stopped for a second: the chunks captured meanwhile come in at once, stamped back to back, and
+// nothing is missing. The measurement goes on after it, and a device delivering 47000 Hz while it claims 48000
+// is still found.
+TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterTheBridgeAloneStopped) {
+  start();
+  std::thread reader([this] {
+    while (mic_.recv()) {
+    }
+  });
+  int reads = 1;
+  auto captured = [&](std::chrono::milliseconds t) {
+    AudioChunk c = mono(AudioSource::Microphone, 48000, 470, 0.1f);
+    c.captured_at = base_ + t;
+    return c;
+  };
+  auto tick = [&](std::chrono::milliseconds t) {
+    at(t);
+    ASSERT_TRUE(capture_.send(captured(t)));
+    ASSERT_TRUE(clock_read(++reads));
+  };
+  for (auto t = 10ms; t <= 3000ms; t += 10ms) tick(t);
+  std::vector<AudioChunk> queued;
+  for (auto t = 3010ms; t <= 4000ms; t += 10ms) queued.push_back(captured(t));
+  at(4000ms);
+  ASSERT_TRUE(capture_.send_all(std::move(queued)));
+  ASSERT_TRUE(clock_read(++reads));
+  for (auto t = 4010ms; t < 23000ms; t += 10ms) tick(t);
+  stop();
+  reader.join();
+  EXPECT_EQ(rate_changes(),
+            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
+                                     "not 48000 — converting from what it delivers"});
+  EXPECT_TRUE(lines_with("audio missing for").empty());
 }
 
 // ---- the end

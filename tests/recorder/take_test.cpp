@@ -17,6 +17,7 @@
 #include "base/task_clock.h"
 #include "native/recording_wav.h"
 #include "store/store.h"
+#include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -307,6 +308,50 @@ TEST_F(FinishTake, ADiskThatFillsDuringTheTakeKeepsWhatReachedIt) {
       EXPECT_EQ(row_value(dir_ / "library.db", "id"), std::nullopt);
     }
     EXPECT_FALSE(session_has_take());
+    store_->delete_recording_row(kTakeId);
+    files_ = dir_.path();
+  }
+}
+
+// A disk that filled during the take and has room again by its end, before the bridge tried again: the tracks
+// get silence from the last audio written up to the end, so that they last the take's time. With the disk still
+// full they keep what reached it, with no further warning.
+TEST_F(FinishTake, ATrackWhoseDiskFilledIsFilledToTheEndWhenThereIsRoomAgain) {
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room again" : "still full");
+    test::SmallDisk disk(1 << 20);
+    BRUNQ_REQUIRE_SMALL_DISK(disk);
+    files_ = disk.path();
+    start_take(96000, 96000, 0);
+    const auto now = std::chrono::steady_clock::now();
+    {
+      auto guard = recorder_.take_tracks->lock();
+      ASSERT_TRUE(guard);
+      (*guard)->microphone->captured_until = now - std::chrono::seconds(3);
+      (*guard)->system->captured_until = now - std::chrono::seconds(3);
+    }
+    ASSERT_TRUE(disk.fill());
+    EXPECT_FALSE(append_to_tracks(48000));
+    EXPECT_TRUE(recorder_.take_tracks->lock().value()->microphone->failing);
+    if (room) disk.make_room();
+    test::LogCapture log;
+    ASSERT_TRUE(finish());
+    for (const auto& file : {mic_file(), sys_file()}) {
+      auto samples = native::read_recording_samples(file);
+      ASSERT_TRUE(samples);
+      const double seconds = static_cast<double>(samples->size()) / 48000;
+      if (room) {
+        // 2 s of audio, what the writer took of the failed second, and 3 s from the last audio written to the end.
+        EXPECT_GE(seconds, 5.0);
+        EXPECT_LE(seconds, 5.0 + static_cast<double>(native::kTakeWriteBufferBytes) / 2 / 48000 + 1.0);
+        for (std::size_t i = 0; i < 96000; ++i) ASSERT_EQ((*samples)[i], 8191) << i;
+        for (std::size_t i = 96000 + native::kTakeWriteBufferBytes / 2; i < samples->size(); ++i)
+          ASSERT_EQ((*samples)[i], 0) << i;
+      } else {
+        EXPECT_LT(seconds, 2.0 + static_cast<double>(native::kTakeWriteBufferBytes) / 2 / 48000);
+      }
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("No space left"), std::string::npos) << line;
     store_->delete_recording_row(kTakeId);
     files_ = dir_.path();
   }

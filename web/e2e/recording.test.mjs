@@ -333,6 +333,11 @@ describe('recording view', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'audio: recording: No space left on device', take: true });
     await page.getByTestId('audio-not-saved').waitFor();
     assert.equal(await page.getByTestId('audio-not-saved').textContent(), desktop['desktop.recording.audio_not_saved']);
+    // Once the track is written again, the page says so instead.
+    await bridge.emit('brunq://take-saved-again', { channel: 'microphone' });
+    await page.getByTestId('audio-saved-again').waitFor();
+    assert.equal(await page.getByTestId('audio-saved-again').textContent(), desktop['desktop.recording.audio_saved_again']);
+    assert.equal(await page.getByTestId('audio-not-saved').count(), 0);
 
     await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
     assert.equal(await page.getByTestId('recording-problem').count(), 0);

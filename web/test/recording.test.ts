@@ -434,6 +434,33 @@ describe('recording store', () => {
     expect(store.snapshot()).toMatchObject({ recordingAudio: true, audioLost: false });
   });
 
+  it('a take saved again once every lost track is written again; lost again after that, and a new take clears it', async () => {
+    const { store } = await connected();
+    host.deliver('brunq://audio-recording', true);
+    const full = { message: 'recording: No space left on device', take: true };
+    host.deliver('brunq://recording-problem', { channel: 'microphone', ...full });
+    host.deliver('brunq://recording-problem', { channel: 'system', ...full });
+    host.deliver('brunq://take-saved-again', { channel: 'microphone' });
+    // The system track still misses its audio.
+    expect(store.snapshot()).toMatchObject({ audioLost: true, audioBack: false });
+    // A channel that was never lost says nothing.
+    host.deliver('brunq://take-saved-again', { channel: 'room' });
+    expect(store.snapshot()).toMatchObject({ audioLost: true, audioBack: false });
+    host.deliver('brunq://take-saved-again', { channel: 'system' });
+    expect(store.snapshot()).toMatchObject({ recordingAudio: true, audioLost: false, audioBack: true, problem: false });
+    host.deliver('brunq://recording-problem', { channel: 'system', ...full });
+    expect(store.snapshot()).toMatchObject({ audioLost: true, audioBack: false });
+    host.deliver('brunq://take-saved-again', { channel: 'system' });
+    expect(store.snapshot()).toMatchObject({ audioLost: false, audioBack: true });
+    // A take turned off is no longer saved, again or not; a new one starts afresh.
+    host.deliver('brunq://audio-recording', false);
+    expect(store.snapshot()).toMatchObject({ audioLost: false, audioBack: false });
+    host.deliver('brunq://recording-problem', { channel: 'microphone', ...full });
+    host.deliver('brunq://audio-recording', true);
+    host.deliver('brunq://take-saved-again', { channel: 'microphone' });
+    expect(store.snapshot()).toMatchObject({ audioLost: false, audioBack: false });
+  });
+
   it('live lines not arriving: a stall until the back end clears it, a stream problem until the next line', async () => {
     const { store } = await connected();
     host.on('start_meeting', ok({ meeting_id: 'm', system_audio: null, system_audio_error: null }));

@@ -132,6 +132,7 @@ export const EVENTS = {
   'brunq://signed-in': 'sign_in_status',
   'brunq://start-meeting': 'start_meeting',
   'brunq://start-notices': 'start_notices',
+  'brunq://take-saved-again': 'object',
   'brunq://take-screenshot': 'null',
   'brunq://update-ready': 'update_version',
 } as const;

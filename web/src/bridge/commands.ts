@@ -364,6 +364,8 @@ export interface EventPayloads {
   /** `title` for a meeting started from a calendar reminder; null when started from a call offer. */
   'brunq://start-meeting': { title: string | null } | null;
   'brunq://start-notices': StartNotices;
+  /** A track of the audio take that could not be written (a `take` recording problem) is written again. */
+  'brunq://take-saved-again': { channel: string };
   'brunq://take-screenshot': null;
   'brunq://update-ready': UpdateVersion;
 }

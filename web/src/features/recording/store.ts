@@ -34,6 +34,8 @@ export interface RecordingState {
   stalled: boolean;
   /** A track of the running audio take could not be written (a full disk): its audio is no longer saved. */
   audioLost: boolean;
+  /** Every track of the take that could not be written is written again: its audio is saved again. */
+  audioBack: boolean;
   /** The live transcript, changed in place; `subscribeTranscript` tells when (the state does not change). */
   transcript: Transcript;
 }
@@ -52,7 +54,7 @@ function initial(): RecordingState {
   return {
     phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
     inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false, stalled: false,
-    audioLost: false, transcript: new Transcript(),
+    audioLost: false, audioBack: false, transcript: new Transcript(),
   };
 }
 
@@ -93,6 +95,8 @@ export class RecordingStore {
   private tookAudio = false;
   // Meetings ended here whose takes are on their way to the service, with the time each ended.
   private readonly takesOnTheirWay = new Map<string, number>();
+  // The channels whose take tracks could not be written and are not written again yet.
+  private readonly lostTracks = new Set<string>();
   private levelValue = 0;
   private levelSent = -Infinity;
   private levelTimer: ReturnType<typeof setTimeout> | undefined;
@@ -138,6 +142,7 @@ export class RecordingStore {
   private reset(change: Partial<RecordingState> = {}): void {
     this.levelValue = 0;
     this.tookAudio = false;
+    this.lostTracks.clear();
     this.set({ ...initial(), ...change });
     this.sendLevel();
     this.transcriptChanges.notify();
@@ -199,12 +204,26 @@ export class RecordingStore {
     set.add('brunq://room-speaker', (p) => {
       if (typeof p?.voice === 'string' && typeof p.name === 'string') this.transcriptChanged((t) => t.nameVoice(p.voice, p.name));
     });
-    set.add('brunq://recording-problem', (p) => this.set(p?.take === true ? { audioLost: true } : { problem: true }));
+    set.add('brunq://recording-problem', (p) => {
+      if (p?.take !== true) {
+        this.set({ problem: true });
+        return;
+      }
+      this.lostTracks.add(String(p.channel));
+      this.set({ audioLost: true, audioBack: false });
+    });
+    // Saved again once every track that was lost is written again.
+    set.add('brunq://take-saved-again', (p) => {
+      if (!this.lostTracks.delete(String(p?.channel)) || this.lostTracks.size > 0) return;
+      this.set({ audioLost: false, audioBack: true });
+    });
     set.add('brunq://paused', flag('paused'));
     set.add('brunq://muted', flag('muted'));
     // A new take writes afresh: whatever an earlier take lost is no longer the news.
     set.add('brunq://audio-recording', (on) => {
-      if (typeof on === 'boolean') this.set(on ? { recordingAudio: true, audioLost: false } : { recordingAudio: false });
+      if (typeof on !== 'boolean') return;
+      if (on) this.lostTracks.clear();
+      this.set(on ? { recordingAudio: true, audioLost: false, audioBack: false } : { recordingAudio: false, audioBack: false });
     });
     set.add('brunq://in-person', flag('inPerson'));
     set.add('brunq://mic-level', (level) => this.setLevel(level));

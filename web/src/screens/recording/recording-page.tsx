@@ -125,6 +125,11 @@ function Controls({ state }: { state: RecordingState }) {
       {state.audioLost ? (
         <p role="alert" className="text-[13px] text-danger" data-testid="audio-not-saved">{t('desktop.recording.audio_not_saved')}</p>
       ) : null}
+      {state.audioBack ? (
+        <p role="status" className="text-[13px] text-muted-foreground" data-testid="audio-saved-again">
+          {t('desktop.recording.audio_saved_again')}
+        </p>
+      ) : null}
       <InPersonSwitch on={state.inPerson} />
     </div>
   );
