@@ -310,7 +310,7 @@ class MicrophoneLine {
                       source_title_);
       return;
     }
-    if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Lost, reason});
+    if (status) status(CaptureStatus{AudioSource::Microphone, CaptureStatus::Kind::Lost, reason, source_title_});
     while (!stop_->load()) {
       wait_for_change(conn_.get(), kReopenInterval, *stop_,
                       [this] { return mic_.server_changed || mic_.sources_changed; });
