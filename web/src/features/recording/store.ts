@@ -13,6 +13,7 @@ import { t } from '@/i18n/language';
 import { servicePath } from '@/service/path';
 import { Versioned } from '@/features/chat/versioned';
 import { Transcript, type TranscriptLine } from './lines';
+import { type LostDevices, tellsLoss, withLoss, withReturn } from './lost-devices';
 
 export type Phase = 'idle' | 'starting' | 'recording' | 'saving' | 'failed';
 export type RecordingKind = 'meeting' | 'voice_note';
@@ -34,6 +35,8 @@ export interface RecordingState {
   stalled: boolean;
   /** A track of the running audio take could not be written (a full disk): its audio is no longer saved. */
   audioLost: boolean;
+  /** The capture devices lost until the back end tells their return; lines of the other channel change nothing. */
+  lostDevices: LostDevices;
   /** The live transcript, changed in place; `subscribeTranscript` tells when (the state does not change). */
   transcript: Transcript;
 }
@@ -52,7 +55,7 @@ function initial(): RecordingState {
   return {
     phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
     inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false, stalled: false,
-    audioLost: false, transcript: new Transcript(),
+    audioLost: false, lostDevices: {}, transcript: new Transcript(),
   };
 }
 
@@ -199,7 +202,15 @@ export class RecordingStore {
     set.add('brunq://room-speaker', (p) => {
       if (typeof p?.voice === 'string' && typeof p.name === 'string') this.transcriptChanged((t) => t.nameVoice(p.voice, p.name));
     });
-    set.add('brunq://recording-problem', (p) => this.set(p?.take === true ? { audioLost: true } : { problem: true }));
+    set.add('brunq://recording-problem', (p) => {
+      if (p?.take === true) this.set({ audioLost: true });
+      else if (tellsLoss(p)) this.set({ lostDevices: withLoss(this.state.lostDevices, p) });
+      else this.set({ problem: true });
+    });
+    set.add('brunq://device-back', (p) => {
+      const lostDevices = withReturn(this.state.lostDevices, p);
+      if (lostDevices !== this.state.lostDevices) this.set({ lostDevices });
+    });
     set.add('brunq://paused', flag('paused'));
     set.add('brunq://muted', flag('muted'));
     // A new take writes afresh: whatever an earlier take lost is no longer the news.
