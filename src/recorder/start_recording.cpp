@@ -134,11 +134,11 @@ asio::awaitable<std::expected<bool, RecordingError>> allowed_notes(api::ApiClien
   co_return notes;
 }
 
-// What the pages are told of one capture's device while the recording runs. A loss is told at once, as a
-// problem of its channel naming the device where known; the recording and its take go on, and the capture takes
-// up again by itself. A return is told only once the device has stayed back for kDeviceSettle: a loss within
-// that time cancels it, so a device that keeps coming and going is told lost once, and back once it holds. The
-// captures call from their own threads; the settling wait runs on the runtime's clock.
+// What the pages are told of the captures' devices while the recording runs, per channel. A loss is told at once,
+// as a problem of its channel naming the device where known; the recording and its take go on, and the capture
+// takes up again by itself. A return is told only once the device has stayed back for kDeviceSettle: a loss
+// within that time cancels it, so a device that keeps coming and going is told lost once, and back once it holds.
+// The captures call from their own threads; the settling wait runs on the runtime's clock.
 class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
  public:
   DeviceWatch(std::shared_ptr<host::EventSink> events, base::Runtime& runtime)
