@@ -287,6 +287,11 @@ describe('recording view', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://transcript', partial('microphone', 4, 'Then'));
     assert.equal(await dialog.getByTestId('voice-text').textContent(), 'Buy milk and bread. Then');
     assert.equal(await page.getByTestId('recording-page').count(), 0);
+    // A lost microphone is said in the dialog too, until its return.
+    await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'microphone lost: gone', lost: true, device: null });
+    await dialog.getByTestId('device-lost').getByText(desktop['desktop.recording.device_lost.microphone'], { exact: true }).waitFor();
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await dialog.getByTestId('device-lost').waitFor({ state: 'detached' });
     // Closing only hides it; the live card opens it again.
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });

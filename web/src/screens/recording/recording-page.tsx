@@ -4,11 +4,11 @@ import { cn } from '@/foundation/cn';
 import { Button, Switch } from '@/foundation/ui';
 import { t } from '@/i18n/language';
 import { useNotebook } from '@/features/recording/notebook';
-import { lostDeviceNotices } from '@/features/recording/lost-devices';
 import { isActive, linesNotArriving, type RecordingState } from '@/features/recording/store';
 import { TranscriptView } from '@/features/recording/transcript-view';
 import { Duration } from '@/features/recording/duration';
 import { useBeat } from '@/features/recording/use-duration';
+import { DeviceNotices } from './device-notices';
 import { leaveRecording, recording, useRecording, useTranscriptVersion } from './recording';
 
 /** The title: editable only while recording; leaving renames, Enter leaves, Escape restores. */
@@ -215,9 +215,7 @@ export function RecordingPage({ onDone = leaveRecording }: { onDone?: (id: strin
       </header>
       {state.error ? <p role="alert" className="text-[13px] text-danger">{state.error}</p> : null}
       {/* Above the tabs: a lost device is news on either tab, until its return is told. */}
-      {lostDeviceNotices(state.lostDevices).map(({ channel, text }) => (
-        <p key={channel} role="status" className="text-[13px] text-danger" data-testid="device-lost" data-channel={channel}>{text}</p>
-      ))}
+      <DeviceNotices lost={state.lostDevices} />
       <section className="flex min-h-[50vh] flex-col rounded-xl border border-border">
         <div role="tablist" className="flex items-center gap-1 border-b border-border px-3 py-2">
           {(['notes', 'transcript'] as const).map((name) => (
