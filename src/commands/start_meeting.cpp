@@ -207,6 +207,7 @@ void register_start_meeting_commands(core::CommandRegistry& registry) {
                        co_return CommandResult(std::move(*started));
                      });
   registry.add_event({.name = std::string(kRecordingEvent), .payload = "boolean"});
+  registry.add_event({.name = std::string(recorder::kDeviceBackEvent), .payload = "device_back"});
 }
 
 }  // namespace brunq::commands

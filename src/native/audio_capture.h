@@ -41,6 +41,8 @@ struct CaptureStatus {
   Kind kind = Kind::Lost;
   // Lost: why (the sound system's text); Back: the device now recorded.
   std::string message;
+  // Lost: the name the user knows the device by, where the capture knows it (empty otherwise).
+  std::string device;
 };
 
 // Called on the capture thread, so it must not block; empty: nobody listens.

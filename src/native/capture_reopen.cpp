@@ -32,7 +32,7 @@ bool CaptureReopener::sit_out_loss(ReopenSteps& steps, const std::string& reason
   auto tell_lost = [&] {
     if (told || steps.stopping()) return;
     told = true;
-    if (status) status(CaptureStatus{source_, CaptureStatus::Kind::Lost, reason});
+    if (status) status(CaptureStatus{source_, CaptureStatus::Kind::Lost, reason, steps.lost_device()});
   };
   bool attempt = at_once;
   if (wait > Clock::duration::zero()) {

@@ -41,6 +41,8 @@ class ReopenSteps {
   virtual bool stopping() const = 0;
   // What records after an attempt that succeeded: the return's news.
   virtual std::string recorded() const = 0;
+  // The name the user knows the lost device by, told with the loss; empty where the capture has none.
+  virtual std::string lost_device() const { return {}; }
   // An attempt succeeded; `told` whether the loss had been told.
   virtual void recording_again(bool told) = 0;
 };

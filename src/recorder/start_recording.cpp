@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -133,22 +134,73 @@ asio::awaitable<std::expected<bool, RecordingError>> allowed_notes(api::ApiClien
   co_return notes;
 }
 
-// What the captures say of their devices while the recording runs: a device gone is told to the pages at once as
-// a problem of its channel; the recording and its take go on, and the capture takes up again by itself.
-native::CaptureStatusSink capture_status(std::shared_ptr<host::EventSink> events) {
-  return [events = std::move(events)](const native::CaptureStatus& status) {
+// What the pages are told of the captures' devices while the recording runs, per channel. A loss is told at once,
+// as a problem of its channel naming the device where known; the recording and its take go on, and the capture
+// takes up again by itself. A return is told only once the device has stayed back for kDeviceSettle: a loss
+// within that time cancels it, so a device that keeps coming and going is told lost once, and back once it holds.
+// The captures call from their own threads; the settling wait runs on the runtime's clock.
+class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
+ public:
+  DeviceWatch(std::shared_ptr<host::EventSink> events, base::Runtime& runtime)
+      : events_(std::move(events)), runtime_(runtime) {}
+
+  void operator()(const native::CaptureStatus& status) {
     const bool system = status.source == native::AudioSource::System;
     const std::string_view what = system ? "system audio" : "microphone";
+    const ChannelKind channel = system ? ChannelKind::System : ChannelKind::Microphone;
+    std::lock_guard lock(mutex_);
+    Told& told = told_[channel];
+    ++told.generation;  // a return still settling is no longer news
     if (status.kind == native::CaptureStatus::Kind::Back) {
       base::log::info(log_targets::recorder, "recorder: {} captured again ({})", what, status.message);
+      if (told.lost) runtime_.spawn(settle(weak_from_this(), channel, told.generation), "device return");
       return;
     }
     base::log::info(log_targets::recorder, "recorder: {} lost; the recording goes on", what);
-    if (events) {
-      emit_recording_problem(*events, system ? ChannelKind::System : ChannelKind::Microphone,
-                             fmt::format("{} lost: {}", what, status.message));
-    }
+    if (told.lost || !events_) return;
+    told.lost = true;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["channel"] = transcription::channel_name(channel);
+    payload["message"] = fmt::format("{} lost: {}", what, status.message);
+    payload["lost"] = true;
+    payload["device"] = status.device.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status.device);
+    events_->emit(kRecordingProblemEvent, payload);
+  }
+
+ private:
+  struct Told {
+    bool lost = false;             // the pages were told the loss and not yet the return
+    std::uint64_t generation = 0;  // grows with every report of the capture
   };
+
+  static asio::awaitable<void> settle(std::weak_ptr<DeviceWatch> weak, ChannelKind channel, std::uint64_t generation) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto& clock = self->runtime_.clock();
+      self.reset();  // the watch goes with its capture, whatever waits here
+      co_await clock.sleep(kDeviceSettle);
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::lock_guard lock(self->mutex_);
+    Told& told = self->told_[channel];
+    if (told.generation != generation || !told.lost) co_return;
+    told.lost = false;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["channel"] = transcription::channel_name(channel);
+    self->events_->emit(kDeviceBackEvent, payload);
+  }
+
+  std::shared_ptr<host::EventSink> events_;
+  base::Runtime& runtime_;
+  std::mutex mutex_;
+  std::map<ChannelKind, Told> told_;
+};
+
+native::CaptureStatusSink capture_status(std::shared_ptr<host::EventSink> events, base::Runtime& runtime) {
+  auto watch = std::make_shared<DeviceWatch>(std::move(events), runtime);
+  return [watch](const native::CaptureStatus& status) { (*watch)(status); };
 }
 
 // Starts the microphone and, but for a voice note, system audio, whose failure only leaves it out. The starts
@@ -159,16 +211,17 @@ asio::awaitable<std::expected<CaptureGuard, RecordingError>> start_captures(cons
                                                                             native::ChunkSender chunks) {
   std::optional<native::NativeError> microphone_error;
   CaptureGuard captures;
+  const native::CaptureStatusSink status = capture_status(deps.events, *deps.runtime);
   auto start = [&] {
     native::ChunkSender sender = std::move(chunks);
-    auto microphone = deps.capture->start_microphone(request.microphone, sender, capture_status(deps.events));
+    auto microphone = deps.capture->start_microphone(request.microphone, sender, status);
     if (!microphone) {
       microphone_error = std::move(microphone.error());
       return;
     }
     captures.handles.push_back(std::move(*microphone));
     if (request.voice_note) return;
-    auto system = deps.capture->start_system_audio(sender, capture_status(deps.events));
+    auto system = deps.capture->start_system_audio(sender, status);
     if (system) {
       captures.handles.push_back(std::move(system->handle));
       captures.system_mode = system->mode;

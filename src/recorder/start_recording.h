@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,11 @@ namespace brunq::recorder {
 inline constexpr std::string_view kAlreadyRecordingText = "already recording";
 inline constexpr std::string_view kBridgeThreadText = "audio bridge thread";
 inline constexpr std::string_view kUpdateInstallingText = "an update is being installed";
+
+// A lost device is told as its channel's kRecordingProblemEvent with "lost": true and "device" (its name, or null
+// when unknown); its return is told as kDeviceBackEvent {"channel"} once it has stayed back for kDeviceSettle.
+inline constexpr std::string_view kDeviceBackEvent = "brunq://device-back";
+inline constexpr std::chrono::seconds kDeviceSettle{4};
 
 // What the user asked for, as start_meeting settled it.
 struct StartRequest {

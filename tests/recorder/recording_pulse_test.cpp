@@ -359,6 +359,10 @@ TEST_P(RecordingLosses, AreToldAndTheRecordingGoesOnWithTheReturnedDevice) {
   for (const auto& p : problems) {
     EXPECT_LT(p.at - lost_at, 2s) << p.payload.dump();
     EXPECT_FALSE(p.payload.contains("take")) << "the take is kept";
+    // The microphone by the name the user knows it; an output's monitor has none.
+    const bool microphone = p.payload["channel"] == "microphone";
+    EXPECT_EQ(p.payload["device"], microphone ? nlohmann::ordered_json("Speech Mic") : nlohmann::ordered_json(nullptr))
+        << p.payload.dump();
     told.insert(p.payload["channel"].get<std::string>());
   }
   const std::set<std::string> expected = loss == Loss::None         ? std::set<std::string>{}
@@ -384,6 +388,17 @@ TEST_P(RecordingLosses, AreToldAndTheRecordingGoesOnWithTheReturnedDevice) {
     if (!heard) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(heard) << "no " << channel << " line after the return";
+  // Each lost source's return is told, once, after it has held for a while.
+  auto returned = [&] {
+    std::multiset<std::string> channels;
+    for (const auto& r : events.named(kDeviceBackEvent)) channels.insert(r.payload["channel"].get<std::string>());
+    return channels;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       returned().size() < expected.size() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(returned(), std::multiset<std::string>(expected.begin(), expected.end()));
 
   auto finished = test::bounded_get(asio::co_spawn(runtime.executor(), finish_take(recorder), asio::use_future));
   const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - toggled).count();

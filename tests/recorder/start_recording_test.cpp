@@ -483,7 +483,8 @@ TEST_F(RecordingTakeTest, ALostDeviceIsToldAsItsChannelsProblemAndTheTakeGoesOn)
   open();
   ASSERT_TRUE(captured(10));
   // (This fixture has no provider: its stream's failure is told too, and stays apart.)
-  const nlohmann::ordered_json told = {{"channel", "microphone"}, {"message", "microphone lost: unplugged"}};
+  const nlohmann::ordered_json told = {
+      {"channel", "microphone"}, {"message", "microphone lost: unplugged"}, {"lost", true}, {"device", "fake device"}};
   auto losses = [&] {
     auto all = events_named("brunq://recording-problem");
     return std::count(all.begin(), all.end(), told);
@@ -495,6 +496,66 @@ TEST_F(RecordingTakeTest, ALostDeviceIsToldAsItsChannelsProblemAndTheTakeGoesOn)
   const auto off = Steady::now();
   EXPECT_GE(finish(), 0.5 * std::chrono::duration<double>(off - on).count());
   EXPECT_EQ(losses(), 1);
+}
+
+// A lost device is told once, with its name, and stays told until it has been back for kDeviceSettle; coming and
+// going meanwhile tells nothing more. Once its return is told, a new loss is told again.
+TEST_F(RecordingTakeTest, ALostDeviceIsToldOnceAndItsReturnOnceItHolds) {
+  test::LogCapture logs;
+  ASSERT_TRUE(start({}, recording_deps()));
+  ASSERT_TRUE(captured(5));
+  auto logged = [&](std::string_view text) {
+    const auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  // Each report of the capture reaches the recorder before the next change.
+  auto lose = [&] {
+    const auto before = logged("recorder: microphone lost");
+    capture_->lose(AudioSource::Microphone, "unplugged");
+    return test::Headless::eventually([&] { return logged("recorder: microphone lost") > before; });
+  };
+  auto bring_back = [&] {
+    const auto before = logged("recorder: microphone captured again");
+    capture_->bring_back(AudioSource::Microphone);
+    return test::Headless::eventually([&] { return logged("recorder: microphone captured again") > before; });
+  };
+  // The returns waiting to be told: sleeping the whole kDeviceSettle, as the clock stands still.
+  auto settling = [&](std::size_t n) {
+    return test::Headless::eventually([&] {
+      const auto sleepers = clock_->sleepers();
+      return static_cast<std::size_t>(std::count_if(sleepers.begin(), sleepers.end(), [](const auto& s) {
+               return s.monotonic && s.remaining == std::chrono::duration_cast<base::TaskClock::Duration>(kDeviceSettle);
+             })) == n;
+    });
+  };
+  const nlohmann::ordered_json lost = {
+      {"channel", "microphone"}, {"message", "microphone lost: unplugged"}, {"lost", true}, {"device", "fake device"}};
+  const nlohmann::ordered_json back = {{"channel", "microphone"}};
+  auto told = [&](std::size_t losses, std::size_t returns) {
+    return test::Headless::eventually([&] {
+      auto problems = events_named("brunq://recording-problem");
+      const auto l = static_cast<std::size_t>(std::count(problems.begin(), problems.end(), lost));
+      return l == losses && events_named(kDeviceBackEvent) == std::vector<nlohmann::ordered_json>(returns, back);
+    });
+  };
+
+  ASSERT_TRUE(lose());
+  ASSERT_TRUE(bring_back());
+  ASSERT_TRUE(lose());
+  ASSERT_TRUE(bring_back());
+  ASSERT_TRUE(settling(2));
+  EXPECT_TRUE(told(1, 0));
+  clock_->advance(kDeviceSettle);
+  EXPECT_TRUE(told(1, 1));
+
+  ASSERT_TRUE(lose());
+  EXPECT_TRUE(told(2, 1));
+  ASSERT_TRUE(bring_back());
+  ASSERT_TRUE(settling(1));
+  clock_->advance(kDeviceSettle);
+  EXPECT_TRUE(told(2, 2));
+  // The system channel was never lost.
+  for (const auto& p : events_named("brunq://recording-problem")) EXPECT_NE(p["channel"], "system") << p.dump();
 }
 
 // What the microphone's take and the provider got of one recording.

@@ -353,6 +353,48 @@ describe('the ask card', () => {
     await page.close();
   });
 
+  it('names a lost device beside the capsule until its return, whatever the other side says, in the page\'s language', async () => {
+    const { page, bridge, errors } = await openPanel();
+    await page.getByTestId('capsule').waitFor();
+    const chips = () => page.getByTestId('device-lost-chip').evaluateAll((els) => els.map((e) => `${e.dataset.channel}: ${e.textContent}`));
+    await bridge.emit('brunq://recording-problem',
+      { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: 'USB Headset' });
+    const named = (catalog) => `microphone: ${catalog['desktop.recording.device_lost.microphone_named'].replace('{device}', 'USB Headset')}`;
+    await page.getByTestId('device-lost-chip').waitFor();
+    assert.deepEqual(await chips(), [named(desktopEnglish)]);
+
+    // The other side's stream fails (shown beside the loss until its next lines) and its device returns: the
+    // microphone stays lost.
+    await bridge.emit('brunq://recording-problem', { channel: 'system', message: 'closed' });
+    await page.getByTestId('not-arriving-chip').waitFor();
+    await page.getByTestId('tool-transcript').click();
+    for (let i = 0; i < 5; i++) {
+      await bridge.emit('brunq://transcript', { id: `s${i}`, text: `Still there ${i}?`, start: i, end: i + 1, is_final: true, channel: 'system' });
+    }
+    await bridge.emit('brunq://device-back', { channel: 'system' });
+    await page.getByTestId('line').filter({ hasText: 'Still there 4?' }).waitFor();
+    assert.deepEqual(await chips(), [named(desktopEnglish)]);
+    await page.getByTestId('not-arriving-chip').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('lines-not-arriving').count(), 0, 'a lost device is not a stream problem');
+
+    // In German, with computer audio lost too.
+    await bridge.emit('brunq://language', 'de');
+    await page.waitForFunction(() => document.documentElement.lang === 'de');
+    await bridge.emit('brunq://recording-problem', { channel: 'system', message: 'system audio lost: gone', lost: true, device: null });
+    const system = `system: ${desktopGerman['desktop.recording.device_lost.system']}`;
+    await page.getByTestId('device-lost-chip').filter({ hasText: desktopGerman['desktop.recording.device_lost.system'] }).waitFor();
+    assert.deepEqual(await chips(), [named(desktopGerman), system]);
+
+    // The microphone's return ends its chip alone; a new recording starts with nothing lost.
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await page.getByTestId('device-lost-chip').filter({ hasText: 'USB Headset' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await chips(), [system]);
+    await bridge.emit('brunq://recording', true);
+    await page.getByTestId('device-lost-chip').waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('takes a language chosen in the main window at once, keeping its transcript and open card', async () => {
     const { page, bridge, errors } = await openPanel();
     await page.getByTestId('capsule').waitFor();

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
 import { countChannelMessages, startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
@@ -286,6 +287,11 @@ describe('recording view', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://transcript', partial('microphone', 4, 'Then'));
     assert.equal(await dialog.getByTestId('voice-text').textContent(), 'Buy milk and bread. Then');
     assert.equal(await page.getByTestId('recording-page').count(), 0);
+    // A lost microphone is said in the dialog too, until its return.
+    await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'microphone lost: gone', lost: true, device: null });
+    await dialog.getByTestId('device-lost').getByText(desktop['desktop.recording.device_lost.microphone'], { exact: true }).waitFor();
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await dialog.getByTestId('device-lost').waitFor({ state: 'detached' });
     // Closing only hides it; the live card opens it again.
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -353,6 +359,50 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.getByTestId('transcript').getByText('Grace', { exact: true }).waitFor();
     assert.equal(await page.getByTestId('transcript').getByText('Grace', { exact: true }).count(), 1);
     await page.close();
+  });
+
+  it('names a lost device above either tab until its return, whatever the other side says, in the page\'s language', async () => {
+    const { page, bridge, errors } = await openMain({ recording_status: status() });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    const notices = () => page.getByTestId('device-lost').evaluateAll((els) => els.map((e) => `${e.dataset.channel}: ${e.textContent}`));
+    await bridge.emit('brunq://recording-problem',
+      { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: 'USB Headset' });
+    const named = `microphone: ${desktop['desktop.recording.device_lost.microphone_named'].replace('{device}', 'USB Headset')}`;
+    await waitUntil(async () => (await notices()).join('|') === named);
+
+    // The other side goes on talking, its stream fails and its lines come back: the microphone stays lost.
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await bridge.emit('brunq://recording-problem', { channel: 'system', message: 'closed' });
+    for (let i = 0; i < 5; i++) await bridge.emit('brunq://transcript', final(`s${i}`, 'system', i, `Still there ${i}?`));
+    await bridge.emit('brunq://device-back', { channel: 'system' });
+    await waitUntil(async () => (await lines(page)).length === 5);
+    assert.deepEqual(await notices(), [named]);
+    assert.equal(await page.getByTestId('recording-problem').count(), 0, 'the stream problem ended with its lines');
+
+    // The microphone's return ends its notice.
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await page.getByTestId('device-lost').waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    // In Japanese, with computer audio lost too and no name known for it; the microphone's return ends its
+    // notice alone.
+    const ja = JSON.parse(readFileSync(new URL('../catalog/desktop/ja.json', import.meta.url), 'utf8'));
+    const other = await openMain({ recording_status: status(), language_state: { remembered: 'ja', device: ['ja-JP'] } });
+    await other.page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await other.page.waitForFunction(() => document.documentElement.lang === 'ja');
+    const shown = () => other.page.getByTestId('device-lost').evaluateAll((els) => els.map((e) => `${e.dataset.channel}: ${e.textContent}`));
+    await other.bridge.emit('brunq://recording-problem', { channel: 'system', message: 'system audio lost: gone', lost: true, device: null });
+    await other.bridge.emit('brunq://recording-problem',
+      { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: 'USB Headset' });
+    const system = `system: ${ja['desktop.recording.device_lost.system']}`;
+    await waitUntil(async () => (await shown()).join('|') === [
+      `microphone: ${ja['desktop.recording.device_lost.microphone_named'].replace('{device}', 'USB Headset')}`, system,
+    ].join('|'));
+    await other.bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await waitUntil(async () => (await shown()).join('|') === system);
+    assert.deepEqual(other.errors, []);
+    await other.page.close();
   });
 
   it('lines and levels re-render their views, not the page, and post no channel message; a loud level fills the bars, silence flattens them', async () => {

@@ -486,6 +486,30 @@ describe('recording store', () => {
     expect(notArriving()).toBe(false);
   });
 
+  it('a lost device stays lost until its return is told, whatever the other channel does', async () => {
+    const { store } = await connected();
+    host.on('start_meeting', ok({ meeting_id: 'm', system_audio: 'all_but_brunq', system_audio_error: null }));
+    await store.start();
+    const lost = () => store.snapshot().lostDevices;
+    host.deliver('brunq://recording-problem',
+      { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: 'USB Headset' });
+    // The other side's lines, a stream failing and coming back, and a return of the other channel change nothing.
+    host.deliver('brunq://transcript', final('a', 'system', 1, 'Are you there?'));
+    host.deliver('brunq://recording-problem', { channel: 'system', message: 'closed' });
+    host.deliver('brunq://transcript', final('b', 'system', 2, 'Hello?'));
+    host.deliver('brunq://device-back', { channel: 'system' });
+    expect(lost()).toEqual({ microphone: 'USB Headset' });
+    expect(store.snapshot().problem).toBe(false);
+    host.deliver('brunq://recording-problem', { channel: 'system', message: 'system audio lost: gone', lost: true, device: null });
+    expect(lost()).toEqual({ microphone: 'USB Headset', system: null });
+    host.deliver('brunq://device-back', { channel: 'microphone' });
+    expect(lost()).toEqual({ system: null });
+    // The end of the recording ends what it lost.
+    host.on('stop_meeting', ok({ meeting_id: 'm', lines: 0, notes_started: false }));
+    await store.stop();
+    expect(lost()).toEqual({});
+  });
+
   it('a line tells the views of the lines, never the recording view; a new recording tells both', async () => {
     const { store } = await connected();
     host.on('start_meeting', ok({ meeting_id: 'm', system_audio: null, system_audio_error: null }));

@@ -109,7 +109,7 @@ bool hand_over(const FakeStream& s, AudioSource source, std::vector<AudioChunk>&
 // reports Back.
 bool sit_out_loss(AudioSource source, const std::string& message, const CaptureStatusSink& status,
                   const StopFlag& stop, const FakeAudioCapture::Shared& shared) {
-  if (status) status(CaptureStatus{source, CaptureStatus::Kind::Lost, message});
+  if (status) status(CaptureStatus{source, CaptureStatus::Kind::Lost, message, "fake device"});
   while (shared.lost_message(source)) {
     if (stop->load()) return false;
     std::this_thread::sleep_for(kPoll);

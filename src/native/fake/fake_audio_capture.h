@@ -81,8 +81,9 @@ class FakeAudioCapture final : public AudioCapture {
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks,
                                                                    CaptureStatusSink status = {}) override;
 
-  // The source's device goes away: its running capture sends nothing more and reports Lost with `message`,
-  // until bring_back, after which it reports Back and goes on from where its script was, at its pace from then.
+  // The source's device goes away: its running capture sends nothing more and reports Lost with `message` (the
+  // device named "fake device"), until bring_back, after which it reports Back and goes on from where its
+  // script was, at its pace from then.
   void lose(AudioSource source, std::string message);
   void bring_back(AudioSource source);
 

@@ -314,6 +314,7 @@ class MicrophoneLine final : public ReopenSteps {
   }
   bool stopping() const override { return stop_->load(); }
   std::string recorded() const override { return source_title_; }
+  std::string lost_device() const override { return source_title_; }
   void recording_again(bool told) override {
     if (told) {
       base::log::info(log_targets::capture_microphone, "microphone: recording {} again", source_title_);

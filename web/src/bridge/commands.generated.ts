@@ -114,6 +114,7 @@ export const EVENTS = {
   'brunq://ask-delta': 'ask_delta',
   'brunq://ask-model': 'ask_model',
   'brunq://audio-recording': 'boolean',
+  'brunq://device-back': 'device_back',
   'brunq://end-meeting': 'null',
   'brunq://in-person': 'boolean',
   'brunq://language': 'language_choice',

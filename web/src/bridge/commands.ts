@@ -338,6 +338,8 @@ export interface EventPayloads {
   'brunq://ask-model': { request: string; model: Json };
   /** Whether an audio take of the running meeting records. */
   'brunq://audio-recording': boolean;
+  /** A capture device told lost (on "brunq://recording-problem") records again on this channel, and has held. */
+  'brunq://device-back': { channel: string };
   'brunq://end-meeting': null;
   /** Whether in-person mode is on for the running meeting. */
   'brunq://in-person': boolean;
@@ -423,8 +425,11 @@ export interface TranscriptLine {
 }
 
 export interface PendingEvents {
-  /** A transcription stream of the recording failed, or (`take`) a track of the audio take stopped being saved. */
-  'brunq://recording-problem': { channel: string; message: string; take?: boolean };
+  /**
+   * A transcription stream of the recording failed; or (`take`) a track of the audio take stopped being saved; or
+   * (`lost`) the channel's capture device went away, named by `device` where known, until "brunq://device-back".
+   */
+  'brunq://recording-problem': { channel: string; message: string; take?: boolean; lost?: boolean; device?: string | null };
   'brunq://transcript': TranscriptEvent;
   'brunq://transcript-remove': { id: string };
   'brunq://transcript-speaker': { id: string; speaker: string | null };

@@ -13,6 +13,7 @@ import { t } from '@/i18n/language';
 import { servicePath } from '@/service/path';
 import { Versioned } from '@/features/chat/versioned';
 import { Transcript, type TranscriptLine } from './lines';
+import { type LostDevices, tellsLoss, withLoss, withReturn } from './lost-devices';
 
 export type Phase = 'idle' | 'starting' | 'recording' | 'saving' | 'failed';
 export type RecordingKind = 'meeting' | 'voice_note';
@@ -36,6 +37,8 @@ export interface RecordingState {
   audioLost: boolean;
   /** Every track of the take that could not be written is written again: its audio is saved again. */
   audioBack: boolean;
+  /** The capture devices lost until the back end tells their return; lines of the other channel change nothing. */
+  lostDevices: LostDevices;
   /** The live transcript, changed in place; `subscribeTranscript` tells when (the state does not change). */
   transcript: Transcript;
 }
@@ -54,7 +57,7 @@ function initial(): RecordingState {
   return {
     phase: 'idle', meetingId: null, voiceNote: false, paused: false, muted: false, recordingAudio: false,
     inPerson: false, title: null, micOnly: false, startedAt: null, error: null, problem: false, stalled: false,
-    audioLost: false, audioBack: false, transcript: new Transcript(),
+    audioLost: false, audioBack: false, lostDevices: {}, transcript: new Transcript(),
   };
 }
 
@@ -205,17 +208,20 @@ export class RecordingStore {
       if (typeof p?.voice === 'string' && typeof p.name === 'string') this.transcriptChanged((t) => t.nameVoice(p.voice, p.name));
     });
     set.add('brunq://recording-problem', (p) => {
-      if (p?.take !== true) {
-        this.set({ problem: true });
-        return;
-      }
-      this.lostTracks.add(String(p.channel));
-      this.set({ audioLost: true, audioBack: false });
+      if (p?.take === true) {
+        this.lostTracks.add(String(p.channel));
+        this.set({ audioLost: true, audioBack: false });
+      } else if (tellsLoss(p)) this.set({ lostDevices: withLoss(this.state.lostDevices, p) });
+      else this.set({ problem: true });
     });
     // Saved again once every track that was lost is written again.
     set.add('brunq://take-saved-again', (p) => {
       if (!this.lostTracks.delete(String(p?.channel)) || this.lostTracks.size > 0) return;
       this.set({ audioLost: false, audioBack: true });
+    });
+    set.add('brunq://device-back', (p) => {
+      const lostDevices = withReturn(this.state.lostDevices, p);
+      if (lostDevices !== this.state.lostDevices) this.set({ lostDevices });
     });
     set.add('brunq://paused', flag('paused'));
     set.add('brunq://muted', flag('muted'));

@@ -9,6 +9,7 @@ import { cn } from '@/foundation/cn';
 import { mountPage, prepareWindow } from '@/foundation/mount';
 import { BrandMark, Tooltip, TooltipProvider } from '@/foundation/ui';
 import { FollowingI18nProvider, startLanguage, t } from '@/i18n';
+import { type LostDevices, lostDeviceNotices, tellsLoss, withLoss, withReturn } from '@/features/recording/lost-devices';
 import { VoiceGlyph } from '@/voice-glyph/voice-glyph';
 import { MeetingAsk } from './ask';
 import { AskCard } from './ask-card';
@@ -63,12 +64,13 @@ function CapsuleButton({ label, a11y, pressed, disabled, onClick, children, test
   );
 }
 
-function Chip({ children, danger, testId }: { children: ReactNode; danger?: boolean; testId: string }) {
+function Chip({ children, danger, testId, channel }: { children: ReactNode; danger?: boolean; testId: string; channel?: string }) {
   return (
     <span
       data-testid={testId}
+      data-channel={channel}
       className={cn(
-        'flex h-9 items-center whitespace-nowrap rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
+        'flex h-9 max-w-[376px] items-center whitespace-nowrap rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
         danger && 'text-danger',
       )}
     >
@@ -96,6 +98,8 @@ function Panel() {
   // Live lines not arriving: speech unanswered by the provider, or a failed stream, until a line comes.
   const [stalled, setStalled] = useState(false);
   const [streamProblem, setStreamProblem] = useState(false);
+  // Capture devices lost until their return is told, whatever the other channel's lines do.
+  const [lostDevices, setLostDevices] = useState<LostDevices>({});
   const [ask, setAsk] = useState<MeetingAsk | null>(null);
   const content = useRef<HTMLDivElement>(null);
   const capture = useRef(false);
@@ -186,15 +190,20 @@ function Panel() {
   });
   useEvent('brunq://live-stalled', (s) => setStalled(s === true));
   useEvent('brunq://recording-problem', (p) => {
-    if (p?.take !== true) setStreamProblem(true);
+    if (p?.take === true) return;
+    if (tellsLoss(p)) setLostDevices((lost) => withLoss(lost, p));
+    else setStreamProblem(true);
   });
+  useEvent('brunq://device-back', (p) => setLostDevices((lost) => withReturn(lost, p)));
   useEvent('brunq://recording', (on) => {
     if (on === true) {
       setStalled(false);
       setStreamProblem(false);
+      setLostDevices({});
     }
   });
   const notArriving = !paused && (stalled || streamProblem);
+  const lostNotices = lostDeviceNotices(lostDevices);
   useEvent('brunq://transcript-remove', (p) => lines.change((s) => removeLine(s, p.id)));
   useEvent('brunq://transcript-speaker', (p) => lines.change((s) => nameLine(s, p.id, p.speaker)));
 
@@ -304,12 +313,17 @@ function Panel() {
 
   // The chips take a row of their own beside the capsule's edge, away from the window's corner: the capsule
   // does not move for them, and the width left beside it would not hold them on one line.
-  const chips = (screenshotResult || paused) && (
+  const chips = (screenshotResult || paused || notArriving || lostNotices.length > 0) && (
     <div data-testid="chips" className={cn('flex gap-1.5', atRight && 'flex-row-reverse')}>
       {screenshotResult === 'saved' && <Chip testId="screenshot-chip">{t('desktop.panel.capsule.screenshot_saved')}</Chip>}
       {screenshotResult === 'failed' && <Chip testId="screenshot-chip" danger>{t('desktop.panel.capsule.screenshot_failed')}</Chip>}
       {paused && <Chip testId="paused-chip">{t('desktop.panel.capsule.listening_off')}</Chip>}
       {notArriving && <Chip testId="not-arriving-chip" danger>{t('desktop.recording.status.not_arriving')}</Chip>}
+      {lostNotices.map(({ channel, text }) => (
+        <Chip key={channel} testId="device-lost-chip" channel={channel} danger>
+          <span className="truncate" title={text}>{text}</span>
+        </Chip>
+      ))}
     </div>
   );
 

@@ -8,6 +8,7 @@ import { isActive, linesNotArriving, type RecordingState } from '@/features/reco
 import { TranscriptView } from '@/features/recording/transcript-view';
 import { Duration } from '@/features/recording/duration';
 import { useBeat } from '@/features/recording/use-duration';
+import { DeviceNotices } from './device-notices';
 import { leaveRecording, recording, useRecording, useTranscriptVersion } from './recording';
 
 /** The title: editable only while recording; leaving renames, Enter leaves, Escape restores. */
@@ -218,6 +219,8 @@ export function RecordingPage({ onDone = leaveRecording }: { onDone?: (id: strin
         </div>
       </header>
       {state.error ? <p role="alert" className="text-[13px] text-danger">{state.error}</p> : null}
+      {/* Above the tabs: a lost device is news on either tab, until its return is told. */}
+      <DeviceNotices lost={state.lostDevices} />
       <section className="flex min-h-[50vh] flex-col rounded-xl border border-border">
         <div role="tablist" className="flex items-center gap-1 border-b border-border px-3 py-2">
           {(['notes', 'transcript'] as const).map((name) => (

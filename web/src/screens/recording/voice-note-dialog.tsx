@@ -6,6 +6,7 @@ import { LevelBars } from '@/features/recording/level-bars';
 import type { Transcript } from '@/features/recording/lines';
 import { isActive } from '@/features/recording/store';
 import { Duration } from '@/features/recording/duration';
+import { DeviceNotices } from './device-notices';
 import { finishVoiceNote, recording, setVoiceDialog, useRecording, useTranscriptVersion, useVoiceDialogFlag } from './recording';
 
 const joined = (texts: Iterable<{ text: string }>) =>
@@ -58,6 +59,7 @@ export function VoiceNoteDialog() {
             </Button>
           </div>
           <Body transcript={state.transcript} />
+          <DeviceNotices lost={state.lostDevices} />
           {state.paused ? (
             <p className="text-[13px] text-muted-foreground">{t('desktop.voice.paused')} · {t('desktop.voice.paused_detail')}</p>
           ) : null}
