@@ -494,8 +494,9 @@ HostResult<void> GtkHostWindow::create() {
       gtk_widget_get_visual(GTK_WIDGET(window_)) == gdk_screen_get_rgba_visual(screen)) {
     screen_ = screen;
     g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited), this);
-    g_signal_connect(window_, "map", G_CALLBACK(on_map_changed), this);
-    g_signal_connect(window_, "unmap", G_CALLBACK(on_map_changed), this);
+    // After the toolkit's own handlers, which mark the window mapped or not.
+    g_signal_connect_after(window_, "map", G_CALLBACK(on_map_changed), this);
+    g_signal_connect_after(window_, "unmap", G_CALLBACK(on_map_changed), this);
     on_composited_changed();
   }
   stall_first_picture_ = base::test_setting("BRUNQ_TEST_SHAPE_PICTURES") == "stall-first";
