@@ -282,9 +282,12 @@ TEST_F(WebPagesGtkTest, WithoutACompositorThePromptWhosePictureNeverComesShowsWh
   gdk_display_flush(gdk_window_get_display(window));
   const int scale = gdk_window_get_scale_factor(window);
   const int w = gdk_window_get_width(window) * scale, h = gdk_window_get_height(window) * scale;
+  const std::vector<test::ShapeRectangle> whole{{0, 0, w, h}};
+  EXPECT_EQ(desktop_.shape(xid), whole) << "shaped otherwise than whole before its page reports";
+  ASSERT_TRUE(spin_until([&] { return prompt->pictures_asked() > 0; }));
   ASSERT_EQ(prompt->pictures_asked(), 1u);
-  EXPECT_EQ(desktop_.shape(xid), (std::vector<test::ShapeRectangle>{{0, 0, w, h}}))
-      << "shaped otherwise than whole while its first picture is on its way";
+  gdk_display_flush(gdk_window_get_display(window));
+  EXPECT_EQ(desktop_.shape(xid), whole) << "shaped otherwise than whole while its first picture is on its way";
 
   const auto card_shown = [&] {
     desktop_.stack_on_top(beneath, xid);

@@ -791,7 +791,7 @@ void GtkHostWindow::on_configure(int event_x, int event_y, int event_width, int 
     // The shape follows a new size at once: the boxes' rounded ends and the whole window's edges move with it.
     if (shaped_) {
       reshape();
-      if (!boxes_) ask_picture();
+      ask_picture();
     }
     fire(WindowEvent{WindowEventKind::resized, {}, size});
   }
@@ -850,12 +850,12 @@ void GtkHostWindow::follow_visibility() {
     return;
   }
   reshape();
-  if (!boxes_) ask_picture();
+  ask_picture();
 }
 
 // Sets the shape the window has now: the page's boxes where it reports them, else the last picture's opaque
-// pixels, and the whole window until a first picture lands (a window never lies shaped to nothing while its
-// picture is on its way).
+// pixels, and the whole window until its page's first report or a first picture lands (a window never lies
+// shaped to nothing while its page or its picture is on its way).
 void GtkHostWindow::reshape() {
   GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
   if (!gdk || !shaped_) return;
@@ -865,7 +865,7 @@ void GtkHostWindow::reshape() {
   Rectangles shape;
   if (boxes_) {
     shape = boxes_region(*boxes_, s, width, height);
-  } else if (picture_shape_) {
+  } else if (pictures_ && picture_shape_) {
     shape = *picture_shape_;
   } else {
     shape.push_back({0, 0, width, height});
@@ -882,17 +882,20 @@ void GtkHostWindow::reshape() {
 }
 
 void GtkHostWindow::on_shape_report(const nlohmann::json& report) {
+  ++shape_reports_;
   auto boxes = stall_first_picture_ ? std::nullopt : reported_boxes(report);
   if (boxes) {
     // The page's own boxes: no picture is needed.
     drop_picture();
     picture_again_ = false;
+    pictures_ = false;
     boxes_ = std::move(boxes);
     reshape();
     return;
   }
   // The layout changed on a page that reports no boxes: a picture shows its new shape.
   boxes_.reset();
+  pictures_ = true;
   ask_picture();
 }
 
@@ -900,7 +903,7 @@ void GtkHostWindow::on_shape_report(const nlohmann::json& report) {
 // the shape are never drawn on the window itself). One at a time: a change meanwhile asks again once it lands;
 // one that does not come in time is asked again.
 void GtkHostWindow::ask_picture() {
-  if (!window_ || !view_ || !shaped_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  if (!window_ || !view_ || !shaped_ || !pictures_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
   if (shape_pending_) {
     picture_again_ = true;
     return;
@@ -952,7 +955,7 @@ void GtkHostWindow::apply_shape(cairo_surface_t* picture) {
     return;
   }
   picture_wait_ms_ = kPictureWaitMs;
-  if (!boxes_) {
+  if (pictures_) {
     cairo_surface_flush(picture);
     const int width = cairo_image_surface_get_width(picture);
     const int height = cairo_image_surface_get_height(picture);

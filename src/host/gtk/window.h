@@ -79,6 +79,8 @@ class GtkHostWindow final : public Window {
   // How many pictures of its page a shaped window has asked for (for tests: none while the page reports its
   // boxes, none while nothing changes).
   size_t pictures_asked() const { return pictures_asked_; }
+  // How many reports of its boxes or layout the page has sent (for tests: none while nothing changes).
+  size_t shape_reports() const { return shape_reports_; }
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -124,12 +126,14 @@ class GtkHostWindow final : public Window {
   // The X window's shape now: rectangles of physical pixels (x, y, width, height), in bands.
   std::optional<std::vector<std::array<int, 4>>> shape_;
   std::optional<std::vector<ShapeBox>> boxes_;  // the page's boxes as it last reported them
+  bool pictures_ = false;  // the page reported a layout change without boxes: its pictures give the shape
   std::optional<std::vector<std::array<int, 4>>> picture_shape_;  // the opaque pixels of the last picture
   GCancellable* shape_pending_ = nullptr;             // the page's picture being rendered
   bool picture_again_ = false;                        // the layout changed while a picture was on its way
   guint picture_timer_ = 0;                           // asks again when the picture does not come in time
   guint picture_wait_ms_ = 1000;
   size_t pictures_asked_ = 0;
+  size_t shape_reports_ = 0;
   bool stall_first_picture_ = false;                  // test builds: boxes unused, the first picture never comes
   Size last_size_{-1, -1};
   int last_scale_ = 0;
