@@ -12,31 +12,10 @@
 //   node bench/web/panel_shape_cpu_bench.mjs [seconds a turn] [turns each side]
 //                                                  (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                  build's program is found; web/dist must be built)
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { readFileSync } from 'node:fs';
+import { runInsideSession } from './session.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
-
-if (!process.env.BRUNQ_BENCH_INSIDE) {
-  // Outside: the run goes into the private session the program's WebKit tests use.
-  const standin = process.env.BRUNQ_STANDIN;
-  if (!standin) {
-    console.log('BRUNQ_STANDIN is not set');
-    process.exit(1);
-  }
-  const build = resolve(dirname(standin), '../..');
-  const folder = mkdtempSync(join(tmpdir(), 'brunq-panel-shape-bench-'));
-  const run = spawnSync(join(root, 'tests/webkit/run_webkit.sh'),
-    [fileURLToPath(import.meta.url), join(build, 'src/app/brunq'), standin, join(root, 'web/dist'), folder,
-      ...process.argv.slice(2)],
-    { stdio: 'inherit', env: { ...process.env, BRUNQ_BENCH_INSIDE: '1' } });
-  rmSync(folder, { recursive: true, force: true });
-  process.exit(run.status ?? 1);
-}
+runInsideSession(import.meta.url);
 
 const { Program, descendants, startFromSidebar } = await import('../../tests/webkit/program.mjs');
 const { Pulse } = await import('../../tests/webkit/pulse.mjs');

@@ -22,31 +22,12 @@
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
 //                                                     built)
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runInsideSession } from './session.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
-
-if (!process.env.BRUNQ_BENCH_INSIDE) {
-  // Outside: the run goes into the private session the program's WebKit tests use.
-  const standin = process.env.BRUNQ_STANDIN;
-  if (!standin) {
-    console.log('BRUNQ_STANDIN is not set');
-    process.exit(1);
-  }
-  const build = resolve(dirname(standin), '../..');
-  const folder = mkdtempSync(join(tmpdir(), 'brunq-cpu-bench-'));
-  const run = spawnSync(join(root, 'tests/webkit/run_webkit.sh'),
-    [fileURLToPath(import.meta.url), join(build, 'src/app/brunq'), standin, join(root, 'web/dist'), folder,
-      join(build, 'bench/brunq-bench-reference'), ...process.argv.slice(2)],
-    { stdio: 'inherit', env: { ...process.env, BRUNQ_BENCH_INSIDE: '1' } });
-  rmSync(folder, { recursive: true, force: true });
-  process.exit(run.status ?? 1);
-}
+runInsideSession(import.meta.url, (build) => [join(build, 'bench/brunq-bench-reference')]);
 
 const { Program, startFromSidebar } = await import('../../tests/webkit/program.mjs');
 const { family, familyCpu, settle, settlePanel, taskTimes, used } = await import('./cpu.mjs');
