@@ -128,13 +128,13 @@ class GtkHostWindow final : public Window {
   std::optional<std::vector<ShapeBox>> boxes_;  // the page's boxes as it last reported them
   bool pictures_ = false;  // the page reported a layout change without boxes: its pictures give the shape
   std::optional<std::vector<std::array<int, 4>>> picture_shape_;  // the opaque pixels of the last picture
-  GCancellable* shape_pending_ = nullptr;             // the page's picture being rendered
-  bool picture_again_ = false;                        // the layout changed while a picture was on its way
-  guint picture_timer_ = 0;                           // asks again when the picture does not come in time
-  guint picture_wait_ms_ = 1000;
+  GCancellable* shape_pending_ = nullptr;  // the page's picture being rendered
+  bool picture_again_ = false;             // the layout changed while a picture was on its way
+  guint picture_timer_ = 0;                // asks again when the picture does not come in time
+  guint picture_wait_ms_ = 1000;           // how long that is now: longer after each wait in vain
   size_t pictures_asked_ = 0;
   size_t shape_reports_ = 0;
-  bool stall_first_picture_ = false;                  // test builds: boxes unused, the first picture never comes
+  bool stall_first_picture_ = false;  // test builds: the boxes unused, the first picture never comes
   Size last_size_{-1, -1};
   int last_scale_ = 0;
 };
