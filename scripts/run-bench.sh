@@ -2,8 +2,9 @@
 # Runs every benchmark program of the build, then the page benchmarks in Chromium, and closes with one table
 # of the figures the programs report as lines of the form (bench/bench_report.h)
 #   BENCH-RESULT<TAB>measure<TAB>ours<TAB>reference<TAB>unit<TAB>goal
-# A goal ">=R" or "<=R" bounds ours / reference, both measured in the same run; "-" is none (a measure without
-# a reference). Figures in dB show no ratio.
+# A goal ">=R" or "<=R" bounds ours / reference, both measured in the same run; "<=+D" bounds ours - reference
+# (ours may exceed the reference by at most D of their unit); "-" is none (a measure without a reference). Figures
+# in dB show no ratio.
 set -euo pipefail
 build="${1:-build-bench}"
 status=0
@@ -36,10 +37,11 @@ fi
 echo
 echo "== results"
 awk -F'\t' '
-  function held(goal, ratio,   op, bound) {
+  function held(goal, ratio, ours, reference,   op, bound) {
     if (goal == "-" || goal == "") return "-"
-    if (ratio == "-") return "no reference"
     op = substr(goal, 1, 2); bound = substr(goal, 3) + 0
+    if (op == "<=" && substr(goal, 3, 1) == "+") return (ours - reference <= bound) ? "held" : "NOT HELD"
+    if (ratio == "-") return "no reference"
     if (op == ">=") return (ratio + 0 >= bound) ? "held" : "NOT HELD"
     if (op == "<=") return (ratio + 0 <= bound) ? "held" : "NOT HELD"
     return "?"
@@ -49,6 +51,6 @@ awk -F'\t' '
     # The goal is judged on the exact ratio; the table shows it to four digits.
     ratio = "-"; shown = "-"
     if ($5 != "dB" && $4 + 0 != 0) { ratio = $3 / $4; shown = sprintf("%.4g", ratio) }
-    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, shown, $6, held($6, ratio)
+    printf "%-52s %12.4g %12.4g %-10s %8s %10s %s\n", $2, $3, $4, $5, shown, $6, held($6, ratio, $3 + 0, $4 + 0)
   }' "$results"
 exit $status

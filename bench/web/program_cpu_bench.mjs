@@ -22,83 +22,26 @@
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
 //                                                     built)
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runInsideSession } from './session.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
+runInsideSession(import.meta.url, (build) => [join(build, 'bench/brunq-bench-reference')]);
 
-if (!process.env.BRUNQ_BENCH_INSIDE) {
-  // Outside: the run goes into the private session the program's WebKit tests use.
-  const standin = process.env.BRUNQ_STANDIN;
-  if (!standin) {
-    console.log('BRUNQ_STANDIN is not set');
-    process.exit(1);
-  }
-  const build = resolve(dirname(standin), '../..');
-  const folder = mkdtempSync(join(tmpdir(), 'brunq-cpu-bench-'));
-  const run = spawnSync(join(root, 'tests/webkit/run_webkit.sh'),
-    [fileURLToPath(import.meta.url), join(build, 'src/app/brunq'), standin, join(root, 'web/dist'), folder,
-      join(build, 'bench/brunq-bench-reference'), ...process.argv.slice(2)],
-    { stdio: 'inherit', env: { ...process.env, BRUNQ_BENCH_INSIDE: '1' } });
-  rmSync(folder, { recursive: true, force: true });
-  process.exit(run.status ?? 1);
-}
-
-const { Program, descendants, procFields, startFromSidebar } = await import('../../tests/webkit/program.mjs');
+const { Program, startFromSidebar } = await import('../../tests/webkit/program.mjs');
+const { family, familyCpu, settle, settlePanel, taskTimes, used } = await import('./cpu.mjs');
 const { Pulse } = await import('../../tests/webkit/pulse.mjs');
 const { homeRoutes } = await import('../../web/e2e/support/service.mjs');
 
 const [brunq, folder, reference, seconds = '60'] = process.argv.slice(2);
 const SECONDS = Number(seconds);
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
-
-/** CPU seconds (user and system) that the process or thread `pid` has used so far; 0 once it is gone. */
-function cpu(pid) {
-  const fields = procFields(pid);
-  return fields ? (Number(fields[11]) + Number(fields[12])) / TICKS : 0;
-}
-
-const family = (pid) => [pid, ...descendants(pid)];
-/** CPU seconds used so far by `pid` and its descendants. */
-const familyCpu = (pid) => family(pid).reduce((sum, p) => sum + cpu(p), 0);
-
 function name(pid) {
   try {
     return `${readFileSync(`/proc/${pid}/comm`, 'utf8').trim()} (${pid})`;
   } catch {
     return String(pid);
   }
-}
-
-/**
- * The CPU seconds each thread of `pid` has used so far, by thread id: the scheduler's own count, to the nanosecond
- * (a process's /proc stat counts in ticks of 10 ms, too coarse for an idle minute of a few ticks).
- */
-function taskTimes(pid) {
-  const out = new Map();
-  try {
-    for (const tid of readdirSync(`/proc/${pid}/task`)) {
-      try {
-        out.set(tid, Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e9);
-      } catch {
-        // the thread ended
-      }
-    }
-  } catch {
-    // the process ended
-  }
-  return out;
-}
-
-/** CPU seconds used between two readings of taskTimes; a thread that ended in between counts nothing. */
-function used(before, after) {
-  let sum = 0;
-  for (const [tid, seconds] of after) sum += seconds - (before?.get(tid) ?? 0);
-  return sum;
 }
 
 /** The name of thread `tid` of `pid` as "name (tid)". */
@@ -145,32 +88,6 @@ function withChanges(html, glyph = null) {
     }, 1000 / 15);
   </script>`;
   return html.replace('</body>', `${script}</body>`);
-}
-
-/**
- * Waits until `pid` with its descendants has used less than `limit` s of CPU over 2 s (2 % of one core by default:
- * its start's own work done), for at most 40 s: a start under load outlasts any fixed wait.
- */
-async function settle(pid, limit = 0.04) {
-  for (let waited = 0; waited < 40; waited += 2) {
-    const before = familyCpu(pid);
-    await new Promise((done) => { setTimeout(done, 2000); });
-    if (familyCpu(pid) - before < limit) return;
-  }
-}
-
-/**
- * Waits for the live panel's first paint (the host's log line), then until the program's start-up work on it is
- * done: a 2 s window in which the program uses under half of one core (recording itself takes far less; the
- * panel's start takes a whole core for seconds), for at most 40 s. Returns the seconds waited.
- */
-async function settlePanel(program, pid) {
-  const started = performance.now();
-  const sleep = (ms) => new Promise((done) => { setTimeout(done, ms); });
-  while (!/host: panel painted/.test(program.output()) && performance.now() - started < 25_000) await sleep(200);
-  if (!/host: panel painted/.test(program.output())) throw new Error('the live panel did not paint within 25 s');
-  await settle(pid, 1.0);
-  return (performance.now() - started) / 1000;
 }
 
 /**

@@ -119,6 +119,7 @@ class Desktop {
   unsigned long screen_pixel(int x, int y) {
     return test::screen_pixel(display_, x, y);
   }
+  std::vector<test::ShapeRectangle> shape(::Window w) { return test::shape_rectangles(display_, w); }
 
  private:
   Display* display_;
@@ -257,6 +258,66 @@ TEST_F(WebPagesGtkTest, WithoutACompositorThePromptShowsTheWindowBeneathAroundIt
       }
     return true;
   })) << what;
+}
+
+// Where no compositor runs and the prompt's first picture for its shape never comes (its page's boxes left
+// unused), the window is not shaped to nothing: it shows whole, its card seen, until the picture asked again
+// shapes it to the card. The countdown draining on asks for no more pictures.
+TEST_F(WebPagesGtkTest, WithoutACompositorThePromptWhosePictureNeverComesShowsWholeAndAsksAgain) {
+  test::ScopedEnv stall{"BRUNQ_TEST_SHAPE_PICTURES", "stall-first"};
+  constexpr unsigned long kBeneath = 0x3366cc;
+  desktop_.set_compositor(false);
+  const ::Window beneath = desktop_.solid_window(0, 0, 1600, 1000, kBeneath);
+  // The host has heard that no compositor runs before the window is made.
+  ASSERT_TRUE(spin_until([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }));
+  WebKitWebView* view = open("prompt", "prompt.html", 460, 104);
+  ASSERT_TRUE(view);
+  auto* prompt = dynamic_cast<host::gtk::GtkHostWindow*>(host_.window("prompt").get());
+  ASSERT_TRUE(prompt);
+  GtkWidget* toplevel = GTK_WIDGET(prompt->gtk_window());
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(toplevel); }));
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  ASSERT_TRUE(window && GDK_IS_X11_WINDOW(window));
+  const ::Window xid = GDK_WINDOW_XID(window);
+  gdk_display_flush(gdk_window_get_display(window));
+  const int scale = gdk_window_get_scale_factor(window);
+  const int w = gdk_window_get_width(window) * scale, h = gdk_window_get_height(window) * scale;
+  const std::vector<test::ShapeRectangle> whole{{0, 0, w, h}};
+  EXPECT_EQ(desktop_.shape(xid), whole) << "shaped otherwise than whole before its page reports";
+  ASSERT_TRUE(spin_until([&] { return prompt->pictures_asked() > 0; }));
+  ASSERT_EQ(prompt->pictures_asked(), 1u);
+  gdk_display_flush(gdk_window_get_display(window));
+  EXPECT_EQ(desktop_.shape(xid), whole) << "shaped otherwise than whole while its first picture is on its way";
+
+  const auto card_shown = [&] {
+    desktop_.stack_on_top(beneath, xid);
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    return desktop_.screen_pixel(x * scale + 20, y * scale + h / 2) == 0xffffff;
+  };
+  EXPECT_TRUE(spin_until(card_shown)) << "the card is not shown";
+  std::string what;
+  EXPECT_TRUE(spin_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    x *= scale;
+    y *= scale;
+    what = "asked " + std::to_string(prompt->pictures_asked()) + " pictures; shape of " +
+           std::to_string(desktop_.shape(xid).size()) + " rectangles";
+    if (prompt->pictures_asked() < 2 || !card_shown()) return false;
+    for (auto [cx, cy] : {std::pair{x, y}, {x + w - 1, y}, {x, y + h - 1}, {x + w - 1, y + h - 1}})
+      if (desktop_.screen_pixel(cx, cy) != kBeneath) return false;
+    return true;
+  })) << what;
+
+  // The countdown drains (its bar narrows) without a change of the page's layout: no picture is asked.
+  const size_t asked = prompt->pictures_asked();
+  const auto bar = [&] {
+    return std::stod(evaluate(view, "String(document.querySelector('[data-testid=countdown]').getBoundingClientRect().width)"));
+  };
+  const double full = bar();
+  EXPECT_TRUE(spin_until([&] { return bar() < full - 4; })) << "the countdown does not drain";
+  EXPECT_EQ(prompt->pictures_asked(), asked);
 }
 
 TEST_F(WebPagesGtkTest, ThePanelIsSeeThroughAroundItsCapsuleAndItsGlyphMovesWithTheMicrophone) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,7 @@ class Desktop {
   unsigned long screen_pixel(int x, int y) {
     return test::screen_pixel(display_, x, y);
   }
+  std::vector<test::ShapeRectangle> shape(Window w) { return test::shape_rectangles(display_, w); }
   // Whether the window has a bounding shape of its own.
   bool shaped(Window w) {
     Bool bounding = False, clip = False;
@@ -734,6 +736,100 @@ TEST_F(PanelGtk, WithoutACompositorTheMarginShowsTheWindowBeneath) {
   desktop().set_compositor(false);
   EXPECT_TRUE(spin_until([&] { return margin_shows_beneath(&what); }, std::chrono::seconds(10))) << what;
   EXPECT_TRUE(spin_until([&] { return capsule_pixel() != kBeneath; })) << "the capsule is not shown once shaped anew";
+
+  hide_panel_window(*backend_);
+  ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+}
+
+// Where no compositor runs, the panel is shaped to the boxes its page reports painting, without a picture of the
+// page: in each view every pixel the page paints opaque lies in the window's shape (xwininfo -shape) and every
+// one it leaves clear lies outside, the capsule's ends cut round per its radius. While the glyph moves and
+// nothing else changes, the page reports nothing.
+TEST_F(PanelGtk, WithoutACompositorThePanelIsShapedToThePagesBoxes) {
+  desktop().set_compositor(false);
+  struct Restore {
+    ~Restore() { desktop().set_compositor(true); }
+  } restore;
+  ASSERT_TRUE(spin_until([] { return !gdk_screen_is_composited(gdk_screen_get_default()); }));
+  const store::PanelCorner corner = store::PanelCorner::bottom_right;
+  Window xid = show_panel_in(corner);
+  ASSERT_NE(xid, 0u);
+  ASSERT_TRUE(capsule_shown());
+  auto& panel = dynamic_cast<host::gtk::GtkHostWindow&>(*host_.window(kPanelLabel));
+
+  // Whether the shape holds the page's opaque pixels and none of its clear ones, the window at its size.
+  auto shape_matches = [&](std::string* what) {
+    if (!(desktop().geometry(xid) == corner_geometry(corner, asked()))) {
+      *what = "the window is not at its size yet";
+      return false;
+    }
+    const Picture page = fresh_render(view());
+    const std::vector<test::ShapeRectangle> shape = desktop().shape(xid);
+    size_t outside = 0, inside = 0;
+    for (int y = 0; y < page.height; ++y)
+      for (int x = 0; x < page.width; ++x) {
+        const unsigned alpha = page.pixels[static_cast<size_t>(y) * static_cast<size_t>(page.width) + static_cast<size_t>(x)] >> 24;
+        const bool shown = test::in_shape(shape, x, y);
+        if (alpha >= 0xf0 && !shown) ++outside;
+        if (alpha <= 0x10 && shown) ++inside;
+      }
+    // The capsule's box: its corners lie outside the shape, its middle and the middle of its rounded ends in it.
+    std::istringstream in(evaluate(view(), "(() => { const r = document.querySelector('[data-testid=capsule]')"
+                                           ".getBoundingClientRect(); return `${r.left} ${r.top} ${r.width} ${r.height}`; })()"));
+    double cx = 0, cy = 0, cw = 0, ch = 0;
+    in >> cx >> cy >> cw >> ch;
+    const int left = static_cast<int>(std::ceil(cx * scale_)), top = static_cast<int>(std::ceil(cy * scale_));
+    const int right = static_cast<int>(std::floor((cx + cw) * scale_)) - 1;
+    const int bottom = static_cast<int>(std::floor((cy + ch) * scale_)) - 1;
+    const int middle = (top + bottom) / 2;
+    const bool cut = !test::in_shape(shape, left, top) && !test::in_shape(shape, right, top) &&
+                     !test::in_shape(shape, left, bottom) && !test::in_shape(shape, right, bottom) &&
+                     test::in_shape(shape, left + 1, middle) && test::in_shape(shape, right - 1, middle) &&
+                     test::in_shape(shape, (left + right) / 2, top + 1);
+    *what = std::to_string(outside) + " opaque pixels outside the shape, " + std::to_string(inside) +
+            " clear ones in it, of " + std::to_string(page.width) + "x" + std::to_string(page.height) +
+            (cut ? "" : "; the capsule's corners are not cut round");
+    return page.width > 0 && outside == 0 && inside == 0 && cut;
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* shown;
+  } steps[] = {
+      {"the capsule", [] {}, "true"},
+      {"paused", [&] { host_.emit("brunq://paused", true); },
+       "String(!!document.querySelector('[data-testid=paused-chip]'))"},
+      {"paused with the transcript",
+       [&] { evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1"); },
+       "String(!!document.querySelector('[data-testid=transcript-card]'))"},
+  };
+  std::string what;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ASSERT_TRUE(spin_until([&] { return evaluate(view(), step.shown) == "true"; })) << "the view never showed";
+    EXPECT_TRUE(spin_until([&] { return shape_matches(&what); }, std::chrono::seconds(10))) << what;
+  }
+  EXPECT_EQ(panel.pictures_asked(), 0u) << "the page's boxes need no picture";
+
+  // Listening again with the capsule alone, the glyph moving with a loud microphone: no report.
+  evaluate(view(), "document.querySelector('[data-testid=tool-transcript]').click(); 1");
+  host_.emit("brunq://paused", false);
+  ASSERT_TRUE(spin_until([&] { return shape_matches(&what); }, std::chrono::seconds(10))) << what;
+  const size_t reports = panel.shape_reports();
+  host_.emit("brunq://mic-level", 0.9);
+  Picture before = fresh_render(view());
+  int frames = 0;
+  EXPECT_TRUE(spin_until([&] {
+    host_.emit("brunq://mic-level", 0.9);
+    Picture now = fresh_render(view());
+    if (now.width == before.width && now.pixels != before.pixels) ++frames;
+    before = std::move(now);
+    return frames >= 3;
+  }, std::chrono::seconds(10))) << "the glyph did not move";
+  EXPECT_EQ(panel.shape_reports(), reports);
+  EXPECT_EQ(panel.pictures_asked(), 0u);
 
   hide_panel_window(*backend_);
   ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));

@@ -1,9 +1,13 @@
 // What a test's desktop does on the private X server through Xlib: claims the compositing manager's selection as a
-// compositor does, shows windows of one colour, keeps two of them on top and reads what the screen shows.
+// compositor does, shows windows of one colour, keeps two of them on top, reads what the screen shows and a
+// window's shape.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <vector>
 
 namespace brunq::test {
 
@@ -44,6 +48,31 @@ inline unsigned long screen_pixel(Display* display, int x, int y) {
   unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
   XDestroyImage(image);
   return p;
+}
+
+// One rectangle of a window's shape, relative to the window.
+struct ShapeRectangle {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ShapeRectangle&) const = default;
+};
+
+// The window's bounding shape as `xwininfo -shape` lists it (XShapeGetRectangles): one rectangle of the whole
+// window when it has no shape of its own, none when it is shaped to nothing.
+inline std::vector<ShapeRectangle> shape_rectangles(Display* display, ::Window w) {
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, w, ShapeBounding, &count, &ordering);
+  std::vector<ShapeRectangle> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back({rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height});
+  if (rectangles) XFree(rectangles);
+  return out;
+}
+
+// Whether the point (x, y) of the window lies in its shape.
+inline bool in_shape(const std::vector<ShapeRectangle>& shape, int x, int y) {
+  for (const ShapeRectangle& r : shape)
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  return false;
 }
 
 }  // namespace brunq::test

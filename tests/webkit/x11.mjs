@@ -1,7 +1,7 @@
 // The few X requests the window tests make as a desktop would: holding the system-tray selection (so the program
-// sees a tray host and closes its main window to the tray) or the compositing manager's, asking a window to close
-// as a window manager's close button does, reading a window's own pixels, and listing the top-level windows with
-// their places (xwininfo).
+// sees a tray host and closes its main window to the tray) or the compositing manager's (and giving it up again),
+// asking a window to close as a window manager's close button does, reading a window's own pixels, and listing the
+// top-level windows with their places (xwininfo).
 import { execFileSync } from 'node:child_process';
 import { createConnection } from 'node:net';
 
@@ -109,8 +109,32 @@ export class X11 {
     await this.holdSelection('_NET_WM_CM_S0', this.idBase | 2);
   }
 
-  /** Owns the selection `name` with a new unseen window `window` of this connection. */
+  /** Gives up the compositing manager's selection of screen 0, as a compositor stopping does. */
+  async releaseCompositor() {
+    await this.own('_NET_WM_CM_S0', 0);
+  }
+
+  /** Owns the selection `name` with an unseen window `window` of this connection, made the first time. */
   async holdSelection(name, window) {
+    this.made ??= new Set();
+    if (!this.made.has(window)) this.createUnseen(window);
+    this.made.add(window);
+    await this.own(name, window);
+  }
+
+  /** Sets the owner of the selection `name` (SetSelectionOwner): `window`, or none for 0. */
+  async own(name, window) {
+    const bytes = Buffer.alloc(16);
+    bytes[0] = 22;
+    bytes.writeUInt16LE(4, 2);
+    bytes.writeUInt32LE(window, 4);
+    bytes.writeUInt32LE(await this.atom(name), 8);
+    this.request(bytes);
+    await this.sync();
+  }
+
+  /** Makes the unseen (input-only, 1 x 1) window `window` on the root window. */
+  createUnseen(window) {
     const create = Buffer.alloc(32);
     create[0] = 1;
     create.writeUInt16LE(8, 2);
@@ -120,13 +144,6 @@ export class X11 {
     create.writeUInt16LE(1, 18);
     create.writeUInt16LE(2, 22); // InputOnly
     this.request(create);
-    const own = Buffer.alloc(16);
-    own[0] = 22;
-    own.writeUInt16LE(4, 2);
-    own.writeUInt32LE(window, 4);
-    own.writeUInt32LE(await this.atom(name), 8);
-    this.request(own);
-    await this.sync();
   }
 
   /** Asks `window` to close as a window manager's close button does (WM_DELETE_WINDOW). */

@@ -16,6 +16,10 @@ namespace brunq::host::gtk {
 
 class GtkHost;
 
+// A box a see-through page paints, in CSS pixels: x, y, width, height and the corner radii (top-left,
+// top-right, bottom-right, bottom-left).
+using ShapeBox = std::array<double, 8>;
+
 class GtkHostWindow final : public Window {
  public:
   GtkHostWindow(GtkHost& host, const WindowOptions& options);
@@ -67,7 +71,16 @@ class GtkHostWindow final : public Window {
   void follow_visibility();
   void stop_following_compositor();
   void reshape();
+  void on_shape_report(const nlohmann::json& report);
+  void ask_picture();
+  void on_picture_late();
+  void drop_picture();
   void apply_shape(cairo_surface_t* picture);
+  // How many pictures of its page a shaped window has asked for (for tests: none while the page reports its
+  // boxes, none while nothing changes).
+  size_t pictures_asked() const { return pictures_asked_; }
+  // How many reports of its boxes or layout the page has sent (for tests: none while nothing changes).
+  size_t shape_reports() const { return shape_reports_; }
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
@@ -106,13 +119,22 @@ class GtkHostWindow final : public Window {
   };
   std::optional<Requested> requested_;
   // A see-through window where no compositor runs: the X server would show its see-through pixels black, so
-  // the window is shaped to what its page paints, read again while it is shown.
+  // the window is shaped to what its page paints while it is shown: the boxes its page reports, or else the
+  // opaque pixels of a picture of the page taken after each change of its layout.
   GdkScreen* screen_ = nullptr;  // set for a see-through X window, which follows the compositor
   bool shaped_ = false;
-  guint shape_timer_ = 0;
   // The X window's shape now: rectangles of physical pixels (x, y, width, height), in bands.
   std::optional<std::vector<std::array<int, 4>>> shape_;
+  std::optional<std::vector<ShapeBox>> boxes_;  // the page's boxes as it last reported them
+  bool pictures_ = false;  // the page reported a layout change without boxes: its pictures give the shape
+  std::optional<std::vector<std::array<int, 4>>> picture_shape_;  // the opaque pixels of the last picture
   GCancellable* shape_pending_ = nullptr;  // the page's picture being rendered
+  bool picture_again_ = false;             // the layout changed while a picture was on its way
+  guint picture_timer_ = 0;                // asks again when the picture does not come in time
+  guint picture_wait_ms_ = 1000;           // how long that is now: longer after each wait in vain
+  size_t pictures_asked_ = 0;
+  size_t shape_reports_ = 0;
+  bool stall_first_picture_ = false;  // test builds: the boxes unused, the first picture never comes
   Size last_size_{-1, -1};
   int last_scale_ = 0;
 };

@@ -15,7 +15,9 @@ export function Tooltip({ content, children, side = 'top', className }: {
     <TooltipPrimitive.Root>
       <TooltipPrimitive.Trigger asChild>{children}</TooltipPrimitive.Trigger>
       <TooltipPrimitive.Portal>
+        {/* Marked as a box the page paints: a shaped window (no compositor) shows it. */}
         <TooltipPrimitive.Content
+          data-shape
           side={side}
           sideOffset={6}
           className={cn('z-50 rounded-md bg-foreground px-2 py-1 text-xs text-background shadow', className)}

@@ -36,7 +36,7 @@ export function AskCard({ ask, quickAskCount }: { ask: MeetingAsk | null; quickA
   }, [ask, quickAskCount]);
 
   return (
-    <div data-testid="ask-card" className="flex w-[376px] flex-col gap-2 rounded-2xl border border-border bg-surface p-3 shadow-lg">
+    <div data-testid="ask-card" data-shape className="flex w-[376px] flex-col gap-2 rounded-2xl border border-border bg-surface p-3 shadow-lg">
       {ask ? <AskBody ask={ask} text={text} setText={setText} /> : (
         <AskInput text={text} setText={setText} answering={false} onSend={() => undefined} onStop={() => undefined} />
       )}

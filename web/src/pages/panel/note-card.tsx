@@ -71,7 +71,7 @@ export function NoteCard() {
   };
 
   return (
-    <div data-testid="note-card" className="flex w-[376px] flex-col gap-2 rounded-2xl border border-border bg-surface p-[14px] shadow-lg">
+    <div data-testid="note-card" data-shape className="flex w-[376px] flex-col gap-2 rounded-2xl border border-border bg-surface p-[14px] shadow-lg">
       <textarea
         ref={area}
         data-testid="note"

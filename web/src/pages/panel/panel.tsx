@@ -69,6 +69,7 @@ function Chip({ children, danger, testId, channel }: { children: ReactNode; dang
     <span
       data-testid={testId}
       data-channel={channel}
+      data-shape
       className={cn(
         'flex h-9 max-w-[376px] items-center whitespace-nowrap rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
         danger && 'text-danger',
@@ -227,6 +228,7 @@ function Panel() {
   const capsule = (
     <div
       data-testid="capsule"
+      data-shape
       onMouseDown={drag}
       className="relative flex h-[50px] items-center gap-0.5 rounded-full border border-border bg-surface px-[7px] text-foreground shadow-[0_4px_18px_rgba(0,0,0,0.14)]"
     >

@@ -44,7 +44,7 @@ export function TranscriptCard({ lines: live, notArriving = false }: { lines: Li
   }, [lines.length, lastText]);
 
   return (
-    <div data-testid="transcript-card" className="w-[376px] rounded-2xl border border-border bg-surface p-3 shadow-lg">
+    <div data-testid="transcript-card" data-shape className="w-[376px] rounded-2xl border border-border bg-surface p-3 shadow-lg">
       {notArriving
         ? <p role="status" className="pb-2 text-[12px] text-danger" data-testid="lines-not-arriving">{t('desktop.recording.lines_not_arriving')}</p>
         : null}

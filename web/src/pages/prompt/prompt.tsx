@@ -132,6 +132,7 @@ function PromptCardView() {
     <div className="group relative px-[14px] pt-4 pb-[14px]">
       <div
         data-testid="card"
+        data-shape
         data-kind={card.kind}
         className="overflow-hidden rounded-2xl border border-black/12 bg-white text-[#1a1c26] shadow-[0_6px_24px_rgba(0,0,0,0.16)]"
       >
@@ -143,6 +144,7 @@ function PromptCardView() {
           <button
             type="button"
             data-testid="close"
+            data-shape
             aria-label={t('desktop.detection.prompt.dismiss_a11y')}
             onClick={answer('not_now')}
             className="absolute top-1 left-1 flex size-6 items-center justify-center rounded-full border border-black/12 bg-white text-[#1a1c26] opacity-0 shadow transition-opacity group-hover:opacity-100 focus-visible:opacity-100 [&_svg]:size-3.5"
