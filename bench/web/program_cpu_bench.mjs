@@ -22,8 +22,8 @@
 //   node bench/web/program_cpu_bench.mjs [seconds]    (BRUNQ_STANDIN names the stand-in program, beside which the
 //                                                     build's program and reference are found; web/dist must be
 //                                                     built)
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -39,13 +39,33 @@ if (!process.env.BRUNQ_BENCH_INSIDE) {
     process.exit(1);
   }
   const build = resolve(dirname(standin), '../..');
+  const programs = [standin, join(build, 'src/app/brunq'), join(build, 'bench/brunq-bench-reference')];
+  for (const program of programs) {
+    try {
+      accessSync(program, constants.X_OK);
+    } catch {
+      console.log(`FAILED: ${program} is missing (build it first)`);
+      process.exit(1);
+    }
+  }
   const folder = mkdtempSync(join(tmpdir(), 'brunq-cpu-bench-'));
-  const run = spawnSync(join(root, 'tests/webkit/run_webkit.sh'),
-    [fileURLToPath(import.meta.url), join(build, 'src/app/brunq'), standin, join(root, 'web/dist'), folder,
-      join(build, 'bench/brunq-bench-reference'), ...process.argv.slice(2)],
-    { stdio: 'inherit', env: { ...process.env, BRUNQ_BENCH_INSIDE: '1' } });
+  // In a process group of its own, so that a signal to this process reaches everything the run started (whose
+  // inside ends what it started, below).
+  const run = spawn(join(root, 'tests/webkit/run_webkit.sh'),
+    [fileURLToPath(import.meta.url), programs[1], standin, join(root, 'web/dist'), folder, programs[2],
+      ...process.argv.slice(2)],
+    { stdio: 'inherit', env: { ...process.env, BRUNQ_BENCH_INSIDE: '1' }, detached: true });
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(signal, () => {
+      try { process.kill(-run.pid, signal); } catch { /* already gone */ }
+    });
+  }
+  const status = await new Promise((done) => {
+    run.once('error', (e) => { console.log(`FAILED: ${e.message}`); done(1); });
+    run.once('exit', (code, signal) => done(code ?? (signal ? 128 : 1)));
+  });
   rmSync(folder, { recursive: true, force: true });
-  process.exit(run.status ?? 1);
+  process.exit(status);
 }
 
 const { Program, descendants, procFields, startFromSidebar } = await import('../../tests/webkit/program.mjs');
@@ -53,6 +73,51 @@ const { Pulse } = await import('../../tests/webkit/pulse.mjs');
 const { homeRoutes } = await import('../../web/e2e/support/service.mjs');
 
 const [brunq, folder, reference, seconds = '60'] = process.argv.slice(2);
+
+// The reference windows (and the processes beside them) running now.
+const references = new Set();
+let program;
+let pulse;
+/**
+ * Ends everything the bench started (the references, the program and its web processes, the stand-in, the sound
+ * daemon) and exits with `status`: the way out of a signal or of a failure no step caught, so that nothing the bench
+ * started outlives it and holds its output open.
+ */
+let ending = false;
+async function endEverything(status) {
+  if (ending) return;
+  ending = true;
+  for (const child of references) child.kill('SIGKILL');
+  const backEnd = program?.child;
+  if (backEnd && backEnd.exitCode === null && backEnd.signalCode === null) {
+    for (const pid of descendants(backEnd.pid)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
+    backEnd.kill('SIGKILL');
+  }
+  await program?.stand?.stop().catch(() => undefined);
+  await pulse?.stop().catch(() => undefined);
+  process.exit(status);
+}
+for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
+  process.on(signal, () => { void endEverything(status); });
+}
+for (const event of ['uncaughtException', 'unhandledRejection']) {
+  process.on(event, (e) => {
+    console.log(`FAILED: ${e?.stack ?? e}`);
+    void endEverything(1);
+  });
+}
+
+/** `spawn`, kept among the references until it is ended; a failure to start is noted as the child's `failure`. */
+function startReference(command, args, options) {
+  const child = spawn(command, args, options);
+  child.failure = null;
+  child.on('error', (e) => { child.failure = e; });
+  references.add(child);
+  child.once('exit', () => references.delete(child));
+  return child;
+}
 const SECONDS = Number(seconds);
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
@@ -230,17 +295,22 @@ async function measureReference(windows, env, beside = []) {
     for (const [i, { html, options, env: own = {} }] of windows.entries()) {
       const page = join(folder, `reference-${Date.now()}-${i}.html`);
       writeFileSync(page, html);
-      children.push(spawn(reference, [...options, '--page', page], { env: { ...env, ...own }, stdio: 'ignore' }));
+      children.push(startReference(reference, [...options, '--page', page], { env: { ...env, ...own }, stdio: 'ignore' }));
     }
     // Their start (the web and network processes, the first paint) settles as the program's launch did.
     for (const window of children) await settle(window.pid);
-    children.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
+    children.push(...beside.map(([command, ...args]) => startReference(command, args, { env, stdio: 'ignore' })));
     await new Promise((done) => { setTimeout(done, 2000); });
+    const failed = children.find((child) => child.failure);
+    if (failed) throw new Error(`${failed.spawnfile} did not start: ${failed.failure.message}`);
     const shown = await Promise.all(children.map((child) => measure(child.pid)));
     const web = shown.slice(0, windows.length).reduce((sum, m) => sum + m.whole - m.backEnd, 0);
     return { whole: shown.reduce((sum, m) => sum + m.whole, 0), web };
   } finally {
-    for (const child of children) child.kill();
+    for (const child of children) {
+      child.kill();
+      references.delete(child);
+    }
   }
 }
 
@@ -272,11 +342,10 @@ async function panelHtml() {
 // The program's own waits and periods as users have them (BRUNQ_TEST_WAITS off): its background passes at their
 // real rates are part of what idle costs.
 // The host's log tells when the live panel has painted.
-const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0',
+program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0',
   BRUNQ_LOG: 'info,brunq_desktop_lib::host=debug' });
 // The longest start-up delay of a background task (uploads, take recovery: 20 s), with a margin.
 const STARTUP_DELAYS_MS = 25_000;
-let pulse;
 await program.run(async () => {
   pulse = await Pulse.start({ pipe: true });
   Object.assign(program.env, pulse.env);
