@@ -920,6 +920,9 @@ TEST_F(StandinService, DemoModeKeepsWhatTheMeetingPageWritesAcrossRuns) {
       EXPECT_EQ(answer.error().status, status) << path;
       EXPECT_FALSE(answer.error().message.empty()) << path;
     }
+    // A meeting the program finishes that this demo never made becomes the user's, its end kept.
+    ASSERT_TRUE(call(api::Method::Patch, "/meetings/made-elsewhere", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}));
+    EXPECT_EQ(run(c->get_json("/meetings/made-elsewhere")).value()["status"], "ready");
     kept = run(c->session_tokens()).value();
     check(first);
   }

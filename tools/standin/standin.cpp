@@ -628,6 +628,19 @@ class Standin::Impl {
     const std::string_view sub = rest.substr(id.size());
     std::lock_guard g(mutex);
     auto found = demo_meetings.find(id);
+    // A meeting the program finishes that this demo never created (its state was removed, or a test made the
+    // meeting elsewhere) becomes the finishing user's, with the final lines posted to it, so that its end and its
+    // notes are kept like any other's.
+    const bool finishing = (method == "PATCH" && sub.empty()) || (method == "POST" && sub == "/note/generate/start");
+    if (found == demo_meetings.end() && finishing && !id.empty()) {
+      auto session = access_tokens.find(req.bearer().value_or(""));
+      DemoMeeting adopted{session == access_tokens.end() ? "" : session->second.sub, Json::object()};
+      if (auto lines = other_segments.find(id); lines != other_segments.end()) {
+        adopted.segments = lines->second;
+        other_segments.erase(lines);
+      }
+      found = demo_meetings.emplace(id, std::move(adopted)).first;
+    }
     if (found == demo_meetings.end()) return std::nullopt;
     DemoMeeting& m = found->second;
     const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
