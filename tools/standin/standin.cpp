@@ -727,13 +727,18 @@ class Standin::Impl {
     if (!options.demo_state_file) return std::nullopt;
     return options.demo_state_file->parent_path() / "standin-tracks";
   }
-  Reply receive_track(DemoMeeting& m, const LoggedRequest& req) {
-    std::map<std::string, std::string> fields;
+  // The text parts of a multipart request into `fields`; its (last) file part, if any.
+  static const Part* form_fields(const LoggedRequest& req, std::map<std::string, std::string>& fields) {
     const Part* file = nullptr;
     for (const auto& part : req.parts) {
       if (part.filename) file = &part;
       else fields[part.name] = part.data;
     }
+    return file;
+  }
+  Reply receive_track(DemoMeeting& m, const LoggedRequest& req) {
+    std::map<std::string, std::string> fields;
+    const Part* file = form_fields(req, fields);
     if (!file) return Reply::with_json(400, {{"message", "a file is required"}, {"error", "validation_failed"}});
     auto number = [&](const char* key) -> std::int64_t {
       try {
@@ -773,11 +778,7 @@ class Standin::Impl {
   // A repeat of a client_id is the first one.
   Reply receive_screenshot(DemoMeeting& m, const LoggedRequest& req) {
     std::map<std::string, std::string> fields;
-    const Part* file = nullptr;
-    for (const auto& part : req.parts) {
-      if (part.filename) file = &part;
-      else fields[part.name] = part.data;
-    }
+    const Part* file = form_fields(req, fields);
     const Json at = Json::parse(fields["at_ms"], nullptr, false);
     if (!file || fields["client_id"].empty() || !at.is_number_unsigned())
       return Reply::with_json(422, {{"message", "a file, a client_id and at_ms are required"}, {"error", "validation_failed"}});
