@@ -13,9 +13,7 @@ demo="$build/demo"
 
 if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   runtime="$demo/runtime"
-  rm -rf "$runtime"
-  mkdir -p "$demo/data" "$demo/config" "$demo/cache" "$demo/state" "$runtime"
-  chmod 700 "$runtime"
+  mkdir -p "$demo/data" "$demo/config" "$demo/cache" "$demo/state"
   # The user's sound server and display stay reachable although the runtime folder is our own.
   user_runtime="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}"
   if [ -z "${PULSE_SERVER:-}" ] && [ -S "$user_runtime/pulse/native" ]; then
@@ -24,10 +22,6 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
     export WAYLAND_DISPLAY="$user_runtime/$WAYLAND_DISPLAY"
   fi
-  # The window icon, where the icon theme looks for it.
-  icons="$demo/data/icons/hicolor/scalable/apps"
-  mkdir -p "$icons"
-  cp -f "$here/data/icons/io.brunq.desktop.svg" "$icons/"
   # WebKit's media registry and caches go to the cache folder: nothing is written outside build/demo.
   export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_CACHE_HOME="$demo/cache" \
     XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$runtime"
@@ -40,6 +34,27 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   mkdir -p "$demo/credentials"
   chmod 700 "$demo/credentials"
   export BRUNQ_TEST_CREDENTIALS="file:$demo/credentials"
+
+  # One demo at a time on this build folder: the run that holds this lock owns the runtime folder, the stand-in
+  # and its state. A later run touches none of them: its program, in the same folders, hands its launch to the
+  # running one (which comes to the front) through the single-instance socket, and ends.
+  exec 9>"$demo/run-dev.lock"
+  if ! flock -n 9; then
+    echo "run-dev: a demo already runs on $demo; this launch goes to its program"
+    if [ -s "$runtime/standin-url" ]; then
+      BRUNQ_API_URL="$(head -n1 "$runtime/standin-url")"
+      export BRUNQ_API_URL BRUNQ_ANALYTICS_URL="$BRUNQ_API_URL"
+    fi
+    exec "$build/src/app/brunq" "$@" 9>&-
+  fi
+
+  rm -rf "$runtime"
+  mkdir -p "$runtime"
+  chmod 700 "$runtime"
+  # The window icon, where the icon theme looks for it.
+  icons="$demo/data/icons/hicolor/scalable/apps"
+  mkdir -p "$icons"
+  cp -f "$here/data/icons/io.brunq.desktop.svg" "$icons/"
   export BRUNQ_DEMO_SESSION=1
   # The session's bus daemons say two expected things on every start: that they may not raise their limit of open
   # files (a container or an unprivileged root), and that the accessibility registry is running (on its standard
@@ -50,7 +65,7 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   # Raise the soft limit of open files to the hard one, where the daemons would try to.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   status=0
-  dbus-run-session -- "$0" "$build" "$@" \
+  dbus-run-session -- "$0" "$build" "$@" 9>&- \
     > >(grep --line-buffered -v -e 'SpiRegistry daemon is running') \
     2> >(grep --line-buffered -v -e 'Failed to set fd limit' -e 'SpiRegistry daemon is running' >&2) || status=$?
   rm -rf "$runtime"
@@ -83,6 +98,8 @@ if [ -x "$build/tools/standin/brunq-standin" ]; then
   # Analytics batches (sent only with BRUNQ_TEST_ANALYTICS_KEY set) go to the stand-in as well.
   export BRUNQ_ANALYTICS_URL="$BRUNQ_API_URL"
   echo "run-dev: stand-in service on $BRUNQ_API_URL"
+  # A second run hands its launch over with this address, should the program have to start on its own after all.
+  echo "$BRUNQ_API_URL" >"$XDG_RUNTIME_DIR/standin-url"
 fi
 echo "run-dev: data, settings and sign-in of this demo stay in $demo"
 

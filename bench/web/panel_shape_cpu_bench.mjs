@@ -15,7 +15,7 @@
 import { readFileSync } from 'node:fs';
 import { runInsideSession } from './session.mjs';
 
-runInsideSession(import.meta.url);
+await runInsideSession(import.meta.url);
 
 const { Program, descendants, startFromSidebar } = await import('../../tests/webkit/program.mjs');
 const { Pulse } = await import('../../tests/webkit/pulse.mjs');

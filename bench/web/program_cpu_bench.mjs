@@ -27,14 +27,59 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runInsideSession } from './session.mjs';
 
-runInsideSession(import.meta.url, (build) => [join(build, 'bench/brunq-bench-reference')]);
+await runInsideSession(import.meta.url, (build) => [join(build, 'bench/brunq-bench-reference')]);
 
-const { Program, startFromSidebar } = await import('../../tests/webkit/program.mjs');
+const { Program, descendants, startFromSidebar } = await import('../../tests/webkit/program.mjs');
 const { family, familyCpu, settle, settlePanel, taskTimes, used } = await import('./cpu.mjs');
 const { Pulse } = await import('../../tests/webkit/pulse.mjs');
 const { homeRoutes } = await import('../../web/e2e/support/service.mjs');
 
 const [brunq, folder, reference, seconds = '60'] = process.argv.slice(2);
+
+// The reference windows (and the processes beside them) running now.
+const references = new Set();
+let program;
+let pulse;
+/**
+ * Ends everything the bench started (the references, the program and its web processes, the stand-in, the sound
+ * daemon) and exits with `status`: the way out of a signal or of a failure no step caught, so that nothing the bench
+ * started outlives it and holds its output open.
+ */
+let ending = false;
+async function endEverything(status) {
+  if (ending) return;
+  ending = true;
+  for (const child of references) child.kill('SIGKILL');
+  const backEnd = program?.child;
+  if (backEnd && backEnd.exitCode === null && backEnd.signalCode === null) {
+    for (const pid of descendants(backEnd.pid)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
+    backEnd.kill('SIGKILL');
+  }
+  await program?.stand?.stop().catch(() => undefined);
+  await pulse?.stop().catch(() => undefined);
+  process.exit(status);
+}
+for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
+  process.on(signal, () => { void endEverything(status); });
+}
+for (const event of ['uncaughtException', 'unhandledRejection']) {
+  process.on(event, (e) => {
+    console.log(`FAILED: ${e?.stack ?? e}`);
+    void endEverything(1);
+  });
+}
+
+/** `spawn`, kept among the references until it is ended; a failure to start is noted as the child's `failure`. */
+function startReference(command, args, options) {
+  const child = spawn(command, args, options);
+  child.failure = null;
+  child.on('error', (e) => { child.failure = e; });
+  references.add(child);
+  child.once('exit', () => references.delete(child));
+  return child;
+}
 const SECONDS = Number(seconds);
 function name(pid) {
   try {
@@ -147,17 +192,22 @@ async function measureReference(windows, env, beside = []) {
     for (const [i, { html, options, env: own = {} }] of windows.entries()) {
       const page = join(folder, `reference-${Date.now()}-${i}.html`);
       writeFileSync(page, html);
-      children.push(spawn(reference, [...options, '--page', page], { env: { ...env, ...own }, stdio: 'ignore' }));
+      children.push(startReference(reference, [...options, '--page', page], { env: { ...env, ...own }, stdio: 'ignore' }));
     }
     // Their start (the web and network processes, the first paint) settles as the program's launch did.
     for (const window of children) await settle(window.pid);
-    children.push(...beside.map(([command, ...args]) => spawn(command, args, { env, stdio: 'ignore' })));
+    children.push(...beside.map(([command, ...args]) => startReference(command, args, { env, stdio: 'ignore' })));
     await new Promise((done) => { setTimeout(done, 2000); });
+    const failed = children.find((child) => child.failure);
+    if (failed) throw new Error(`${failed.spawnfile} did not start: ${failed.failure.message}`);
     const shown = await Promise.all(children.map((child) => measure(child.pid)));
     const web = shown.slice(0, windows.length).reduce((sum, m) => sum + m.whole - m.backEnd, 0);
     return { whole: shown.reduce((sum, m) => sum + m.whole, 0), web };
   } finally {
-    for (const child of children) child.kill();
+    for (const child of children) {
+      child.kill();
+      references.delete(child);
+    }
   }
 }
 
@@ -189,11 +239,10 @@ async function panelHtml() {
 // The program's own waits and periods as users have them (BRUNQ_TEST_WAITS off): its background passes at their
 // real rates are part of what idle costs.
 // The host's log tells when the live panel has painted.
-const program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0',
+program = new Program(brunq, folder, { LANG: 'en_US.UTF-8', LANGUAGE: '', LC_ALL: '', BRUNQ_TEST_WAITS: '0',
   BRUNQ_LOG: 'info,brunq_desktop_lib::host=debug' });
 // The longest start-up delay of a background task (uploads, take recovery: 20 s), with a margin.
 const STARTUP_DELAYS_MS = 25_000;
-let pulse;
 await program.run(async () => {
   pulse = await Pulse.start({ pipe: true });
   Object.assign(program.env, pulse.env);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run-dev.sh against a build tree whose program is a stand-in that writes where the XDG folders and the
 # home folder send it, as WebKit does with its media registry: everything lands under build/demo, nothing in the
-# home folder, and the accessibility registry's start line does not reach the terminal.
+# home folder, and the accessibility registry's start line does not reach the terminal. Then a second run while
+# one runs: it hands its launch to the running program and ends with 0, leaving the first its runtime folder and
+# its one stand-in.
 set -euo pipefail
 source_dir="$1"
 if ! command -v dbus-run-session >/dev/null; then
@@ -39,4 +41,43 @@ if [ -n "$(find "$work/home" -mindepth 1 -print -quit)" ]; then
 fi
 case "$out" in *SpiRegistry*) echo "the registry's line reached the terminal" >&2; fail=1 ;; esac
 case "$out" in *"the program's own line"*) ;; *) echo "the program's output was lost: $out" >&2; fail=1 ;; esac
+
+# The second run. The program stands in for the single-instance socket with a pipe in the runtime folder: the
+# first copy makes it and waits for one launch on it (10 s at most); a later copy that finds it writes its
+# arguments there and ends with 0, as the real hand-over does. The stand-in notes each start and waits to be ended.
+two="$work/two"
+mkdir -p "$two/src/app" "$two/tools/standin"
+cat >"$two/src/app/brunq" <<'PROGRAM'
+#!/usr/bin/env bash
+launches="$XDG_RUNTIME_DIR/launches"
+if [ -p "$launches" ]; then echo "$*" >"$launches"; exit 0; fi
+mkfifo "$launches"
+exec 3<>"$launches"
+touch "$XDG_RUNTIME_DIR/first-copy"
+read -r -t 10 line <&3 || exit 1
+echo "$line" >"$HANDED"
+PROGRAM
+cat >"$two/tools/standin/brunq-standin" <<'STANDIN'
+#!/usr/bin/env bash
+echo started >>"$STARTS"
+echo 1
+exec sleep 600
+STANDIN
+chmod +x "$two/src/app/brunq" "$two/tools/standin/brunq-standin"
+export HANDED="$work/handed" STARTS="$work/starts"
+(cd "$source_dir" && HOME="$work/home" scripts/run-dev.sh "$two" >"$work/first.out" 2>&1) &
+first=$!
+runtime="$two/demo/runtime"
+for _ in $(seq 200); do [ -e "$runtime/first-copy" ] && break; sleep 0.05; done
+second_status=0
+# Bounded: a second run that starts a demo of its own would wait as long as its program.
+(cd "$source_dir" && HOME="$work/home" timeout -k 2 5 scripts/run-dev.sh "$two" --from-the-second >"$work/second.out" 2>&1) ||
+  second_status=$?
+second="$(cat "$work/second.out")"
+[ "$second_status" -eq 0 ] || { echo "the second run ended with $second_status: $second" >&2; fail=1; }
+case "$second" in *"already runs"*) ;; *) echo "the second run did not say a demo runs: $second" >&2; fail=1 ;; esac
+[ -e "$runtime/first-copy" ] || { echo "the second run emptied the first's runtime folder" >&2; fail=1; }
+wait "$first" || { echo "the first run failed: $(cat "$work/first.out")" >&2; fail=1; }
+[ "$(cat "$HANDED" 2>/dev/null)" = "--from-the-second" ] || { echo "the launch handed over: $(cat "$HANDED" 2>/dev/null)" >&2; fail=1; }
+[ "$(wc -l <"$STARTS")" -eq 1 ] || { echo "stand-ins started: $(wc -l <"$STARTS")" >&2; fail=1; }
 exit "$fail"

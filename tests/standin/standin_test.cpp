@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <set>
 #include <sstream>
@@ -791,6 +792,143 @@ TEST_F(StandinService, DemoStateKeepsUsersSessionsAndMeetingsAcrossRuns) {
   auto [c, id] = login(afresh);
   EXPECT_NE(id, user);
   EXPECT_EQ(run(c->get_json("/meetings")).value(), json::array());
+}
+
+// What a meeting's page writes is kept and read back as the service gives it, also by the next run on the same
+// state file: the title, the note's overview, items (added, edited, done, owned, removed) and review, a speaker's
+// name, tags, share links, live lines before the final ones, a screenshot and its image. A write the demo cannot
+// carry out, or one the service
+// would refuse, is answered with an error and changes nothing.
+TEST_F(StandinService, DemoModeKeepsWhatTheMeetingPageWritesAcrossRuns) {
+  test::TempDir dir;
+  const auto file = dir / "standin-state.json";
+  api::Tokens kept;
+  std::string id, live, added, action, launch;
+  // A PNG's signature and header chunk: 3 by 2 pixels.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x03\0\0\0\x02", 24) + "pixels";
+  auto check = [&](Standin& s) {
+    auto c = api::new_api_client(s.base_url(), "io.brunq.test", "session");
+    run(api::set_session(*c, kept));
+    const json meeting = run(c->get_json("/meetings/" + id)).value();
+    EXPECT_EQ(meeting["title"], "Launch review");
+    EXPECT_EQ(meeting["untitled"], false);
+    EXPECT_EQ(meeting["tags"], json::array({{{"id", launch}, {"name", "Launch"}}}));
+    EXPECT_EQ(meeting["speakers"].at(0)["person_name"], "Ada Lovelace");
+    const json note = run(c->get_json("/meetings/" + id + "/note")).value();
+    EXPECT_EQ(note["overview"], "Our own overview");
+    EXPECT_EQ(note["state"], "reviewed");
+    EXPECT_TRUE(note["reviewed_at"].is_string());
+    std::map<std::string, json> items;
+    for (const auto& item : note["items"]) items[item["id"]] = item;
+    EXPECT_FALSE(items.contains("item-2"));
+    EXPECT_EQ(items["item-1"]["text"], "Edited line");
+    EXPECT_EQ(items[added]["text"], "Call the printer");
+    EXPECT_EQ(items[added]["kind"], "key_point");
+    EXPECT_EQ(items[added]["evidence"], json::array());
+    EXPECT_TRUE(items[action]["completed_at"].is_string());
+    EXPECT_EQ(items[action]["owner_name"], "Ada");
+    EXPECT_EQ(items[action]["due_at"], "2026-04-01");
+    const json links = run(c->get_json("/meetings/" + id + "/share-links")).value();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["scope"], "note");
+    EXPECT_EQ(links[0]["status"], "active");
+    const json lines = run(c->get_json("/meetings/" + live + "/segments")).value();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["text"], "Second, corrected");
+    const json shots = run(c->get_json("/meetings/" + live + "/annotations")).value();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(shots[0]["kind"], "screenshot");
+    EXPECT_EQ(shots[0]["at_ms"], 1500);
+    EXPECT_EQ(shots[0]["image_width"], 3);
+    EXPECT_EQ(shots[0]["image_height"], 2);
+    auto image = http("GET", shots[0]["image_url"]);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->body, png);
+  };
+  {
+    Standin first(Options{.demo = true, .demo_state_file = file});
+    first.start();
+    auto [c, login] = demo_sign_in(first.base_url());
+    ASSERT_TRUE(login.is_object());
+    auto call = [&](api::Method method, const std::string& path, std::optional<json> body = std::nullopt) {
+      return run(c->send_request(method, path, std::move(body), api::AuthMode::Access));
+    };
+    auto create = [&] {
+      return run(c->post_json("/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}))
+          .value()["id"].get<std::string>();
+    };
+    id = create();
+    live = create();
+    const std::string m = "/meetings/" + id;
+    ASSERT_TRUE(call(api::Method::Post, m + "/segments",
+                     json{{"speakers", {{{"client_id", "me"}, {"label", "Me"}}}},
+                          {"segments", {{{"client_id", "l1"}, {"text", "Hello"}, {"speaker_client_id", "me"}},
+                                        {{"client_id", "l2"}, {"text", "Bye"}, {"speaker_client_id", "me"}}}}}));
+    ASSERT_TRUE(call(api::Method::Post, m + "/note/generate/start"));
+    const std::vector<std::tuple<api::Method, std::string, json>> writes = {
+        {api::Method::Patch, m, {{"title", "  Launch review "}}},
+        {api::Method::Patch, m + "/note", {{"overview", "Our own overview"}}},
+        {api::Method::Patch, m + "/note/items/item-1", {{"text", "Edited line"}}},
+        {api::Method::Delete, m + "/note/items/item-2", nullptr},
+        {api::Method::Post, m + "/note/review", nullptr},
+        {api::Method::Patch, m + "/speakers/me", {{"person_name", "Ada Lovelace"}}},
+        {api::Method::Post, "/meetings/" + live + "/segments/live",
+         {{"segments", {{{"client_id", "a"}, {"text", "First"}}, {{"client_id", "b"}, {"text", "Second"}}}}}},
+        {api::Method::Post, "/meetings/" + live + "/segments/live",
+         {{"segments", {{{"client_id", "b"}, {"text", "Second, corrected"}}}}, {"removed_client_ids", {"a"}}}},
+    };
+    api::MultipartForm shot;
+    shot.file("file", "screenshot.png", "image/png", png).text("client_id", "s1").text("at_ms", "1500");
+    for (int twice = 0; twice < 2; ++twice)
+      EXPECT_TRUE(run(c->post_multipart("/meetings/" + live + "/annotations/screenshots", shot)).has_value());
+    for (const auto& [method, path, body] : writes) {
+      auto answer = call(method, path, body.is_null() ? std::nullopt : std::optional<json>(body));
+      EXPECT_TRUE(answer.has_value()) << path << ": " << answer.error().message;
+    }
+    added = call(api::Method::Post, m + "/note/items", json{{"kind", "key_point"}, {"text", " Call the printer "}})
+                .value()["id"];
+    action = call(api::Method::Post, m + "/note/items", json{{"kind", "action_item"}, {"text", "Send the deck"}})
+                 .value()["id"];
+    ASSERT_TRUE(call(api::Method::Patch, m + "/note/items/" + action, json{{"completed", true}}));
+    ASSERT_TRUE(call(api::Method::Patch, m + "/note/items/" + action, json{{"owner_name", " Ada "}, {"due_at", "2026-04-01"}}));
+    launch = call(api::Method::Post, m + "/tags", json{{"name", "Launch"}}).value()["id"];
+    EXPECT_EQ(call(api::Method::Post, m + "/tags", json{{"name", "launch"}}).value()["id"], launch);
+    const std::string budget = call(api::Method::Post, m + "/tags", json{{"name", "Budget"}}).value()["id"];
+    ASSERT_TRUE(call(api::Method::Delete, m + "/tags/" + budget));
+    ASSERT_TRUE(call(api::Method::Post, m + "/share-links", json{{"scope", "note"}}));
+    const std::string revoked = call(api::Method::Post, m + "/share-links", json{{"scope", "transcript"}}).value()["id"];
+    ASSERT_TRUE(call(api::Method::Delete, "/share-links/" + revoked));
+
+    // Refused, with the service's error body, and nothing changed (checked below).
+    const std::vector<std::tuple<api::Method, std::string, json, int>> refused = {
+        {api::Method::Post, m + "/tags/generate", nullptr, 501},
+        {api::Method::Post, m + "/not-a-route", json::object(), 501},
+        {api::Method::Put, m + "/note", json{{"overview", "x"}}, 501},
+        {api::Method::Patch, m, json{{"title", "   "}}, 422},
+        {api::Method::Post, m + "/note/items", json{{"kind", "wish"}, {"text", "x"}}, 422},
+        {api::Method::Post, m + "/note/items", json{{"kind", "key_point"}, {"text", "  "}}, 422},
+        {api::Method::Patch, m + "/note/items/" + action, json{{"due_at", "next week"}}, 422},
+        {api::Method::Post, m + "/share-links", json{{"scope", "everything"}}, 422},
+        {api::Method::Patch, m + "/note/items/no-such-item", json{{"text", "x"}}, 404},
+        {api::Method::Patch, m + "/speakers/nobody", json{{"person_name", "x"}}, 404},
+        {api::Method::Delete, "/share-links/" + revoked, nullptr, 404},
+        {api::Method::Post, "/meetings/no-such-meeting/note/items", json{{"kind", "key_point"}, {"text", "x"}}, 404},
+    };
+    for (const auto& [method, path, body, status] : refused) {
+      auto answer = call(method, path, body.is_null() ? std::nullopt : std::optional<json>(body));
+      ASSERT_FALSE(answer.has_value()) << path;
+      EXPECT_EQ(answer.error().status, status) << path;
+      EXPECT_FALSE(answer.error().message.empty()) << path;
+    }
+    // A meeting the program finishes that this demo never made becomes the user's, its end kept.
+    ASSERT_TRUE(call(api::Method::Patch, "/meetings/made-elsewhere", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}));
+    EXPECT_EQ(run(c->get_json("/meetings/made-elsewhere")).value()["status"], "ready");
+    kept = run(c->session_tokens()).value();
+    check(first);
+  }
+  Standin second(Options{.demo = true, .demo_state_file = file});
+  second.start();
+  check(second);
 }
 
 // Stopped, the port refuses; started again, the same port serves the same routes, log and sessions.

@@ -35,9 +35,11 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "standin/demo_account.h"
 #include "standin/demo_folders.h"
+#include "standin/demo_meeting_edits.h"
 #include "standin/demo_pages.h"
 #include "standin/demo_state.h"
 #include "standin/multipart.h"
@@ -247,6 +249,10 @@ class Standin::Impl {
     // The audio tracks received, as the recordings list gives them without their addresses: {id, client_id,
     // track, start_ms, end_ms, created_at}. A track sent again with the same client_id is the first one.
     Json tracks = Json::array();
+    // Screenshots the recording sent, as the annotations list gives them without their addresses: {id, client_id,
+    // kind, at_ms, text, image_width, image_height}. Their images are kept as the tracks are.
+    Json screenshots = Json::array();
+    MeetingEdits edits;  // what the pages changed since
   };
   std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
   std::map<std::string, Json> other_segments;         // meeting id -> its last final lines, for other meetings
@@ -283,7 +289,8 @@ class Standin::Impl {
     for (const auto& [id, m] : demo_meetings)
       meetings[id] = {{"user_id", m.user_id}, {"created", m.created}, {"speakers", m.speakers},
                       {"segments", m.segments}, {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()},
-                      {"note", m.note}, {"tracks", m.tracks}};
+                      {"note", m.note}, {"tracks", m.tracks}, {"screenshots", m.screenshots},
+                      {"edits", m.edits.to_json()}};
     Json notebooks = Json::object();
     for (const auto& [path, n] : demo_notebooks) notebooks[path] = {{"text", n.text}, {"revision", n.revision}};
     Json recordings = Json::object();
@@ -313,6 +320,8 @@ class Standin::Impl {
       if (m.contains("ended_at") && m["ended_at"].is_string()) meeting.ended_at = m["ended_at"].get<std::string>();
       if (m.contains("note") && m["note"].is_object()) meeting.note = m["note"];
       meeting.tracks = m.value("tracks", Json::array());
+      meeting.screenshots = m.value("screenshots", Json::array());
+      meeting.edits = MeetingEdits::from_json(m.value("edits", Json()));
       demo_meetings[id] = std::move(meeting);
     }
     for (const auto& [path, n] : notebooks.items())
@@ -412,8 +421,9 @@ class Standin::Impl {
       add_builtin(method, "/v1/folders", Auth::access, [this](const LoggedRequest& req) { return folder_route(req); });
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
       add_builtin_prefix(method, "/v1/folders/", Auth::access, [this](const LoggedRequest& req) { return folder_route(req); });
-    // The routes of a meeting: live and final segments, its update, its deletion and its note generation, and its
-    // notebook.
+    // The routes of a meeting: live and final segments, its update, its deletion, its note (generated and edited),
+    // its speakers, tags and share links, its screenshots, and its notebook. A write the demo does not keep is
+    // refused, never answered as if it were done.
     for (const char* method : {"POST", "PATCH", "GET", "PUT", "DELETE"}) {
       add_builtin_prefix(method, "/v1/meetings/", Auth::access, [this, method = std::string(method)](const LoggedRequest& req) {
         if (req.path.ends_with("/notebook")) return demo_notebook(method, req);
@@ -421,9 +431,18 @@ class Standin::Impl {
         if (req.path.ends_with("/recordings") && (method == "POST" || method == "GET"))
           return demo_recordings_route(method, req);
         if (auto answer = other_meeting_segments(method, req)) return *answer;
-        return Reply::with_json(200, {{"data", nullptr}});
+        if (method == "GET") return Reply::with_json(200, {{"data", nullptr}});
+        return Reply::with_json(404, {{"message", "No such meeting"}, {"error", "not_found"}});
       });
     }
+    add_builtin_prefix("DELETE", "/v1/share-links/", Auth::access, [this](const LoggedRequest& req) {
+      const std::string_view id = std::string_view(req.path).substr(std::string_view("/v1/share-links/").size());
+      std::lock_guard g(mutex);
+      const std::string user = access_tokens.at(req.bearer().value_or("")).sub;
+      for (auto& [_, m] : demo_meetings)
+        if (m.user_id == user && revoke_share_link(m.edits, id)) return Reply::with_json(200, {{"data", nullptr}});
+      return Reply::with_json(404, {{"message", "No such share link"}, {"error", "not_found"}});
+    });
   }
 
   Reply folder_route(const LoggedRequest& req) {
@@ -609,10 +628,30 @@ class Standin::Impl {
     const std::string_view sub = rest.substr(id.size());
     std::lock_guard g(mutex);
     auto found = demo_meetings.find(id);
+    // A meeting the program finishes that this demo never created (its state was removed, or a test made the
+    // meeting elsewhere) becomes the finishing user's, with the final lines posted to it, so that its end and its
+    // notes are kept like any other's.
+    const bool finishing = (method == "PATCH" && sub.empty()) || (method == "POST" && sub == "/note/generate/start");
+    if (found == demo_meetings.end() && finishing && !id.empty()) {
+      auto session = access_tokens.find(req.bearer().value_or(""));
+      DemoMeeting adopted{session == access_tokens.end() ? "" : session->second.sub, Json::object()};
+      if (auto lines = other_segments.find(id); lines != other_segments.end()) {
+        adopted.segments = lines->second;
+        other_segments.erase(lines);
+      }
+      found = demo_meetings.emplace(id, std::move(adopted)).first;
+    }
     if (found == demo_meetings.end()) return std::nullopt;
     DemoMeeting& m = found->second;
     const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
     if (method == "PATCH" && sub.empty()) {
+      if (body.contains("title")) {
+        const std::string title(body["title"].is_string() ? base::trim_white_space(body["title"].get<std::string>()) : "");
+        if (title.empty())
+          return Reply::with_json(422, {{"message", "The title cannot be empty."}, {"error", "validation_failed"}});
+        m.created["title"] = title;
+      }
+      if (body.contains("call_app") && body["call_app"].is_string()) m.created["call_app"] = body["call_app"];
       if (body.contains("ended_at") && body["ended_at"].is_string()) m.ended_at = body["ended_at"].get<std::string>();
       return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
     }
@@ -627,6 +666,7 @@ class Standin::Impl {
       return Reply::with_json(200, {{"data", nullptr}});
     }
     if (method == "POST" && sub == "/recordings") return receive_track(m, req);
+    if (method == "POST" && sub == "/annotations/screenshots") return receive_screenshot(m, req);
     if (method == "DELETE" && sub == "/recordings") {
       for (const auto& track : m.tracks) forget_track(track.value("id", ""));
       m.tracks = Json::array();
@@ -638,11 +678,17 @@ class Standin::Impl {
                          req.header("X-Brunq-Locale").value_or(""));
       return Reply::with_json(202, {{"data", {{"status", "running"}}}});
     }
-    if (method != "GET") return std::nullopt;
+    if (method != "GET") {
+      auto edited = edit_demo_meeting(method, sub, body, EditableMeeting{m.note, m.speakers, m.edits},
+                                      base::format_rfc3339(std::chrono::system_clock::now()));
+      if (edited) return Reply::with_json(edited->first, std::move(edited->second));
+      return Reply::with_json(501, not_done_body(method + " " + std::string(sub.empty() ? "/" : sub)));
+    }
     if (sub.empty()) return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
     if (sub == "/segments") {
       Json out = Json::array();
-      for (const auto& s : m.segments)
+      // Until the recording's final lines arrive, its live ones.
+      for (const auto& s : m.segments.empty() ? m.edits.live : m.segments)
         out.push_back({{"id", s.value("client_id", "")}, {"start_ms", s.value("start_ms", 0)},
                        {"end_ms", s.value("end_ms", 0)}, {"text", s.value("text", "")},
                        {"speaker_id", s.value("speaker_client_id", Json())}, {"channel", s.value("channel", Json())}});
@@ -662,7 +708,16 @@ class Standin::Impl {
       }
       return Reply::with_json(200, {{"data", files}});
     }
-    if (sub == "/annotations" || sub == "/share-links") return Reply::with_json(200, {{"data", Json::array()}});
+    if (sub == "/annotations") {
+      Json shots = Json::array();
+      for (Json shot : m.screenshots) {
+        shot["image_url"] = storage_url(shot.value("id", ""));
+        shots.push_back(std::move(shot));
+      }
+      return Reply::with_json(200, {{"data", shots}});
+    }
+    if (sub == "/share-links") return Reply::with_json(200, {{"data", m.edits.share_links}});
+    if (sub == "/tags/status") return Reply::with_json(200, {{"data", {{"status", nullptr}, {"message", nullptr}}}});
     return std::nullopt;
   }
 
@@ -672,13 +727,18 @@ class Standin::Impl {
     if (!options.demo_state_file) return std::nullopt;
     return options.demo_state_file->parent_path() / "standin-tracks";
   }
-  Reply receive_track(DemoMeeting& m, const LoggedRequest& req) {
-    std::map<std::string, std::string> fields;
+  // The text parts of a multipart request into `fields`; its (last) file part, if any.
+  static const Part* form_fields(const LoggedRequest& req, std::map<std::string, std::string>& fields) {
     const Part* file = nullptr;
     for (const auto& part : req.parts) {
       if (part.filename) file = &part;
       else fields[part.name] = part.data;
     }
+    return file;
+  }
+  Reply receive_track(DemoMeeting& m, const LoggedRequest& req) {
+    std::map<std::string, std::string> fields;
+    const Part* file = form_fields(req, fields);
     if (!file) return Reply::with_json(400, {{"message", "a file is required"}, {"error", "validation_failed"}});
     auto number = [&](const char* key) -> std::int64_t {
       try {
@@ -698,17 +758,46 @@ class Standin::Impl {
     if (!fields["client_id"].empty())
       for (const Json& kept : m.tracks)
         if (kept.value("client_id", "") == fields["client_id"]) return Reply::with_json(201, {{"data", kept}});
-    const std::string id = track["id"];
+    if (auto failed = keep_file(track["id"], file->data)) return *failed;
+    m.tracks.push_back(track);
+    return Reply::with_json(201, {{"data", track}});
+  }
+  // Keeps a stored file's bytes beside the state file (in memory without one); the answer when that fails.
+  std::optional<Reply> keep_file(const std::string& id, const std::string& data) {
     if (auto folder = track_folder()) {
       std::error_code ec;
       std::filesystem::create_directories(*folder, ec);
-      if (auto written = base::write_file_atomic(*folder / id, file->data); !written)
-        return Reply::with_json(500, {{"message", "cannot keep the track: " + written.error().message()}});
+      if (auto written = base::write_file_atomic(*folder / id, data); !written)
+        return Reply::with_json(500, {{"message", "cannot keep the file: " + written.error().message()}});
     } else {
-      demo_track_bytes[id] = file->data;
+      demo_track_bytes[id] = data;
     }
-    m.tracks.push_back(track);
-    return Reply::with_json(201, {{"data", track}});
+    return std::nullopt;
+  }
+  // POST "/annotations/screenshots": a PNG "file" with "client_id" and "at_ms", kept and listed as an annotation.
+  // A repeat of a client_id is the first one.
+  Reply receive_screenshot(DemoMeeting& m, const LoggedRequest& req) {
+    std::map<std::string, std::string> fields;
+    const Part* file = form_fields(req, fields);
+    const Json at = Json::parse(fields["at_ms"], nullptr, false);
+    if (!file || fields["client_id"].empty() || !at.is_number_unsigned())
+      return Reply::with_json(422, {{"message", "a file, a client_id and at_ms are required"}, {"error", "validation_failed"}});
+    for (const Json& kept : m.screenshots)
+      if (kept.value("client_id", "") == fields["client_id"]) return Reply::with_json(201, {{"data", kept}});
+    // A PNG's width and height are the first fields of its header chunk, big-endian, from byte 16.
+    auto header_number = [&](std::size_t at_byte) -> Json {
+      const std::string& d = file->data;
+      if (d.size() < 24 || !d.starts_with("\x89PNG")) return nullptr;
+      std::uint32_t n = 0;
+      for (std::size_t i = at_byte; i < at_byte + 4; ++i) n = (n << 8) | static_cast<unsigned char>(d[i]);
+      return n;
+    };
+    Json shot = {{"id", base::new_uuid_v4()}, {"client_id", fields["client_id"]}, {"kind", "screenshot"},
+                 {"at_ms", at},               {"text", nullptr},                  {"image_width", header_number(16)},
+                 {"image_height", header_number(20)}};
+    if (auto failed = keep_file(shot["id"], file->data)) return *failed;
+    m.screenshots.push_back(shot);
+    return Reply::with_json(201, {{"data", shot}});
   }
   void forget_track(const std::string& id) {
     if (id.empty() || id.find('/') != std::string::npos) return;
@@ -725,11 +814,18 @@ class Standin::Impl {
   Reply serve_track(const LoggedRequest& req) {
     const std::string id = req.path.substr(std::string_view("/storage/tracks/").size());
     std::optional<std::string> bytes;
+    const char* type = "audio/mp4";
     {
       std::lock_guard g(mutex);
       bool known = false;
-      for (const auto& [_, m] : demo_meetings)
+      for (const auto& [_, m] : demo_meetings) {
         for (const auto& track : m.tracks) known = known || track.value("id", "") == id;
+        for (const auto& shot : m.screenshots)
+          if (shot.value("id", "") == id) {
+            known = true;
+            type = "image/png";
+          }
+      }
       if (known) {
         if (auto kept = demo_track_bytes.find(id); kept != demo_track_bytes.end()) bytes = kept->second;
         else if (auto folder = track_folder())
@@ -740,7 +836,7 @@ class Standin::Impl {
     Reply r;
     // Readable by the pages of another origin too (the waveform fetches what the player plays), as a bucket
     // that serves an application's recordings is.
-    r.headers = {{"Content-Type", "audio/mp4"}, {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", "*"}};
+    r.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", "*"}};
     auto asked = req.header("Range");
     if (!asked) {
       r.body = std::move(*bytes);
@@ -780,12 +876,10 @@ class Standin::Impl {
   // Called under `mutex`.
   Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) const {
     const Json& c = m.created;
-    Json speakers = Json::array();
-    for (const auto& s : m.speakers)
-      speakers.push_back({{"id", s.value("client_id", "")}, {"label", s.value("label", "")}, {"person_name", nullptr}});
     Json actions = Json::object();
-    for (auto name : {"ask", "share", "rename", "correct", "delete", "edit_notes", "write_notes", "file"})
+    for (auto name : {"ask", "share", "rename", "correct", "delete", "edit_notes", "write_notes", "file", "tag", "add_tag"})
       actions[name] = {{"available", true}, {"message", nullptr}};
+    actions["suggest_tags"] = {{"available", false}, {"message", not_done_body("suggesting topics")["message"]}};
     std::optional<std::int64_t> seconds;
     if (m.ended_at && c.contains("started_at") && c["started_at"].is_string()) {
       auto start = base::parse_rfc3339(c["started_at"].get<std::string>());
@@ -802,8 +896,9 @@ class Standin::Impl {
             {"duration_seconds", seconds ? Json(*seconds) : Json()},
             {"user_id", m.user_id},
             {"owner_name", "Demo User"},
-            {"speakers", speakers},
-            {"tags", Json::array()},
+            {"speakers", named_speakers(m.speakers, m.edits)},
+            {"tags", m.edits.tags},
+            {"tag_name_max_length", 40},
             {"has_note", m.note.is_object()},
             {"segment_count", m.segments.size()},
             {"folder_ids", demo_folders.folder_ids(id)},

@@ -110,7 +110,11 @@ struct Options {
                            // paid workspace: every permission, a plan counting the meetings recorded, the user
                            // as its one member (see demo_account.h). A meeting's uploaded tracks are listed
                            // and served under "/storage/tracks/" with byte ranges; starting note generation
-                           // writes a note from the transcript; the code 123456 verifies the e-mail address
+                           // writes a note from the transcript; what a meeting's page changes (title, note,
+                           // speakers' names, tags, share links) and its live lines and screenshots are kept and
+                           // read back (see demo_meeting_edits.h), and any other write under a meeting is
+                           // refused (501, or 404 for a meeting it did not create), never answered as done;
+                           // the code 123456 verifies the e-mail address
   // Demo mode only: the file that keeps the demo's users, sessions, meetings and notebooks across runs (read at
   // construction, written after every change). Without it they live as long as the stand-in.
   std::optional<std::filesystem::path> demo_state_file;
