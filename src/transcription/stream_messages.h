@@ -40,7 +40,17 @@ struct ConnectionEnded {
   std::uint64_t elapsed_ms = 0;
   // Recording seconds up to which the provider's results were final: its later audio has no final text yet.
   double finals_until = 0.0;
+  bool key_refused = false;  // the provider refused the key at the handshake
+  bool connected = false;    // the handshake went through
   bool operator==(const ConnectionEnded&) const = default;
+};
+
+// How one WebSocket connection went, beside its outcome.
+struct ConnectionReport {
+  bool connected = false;    // the handshake went through
+  bool key_refused = false;  // the provider answered the handshake with 401 or 403: it refused the key
+  bool gave_up = false;      // the stream was closing and the provider had not finished by its deadline
+  std::uint64_t samples = 0;  // audio samples the stream carried (taken before it started closing)
 };
 
 // The finish mark of a connection's audio input: the stream task sends nothing after it.

@@ -186,6 +186,7 @@ struct Shared {
   std::deque<std::optional<ConnectionAudio>> audio;  // nullopt: the audio channel closed
   std::deque<Incoming> incoming;
   std::optional<error_code> connect_result;
+  unsigned declined_status = 0;  // the HTTP status of a declined handshake
   bool pump_done = false;
   std::uint64_t send_timer_generation = 0;
   bool send_timed_out = false;
@@ -236,9 +237,11 @@ asio::awaitable<void> connect(std::shared_ptr<Shared<Ws>> sh, Target target, std
       request.erase(http::field::user_agent);
       request.set(http::field::authorization, authorization);
     }));
-    auto [ws_ec] =
-        co_await sh->ws->async_handshake(target.host_header, target.path, asio::as_tuple(asio::use_awaitable));
+    websocket::response_type response;
+    auto [ws_ec] = co_await sh->ws->async_handshake(response, target.host_header, target.path,
+                                                    asio::as_tuple(asio::use_awaitable));
     ec = ws_ec;
+    if (ec == websocket::error::upgrade_declined) sh->declined_status = response.result_int();
   }
   sh->connect_result = ec;
   sh->notify();
@@ -296,6 +299,8 @@ class Connection {
       : sh_(std::move(sh)), settings_(std::move(settings)), builder_(builder), events_(events), timings_(timings),
         clock_(task_clock(timings)), random_(std::random_device{}()), log_name_(std::move(log_name)) {}
 
+  const ConnectionReport& report() const { return report_; }
+
   asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
     auto sh = sh_;
     auto pump_done = [sh](std::exception_ptr) {
@@ -333,8 +338,13 @@ class Connection {
           if (*sh.connect_result) {
             const std::string reason = sh.connect_result->message();
             drop_connection(sh);
+            if (sh.declined_status == 401 || sh.declined_status == 403) {
+              report_.key_refused = true;
+              co_return quiet(fmt::format("the provider refused the key ({})", sh.declined_status));
+            }
             co_return quiet(fmt::format("couldn't connect: {}", reason));
           }
+          report_.connected = true;
           co_return co_await streaming();
         }
         case 1:
@@ -342,6 +352,7 @@ class Connection {
           break;
         case 2:
           base::log::info(log_targets::transcription_stream, "a closing stream didn't connect in time");
+          report_.gave_up = true;
           drop_connection(sh);
           co_return std::nullopt;
         default: {
@@ -404,6 +415,7 @@ class Connection {
           break;
         case 3:
           base::log::info(log_targets::transcription_stream, "a closing stream didn't finish in time");
+          report_.gave_up = true;
           co_return co_await ending(std::nullopt);
         default:
           arm_keepalive_sleep(next_tick);
@@ -514,6 +526,7 @@ class Connection {
       if (auto* block = std::get_if<std::vector<std::int16_t>>(&*item)) {
         if (!closing_ && !block->empty()) {
           pending_samples_ += block->size();
+          report_.samples += block->size();
           pending_.push_back(std::move(*block));
         }
         return false;
@@ -680,6 +693,7 @@ class Connection {
   base::TaskClock::Monotonic last_heard_{};  // the last frame from the provider, or the start of streaming
   std::size_t unanswered_samples_ = 0;       // sent since then
   int unusable_run_ = 0;                     // unusable frames since the last usable one
+  ConnectionReport report_;
   unsigned noted_ = 0;                       // the missteps logged, one bit each
 };
 
@@ -687,7 +701,7 @@ template <typename Ws>
 asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Target target, std::string authorization,
                                 ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                 TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                StreamTimings timings, std::string log_name) {
+                                StreamTimings timings, std::string log_name, ConnectionReport* report) {
   auto sh = std::make_shared<Shared<Ws>>(strand);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     try {
@@ -712,7 +726,9 @@ asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Targ
   sh->ws->set_option(no_timeouts);
 
   Connection<Ws> connection(sh, std::move(settings), builder, events, timings, std::move(log_name));
-  co_return co_await connection.run(std::move(target), std::move(authorization), audio);
+  Outcome outcome = co_await connection.run(std::move(target), std::move(authorization), audio);
+  if (report) *report = connection.report();
+  co_return outcome;
 }
 
 }  // namespace
@@ -747,7 +763,7 @@ bool is_loopback_host(std::string_view host) {
 
 asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                        TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                       StreamTimings timings, std::string log_name) {
+                                       StreamTimings timings, std::string log_name, ConnectionReport* report) {
   // The opening request. Texts from here on name the problem, never the address (its query may hold a key).
   auto parsed = boost::urls::parse_uri(settings.url);
   if (!parsed) co_return fmt::format("the stream's address is not a WebSocket URL: {}", parsed.error().message());
@@ -783,13 +799,13 @@ asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiv
   if (target.tls) {
     auto op = asio::co_spawn(strand,
                              run_on<TlsWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings, std::move(log_name)),
+                                           audio, builder, events, timings, std::move(log_name), report),
                              asio::use_awaitable);
     co_return co_await std::move(op);
   }
   auto op = asio::co_spawn(strand,
                            run_on<PlainWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings, std::move(log_name)),
+                                           audio, builder, events, timings, std::move(log_name), report),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }
