@@ -18,15 +18,18 @@ namespace brunq::transcription {
 namespace {
 
 // A closing stream whose provider had not finished by its deadline: the audio after its last final result, and
-// the line it was still showing, are given up. Said once, with how much.
+// the utterances in it, are given up. Said once, with how much.
 void log_given_up(ChannelKind channel, std::uint64_t id, double from, double finals_until,
-                  const ConnectionReport& report, bool withdrawn, const StreamTimings& timings) {
-  const double audio_end = from + static_cast<double>(report.samples) / 16000.0;
-  const double unanswered = std::max(0.0, audio_end - std::max(from, finals_until));
+                  const ConnectionReport& report, const StreamTimings& timings) {
+  const double answered = std::max(0.0, finals_until - from);
+  const double unanswered = std::max(0.0, static_cast<double>(report.samples) / 16000.0 - answered);
+  const auto answered_samples = static_cast<std::uint64_t>(answered * 16000.0);
+  const auto utterances = std::count_if(report.speech.begin(), report.speech.end(),
+                                        [&](const SpeechStretch& s) { return s.end > answered_samples; });
   base::log::warn(log_targets::transcription_stream,
-                  "{}: stream {} stopped before the provider answered: {:.1f} s of audio and {} unfinished line{} given "
-                  "up after waiting {:.1f} s",
-                  channel_name(channel), id, unanswered, withdrawn ? 1 : 0, withdrawn ? "" : "s",
+                  "{}: stream {} stopped before the provider answered: {} utterance{} ({:.1f} s of audio) given up "
+                  "after waiting {:.1f} s",
+                  channel_name(channel), id, utterances, utterances == 1 ? "" : "s", unanswered,
                   std::chrono::duration<double>(timings.closing_grace).count());
 }
 
@@ -55,14 +58,12 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
 
   // Pending finals become a final segment; a shown interim line is withdrawn.
   const double finals_until = std::visit([](const auto& b) { return b.last_end; }, builder);
-  bool withdrawn = false;
   if (auto segment = flush_segment(builder)) {
-    withdrawn = segment->text.empty();
     std::vector<TranscriptSegment> last;
     last.push_back(std::move(*segment));
     send_segments(events, std::move(last));
   }
-  if (report.gave_up) log_given_up(channel, id, from, finals_until, report, withdrawn, timings);
+  if (report.gave_up) log_given_up(channel, id, from, finals_until, report, timings);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto elapsed_ms =
       elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,26 @@ constexpr int kUnusableFrameRun = 5;
 // to it, is taken for one that has stopped: the stream ends as failed. The providers answer silence too.
 constexpr std::chrono::seconds kUnansweredLimit{20};
 constexpr std::size_t kUnansweredSamples = static_cast<std::size_t>(kUnansweredLimit.count()) * 16000;  // 16 kHz
+
+// Adds the block's speech to the stretches of `report`: windows of a frame at the streams' speech gate (an RMS
+// of 0.006 of full scale), joined when less than 0.6 s apart.
+void note_speech(ConnectionReport& report, std::span<const std::int16_t> block) {
+  constexpr double kGate = 0.006 * 32767.0;
+  constexpr std::uint64_t kGap = 9600;  // 0.6 s
+  for (std::size_t at = 0; at < block.size(); at += kFrameSamples) {
+    const auto window = block.subspan(at, std::min(kFrameSamples, block.size() - at));
+    double sum = 0.0;
+    for (std::int16_t s : window) sum += static_cast<double>(s) * s;
+    const std::uint64_t start = report.samples + at;
+    const std::uint64_t end = start + window.size();
+    if (std::sqrt(sum / static_cast<double>(window.size())) < kGate) continue;
+    if (report.speech.empty() || start - report.speech.back().end >= kGap) {
+      report.speech.push_back(SpeechStretch{start, end});
+    } else {
+      report.speech.back().end = end;
+    }
+  }
+}
 
 // Writes the samples as 16-bit little-endian, two bytes each.
 void encode_samples(std::span<const std::int16_t> samples, std::uint8_t* out) {
@@ -526,6 +547,7 @@ class Connection {
       if (auto* block = std::get_if<std::vector<std::int16_t>>(&*item)) {
         if (!closing_ && !block->empty()) {
           pending_samples_ += block->size();
+          note_speech(report_, *block);
           report_.samples += block->size();
           pending_.push_back(std::move(*block));
         }

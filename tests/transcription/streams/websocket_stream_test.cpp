@@ -517,20 +517,28 @@ TEST_F(StreamTest, WhatAStopGivesUpOfAProviderThatAnswersLateIsLogged) {
   provider_.script(late);
   auto t = quick_timings();
   t.closing_grace = 300ms;
-  auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(32000), ChannelKind::System, 10.0);
-  ASSERT_TRUE(provider_.wait_for([](const auto& log) { return !log.empty() && log[0].audio_bytes >= 61440; }, kWait));  // the whole frames
+  // Three utterances of 0.4 s, 0.8 s apart: 2.8 s of audio from 10 s on.
+  std::vector<std::int16_t> audio;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) audio.insert(audio.end(), 12800, 0);
+    const auto said = tone(6400);
+    audio.insert(audio.end(), said.begin(), said.end());
+  }
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, audio, ChannelKind::System, 10.0);
+  ASSERT_TRUE(provider_.wait_for([](const auto& log) { return !log.empty() && log[0].audio_bytes >= 88320; }, kWait));
   stream.finish();
   auto ended = stream.wait_ended();
   EXPECT_EQ(ended.error, std::nullopt);
   EXPECT_TRUE(ended.connected);
-  // 2 s of audio from 10 s on, final up to 10.5 s: 1.5 s and the line shown are given up, and the line withdrawn.
+  // Final up to 10.5 s: the first utterance is answered; the other two and 2.3 s are given up, and the line shown
+  // is withdrawn.
   auto segments = stream.segments();
   ASSERT_FALSE(segments.empty());
   EXPECT_TRUE(segments.back().is_final && segments.back().text.empty());
   int logged = 0;
   for (const auto& line : logs_.lines()) {
     logged += line == "warn brunq_desktop_lib::transcription::stream system: stream 1 stopped before the provider "
-                      "answered: 1.5 s of audio and 1 unfinished line given up after waiting 0.3 s";
+                      "answered: 2 utterances (2.3 s of audio) given up after waiting 0.3 s";
   }
   EXPECT_EQ(logged, 1) << testing::PrintToString(logs_.lines());
 
