@@ -63,7 +63,7 @@ class Renewal {
     }
   }
 
-  // A called renewal keeps its distance from the last request.
+  // A renewal out of turn (called, or after a jump) keeps its distance from the last request.
   boost::asio::awaitable<void> keep_gap() {
     if (!last_request_) co_return;
     const auto since = clock_.monotonic() - *last_request_;
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
     const auto elapsed = std::chrono::duration_cast<Seconds>(clock.monotonic() - received);
     const WaitEnd end = co_await renewal.until(clock.monotonic() + renewal_wait(lease, elapsed, waits));
     log_wait_end(end, lease);
-    if (end.kind == WaitEnd::called) co_await renewal.keep_gap();
+    if (end.kind != WaitEnd::scheduled) co_await renewal.keep_gap();
 
     nlohmann::json body = nlohmann::json::object();
     body["meeting_id"] = meeting_id;

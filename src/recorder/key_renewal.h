@@ -34,7 +34,7 @@ struct KeyRenewalWaits {
   std::chrono::seconds failed_expiry{150};    // the expiry assumed after a failed renewal
   std::chrono::seconds check{10};             // how often the wall clock is compared with the steady clock
   std::chrono::seconds clock_jump{5};         // wall-clock progress this far off the steady clock's: a jump
-  std::chrono::seconds called_gap{10};        // the shortest time between a renewal and one the streams called for
+  std::chrono::seconds called_gap{10};        // the shortest time between a renewal and one out of turn
 };
 
 // A key as the service gave it: its expiry as the service wrote it (RFC 3339), and the service's time of the
@@ -53,8 +53,8 @@ std::chrono::seconds renewal_wait(const KeyLease& lease, std::chrono::seconds el
 // Runs until cancelled: waits (on `clock`), then POSTs "/transcription/sessions" for `meeting_id`, with
 // "in_person": true while `in_person` is set. An answer for `endpoint_slug` with a token replaces the settings'
 // token, and its stream address when it gives one; anything else keeps the key and tries again. A call of
-// `streams` renews at once (but not within `called_gap` of the last request). Cancelling it drops a request in
-// flight.
+// `streams`, or a jump of the wall clock, renews at once (but not within `called_gap` of the last request).
+// Cancelling it drops a request in flight.
 boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std::string endpoint_slug,
                                                      KeyLease lease, std::shared_ptr<api::ApiClient> client,
                                                      std::shared_ptr<transcription::StreamSettingsWriter> settings,
