@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -169,7 +168,9 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
     lease = KeyLease{std::nullopt, answer.date.value_or(clock.now())};
     received = clock.monotonic();
     if (expiry != session.end() && expiry->is_string()) lease.expires_at = expiry->get<std::string>();
-    if (end.kind != WaitEnd::scheduled) base::log::info(log_targets::recorder, "renewed: now {}", key_name(lease));
+    if (end.kind != WaitEnd::scheduled) {
+      base::log::info(log_targets::recorder, "transcription session renewed: {} is in use now", key_name(lease));
+    }
   }
 }
 

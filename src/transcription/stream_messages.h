@@ -58,7 +58,8 @@ struct ConnectionReport {
   bool key_refused = false;  // the provider answered the handshake with 401 or 403: it refused the key
   bool gave_up = false;      // the stream was closing and the provider had not finished by its deadline
   std::uint64_t samples = 0;  // audio samples the stream carried (taken before it started closing)
-  // Its utterances: stretches of speech (windows of 120 ms at the streams' speech gate) less than 0.6 s apart.
+  // Its utterances: stretches of speech (windows of 120 ms at the streams' speech gate) less than 0.6 s apart;
+  // of a long stream, those already answered with final results may be left out.
   std::vector<SpeechStretch> speech;
 };
 

@@ -322,6 +322,16 @@ class Connection {
 
   const ConnectionReport& report() const { return report_; }
 
+  // The stretches of speech the provider has given final results for are dropped now and then, so that a long
+  // stream keeps only the few it has not answered yet.
+  void forget_answered_speech() {
+    constexpr std::size_t kKept = 64;
+    if (report_.speech.size() < 2 * kKept) return;
+    const double answered = std::visit([](const auto& b) { return b.last_end - b.offset; }, builder_);
+    const auto answered_samples = static_cast<std::uint64_t>(std::max(0.0, answered) * 16000.0);
+    std::erase_if(report_.speech, [&](const SpeechStretch& s) { return s.end <= answered_samples; });
+  }
+
   asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
     auto sh = sh_;
     auto pump_done = [sh](std::exception_ptr) {
@@ -549,6 +559,7 @@ class Connection {
           pending_samples_ += block->size();
           note_speech(report_, *block);
           report_.samples += block->size();
+          forget_answered_speech();
           pending_.push_back(std::move(*block));
         }
         return false;
