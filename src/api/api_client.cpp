@@ -136,10 +136,17 @@ std::expected<HttpRequest, ApiError> ApiClient::prepare_request(Method method, s
 asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string& path,
                                                 const std::optional<nlohmann::json>& body, AuthMode auth, bool raw,
                                                 const std::optional<Tokens>& tokens,
-                                                const std::optional<std::string>& device_key) {
+                                                const std::optional<std::string>& device_key,
+                                                std::optional<std::chrono::system_clock::time_point>* date) {
   auto keep = weak_from_this().lock();
   BRUNQ_CO_TRY(auto request, prepare_request(method, path, body, auth, tokens, device_key));
   auto answer = co_await http_.perform(std::move(request));
+  if (date) {
+    date->reset();
+    if (answer) {
+      if (auto header = answer->header("Date")) *date = parse_http_date(*header);
+    }
+  }
   if (!answer) {
     base::log::debug(log_targets::api, "api: {} {} failed: {}", method_name(method), loggable_path(path),
                      answer.error().message);
@@ -154,10 +161,11 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
 
 asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std::string& path,
                                                         const std::optional<nlohmann::json>& body, AuthMode auth,
-                                                        bool raw, const std::optional<std::string>& device_key) {
+                                                        bool raw, const std::optional<std::string>& device_key,
+                                                        std::optional<std::chrono::system_clock::time_point>* date) {
   auto keep = weak_from_this().lock();
   auto tokens = co_await session_tokens();
-  auto first = co_await send_once(method, path, body, auth, raw, tokens, device_key);
+  auto first = co_await send_once(method, path, body, auth, raw, tokens, device_key, date);
   if (first || first.error().status != 401 || auth != AuthMode::Access) co_return first;
 
   // Named first: g++ 12 destroys a ?: temporary inside a co_await expression twice.
@@ -165,7 +173,7 @@ asio::awaitable<ApiResult> ApiClient::send_with_refresh(Method method, const std
   if (tokens) failed_token = tokens->access_token;
   BRUNQ_CO_TRY_VOID(co_await refresh_session(std::move(failed_token)));
   auto fresh = co_await session_tokens();
-  co_return co_await send_once(method, path, body, auth, raw, fresh, device_key);
+  co_return co_await send_once(method, path, body, auth, raw, fresh, device_key, date);
 }
 
 asio::awaitable<ApiResult> ApiClient::send_request(Method method, std::string path,
@@ -187,6 +195,12 @@ asio::awaitable<ApiResult> ApiClient::get_json(std::string path) {
 
 asio::awaitable<ApiResult> ApiClient::post_json(std::string path, nlohmann::json body) {
   co_return co_await send_request(Method::Post, std::move(path), std::move(body), AuthMode::Access, false);
+}
+
+asio::awaitable<ApiClient::DatedResult> ApiClient::post_json_dated(std::string path, nlohmann::json body) {
+  DatedResult dated;
+  dated.result = co_await send_with_refresh(Method::Post, path, body, AuthMode::Access, false, std::nullopt, &dated.date);
+  co_return dated;
 }
 
 asio::awaitable<ApiResult> ApiClient::patch_json(std::string path, nlohmann::json body) {

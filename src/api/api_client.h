@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -81,14 +82,22 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
                                                   std::optional<nlohmann::json> body, AuthMode auth,
                                                   std::string device_key, std::optional<Tokens> tokens);
   // One request, no retry of any kind, with the given tokens.
+  // `date`, when given, receives the answer's "Date" header (none when it had none or no answer came).
   asio::awaitable<ApiResult> send_once(Method method, const std::string& path,
                                        const std::optional<nlohmann::json>& body, AuthMode auth, bool raw,
                                        const std::optional<Tokens>& tokens,
-                                       const std::optional<std::string>& device_key);
+                                       const std::optional<std::string>& device_key,
+                                       std::optional<std::chrono::system_clock::time_point>* date = nullptr);
 
   asio::awaitable<ApiResult> get_json(std::string path);
   asio::awaitable<ApiResult> post_json(std::string path, nlohmann::json body);
   asio::awaitable<ApiResult> patch_json(std::string path, nlohmann::json body);
+  // post_json, with the service's own time of the answer that was read: its "Date" header.
+  struct DatedResult {
+    ApiResult result;
+    std::optional<std::chrono::system_clock::time_point> date;
+  };
+  asio::awaitable<DatedResult> post_json_dated(std::string path, nlohmann::json body);
 
   // A multipart/form-data upload with the access token. No refresh: a 401 is returned as it is.
   asio::awaitable<ApiResult> post_multipart(std::string path, MultipartForm form);
@@ -110,7 +119,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
  private:
   asio::awaitable<ApiResult> send_with_refresh(Method method, const std::string& path,
                                                const std::optional<nlohmann::json>& body, AuthMode auth, bool raw,
-                                               const std::optional<std::string>& device_key);
+                                               const std::optional<std::string>& device_key,
+                                               std::optional<std::chrono::system_clock::time_point>* date = nullptr);
 
   const std::string base_url_;
   const CredentialEntry entry_;

@@ -10,10 +10,19 @@
 
 namespace brunq::api {
 
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
-                                                      std::chrono::system_clock::time_point now) {
+namespace {
+
+std::string_view trim_blanks(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  value = trim_blanks(value);
   if (value.empty()) return std::nullopt;
 
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -26,14 +35,20 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
     return std::chrono::seconds(seconds);
   }
 
-  // An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms), read by libcurl's date reader, which
-  // also takes other forms; every HTTP date names its day of the week first.
-  if (!std::isalpha(static_cast<unsigned char>(value.front()))) return std::nullopt;
+  const auto at = parse_http_date(value);
+  if (!at) return std::nullopt;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(*at - now);
+  return std::clamp(wait, std::chrono::seconds(0), kRetryAfterLimit);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view value) {
+  value = trim_blanks(value);
+  // Read by libcurl's date reader, which also takes other forms; every HTTP date names its day of the week first.
+  if (value.empty() || !std::isalpha(static_cast<unsigned char>(value.front()))) return std::nullopt;
   const std::string text(value);
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
-  return std::clamp(wait, std::chrono::seconds(0), kRetryAfterLimit);
+  return std::chrono::system_clock::from_time_t(at);
 }
 
 }  // namespace brunq::api

@@ -14,4 +14,8 @@ inline constexpr std::chrono::seconds kRetryAfterLimit{3600};
 // already past asks for none). At most kRetryAfterLimit. None when the value is neither.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
+// An HTTP date ("Date", "Retry-After": IMF-fixdate, or the obsolete RFC 850 and asctime forms); none for other
+// text.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view value);
+
 }  // namespace brunq::api

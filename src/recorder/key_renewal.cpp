@@ -1,48 +1,146 @@
 #include "recorder/key_renewal.h"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "api/api_client.h"
 #include "base/log.h"
+#include "base/wake_signal.h"
 #include "recorder/log_targets.h"
 
 namespace brunq::recorder {
 
-std::chrono::seconds renewal_wait(const std::optional<std::string>& expires_at, base::SystemTime now,
-                                  const KeyRenewalWaits& waits) {
-  if (!expires_at) return waits.unknown_expiry;
-  const auto expiry = base::parse_rfc3339(*expires_at);
+namespace {
+
+using transcription::SessionRenewalCall;
+using Seconds = std::chrono::seconds;
+
+// Why the wait for the next renewal ended.
+struct WaitEnd {
+  enum Kind { scheduled, called, jumped } kind = scheduled;
+  unsigned reasons = 0;  // called: SessionRenewalCall reasons
+  Seconds drift{0};      // jumped: how far the wall clock moved beyond the steady clock
+};
+
+// How the current key is named in the log: by its expiry, never by itself.
+std::string key_name(const KeyLease& lease) {
+  return lease.expires_at ? "the key expiring at " + *lease.expires_at : std::string("the key of unknown expiry");
+}
+
+class Renewal {
+ public:
+  Renewal(base::TaskClock& clock, std::shared_ptr<SessionRenewalCall> streams, const KeyRenewalWaits& waits)
+      : clock_(clock), streams_(std::move(streams)), waits_(waits) {}
+
+  // Sleeps until `due` on the steady clock, waking every `check` to compare the clocks, or at a call.
+  boost::asio::awaitable<WaitEnd> until(base::TaskClock::Monotonic due) {
+    const auto wall_start = clock_.now();
+    const auto mono_start = clock_.monotonic();
+    for (;;) {
+      if (streams_) {
+        if (const unsigned reasons = streams_->take()) co_return WaitEnd{WaitEnd::called, reasons, {}};
+      }
+      const auto mono = clock_.monotonic();
+      const auto drift = std::chrono::duration_cast<Seconds>((clock_.now() - wall_start) - (mono - mono_start));
+      if (std::chrono::abs(drift) >= waits_.clock_jump) co_return WaitEnd{WaitEnd::jumped, 0, drift};
+      if (mono >= due) co_return WaitEnd{};
+      const auto slice = std::min<base::TaskClock::Duration>(due - mono, waits_.check);
+      if (streams_) {
+        // A cancelled race reports its losers' ends too: the first is the cancellation.
+        try {
+          co_await base::raised_or(streams_->signal(), clock_.sleep(slice));
+        } catch (const boost::asio::multiple_exceptions& e) {
+          std::rethrow_exception(e.first_exception());
+        }
+      } else {
+        co_await clock_.sleep(slice);
+      }
+    }
+  }
+
+  // A renewal out of turn (called, or after a jump) keeps its distance from the last request.
+  boost::asio::awaitable<void> keep_gap() {
+    if (!last_request_) co_return;
+    const auto since = clock_.monotonic() - *last_request_;
+    if (since < waits_.called_gap) co_await clock_.sleep(waits_.called_gap - since);
+  }
+
+  void requested() { last_request_ = clock_.monotonic(); }
+
+ private:
+  base::TaskClock& clock_;
+  std::shared_ptr<SessionRenewalCall> streams_;
+  const KeyRenewalWaits& waits_;
+  std::optional<base::TaskClock::Monotonic> last_request_;
+};
+
+void log_wait_end(const WaitEnd& end, const KeyLease& lease) {
+  switch (end.kind) {
+    case WaitEnd::scheduled:
+      return;
+    case WaitEnd::called:
+      if (end.reasons & SessionRenewalCall::key_refused) {
+        base::log::warn(log_targets::recorder, "the provider refused {}; asking for a new transcription session",
+                        key_name(lease));
+      } else {
+        base::log::warn(log_targets::recorder,
+                        "the provider could not be reached; asking for a new transcription session");
+      }
+      return;
+    case WaitEnd::jumped:
+      base::log::warn(log_targets::recorder,
+                      "the clock moved {} s against the steady clock (a suspend or a clock change); renewing {}",
+                      end.drift.count(), key_name(lease));
+      return;
+  }
+}
+
+}  // namespace
+
+Seconds renewal_wait(const KeyLease& lease, Seconds elapsed, const KeyRenewalWaits& waits) {
+  if (!lease.expires_at) return waits.unknown_expiry;
+  const auto expiry = base::parse_rfc3339(*lease.expires_at);
   if (!expiry) return waits.unknown_expiry;
   // duration_cast truncates toward zero.
-  const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now);
-  return std::max(waits.shortest, remaining - waits.lead);
+  const auto lifetime = std::chrono::duration_cast<Seconds>(*expiry - lease.issued);
+  return std::max(waits.shortest, lifetime - elapsed - waits.lead);
 }
 
 boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std::string endpoint_slug,
-                                                     std::optional<std::string> expires_at,
-                                                     std::shared_ptr<api::ApiClient> client,
+                                                     KeyLease lease, std::shared_ptr<api::ApiClient> client,
                                                      std::shared_ptr<transcription::StreamSettingsWriter> settings,
                                                      std::shared_ptr<std::atomic<bool>> in_person,
+                                                     std::shared_ptr<SessionRenewalCall> streams,
                                                      base::TaskClock& clock, KeyRenewalWaits waits) {
+  Renewal renewal(clock, std::move(streams), waits);
+  // The steady time the current lease arrived.
+  auto received = clock.monotonic();
   // A failed attempt: the next one comes after the shortest wait.
-  auto failed = [&] { expires_at = base::format_rfc3339(clock.now() + waits.failed_expiry); };
+  auto failed = [&] {
+    lease = KeyLease{base::format_rfc3339(clock.now() + waits.failed_expiry), clock.now()};
+    received = clock.monotonic();
+  };
   for (;;) {
-    const auto wait = renewal_wait(expires_at, clock.now(), waits);
-    co_await clock.sleep(wait);
+    const auto elapsed = std::chrono::duration_cast<Seconds>(clock.monotonic() - received);
+    const WaitEnd end = co_await renewal.until(clock.monotonic() + renewal_wait(lease, elapsed, waits));
+    log_wait_end(end, lease);
+    if (end.kind != WaitEnd::scheduled) co_await renewal.keep_gap();
 
     nlohmann::json body = nlohmann::json::object();
     body["meeting_id"] = meeting_id;
     if (in_person && in_person->load()) body["in_person"] = true;
-    auto answer = co_await client->post_json("/transcription/sessions", std::move(body));
-    if (!answer) {
-      base::log::warn(log_targets::recorder, "key renewal failed: {}", answer.error());
+    renewal.requested();
+    auto answer = co_await client->post_json_dated("/transcription/sessions", std::move(body));
+    if (!answer.result) {
+      base::log::warn(log_targets::recorder, "key renewal failed: {}", answer.result.error());
       failed();
       continue;
     }
-    const nlohmann::json& session = *answer;
+    const nlohmann::json& session = *answer.result;
     const nlohmann::json* slug =
         session.is_object() && session.contains("endpoint_slug") ? &session["endpoint_slug"] : nullptr;
     if (!slug || !slug->is_string() || slug->get_ref<const std::string&>() != endpoint_slug) {
@@ -57,12 +155,22 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
       failed();
       continue;
     }
+    // The session's stream address goes with its key: a provider that moved is found at its new address.
+    const auto url = session.find("url");
+    const bool new_url = url != session.end() && url->is_string() && !url->get_ref<const std::string&>().empty();
     if (settings && *settings) {
-      settings->modify([&](transcription::StreamSettings& s) { s.token = token->get<std::string>(); });
+      settings->modify([&](transcription::StreamSettings& s) {
+        s.token = token->get<std::string>();
+        if (new_url) s.url = url->get<std::string>();
+      });
     }
     const auto expiry = session.find("expires_at");
-    expires_at.reset();
-    if (expiry != session.end() && expiry->is_string()) expires_at = expiry->get<std::string>();
+    lease = KeyLease{std::nullopt, answer.date.value_or(clock.now())};
+    received = clock.monotonic();
+    if (expiry != session.end() && expiry->is_string()) lease.expires_at = expiry->get<std::string>();
+    if (end.kind != WaitEnd::scheduled) {
+      base::log::info(log_targets::recorder, "transcription session renewed: {} is in use now", key_name(lease));
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 // The transcription-key renewal of a running recording: shortly before the provider key expires, asks the
-// service for a fresh one and puts it into the streams' settings, so every provider stream opened afterwards
-// authenticates with a valid key.
+// service for a fresh transcription session and puts its key (and stream address) into the streams' settings,
+// so every provider stream opened afterwards authenticates with a valid key.
+//
+// The key's lifetime is the service's: its expiry against the service's own time of the answer (the HTTP
+// "Date"), counted on the steady clock from the answer's arrival, so a computer clock that is off does not
+// matter. The steady clock stops during a suspend: the wall clock moving on further than it (a resume, or a
+// clock change) renews at once, and so does a stream's call (a refused key, a provider that cannot be reached).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,24 +29,37 @@ namespace brunq::recorder {
 // The fixed waits of the renewal, in one place.
 struct KeyRenewalWaits {
   std::chrono::seconds lead{120};             // renew this long before the key expires
-  std::chrono::seconds shortest{30};          // the shortest wait between attempts
+  std::chrono::seconds shortest{30};          // the shortest wait between scheduled attempts
   std::chrono::seconds unknown_expiry{3480};  // the wait when the expiry is absent or not RFC 3339
   std::chrono::seconds failed_expiry{150};    // the expiry assumed after a failed renewal
+  std::chrono::seconds check{10};             // how often the wall clock is compared with the steady clock
+  std::chrono::seconds clock_jump{5};         // wall-clock progress this far off the steady clock's: a jump
+  std::chrono::seconds called_gap{10};        // the shortest time between a renewal and one out of turn
 };
 
-// The wait before the next renewal: the larger of `shortest` and (whole seconds left until `expires_at`, toward
-// zero) − `lead`; `unknown_expiry` when `expires_at` is absent or not RFC 3339.
-std::chrono::seconds renewal_wait(const std::optional<std::string>& expires_at, base::SystemTime now,
+// A key as the service gave it: its expiry as the service wrote it (RFC 3339), and the service's time of the
+// answer (its "Date"; the computer's clock when it gave none).
+struct KeyLease {
+  std::optional<std::string> expires_at;
+  base::SystemTime issued;
+};
+
+// The wait before the next renewal, `elapsed` after the lease arrived: the larger of `shortest` and (whole
+// seconds of the key's lifetime, toward zero) − `elapsed` − `lead`; `unknown_expiry` when the expiry is absent
+// or not RFC 3339.
+std::chrono::seconds renewal_wait(const KeyLease& lease, std::chrono::seconds elapsed,
                                   const KeyRenewalWaits& waits = {});
 
 // Runs until cancelled: waits (on `clock`), then POSTs "/transcription/sessions" for `meeting_id`, with
-// "in_person": true while `in_person` is set. An answer for `endpoint_slug` with a token replaces only the
-// settings' token; anything else keeps the key and tries again. Cancelling it drops a request in flight.
+// "in_person": true while `in_person` is set. An answer for `endpoint_slug` with a token replaces the settings'
+// token, and its stream address when it gives one; anything else keeps the key and tries again. A call of
+// `streams`, or a jump of the wall clock, renews at once (but not within `called_gap` of the last request).
+// Cancelling it drops a request in flight.
 boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std::string endpoint_slug,
-                                                     std::optional<std::string> expires_at,
-                                                     std::shared_ptr<api::ApiClient> client,
+                                                     KeyLease lease, std::shared_ptr<api::ApiClient> client,
                                                      std::shared_ptr<transcription::StreamSettingsWriter> settings,
                                                      std::shared_ptr<std::atomic<bool>> in_person,
+                                                     std::shared_ptr<transcription::SessionRenewalCall> streams,
                                                      base::TaskClock& clock, KeyRenewalWaits waits = {});
 
 }  // namespace brunq::recorder

@@ -251,18 +251,25 @@ asio::awaitable<std::pair<UserIdentity, std::shared_ptr<store::Store>>> meeting_
 }
 
 // The session bound to the meeting: its key replaces the first one; the first stays when the binding fails.
-asio::awaitable<TranscriptionSession> bound_session(api::ApiClient& client, const CreatedMeeting& created) {
-  TranscriptionSession session = created.session;
+// `issued`: the service's time of the answer whose key is used (the computer's when it gave none).
+struct BoundSession {
+  TranscriptionSession session;
+  base::SystemTime issued;
+};
+asio::awaitable<BoundSession> bound_session(api::ApiClient& client, const CreatedMeeting& created,
+                                            base::TaskClock& clock) {
+  BoundSession bound{created.session, clock.now()};
   json bound_body = {{"meeting_id", created.id}};
-  auto bound = co_await client.post_json("/transcription/sessions", std::move(bound_body));
-  if (bound) {
-    TranscriptionSession renewed = parse_transcription_session(*bound);
-    session.url = std::move(renewed.url);
-    session.token = std::move(renewed.token);
-    session.model = std::move(renewed.model);
-    session.expires_at = std::move(renewed.expires_at);
+  auto answer = co_await client.post_json_dated("/transcription/sessions", std::move(bound_body));
+  if (answer.result) {
+    TranscriptionSession renewed = parse_transcription_session(*answer.result);
+    bound.session.url = std::move(renewed.url);
+    bound.session.token = std::move(renewed.token);
+    bound.session.model = std::move(renewed.model);
+    bound.session.expires_at = std::move(renewed.expires_at);
+    if (answer.date) bound.issued = *answer.date;
   }
-  co_return session;
+  co_return bound;
 }
 
 // One channel's stream task. Should it fail, the user is told and the recording goes on without its transcript
@@ -285,7 +292,8 @@ asio::awaitable<void> watched_stream(asio::awaitable<void> stream, std::shared_p
 }
 
 StartedStreams start_streams(const StartDeps& deps, transcription::StreamSettingsWriter& settings,
-                             const std::vector<ChannelKind>& channels) {
+                             const std::vector<ChannelKind>& channels,
+                             const std::shared_ptr<transcription::SessionRenewalCall>& renewal) {
   StartedStreams streams;
   auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>(0);
   transcription::ConnectFunction connect =
@@ -298,7 +306,7 @@ StartedStreams start_streams(const StartDeps& deps, transcription::StreamSetting
     auto speech = std::make_shared<std::atomic<std::uint64_t>>(0);
     streams.speech[kind] = speech;
     auto stream = transcription::run_transcription_stream(settings.reader(), std::move(audio_rx), events_tx,
-                                                          timings, kind, connect, std::move(speech));
+                                                          timings, kind, connect, std::move(speech), renewal);
     streams.tasks.add(
         deps.runtime->spawn_cancellable(watched_stream(std::move(stream), deps.events, kind), "transcription stream"));
   }
@@ -351,18 +359,21 @@ asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(Sta
   BRUNQ_CO_TRY(CreatedMeeting created, co_await create_meeting(client, start.request, channels));
   // The meeting exists on the service; nothing after this fails in an orderly way.
   auto [identity, library] = co_await meeting_owner(client, start.deps, created, start.notes_allowed);
-  const TranscriptionSession session = co_await bound_session(client, created);
+  const BoundSession bound = co_await bound_session(client, created, recorder.clock);
+  const TranscriptionSession& session = bound.session;
   auto settings = std::make_shared<transcription::StreamSettingsWriter>(
       transcription::StreamSettingsCell::make(transcription::first_stream_settings(
           session.url, session.token, session.model, language_hints_from_environment(), created.provider)));
 
   recorder.in_person->store(false);
   TaskGuard key_renewal;
+  // The streams call the renewal at once when the provider refuses the key or cannot be reached.
+  auto renewal_call = std::make_shared<transcription::SessionRenewalCall>();
   key_renewal.add(runtime.spawn_cancellable(
-      renew_transcription_key(created.id, session.endpoint_slug, session.expires_at, start.deps.client, settings,
-                              recorder.in_person, recorder.clock),
+      renew_transcription_key(created.id, session.endpoint_slug, KeyLease{session.expires_at, bound.issued},
+                              start.deps.client, settings, recorder.in_person, renewal_call, recorder.clock),
       "transcription key renewal"));
-  StartedStreams streams = start_streams(start.deps, *settings, channels);
+  StartedStreams streams = start_streams(start.deps, *settings, channels, renewal_call);
   BRUNQ_CO_TRY(auto bridge_ended, start_bridge(recorder, start.deps, std::move(capture), std::move(streams.feeds)));
 
   RecordingSession running;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -13,6 +14,26 @@
 #include "transcription/websocket_connection.h"
 
 namespace brunq::transcription {
+
+namespace {
+
+// A closing stream whose provider had not finished by its deadline: the audio after its last final result, and
+// the utterances in it, are given up. Said once, with how much.
+void log_given_up(ChannelKind channel, std::uint64_t id, double from, double finals_until,
+                  const ConnectionReport& report, const StreamTimings& timings) {
+  const double answered = std::max(0.0, finals_until - from);
+  const double unanswered = std::max(0.0, static_cast<double>(report.samples) / 16000.0 - answered);
+  const auto answered_samples = static_cast<std::uint64_t>(answered * 16000.0);
+  const auto utterances = std::count_if(report.speech.begin(), report.speech.end(),
+                                        [&](const SpeechStretch& s) { return s.end > answered_samples; });
+  base::log::warn(log_targets::transcription_stream,
+                  "{}: stream {} stopped before the provider answered: {} utterance{} ({:.1f} s of audio) given up "
+                  "after waiting {:.1f} s",
+                  channel_name(channel), id, utterances, utterances == 1 ? "" : "s", unanswered,
+                  std::chrono::duration<double>(timings.closing_grace).count());
+}
+
+}  // namespace
 
 BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
 
@@ -30,22 +51,25 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
                                   : TranscriptBuilder(make_deepgram_builder(stream_language(snapshot.languages),
                                                                             from, channel));
 
-  std::optional<std::string> error = co_await run_websocket(std::move(settings), audio, builder, events, timings,
-                                                            fmt::format("{}: stream {}", channel_name(channel), id));
+  ConnectionReport report;
+  std::optional<std::string> error = co_await run_websocket(
+      std::move(settings), audio, builder, events, timings, fmt::format("{}: stream {}", channel_name(channel), id),
+      &report);
 
   // Pending finals become a final segment; a shown interim line is withdrawn.
+  const double finals_until = std::visit([](const auto& b) { return b.last_end; }, builder);
   if (auto segment = flush_segment(builder)) {
     std::vector<TranscriptSegment> last;
     last.push_back(std::move(*segment));
     send_segments(events, std::move(last));
   }
+  if (report.gave_up) log_given_up(channel, id, from, finals_until, report, timings);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto elapsed_ms =
       elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   base::log::info(log_targets::transcription_stream, "{}: stream {} closed after {} ms", channel_name(channel), id,
                   elapsed_ms);
-  const double finals_until = std::visit([](const auto& b) { return b.last_end; }, builder);
-  ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until});
+  ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until, report.key_refused, report.connected});
 }
 
 BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

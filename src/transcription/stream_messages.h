@@ -40,7 +40,27 @@ struct ConnectionEnded {
   std::uint64_t elapsed_ms = 0;
   // Recording seconds up to which the provider's results were final: its later audio has no final text yet.
   double finals_until = 0.0;
+  bool key_refused = false;  // the provider refused the key at the handshake
+  bool connected = false;    // the handshake went through
   bool operator==(const ConnectionEnded&) const = default;
+};
+
+// A stretch of speech in a stream's audio: samples from the stream's first one, end exclusive.
+struct SpeechStretch {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const SpeechStretch&) const = default;
+};
+
+// How one WebSocket connection went, beside its outcome.
+struct ConnectionReport {
+  bool connected = false;    // the handshake went through
+  bool key_refused = false;  // the provider answered the handshake with 401 or 403: it refused the key
+  bool gave_up = false;      // the stream was closing and the provider had not finished by its deadline
+  std::uint64_t samples = 0;  // audio samples the stream carried (taken before it started closing)
+  // Its utterances: stretches of speech (windows of 120 ms at the streams' speech gate) less than 0.6 s apart;
+  // of a long stream, those already answered with final results may be left out.
+  std::vector<SpeechStretch> speech;
 };
 
 // The finish mark of a connection's audio input: the stream task sends nothing after it.

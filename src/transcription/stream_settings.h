@@ -2,11 +2,13 @@
 // single-value cell that holds them for a recording.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/wake_signal.h"
 #include "base/watch_cell.h"
 
 namespace brunq::transcription {
@@ -42,5 +44,29 @@ StreamSettings first_stream_settings(std::string url, std::string token, std::st
 using StreamSettingsCell = base::WatchCell<StreamSettings>;
 using StreamSettingsWriter = StreamSettingsCell::Writer;
 using StreamSettingsReader = StreamSettingsCell::Reader;
+
+}  // namespace brunq::transcription
+
+namespace brunq::transcription {
+
+// The streams' call for a new transcription session (key and address), which the key renewal answers at once:
+// the provider refused the key at the handshake, or connects keep failing (the provider may have moved).
+// Thread-safe; calls before the renewal looks count once.
+class SessionRenewalCall {
+ public:
+  enum Reason : unsigned { key_refused = 1, unreachable = 2 };
+
+  void call(Reason reason) {
+    reasons_.fetch_or(reason);
+    signal_.raise();
+  }
+  // The reasons called since the last take (0: none).
+  unsigned take() { return reasons_.exchange(0); }
+  base::WakeSignal& signal() { return signal_; }
+
+ private:
+  std::atomic<unsigned> reasons_{0};
+  base::WakeSignal signal_;
+};
 
 }  // namespace brunq::transcription

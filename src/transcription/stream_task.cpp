@@ -41,6 +41,8 @@ constexpr std::size_t kChunksPerTurn = 128;
 // A new provider stream's lead (a replay of up to the replay limit) goes to it in blocks of at most 1 s: no
 // copy of its whole length is ever made, which a provider that fails every stream would have repeated.
 constexpr std::size_t kLeadBlockSamples = 16000;
+// Failed connects in a row after which the streams ask for a new session: the provider may have moved.
+constexpr int kFailedConnectsBeforeRenewal = 2;
 
 using Pcm = std::vector<std::int16_t>;
 
@@ -138,7 +140,7 @@ class StreamTask {
  public:
   StreamTask(StreamSettingsReader settings, base::Sender<SessionEvent> events, StreamTimings timings,
              ChannelKind channel, ConnectFunction connect, asio::any_io_executor spawn_on,
-             base::Sender<ConnectionEnded> ended)
+             base::Sender<ConnectionEnded> ended, std::shared_ptr<SessionRenewalCall> renewal)
       : settings_(std::move(settings)),
         events_(std::move(events)),
         timings_(timings),
@@ -146,6 +148,7 @@ class StreamTask {
         connect_(std::move(connect)),
         spawn_on_(std::move(spawn_on)),
         ended_(std::move(ended)),
+        renewal_(std::move(renewal)),
         window_limit_(std::max<std::size_t>(kPreRollSamples, position_of(timings.replay_limit))),
         pre_roll_(window_limit_) {}
 
@@ -258,6 +261,7 @@ class StreamTask {
   // A connect task's report; open_count was lowered before.
   void handle_connection_ended(ConnectionEnded report) {
     senders_.erase(report.id);
+    call_for_renewal(report);
     const bool was_open = open_ && open_->id == report.id;
     if (was_open) {
       pre_roll_ = std::move(open_->sent);
@@ -290,6 +294,21 @@ class StreamTask {
     PcmWindow sent;  // what it was sent, the newest within the replay limit
     std::uint64_t id = 0;
   };
+
+  // A refused key asks for a new session at once; so does a run of failed connects.
+  void call_for_renewal(const ConnectionEnded& report) {
+    if (report.connected || !report.error) {
+      failed_connects_ = 0;
+      return;
+    }
+    ++failed_connects_;
+    if (!renewal_) return;
+    if (report.key_refused) {
+      renewal_->call(SessionRenewalCall::key_refused);
+    } else if (failed_connects_ >= kFailedConnectsBeforeRenewal) {
+      renewal_->call(SessionRenewalCall::unreachable);
+    }
+  }
 
   // Step 1 of a chunk: a change of in-person mode closes the open provider stream.
   void switch_mode(std::vector<StreamAction>& actions) {
@@ -413,6 +432,8 @@ class StreamTask {
   ConnectFunction connect_;
   asio::any_io_executor spawn_on_;
   base::Sender<ConnectionEnded> ended_;  // each connect task gets a copy
+  std::shared_ptr<SessionRenewalCall> renewal_;
+  int failed_connects_ = 0;  // connects in a row that failed
   std::size_t window_limit_;             // samples: the replay limit, and never below the lead-in
 
   // Audio for the next provider stream: its last 0.3 s, or after a failure all not yet transcribed.
@@ -460,11 +481,12 @@ void release_free_memory() {
 
 asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,
                                       base::Sender<SessionEvent> events, StreamTimings timings, ChannelKind channel,
-                                      ConnectFunction connect, SpeechCounter speech) {
+                                      ConnectFunction connect, SpeechCounter speech,
+                                      std::shared_ptr<SessionRenewalCall> renewal) {
   const auto executor = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
   StreamTask task(std::move(settings), std::move(events), timings, channel, std::move(connect),
-                  connect_executor(executor), std::move(ended_tx));
+                  connect_executor(executor), std::move(ended_tx), std::move(renewal));
 
   base::Select select;
   for (;;) {
@@ -514,9 +536,10 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
 
 asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings, base::Receiver<std::vector<float>> audio,
                                                base::Sender<SessionEvent> events, StreamTimings timings,
-                                               ChannelKind channel, ConnectFunction connect, SpeechCounter speech) {
+                                               ChannelKind channel, ConnectFunction connect, SpeechCounter speech,
+                                               std::shared_ptr<SessionRenewalCall> renewal) {
   co_await run_stream_task(std::move(settings), std::move(audio), std::move(events), timings, channel,
-                           std::move(connect), std::move(speech));
+                           std::move(connect), std::move(speech), std::move(renewal));
   // The replays of a provider that failed stream after stream took memory in turns on several threads: what the
   // allocator keeps of it goes back to the system with the task.
   release_free_memory();

@@ -39,12 +39,14 @@ using SpeechCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // opened has reported its end, and then gives the memory the allocator keeps free back to the system (the replays
 // of a provider that failed stream after stream). Each connect task is spawned on the task's io_context, outside
 // its strand. A new stream's lead goes to its connect task in blocks of at most 1 s.
-// Each block at or above the speech gate adds one to `speech` (when given).
+// Each block at or above the speech gate adds one to `speech` (when given). A provider stream whose key was
+// refused, or the second failed connect in a row, calls `renewal` (when given) for a new session.
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
                                                       ChannelKind channel, ConnectFunction connect,
-                                                      SpeechCounter speech = nullptr);
+                                                      SpeechCounter speech = nullptr,
+                                                      std::shared_ptr<SessionRenewalCall> renewal = nullptr);
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,

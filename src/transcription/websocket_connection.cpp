@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,26 @@ constexpr int kUnusableFrameRun = 5;
 // to it, is taken for one that has stopped: the stream ends as failed. The providers answer silence too.
 constexpr std::chrono::seconds kUnansweredLimit{20};
 constexpr std::size_t kUnansweredSamples = static_cast<std::size_t>(kUnansweredLimit.count()) * 16000;  // 16 kHz
+
+// Adds the block's speech to the stretches of `report`: windows of a frame at the streams' speech gate (an RMS
+// of 0.006 of full scale), joined when less than 0.6 s apart.
+void note_speech(ConnectionReport& report, std::span<const std::int16_t> block) {
+  constexpr double kGate = 0.006 * 32767.0;
+  constexpr std::uint64_t kGap = 9600;  // 0.6 s
+  for (std::size_t at = 0; at < block.size(); at += kFrameSamples) {
+    const auto window = block.subspan(at, std::min(kFrameSamples, block.size() - at));
+    double sum = 0.0;
+    for (std::int16_t s : window) sum += static_cast<double>(s) * s;
+    const std::uint64_t start = report.samples + at;
+    const std::uint64_t end = start + window.size();
+    if (std::sqrt(sum / static_cast<double>(window.size())) < kGate) continue;
+    if (report.speech.empty() || start - report.speech.back().end >= kGap) {
+      report.speech.push_back(SpeechStretch{start, end});
+    } else {
+      report.speech.back().end = end;
+    }
+  }
+}
 
 // Writes the samples as 16-bit little-endian, two bytes each.
 void encode_samples(std::span<const std::int16_t> samples, std::uint8_t* out) {
@@ -186,6 +207,7 @@ struct Shared {
   std::deque<std::optional<ConnectionAudio>> audio;  // nullopt: the audio channel closed
   std::deque<Incoming> incoming;
   std::optional<error_code> connect_result;
+  unsigned declined_status = 0;  // the HTTP status of a declined handshake
   bool pump_done = false;
   std::uint64_t send_timer_generation = 0;
   bool send_timed_out = false;
@@ -236,9 +258,11 @@ asio::awaitable<void> connect(std::shared_ptr<Shared<Ws>> sh, Target target, std
       request.erase(http::field::user_agent);
       request.set(http::field::authorization, authorization);
     }));
-    auto [ws_ec] =
-        co_await sh->ws->async_handshake(target.host_header, target.path, asio::as_tuple(asio::use_awaitable));
+    websocket::response_type response;
+    auto [ws_ec] = co_await sh->ws->async_handshake(response, target.host_header, target.path,
+                                                    asio::as_tuple(asio::use_awaitable));
     ec = ws_ec;
+    if (ec == websocket::error::upgrade_declined) sh->declined_status = response.result_int();
   }
   sh->connect_result = ec;
   sh->notify();
@@ -296,6 +320,18 @@ class Connection {
       : sh_(std::move(sh)), settings_(std::move(settings)), builder_(builder), events_(events), timings_(timings),
         clock_(task_clock(timings)), random_(std::random_device{}()), log_name_(std::move(log_name)) {}
 
+  const ConnectionReport& report() const { return report_; }
+
+  // The stretches of speech the provider has given final results for are dropped now and then, so that a long
+  // stream keeps only the few it has not answered yet.
+  void forget_answered_speech() {
+    constexpr std::size_t kKept = 64;
+    if (report_.speech.size() < 2 * kKept) return;
+    const double answered = std::visit([](const auto& b) { return b.last_end - b.offset; }, builder_);
+    const auto answered_samples = static_cast<std::uint64_t>(std::max(0.0, answered) * 16000.0);
+    std::erase_if(report_.speech, [&](const SpeechStretch& s) { return s.end <= answered_samples; });
+  }
+
   asio::awaitable<Outcome> run(Target target, std::string authorization, base::Receiver<ConnectionAudio>& audio) {
     auto sh = sh_;
     auto pump_done = [sh](std::exception_ptr) {
@@ -333,8 +369,13 @@ class Connection {
           if (*sh.connect_result) {
             const std::string reason = sh.connect_result->message();
             drop_connection(sh);
+            if (sh.declined_status == 401 || sh.declined_status == 403) {
+              report_.key_refused = true;
+              co_return quiet(fmt::format("the provider refused the key ({})", sh.declined_status));
+            }
             co_return quiet(fmt::format("couldn't connect: {}", reason));
           }
+          report_.connected = true;
           co_return co_await streaming();
         }
         case 1:
@@ -342,6 +383,7 @@ class Connection {
           break;
         case 2:
           base::log::info(log_targets::transcription_stream, "a closing stream didn't connect in time");
+          report_.gave_up = true;
           drop_connection(sh);
           co_return std::nullopt;
         default: {
@@ -404,6 +446,7 @@ class Connection {
           break;
         case 3:
           base::log::info(log_targets::transcription_stream, "a closing stream didn't finish in time");
+          report_.gave_up = true;
           co_return co_await ending(std::nullopt);
         default:
           arm_keepalive_sleep(next_tick);
@@ -514,6 +557,9 @@ class Connection {
       if (auto* block = std::get_if<std::vector<std::int16_t>>(&*item)) {
         if (!closing_ && !block->empty()) {
           pending_samples_ += block->size();
+          note_speech(report_, *block);
+          report_.samples += block->size();
+          forget_answered_speech();
           pending_.push_back(std::move(*block));
         }
         return false;
@@ -680,6 +726,7 @@ class Connection {
   base::TaskClock::Monotonic last_heard_{};  // the last frame from the provider, or the start of streaming
   std::size_t unanswered_samples_ = 0;       // sent since then
   int unusable_run_ = 0;                     // unusable frames since the last usable one
+  ConnectionReport report_;
   unsigned noted_ = 0;                       // the missteps logged, one bit each
 };
 
@@ -687,7 +734,7 @@ template <typename Ws>
 asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Target target, std::string authorization,
                                 ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                 TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                StreamTimings timings, std::string log_name) {
+                                StreamTimings timings, std::string log_name, ConnectionReport* report) {
   auto sh = std::make_shared<Shared<Ws>>(strand);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     try {
@@ -712,7 +759,9 @@ asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Targ
   sh->ws->set_option(no_timeouts);
 
   Connection<Ws> connection(sh, std::move(settings), builder, events, timings, std::move(log_name));
-  co_return co_await connection.run(std::move(target), std::move(authorization), audio);
+  Outcome outcome = co_await connection.run(std::move(target), std::move(authorization), audio);
+  if (report) *report = connection.report();
+  co_return outcome;
 }
 
 }  // namespace
@@ -747,7 +796,7 @@ bool is_loopback_host(std::string_view host) {
 
 asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                        TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                       StreamTimings timings, std::string log_name) {
+                                       StreamTimings timings, std::string log_name, ConnectionReport* report) {
   // The opening request. Texts from here on name the problem, never the address (its query may hold a key).
   auto parsed = boost::urls::parse_uri(settings.url);
   if (!parsed) co_return fmt::format("the stream's address is not a WebSocket URL: {}", parsed.error().message());
@@ -783,13 +832,13 @@ asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiv
   if (target.tls) {
     auto op = asio::co_spawn(strand,
                              run_on<TlsWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings, std::move(log_name)),
+                                           audio, builder, events, timings, std::move(log_name), report),
                              asio::use_awaitable);
     co_return co_await std::move(op);
   }
   auto op = asio::co_spawn(strand,
                            run_on<PlainWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings, std::move(log_name)),
+                                           audio, builder, events, timings, std::move(log_name), report),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }

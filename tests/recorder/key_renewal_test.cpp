@@ -1,8 +1,12 @@
 // The transcription-key renewal and the usage reports against the stand-in service, the renewal's waits on a
-// manual clock; a renewed key reaching the next provider handshake through a real stream task.
+// manual clock (a computer clock off the service's, a resume from suspend); a renewed key reaching the next
+// provider handshake through a real stream task, and a refused key or a provider gone from its address renewing
+// at once.
 #include "recorder/key_renewal.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "standin/standin.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
+#include "transcription/stream_connection.h"
 #include "transcription/stream_task.h"
 
 namespace brunq::recorder {
@@ -45,6 +51,25 @@ constexpr std::string_view kSessions = "/v1/transcription/sessions";
 
 base::SystemTime t0() { return *base::parse_rfc3339("2026-03-01T10:00:00Z"); }
 std::string at(std::chrono::milliseconds from_t0) { return base::format_rfc3339(t0() + from_t0); }
+
+// The reply as the service made it at `date`: its "Date" header.
+Reply dated(Reply reply, base::SystemTime date) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  reply.headers.emplace_back("Date", std::string(text, n));
+  return reply;
+}
+
+// A transcription session of endpoint "ep-1" as the service answers it at `date`.
+Reply session(const std::string& token, base::SystemTime date, base::SystemTime expires,
+              std::optional<std::string> url = std::nullopt) {
+  json data = {{"endpoint_slug", "ep-1"}, {"token", token}, {"expires_at", base::format_rfc3339(expires)}};
+  if (url) data["url"] = *url;
+  return dated(Reply::with_json(200, {{"data", data}}), date);
+}
 
 class KeyRenewalTest : public ::testing::Test {
  protected:
@@ -69,11 +94,15 @@ class KeyRenewalTest : public ::testing::Test {
                                                 transcription::TranscriptionProvider::Deepgram);
   }
 
-  void start(std::optional<std::string> expires_at) {
+  // The renewal of a key expiring at `expires_at`, issued now by the computer's clock. The clocks are compared
+  // every `check` (by default: once a wait, so that the clock moves a whole wait at once).
+  void start(std::optional<std::string> expires_at, std::chrono::seconds check = 86400s) {
     signal_ = std::make_unique<asio::cancellation_signal>();
+    KeyRenewalWaits waits;
+    waits.check = check;
     task_ = asio::co_spawn(strand_,
-                           renew_transcription_key("m-1", "ep-1", std::move(expires_at), client_, settings_,
-                                                   in_person_, *clock_),
+                           renew_transcription_key("m-1", "ep-1", KeyLease{std::move(expires_at), clock_->now()},
+                                                   client_, settings_, in_person_, call_, *clock_, waits),
                            asio::bind_cancellation_slot(signal_->slot(), asio::use_future));
   }
 
@@ -88,8 +117,8 @@ class KeyRenewalTest : public ::testing::Test {
     return ended;
   }
 
-  // The wait the task sleeps once `requests` renewals have been asked for.
-  std::optional<base::TaskClock::Duration> wait_after(std::size_t requests) {
+  // The task's sleep once it is asleep with `requests` renewals asked for.
+  std::optional<base::TaskClock::Duration> asleep(std::size_t requests) {
     for (int i = 0; i < 2000; ++i) {
       if (standin_.count("POST", kSessions) == requests) {
         auto sleepers = clock_->sleepers();
@@ -101,9 +130,66 @@ class KeyRenewalTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Moves the clock, sleep by sleep, until the task asks for renewal number `requests` + 1: how far it moved.
+  std::optional<base::TaskClock::Duration> wait_after(std::size_t requests) {
+    base::TaskClock::Duration moved{0};
+    for (int sleeps = 0; sleeps < 1000; ++sleeps) {
+      auto remaining = asleep(requests);
+      if (!remaining) return std::nullopt;
+      clock_->advance(*remaining);
+      moved += *remaining;
+      for (int i = 0; i < 2000; ++i) {
+        if (standin_.count("POST", kSessions) > requests) return moved;
+        if (!clock_->sleepers().empty()) break;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    ADD_FAILURE() << "no renewal came";
+    return std::nullopt;
+  }
+
   bool wait_requests(std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
       if (standin_.count("POST", kSessions) >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // A stream task of the microphone on the settings, calling the renewal; its failures hold it back 0.5 s.
+  void start_stream() {
+    auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
+    auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>();
+    transcription::StreamTimings timings;
+    timings.failure_hold = 0.5;
+    timings.network_timeout = 2s;
+    audio_ = std::move(audio_tx);
+    events_ = std::move(events_rx);
+    stream_ = asio::co_spawn(asio::make_strand(runtime_.context()),
+                             transcription::run_transcription_stream(
+                                 settings_->reader(), std::move(audio_rx), std::move(events_tx), timings,
+                                 transcription::ChannelKind::Microphone,
+                                 transcription::ConnectFunction(transcription::run_stream_connection), nullptr, call_),
+                             asio::use_future);
+  }
+  // Speech for `blocks` eighths of a second.
+  void speak(int blocks) {
+    for (int i = 0; i < blocks; ++i) audio_.send(std::vector<float>(2000, 0.1f));
+  }
+  bool end_stream() {
+    audio_.reset();
+    return stream_.wait_for(kWait) == std::future_status::ready;
+  }
+  bool wait_token(const std::string& token) {
+    for (int i = 0; i < 2000; ++i) {
+      if (settings_->get().token == token) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool wait_lines_with(std::string_view text, std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (lines_with(text).size() >= n) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -125,10 +211,14 @@ class KeyRenewalTest : public ::testing::Test {
       std::make_shared<base::ManualClock>(t0(), std::chrono::steady_clock::now());
   std::shared_ptr<transcription::StreamSettingsWriter> settings_;
   std::shared_ptr<std::atomic<bool>> in_person_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<transcription::SessionRenewalCall> call_ = std::make_shared<transcription::SessionRenewalCall>();
   base::Runtime runtime_{2, 1, "renewal-test", clock_};
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(runtime_.context());
   std::unique_ptr<asio::cancellation_signal> signal_;
   std::future<void> task_;
+  base::Sender<std::vector<float>> audio_;
+  base::Receiver<transcription::SessionEvent> events_;
+  std::future<void> stream_;
 };
 
 TEST_F(KeyRenewalTest, TheFirstWaitComesFromTheStartingExpiryAndNoRequestIsMadeAtOnce) {
@@ -150,21 +240,25 @@ TEST_F(KeyRenewalTest, TheFirstWaitComesFromTheStartingExpiryAndNoRequestIsMadeA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    clock_->set(t0());
     start(c.expires_at);
+    EXPECT_TRUE(asleep(0));
     EXPECT_EQ(wait_after(0), base::TaskClock::Duration(c.wait));
     ASSERT_TRUE(stop());
   }
-  EXPECT_EQ(standin_.count("POST", kSessions), 0u);
 }
 
-TEST_F(KeyRenewalTest, ARenewalReplacesOnlyTheKeyAndTheNextHandshakeCarriesIt) {
+TEST_F(KeyRenewalTest, ARenewalReplacesTheKeyAndAddressAndTheNextHandshakeCarriesThem) {
+  const std::string renewed_url = provider_.url("/deepgram?renewed=1");
   standin_.route("POST", std::string(kSessions),
                  std::vector<Reply>{
-                     Reply::with_json(200, {{"data",
-                                             {{"endpoint_slug", "ep-1"},
-                                              {"token", "key-2"},
-                                              {"url", "wss://elsewhere.test/"},
-                                              {"expires_at", at(3480s + 3600s)}}}}),
+                     dated(Reply::with_json(200, {{"data",
+                                                   {{"endpoint_slug", "ep-1"},
+                                                    {"token", "key-2"},
+                                                    {"url", renewed_url},
+                                                    {"expires_at", at(3480s + 3600s)}}}}),
+                           t0() + 3480s),
                      Reply::with_json(200, {{"endpoint_slug", "ep-1"}, {"token", "key-3"}, {"expires_at", 1772359200}}),
                  },
                  standin::Auth::access);
@@ -186,23 +280,24 @@ TEST_F(KeyRenewalTest, ARenewalReplacesOnlyTheKeyAndTheNextHandshakeCarriesIt) {
 
   start(std::nullopt);
   ASSERT_EQ(wait_after(0), base::TaskClock::Duration(3480s));
-  clock_->advance(3480s);
-  // The next wait counts from the answer's expiry.
-  EXPECT_EQ(wait_after(1), base::TaskClock::Duration(3480s));
+  ASSERT_TRUE(asleep(1));
   auto expected = first_settings();
   expected.token = "key-2";
+  expected.url = renewed_url;
   EXPECT_EQ(settings_->get(), expected);
   EXPECT_EQ(settings_->version(), 1u);
   auto first = standin_.requests("POST", kSessions).at(0);
   EXPECT_EQ(first.body, R"({"meeting_id":"m-1"})");
 
-  // In-person mode at the moment of the renewal goes into the body; an expiry that is not a string leaves the
-  // next wait at its longest.
+  // In-person mode at the moment of the renewal goes into the body. The wait counts from the answer's expiry;
+  // an expiry that is not a string leaves the next wait at its longest, and an answer without an address keeps
+  // the one there is.
   in_person_->store(true);
-  clock_->advance(3480s);
+  EXPECT_EQ(wait_after(1), base::TaskClock::Duration(3480s));
   EXPECT_EQ(wait_after(2), base::TaskClock::Duration(3480s));
   EXPECT_EQ(standin_.requests("POST", kSessions).at(1).body, R"({"in_person":true,"meeting_id":"m-1"})");
   EXPECT_EQ(settings_->get().token, "key-3");
+  EXPECT_EQ(settings_->get().url, renewed_url);
 
   // After half a second of silence the first provider stream closes; speech opens the next one.
   for (int i = 0; i < 4; ++i) audio_tx.send(silence);
@@ -213,6 +308,7 @@ TEST_F(KeyRenewalTest, ARenewalReplacesOnlyTheKeyAndTheNextHandshakeCarriesIt) {
   ASSERT_EQ(connections.size(), 2u);
   EXPECT_EQ(connections[0].header("Authorization"), "Bearer key-1");
   EXPECT_EQ(connections[1].header("Authorization"), "Bearer key-3");
+  EXPECT_EQ(connections[1].query_value("renewed"), "1");
   EXPECT_TRUE(lines_with("warn").empty());
 }
 
@@ -252,12 +348,9 @@ TEST_F(KeyRenewalTest, AnAnswerThatCannotBeUsedKeepsTheKeyAndTriesAgain) {
     start(expires_at);
     const auto first_wait = c.expires_in ? 30s : 3480s;
     ASSERT_EQ(wait_after(0), base::TaskClock::Duration(first_wait));
-    clock_->advance(first_wait);
-    EXPECT_EQ(wait_after(1), base::TaskClock::Duration(c.next_wait));
+    EXPECT_EQ(wait_after(1), base::TaskClock::Duration(c.next_wait));  // and again
     EXPECT_EQ(settings_->get(), first_settings());
     EXPECT_EQ(settings_->version(), 0u);
-    clock_->advance(c.next_wait);
-    EXPECT_TRUE(wait_requests(2));  // and again
     auto warnings = lines_with("warn brunq_desktop_lib::recorder ");
     ASSERT_GE(warnings.size(), warnings_before + 1);
     EXPECT_EQ(warnings[warnings_before], "warn brunq_desktop_lib::recorder " + c.warning);
@@ -271,12 +364,164 @@ TEST_F(KeyRenewalTest, CancellingDropsARequestInFlight) {
   standin_.route("POST", std::string(kSessions), held, standin::Auth::access);
   start(std::nullopt);
   ASSERT_EQ(wait_after(0), base::TaskClock::Duration(3480s));
-  clock_->advance(3480s);
   ASSERT_TRUE(standin_.wait_held("renewal", 1, kWait)) << "the renewal was not asked for";
   // The task ends while its request waits for the answer; the answer, let go after, reaches no one.
   ASSERT_TRUE(stop());
   standin_.release("renewal");
   EXPECT_EQ(settings_->get().token, "key-1");
+}
+
+TEST_F(KeyRenewalTest, TheKeysLifetimeIsTheServicesWhateverTheComputersClockSays) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds service_ahead;  // the service's clock against the computer's
+    std::chrono::seconds lifetime;       // expiry less the answer's date
+    std::chrono::seconds next_wait;
+  };
+  // Against the computer's clock the first key would last 2 h, the second 0 s (a renewal every 30 s).
+  const std::vector<Case> cases = {
+      {"the computer an hour behind", 3600s, 3600s, 3480s},
+      {"the computer an hour ahead", -3600s, 3600s, 3480s},
+      {"a ten-minute key, the computer an hour behind", 3600s, 600s, 480s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    const auto answered = clock_->now() + 30s + c.service_ahead;
+    standin_.route("POST", std::string(kSessions), session("key-2", answered, answered + c.lifetime),
+                   standin::Auth::access);
+    start(base::format_rfc3339(clock_->now() + 100s));
+    ASSERT_EQ(wait_after(0), base::TaskClock::Duration(30s));
+    EXPECT_EQ(wait_after(1), base::TaskClock::Duration(c.next_wait));
+    ASSERT_TRUE(stop());
+  }
+}
+
+TEST_F(KeyRenewalTest, AResumeFromSuspendOrAClockJumpRenewsAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds wall_jump;  // while the steady clock stands
+    bool renews;
+  };
+  const std::vector<Case> cases = {
+      {"a six-minute suspend past the key's expiry", 360s, true},
+      {"the clock set back an hour", -3600s, true},
+      {"a two-second correction", 2s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_.clear_log();
+    standin_.route("POST", std::string(kSessions), session("key-2", clock_->now(), clock_->now() + 3600s),
+                   standin::Auth::access);
+    const std::string expiry = base::format_rfc3339(clock_->now() + 300s);
+    start(expiry, 10s);
+    ASSERT_TRUE(asleep(0));
+    const auto lines_before = lines_with("against the steady clock").size();
+    clock_->set(clock_->now() + c.wall_jump);
+    // The steady clock moves on by one check of the clocks, far short of the scheduled renewal.
+    auto check = asleep(0);
+    ASSERT_TRUE(check);
+    EXPECT_LE(*check, base::TaskClock::Duration(10s));
+    clock_->advance(*check);
+    if (c.renews) {
+      EXPECT_TRUE(wait_requests(1));
+      EXPECT_TRUE(wait_token("key-2"));
+      auto lines = lines_with("against the steady clock");
+      ASSERT_EQ(lines.size(), lines_before + 1);
+      EXPECT_EQ(lines.back(), fmt::format("warn brunq_desktop_lib::recorder the clock moved {} s against the steady "
+                                          "clock (a suspend or a clock change); renewing the key expiring at {}",
+                                          c.wall_jump.count(), expiry));
+    } else {
+      EXPECT_TRUE(asleep(0));
+      EXPECT_EQ(standin_.count("POST", kSessions), 0u);
+    }
+    ASSERT_TRUE(stop());
+  }
+}
+
+TEST_F(KeyRenewalTest, ARefusedKeyRenewsAtOnceAndTheNextStreamDialsTheNewAddress) {
+  standin::Provider moved;
+  moved.start();
+  const auto now = clock_->now();
+  standin_.route("POST", std::string(kSessions),
+                 std::vector<Reply>{session("key-2", now, now + 3600s, moved.url("/deepgram")),
+                                    session("key-3", now, now + 3600s)},
+                 standin::Auth::access);
+  standin::ProviderScript refuse;
+  refuse.refuse_status = 401;
+  provider_.script(refuse);  // the old address refuses key-1
+  moved.script(refuse);      // the new one refuses key-2 once: the next renewal keeps its distance
+  const std::string expiry = base::format_rfc3339(now + 3600s);
+  start(expiry);
+  ASSERT_TRUE(asleep(0));
+  start_stream();
+
+  // The refusal renews without the clock moving at all.
+  speak(1);
+  ASSERT_TRUE(wait_requests(1));
+  ASSERT_TRUE(wait_token("key-2"));
+  EXPECT_EQ(settings_->get().url, moved.url("/deepgram"));
+  // After the 0.5 s hold the stream dials the new address, which refuses key-2: a second renewal, 10 s after
+  // the first.
+  speak(8);
+  ASSERT_TRUE(wait_lines_with("asking for a new transcription session", 2));
+  auto gap = asleep(1);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(*gap, base::TaskClock::Duration(10s));
+  clock_->advance(*gap);
+  ASSERT_TRUE(wait_requests(2));
+  ASSERT_TRUE(wait_token("key-3"));
+  speak(8);
+  ASSERT_TRUE(moved.wait_for([](const auto& log) { return log.size() >= 2 && log[1].audio_bytes > 0; }, kWait));
+  ASSERT_TRUE(end_stream());
+
+  auto old = provider_.connections();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].header("Authorization"), "Bearer key-1");
+  EXPECT_EQ(old[0].ended, "refused");
+  auto fresh = moved.connections();
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[0].header("Authorization"), "Bearer key-2");
+  EXPECT_EQ(fresh[0].ended, "refused");
+  EXPECT_EQ(fresh[1].header("Authorization"), "Bearer key-3");
+  EXPECT_NE(fresh[1].ended, "refused");
+  // The refused key is named by its expiry, never by itself.
+  EXPECT_EQ(lines_with("asking for a new transcription session").front(),
+            "warn brunq_desktop_lib::recorder the provider refused the key expiring at " + expiry +
+                "; asking for a new transcription session");
+  for (const auto& line : logs_.lines()) {
+    EXPECT_EQ(line.find("key-"), std::string::npos) << line;
+  }
+}
+
+TEST_F(KeyRenewalTest, AProviderGoneFromItsAddressIsFoundAtTheNewSessionsAddress) {
+  std::string gone_url;
+  {
+    standin::Provider gone;
+    gone.start();
+    gone_url = gone.url("/deepgram");
+  }  // nothing listens there any more
+  settings_->modify([&](transcription::StreamSettings& s) { s.url = gone_url; });
+  const auto now = clock_->now();
+  standin_.route("POST", std::string(kSessions), session("key-2", now, now + 3600s, provider_.url("/deepgram")),
+                 standin::Auth::access);
+  start(base::format_rfc3339(now + 3600s));
+  ASSERT_TRUE(asleep(0));
+  start_stream();
+  // One failed connect is a moment's trouble; the second in a row asks for a new session.
+  speak(1);
+  ASSERT_TRUE(wait_lines_with("microphone: stream 1 failed: couldn't connect", 1));
+  EXPECT_EQ(standin_.count("POST", kSessions), 0u);
+  speak(8);
+  ASSERT_TRUE(wait_requests(1));
+  ASSERT_TRUE(wait_token("key-2"));
+  speak(8);
+  ASSERT_TRUE(provider_.wait_for([](const auto& log) { return !log.empty() && log[0].audio_bytes > 0; }, kWait));
+  ASSERT_TRUE(end_stream());
+  EXPECT_EQ(provider_.connections().at(0).header("Authorization"), "Bearer key-2");
+  EXPECT_EQ(lines_with("asking for a new transcription session"),
+            std::vector<std::string>{"warn brunq_desktop_lib::recorder the provider could not be reached; asking "
+                                     "for a new transcription session"});
 }
 
 TEST_F(KeyRenewalTest, AUsageReportIsOneRequestWhateverItsOutcome) {

@@ -22,12 +22,14 @@
 #include "api/api_client.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
+#include "base/time.h"
 #include "host/event_sink.h"
 #include "native/fake/fake_audio_capture.h"
 #include "native/recording_wav.h"
 #include "recorder/end_recording.h"
 #include "recorder/take.h"
 #include "standin/provider.h"
+#include "standin/proxy.h"
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
@@ -619,6 +621,123 @@ TEST_F(RecordingRoadTest, HandOversOfSeveralChunksReachTheTakeAndTheProviderAsCh
     const RoadOutput batched = record(per_send);
     EXPECT_EQ(batched.take, one_by_one.take);
     EXPECT_EQ(batched.provider_bytes, one_by_one.provider_bytes);
+  }
+}
+
+// A meeting whose provider key expires, or whose provider moves, while nobody speaks: speech 3 times (1 s of
+// tone, 1 s of silence), 16 s of silence (the provider stream closes), then speech 7 times. The stand-in speech
+// provider sits behind a loopback relay and says one line per utterance.
+enum class KeyFault { none, expired_key, provider_moved };
+
+class RecordingKeyFaultTest : public StartRecordingTest {
+ protected:
+  static std::vector<std::vector<float>> script() {
+    const auto tone = native::fake::FakeStream::tone(48000, 1, 440.0, 960, 50);
+    const std::vector<std::vector<float>> silence(50, std::vector<float>(960, 0.0f));
+    std::vector<std::vector<float>> chunks;
+    auto speak = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        chunks.insert(chunks.end(), tone.begin(), tone.end());
+        chunks.insert(chunks.end(), silence.begin(), silence.end());
+      }
+    };
+    speak(3);
+    for (int i = 0; i < 16; ++i) chunks.insert(chunks.end(), silence.begin(), silence.end());
+    speak(7);
+    return chunks;
+  }
+
+  std::size_t stored_lines() { return store_->meeting_segments("m-1").value_or(std::vector<store::StoredSegment>{}).size(); }
+
+  bool wait_log(std::string_view text) {
+    return test::Headless::eventually([&] {
+      for (const auto& line : logs_.lines())
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  // The lines the meeting kept.
+  std::size_t record(KeyFault fault) {
+    standin::Provider provider(standin::ProviderOptions{.demo = true});
+    provider.start();
+    standin::LoopbackProxy relay(provider.port());
+    relay.start();
+    standin::LoopbackProxy moved_relay(provider.port());
+    std::mutex mutex;
+    std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/deepgram";
+    int keys = 0;
+    // Each session a new key, for an hour, at the provider's address of the moment.
+    standin_.route("POST", "/v1/transcription/sessions",
+                   standin::Handler([&](const standin::LoggedRequest&) {
+                     std::lock_guard g(mutex);
+                     auto answer = session_answer("deepgram", "key-" + std::to_string(++keys));
+                     answer["data"]["url"] = url;
+                     answer["data"]["expires_at"] = base::format_rfc3339(std::chrono::system_clock::now() + 1h);
+                     return Reply::with_json(200, answer);
+                   }),
+                   Auth::access);
+    auto sessions = [&] { return standin_.count("POST", "/v1/transcription/sessions"); };
+
+    native::fake::FakeStream microphone;
+    microphone.chunks = script();
+    microphone.interval = 20ms;
+    microphone.pace_clock = clock_;
+    capture_->set_microphone(microphone);
+    // The runs share the meeting's id and library.
+    const std::size_t before = stored_lines();
+    auto started = start();
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    const auto sessions_at_start = sessions();
+
+    // Three lines, then the silence closes the provider stream.
+    clock_->advance(6s);
+    EXPECT_TRUE(test::Headless::eventually([&] { return stored_lines() >= before + 3; }));
+    clock_->advance(16s);
+    EXPECT_TRUE(provider.wait_ended(1, kWait));
+
+    if (fault == KeyFault::expired_key) {
+      provider.expire_keys();
+      // The next stream is refused with the expired key, and the refusal renews it at once.
+      clock_->advance(2s);
+      EXPECT_TRUE(wait_log("microphone: stream 2 failed: the provider refused the key (401)"));
+      EXPECT_TRUE(test::Headless::eventually([&] { return sessions() == sessions_at_start + 1; }));
+    } else if (fault == KeyFault::provider_moved) {
+      relay.stop();
+      moved_relay.start();
+      {
+        std::lock_guard g(mutex);
+        url = "ws://127.0.0.1:" + std::to_string(moved_relay.port()) + "/deepgram";
+      }
+      // Two connects fail at the old address (5 s apart: the hold after a failure); the second asks for a new
+      // session, whose address the next stream dials.
+      clock_->advance(2s);
+      EXPECT_TRUE(wait_log("microphone: stream 2 failed: couldn't connect"));
+      clock_->advance(6s);
+      EXPECT_TRUE(wait_log("microphone: stream 3 failed: couldn't connect"));
+      EXPECT_TRUE(test::Headless::eventually([&] { return sessions() == sessions_at_start + 1; }));
+    }
+    // The rest of the speech, each line in its turn.
+    for (int played = fault == KeyFault::none ? 0 : fault == KeyFault::expired_key ? 2 : 8; played < 14; played += 2)
+      clock_->advance(2s);
+    EXPECT_TRUE(test::Headless::eventually([&] { return stored_lines() >= before + 10; }, kWait));
+    auto ended = test::bounded_get(asio::co_spawn(runtime_.executor(), end_recording(recorder_, runtime_), asio::use_future));
+    EXPECT_TRUE(ended);
+    if (fault == KeyFault::none) {
+      EXPECT_EQ(sessions(), sessions_at_start);  // no renewal in the control run
+    }
+    return stored_lines() - before;
+  }
+
+  test::LogCapture logs_;
+};
+
+TEST_F(RecordingKeyFaultTest, AnExpiredKeyOrAMovedProviderIsRenewedAndTheLinesKeepComing) {
+  const std::size_t control = record(KeyFault::none);
+  EXPECT_EQ(control, 10u);
+  for (KeyFault fault : {KeyFault::expired_key, KeyFault::provider_moved}) {
+    SCOPED_TRACE(fault == KeyFault::expired_key ? "the key expired" : "the provider moved");
+    EXPECT_EQ(record(fault), control);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -257,6 +258,17 @@ class Provider::Impl {
   // final lines said so far.
   std::vector<bool> demo_voices;
   std::uint64_t demo_lines = 0;
+  // The keys handshakes carried ("Authorization" values), and those expire_keys() ended.
+  std::set<std::string> seen_keys;
+  std::set<std::string> expired_keys;
+
+  // Notes the key; true when it has expired.
+  bool key_expired(std::string_view authorization) {
+    std::lock_guard g(mutex);
+    const std::string key(authorization);
+    seen_keys.insert(key);
+    return expired_keys.contains(key);
+  }
 
   template <typename F>
   void update(std::size_t index, F&& f) {
@@ -524,9 +536,11 @@ class Provider::Impl {
       update(index, [](ProviderConnection& c) { c.ended = "not answered"; });
       co_return;
     }
-    if (live->script.refuse_status) {
-      http::response<http::string_body> response{static_cast<http::status>(*live->script.refuse_status),
-                                                 request.version()};
+    // A key this provider was told has expired is refused at the handshake, as the services do.
+    std::optional<unsigned> refuse_status = live->script.refuse_status;
+    if (key_expired(request[http::field::authorization])) refuse_status = 401;
+    if (refuse_status) {
+      http::response<http::string_body> response{static_cast<http::status>(*refuse_status), request.version()};
       response.set(http::field::content_type, "application/json");
       response.body() = R"({"err_code":"REFUSED","err_msg":"refused by the stand-in"})";
       response.prepare_payload();
@@ -707,6 +721,11 @@ std::uint16_t Provider::port() const { return impl_->bound_port; }
 
 std::string Provider::url(std::string_view path_and_query) const {
   return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->bound_port, path_and_query);
+}
+
+void Provider::expire_keys() {
+  std::lock_guard g(impl_->mutex);
+  impl_->expired_keys.insert(impl_->seen_keys.begin(), impl_->seen_keys.end());
 }
 
 void Provider::script(ProviderScript script) {

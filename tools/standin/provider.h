@@ -123,6 +123,9 @@ class Provider {
   // The script of every later connection that script() gave none (thread-safe): a provider that misbehaves the
   // same way on every stream.
   void script_every(ProviderScript script);
+  // Every key a handshake has carried so far has expired: a handshake with one of them is answered 401, as the
+  // services refuse an expired key. Keys not seen yet are taken.
+  void expire_keys();
   std::vector<ProviderConnection> connections() const;
   // Waits until `count` connections have ended; false at the time-out.
   bool wait_ended(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -54,6 +55,16 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
+
+// The HTTP date of now (IMF-fixdate).
+std::string http_date_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
 
 // The one code with which the demo verifies an e-mail address (it sends no e-mail).
 constexpr const char* kDemoVerificationCode = "123456";
@@ -1510,6 +1521,8 @@ class Standin::Impl {
 
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.result(reply.status);
+      // As a service does, every answer says when it was made, unless the script says otherwise.
+      res.set(http::field::date, http_date_now());
       bool has_type = false;
       for (auto& [k, v] : reply.headers) {
         res.set(k, v);

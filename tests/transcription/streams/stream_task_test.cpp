@@ -102,12 +102,12 @@ class Connector {
 
   // Ends stream `id` as its connect task would, with final results up to `finals_until`.
   void end(std::uint64_t id, std::optional<std::string> error, std::uint64_t elapsed_ms = 7,
-           double finals_until = 0.0) {
+           double finals_until = 0.0, bool key_refused = false, bool connected = false) {
     std::lock_guard g(st_->m);
     for (auto& c : st_->connections) {
       if (c->id != id || c->reported) continue;
       c->reported = true;
-      c->ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until});
+      c->ended.try_send(ConnectionEnded{std::move(error), id, elapsed_ms, finals_until, key_refused, connected});
       return;
     }
     ADD_FAILURE() << "no stream " << id << " to end";
@@ -188,7 +188,8 @@ StreamSettings first_settings(TranscriptionProvider provider = TranscriptionProv
 
 class StreamTaskTest : public ::testing::Test {
  protected:
-  void start(ChannelKind channel = ChannelKind::Microphone, StreamTimings timings = {}, bool end_on_finish = true) {
+  void start(ChannelKind channel = ChannelKind::Microphone, StreamTimings timings = {}, bool end_on_finish = true,
+             std::shared_ptr<SessionRenewalCall> renewal = nullptr) {
     connector_ = std::make_unique<Connector>(end_on_finish);
     auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
@@ -196,7 +197,8 @@ class StreamTaskTest : public ::testing::Test {
     events_ = std::move(events_rx);
     done_ = asio::co_spawn(asio::make_strand(runtime_.context()),
                            run_transcription_stream(settings_.reader(), std::move(audio_rx), std::move(events_tx),
-                                                    timings, channel, connector_->function()),
+                                                    timings, channel, connector_->function(), nullptr,
+                                                    std::move(renewal)),
                            asio::use_future);
   }
 
@@ -559,6 +561,38 @@ TEST_F(StreamTaskTest, TheTaskEndsOnlyAfterEveryClosingStreamHasReported) {
   // Every sender of the session events is gone with the task.
   EXPECT_EQ(events_.recv_for(kWait), std::nullopt);
   EXPECT_TRUE(events_.closed());
+}
+
+TEST_F(StreamTaskTest, ARefusedKeyOrASecondFailedConnectInARowCallsForANewSession) {
+  enum End { refused, unreached, failed_streaming };
+  struct Case {
+    const char* name;
+    std::vector<End> ends;
+    unsigned calls;  // the reasons called, once all have ended
+  };
+  const std::vector<Case> cases = {
+      {"a refused key, at once", {refused}, SessionRenewalCall::key_refused},
+      {"one failed connect", {unreached}, 0},
+      {"two failed connects in a row", {unreached, unreached}, SessionRenewalCall::unreachable},
+      {"a stream that connected breaks the run", {unreached, failed_streaming, unreached}, 0},
+  };
+  StreamTimings t;
+  t.failure_hold = 0.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = std::make_shared<SessionRenewalCall>();
+    start(ChannelKind::Microphone, t, true, call);
+    std::uint64_t id = 0;
+    for (End end : c.ends) {
+      feed(chunk_of(kSpeech));
+      ASSERT_TRUE(connector_->wait_opened(++id));
+      connector_->end(id, "it failed", 10, 0.0, end == refused, end == failed_streaming);
+      ASSERT_TRUE(std::holds_alternative<StreamEnded>(next_event().value()));
+      ASSERT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+    }
+    EXPECT_EQ(call->take(), c.calls);
+    ASSERT_TRUE(end_audio());
+  }
 }
 
 TEST_F(StreamTaskTest, ACleanEndOfTheOpenStreamStartsNoHold) {

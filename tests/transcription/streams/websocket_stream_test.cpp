@@ -439,13 +439,26 @@ TEST_F(StreamTest, ASendThatCannotGoOutTimesOut) {
 }
 
 TEST_F(StreamTest, RefusedAndSilentHandshakes) {
-  ProviderScript refused;
-  refused.refuse_status = 401;
-  provider_.script(refused);
-  auto a = start(settings(TranscriptionProvider::Deepgram), quick_timings(), tone(10));
-  auto ea = a.wait_ended();
-  ASSERT_TRUE(ea.error.has_value());
-  EXPECT_TRUE(ea.error->starts_with("couldn't connect: ")) << *ea.error;
+  // 401 and 403 at the upgrade refuse the key; another refusal is a failed connect.
+  struct Case {
+    unsigned status;
+    std::string error;
+    bool key_refused;
+  };
+  for (const auto& c : {Case{401, "the provider refused the key (401)", true},
+                        Case{403, "the provider refused the key (403)", true},
+                        Case{503, "couldn't connect: ", false}}) {
+    SCOPED_TRACE(c.status);
+    ProviderScript refused;
+    refused.refuse_status = c.status;
+    provider_.script(refused);
+    auto a = start(settings(TranscriptionProvider::Deepgram), quick_timings(), tone(10));
+    auto ea = a.wait_ended();
+    ASSERT_TRUE(ea.error.has_value());
+    EXPECT_TRUE(ea.error->starts_with(c.error)) << *ea.error;
+    EXPECT_EQ(ea.key_refused, c.key_refused);
+    EXPECT_FALSE(ea.connected);
+  }
 
   ProviderScript silent;
   silent.silent_handshake = true;
@@ -488,6 +501,54 @@ TEST_F(StreamTest, AClosingStreamWithoutAnAnswerEndsAtTheDeadline) {
   bool logged = false;
   for (const auto& line : logs_.lines()) logged |= line.find("a closing stream didn't finish in time") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(StreamTest, WhatAStopGivesUpOfAProviderThatAnswersLateIsLogged) {
+  // The first word comes final, the rest only as a line still shown; the finish is not answered in time.
+  ProviderScript late;
+  late.steps.push_back(step(ProviderTrigger::Kind::open, {final_result("one", 0.0)}));
+  late.steps.push_back(step(ProviderTrigger::Kind::audio_bytes,
+                            {ProviderAction::send_text(
+                                R"({"type":"Results","is_final":false,"start":0.5,"duration":1.0,"channel":)"
+                                R"({"alternatives":[{"transcript":"two three","words":[{"word":"two","start":0.5,)"
+                                R"("end":1.0},{"word":"three","start":1.0,"end":1.5}]}]}})")}));
+  late.steps.back().when.bytes = 3840;
+  late.steps.push_back(step(ProviderTrigger::Kind::finish, {}));
+  provider_.script(late);
+  auto t = quick_timings();
+  t.closing_grace = 300ms;
+  // Three utterances of 0.4 s, 0.8 s apart: 2.8 s of audio from 10 s on.
+  std::vector<std::int16_t> audio;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) audio.insert(audio.end(), 12800, 0);
+    const auto said = tone(6400);
+    audio.insert(audio.end(), said.begin(), said.end());
+  }
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, audio, ChannelKind::System, 10.0);
+  ASSERT_TRUE(provider_.wait_for([](const auto& log) { return !log.empty() && log[0].audio_bytes >= 88320; }, kWait));
+  stream.finish();
+  auto ended = stream.wait_ended();
+  EXPECT_EQ(ended.error, std::nullopt);
+  EXPECT_TRUE(ended.connected);
+  // Final up to 10.5 s: the first utterance is answered; the other two and 2.3 s are given up, and the line shown
+  // is withdrawn.
+  auto segments = stream.segments();
+  ASSERT_FALSE(segments.empty());
+  EXPECT_TRUE(segments.back().is_final && segments.back().text.empty());
+  int logged = 0;
+  for (const auto& line : logs_.lines()) {
+    logged += line == "warn brunq_desktop_lib::transcription::stream system: stream 1 stopped before the provider "
+                      "answered: 2 utterances (2.3 s of audio) given up after waiting 0.3 s";
+  }
+  EXPECT_EQ(logged, 1) << testing::PrintToString(logs_.lines());
+
+  // A provider that finishes in time gives nothing up.
+  auto quick = start(settings(TranscriptionProvider::Deepgram), t, tone(3840));
+  quick.finish();
+  EXPECT_EQ(quick.wait_ended().error, std::nullopt);
+  int given_up = 0;
+  for (const auto& line : logs_.lines()) given_up += line.find("given up") != std::string::npos;
+  EXPECT_EQ(given_up, 1);
 }
 
 TEST_F(StreamTest, ATokenWithALineBreakMakesNoConnection) {
