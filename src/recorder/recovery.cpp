@@ -353,15 +353,22 @@ asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::str
     settle();
     co_return false;
   }
-  auto kept = read_kept_lines(kept_lines_path(deps.marker), id);
+  const auto kept_file = kept_lines_path(deps.marker);
+  auto kept = read_kept_lines_file(kept_file);
   if (!kept) {
     base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: its kept lines can't be read: {}", id,
                     kept.error().message());
     co_return false;
   }
+  // A damaged file is kept aside for a person to look at, not deleted with the marker; the meeting is finished
+  // without it.
+  if (kept->damaged && !set_aside_damaged_file(kept_file, kKeptLinesSetAsidePrefix, kKeptLinesSetAsideSuffix))
+    co_return false;
+  std::vector<store::StoredSegment> kept_lines;
+  if (kept->meeting_id == id) kept_lines = std::move(kept->lines);
   const std::vector<store::StoredSegment> unstored =
       *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
-  FinishInput in{.meeting_id = id, .lines = with_lines(std::move(*kept), unstored), .record = *record,
+  FinishInput in{.meeting_id = id, .lines = with_lines(std::move(kept_lines), unstored), .record = *record,
                  .ended_at = marker->last_seen};
   if (!in.record) in.notes = co_await marker_notes(*deps.client, deps);
   const FinishOutput out = co_await finish_from_record(*deps.client, finished, std::move(in));
