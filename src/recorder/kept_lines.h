@@ -6,7 +6,6 @@
 // line, without its line break.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
