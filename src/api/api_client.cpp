@@ -260,7 +260,7 @@ asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(
     }
     // Anything else, a proxy's or a portal's page among them, passes: the session stays for the next request.
     if (status == 401 || status == 403)
-      base::log::warn(log_targets::api, "api: the session refresh was answered {} without the service's error; "
+      base::log::warn(log_targets::api, "api: the session refresh was answered {} with a body that is not JSON; "
                       "the session stays", status);
     co_return std::unexpected(std::move(answer.error()));
   }

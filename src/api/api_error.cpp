@@ -125,14 +125,9 @@ ApiResult read_success_body(std::uint16_t status, std::string_view body, std::st
 
 bool is_service_refusal(std::uint16_t status, std::string_view body) {
   if (status != 401 && status != 403) return false;
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return false;
-  // The service's error names its code in "error" beside its "message"; a gateway's {"message": "Forbidden"}
-  // has no code.
-  auto code = value.find("error");
-  auto message = value.find("message");
-  return code != value.end() && code->is_string() && !code->get_ref<const std::string&>().empty() &&
-         message != value.end() && (message->is_string() || message->is_array());
+  // Any JSON is the service's: its error form allows a bare {"message": …} without a code. Only what is not
+  // JSON (a proxy's or a portal's page, plain text, nothing) comes from something in between.
+  return !nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false).is_discarded();
 }
 
 ApiResult parse_api_response(std::uint16_t status, std::string_view body, std::string_view content_type) {

@@ -52,10 +52,9 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status);
 ApiResult parse_api_response(std::uint16_t status, std::string_view body, std::string_view content_type = {});
 // "the service answered {status} with a body that is not JSON ({content type, or "no content type"})".
 ApiError not_json_error(std::uint16_t status, std::string_view content_type);
-// Whether an answer is the service's own refusal of a session: 401 or 403 with the service's JSON error, an
-// object with a "message" (a string or an array) and a non-empty "error" code. A page or a JSON answer without
-// that code from something between the program and the service (a proxy, an API gateway, a captive portal) is
-// not.
+// Whether an answer is the service's own refusal of a session: 401 or 403 with a JSON body, whatever it holds.
+// A body that is not JSON (a page, plain text, none) comes from something between the program and the service
+// (a proxy, a captive portal) and is not.
 bool is_service_refusal(std::uint16_t status, std::string_view body);
 // A 2xx body as JSON: null when empty or only white space, none when it does not parse.
 std::optional<nlohmann::json> parse_success_body(std::string_view body);

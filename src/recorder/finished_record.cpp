@@ -77,26 +77,11 @@ CopiedEntries set_aside_entries(const std::filesystem::path& file) {
 // Moves a file that was read but holds no entries out of the way, so that writing the next entries keeps its
 // bytes. Older copies go, except those with entries that can be read.
 bool set_aside_damaged(const std::filesystem::path& file) {
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const auto aside =
-      file.parent_path() / fmt::format("{}{}{}", kFinishedSetAsidePrefix, now_ms, kFinishedSetAsideSuffix);
-  std::error_code ec;
-  std::filesystem::rename(file, aside, ec);
-  if (ec) {
-    base::log::warn(log_targets::unfinished, "{} is damaged and couldn't be set aside: {}",
-                    file.filename().string(), ec.message());
-    return false;
-  }
-  base::log::warn(log_targets::unfinished, "{} was damaged; kept as {}", file.filename().string(),
-                  aside.filename().string());
-  store::prune_set_aside(file.parent_path(), kFinishedSetAsidePrefix, kFinishedSetAsideSuffix, store::kSetAsideKept,
-                         [](const std::filesystem::path& copy) {
-                           auto entries = read_entries(copy);
-                           return entries && !entries->empty();
-                         });
-  return true;
+  return set_aside_damaged_file(file, kFinishedSetAsidePrefix, kFinishedSetAsideSuffix,
+                                [](const std::filesystem::path& copy) {
+                                  auto entries = read_entries(copy);
+                                  return entries && !entries->empty();
+                                });
 }
 
 bool write_entries(const std::filesystem::path& file, const json& entries) {
@@ -149,6 +134,25 @@ std::optional<FinishedEntry> entry_from(const json& j) {
 }
 
 }  // namespace
+
+bool set_aside_damaged_file(const std::filesystem::path& file, std::string_view prefix, std::string_view suffix,
+                            const std::function<bool(const std::filesystem::path&)>& keep) {
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto aside = file.parent_path() / fmt::format("{}{}{}", prefix, now_ms, suffix);
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    base::log::warn(log_targets::unfinished, "{} is damaged and couldn't be set aside: {}",
+                    file.filename().string(), ec.message());
+    return false;
+  }
+  base::log::warn(log_targets::unfinished, "{} was damaged; kept as {}", file.filename().string(),
+                  aside.filename().string());
+  store::prune_set_aside(file.parent_path(), prefix, suffix, store::kSetAsideKept, keep);
+  return true;
+}
 
 std::expected<json, std::error_code> read_json_object(const std::filesystem::path& file) {
   auto text = base::read_file(file);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,12 @@ class FinishedRecords {
   std::filesystem::path file_;
   std::map<std::string, std::optional<FinishedEntry>> unwritten_;  // none: a removal
 };
+
+// Moves a small records file beside the marker that was read but is damaged to "{prefix}{ms}{suffix}" beside
+// it, so that what writes it next keeps its bytes, with a warning; older copies go but the newest few and those
+// `keep` holds on to. False (with a warning) when it could not be moved.
+bool set_aside_damaged_file(const std::filesystem::path& file, std::string_view prefix, std::string_view suffix,
+                            const std::function<bool(const std::filesystem::path&)>& keep = {});
 
 // The JSON object a small records file beside the marker holds: an empty object when the file is missing, null
 // when it was read but holds no object (damage), the error when it cannot be read now.

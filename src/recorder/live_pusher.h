@@ -63,8 +63,10 @@ class LivePusher {
   void refused(const api::ApiError& error);
   // Answers every reply still waiting.
   void answer_replies();
-  // Ends the push in flight, if any: its request is cancelled (its connection closed) and its task awaited, so
-  // that nothing it carries reaches the service after what the caller sends next. Its batch is dropped.
+  // Ends the push in flight, if any, without waiting on the service: its request is cancelled (its connection
+  // closed, so a request not yet sent whole never arrives) and its task awaited. Its batch is dropped. A push
+  // the service had already received may still be applied after what the caller sends next; the stop's list
+  // is the meeting's final list, which the service keeps whatever a live push applied later carries.
   boost::asio::awaitable<void> end();
 
  private:

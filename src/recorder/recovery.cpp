@@ -332,6 +332,24 @@ std::optional<MarkerContent> marker_to_finish(const RecoveryDeps& deps, const st
   return marker;
 }
 
+// The lines kept beside the marker for `meeting_id`; none (logged) when the file cannot be read now. A file that
+// cannot be read at all is set aside for a person to look at, not deleted with the marker, and the meeting is
+// finished without it; none when it could not be moved.
+std::optional<std::vector<store::StoredSegment>> marker_kept_lines(const std::filesystem::path& marker,
+                                                                   const std::string& meeting_id) {
+  const auto file = kept_lines_path(marker);
+  auto kept = read_kept_lines_file(file);
+  if (!kept) {
+    base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: its kept lines can't be read: {}",
+                    meeting_id, kept.error().message());
+    return std::nullopt;
+  }
+  if (kept->damaged && !set_aside_damaged_file(file, kKeptLinesSetAsidePrefix, kKeptLinesSetAsideSuffix))
+    return std::nullopt;
+  if (kept->meeting_id != meeting_id) return std::vector<store::StoredSegment>{};
+  return std::move(kept->lines);
+}
+
 // Answers true when it finished the marker's meeting on the service: with the lines kept beside the marker and
 // those its record keeps; with the record's end and notes, else the marker's last beat and the account's notes.
 asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::string>& running,
@@ -353,12 +371,8 @@ asio::awaitable<bool> recover_marker(RecoveryDeps& deps, const std::set<std::str
     settle();
     co_return false;
   }
-  auto kept = read_kept_lines(kept_lines_path(deps.marker), id);
-  if (!kept) {
-    base::log::warn(log_targets::unfinished, "meeting {}: couldn't finish it yet: its kept lines can't be read: {}", id,
-                    kept.error().message());
-    co_return false;
-  }
+  auto kept = marker_kept_lines(deps.marker, id);
+  if (!kept) co_return false;
   const std::vector<store::StoredSegment> unstored =
       *record ? (*record)->unstored : std::vector<store::StoredSegment>{};
   FinishInput in{.meeting_id = id, .lines = with_lines(std::move(*kept), unstored), .record = *record,

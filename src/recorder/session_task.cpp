@@ -332,7 +332,8 @@ class Session {
     // Lines the library still refuses go with the result, which the stop sends.
     (void)write_unwritten_rows(context_);
     // The stop sends the whole transcript itself: no live push is awaited, and one under way is ended here, so
-    // that it cannot reach the service after the stop's list (and bring back a line removed since).
+    // that what it had not sent yet never follows the stop's list. The service keeps that list as the meeting's
+    // final one whatever a live push applied after it carries (a line removed since among them).
     co_await pusher_.end();
     pusher_.answer_replies();
 

@@ -13,8 +13,9 @@ TEST(ApiError, DisplaysAsStatusColonMessage) {
   EXPECT_EQ(fmt::format("recorder: {}", transport_error("couldn't connect")), "recorder: 0: couldn't connect");
 }
 
-// Only the service's error with its code ends a session; what a gateway or proxy answers does not.
-TEST(ApiError, OnlyTheServicesOwnErrorIsARefusal) {
+// A 401 or 403 whose body is JSON is the service's refusal, with or without a code; what is not JSON (a proxy's
+// page, plain text, nothing) is not.
+TEST(ApiError, AJsonRefusalIsTheServices) {
   struct Case {
     std::uint16_t status;
     const char* body;
@@ -23,12 +24,15 @@ TEST(ApiError, OnlyTheServicesOwnErrorIsARefusal) {
   const Case cases[] = {
       {401, R"({"message":"the session has ended","error":"invalid_refresh_token"})", true},
       {403, R"({"message":["no","longer"],"error":"forbidden"})", true},
-      {403, R"({"message":"Forbidden"})", false},
-      {401, R"({"message":"Unauthorized","error":""})", false},
-      {401, R"({"message":"Unauthorized","error":401})", false},
-      {403, R"({"error":"forbidden"})", false},
-      {403, R"([{"message":"no","error":"forbidden"}])", false},
+      {403, R"({"message":"Forbidden"})", true},
+      {401, R"({"message":"Unauthorized","error":""})", true},
+      {401, R"({"message":"Unauthorized","error":401})", true},
+      {403, R"({"error":"forbidden"})", true},
+      {403, R"([{"message":"no","error":"forbidden"}])", true},
+      {401, "{}", true},
       {403, "<html>Forbidden</html>", false},
+      {401, "Unauthorized", false},
+      {401, R"({"message":"Unauth)", false},
       {403, "", false},
       {400, R"({"message":"bad","error":"invalid"})", false},
       {500, R"({"message":"down","error":"internal"})", false},

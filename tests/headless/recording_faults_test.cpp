@@ -184,9 +184,23 @@ TEST_F(RecordingFaults, AKillAfterTheLibraryWasRemovedLosesNoLine) {
     auto kept_ids = [&] {
       std::set<std::string> ids;
       if (!removed) return stored_ids(library, meeting_id);
-      const auto kept = json::parse(base::read_file(data / "recording-lines.json").value_or("null"), nullptr, false);
-      if (!kept.is_object() || kept.value("meeting_id", "") != meeting_id) return ids;
-      for (const auto& line : kept["lines"]) ids.insert(line["id"].get<std::string>());
+      // The file's first line holds the lines when it was written whole; each later line one change to them.
+      const std::string text = base::read_file(data / "recording-lines.json").value_or("");
+      const auto head = json::parse(text.substr(0, text.find('\n')), nullptr, false);
+      if (!head.is_object() || head.value("meeting_id", "") != meeting_id) return ids;
+      for (const auto& line : head["lines"]) ids.insert(line["id"].get<std::string>());
+      for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();) {
+        const std::size_t end = text.find('\n', at + 1);
+        if (end == std::string::npos) break;  // a record still being written
+        const auto change = json::parse(text.substr(at + 1, end - at - 1), nullptr, false);
+        at = end;
+        if (!change.is_object() || !change.contains("line")) continue;
+        if (change["line"].is_null()) {
+          ids.erase(change.value("id", ""));
+        } else {
+          ids.insert(change.value("id", ""));
+        }
+      }
       return ids;
     };
     std::set<std::string> shown;

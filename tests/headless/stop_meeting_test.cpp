@@ -438,9 +438,20 @@ TEST_F(HeadlessStop, AStopWaitsForNoLivePushTheServiceHolds) {
     const std::string meeting_id = start(true);
     ASSERT_FALSE(meeting_id.empty());
     const std::string live = "/v1/meetings/" + meeting_id + "/segments/live";
-    Reply pushed = Reply::with_json(200, {{"data", nullptr}});
-    if (c.held) pushed.hold = "live";
-    service_->route("POST", live, pushed, Auth::access);
+    // The service applies a push as it answers it: a held push is applied when it is let go.
+    auto applied = std::make_shared<std::atomic<std::size_t>>(0);
+    service_->route(
+        "POST", live,
+        [service = service_.get(), held = c.held, applied](const standin::LoggedRequest& r) {
+          Reply answer = service->built_in_reply(r);
+          if (held) answer.hold = "live";
+          answer.on_answer = [apply = std::move(answer.on_answer), applied] {
+            if (apply) apply();
+            ++*applied;
+          };
+          return answer;
+        },
+        Auth::access);
     ASSERT_TRUE(line_stored(meeting_id));
     if (c.push_under_way) {
       ASSERT_TRUE(app_->control("clock", {{"advance", 5}}));
@@ -465,7 +476,16 @@ TEST_F(HeadlessStop, AStopWaitsForNoLivePushTheServiceHolds) {
     for (const auto& row : db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'"))
       stored.insert(row.at(0));
     EXPECT_EQ(stored, shown);
+    // Let go after the stop's list, the held push changes nothing there: the service ends with the stop's list.
     if (c.held) service_->release("live", service_->held("live"));
+    ASSERT_TRUE(Headless::eventually([&] { return *applied == service_->count("POST", live); }));
+    standin::LoggedRequest read;
+    read.method = "GET";
+    read.path = "/v1/meetings/" + meeting_id + "/segments";
+    const Reply kept = service_->built_in_reply(read);
+    std::set<std::string> kept_ids;
+    for (const auto& line : kept.json.value().at("data")) kept_ids.insert(line.at("id").get<std::string>());
+    EXPECT_EQ(kept_ids, shown);
     EXPECT_EQ(app_->finish(), 0);
   }
 }

@@ -18,6 +18,7 @@
 
 #include "api/api_client.h"
 #include "recorder/finished_record.h"
+#include "recorder/kept_lines.h"
 #include "recorder/unfinished.h"
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
@@ -700,6 +701,68 @@ TEST_F(Recovery, TheMarkerAfterTheRows) {
   EXPECT_EQ(unfinished(), std::vector<std::string>{"n"});
   // A meeting finished from its row is not counted again for its marker.
   EXPECT_EQ(recovered_, (std::vector<std::size_t>{1, 1}));
+}
+
+// The lines kept beside the marker go with its finish, whichever form the file has; a file whose lines cannot be
+// read at all is set aside with a warning, bytes unchanged, and the meeting finished without it, never deleted
+// with the marker.
+TEST_F(Recovery, TheLinesKeptBesideTheMarkerGoWithItsFinishOrAreSetAside) {
+  const store::StoredSegment a{"a", 0, 900, "hello", "microphone", "en", std::nullopt, std::nullopt};
+  const store::StoredSegment b{"b", 1000, 1900, "again", "system", "en", std::nullopt, std::nullopt};
+  const auto lines_file = kept_lines_path(marker_);
+  struct Case {
+    const char* name;
+    std::string meeting;
+    std::function<void()> keep;
+    std::vector<std::string> sent;  // the ids the finish's "/segments" post carries
+    bool set_aside = false;
+  };
+  const Case cases[] = {
+      {"kept as changes, the last one torn", "k1",
+       [&] {
+         KeptLines kept(lines_file, "k1");
+         kept.change("a", a);
+         kept.change("b", b);
+         kept.change("c", store::StoredSegment{"c", 2000, 2900, "gone", "system", "en", std::nullopt, std::nullopt});
+         kept.change("c", std::nullopt);
+         std::ofstream(lines_file, std::ios::binary | std::ios::app) << R"({"id":"d","line":{"chan)";
+       },
+       {"a", "b"}},
+      {"the form an older build wrote", "k2",
+       [&] {
+         write_text(lines_file, json({{"meeting_id", "k2"}, {"lines", json::array({stored_line_json(a)})}}).dump());
+       },
+       {"a"}},
+      {"damaged", "k3", [&] { write_text(lines_file, R"({"lines":[{"channel":"microphone","end_ms":900,)"); }, {}, true},
+  };
+  std::filesystem::create_directories(marker_.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(marker_.parent_path()))
+      if (e.path().filename().string().starts_with(kKeptLinesSetAsidePrefix)) std::filesystem::remove(e.path());
+    write_text(marker_, R"({"last_seen":"2026-01-01T00:20:00.000Z","meeting_id":")" + c.meeting + "\"}");
+    c.keep();
+    const std::string bytes = read_text(lines_file).value_or("");
+    service_.clear_log();
+    test::LogCapture logs;
+    recover(deps(false));
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+    EXPECT_EQ(service_.count("PATCH", "/v1/meetings/" + c.meeting), 1u);
+    std::vector<std::string> sent;
+    for (const auto& post : service_.requests("POST", "/v1/meetings/" + c.meeting + "/segments"))
+      for (const auto& s : post.json.value().at("segments")) sent.push_back(s.at("client_id").get<std::string>());
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_FALSE(std::filesystem::exists(lines_file));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(marker_.parent_path()))
+      if (e.path().filename().string().starts_with(kKeptLinesSetAsidePrefix)) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), c.set_aside ? 1u : 0u);
+    EXPECT_EQ(has_line(logs.lines(), "recording-lines.json was damaged; kept as"), c.set_aside)
+        << testing::PrintToString(logs.lines());
+    if (c.set_aside) {
+      EXPECT_EQ(read_text(aside[0]), bytes);
+    }
+  }
 }
 
 // A damaged records file (read, but no object) is moved aside, bytes unchanged, before the next entry is

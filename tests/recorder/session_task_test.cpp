@@ -35,6 +35,7 @@
 #include "base/task_clock.h"
 #include "host/event_sink.h"
 #include "recorder/live_stall.h"
+#include "recorder/transcript_lines.h"
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/log_capture.h"
@@ -267,7 +268,7 @@ class SessionTaskTest : public testing::Test {
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   base::Runtime rt_{2, 1, "session-test", clock_};
   asio::strand<asio::any_io_executor> strand_ = asio::make_strand(rt_.executor());
-  standin::Standin standin_;
+  standin::Standin standin_{standin::Options{.demo = true}};
   std::optional<test::SignedIn> signed_in_;
   std::shared_ptr<api::ApiClient> client_;
   test::TempDir dir_;
@@ -637,50 +638,92 @@ TEST_F(SessionTaskTest, TheEndDecidesAHeldLineAndPushesNothing) {
 }
 
 // The end waits for no live push while the service holds one open: the result carries every line at once, and
-// a push under way is ended rather than left to reach the service after the stop's list. The control run has
-// its pushes answered at once.
+// a push under way is ended rather than left to reach the service after the stop's list. A push the service had
+// already received and applies only after the stop's list (released then) changes nothing there: the service
+// ends with the stop's list, also when the push carried a line retracted since. The control run has its pushes
+// answered at once.
 TEST_F(SessionTaskTest, TheEndWaitsForNoLivePushTheServiceHolds) {
   struct Case {
     const char* name;
     bool held;
     bool push_under_way;  // a tick has pushed the first line when the recording ends
+    bool retracted;       // the pushed line is retracted (the call's audio said it) before the end
   };
   const Case cases[] = {
-      {"control: pushes answered at once", false, true},
-      {"held, lines queued and no push under way", true, false},
-      {"held, a push under way", true, true},
+      {"control: pushes answered at once", false, true, false},
+      {"held, lines queued and no push under way", true, false, false},
+      {"held, a push under way", true, true, false},
+      {"held, a push under way whose line is retracted since", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standin_.clear_log();
     clear_emitted();
-    Reply answer = Reply::with_json(200, {{"data", nullptr}});
-    if (c.held) answer.hold = "live";
-    standin_.route("POST", kLivePath, answer, Auth::access);
+    // The service applies a push as it answers it: a held push is applied when it is let go.
+    auto applied = std::make_shared<std::atomic<std::size_t>>(0);
+    standin_.route(
+        "POST", kLivePath,
+        [this, held = c.held, applied](const standin::LoggedRequest& r) {
+          Reply answer = standin_.built_in_reply(r);
+          if (held) answer.hold = "live";
+          answer.on_answer = [apply = std::move(answer.on_answer), applied] {
+            apply();
+            ++*applied;
+          };
+          return answer;
+        },
+        Auth::access);
+    const std::string first_text =
+        c.retracted ? "the budget is approved for next year" : "the first line is here";
+    start();
+    send(mic(first_text, 1.0, 2.0));
+    ASSERT_TRUE(wait_emitted(2));
     if (c.push_under_way) {
-      start_with_a_first_push();
+      ASSERT_TRUE(asleep_for(5s));
+      clock_->advance(5s);
+      ASSERT_TRUE(eventually([&] { return pushes().size() == 1; }));
       if (c.held) {
         ASSERT_TRUE(standin_.wait_held("live", 1, kWait));
       }
-    } else {
-      start();
-      send(mic("the first line is here", 1.0, 2.0));
     }
-    send(sys("and a second from the call", 3.0, 4.0));
-    ASSERT_TRUE(wait_emitted(3));
+    send(sys(c.retracted ? first_text : "and a second from the call", 3.0, 4.0));
+    ASSERT_TRUE(wait_emitted(c.retracted ? 4 : 3));
     std::vector<std::string> shown;
-    for (const auto& e : emitted())
-      if (e.payload.contains("id")) shown.push_back(e.payload["id"].get<std::string>());
+    for (const auto& e : emitted()) {
+      if (e.event == "brunq://transcript-remove") std::erase(shown, e.payload["id"].get<std::string>());
+      else if (e.payload.contains("id")) shown.push_back(e.payload["id"].get<std::string>());
+    }
+    ASSERT_EQ(shown.size(), c.retracted ? 1u : 2u);
 
     events_.reset();
     ASSERT_EQ(task_.wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(result_ids(task_.get()), shown);
+    const SessionResult result = task_.get();
+    EXPECT_EQ(result_ids(result), shown);
     EXPECT_EQ(pushes().size(), c.push_under_way ? 1u : 0u);
     std::vector<std::string> stored;
     for (const auto& row : rows()) stored.push_back(row.id);
     EXPECT_EQ(stored, shown);
+
+    // The stop sends its list; then the held push is let go, and the service applies it.
+    json list = json::array();
+    for (const auto& record : result.segments) list.push_back(segment_json(record));
+    auto posted = asio::co_spawn(rt_.executor(), client_->post_json("/meetings/m1/segments", {{"segments", list}}),
+                                 asio::use_future).get();
+    ASSERT_TRUE(posted.has_value()) << posted.error().message;
     standin_.release("live", standin_.held("live"));
+    ASSERT_TRUE(eventually([&] { return *applied == pushes().size(); }));
+    standin::LoggedRequest read;
+    read.method = "GET";
+    read.path = "/v1/meetings/m1/segments";
+    const Reply answered = standin_.built_in_reply(read);
+    std::vector<std::string> kept;
+    for (const auto& line : answered.json.value().at("data")) kept.push_back(line.at("client_id").get<std::string>());
+    EXPECT_EQ(kept, shown) << "the service's list after the held push was applied";
+
     for (const auto& row : rows()) ASSERT_TRUE(store_->delete_segment(row.id));
+    read.method = "DELETE";
+    read.path = "/v1/meetings/m1";
+    (void)standin_.built_in_reply(read);
   }
 }
 

@@ -256,6 +256,7 @@ class Standin::Impl {
     Json speakers = Json::array();      // the last segments body's speakers
     Json segments = Json::array();      // and its segments
     std::optional<std::string> ended_at;
+    bool final_list = false;            // its "/segments" list came: live pushes change nothing from then on
     Json note;                          // the note written once generation started; null before
     // The audio tracks received, as the recordings list gives them without their addresses: {id, client_id,
     // track, start_ms, end_ms, created_at}. A track sent again with the same client_id is the first one.
@@ -266,7 +267,9 @@ class Standin::Impl {
     MeetingEdits edits;  // what the pages changed since
   };
   std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
-  std::map<std::string, Json> other_segments;         // meeting id -> its last final lines, for other meetings
+  // Other meetings' lines: the live pushes applied until a final list comes, then that list.
+  std::map<std::string, Json> other_segments;         // meeting id -> its lines
+  std::set<std::string> other_final;                  // meetings whose final list came
   // The take tracks uploaded to each meeting's "/recordings" path, in arrival order, one per "client_id".
   std::map<std::string, Json> demo_recordings;  // request path -> array of stored uploads
   struct HandoffGrant {
@@ -674,7 +677,14 @@ class Standin::Impl {
     if (method == "POST" && sub == "/segments") {
       m.speakers = body.value("speakers", Json::array());
       m.segments = body.value("segments", Json::array());
+      m.final_list = true;
       return Reply::with_json(200, {{"data", nullptr}});
+    }
+    if (method == "POST" && sub == "/segments/live") {
+      return live_push_reply(body, [this, id] {
+        auto it = demo_meetings.find(id);
+        return it == demo_meetings.end() || it->second.final_list ? nullptr : &it->second.segments;
+      });
     }
     if (method == "POST" && sub == "/recordings") return receive_track(m, req);
     if (method == "POST" && sub == "/annotations/screenshots") return receive_screenshot(m, req);
@@ -867,16 +877,60 @@ class Standin::Impl {
     return r;
   }
 
-  // The final lines of a meeting the demo did not create: the last "/segments" list posted, answered to GET
-  // (empty before any). None for any other route.
+  // A live push's answer, applied as it leaves: each record goes into the meeting's lines by its "client_id"
+  // (replacing one of that id), each removed id out. A meeting whose final list has come (`lines` answers none)
+  // keeps that list whatever a push applied later carries.
+  Reply live_push_reply(const Json& body, std::function<Json*()> lines) {
+    Reply reply = Reply::with_json(200, {{"data", nullptr}});
+    reply.on_answer = [this, body, lines = std::move(lines)] {
+      std::lock_guard g(mutex);
+      Json* list = lines();
+      if (!list) return;
+      if (!list->is_array()) *list = Json::array();
+      for (const auto& record : body.value("segments", Json::array())) {
+        const std::string client_id = record.value("client_id", "");
+        auto same = std::find_if(list->begin(), list->end(),
+                                 [&](const Json& s) { return s.value("client_id", "") == client_id; });
+        if (same != list->end()) {
+          *same = record;
+        } else {
+          list->push_back(record);
+        }
+      }
+      for (const auto& removed : body.value("removed_client_ids", Json::array())) {
+        if (!removed.is_string()) continue;
+        list->erase(std::remove_if(list->begin(), list->end(),
+                                   [&](const Json& s) { return s.value("client_id", "") == removed.get<std::string>(); }),
+                    list->end());
+      }
+    };
+    return reply;
+  }
+
+  // The lines of a meeting the demo did not create: its live pushes applied until a "/segments" list is posted,
+  // then that list, answered to GET (empty before any); a deletion forgets them. None for any other route.
   std::optional<Reply> other_meeting_segments(const std::string& method, const LoggedRequest& req) {
     std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/meetings/").size());
     const std::string id(rest.substr(0, rest.find('/')));
-    if (rest.substr(id.size()) != "/segments") return std::nullopt;
+    const std::string_view sub = rest.substr(id.size());
+    const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
+    if (method == "POST" && sub == "/segments/live") {
+      return live_push_reply(body, [this, id]() -> Json* {
+        if (other_final.contains(id)) return nullptr;
+        return &other_segments[id];
+      });
+    }
     std::lock_guard g(mutex);
+    if (method == "DELETE" && sub.empty()) {
+      // A deleted meeting is gone with its lines: the same id starts afresh.
+      other_segments.erase(id);
+      other_final.erase(id);
+      return Reply::with_json(200, {{"data", nullptr}});
+    }
+    if (sub != "/segments") return std::nullopt;
     if (method == "POST") {
-      const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
       other_segments[id] = body.value("segments", Json::array());
+      other_final.insert(id);
       return Reply::with_json(200, {{"data", nullptr}});
     }
     if (method != "GET") return std::nullopt;
@@ -1492,6 +1546,7 @@ class Standin::Impl {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (!reply.hold.empty()) co_await pass_gate(reply.hold);
+      if (reply.on_answer) reply.on_answer();
       if (reply.drop && reply.chunks.empty()) co_return;  // the caller closes the connection without an answer
 
       if (!reply.chunks.empty()) {

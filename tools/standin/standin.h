@@ -49,6 +49,9 @@ struct Reply {
   // Close the connection as soon as the request's head has arrived, without reading its body: a client still
   // sending (an upload) sees the connection break mid-request. The request is logged without its body.
   bool drop_mid_request = false;
+  // Run as the answer leaves, after its delay and hold: what the service does with a request it has received
+  // but not yet applied (a live push applied late, after a later request). Not part of the JSON form.
+  std::function<void()> on_answer;
 
   static Reply with_json(unsigned status, nlohmann::json body);
   static Reply with_text(unsigned status, std::string body);
@@ -101,7 +104,9 @@ struct Options {
                            // analytics batches, the device sign-out and two workspaces to switch between,
                            // transcription sessions, meeting creation and the routes of a running meeting
                            // (a meeting it created answers its page's reads from its segments and finish;
-                           // any other meeting answers GET "/segments" with the last list posted to it; a
+                           // any other meeting answers GET "/segments" with its lines; the lines are the live
+                           // pushes applied as they are answered until a "/segments" list is posted, then
+                           // that list, which no later live push changes; a
                            // meeting's take tracks are kept per "client_id": a repeated upload is the first
                            // one, answered again and stored once),
                            // new chats, attachments and a short streamed answer to every question, and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -155,46 +156,71 @@ TEST_F(ClientTest, ARefusedRefreshSignsOut) {
   }
 }
 
-// Only the service's own JSON error refuses a session. A 401 or 403 page or code-less JSON from something in
-// between (a proxy, an API gateway, a captive portal) fails the request and keeps the session, and the next
-// request refreshes and goes through.
-TEST_F(ClientTest, ARefreshRefusedByAPageInBetweenKeepsTheSession) {
-  struct Case {
+// A 401 or 403 refresh answer whose body is JSON is the service's refusal, whatever the JSON holds: the session
+// ends. One whose body is not JSON (a proxy's or a portal's page, plain text, nothing) comes from something in
+// between: the request fails, the session stays, and the next request refreshes and goes through.
+TEST_F(ClientTest, ARefreshRefusedWithJsonSignsOutAndWithAnythingElseKeepsTheSession) {
+  struct Body {
     const char* what;
-    Reply refresh;
-    ApiError expected;
+    std::function<Reply(unsigned)> reply;
+    bool signs_out;
   };
-  Reply html = Reply::with_text(403, "<html><body><h1>Access denied by proxy</h1></body></html>");
-  html.headers = {{"Content-Type", "text/html"}};
-  const Case cases[] = {
-      {"proxy page 403", html, {"Forbidden", std::nullopt, 403}},
-      {"plain text 401", Reply::with_text(401, "Unauthorized"), {"Unauthorized", std::nullopt, 401}},
-      {"empty 403", Reply::with_text(403, ""), {"Forbidden", std::nullopt, 403}},
-      {"API gateway's JSON 403", Reply::with_json(403, {{"message", "Forbidden"}}), {"Forbidden", std::nullopt, 403}},
-      {"JSON 401 without a code", Reply::with_json(401, {{"message", "Unauthorized"}, {"error", nullptr}}),
-       {"Unauthorized", std::nullopt, 401}},
+  const Body bodies[] = {
+      {"JSON with a code", [](unsigned s) { return Reply::with_json(s, {{"message", "ended"}, {"error", "invalid"}}); },
+       true},
+      {"JSON with only a message", [](unsigned s) { return Reply::with_json(s, {{"message", "Unauthorized"}}); }, true},
+      {"JSON with a null code",
+       [](unsigned s) { return Reply::with_json(s, {{"message", "Unauthorized"}, {"error", nullptr}}); }, true},
+      {"an empty JSON object", [](unsigned s) { return Reply::with_json(s, json::object()); }, true},
+      {"a proxy's HTML page",
+       [](unsigned s) {
+         Reply html = Reply::with_text(s, "<html><body><h1>Access denied by proxy</h1></body></html>");
+         html.headers = {{"Content-Type", "text/html"}};
+         return html;
+       },
+       false},
+      {"plain text", [](unsigned s) { return Reply::with_text(s, "Unauthorized"); }, false},
+      {"an empty body", [](unsigned s) { return Reply::with_text(s, ""); }, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto tokens = sign_in();
-    standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
-    standin_.route("POST", "/v1/auth/refresh", c.refresh);
-    standin_.expire_access_tokens();
-    auto cl = client();
-    auto r = run(cl->get_json("/state"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.expected);
-    EXPECT_TRUE(run(cl->is_signed_in()));
-    EXPECT_EQ(load_session(entry()), tokens);
+  for (unsigned status : {401u, 403u}) {
+    for (const auto& b : bodies) {
+      SCOPED_TRACE(::testing::Message() << status << " " << b.what);
+      auto tokens = sign_in();
+      standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
+      standin_.route("POST", "/v1/auth/refresh", b.reply(status));
+      standin_.expire_access_tokens();
+      auto cl = client();
+      auto r = run(cl->get_json("/state"));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(standin_.count("POST", "/v1/auth/refresh"), 1u);
+      if (b.signs_out) {
+        EXPECT_EQ(r.error(), signed_out_error());
+        EXPECT_FALSE(run(cl->is_signed_in()));
+        EXPECT_FALSE(load_session(entry()).has_value()) << "the session entry is deleted";
+      } else {
+        EXPECT_EQ(r.error().status, status);
+        EXPECT_FALSE(r.error().error.has_value());
+        EXPECT_TRUE(run(cl->is_signed_in()));
+        EXPECT_EQ(load_session(entry()), tokens);
+      }
 
-    // The page is gone: the service's own refresh answers, and the request goes through.
-    standin_.clear_routes();
-    standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
-    auto again = run(cl->get_json("/state"));
-    ASSERT_TRUE(again.has_value()) << again.error().message;
-    EXPECT_EQ(*again, 1);
-    EXPECT_NE(run(cl->session_tokens()), tokens);
-    standin_.clear_routes();
+      // The service's own refresh answers again: a kept session goes through, an ended one sends nothing.
+      standin_.clear_routes();
+      standin_.clear_log();
+      standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}), Auth::access);
+      auto again = run(cl->get_json("/state"));
+      if (b.signs_out) {
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), signed_out_error());
+        EXPECT_TRUE(standin_.requests().empty());
+      } else {
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(*again, 1);
+        EXPECT_NE(run(cl->session_tokens()), tokens);
+      }
+      standin_.clear_routes();
+      standin_.clear_log();
+    }
   }
 }
 
