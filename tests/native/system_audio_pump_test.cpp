@@ -89,6 +89,25 @@ TEST(SystemAudioPump, WithNothingPlayingSilentChunksComeAtTheRealTimeRate) {
   EXPECT_GE(sent, 5u * 48000 - 3840 - 960);
 }
 
+// A device that delivered half the real-time rate for 4 s, then went quiet, is 2 s behind: the fill makes that up
+// at most one second a turn, so that no single turn sends a long run of silence at once.
+TEST(SystemAudioPump, AFillTakesAtMostOneSecondATurn) {
+  SystemAudioPump pump(t0);
+  const auto half = counting_frames(2400, 1.0f);
+  for (auto now = t0; now < t0 + 4s; now += 100ms) {
+    pump.append(half.data(), half.size());
+    ASSERT_EQ(pump.pace(now), 0u);
+  }
+  // 250 ms after the last packet (the fill waits 200 ms), within the 300 ms that would make it a stall.
+  const std::uint64_t quiet = 199200;  // 4.15 s
+  const std::uint64_t behind = quiet - pump.frames_delivered();
+  ASSERT_GT(behind, 2 * kSilenceFillMaxFrames);
+  EXPECT_EQ(pump.pace(at_frame(quiet)), kSilenceFillMaxFrames);
+  EXPECT_EQ(pump.pace(at_frame(quiet + 4800)), kSilenceFillMaxFrames);
+  // The third turn, 100 ms later again, fills the rest down to the trail.
+  EXPECT_EQ(pump.pace(at_frame(quiet + 9600)), behind + 9600 - 2 * kSilenceFillMaxFrames - kSilenceFillTrail);
+}
+
 TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
   SystemAudioPump pump(t0);
   // 100 ms without packets: 4800 - 1920 frames of silence.
