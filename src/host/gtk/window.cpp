@@ -252,8 +252,8 @@ WebKitSettings* new_view_settings(bool software_gl, bool transparent) {
   WebKitSettings* settings = webkit_settings_new();
   if (software_gl && !transparent)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // The inspector in development builds only.
-  webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
+  webkit_settings_set_enable_developer_extras(settings,
+                                              developer_extras_on(base::build::kEnvironmentId, base::build::kTestBuild));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Page-side microphone capture (dictation); which page may use it is decided per request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
