@@ -104,4 +104,6 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+# A start and a stop the toolkit has nothing to say about.
+if grep -q -e "-CRITICAL \*\*" "$tmp/out.log"; then fail "the toolkit complained: $(grep -e "-CRITICAL \*\*" "$tmp/out.log")"; fi
 echo "smoke: ok"
