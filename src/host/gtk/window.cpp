@@ -562,12 +562,8 @@ HostResult<void> GtkHostWindow::set_ignore_cursor_events(bool on) {
 HostResult<void> GtkHostWindow::set_capture_protection(bool on) {
   BRUNQ_TRY_VOID(check());
   // X11 and Wayland have no way for a window to keep itself out of screen captures; an unprotected window is
-  // what every window here already is.
+  // what every window here already is. The caller says so where a user's setting asked for it.
   if (!on) return {};
-  static std::once_flag logged;
-  std::call_once(logged, [] {
-    base::log::warn(log_targets::host, "host: capture protection is not supported on this system");
-  });
   return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
 }
 
