@@ -93,6 +93,39 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
     }
   });
 
+  it('Continue stays where it is as the sources turn working', async () => {
+    const stand = await startStand();
+    try {
+      const { page, bridge } = await stand.open('/', {
+        ...service.answers(),
+        account_state: { user: { id: 'u1' } },
+        accounts: { accounts: [], can_add_account: false },
+        preferences: { appearance: 'system', setup_reviewed: false },
+        app_info: APP_INFO,
+        'plugin:window|is_visible': true,
+        start_level_meter: { system: 'default_output', system_error: null },
+        stop_level_meter: null,
+        set_preferences: null,
+      });
+      await page.getByTestId('setup').waitFor();
+      await bridge.waitFor('start_level_meter');
+      const proceed = page.getByTestId('setup').getByRole('button', { name: desktop['common.continue'] });
+      const place = async () => JSON.stringify(await proceed.boundingBox());
+      await bridge.emit('brunq://levels', { microphone: 0, system: 0 });
+      await page.getByTestId('setup-others').getByTestId('waiting').waitFor();
+      const before = await place();
+      await bridge.emit('brunq://levels', { microphone: 0.2, system: 0 });
+      await page.locator('[data-testid=setup-voice][data-working=true]').waitFor();
+      assert.equal(await place(), before, 'after the microphone');
+      await bridge.emit('brunq://levels', { microphone: 0.2, system: 0.2 });
+      await page.locator('[data-testid=setup-others][data-working=true]').waitFor();
+      assert.equal(await place(), before, 'after the computer sound');
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
   it('marks the computer sound unavailable when metering cannot start', async () => {
     const stand = await startStand();
     try {
