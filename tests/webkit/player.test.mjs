@@ -61,30 +61,33 @@ await program.run(async () => {
     await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'));
     await driver.click('the kept meeting', () => document.querySelector('[data-testid=meeting-row] a'));
     await driver.waitFor('a playable recording', () => document.querySelector('[data-testid=recording-player][data-state=playable]'), [], 25000);
-    // Pressed and watched in the page: every change of the button's loading mark, and when it played.
-    const seen = await driver.execute((label) => new Promise((resolve, reject) => {
+    // Watched in the page from before the press: every change of the button's loading mark, and when the clock
+    // moved. The press is the driver's, as a user's (a page may play sound after a user's press only).
+    await driver.execute(() => {
       const player = document.querySelector('[data-testid=recording-player]');
       const toggle = player.querySelector('[data-testid=recording-toggle]');
-      const marks = [];
-      const started = performance.now();
-      const look = () => {
-        const now = toggle.querySelector('svg')?.getAttribute('class') ?? '';
-        marks.push({ at: Math.round(performance.now() - started), loading: toggle.dataset.loading, label: toggle.getAttribute('aria-label'), spin: now.includes('animate-spin') });
+      const seen = { marks: [], clock: null, at: null, started: performance.now() };
+      window.playerSeen = seen;
+      const observer = new MutationObserver(() => {
+        const icon = toggle.querySelector('svg')?.getAttribute('class') ?? '';
+        const at = Math.round(performance.now() - seen.started);
+        seen.marks.push({ at, loading: toggle.dataset.loading, label: toggle.getAttribute('aria-label'), spin: icon.includes('animate-spin') });
         const clock = player.querySelector('[data-testid=recording-clock]')?.textContent ?? '';
         if (/^0?0:0[1-9]/.test(clock)) {
           observer.disconnect();
-          resolve({ marks, clock, at: Math.round(performance.now() - started) });
+          Object.assign(seen, { clock, at });
         }
-      };
-      const observer = new MutationObserver(look);
+      });
       observer.observe(player, { subtree: true, attributes: true, childList: true, characterData: true });
-      setTimeout(() => reject(new Error(`no sound within 45 s: ${JSON.stringify(marks)}`)), 45_000);
-      const button = [...player.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === label);
-      button.click();
-    }), web['web.meetings.recording.play']);
+    });
+    await driver.click('the play button', (label) => document.querySelector(`[data-testid=recording-player] button[aria-label="${label}"]`),
+      web['web.meetings.recording.play']);
+    const seen = await driver.waitFor('the clock moving on', () => (window.playerSeen.clock ? window.playerSeen : null), [], 45000);
     const loadingShown = seen.marks.find((m) => m.loading === 'true' && m.spin);
     const played = seen.marks.find((m) => m.loading === 'false' && m.label === web['web.meetings.recording.pause']);
-    console.log(`player: playing after ${played?.at} ms, clock ${seen.clock} after ${seen.at} ms`);
+    // From the press (the first change it made) to playing, and to the clock's first second.
+    const pressed = seen.marks[0]?.at ?? 0;
+    console.log(`player: playing after ${played?.at - pressed} ms, clock ${seen.clock} after ${seen.at - pressed} ms`);
     assert.ok(loadingShown, `the loading sign showed: ${JSON.stringify(seen.marks)}`);
     assert.ok(played && played.at >= loadingShown.at, `then playing: ${JSON.stringify(seen.marks)}`);
   });

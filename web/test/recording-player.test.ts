@@ -128,17 +128,20 @@ function twoTakes() {
 }
 
 describe('player engine', () => {
-  it('reads the first part\'s length ahead on an element of its own, let go once known; play loads the file on a new one', () => {
+  it('reads the first part\'s length ahead on an element of its own, never played, let go with the page; play loads the file on a new one', () => {
     const { elements, engine } = twoTakes();
     const probe = elements.media;
     expect(probe.src).toBe('one');
     probe.loaded(61.5);
-    expect(probe.src).toBe('');
     expect(engine.getSnapshot().duration).toBeCloseTo(121.5);
     engine.toggle();
     expect(elements.made).toHaveLength(2);
     expect(elements.media.src).toBe('one');
     expect(engine.getSnapshot()).toMatchObject({ playing: true, loading: true });
+    expect(probe.srcs).toEqual(['one']);
+    engine.close();
+    expect(probe.src).toBe('');
+    expect(engine.getSnapshot().playing).toBe(false);
   });
 
   it('a seek while paused loads nothing; the next play loads the part there, on a new element, at the place', () => {
@@ -171,8 +174,8 @@ describe('player engine', () => {
     elements.media.loaded(60);
     expect(elements.media.currentTime).toBe(50);
     expect(engine.getSnapshot()).toMatchObject({ index: 0, elapsed: 50, playing: true });
-    // The elements left behind were stopped and hold no file.
-    expect(elements.made.slice(0, -1).map((m) => m.src)).toEqual(['', '', '']);
+    // The elements played before were stopped and hold no file (the first one only read the length).
+    expect(elements.made.slice(1, -1).map((m) => m.src)).toEqual(['', '']);
   });
 
   it('past the end lands at the end of the last part; play there restarts from the first part', () => {

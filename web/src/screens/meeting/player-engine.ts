@@ -115,20 +115,26 @@ export class PlayerEngine {
     this.probe = probe;
     const done = () => {
       probe.removeEventListener('loadedmetadata', measured);
-      probe.removeEventListener('error', done);
+      probe.removeEventListener('error', failed);
+    };
+    const failed = () => {
+      done();
       release(probe);
       if (this.probe === probe) this.probe = null;
     };
     const measured = () => {
       const duration = probe.duration;
       const current = this.probe === probe;
+      // Kept, paused, while the page shows these parts: a media player of the page that has its audio output
+      // open makes the first play start at once, where the first output opened in the page held the sound
+      // back for more than a second after its first tenth.
       done();
       if (current && Number.isFinite(duration) && this.measured[0] === undefined) {
         this.update(() => (this.measured[0] = duration));
       }
     };
     probe.addEventListener('loadedmetadata', measured);
-    probe.addEventListener('error', done);
+    probe.addEventListener('error', failed);
     probe.src = url;
   }
 
@@ -254,6 +260,13 @@ export class PlayerEngine {
   };
 
   pause = () => this.media?.pause();
+
+  /** The page goes: playing stops, and the element kept for the first part's length lets its file go. */
+  close = () => {
+    this.pause();
+    if (this.probe) release(this.probe);
+    this.probe = null;
+  };
 
   private onMetadata(): void {
     const media = this.media;
