@@ -81,10 +81,10 @@ export function openLinksInSystemBrowser(): void {
   }) as typeof globalThis.open;
 }
 
-/** F5, Ctrl+R and Ctrl+Shift+R, without Alt or the meta key. */
+/** F5 and Ctrl+R, alone: Ctrl+Shift+R is the main window's own key (it starts a recording). */
 export function isReloadKey(event: Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'altKey' | 'metaKey' | 'shiftKey'>): boolean {
-  if (event.altKey || event.metaKey) return false;
-  if (event.key === 'F5') return !event.ctrlKey && !event.shiftKey;
+  if (event.altKey || event.metaKey || event.shiftKey) return false;
+  if (event.key === 'F5') return !event.ctrlKey;
   return event.ctrlKey && (event.code === 'KeyR' || event.key.toLowerCase() === 'r');
 }
 
