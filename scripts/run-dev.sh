@@ -56,10 +56,11 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   mkdir -p "$icons"
   cp -f "$here/data/icons/io.brunq.desktop.svg" "$icons/"
   export BRUNQ_DEMO_SESSION=1
-  # The session's bus daemons say two expected things on every start: that they may not raise their limit of open
-  # files (a container or an unprivileged root), and that the accessibility registry is running (on its standard
-  # output). Those lines are left out of what they write; the stand-in and the program write to this terminal untouched (the inner run
-  # reopens it through this shell's descriptor 3).
+  # The session's bus daemons say expected things on every start: that they may not raise their limit of open
+  # files (a container or an unprivileged root), that they start and started the accessibility bus and registry,
+  # and that the registry is running (on its standard output). Those lines are left out of what they write; the
+  # stand-in and the program write to this terminal untouched (the inner run reopens it through this shell's
+  # descriptor 3).
   exec 3>&2
   export BRUNQ_DEMO_STDERR="/proc/$$/fd/3"
   # Raise the soft limit of open files to the hard one, where the daemons would try to.
@@ -67,7 +68,8 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   status=0
   dbus-run-session -- "$0" "$build" "$@" 9>&- \
     > >(grep --line-buffered -v -e 'SpiRegistry daemon is running') \
-    2> >(grep --line-buffered -v -e 'Failed to set fd limit' -e 'SpiRegistry daemon is running' >&2) || status=$?
+    2> >(grep --line-buffered -v -e 'Failed to set fd limit' -e 'SpiRegistry daemon is running' \
+      -e "Activating service name='org\.a11y\." -e "Successfully activated service 'org\.a11y\." >&2) || status=$?
   rm -rf "$runtime"
   exit "$status"
 fi

@@ -30,10 +30,13 @@ bool top_row(store::PanelCorner c) { return c == store::PanelCorner::top_left ||
 int wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 // The panel's capture protection; a desktop that cannot protect windows leaves the panel unprotected, which
-// is not a failure (the host has logged it).
+// is not a failure. Asked for by the user's setting and not given, it is said once per panel.
 host::HostResult<void> protect(host::Window& panel, bool on) {
   auto r = panel.set_capture_protection(on);
-  if (!r && r.error().kind == host::HostErrorKind::not_supported) return {};
+  if (!r && r.error().kind == host::HostErrorKind::not_supported) {
+    if (on) base::log::warn(log_targets::shell, "panel: capture protection is not supported on this system");
+    return {};
+  }
   return r;
 }
 

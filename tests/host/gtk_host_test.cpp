@@ -402,7 +402,8 @@ TEST_F(GtkHostTest, WindowRequestsWorkInPhysicalPixels) {
     std::lock_guard lock(g_log_mutex);
     for (const auto& line : g_log) notes += line.find("capture protection is not supported") != std::string::npos;
   }
-  EXPECT_EQ(notes, 1u) << "logged once per process";
+  // The host says nothing of it: the caller does where a user's setting asked for protection.
+  EXPECT_EQ(notes, 0u);
 }
 
 // A window of fixed size (the floating panel and prompt card) takes each size asked of it, larger and smaller,

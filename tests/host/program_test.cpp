@@ -69,6 +69,19 @@ TEST(Startup, GlIsSoftwareWithoutARenderNodeOrWhenMesaIsToldSo) {
   }
 }
 
+// "Inspect Element" in the views' context menu: a release (production, no tests) and a staging build have none.
+TEST(WebState, DeveloperExtrasOnlyInDevelopmentAndTestBuilds) {
+  struct Case {
+    int environment;
+    bool test_build;
+    bool on;
+  };
+  for (const Case& c : {Case{0, false, true}, Case{0, true, true}, Case{1, false, false}, Case{2, false, false},
+                        Case{2, true, true}})
+    EXPECT_EQ(brunq::host::gtk::developer_extras_on(c.environment, c.test_build), c.on)
+        << c.environment << ", " << c.test_build;
+}
+
 class Recording final : public Plugin {
  public:
   Recording(std::string name, std::vector<std::string>& log, bool fail) : name_(std::move(name)), log_(log), fail_(fail) {}

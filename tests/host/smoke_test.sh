@@ -63,7 +63,10 @@ expected="single-instance deep-link opener notification updater global-shortcut 
 [ "$order" = "$expected" ] || fail "plugin order was: $order"
 
 # The main window: title, size, centred on the 1600x1000 screen, minimum size.
-line="$(xwininfo -root -tree | grep '"Brunq": ("io.brunq.desktop"' | head -n1)"
+# (The tray's status icon is a window of the program's class and title too: the largest of them is the main one.)
+line="$(xwininfo -root -tree | grep '"Brunq": ("io.brunq.desktop"' |
+  awk '{ if (match($0, /[0-9]+x[0-9]+\+/)) { split(substr($0, RSTART, RLENGTH - 1), d, "x"); print d[1] * d[2], $0 } }' |
+  sort -rn | head -n1 | cut -d' ' -f2-)"
 [ -n "$line" ] || fail "no main window"
 id="$(awk '{print $1}' <<<"$line")"
 geometry="$(grep -o '[0-9]*x[0-9]*+[0-9]*+[0-9]*' <<<"$line" | head -n1)"
@@ -104,4 +107,6 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+# A start and a stop the toolkit has nothing to say about.
+if grep -q -e "-CRITICAL \*\*" "$tmp/out.log"; then fail "the toolkit complained: $(grep -e "-CRITICAL \*\*" "$tmp/out.log")"; fi
 echo "smoke: ok"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-dev.sh against a build tree whose program is a stand-in that writes where the XDG folders and the
 # home folder send it, as WebKit does with its media registry: everything lands under build/demo, nothing in the
-# home folder, and the accessibility registry's start line does not reach the terminal. Then a second run while
+# home folder, and neither the accessibility registry's start line nor the bus's lines on starting the
+# accessibility bus (which the program asks for, as GTK and WebKit do) reach the terminal. Then a second run while
 # one runs: it hands its launch to the running program and ends with 0, leaving the first its runtime folder and
 # its one stand-in.
 set -euo pipefail
@@ -22,6 +23,8 @@ for name in XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME XDG_RUNT
   echo "$name=$folder" >>"$PROBE"
 done
 echo "SpiRegistry daemon is running with well-known name - org.a11y.atspi.Registry"
+# Asking for the accessibility bus makes the session's bus start it, and say so.
+dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1 || true
 echo "the program's own line"
 PROGRAM
 chmod +x "$build/src/app/brunq"
@@ -40,6 +43,7 @@ if [ -n "$(find "$work/home" -mindepth 1 -print -quit)" ]; then
   echo "written to the home folder: $(find "$work/home" -mindepth 1)" >&2; fail=1
 fi
 case "$out" in *SpiRegistry*) echo "the registry's line reached the terminal" >&2; fail=1 ;; esac
+case "$out" in *"activated service"* | *"Activating service"*) echo "the bus's activation lines reached the terminal: $out" >&2; fail=1 ;; esac
 case "$out" in *"the program's own line"*) ;; *) echo "the program's output was lost: $out" >&2; fail=1 ;; esac
 
 # The second run. The program stands in for the single-instance socket with a pipe in the runtime folder: the

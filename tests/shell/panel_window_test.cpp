@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
 #include "store/preferences_cache.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brunq::shell {
@@ -257,6 +259,7 @@ class PanelTest : public ::testing::Test {
 };
 
 TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
+  test::LogCapture logs;
   use_screen({monitor()});
   set_corner(PanelCorner::bottom_right);
   ASSERT_TRUE(show());
@@ -271,12 +274,15 @@ TEST_F(PanelTest, ANewPanelIsBuiltHiddenProtectedPlacedThenShown) {
   EXPECT_EQ(panel()["visible"], true);
   EXPECT_EQ(panel()["focused"], false);
   EXPECT_EQ(panel()["decorations"], false);
-  // The desktop cannot protect windows: the preferences file of this first start asks for no protection.
+  // The desktop cannot protect windows: the preferences file of this first start asks for no protection, and
+  // nothing is said of it.
   EXPECT_EQ(panel()["capture_protected"], false);
   EXPECT_FALSE(store::current_preferences().panel_hidden_from_share);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("capture protection"), std::string::npos) << line;
 }
 
 TEST_F(PanelTest, AStoredProtectionTheDesktopCannotGiveLeavesThePanelUnprotected) {
+  test::LogCapture logs;
   use_screen({monitor()});
   store::change_preferences([](store::SavedPreferences& p) { p.settings.panel_hidden_from_share = true; });
   ASSERT_TRUE(show());
@@ -284,6 +290,11 @@ TEST_F(PanelTest, AStoredProtectionTheDesktopCannotGiveLeavesThePanelUnprotected
   EXPECT_EQ(panel()["visible"], true);
   EXPECT_TRUE(panel()["capture_protected"].is_null());
   EXPECT_TRUE(store::current_preferences().panel_hidden_from_share);
+  // The setting asked for what the desktop cannot give: said once.
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) {
+              return l.find("panel: capture protection is not supported on this system") != std::string::npos;
+            }), 1) << testing::PrintToString(lines);
 }
 
 TEST_F(PanelTest, WhereProtectionExistsThePreferenceDecidesIt) {

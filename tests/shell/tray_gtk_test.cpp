@@ -1,14 +1,21 @@
 // The real tray icon on a private X server (run by run_with_xvfb.sh): the menus of the three states are
-// built without toolkit errors, choices and clicks reach the handlers.
+// built without toolkit errors, choices and clicks reach the handlers, and an X tray is asked to dock the
+// status icon once.
+#include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <chrono>
 
 #include <mutex>
 
 #include "host/gtk/tray_icon.h"
 #include "shell/tray_menu.h"
 #include "store/translations.h"
+
+// Last: Xlib's macros (None, Bool, Status) would change the names of the headers above.
+#include <X11/Xlib.h>
 
 namespace brunq::shell {
 namespace {
@@ -155,6 +162,75 @@ TEST(TrayKind, TheEnvironmentCanForceTheKind) {
   ASSERT_TRUE(acquired);
   EXPECT_EQ(TrayIcon::choose_kind(), TrayIcon::Kind::status_notifier);
   g_bus_unown_name(owner);
+}
+
+}  // namespace
+}  // namespace brunq::shell
+
+namespace brunq::shell {
+namespace {
+
+// An X tray (system-tray selection owner) on a connection of its own: it counts the icons asked to be docked.
+class XTray {
+ public:
+  XTray() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    const Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 100, 24, 0, 0, 0);
+    const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+    opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+    XSync(display_, False);
+  }
+  ~XTray() {
+    if (display_) XCloseDisplay(display_);  // the selection goes with the connection
+  }
+  XTray(const XTray&) = delete;
+  XTray& operator=(const XTray&) = delete;
+  bool open() const { return display_ != nullptr; }
+
+  // Reads what has arrived; answers the dock requests so far.
+  int docks() {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == opcode_ && e.xclient.data.l[1] == 0) ++docks_;
+    }
+    return docks_;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  Atom opcode_ = 0;
+  int docks_ = 0;
+};
+
+TEST(TrayDock, AnXTrayIsAskedToDockTheStatusIconOnce) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run through run_with_xvfb.sh";
+  XTray tray;
+  ASSERT_TRUE(tray.open());
+  TrayIcon icon(TrayIcon::Options{.id = "brunq", .indicator_id = "io.brunq.desktop.brunq", .title = "Brunq",
+                                  .kind = TrayIcon::Kind::status_icon, .on_event = {}, .on_menu = {}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tray.docks() == 0 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_GE(tray.docks(), 1) << "no dock request within 10 s";
+  // Everything the toolkit sent has reached the server, and so the tray: a second request (an icon made again
+  // after it was docked) would be there now.
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  gdk_display_sync(gdk_display_get_default());
+  EXPECT_EQ(tray.docks(), 1);
 }
 
 }  // namespace

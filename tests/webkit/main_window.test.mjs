@@ -205,6 +205,19 @@ await program.run(async () => {
   });
 
   // Last: it ends the program. This session bus has no status-notifier host, so no tray menu can be reached.
+  await program.step('F5 and Ctrl+R reload the page, which comes back where it was', async () => {
+    const shown = () => document.querySelector('[data-testid=meeting-page]')?.getAttribute('data-meeting-id') ?? null;
+    const at = await driver.waitFor('the meeting page', shown);
+    for (const [name, keys] of [['F5', ['\uE035']], ['Ctrl+R', ['\uE009', 'r']]]) {
+      await driver.execute(() => { window.beforeReload = true; });
+      await driver.keys(...keys);
+      // A look while the page reloads may fail: it is asked again.
+      const after = await until(`the page reloaded by ${name}`, () => driver.execute(() =>
+        (!window.beforeReload && document.querySelector('[data-testid=meeting-page]')?.getAttribute('data-meeting-id')) || null).catch(() => null));
+      assert.equal(after, at);
+    }
+  });
+
   await program.step('without a tray host the user menu quits the program, as the tray\'s quit does', async () => {
     await driver.click('the user menu', (label) => document.querySelector(`[aria-label="${label}"]`), web['web.nav.account_menu']);
     const item = await driver.waitFor('the quit item', () => document.querySelector('[data-testid=quit-app]')?.textContent);

@@ -199,6 +199,15 @@ export class Driver {
     await this.send('POST', `${this.session}/element/${element[ELEMENT]}/value`, { text });
   }
 
+  /**
+   * Presses `keys` together as a user's keyboard would, in order, and lets them go in the reverse order: WebDriver
+   * key values ("\uE009" Control, "\uE035" F5) or characters.
+   */
+  async keys(...keys) {
+    const actions = [...keys.map((value) => ({ type: 'keyDown', value })), ...[...keys].reverse().map((value) => ({ type: 'keyUp', value }))];
+    await this.send('POST', `${this.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
+
   /** The page's screenshot as PNG bytes. */
   async screenshot() {
     return Buffer.from(await this.send('GET', `${this.session}/screenshot`), 'base64');

@@ -323,4 +323,32 @@ describe('main window frame', { skip: skip ?? false }, () => {
       await page.close();
     });
   }
+
+  it('F5 and Ctrl+R reload the window at the page it showed; Ctrl+Alt+R, R and Shift+F5 do not', async () => {
+    const { page } = await openSignedIn({}, {
+      beforeLoad: async (p) => {
+        await p.addInitScript(() => {
+          const loads = Number(sessionStorage.getItem('e2e-loads') ?? 0) + 1;
+          sessionStorage.setItem('e2e-loads', String(loads));
+        });
+      },
+    });
+    const loads = () => page.evaluate(() => Number(sessionStorage.getItem('e2e-loads')));
+    await page.getByRole('navigation').getByRole('link', { name: web['web.nav.folders'] }).click();
+    const shown = await pagePath(page);
+    assert.equal(shown, '/folders');
+    let expected = 1;
+    for (const key of ['F5', 'Control+r']) {
+      await page.locator('body').press(key);
+      expected += 1;
+      await page.waitForFunction((n) => Number(sessionStorage.getItem('e2e-loads')) === n, expected);
+      await page.getByRole('navigation').waitFor();
+      assert.equal(await pagePath(page), shown, `${key} keeps the page`);
+    }
+    for (const key of ['Control+Alt+r', 'r', 'Shift+F5']) await page.locator('body').press(key);
+    await page.keyboard.press('Tab');
+    // A key the window does not take is the page's: a reload would have been asked within the press.
+    assert.equal(await loads(), expected);
+    await page.close();
+  });
 });

@@ -272,6 +272,36 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  for (const [name, copy, expected] of [
+    ['a cached list', [['m2', 'Review', '2026-12-14T08:00:00Z'], ['m1', 'Kickoff', '2026-12-12T08:00:00Z']],
+      [['k3', null], ['m2', 'Review'], ['m1', 'Kickoff'], ['k0', null]]],
+    ['a cached empty list', [], [['k3', null], ['m1', null], ['k0', null]]],
+  ]) {
+    it(`offline, ${name} is shown with the meetings this computer keeps, one row each, newest first`, async () => {
+      // The copy lacks the meeting recorded here since it was made (k3) and one older (k0); m1 is in both.
+      const kept = [
+        { id: 'k3', started_at: '2026-12-15T10:00:00Z', ended_at: '2026-12-15T10:30:00Z' },
+        { id: 'm1', started_at: '2026-12-12T08:00:00Z', ended_at: '2026-12-12T08:40:00Z' },
+        { id: 'k0', started_at: '2026-12-01T09:00:00Z', ended_at: null },
+      ];
+      const list = { data: copy.map(([id, title, at]) => meeting(id, title, at)), offline: true };
+      const answers = service.answers();
+      const { page } = await stand.open('/', {
+        ...answers, account_state: { user: USER }, local_meetings: kept,
+        web_request: (args) => (args.path === '/meetings' ? list : answers.web_request(args)),
+      });
+      await page.getByTestId('meeting-list').waitFor();
+      const rows = await page.getByTestId('meeting-row').locator('a').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+      assert.deepEqual(rows, expected.map(([id]) => `/meetings/${id}`));
+      for (const [id, title] of expected) {
+        await page.locator(`[data-testid=meeting-row] a[href="/meetings/${id}"]`)
+          .getByText(title ?? web['web.admin.meetings.untitled'], { exact: true }).waitFor();
+      }
+      assert.equal(await page.getByText(web['web.meetings.list.empty_title']).count(), 0);
+      await page.close();
+    });
+  }
+
   it('in the admin view reads into its own cache and links meetings with admin=1', async () => {
     const now = new Date().toISOString();
     await service.routes([

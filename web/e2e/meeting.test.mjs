@@ -316,6 +316,15 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press('Home');
     await waitUntil(() => area.evaluate((el) => el.scrollTop === 0));
+    // A click in the page, then Tab back to the navigation: the keys are the navigation's again.
+    await page.locator('[data-page-area] h1').first().click();
+    for (let i = 0; !(await page.evaluate(() => document.activeElement?.closest('[data-page-navigation]') !== null)); i++) {
+      assert.ok(i < 60, 'Shift+Tab reaches the navigation');
+      await page.keyboard.press('Shift+Tab');
+    }
+    await page.keyboard.press('End');
+    await waitUntil(() => area.evaluate((el) => Math.ceil(el.scrollTop + el.clientHeight) >= el.scrollHeight && el.scrollTop > 0));
+    await area.evaluate((el) => { el.scrollTop = 0; });
     // Space on a button of the navigation presses it and scrolls nothing.
     await page.getByTestId('sidebar').getByRole('button', { name: desktop['desktop.search.title'] }).focus();
     await page.keyboard.press(' ');

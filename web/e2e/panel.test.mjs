@@ -109,6 +109,23 @@ describe('live panel page', () => {
     await page.close();
   });
 
+  it('closes the Ask tip when the window moves to another corner under the pointer, and when it loses the focus', async () => {
+    const { page, bridge } = await openPanel();
+    const ask = page.getByRole('button', { name: EN('desktop.panel.capsule.ask'), exact: true });
+    const tip = page.getByRole('tooltip');
+    await ask.hover();
+    await tip.waitFor();
+    // The pointer stays on the button: only the window went to the other corner.
+    await bridge.emit('brunq://preferences', { appearance: 'system', panel_hidden_from_share: true, panel_corner: 'top_left' });
+    await tip.waitFor({ state: 'detached' });
+    await page.mouse.move(0, 0);
+    await ask.hover();
+    await tip.waitFor();
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+    await tip.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
   it('asks for the keyboard only while the ask or note tool is open', async () => {
     const { page, bridge } = await openPanel();
     await page.getByTestId('capsule').waitFor();

@@ -325,6 +325,29 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('a line removed, renamed or named by its voice while the lines so far are read stays so when they come', async () => {
+    const reading = held();
+    const { page, bridge, errors } = await openMain({ recording_status: status(), live_transcript: () => reading.promise });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await bridge.waitFor('live_transcript');
+    // The read was answered from the lines as they stood before these events.
+    await bridge.emit('brunq://transcript-remove', { id: 'b' });
+    await bridge.emit('brunq://transcript-speaker', { id: 'd', speaker: 'Ada' });
+    await bridge.emit('brunq://room-speaker', { voice: 'S2', name: 'Linus' });
+    reading.release([
+      final('a', 'microphone', 1, 'Hello there'), final('b', 'system', 2, 'Morning', { speaker: 'Grace' }),
+      final('c', 'system', 3, 'Shall we start?', { voice: 'S2' }), final('d', 'system', 4, 'Yes', { speaker: 'Bo' }),
+    ]);
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello there|Shall we start?|Yes');
+    const transcript = page.getByTestId('transcript');
+    await transcript.getByText('Ada', { exact: true }).waitFor();
+    await transcript.getByText('Linus', { exact: true }).waitFor();
+    for (const gone of ['Grace', 'Bo']) assert.equal(await transcript.getByText(gone, { exact: true }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('controls follow the events only; a final line with a voice can be named', async () => {
     const { page, bridge } = await openMain({ recording_status: status({ in_person: true }), name_room_speaker: null });
     await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();

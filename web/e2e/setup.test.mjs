@@ -23,23 +23,29 @@ after(async () => {
 
 const APP_INFO = { version: '0.3.0', os: 'linux', config: { environment: 'development', api_base_url: 'http://127.0.0.1', web_app_url: 'http://127.0.0.1' } };
 
+/** The answers of a signed-in first start that shows the set-up card; `over` replaces or adds answers. */
+const firstStart = (over) => ({
+  ...service.answers(),
+  account_state: { user: { id: 'u1' } },
+  accounts: { accounts: [], can_add_account: false },
+  preferences: { appearance: 'system', setup_reviewed: false },
+  app_info: APP_INFO,
+  'plugin:window|is_visible': true,
+  start_level_meter: { system: 'default_output', system_error: null },
+  stop_level_meter: null,
+  ...over,
+});
+
 describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
   it('meters only while the window can be seen, latches the voice row and continues without waiting', async () => {
     // A browser of its own: the fake clock belongs to the whole browser context.
     const stand = await startStand();
     try {
       const window = { visible: true };
-      const { page, bridge } = await stand.open('/', {
-        ...service.answers(),
-        account_state: { user: { id: 'u1' } },
-        accounts: { accounts: [], can_add_account: false },
-        preferences: { appearance: 'system', setup_reviewed: false },
-        app_info: APP_INFO,
+      const { page, bridge } = await stand.open('/', firstStart({
         'plugin:window|is_visible': () => window.visible,
-        start_level_meter: { system: 'default_output', system_error: null },
-        stop_level_meter: null,
         set_preferences: () => new Promise(() => undefined),
-      }, { beforeLoad: (p) => p.clock.install() });
+      }), { beforeLoad: (p) => p.clock.install() });
       await page.getByTestId('setup').waitFor();
       await pauseSoon(page, 1000);
       await bridge.waitFor('start_level_meter');
@@ -93,19 +99,35 @@ describe('first-run set-up and audio check', { skip: skip ?? false }, () => {
     }
   });
 
+  it('Continue stays where it is as the sources turn working', async () => {
+    const stand = await startStand();
+    try {
+      const { page, bridge } = await stand.open('/', firstStart({ set_preferences: null }));
+      await page.getByTestId('setup').waitFor();
+      await bridge.waitFor('start_level_meter');
+      const proceed = page.getByTestId('setup').getByRole('button', { name: desktop['common.continue'] });
+      const place = async () => JSON.stringify(await proceed.boundingBox());
+      await bridge.emit('brunq://levels', { microphone: 0, system: 0 });
+      await page.getByTestId('setup-others').getByTestId('waiting').waitFor();
+      const before = await place();
+      await bridge.emit('brunq://levels', { microphone: 0.2, system: 0 });
+      await page.locator('[data-testid=setup-voice][data-working=true]').waitFor();
+      assert.equal(await place(), before, 'after the microphone');
+      await bridge.emit('brunq://levels', { microphone: 0.2, system: 0.2 });
+      await page.locator('[data-testid=setup-others][data-working=true]').waitFor();
+      assert.equal(await place(), before, 'after the computer sound');
+      await page.close();
+    } finally {
+      await stand.close();
+    }
+  });
+
   it('marks the computer sound unavailable when metering cannot start', async () => {
     const stand = await startStand();
     try {
-      const { page } = await stand.open('/', {
-        ...service.answers(),
-        account_state: { user: { id: 'u1' } },
-        accounts: { accounts: [], can_add_account: false },
-        preferences: { appearance: 'system', setup_reviewed: false },
-        app_info: APP_INFO,
-        'plugin:window|is_visible': true,
+      const { page } = await stand.open('/', firstStart({
         start_level_meter: { error: { status: 0, message: 'no audio server', error: null } },
-        stop_level_meter: null,
-      });
+      }));
       await page.getByTestId('setup').waitFor();
       await page.getByText(desktop['desktop.recording.mic_only']).waitFor();
       assert.equal(await page.getByTestId('setup-others').getAttribute('data-working'), 'false');

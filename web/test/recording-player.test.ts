@@ -104,91 +104,148 @@ class FakeMedia {
   loaded(duration: number) { this.duration = duration; this.fire('loadedmetadata'); }
 }
 
+/** The elements the engine made, in order; `media` is the last one, the one playing or about to. */
+class Elements {
+  made: FakeMedia[] = [];
+  make = () => {
+    const media = new FakeMedia();
+    this.made.push(media);
+    return media as unknown as Media;
+  };
+  get media() { return this.made.at(-1)!; }
+  /** The sources of every element made, in order. */
+  get srcs() { return this.made.flatMap((m) => m.srcs); }
+}
+
 function twoTakes() {
-  const media = new FakeMedia();
-  const engine = new PlayerEngine(() => media as unknown as Media);
+  const elements = new Elements();
+  const engine = new PlayerEngine(elements.make);
   engine.setParts([
     { file: file('1', 'a', 'mixed', { url: 'one' }), start_ms: 0, end_ms: 60_000 },
     { file: file('2', 'b', 'mixed', { url: 'two' }), start_ms: 60_000, end_ms: 120_000 },
   ]);
-  media.loaded(60);
-  return { media, engine };
+  return { elements, engine };
 }
 
 describe('player engine', () => {
-  it('seeks to 90 s into the second part and back 15 s from 5 s into it lands at 50 s of the first', () => {
-    const { media, engine } = twoTakes();
+  it('reads the first part\'s length ahead on an element of its own, never played, let go with the page; play loads the file on a new one', () => {
+    const { elements, engine } = twoTakes();
+    const probe = elements.media;
+    expect(probe.src).toBe('one');
+    probe.loaded(61.5);
+    expect(engine.getSnapshot().duration).toBeCloseTo(121.5);
+    engine.toggle();
+    expect(elements.made).toHaveLength(2);
+    expect(elements.media.src).toBe('one');
+    expect(engine.getSnapshot()).toMatchObject({ playing: true, loading: true });
+    expect(probe.srcs).toEqual(['one']);
+    engine.close();
+    expect(probe.src).toBe('');
+    expect(engine.getSnapshot().playing).toBe(false);
+  });
+
+  it('a seek while paused loads nothing; the next play loads the part there, on a new element, at the place', () => {
+    const { elements, engine } = twoTakes();
+    elements.media.loaded(60);
     engine.seek(90);
-    expect(media.src).toBe('two');
-    media.loaded(60);
-    expect(media.currentTime).toBe(30);
+    expect(elements.made).toHaveLength(1);
+    expect(engine.getSnapshot()).toMatchObject({ index: 1, elapsed: 90, playing: false });
+    engine.toggle();
+    expect(elements.made).toHaveLength(2);
+    expect(elements.media.src).toBe('two');
+    elements.media.loaded(60);
+    expect(elements.media.currentTime).toBe(30);
+  });
+
+  it('seeks to 90 s into the second part and back 15 s from 5 s into it lands at 50 s of the first', () => {
+    const { elements, engine } = twoTakes();
+    elements.media.loaded(60);
+    engine.toggle();
+    engine.seek(90);
+    expect(elements.media.src).toBe('two');
+    elements.media.loaded(60);
+    expect(elements.media.currentTime).toBe(30);
     engine.seek(65);
-    media.currentTime = 5;
-    media.fire('timeupdate');
+    elements.media.currentTime = 5;
+    elements.media.fire('timeupdate');
     expect(engine.getSnapshot().elapsed).toBe(65);
     engine.skip(-15);
-    expect(media.src).toBe('one');
-    media.loaded(60);
-    expect(media.currentTime).toBe(50);
-    expect(engine.getSnapshot()).toMatchObject({ index: 0, elapsed: 50 });
+    expect(elements.media.src).toBe('one');
+    elements.media.loaded(60);
+    expect(elements.media.currentTime).toBe(50);
+    expect(engine.getSnapshot()).toMatchObject({ index: 0, elapsed: 50, playing: true });
+    // The elements played before were stopped and hold no file (the first one only read the length).
+    expect(elements.made.slice(1, -1).map((m) => m.src)).toEqual(['', '']);
   });
 
   it('past the end lands at the end of the last part; play there restarts from the first part', () => {
-    const { media, engine } = twoTakes();
+    const { elements, engine } = twoTakes();
+    elements.media.loaded(60);
     engine.seek(500);
-    media.loaded(60);
     expect(engine.getSnapshot()).toMatchObject({ index: 1, elapsed: 120 });
     engine.seek(119.96);
-    media.fire('timeupdate');
     engine.toggle();
-    expect(media.src).toBe('one');
+    expect(elements.media.src).toBe('one');
     expect(engine.getSnapshot()).toMatchObject({ index: 0, elapsed: 0, playing: true });
   });
 
   it('plays on into the next part and stops at the end of the last', () => {
-    const { media, engine } = twoTakes();
+    const { elements, engine } = twoTakes();
+    elements.media.loaded(60);
     engine.toggle();
-    media.fire('ended');
-    expect(media.src).toBe('two');
+    elements.media.fire('ended');
+    expect(elements.media.src).toBe('two');
     expect(engine.getSnapshot().playing).toBe(true);
-    media.loaded(60);
-    media.fire('ended');
-    media.fire('pause');
+    elements.media.loaded(60);
+    elements.media.fire('ended');
+    elements.media.fire('pause');
     expect(engine.getSnapshot()).toMatchObject({ index: 1, elapsed: 120, playing: false });
   });
 
   it('keeps a speed chosen before the first play for every part', () => {
-    const { media, engine } = twoTakes();
+    const { elements, engine } = twoTakes();
     engine.cycleSpeed();
     engine.toggle();
-    media.fire('ended');
-    expect(media.src).toBe('two');
-    expect(media.playbackRate).toBe(1.5);
+    expect(elements.media.playbackRate).toBe(1.5);
+    elements.media.fire('ended');
+    expect(elements.media.src).toBe('two');
+    expect(elements.media.playbackRate).toBe(1.5);
     engine.cycleSpeed();
     engine.cycleSpeed();
     expect(engine.getSnapshot().speed).toBe(1);
   });
 
   it('plays a line from 0.3 s before its start and reports the meeting position', () => {
-    const { media, engine } = twoTakes();
+    const { elements, engine } = twoTakes();
     engine.playLine(70_000);
-    media.loaded(60);
-    media.currentTime = 9.7;
-    media.fire('timeupdate');
+    elements.media.loaded(60);
+    elements.media.currentTime = 9.7;
+    elements.media.fire('timeupdate');
     expect(engine.getSnapshot().position).toBeCloseTo(69_700);
   });
 
-  it('loads from the press of play until audio is heard, again while the element waits for data', () => {
-    const { media, engine } = twoTakes();
+  it('loads from the press of play until the time moves on, again while the element waits for data', () => {
+    const { elements, engine } = twoTakes();
     const loading = () => engine.getSnapshot().loading;
     expect(loading()).toBe(false);
     engine.toggle();
+    const media = elements.media;
     expect(engine.getSnapshot()).toMatchObject({ playing: true, loading: true });
+    media.loaded(60);
+    // "playing" comes before any sound is heard: the sign stays until the time moves.
     media.fire('playing');
+    media.fire('timeupdate');
+    expect(loading()).toBe(true);
+    media.currentTime = 0.25;
+    media.fire('timeupdate');
     expect(loading()).toBe(false);
     media.fire('waiting');
     expect(loading()).toBe(true);
-    media.fire('playing');
+    media.fire('timeupdate');
+    expect(loading()).toBe(true);
+    media.currentTime = 0.5;
+    media.fire('timeupdate');
+    expect(loading()).toBe(false);
     engine.toggle();
     expect(engine.getSnapshot()).toMatchObject({ playing: false, loading: false });
     // A press that a failure ends is not left loading.
@@ -198,13 +255,16 @@ describe('player engine', () => {
   });
 
   it('a media error with a source sets the failure flag; a new part set resets it and the position', () => {
-    const { media, engine } = twoTakes();
+    const { elements, engine } = twoTakes();
     engine.seek(90);
-    media.fire('error');
+    engine.toggle();
+    elements.media.fire('error');
     expect(engine.getSnapshot().failed).toBe(true);
+    const failed = elements.media;
     engine.setParts([{ file: file('3', 'c', 'mixed', { url: 'three' }), start_ms: 0, end_ms: 30_000 }]);
     expect(engine.getSnapshot()).toMatchObject({ failed: false, index: 0, elapsed: 0, duration: 30 });
-    expect(media.src).toBe('three');
+    expect(failed.src).toBe('');
+    expect(elements.media.src).toBe('three');
   });
 });
 

@@ -175,7 +175,9 @@ TrayIcon::TrayIcon(Options options)
     native_->status_icon = gtk_status_icon_new_from_icon_name(icon.c_str());
     gtk_status_icon_set_title(native_->status_icon, options_.title.c_str());
     gtk_status_icon_set_tooltip_text(native_->status_icon, options_.title.c_str());
-    gtk_status_icon_set_name(native_->status_icon, options_.indicator_id.c_str());
+    // No gtk_status_icon_set_name: the icon is already realized here, and GTK sets a name by hiding, unrealizing
+    // and showing it again, which in an X tray that had embedded it prints a Gdk-CRITICAL on every start
+    // (gdk_window_thaw_toplevel_updates). The tray sorts the icon by the program's own class instead.
     g_signal_connect(native_->status_icon, "button-press-event", G_CALLBACK(on_button), native_.get());
     g_signal_connect(native_->status_icon, "button-release-event", G_CALLBACK(on_button), native_.get());
     g_signal_connect(native_->status_icon, "popup-menu", G_CALLBACK(on_popup_menu), native_.get());

@@ -105,6 +105,8 @@ bool gl_is_software(const std::filesystem::path& dri_dir, const char* always_sof
   return true;
 }
 
+bool developer_extras_on(int environment_id, bool test_build) { return test_build || environment_id == 0; }
+
 bool automation_accepted() { return base::build::kTestBuild && base::accepts_automation(); }
 
 void set_automation_view(WebState& state, WebKitWebView* view) {

@@ -39,6 +39,10 @@ void init_web_state(WebState& state, const AssetTable& assets, const std::string
 
 // Whether the views of this process are made for a WebDriver session (test builds only).
 bool automation_accepted();
+
+// Whether the views offer the web inspector ("Inspect Element" in their context menu): in development and test
+// builds only, never in a staging or production build made without tests.
+bool developer_extras_on(int environment_id, bool test_build);
 // Hands `view` (made with is-controlled-by-automation) to the WebDriver sessions of `state`'s context.
 void set_automation_view(WebState& state, WebKitWebView* view);
 

@@ -405,8 +405,8 @@ WebKitSettings* new_view_settings(bool software_gl, bool transparent) {
   WebKitSettings* settings = webkit_settings_new();
   if (software_gl && !transparent)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // The inspector in development builds only.
-  webkit_settings_set_enable_developer_extras(settings, base::build::kEnvironmentId == 0);
+  webkit_settings_set_enable_developer_extras(settings,
+                                              developer_extras_on(base::build::kEnvironmentId, base::build::kTestBuild));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Page-side microphone capture (dictation); which page may use it is decided per request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -717,12 +717,8 @@ HostResult<void> GtkHostWindow::set_ignore_cursor_events(bool on) {
 HostResult<void> GtkHostWindow::set_capture_protection(bool on) {
   BRUNQ_TRY_VOID(check());
   // X11 and Wayland have no way for a window to keep itself out of screen captures; an unprotected window is
-  // what every window here already is.
+  // what every window here already is. The caller says so where a user's setting asked for it.
   if (!on) return {};
-  static std::once_flag logged;
-  std::call_once(logged, [] {
-    base::log::warn(log_targets::host, "host: capture protection is not supported on this system");
-  });
   return std::unexpected(HostError{std::string(kCaptureProtectionUnsupported), HostErrorKind::not_supported});
 }
 

@@ -81,6 +81,31 @@ export function openLinksInSystemBrowser(): void {
   }) as typeof globalThis.open;
 }
 
+/** F5 and Ctrl+R, alone: Ctrl+Shift+R is the main window's own key (it starts a recording). */
+export function isReloadKey(event: Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'altKey' | 'metaKey' | 'shiftKey'>): boolean {
+  if (event.altKey || event.metaKey || event.shiftKey) return false;
+  if (event.key === 'F5') return !event.ctrlKey;
+  return event.ctrlKey && (event.code === 'KeyR' || event.key.toLowerCase() === 'r');
+}
+
+/**
+ * The keys a browser reloads its page with run `reload` (once per press, not
+ * per repeat). The window takes them before the page: a field does not
+ * swallow them.
+ */
+export function reloadOnKeys(reload: () => void): void {
+  globalThis.addEventListener(
+    'keydown',
+    (event) => {
+      if (event.isComposing || !isReloadKey(event)) return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (!event.repeat) reload();
+    },
+    true,
+  );
+}
+
 /** Left clicks on links under "/backend-api/" open the file through the back end. */
 export function openApiFileLinks(): void {
   document.addEventListener(

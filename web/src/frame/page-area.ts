@@ -47,6 +47,11 @@ export function usePageAreaKeys(): void {
     const onPress = (event: PointerEvent) => {
       pressed = event.target instanceof Element ? event.target : null;
     };
+    // The focus moved out of the page (Tab to the navigation): the browser no longer scrolls from the press.
+    const onFocus = (event: FocusEvent) => {
+      const area = pageArea();
+      if (pressed && event.target instanceof Node && !area?.contains(event.target)) pressed = null;
+    };
     const onKey = (event: KeyboardEvent) => {
       if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
       const area = pageArea();
@@ -64,7 +69,9 @@ export function usePageAreaKeys(): void {
     };
     globalThis.addEventListener('pointerdown', onPress, true);
     globalThis.addEventListener('keydown', onKey);
+    globalThis.addEventListener('focusin', onFocus, true);
     return () => {
+      globalThis.removeEventListener('focusin', onFocus, true);
       globalThis.removeEventListener('pointerdown', onPress, true);
       globalThis.removeEventListener('keydown', onKey);
     };

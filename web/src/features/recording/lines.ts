@@ -58,6 +58,11 @@ export class Transcript {
   private readonly sorted: TranscriptLine[] = [];
   private readonly byId = new Map<string, TranscriptLine>();
   private readonly partialMap = new Map<string, TranscriptLine>();
+  // What the events said of lines by id and of voices, kept for lines read later (`restore`): a read answered
+  // before an event must not bring back what the event changed.
+  private readonly removedIds = new Set<string>();
+  private readonly speakerOf = new Map<string, string | null>();
+  private readonly voiceNames = new Map<string, string>();
   version = 0;
 
   /** Final lines in display order. The array is the transcript's own: read it, never change it. */
@@ -106,14 +111,19 @@ export class Transcript {
 
   /**
    * The lines so far of a recording already under way (a page opened or reloaded during it): each final line
-   * not yet here by its id joins; lines that arrived meanwhile stay as they are.
+   * not yet here by its id joins, as the events heard meanwhile left it (removed, renamed, its voice named);
+   * lines that arrived meanwhile stay as they are.
    */
   restore(lines: readonly TranscriptLine[]): void {
     let changed = false;
     for (const line of lines) {
       if (!line || typeof line !== 'object' || typeof line.channel !== 'string' || !line.is_final) continue;
-      if (typeof line.id !== 'string' || this.byId.has(line.id) || blank(line.text)) continue;
-      this.insertFinal(line);
+      if (typeof line.id !== 'string' || this.byId.has(line.id) || this.removedIds.has(line.id) || blank(line.text)) continue;
+      let kept = line;
+      const voiceName = typeof line.voice === 'string' ? this.voiceNames.get(line.voice) : undefined;
+      if (voiceName !== undefined) kept = { ...kept, speaker: voiceName };
+      if (this.speakerOf.has(line.id)) kept = { ...kept, speaker: this.speakerOf.get(line.id) ?? null };
+      this.insertFinal(kept);
       changed = true;
     }
     if (changed) this.version++;
@@ -121,6 +131,7 @@ export class Transcript {
 
   /** "brunq://transcript-remove": the final line with that id goes. */
   remove(id: string): void {
+    this.removedIds.add(id);
     const line = this.byId.get(id);
     if (!line) return;
     this.byId.delete(id);
@@ -131,6 +142,7 @@ export class Transcript {
 
   /** "brunq://transcript-speaker": the final line with that id gets `speaker`. */
   setSpeaker(id: string, speaker: string | null): void {
+    this.speakerOf.set(id, speaker);
     const line = this.byId.get(id);
     if (!line) return;
     const i = this.indexOf(line);
@@ -142,6 +154,7 @@ export class Transcript {
 
   /** "brunq://room-speaker": every final line of `voice` gets `name`. */
   nameVoice(voice: string, name: string): void {
+    this.voiceNames.set(voice, name);
     let changed = false;
     for (let i = 0; i < this.sorted.length; i++) {
       const line = this.sorted[i]!;

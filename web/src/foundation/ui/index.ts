@@ -1,7 +1,7 @@
 export { Button, buttonVariants, type ButtonProps } from './button';
 export { Input, TextArea } from './input';
 export { Switch } from './switch';
-export { Tooltip, TooltipProvider } from './tooltip';
+export { Tooltip, TooltipDismissals, TooltipProvider } from './tooltip';
 export { Popover, PopoverAnchor, PopoverContent, PopoverTrigger } from './popover';
 export { Dialog, DialogClose, DialogContent, DialogDescription, DialogFooter, DialogTitle, DialogTrigger } from './dialog';
 export {

@@ -22,8 +22,15 @@ function Row({ icon, title, detail, working, waiting, testId, children }: {
       <div className="flex flex-1 flex-col gap-1.5">
         <div className="flex items-center justify-between gap-2">
           <span className="text-[13px] font-semibold">{title}</span>
-          {working ? <span className="text-xs text-accent">{t('desktop.setup.enabled')}</span>
-            : waiting && <span className="text-xs text-muted-foreground" data-testid="waiting">{waiting}</span>}
+          {/* The waiting text also sizes the place of "Working" (drawn from an attribute, so it is no text of the
+              page): the row keeps its height as its source starts to work, and the card's button stays put. */}
+          <span className="grid justify-items-end text-xs">
+            {working ? <span className="text-accent [grid-area:1/1]">{t('desktop.setup.enabled')}</span>
+              : waiting && <span className="text-muted-foreground [grid-area:1/1]" data-testid="waiting">{waiting}</span>}
+            {working && waiting ? (
+              <span aria-hidden className="invisible [grid-area:1/1] before:content-[attr(data-sizer)]" data-sizer={waiting} />
+            ) : null}
+          </span>
         </div>
         <span className="text-xs text-muted-foreground">{detail}</span>
         {children}

@@ -1,7 +1,7 @@
 import { AppRoot } from '@/frame/app-root';
-import { resetNavigation, restoreNavigation } from '@/frame/router';
+import { reloadInPlace, resetNavigation, restoreNavigation } from '@/frame/router';
 import { mountPage, prepareWindow } from '@/foundation/mount';
-import { openApiFileLinks, openLinksInSystemBrowser, routeStorageFetch } from '@/foundation/page-hooks';
+import { openApiFileLinks, openLinksInSystemBrowser, reloadOnKeys, routeStorageFetch } from '@/foundation/page-hooks';
 import { startLanguage } from '@/i18n';
 
 /** Starts the main window: page hooks, the start path, the language, then the root. */
@@ -9,6 +9,8 @@ export async function bootMain(): Promise<void> {
   routeStorageFetch();
   openLinksInSystemBrowser();
   openApiFileLinks();
+  // The reload keys keep the page and its history, as the window's other reloads do.
+  reloadOnKeys(reloadInPlace);
   prepareWindow('main');
   // A reload that kept its place starts there; else a window opened at "#/path" starts there.
   if (!restoreNavigation() && globalThis.location.hash.startsWith('#/')) resetNavigation(globalThis.location.hash.slice(1));

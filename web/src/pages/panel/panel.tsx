@@ -7,7 +7,7 @@ import { emit, invoke } from '@/bridge/bridge';
 import { useEvent } from '@/bridge/use-event';
 import { cn } from '@/foundation/cn';
 import { mountPage, prepareWindow } from '@/foundation/mount';
-import { BrandMark, Tooltip, TooltipProvider } from '@/foundation/ui';
+import { BrandMark, Tooltip, TooltipDismissals, TooltipProvider } from '@/foundation/ui';
 import { FollowingI18nProvider, startLanguage, t } from '@/i18n';
 import { type LostDevices, lostDeviceNotices, tellsLoss, withLoss, withReturn } from '@/features/recording/lost-devices';
 import { VoiceGlyph } from '@/voice-glyph/voice-glyph';
@@ -356,6 +356,33 @@ function Panel() {
   );
 }
 
+/**
+ * Closes the panel's tips when the window moves to another corner (a shortcut or the settings move it out from
+ * under the pointer, which then never leaves the trigger), when the pointer leaves the window, and when the window
+ * loses the focus.
+ */
+function TipsGoWithThePointer({ children }: { children: ReactNode }) {
+  const [dismissals, setDismissals] = useState(0);
+  const corner = useRef<string | null>(null);
+  useEffect(() => {
+    const dismiss = () => setDismissals((n) => n + 1);
+    const root = document.documentElement;
+    globalThis.addEventListener('blur', dismiss);
+    root.addEventListener('mouseleave', dismiss);
+    return () => {
+      globalThis.removeEventListener('blur', dismiss);
+      root.removeEventListener('mouseleave', dismiss);
+    };
+  }, []);
+  useEvent('brunq://preferences', (p) => {
+    if (typeof p?.panel_corner !== 'string') return;
+    // A corner not known before may be a move as well: closing a tip that is not open changes nothing.
+    if (corner.current !== p.panel_corner) setDismissals((n) => n + 1);
+    corner.current = p.panel_corner;
+  });
+  return <TooltipDismissals value={dismissals}>{children}</TooltipDismissals>;
+}
+
 async function boot(): Promise<void> {
   startPanelAppearance();
   prepareWindow('panel');
@@ -365,7 +392,9 @@ async function boot(): Promise<void> {
     <FollowingI18nProvider>
       {() => (
         <TooltipProvider>
-          <Panel />
+          <TipsGoWithThePointer>
+            <Panel />
+          </TipsGoWithThePointer>
         </TooltipProvider>
       )}
     </FollowingI18nProvider>,

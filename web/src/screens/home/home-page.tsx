@@ -12,7 +12,7 @@ import { formatters } from '@/pages/shared/format';
 import { PageHeader } from '@/pages/shared/pieces';
 import { agendaHidden, greeting, upcomingEvents, type CalendarEvent, type Integration } from './agenda';
 import { AgendaCard, type FolderSummary } from './agenda-card';
-import { keptMeetingRows, type MeetingSummary } from './meeting-list';
+import { keptMeetingRows, withKeptMeetings, type MeetingSummary } from './meeting-list';
 import { MeetingList } from './meeting-rows';
 import { NotetakerDialog, type NotetakerRow } from './notetaker';
 import { usePageClock } from './use-now';
@@ -20,6 +20,8 @@ import { usePageClock } from './use-now';
 interface Listed<T, M = unknown> {
   data?: T[];
   metadata?: M;
+  /** Served from the cached copy: the service could not be reached. */
+  offline?: boolean;
 }
 
 interface EventsMetadata {
@@ -58,18 +60,22 @@ const RecentMeetings = memo(function RecentMeetings({ link, admin }: { link: (pa
   // Meetings finished after the app stopped mid-meeting are counted in the start notices: their rows change.
   useEvent('brunq://start-notices', () => void meetings.mutate());
   const historyNotice = (subscription as { history_notice?: string | null } | null)?.history_notice;
-  // Without an answer and without a copy, the meetings this computer keeps stand in for the list.
+  // Without an answer and without a copy, the meetings this computer keeps stand in for the list; with only the
+  // copy, they join it (a meeting recorded here since the copy was made is in the library, not in the copy).
   const unreachable = meetings.data === undefined && isUnreachable(meetings.error);
-  const kept = useKeptMeetings(unreachable && !admin);
+  const offline = meetings.data?.offline === true;
+  const kept = useKeptMeetings((unreachable || offline) && !admin);
+  const listed = meetings.data?.data;
+  const shown = useMemo(() => (offline && kept ? withKeptMeetings(listed ?? [], kept) : listed ?? []), [offline, kept, listed]);
 
   if (unreachable && kept !== null && kept.length > 0) {
     return <MeetingList meetings={kept} link={link} selecting={false} setSelecting={() => undefined} />;
   }
   if (unreachable && (admin || kept !== null)) return <ReadFailed onRetry={() => void meetings.mutate()} />;
-  if (meetings.data === undefined) return <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p>;
+  if (meetings.data === undefined || (offline && !admin && kept === null)) return <p ref={loading} className="text-[13px] text-muted-foreground">{t('web.home.loading')}</p>;
   return (
     <>
-      <MeetingList meetings={meetings.data.data ?? []} link={link} selecting={selecting} setSelecting={setSelecting}
+      <MeetingList meetings={shown} link={link} selecting={selecting} setSelecting={setSelecting}
         top={() => loading.current?.getBoundingClientRect().top ?? 0} />
       {historyNotice ? <p className="text-xs text-muted-foreground">{historyNotice}</p> : null}
     </>

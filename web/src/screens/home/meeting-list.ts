@@ -42,6 +42,22 @@ export function keptMeetingRows(kept: unknown): MeetingSummary[] {
   });
 }
 
+/**
+ * The list served from the cached copy with the meetings this computer keeps: one row per meeting id (the copy's
+ * row where it has one, richer than a kept one), newest start first.
+ */
+export function withKeptMeetings(copy: readonly MeetingSummary[], kept: readonly MeetingSummary[]): MeetingSummary[] {
+  const listed = new Set(copy.map((m) => m.id));
+  const added = kept.filter((m) => !listed.has(m.id));
+  if (added.length === 0) return copy as MeetingSummary[];
+  const start = (m: MeetingSummary) => {
+    const at = Date.parse(m.started_at);
+    return Number.isNaN(at) ? -Infinity : at;
+  };
+  // Stable: meetings that start together keep the copy's order, the copy's before the kept.
+  return [...copy, ...added].sort((a, b) => start(b) - start(a));
+}
+
 export type KindFilter = 'all' | 'meetings' | 'voice_notes';
 
 export interface Topic {

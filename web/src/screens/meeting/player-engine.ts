@@ -21,19 +21,31 @@ export interface PlayerSnapshot {
 export type Media = Pick<HTMLAudioElement, 'currentTime' | 'duration' | 'playbackRate' | 'defaultPlaybackRate' | 'src' |
   'play' | 'pause' | 'load' | 'hasAttribute' | 'removeAttribute' | 'addEventListener' | 'removeEventListener'>;
 
-function defaultMedia(): Media {
+/** An element that plays a file (`none`: loaded only as it is played) or only reads its length (`metadata`). */
+function defaultMedia(preload: 'none' | 'metadata'): Media {
   const audio = document.createElement('audio');
-  audio.preload = 'metadata';
+  audio.preload = preload;
   return audio;
 }
 
+// Times closer than this are the same place: no seek is asked for.
+const SAME_PLACE = 0.01;
+// How far the element's time moves past where playing began before the audio counts as heard.
+const HEARD_SLACK = 0.01;
+
 /**
- * Plays a list of parts as one timeline on one media element: the next part starts
- * when one ends, seeks map a whole-timeline position to a part, and the speed holds
- * for every part.
+ * Plays a list of parts as one timeline: the next part starts when one ends, seeks
+ * map a whole-timeline position to a part, and the speed holds for every part.
+ *
+ * Each file is loaded on an element of its own, made as it is played. WebKit's media
+ * player, once an element has loaded a file while paused, holds the first sound of a
+ * later play back for as long as the element lay idle (seconds after a page was open
+ * a while); an element given its file as it is told to play starts at once. The first
+ * part's length is read ahead by a separate element that is let go once it is known.
  */
 export class PlayerEngine {
   private media: Media | null = null;
+  private probe: Media | null = null;
   private parts: readonly Part[] = [];
   private key = '';
   private measured: (number | null)[] = [];
@@ -46,10 +58,12 @@ export class PlayerEngine {
   // The part whose file is on the element, and where to go once its metadata is known.
   private loaded: number | null = null;
   private pendingOffset: number | null = null;
+  // Where the element's time stood as playing was asked: audio is heard once it moves on from there.
+  private heardFrom: number | null = null;
   private listeners = new Set<() => void>();
   private snap: PlayerSnapshot;
 
-  constructor(private readonly makeMedia: () => Media = defaultMedia) {
+  constructor(private readonly makeMedia: (preload: 'none' | 'metadata') => Media = defaultMedia) {
     this.snap = this.makeSnapshot();
   }
 
@@ -66,20 +80,62 @@ export class PlayerEngine {
     ['ended', () => this.onEnded()],
     ['error', () => this.onError()],
     ['play', () => this.update(() => (this.playing = true))],
-    ['playing', () => this.update(() => (this.loading = false))],
-    ['waiting', () => this.update(() => (this.loading = this.playing))],
+    ['waiting', () => this.update(() => {
+      this.loading = this.playing;
+      if (this.playing && this.media) this.heardFrom = this.media.currentTime;
+    })],
     ['pause', () => this.update(() => {
       this.playing = false;
       this.loading = false;
+      this.heardFrom = null;
     })],
   ];
 
   private element(): Media {
     if (!this.media) {
-      this.media = this.makeMedia();
+      this.media = this.makeMedia('none');
       for (const [type, fn] of this.handlers) this.media.addEventListener(type, fn);
     }
     return this.media;
+  }
+
+  /** Stops the element and lets its file go; what it does after is no longer heard. */
+  private dropElement(): void {
+    const old = this.media;
+    if (!old) return;
+    for (const [type, fn] of this.handlers) old.removeEventListener(type, fn);
+    release(old);
+    this.media = null;
+    this.loaded = null;
+  }
+
+  /** Reads the length of the first part ahead of any play, on an element that is let go once it is known. */
+  private measureFirst(url: string): void {
+    const probe = this.makeMedia('metadata');
+    this.probe = probe;
+    const done = () => {
+      probe.removeEventListener('loadedmetadata', measured);
+      probe.removeEventListener('error', failed);
+    };
+    const failed = () => {
+      done();
+      release(probe);
+      if (this.probe === probe) this.probe = null;
+    };
+    const measured = () => {
+      const duration = probe.duration;
+      const current = this.probe === probe;
+      // Kept, paused, while the page shows these parts: a media player of the page that has its audio output
+      // open makes the first play start at once, where the first output opened in the page held the sound
+      // back for more than a second after its first tenth.
+      done();
+      if (current && Number.isFinite(duration) && this.measured[0] === undefined) {
+        this.update(() => (this.measured[0] = duration));
+      }
+    };
+    probe.addEventListener('loadedmetadata', measured);
+    probe.addEventListener('error', failed);
+    probe.src = url;
   }
 
   /** A new set of parts (by file ids) resets the player; the same set keeps playing. */
@@ -95,20 +151,15 @@ export class PlayerEngine {
       this.failed = false;
       this.loaded = null;
       this.pendingOffset = null;
-      if (this.media?.hasAttribute('src')) {
-        this.media.pause();
-        this.media.removeAttribute('src');
-        this.media.load();
-      }
+      this.heardFrom = null;
+      this.dropElement();
+      if (this.probe) release(this.probe);
+      this.probe = null;
       this.playing = false;
       this.loading = false;
       // The first part's metadata loads ahead, so its length is known before playing.
       const first = parts[0];
-      if (first?.file.url) {
-        const media = this.element();
-        this.loaded = 0;
-        media.src = first.file.url;
-      }
+      if (first?.file.url) this.measureFirst(first.file.url);
     });
   }
 
@@ -134,30 +185,45 @@ export class PlayerEngine {
     for (const listener of this.listeners) listener();
   }
 
+  /**
+   * Goes to `offset` seconds into part `index`. A part not on the element is loaded
+   * only to be played: paused, the place is kept and loaded at the next play.
+   */
   private moveTo(index: number, offset: number, play: boolean): void {
     const part = this.parts[index];
     if (!part) return;
-    const media = this.element();
+    const onElement = this.loaded === index && this.media?.hasAttribute('src') === true;
     this.update(() => {
       this.index = index;
       this.time = offset;
-      if (this.loaded !== index || !media.hasAttribute('src')) {
-        this.loaded = index;
-        this.failed = false;
-        this.pendingOffset = offset;
-        media.src = part.file.url ?? '';
-        media.defaultPlaybackRate = this.speed;
-        media.playbackRate = this.speed;
+      this.failed = false;
+      if (onElement) {
+        this.media!.currentTime = offset;
       } else {
-        media.currentTime = offset;
+        // The file on the element is another part's: it is dropped, and a play loads this one.
+        this.dropElement();
       }
     });
     if (!play) return;
-    this.update(() => (this.loading = true));
-    media.play().catch(() => this.update(() => {
-      this.playing = false;
-      this.loading = false;
-    }));
+    let media = this.media;
+    if (!onElement || !media) {
+      media = this.element();
+      this.loaded = index;
+      this.pendingOffset = offset;
+      setRate(media, this.speed);
+      media.src = part.file.url ?? '';
+    }
+    const element = media;
+    this.update(() => {
+      this.loading = true;
+      this.heardFrom = offset;
+    });
+    element.play().catch(() => {
+      if (this.media === element) this.update(() => {
+        this.playing = false;
+        this.loading = false;
+      });
+    });
   }
 
   toggle = () => {
@@ -183,10 +249,7 @@ export class PlayerEngine {
   cycleSpeed = () => {
     this.update(() => {
       this.speed = nextSpeed(this.speed);
-      if (this.media) {
-        this.media.defaultPlaybackRate = this.speed;
-        this.media.playbackRate = this.speed;
-      }
+      if (this.media) setRate(this.media, this.speed);
     });
   };
 
@@ -198,24 +261,41 @@ export class PlayerEngine {
 
   pause = () => this.media?.pause();
 
+  /** The page goes: playing stops, and the element kept for the first part's length lets its file go. */
+  close = () => {
+    this.pause();
+    if (this.probe) release(this.probe);
+    this.probe = null;
+  };
+
   private onMetadata(): void {
     const media = this.media;
     if (!media) return;
     this.update(() => {
       if (Number.isFinite(media.duration)) this.measured[this.index] = media.duration;
-      if (this.pendingOffset !== null) {
+      // A file played from where it starts is not sought there: a seek as it starts to play held its first
+      // sound back for seconds in WebKit's media player.
+      if (this.pendingOffset !== null && Math.abs(media.currentTime - this.pendingOffset) > SAME_PLACE) {
         media.currentTime = this.pendingOffset;
-        this.pendingOffset = null;
       }
+      this.pendingOffset = null;
     });
   }
 
   private onTime(): void {
     const media = this.media;
-    if (media && this.pendingOffset === null) this.update(() => (this.time = media.currentTime));
+    if (!media || this.pendingOffset !== null) return;
+    this.update(() => {
+      this.time = media.currentTime;
+      if (this.heardFrom !== null && media.currentTime > this.heardFrom + HEARD_SLACK) {
+        this.heardFrom = null;
+        this.loading = false;
+      }
+    });
   }
 
   private onEnded(): void {
+    this.heardFrom = null;
     if (this.index + 1 < this.parts.length) {
       this.moveTo(this.index + 1, 0, true);
     } else {
@@ -233,6 +313,24 @@ export class PlayerEngine {
       this.failed = true;
       this.playing = false;
       this.loading = false;
+      this.heardFrom = null;
     });
   }
+}
+
+/**
+ * Sets the element's speed where it differs: WebKit's media player carries a rate out as a seek, and a seek as
+ * a file starts to play held its first sound back for seconds.
+ */
+function setRate(media: Media, speed: number): void {
+  if (media.defaultPlaybackRate !== speed) media.defaultPlaybackRate = speed;
+  if (media.playbackRate !== speed) media.playbackRate = speed;
+}
+
+/** Stops an element and lets its file go. */
+function release(media: Media): void {
+  if (!media.hasAttribute('src')) return;
+  media.pause();
+  media.removeAttribute('src');
+  media.load();
 }

@@ -52,7 +52,7 @@ export function useRecordingPlayer(files: readonly RecordingFile[]): RecordingPl
 
   useEffect(() => engine.setParts(parts), [engine, parts]);
   // Leaving the page pauses.
-  useEffect(() => () => engine.pause(), [engine]);
+  useEffect(() => () => engine.close(), [engine]);
 
   return {
     plan, parts, hasAudio: parts.length > 0, preparing: plan.kind === 'preparing',
