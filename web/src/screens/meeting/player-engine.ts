@@ -110,7 +110,10 @@ export class PlayerEngine {
     this.loaded = null;
   }
 
-  /** Reads the length of the first part ahead of any play, on an element of its own, let go by a new set of parts or `close`. */
+  /**
+   * Reads the length of the first part ahead of any play, on an element of its own, let go by a new set of parts
+   * or `close`.
+   */
   private measureFirst(url: string): void {
     const probe = this.makeMedia('metadata');
     this.probe = probe;
