@@ -908,6 +908,9 @@ void GtkHostWindow::ask_picture() {
   ++pictures_asked_;
   base::log::debug(log_targets::host, "host: {} asks for a picture of its page for its shape", label_);
   shape_pending_ = g_cancellable_new();
+  // A retry after a failed rendering may be waiting: this request takes its place, and its timer goes with it
+  // (one left behind would fire after the window is gone).
+  if (picture_timer_) g_source_remove(picture_timer_);
   picture_timer_ = g_timeout_add(picture_wait_ms_, on_picture_timeout, this);
   // The test seam: the window's first picture never comes.
   if (stall_first_picture_ && pictures_asked_ == 1) return;
