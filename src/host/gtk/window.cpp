@@ -179,10 +179,6 @@ gboolean on_picture_timeout(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-// How long a shaped window first waits for a picture of its page before asking again; each wait in vain doubles
-// it, up to the longest, for a page rendered slowly (a busy core) rather than never.
-constexpr guint kPictureWaitMs = 1000;
-constexpr guint kLongestPictureWaitMs = 8000;
 // A pixel at least this opaque belongs to the shape; fainter ones (soft shadows) would show as dark smudges.
 constexpr unsigned kShapeAlpha = 0x80;
 
