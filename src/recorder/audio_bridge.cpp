@@ -519,11 +519,7 @@ class Bridge {
       base::log::info(log_targets::recorder,
                       "recording: the {} track is written again; the {:.2f} s it could not keep are silence",
                       transcription::channel_name(channel), *was_missing);
-      if (in_.events) {
-        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-        payload["channel"] = transcription::channel_name(channel);
-        in_.events->emit(kTakeSavedAgainEvent, payload);
-      }
+      if (in_.events) emit_channel_event(*in_.events, kTakeSavedAgainEvent, channel);
     }
     if (!failure) return;
     base::log::warn(log_targets::recorder, "recording: {}", *failure);

@@ -375,12 +375,34 @@ class Session {
 
 }  // namespace
 
-void emit_recording_problem(const host::EventSink& events, ChannelKind channel, std::string_view message, bool take) {
+namespace {
+
+nlohmann::ordered_json channel_payload(ChannelKind channel) {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["channel"] = transcription::channel_name(channel);
+  return payload;
+}
+
+}  // namespace
+
+void emit_recording_problem(const host::EventSink& events, ChannelKind channel, std::string_view message, bool take) {
+  nlohmann::ordered_json payload = channel_payload(channel);
   payload["message"] = std::string(message);
   if (take) payload["take"] = true;
   events.emit(kRecordingProblemEvent, payload);
+}
+
+void emit_device_lost(const host::EventSink& events, ChannelKind channel, std::string_view message,
+                      std::string_view device) {
+  nlohmann::ordered_json payload = channel_payload(channel);
+  payload["message"] = std::string(message);
+  payload["lost"] = true;
+  payload["device"] = device.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(std::string(device));
+  events.emit(kRecordingProblemEvent, payload);
+}
+
+void emit_channel_event(const host::EventSink& events, std::string_view event, ChannelKind channel) {
+  events.emit(event, channel_payload(channel));
 }
 
 base::TaskClock::Duration live_stall_limit() { return base::fixed_wait(std::chrono::seconds(15)); }

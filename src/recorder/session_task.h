@@ -41,6 +41,12 @@ inline constexpr std::string_view kRecordingProblemEvent = "brunq://recording-pr
 // saved audio that stopped rather than its transcript.
 void emit_recording_problem(const host::EventSink& events, ChannelKind channel, std::string_view message,
                             bool take = false);
+// Emits kRecordingProblemEvent for a channel whose capture device went away: {"channel", "message", "lost": true,
+// "device": its name, or null when `device` is empty}.
+void emit_device_lost(const host::EventSink& events, ChannelKind channel, std::string_view message,
+                      std::string_view device);
+// Emits `event` with the channel alone: {"channel"}.
+void emit_channel_event(const host::EventSink& events, std::string_view event, ChannelKind channel);
 // true when live lines of a channel have stopped arriving while it hears speech; false once every such channel
 // has had an answer with text again.
 inline constexpr std::string_view kLiveStalledEvent = "brunq://live-stalled";

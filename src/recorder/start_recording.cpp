@@ -159,12 +159,7 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
     base::log::info(log_targets::recorder, "recorder: {} lost; the recording goes on", what);
     if (told.lost || !events_) return;
     told.lost = true;
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["channel"] = transcription::channel_name(channel);
-    payload["message"] = fmt::format("{} lost: {}", what, status.message);
-    payload["lost"] = true;
-    payload["device"] = status.device.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status.device);
-    events_->emit(kRecordingProblemEvent, payload);
+    emit_device_lost(*events_, channel, fmt::format("{} lost: {}", what, status.message), status.device);
   }
 
  private:
@@ -187,9 +182,7 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
     Told& told = self->told_[channel];
     if (told.generation != generation || !told.lost) co_return;
     told.lost = false;
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["channel"] = transcription::channel_name(channel);
-    self->events_->emit(kDeviceBackEvent, payload);
+    emit_channel_event(*self->events_, kDeviceBackEvent, channel);
   }
 
   std::shared_ptr<host::EventSink> events_;

@@ -30,7 +30,8 @@ bool top_row(store::PanelCorner c) { return c == store::PanelCorner::top_left ||
 int wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 // The panel's capture protection; a desktop that cannot protect windows leaves the panel unprotected, which
-// is not a failure. Asked for by the user's setting and not given, it is said once per panel.
+// is not a failure. Asked for by the user's setting and not given, it is said: as the panel opens with the setting
+// on, and as the setting is turned on.
 host::HostResult<void> protect(host::Window& panel, bool on) {
   auto r = panel.set_capture_protection(on);
   if (!r && r.error().kind == host::HostErrorKind::not_supported) {

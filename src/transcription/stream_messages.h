@@ -45,6 +45,9 @@ struct ConnectionEnded {
   bool operator==(const ConnectionEnded&) const = default;
 };
 
+// The streams' speech gate: audio whose RMS level is at least this (of full scale) counts as speech.
+inline constexpr float kSpeechLevel = 0.006f;
+
 // A stretch of speech in a stream's audio: samples from the stream's first one, end exclusive.
 struct SpeechStretch {
   std::uint64_t start = 0;

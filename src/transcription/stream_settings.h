@@ -45,10 +45,6 @@ using StreamSettingsCell = base::WatchCell<StreamSettings>;
 using StreamSettingsWriter = StreamSettingsCell::Writer;
 using StreamSettingsReader = StreamSettingsCell::Reader;
 
-}  // namespace brunq::transcription
-
-namespace brunq::transcription {
-
 // The streams' call for a new transcription session (key and address), which the key renewal answers at once:
 // the provider refused the key at the handshake, or connects keep failing (the provider may have moved).
 // Thread-safe; calls before the renewal looks count once.

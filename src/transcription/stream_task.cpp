@@ -34,8 +34,6 @@ namespace {
 constexpr double kSampleRate = 16000.0;
 // The rolling lead-in: 0.3 s.
 constexpr std::size_t kPreRollSamples = 4800;
-// A chunk whose RMS level is at least this counts as speech.
-constexpr float kSpeechLevel = 0.006f;
 // The most queued chunks one turn handles before the connections' reports get their chance: 2.56 s of audio.
 constexpr std::size_t kChunksPerTurn = 128;
 // A new provider stream's lead (a replay of up to the replay limit) goes to it in blocks of at most 1 s: no

@@ -95,10 +95,10 @@ constexpr int kUnusableFrameRun = 5;
 constexpr std::chrono::seconds kUnansweredLimit{20};
 constexpr std::size_t kUnansweredSamples = static_cast<std::size_t>(kUnansweredLimit.count()) * 16000;  // 16 kHz
 
-// Adds the block's speech to the stretches of `report`: windows of a frame at the streams' speech gate (an RMS
-// of 0.006 of full scale), joined when less than 0.6 s apart.
+// Adds the block's speech to the stretches of `report`: windows of a frame at the streams' speech gate
+// (kSpeechLevel), joined when less than 0.6 s apart.
 void note_speech(ConnectionReport& report, std::span<const std::int16_t> block) {
-  constexpr double kGate = 0.006 * 32767.0;
+  constexpr double kGate = kSpeechLevel * 32767.0;
   constexpr std::uint64_t kGap = 9600;  // 0.6 s
   for (std::size_t at = 0; at < block.size(); at += kFrameSamples) {
     const auto window = block.subspan(at, std::min(kFrameSamples, block.size() - at));

@@ -151,27 +151,10 @@ Answer edit_tags(std::string_view method, std::string_view sub, const Json& body
   return {501, not_done_body("this change to the tags")};
 }
 
-// A live batch: each line replaces the one with its client_id, and the removed ids go.
-Answer keep_live_lines(const Json& body, MeetingEdits& edits) {
-  if (!body.contains("segments") || !body["segments"].is_array()) return invalid("segments must be a list.");
-  if (body.contains("removed_client_ids") && body["removed_client_ids"].is_array())
-    for (const Json& id : body["removed_client_ids"])
-      if (id.is_string())
-        if (auto gone = find_by(edits.live, "client_id", id.get<std::string>()); gone != edits.live.end())
-          edits.live.erase(gone);
-  for (const Json& line : body["segments"]) {
-    if (!line.is_object() || !line.contains("client_id") || !line["client_id"].is_string()) continue;
-    auto kept = find_by(edits.live, "client_id", line["client_id"].get<std::string>());
-    if (kept == edits.live.end()) edits.live.push_back(line);
-    else *kept = line;
-  }
-  return ok(nullptr);
-}
-
 }  // namespace
 
 Json MeetingEdits::to_json() const {
-  return {{"tags", tags}, {"share_links", share_links}, {"people", people}, {"live", live}};
+  return {{"tags", tags}, {"share_links", share_links}, {"people", people}};
 }
 
 MeetingEdits MeetingEdits::from_json(const Json& kept) {
@@ -183,7 +166,6 @@ MeetingEdits MeetingEdits::from_json(const Json& kept) {
   member("tags", edits.tags, true);
   member("share_links", edits.share_links, true);
   member("people", edits.people, false);
-  member("live", edits.live, true);
   return edits;
 }
 
@@ -191,7 +173,6 @@ std::optional<Answer> edit_demo_meeting(std::string_view method, std::string_vie
                                         EditableMeeting meeting, const std::string& now) {
   if (sub == "/note" || sub.starts_with("/note/")) return edit_note(method, sub, body, meeting.note, now);
   if (sub == "/tags" || sub.starts_with("/tags/")) return edit_tags(method, sub, body, meeting.edits);
-  if (method == "POST" && sub == "/segments/live") return keep_live_lines(body, meeting.edits);
   if (method == "POST" && sub == "/share-links") {
     if (!one_of(body.value("scope", Json()), kShareScopes)) return invalid("scope is not a scope of share links.");
     Json link = {{"id", base::new_uuid_v4()}, {"scope", body["scope"]}, {"status", "active"},

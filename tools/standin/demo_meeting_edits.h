@@ -1,7 +1,7 @@
-// What the pages and the recording program change on a demo meeting after its creation: its note (overview,
-// items, review), its speakers' names, its tags, its share links and its live lines. Every change is kept and
-// read back as the service gives it; a write the demo cannot carry out is refused with the service's error body,
-// never answered as if it were done.
+// What the pages change on a demo meeting after its creation: its note (overview, items, review), its speakers'
+// names, its tags and its share links. Every change is kept and read back as the service gives it; a write the
+// demo cannot carry out is refused with the service's error body, never answered as if it were done. (Its live
+// lines are kept with its final ones, by the stand-in itself.)
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,7 +17,6 @@ struct MeetingEdits {
   nlohmann::json tags = nlohmann::json::array();         // {id, name}, in the order added
   nlohmann::json share_links = nlohmann::json::array();  // as the share-links list gives them
   nlohmann::json people = nlohmann::json::object();      // speaker id -> {person_name, person_email}
-  nlohmann::json live = nlohmann::json::array();         // the live lines as posted, one per client_id
 
   // As kept in the demo state, and back; members of the wrong type read as empty.
   nlohmann::json to_json() const;
@@ -32,8 +31,8 @@ struct EditableMeeting {
 };
 
 // (status, whole answer body) for a write (`method` other than GET) under a demo meeting: `sub` is the path
-// after the meeting id ("/note", "/note/items/<id>", "/speakers/<id>", "/tags", "/share-links",
-// "/segments/live", …), `now` the time in RFC 3339. None for a route not served here.
+// after the meeting id ("/note", "/note/items/<id>", "/speakers/<id>", "/tags", "/share-links", …), `now` the
+// time in RFC 3339. None for a route not served here.
 std::optional<std::pair<unsigned, nlohmann::json>> edit_demo_meeting(std::string_view method, std::string_view sub,
                                                                      const nlohmann::json& body, EditableMeeting meeting,
                                                                      const std::string& now);

@@ -708,8 +708,8 @@ class Standin::Impl {
     if (sub.empty()) return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
     if (sub == "/segments") {
       Json out = Json::array();
-      // Until the recording's final lines arrive, its live ones.
-      for (const auto& s : m.segments.empty() ? m.edits.live : m.segments)
+      // Its live lines as they were pushed, until the recording's final list replaces them.
+      for (const auto& s : m.segments)
         out.push_back({{"id", s.value("client_id", "")}, {"start_ms", s.value("start_ms", 0)},
                        {"end_ms", s.value("end_ms", 0)}, {"text", s.value("text", "")},
                        {"speaker_id", s.value("speaker_client_id", Json())}, {"channel", s.value("channel", Json())}});

@@ -179,10 +179,6 @@ gboolean on_picture_timeout(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-// How long a shaped window first waits for a picture of its page before asking again; each wait in vain doubles
-// it, up to the longest, for a page rendered slowly (a busy core) rather than never.
-constexpr guint kPictureWaitMs = 1000;
-constexpr guint kLongestPictureWaitMs = 8000;
 // A pixel at least this opaque belongs to the shape; fainter ones (soft shadows) would show as dark smudges.
 constexpr unsigned kShapeAlpha = 0x80;
 
@@ -908,6 +904,9 @@ void GtkHostWindow::ask_picture() {
   ++pictures_asked_;
   base::log::debug(log_targets::host, "host: {} asks for a picture of its page for its shape", label_);
   shape_pending_ = g_cancellable_new();
+  // A retry after a failed rendering may be waiting: this request takes its place, and its timer goes with it
+  // (one left behind would fire after the window is gone).
+  if (picture_timer_) g_source_remove(picture_timer_);
   picture_timer_ = g_timeout_add(picture_wait_ms_, on_picture_timeout, this);
   // The test seam: the window's first picture never comes.
   if (stall_first_picture_ && pictures_asked_ == 1) return;

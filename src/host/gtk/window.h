@@ -20,6 +20,11 @@ class GtkHost;
 // top-right, bottom-right, bottom-left).
 using ShapeBox = std::array<double, 8>;
 
+// How long a shaped window first waits for a picture of its page before asking again; each wait in vain doubles
+// it, up to the longest, for a page rendered slowly (a busy core) rather than never.
+inline constexpr guint kPictureWaitMs = 1000;
+inline constexpr guint kLongestPictureWaitMs = 8000;
+
 class GtkHostWindow final : public Window {
  public:
   GtkHostWindow(GtkHost& host, const WindowOptions& options);
@@ -131,7 +136,7 @@ class GtkHostWindow final : public Window {
   GCancellable* shape_pending_ = nullptr;  // the page's picture being rendered
   bool picture_again_ = false;             // the layout changed while a picture was on its way
   guint picture_timer_ = 0;                // asks again when the picture does not come in time
-  guint picture_wait_ms_ = 1000;           // how long that is now: longer after each wait in vain
+  guint picture_wait_ms_ = kPictureWaitMs;  // how long that is now: longer after each wait in vain
   size_t pictures_asked_ = 0;
   size_t shape_reports_ = 0;
   bool stall_first_picture_ = false;  // test builds: the boxes unused, the first picture never comes

@@ -41,7 +41,8 @@ const HEARD_SLACK = 0.01;
  * player, once an element has loaded a file while paused, holds the first sound of a
  * later play back for as long as the element lay idle (seconds after a page was open
  * a while); an element given its file as it is told to play starts at once. The first
- * part's length is read ahead by a separate element that is let go once it is known.
+ * part's length is read ahead by a separate element, kept paused while the page shows
+ * these parts.
  */
 export class PlayerEngine {
   private media: Media | null = null;
@@ -109,7 +110,10 @@ export class PlayerEngine {
     this.loaded = null;
   }
 
-  /** Reads the length of the first part ahead of any play, on an element that is let go once it is known. */
+  /**
+   * Reads the length of the first part ahead of any play, on an element of its own, let go by a new set of parts
+   * or `close`.
+   */
   private measureFirst(url: string): void {
     const probe = this.makeMedia('metadata');
     this.probe = probe;
