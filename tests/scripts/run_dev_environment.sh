@@ -47,8 +47,9 @@ case "$out" in *"activated service"* | *"Activating service"*) echo "the bus's a
 case "$out" in *"the program's own line"*) ;; *) echo "the program's output was lost: $out" >&2; fail=1 ;; esac
 
 # The second run. The program stands in for the single-instance socket with a pipe in the runtime folder: the
-# first copy makes it and waits for one launch on it (10 s at most); a later copy that finds it writes its
-# arguments there and ends with 0, as the real hand-over does. The stand-in notes each start and waits to be ended.
+# first copy makes it and waits for one launch on it (10 s at most), then runs on until the test lets it end; a
+# later copy that finds the pipe writes its arguments there and ends with 0, as the real hand-over does. The
+# stand-in notes each start and waits to be ended.
 two="$work/two"
 mkdir -p "$two/src/app" "$two/tools/standin"
 cat >"$two/src/app/brunq" <<'PROGRAM'
@@ -60,6 +61,8 @@ exec 3<>"$launches"
 touch "$XDG_RUNTIME_DIR/first-copy"
 read -r -t 10 line <&3 || exit 1
 echo "$line" >"$HANDED"
+for _ in $(seq 200); do [ -e "$RELEASE" ] && exit 0; sleep 0.05; done
+exit 1
 PROGRAM
 cat >"$two/tools/standin/brunq-standin" <<'STANDIN'
 #!/usr/bin/env bash
@@ -68,7 +71,7 @@ echo 1
 exec sleep 600
 STANDIN
 chmod +x "$two/src/app/brunq" "$two/tools/standin/brunq-standin"
-export HANDED="$work/handed" STARTS="$work/starts"
+export HANDED="$work/handed" STARTS="$work/starts" RELEASE="$work/release"
 (cd "$source_dir" && HOME="$work/home" scripts/run-dev.sh "$two" >"$work/first.out" 2>&1) &
 first=$!
 runtime="$two/demo/runtime"
@@ -80,7 +83,9 @@ second_status=0
 second="$(cat "$work/second.out")"
 [ "$second_status" -eq 0 ] || { echo "the second run ended with $second_status: $second" >&2; fail=1; }
 case "$second" in *"already runs"*) ;; *) echo "the second run did not say a demo runs: $second" >&2; fail=1 ;; esac
+# Checked while the first still runs: once it ends, its own run removes the folder.
 [ -e "$runtime/first-copy" ] || { echo "the second run emptied the first's runtime folder" >&2; fail=1; }
+touch "$work/release"
 wait "$first" || { echo "the first run failed: $(cat "$work/first.out")" >&2; fail=1; }
 [ "$(cat "$HANDED" 2>/dev/null)" = "--from-the-second" ] || { echo "the launch handed over: $(cat "$HANDED" 2>/dev/null)" >&2; fail=1; }
 [ "$(wc -l <"$STARTS")" -eq 1 ] || { echo "stand-ins started: $(wc -l <"$STARTS")" >&2; fail=1; }
