@@ -214,6 +214,11 @@ TEST_F(HeadlessAnalytics, ADevelopmentBuildWritesNothingAndSendsNothing) {
   Headless app(options(/*with_key=*/false));
   EXPECT_EQ(app.invoke("analytics_capture", {{"event", "meeting_opened"}, {"properties", {{"source", "list"}}}}),
             json(nullptr));
+  // Every task of the launch is asleep before the clock moves (one that parks its first wait after the move would
+  // still have its whole wait to go): call detection, the calendar task, the two start-up waits and the uploads
+  // task, and no flush task.
+  ASSERT_TRUE(Headless::eventually([&] { return app.sleepers() == std::multiset<double>{2, 10, 10, 20, 20}; }))
+      << "asleep at the start: " << ::testing::PrintToString(app.sleepers());
   ASSERT_GE(advance(app, 60), 0);
   // Only call detection, the calendar task and the uploads task wait on the clock between their passes: no flush
   // task sleeps there.
