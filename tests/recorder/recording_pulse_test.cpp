@@ -531,9 +531,10 @@ struct FrozenRun {
 // What is stopped in the middle of a run.
 enum class Stopped : std::uint8_t { Nothing, Program, SoundServer };
 
-// Records for `length` while two clicks 6 s apart play into the speakers; with `freeze`, the recording program or
-// the sound server is stopped (SIGSTOP) that long from 3 s after the first click's playing began. The recording
-// runs in a child process, except while the sound server is the one stopped: then on a thread of this one.
+// Records for `length` while two clicks play into the speakers, 6 s apart; with `freeze`, the recording program is
+// stopped (SIGSTOP) that long from 3 s after their playing began. With the sound server the one stopped, it is
+// stopped once the first click has played, and the second plays 1 s after its return. The recording runs in a
+// child process, except while the sound server is the one stopped: then on a thread of this one.
 std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stopped, std::chrono::seconds freeze,
                                        std::chrono::seconds length) {
   test::TempDir dir;
@@ -577,20 +578,49 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
     ADD_FAILURE() << "the recording did not start; it ended with " << reap(5s);
     return std::nullopt;
   }
-  // 1 s of silence, a click, 6 s, a click, 1 s.
-  auto clicks = test::ChildProcess::spawn(
-      {"/bin/sh", "-c",
-       "{ sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 1 6; "
-       "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 0 1; } | "
-       "pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
-  EXPECT_TRUE(clicks);
-  if (stopped != Stopped::Nothing) {
-    // Between the clicks. The stop itself is the fault: its length is waited out.
-    auto send = [&](int sig) { return stopped == Stopped::SoundServer ? daemon.signal_daemon(sig) : kill(child, sig) == 0; };
-    std::this_thread::sleep_for(3s);
+  // A click of 20 ms into the speakers after `before` s of silence, followed by `after` s of silence.
+  auto play_click = [](int before, int after) {
+    return test::ChildProcess::spawn(
+        {"/bin/sh", "-c",
+         "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad " +
+             std::to_string(before) + " " + std::to_string(after) +
+             " | pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
+  };
+  auto send = [&](int sig) { return stopped == Stopped::SoundServer ? daemon.signal_daemon(sig) : kill(child, sig) == 0; };
+  // The players play on until the recording has ended.
+  std::optional<test::ChildProcess> clicks, second;
+  if (stopped != Stopped::SoundServer) {
+    // 1 s of silence, a click, 6 s, a click, 1 s, from one player; the program's stop falls between the clicks.
+    clicks = test::ChildProcess::spawn(
+        {"/bin/sh", "-c",
+         "{ sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 1 6; "
+         "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad 0 1; } | "
+         "pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
+    EXPECT_TRUE(clicks);
+    if (stopped == Stopped::Program) {
+      // The stop itself is the fault: its length is waited out.
+      std::this_thread::sleep_for(3s);
+      EXPECT_TRUE(send(SIGSTOP));
+      std::this_thread::sleep_for(freeze);
+      EXPECT_TRUE(send(SIGCONT));
+    }
+  } else {
+    // A click before the stop and one after the return, each from a player of its own: a player still playing
+    // through the stop would have its queued audio rendered by the timer-driven sink, faster than it plays, in
+    // the burst the server hands over on its return. The first player has ended when the server stops.
+    clicks = play_click(1, 1);
+    EXPECT_TRUE(clicks);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         clicks && clicks->alive() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(clicks && clicks->alive()) << "the first click's player did not end";
     EXPECT_TRUE(send(SIGSTOP));
     std::this_thread::sleep_for(freeze);
     EXPECT_TRUE(send(SIGCONT));
+    // The second click plays 1 s after the server answers again.
+    EXPECT_TRUE(daemon.pactl({"info"}));
+    second = play_click(1, 1);
+    EXPECT_TRUE(second);
   }
   const int status = reap(60s);
   if (status != 0) {
@@ -634,7 +664,10 @@ bool expect_whole_take(const FrozenRun& run) {
   }
   bool clicks = true;
   for (int k = 0; k < 4; ++k) {
-    EXPECT_EQ(run.clicks[k].size(), 2u) << kRunParts[k];
+    std::ostringstream at;
+    for (double t : run.clicks[k]) at << " " << t;
+    EXPECT_EQ(run.clicks[k].size(), 2u) << kRunParts[k] << ": clicks at" << at.str() << " s of a " << run.recorded
+                                        << " s take";
     clicks = clicks && run.clicks[k].size() == 2;
   }
   return clicks;
@@ -678,7 +711,7 @@ TEST(RecordingOnPulseAudio, ASoundServerStoppedForSecondsLeavesBothTracksOnTheTa
 
   const FrozenRun* control = control_run(daemon);
   ASSERT_TRUE(control);
-  const auto stalled = record_clicks(daemon, Stopped::SoundServer, 10s, 18s);
+  const auto stalled = record_clicks(daemon, Stopped::SoundServer, 10s, 22s);
   ASSERT_TRUE(stalled);
   for (const FrozenRun* run : {control, &*stalled}) {
     SCOPED_TRACE(run == control ? "control" : "server stopped");
