@@ -533,7 +533,7 @@ enum class Stopped : std::uint8_t { Nothing, Program, SoundServer };
 
 // Records for `length` while two clicks play into the speakers, 6 s apart; with `freeze`, the recording program is
 // stopped (SIGSTOP) that long from 3 s after their playing began. With the sound server the one stopped, it is
-// stopped once the first click has played, and the second plays 1 s after its return. The recording runs in a
+// stopped once the first click has played, and the second plays 1 s after it has caught up on its return. The recording runs in a
 // child process, except while the sound server is the one stopped: then on a thread of this one.
 std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stopped, std::chrono::seconds freeze,
                                        std::chrono::seconds length) {
@@ -605,9 +605,31 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
       EXPECT_TRUE(send(SIGCONT));
     }
   } else {
-    // A click before the stop and one after the return, each from a player of its own: a player still playing
-    // through the stop would have its queued audio rendered by the timer-driven sink, faster than it plays, in
-    // the burst the server hands over on its return. The first player has ended when the server stops.
+    // A click before the stop and one after the return, each from a player of its own. On its return the server
+    // renders the time it missed at once, in the burst it hands over, and plays there, faster than they play, the
+    // audio its players queued and whatever a player can hand over meanwhile: the first player has ended when the
+    // server stops, and the second starts once the server has caught up. A recorder of the speakers' monitor tells
+    // when it has: the time it has been handed since its first frame comes within 0.5 s of the time since then.
+    const auto monitor_file = dir / "monitor.raw";
+    auto monitor = test::ChildProcess::spawn(
+        {"/bin/sh", "-c",
+         "exec parec --raw -d speakers.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=20 > '" +
+             monitor_file.string() + "'"});
+    EXPECT_TRUE(monitor);
+    auto monitor_seconds = [&] {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(monitor_file, ec);
+      return ec ? 0.0 : double(bytes) / (48000 * 2);
+    };
+    std::optional<std::chrono::steady_clock::time_point> first_frame;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (monitor_seconds() > 0) {
+        first_frame = std::chrono::steady_clock::now();
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(first_frame) << "the speakers' monitor gave nothing";
     clicks = play_click(1, 1);
     EXPECT_TRUE(clicks);
     for (auto until = std::chrono::steady_clock::now() + 20s;
@@ -617,8 +639,17 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
     EXPECT_TRUE(send(SIGSTOP));
     std::this_thread::sleep_for(freeze);
     EXPECT_TRUE(send(SIGCONT));
-    // The second click plays 1 s after the server answers again.
-    EXPECT_TRUE(daemon.pactl({"info"}));
+    bool caught_up = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; first_frame && std::chrono::steady_clock::now() < until;) {
+      const double since_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_frame).count();
+      if (monitor_seconds() >= since_first - 0.5) {
+        caught_up = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(caught_up) << "the server did not catch up: its monitor gave " << monitor_seconds() << " s";
+    // The second click plays 1 s after.
     second = play_click(1, 1);
     EXPECT_TRUE(second);
   }
