@@ -533,8 +533,8 @@ enum class Stopped : std::uint8_t { Nothing, Program, SoundServer };
 
 // Records for `length` while two clicks play into the speakers, 6 s apart; with `freeze`, the recording program is
 // stopped (SIGSTOP) that long from 3 s after their playing began. With the sound server the one stopped, it is
-// stopped once the first click has played, and the second plays 1 s after it has caught up on its return. The recording runs in a
-// child process, except while the sound server is the one stopped: then on a thread of this one.
+// stopped once the first click has played, and the second plays 1 s after it has caught up on its return. The
+// recording runs in a child process, except while the sound server is the one stopped: then on a thread of this one.
 std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stopped, std::chrono::seconds freeze,
                                        std::chrono::seconds length) {
   test::TempDir dir;
