@@ -586,7 +586,9 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
              std::to_string(before) + " " + std::to_string(after) +
              " | pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
   };
-  auto send = [&](int sig) { return stopped == Stopped::SoundServer ? daemon.signal_daemon(sig) : kill(child, sig) == 0; };
+  auto send = [&](int sig) {
+    return stopped == Stopped::SoundServer ? daemon.signal_daemon(sig) : kill(child, sig) == 0;
+  };
   // The players play on until the recording has ended.
   std::optional<test::ChildProcess> clicks, second;
   if (stopped != Stopped::SoundServer) {
@@ -640,7 +642,8 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
     std::this_thread::sleep_for(freeze);
     EXPECT_TRUE(send(SIGCONT));
     bool caught_up = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s; first_frame && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         first_frame && std::chrono::steady_clock::now() < until;) {
       const double since_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_frame).count();
       if (monitor_seconds() >= since_first - 0.5) {
         caught_up = true;
