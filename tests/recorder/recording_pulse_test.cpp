@@ -36,6 +36,7 @@
 #include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
+#include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
 #include "support/signed_in.h"
@@ -623,35 +624,23 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
       const auto bytes = std::filesystem::file_size(monitor_file, ec);
       return ec ? 0.0 : double(bytes) / (48000 * 2);
     };
-    std::optional<std::chrono::steady_clock::time_point> first_frame;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (monitor_seconds() > 0) {
-        first_frame = std::chrono::steady_clock::now();
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(first_frame) << "the speakers' monitor gave nothing";
+    EXPECT_TRUE(test::Headless::eventually([&] { return monitor_seconds() > 0; }, 20s))
+        << "the speakers' monitor gave nothing";
+    const auto first_frame = std::chrono::steady_clock::now();
     clicks = play_click(1, 1);
     EXPECT_TRUE(clicks);
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         clicks && clicks->alive() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(clicks && clicks->alive()) << "the first click's player did not end";
+    EXPECT_TRUE(test::Headless::eventually([&] { return !clicks || !clicks->alive(); }, 20s))
+        << "the first click's player did not end";
     EXPECT_TRUE(send(SIGSTOP));
     std::this_thread::sleep_for(freeze);
     EXPECT_TRUE(send(SIGCONT));
-    bool caught_up = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         first_frame && std::chrono::steady_clock::now() < until;) {
-      const double since_first = std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_frame).count();
-      if (monitor_seconds() >= since_first - 0.5) {
-        caught_up = true;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(caught_up) << "the server did not catch up: its monitor gave " << monitor_seconds() << " s";
+    EXPECT_TRUE(test::Headless::eventually(
+        [&] {
+          const std::chrono::duration<double> since_first = std::chrono::steady_clock::now() - first_frame;
+          return monitor_seconds() >= since_first.count() - 0.5;
+        },
+        20s))
+        << "the server did not catch up: its monitor gave " << monitor_seconds() << " s";
     // The second click plays 1 s after.
     second = play_click(1, 1);
     EXPECT_TRUE(second);
