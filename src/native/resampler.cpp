@@ -148,12 +148,29 @@ std::vector<float> Resampler::resample(std::span<const float> x) {
   return {out.begin(), out.end()};
 }
 
+void Resampler::retune(double from_rate) {
+  if (!(from_rate > 0.0) || to_rate_ == 0) return;
+  const double step = from_rate / static_cast<double>(to_rate_);
+  if (step == step_) return;
+  const bool was_copying = copying();
+  // Another rate altogether (a device that now claims another rate) starts afresh, as a new resampler would.
+  const bool other_rate = from_rate_ == 0 || std::abs(from_rate / static_cast<double>(from_rate_) - 1.0) > kRetuneRange;
+  if (other_rate) from_rate_ = static_cast<std::uint32_t>(std::min(std::round(from_rate), 4294967295.0));
+  step_ = step;
+  // A copy carries no state: the interpolation that follows one starts at its block's first sample, and a
+  // copy that follows an interpolation leaves the read position behind.
+  if (other_rate || was_copying || copying()) {
+    position_ = 0.0;
+    last_.reset();
+  }
+}
+
 std::span<const float> Resampler::resample_view(std::span<const float> x) {
-  if (from_rate_ == to_rate_) return x;
-  if (from_rate_ == 0 || to_rate_ == 0) return {};
+  if (copying()) return x;
+  if (from_rate_ == 0 || to_rate_ == 0 || !(step_ > 0.0)) return {};
 
   const std::size_t n = x.size();
-  const double step = static_cast<double>(from_rate_) / static_cast<double>(to_rate_);
+  const double step = step_;
   const double n_f = static_cast<double>(n);
 
   std::size_t capacity = saturate_to_size(n_f / step);

@@ -15,8 +15,17 @@ namespace brunq::native {
 
 class Resampler {
  public:
-  // Both rates are positive; the rates of a resampler never change (a new rate takes a new resampler).
-  Resampler(std::uint32_t from_rate, std::uint32_t to_rate) : from_rate_(from_rate), to_rate_(to_rate) {}
+  static constexpr double kRetuneRange = 0.02;
+
+  // Both rates are positive.
+  Resampler(std::uint32_t from_rate, std::uint32_t to_rate)
+      : from_rate_(from_rate), to_rate_(to_rate), step_(to_rate == 0 ? 0.0 : double(from_rate) / double(to_rate)) {}
+
+  // Converts from `from_rate` (positive; need not be whole: a device's measured rate) from the next block on.
+  // Within kRetuneRange of the rate it was built for it carries the read position and the last sample over, so
+  // that the signal goes on without a seam, and back at that rate it copies again; further off it starts afresh
+  // from the nearest whole rate, as a new resampler would.
+  void retune(double from_rate);
 
   // The output for the next block of input. Equal rates give a copy and leave the state untouched. A rate of
   // 0 gives nothing.
@@ -34,10 +43,13 @@ class Resampler {
   std::uint32_t to_rate() const { return to_rate_; }
 
  private:
+  bool copying() const { return from_rate_ == to_rate_ && step_ == 1.0; }
+
   std::optional<float> last_;
   double position_ = 0.0;
   std::uint32_t from_rate_;
   std::uint32_t to_rate_;
+  double step_;  // input samples per output sample
   std::vector<float> buffer_;
 };
 

@@ -43,37 +43,21 @@ void SystemAudioPump::append(const void* data, std::size_t nbytes) {
   frames_delivered_ += nbytes / kSystemAudioFrameBytes;
 }
 
-std::uint64_t SystemAudioPump::drop_backlog(std::uint64_t expected) {
-  const std::uint64_t trail_point = expected > kSilenceFillTrail ? expected - kSilenceFillTrail : 0;
-  if (unmatched_fill_ == 0 || frames_delivered_ < trail_point + kSilenceFillThreshold) return 0;
-  const std::uint64_t pending = pending_bytes() / kSystemAudioFrameBytes;
-  const std::uint64_t frames = std::min({frames_delivered_ - trail_point, unmatched_fill_, pending});
-  head_ += static_cast<std::size_t>(frames) * kSystemAudioFrameBytes;
-  frames_delivered_ -= frames;
-  frames_dropped_ += frames;
-  unmatched_fill_ -= frames;
-  return frames;
-}
-
 std::uint64_t SystemAudioPump::pace(Clock::time_point now) {
-  if (now - last_turn_ > kSystemAudioStall) {
+  if (frames_delivered_ != delivered_at_last_turn_) {
+    // Packets came since the previous turn: the output plays, and the clock stands where they end, plus the trail.
+    last_packet_ = now;
+    const auto position = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        double(frames_delivered_ + kSilenceFillTrail) / double(kSystemAudioRate)));
+    started_at_ = now - position;
+  } else if (now - last_turn_ > kSystemAudioStall) {
+    // Stopped while nothing played: that time is not filled here.
     started_at_ += now - last_turn_;
-    // The stall's time was not filled: what the server kept of it is the only audio of that time.
-    unmatched_fill_ = 0;
   }
   last_turn_ = std::max(last_turn_, now);
-  if (now - last_matched_ > kSystemAudioBacklogWindow) unmatched_fill_ = 0;
-  const std::uint64_t expected = expected_frames(now - started_at_);
-  // Packets came since the previous turn: the output plays, and the next may just be late.
-  if (frames_delivered_ != delivered_at_last_turn_) {
-    last_packet_ = now;
-    if (drop_backlog(expected) > 0) {
-      last_drop_ = now;
-      last_matched_ = now;
-    }
-  }
   delivered_at_last_turn_ = frames_delivered_;
   if (last_packet_ && now - *last_packet_ < kSystemAudioIdle) return 0;
+  const std::uint64_t expected = expected_frames(now - started_at_);
   const std::uint64_t behind = expected > frames_delivered_ ? expected - frames_delivered_ : 0;
   if (behind < kSilenceFillThreshold) return 0;
   const std::uint64_t frames = std::min(behind - kSilenceFillTrail, kSilenceFillMaxFrames);
@@ -81,8 +65,6 @@ std::uint64_t SystemAudioPump::pace(Clock::time_point now) {
   queue_.resize(queue_.size() + static_cast<std::size_t>(frames) * kSystemAudioFrameBytes, 0);
   frames_delivered_ += frames;
   delivered_at_last_turn_ = frames_delivered_;
-  unmatched_fill_ += frames;
-  last_matched_ = now;
   return frames;
 }
 
@@ -106,8 +88,6 @@ std::optional<AudioChunk> SystemAudioPump::next_chunk() {
 std::vector<AudioChunk> SystemAudioPump::turn(Clock::time_point now) {
   pace(now);
   std::vector<AudioChunk> chunks;
-  // A burst is still coming in: what is queued may yet turn out to be backlog.
-  if (last_drop_ && now - *last_drop_ < kSystemAudioIdle) return chunks;
   while (auto c = next_chunk()) chunks.push_back(std::move(*c));
   // The newest queued frame came in at `now`: each chunk ended where the frames after it begin.
   const auto frame = std::chrono::duration<double>(1.0 / kSystemAudioRate);

@@ -23,6 +23,7 @@
 #include "native/resampler.h"
 #include "recorder/log_targets.h"
 #include "recorder/session_task.h"
+#include "recorder/source_timeline.h"
 #include "transcription/channel_kind.h"
 
 namespace brunq::recorder {
@@ -33,21 +34,10 @@ using Monotonic = base::TaskClock::Monotonic;
 using native::AudioChunk;
 using native::AudioSource;
 
-constexpr double kAnchorDelay = 5.0;          // seconds after the first chunk since a reset
-constexpr double kMeasureInterval = 10.0;     // seconds between rate measurements
-constexpr double kCandidateDeviation = 0.01;  // of the nominal rate
-constexpr double kChangeDeviation = 0.002;    // of the nominal rate
 constexpr auto kReportInterval = std::chrono::seconds(30);
 constexpr auto kLevelInterval = std::chrono::milliseconds(100);
 // A track whose first audio was captured later than this after the take began starts with silence up to it.
 constexpr auto kLateStart = std::chrono::milliseconds(40);
-// A source is held after a break until its lag has stopped falling (by more than kSettleStep) for kSettleQuiet
-// seconds: its backlog has come in. Never longer than kLongestHold.
-constexpr double kSettleQuiet = 0.3;
-constexpr double kSettleStep = 0.02;
-constexpr double kLongestHold = 5.0;
-// A break whose audio came back with less missing than this is given no silence.
-constexpr double kSmallestGap = 0.1;
 // Silence for a stream goes in blocks of 20 ms, as the captures' chunks come.
 constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
 // A track whose writes failed (a full disk) is tried again at most this often, on the bridge's clock.
@@ -55,124 +45,26 @@ constexpr auto kTakeRetryInterval = std::chrono::seconds(1);
 
 double seconds_of(Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What one source really delivers, measured against the monotonic clock since its last rate change or break.
-struct SourceClock {
-  std::uint32_t nominal_rate = 0;
-  std::uint32_t effective_rate = 0;
-  std::optional<double> first_at;
-  std::uint64_t frames = 0;
-  std::optional<std::pair<double, std::uint64_t>> anchor;  // arrival time, frame count
-  double measured_at = 0.0;
-
-  // The rate to convert a chunk claiming `rate` from, without counting it.
-  std::uint32_t current(std::uint32_t rate) const { return rate == nominal_rate ? effective_rate : rate; }
-
-  // Starts the measurement afresh from the next chunk, keeping the rate found so far: the time of a break holds
-  // no audio that could say what the device delivers.
-  void restart() {
-    first_at.reset();
-    frames = 0;
-    anchor.reset();
-    measured_at = 0.0;
-  }
-
-  // Counts a chunk of `n` frames claiming `rate` (positive) that arrived at `now`, and answers the rate to
-  // convert it from.
-  std::uint32_t update(std::uint32_t rate, std::uint64_t n, double now, AudioSource source) {
-    if (rate != nominal_rate) {
-      nominal_rate = rate;
-      effective_rate = rate;
-      frames = 0;
-      measured_at = 0.0;
-      anchor.reset();
-      first_at = now;
-    } else if (!first_at) {
-      first_at = now;
-    }
-    frames += n;
-    if (!anchor && now - *first_at >= kAnchorDelay) {
-      anchor.emplace(now, frames);
-      measured_at = now;
-    }
-    if (anchor && now - measured_at >= kMeasureInterval) {
-      measured_at = now;
-      const double measured = static_cast<double>(frames - anchor->second) / (now - anchor->first);
-      std::uint32_t candidate = rate;
-      if (std::abs(measured / rate - 1.0) > kCandidateDeviation) {
-        candidate = static_cast<std::uint32_t>(std::clamp(std::round(measured), 0.0, 4294967295.0));
-      }
-      // A source that delivered nothing measures 0 Hz; nothing can be converted from that rate.
-      if (candidate != 0 && std::abs(static_cast<double>(candidate) - static_cast<double>(effective_rate)) >
-                                kChangeDeviation * rate) {
-        effective_rate = candidate;
-        if (effective_rate == rate) {
-          base::log::info(log_targets::recorder, "audio clock: {} delivers its claimed {} Hz again", source, rate);
-        } else {
-          base::log::info(log_targets::recorder,
-                          "audio clock: {} delivers {} Hz, not {} — converting from what it delivers", source,
-                          effective_rate, rate);
-        }
-      }
-    }
-    return effective_rate;
-  }
-};
-
-// A resampler to a fixed rate, rebuilt when its input rate changes.
+// A resampler to a fixed rate, built at the first rate and retuned, without a seam, when the rate changes.
 struct StreamResampler {
-  std::uint32_t input_rate = 0;
   std::optional<native::Resampler> resampler;
 
-  std::vector<float> resample(std::span<const float> mono, std::uint32_t rate) {
-    if (!resampler || input_rate != rate) {
-      input_rate = rate;
-      resampler.emplace(rate, kStreamSampleRate);
+  std::vector<float> resample(std::span<const float> mono, double rate) {
+    if (!resampler) {
+      resampler.emplace(static_cast<std::uint32_t>(std::lround(rate)), kStreamSampleRate);
     }
+    resampler->retune(rate);
     return resampler->resample(mono);
   }
 };
 
-// A chunk of a source held back after a break, folded to mono and silenced as it came.
-struct HeldChunk {
-  std::vector<float> mono;
-  std::uint32_t rate = 0;  // the rate to convert from
-  Monotonic captured_at;
-  Monotonic::duration duration{};
-  double seconds = 0.0;  // its length at `rate`
-};
-
-// One source's way through the bridge: its audio clock, its place on the recording's timeline and the blocks
-// not yet sent to its stream. Times are seconds since the bridge began, on its clock.
-//
-// The timeline: `lag` is how far the capture time of the source's newest audio lies past the time the audio
-// given so far covers from its first chunk. It stays nearly still while audio flows, the device's drift aside.
-// A break (no chunk of the source for kAudioGap, or a chunk captured that much after the previous one ended:
-// the program or the capture stalled, or a capture was reopened) holds the source's audio back until its lag
-// has settled: the audio the stall held up comes first, fast. What the lag then gained over its value before the
-// break is audio that is missing; it is given once as silence, to the take's track and to the stream, between
-// the audio from before the break and the audio captured after it, so that both stay on the recording's time.
-// Chunks captured before the break but taken after it (queued while everything stopped) continue the lag from
-// before: they go on at once, and the lag before the break is theirs.
+// One source's way through the bridge: its timeline and the blocks not yet sent to its stream.
 struct SourceLine {
-  AudioSource source = AudioSource::Microphone;
-  SourceClock clock;
+  explicit SourceLine(AudioSource s) : source(s), timeline(s) {}
+  AudioSource source;
+  SourceTimeline timeline;
   StreamResampler stream;
   std::vector<StreamBlock> blocks;
-  double seconds = 0.0;  // audio and silence given, for the report
-  bool started = false;
-  double origin = 0.0;      // capture time of the source's first audio
-  double position = 0.0;    // seconds of audio and silence counted since then
-  double last_end = 0.0;    // capture time of the end of the last chunk
-  double last_taken = 0.0;  // when the batch with the last chunk was taken
-  double lag = 0.0;         // capture time past `origin`, less `position`, at the last chunk
-  // The hold after a break.
-  bool holding = false;
-  double lag_before = 0.0;  // the lag at the last chunk before the break
-  double lowest = 0.0;      // the lowest lag since
-  double lowest_at = 0.0;   // when the lag last fell by more than kSettleStep
-  double held_since = 0.0;  // when the first chunk after the break was taken
-  double held_seconds = 0.0;
-  std::vector<HeldChunk> held;
 };
 
 // Root mean square over every interleaved sample, 0 for none.
@@ -229,7 +121,6 @@ class Bridge {
     start_ = in_.now();
     last_report_ = start_;
     last_level_ = start_;
-    lines_[1].source = AudioSource::System;
   }
 
   // One wake-up per hand-over: everything queued is taken and handled chunk by chunk, then each stream gets its
@@ -246,19 +137,33 @@ class Bridge {
       for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i], taken);
       batch.clear();
       for (SourceLine& line : lines_) {
-        if (line.holding && settled(line, seconds_of(taken - start_))) release(line, seconds_of(taken - start_));
+        LineSink sink{*this, line};
+        line.timeline.settle(seconds_of(taken - start_), sink);
       }
       send_blocks(false);
     }
     taken_ = in_.now();
     for (SourceLine& line : lines_) {
-      if (line.holding) release(line, seconds_of(taken_ - start_));
+      LineSink sink{*this, line};
+      line.timeline.finish(seconds_of(taken_ - start_), sink);
     }
     send_blocks(true);
   }
 
  private:
   static constexpr std::size_t index_of(AudioSource source) { return source == AudioSource::System ? 1 : 0; }
+
+  // Where a source's timeline puts its audio: that source's track and stream.
+  struct LineSink final : TimelineSink {
+    LineSink(Bridge& b, SourceLine& l) : bridge(b), line(l) {}
+    void give(const std::vector<float>& mono, double rate, Monotonic captured_at,
+              Monotonic::duration duration) override {
+      bridge.give(line, mono, rate, captured_at, duration);
+    }
+    void give_silence(double seconds) override { bridge.give_silence(line, seconds); }
+    Bridge& bridge;
+    SourceLine& line;
+  };
 
   // When each chunk of a batch taken at `now` would have arrived had it come alone: now, less the audio of
   // its source queued after it; never before a chunk handled earlier. Chunks that came one by one get now.
@@ -284,49 +189,16 @@ class Bridge {
     // A device claiming 0 Hz gives nothing that could be timed or converted.
     if (chunk.sample_rate == 0) return;
     const double now = seconds_of(at - start_);
-    const double taken_at = seconds_of(taken - start_);
     const bool microphone = chunk.source != AudioSource::System;
     SourceLine& line = lines_[index_of(chunk.source)];
-
     const std::uint64_t n = chunk.samples.size() / std::max<std::size_t>(1, chunk.channels);
-    // The capture time of the chunk's end: its own stamp, else its arrival.
-    const double end = seconds_of((chunk.captured_at != Monotonic{} ? chunk.captured_at : at) - start_);
-    const double gap = std::chrono::duration<double>(kAudioGap).count();
-    if (line.started && !line.holding &&
-        (taken_at - line.last_taken > gap ||
-         end - static_cast<double>(n) / chunk.sample_rate - line.last_end > gap)) {
-      line.holding = true;
-      line.lag_before = line.lag;
-      line.lowest = std::numeric_limits<double>::infinity();
-      line.lowest_at = taken_at;
-      line.held_since = taken_at;
-      line.held_seconds = 0.0;
-      line.clock.restart();
-    }
-    const std::uint32_t rate =
-        line.holding ? line.clock.current(chunk.sample_rate) : line.clock.update(chunk.sample_rate, n, now, chunk.source);
-    const double length = static_cast<double>(n) / std::max<std::uint32_t>(1, rate);
-    if (!line.started) {
-      line.started = true;
-      line.origin = end - length;
-    }
-    line.position += length;
-    line.seconds += length;
-    line.last_end = end;
-    line.last_taken = taken_at;
-    line.lag = end - line.origin - line.position;
-    // The first chunks taken after a break may still be ones captured before it, queued while everything stopped:
-    // captured right where the previous one ended, they belong before the break, and the missing time is measured
-    // from the last of them.
-    bool hold = line.holding;
-    if (hold && line.held.empty() && line.lag - line.lag_before < kSmallestGap) {
-      line.lag_before = line.lag;
-      hold = false;
-    }
+    // The capture time of the chunk's end, when its capture gave one.
+    std::optional<double> stamp;
+    if (chunk.captured_at != Monotonic{}) stamp = seconds_of(chunk.captured_at - start_);
 
     if (at - last_report_ >= kReportInterval) {
       base::log::info(log_targets::recorder, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
-                      lines_[0].seconds - now, lines_[1].seconds - now);
+                      lines_[0].timeline.seconds() - now, lines_[1].timeline.seconds() - now);
       last_report_ = at;
     }
 
@@ -345,60 +217,9 @@ class Bridge {
     fold_to_mono(chunk.samples, chunk.channels, mono);
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
-    const auto duration = chunk_duration(n, chunk.sample_rate);
-    if (hold) {
-      if (line.held.empty()) line.held_since = taken_at;
-      if (line.lag < line.lowest - kSettleStep) line.lowest_at = taken_at;
-      line.lowest = std::min(line.lowest, line.lag);
-      line.held.push_back(HeldChunk{mono, rate, chunk.captured_at, duration, length});
-      line.held_seconds += length;
-      return;
-    }
-    give(line, mono, rate, chunk.captured_at, duration);
-  }
-
-  // The held source's backlog has come in: its lag has not fallen for a while, or the hold has lasted long enough.
-  static bool settled(const SourceLine& line, double now) {
-    return now - line.lowest_at >= kSettleQuiet || now - line.held_since >= kLongestHold;
-  }
-
-  // Ends the hold of `line` at `now`: the held audio goes on, with the missing time as silence between what was
-  // captured before the break and what came at the pace of real time since (the audio of the time the hold
-  // lasted), and the rate measurement starts afresh.
-  void release(SourceLine& line, double now) {
-    double missing = line.lowest - line.lag_before;
-    if (!(missing >= kSmallestGap) || line.held.empty()) missing = 0.0;
-    const double before_break = line.held_seconds - std::max(0.0, now - line.held_since);
-    if (!line.held.empty()) {
-      base::log::info(log_targets::recorder,
-                      "audio: {} break: lag {:+.3f} s before, {:+.3f} s after; {:.2f} s held, {:.2f} s of it from "
-                      "before the break",
-                      line.source, line.lag_before, line.lowest, line.held_seconds, std::max(0.0, before_break));
-    }
-    if (missing > 0.0) {
-      base::log::warn(log_targets::recorder,
-                      "audio: {} audio missing for {:.2f} s (the program or the capture stalled); the take and the "
-                      "transcription keep that time as silence",
-                      line.source, missing);
-    }
-    double given = 0.0;
-    bool silenced = missing == 0.0;
-    for (HeldChunk& held : line.held) {
-      if (!silenced && given + held.seconds / 2 > before_break) {
-        give_silence(line, missing);
-        silenced = true;
-      }
-      give(line, held.mono, held.rate, held.captured_at, held.duration);
-      given += held.seconds;
-    }
-    if (!silenced) give_silence(line, missing);
-    line.position += missing;
-    line.seconds += missing;
-    line.lag -= missing;
-    line.held.clear();
-    line.held_seconds = 0.0;
-    line.holding = false;
-    line.clock.restart();
+    LineSink sink{*this, line};
+    line.timeline.add(mono, n, chunk.sample_rate, stamp, seconds_of(taken - start_), chunk.captured_at,
+                      chunk_duration(n, chunk.sample_rate), sink);
   }
 
   bool transcribed(AudioSource source) const {
@@ -409,7 +230,7 @@ class Bridge {
   }
 
   // One chunk of audio to the take's track and the source's stream.
-  void give(SourceLine& line, const std::vector<float>& mono, std::uint32_t rate, Monotonic captured_at,
+  void give(SourceLine& line, const std::vector<float>& mono, double rate, Monotonic captured_at,
             Monotonic::duration duration) {
     write_take(mono, rate, line.source != AudioSource::System, captured_at, duration);
     if (transcribed(line.source)) line.blocks.push_back(line.stream.resample(mono, rate));
@@ -530,7 +351,7 @@ class Bridge {
   // time is kept. A track whose first chunk began well after the take (a source that delivers its first fragment
   // late: a microphone waking up) starts with silence up to that chunk, so that it covers the take's whole time in
   // step with the other. The track keeps the capture time its audio reaches, for the end of the take.
-  void write_take(const std::vector<float>& mono, std::uint32_t rate, bool microphone, Monotonic captured_at,
+  void write_take(const std::vector<float>& mono, double rate, bool microphone, Monotonic captured_at,
                   Monotonic::duration duration) {
     const double seconds = static_cast<double>(mono.size()) / rate;
     using Written = std::expected<void, native::NativeError>;
@@ -553,7 +374,7 @@ class Bridge {
   Monotonic start_;
   Monotonic last_report_;
   Monotonic last_level_;
-  SourceLine lines_[2];  // the microphone's, the system audio's
+  SourceLine lines_[2] = {SourceLine(AudioSource::Microphone), SourceLine(AudioSource::System)};
   float window_max_ = 0.0f;
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk

@@ -45,11 +45,9 @@ std::int16_t take_sample(float x) {
 }
 
 std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
-                                                         std::uint32_t rate) {
-  if (!track.resampler || track.input_rate != rate) {
-    track.input_rate = rate;
-    track.resampler.emplace(rate, native::kTakeSampleRate);
-  }
+                                                         double rate) {
+  if (!track.resampler) track.resampler.emplace(static_cast<std::uint32_t>(std::lround(rate)), native::kTakeSampleRate);
+  track.resampler->retune(rate);
   const std::span<const float> resampled = track.resampler->resample_view(mono);
   std::vector<std::int16_t>& samples = track.pcm;
   samples.resize(resampled.size());

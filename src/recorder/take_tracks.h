@@ -27,7 +27,6 @@ inline constexpr std::chrono::milliseconds kAudioGap{250};
 // One track of a take: its WAV writer and the resampler from the source's rate to 48000 Hz.
 struct TrackWriter {
   native::WavWriter writer;
-  std::uint32_t input_rate = 0;                 // the rate `resampler` was built for
   std::optional<native::Resampler> resampler;   // none until the first chunk
   std::uint64_t frames = 0;                     // samples at 48000 Hz the writer took
   std::vector<std::int16_t> pcm;                // one block's samples, reused from block to block
@@ -58,11 +57,11 @@ std::expected<TrackWriter, native::NativeError> create_track_writer(const std::f
 // A take sample: limited to -1 … 1, times 32767, cut toward zero; not a number gives 0.
 std::int16_t take_sample(float x);
 
-// Resamples one mono block at `rate` (positive) to 48000 Hz and appends it, rebuilding the resampler when the
-// rate changed. A failed write makes the track fail; `frames` counts what the writer took and `missed` the rest
-// of the block.
+// Resamples one mono block at `rate` (positive; a device's measured rate need not be whole) to 48000 Hz and
+// appends it; a change of rate retunes the resampler, which carries on without a seam. A failed write makes the
+// track fail; `frames` counts what the writer took and `missed` the rest of the block.
 std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
-                                                         std::uint32_t rate);
+                                                         double rate);
 
 // Appends `frames` silent samples (0) at 48000 Hz; a failed write makes the track fail, `frames` counts what the
 // writer took and `missed` the rest.

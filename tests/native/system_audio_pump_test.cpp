@@ -1,4 +1,5 @@
-// The system-audio pump on a given clock: the silence fill, a stall left unfilled, and the cutting into chunks.
+// The system-audio pump on a given clock: the silence fill, the clock on the packets, a quiet stall left unfilled,
+// and the cutting into chunks.
 #include "native/system_audio_pump.h"
 
 #include <gtest/gtest.h>
@@ -38,16 +39,15 @@ std::vector<float> all_samples(const std::vector<AudioChunk>& chunks) {
   return out;
 }
 
-// Packets seen at the start (a fill at t0) hold the fill back for 200 ms (9600 frames).
-TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920OnceNoPacketCameFor200ms) {
+// Packets seen at the start (a turn at t0) set the clock 1920 frames past them and hold the fill back for 1 s.
+TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920OnceNoPacketCameFor1s) {
   struct Case {
     std::uint64_t delivered;  // frames queued before the turn
     std::uint64_t clock;      // frames the clock stands at
     std::uint64_t filled;
   };
   for (const Case& c : {Case{0, 0, 0}, Case{0, 3840, 0}, Case{0, 3841, 1921}, Case{0, 14000, 12080},
-                        Case{960, 4801, 0}, Case{960, 9599, 0}, Case{960, 9600, 6720}, Case{9600, 13440, 0},
-                        Case{9600, 13441, 1921}}) {
+                        Case{960, 4801, 0}, Case{960, 47999, 0}, Case{960, 48000, 48000}, Case{9600, 48000, 48000}}) {
     SCOPED_TRACE(testing::Message() << "delivered " << c.delivered << ", clock " << c.clock);
     SystemAudioPump pump(t0);
     const auto bytes = counting_frames(c.delivered, 1.0f);
@@ -55,9 +55,12 @@ TEST(SystemAudioPump, FillsOnlyFrom3841FramesBehindDownTo1920OnceNoPacketCameFor
     if (c.delivered > 0) {
       ASSERT_EQ(pump.pace(t0), 0u);
     }
-    EXPECT_EQ(pump.pace(at_frame(c.clock)), c.filled);
-    EXPECT_EQ(pump.frames_delivered(), c.delivered + c.filled);
-    EXPECT_EQ(pump.pending_bytes(), (c.delivered + c.filled) * kSystemAudioFrameBytes);
+    // Turns every 250 ms up to the clock's point (fewer would be a stall of the thread).
+    if (c.delivered > 0) {
+      for (std::uint64_t f = 12000; f < c.clock; f += 12000) ASSERT_EQ(pump.pace(at_frame(f)), 0u) << f;
+    }
+    EXPECT_NEAR(double(pump.pace(at_frame(c.clock))), double(c.filled), 1.0);
+    EXPECT_EQ(pump.pending_bytes(), pump.frames_delivered() * kSystemAudioFrameBytes);
   }
 }
 
@@ -89,23 +92,22 @@ TEST(SystemAudioPump, WithNothingPlayingSilentChunksComeAtTheRealTimeRate) {
   EXPECT_GE(sent, 5u * 48000 - 3840 - 960);
 }
 
-// A device that delivered half the real-time rate for 4 s, then went quiet, is 2 s behind: the fill makes that up
-// at most one second a turn, so that no single turn sends a long run of silence at once.
-TEST(SystemAudioPump, AFillTakesAtMostOneSecondATurn) {
+// Packets that came at half the real-time rate for 4 s put nothing behind: the clock follows them. Once they
+// stop, the fill waits 1 s, then makes up the time since the last packet at most one second a turn.
+TEST(SystemAudioPump, AFillCoversTheQuietTimeAtMostOneSecondATurn) {
   SystemAudioPump pump(t0);
   const auto half = counting_frames(2400, 1.0f);
-  for (auto now = t0; now < t0 + 4s; now += 100ms) {
+  auto now = t0;
+  for (; now < t0 + 4s; now += 100ms) {
     pump.append(half.data(), half.size());
     ASSERT_EQ(pump.pace(now), 0u);
   }
-  // 250 ms after the last packet (the fill waits 200 ms), within the 300 ms that would make it a stall.
-  const std::uint64_t quiet = 199200;  // 4.15 s
-  const std::uint64_t behind = quiet - pump.frames_delivered();
-  ASSERT_GT(behind, 2 * kSilenceFillMaxFrames);
-  EXPECT_EQ(pump.pace(at_frame(quiet)), kSilenceFillMaxFrames);
-  EXPECT_EQ(pump.pace(at_frame(quiet + 4800)), kSilenceFillMaxFrames);
-  // The third turn, 100 ms later again, fills the rest down to the trail.
-  EXPECT_EQ(pump.pace(at_frame(quiet + 9600)), behind + 9600 - 2 * kSilenceFillMaxFrames - kSilenceFillTrail);
+  const auto last = now - 100ms;
+  for (auto quiet : {250ms, 500ms, 750ms, 990ms}) ASSERT_EQ(pump.pace(last + quiet), 0u);
+  // 1.24 s after the last packet: 1.24 s behind, one second of it now, the rest (with the next 0.25 s, less the
+  // trail) at the next turn.
+  EXPECT_EQ(pump.pace(last + 1240ms), kSilenceFillMaxFrames);
+  EXPECT_NEAR(double(pump.pace(last + 1490ms)), 23520.0, 1.0);
 }
 
 TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
@@ -116,7 +118,7 @@ TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
   pump.append(late.data(), late.size());
   ASSERT_EQ(pump.frames_delivered(), 4880u);
 
-  // The packet's samples follow the silence in order; the clock is now behind what was delivered.
+  // The packet's samples follow the silence in order.
   std::vector<AudioChunk> chunks;
   while (auto c = pump.next_chunk()) chunks.push_back(std::move(*c));
   const auto samples = all_samples(chunks);
@@ -124,12 +126,12 @@ TEST(SystemAudioPump, LatePacketsQueueBehindTheSilenceAndHoldTheNextFillBack) {
   for (std::size_t i = 0; i < 2880u * 2; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
   for (std::size_t i = 2880u * 2; i < samples.size(); ++i) ASSERT_EQ(samples[i], float(i - 2880 * 2 + 1)) << i;
 
-  // No fill while packets come, nor until 200 ms after the last (9600 frames), nor until the clock is again
-  // 3841 frames ahead of the 4880 delivered.
-  EXPECT_EQ(pump.pace(at_frame(4880)), 0u);
-  EXPECT_EQ(pump.pace(at_frame(4880 + 3841)), 0u);
-  EXPECT_EQ(pump.pace(at_frame(4880 + 9599)), 0u);
-  EXPECT_EQ(pump.pace(at_frame(4880 + 9600)), 7680u);
+  // No fill while packets come, nor until 1 s after the last; then the clock stands 1920 frames past them.
+  const std::uint64_t seen = 4880;
+  EXPECT_EQ(pump.pace(at_frame(seen)), 0u);
+  for (std::uint64_t f = seen + 12000; f < seen + 48000; f += 12000) EXPECT_EQ(pump.pace(at_frame(f)), 0u) << f;
+  EXPECT_EQ(pump.pace(at_frame(seen + 47999)), 0u);
+  EXPECT_NEAR(double(pump.pace(at_frame(seen + 48000))), 48000.0, 1.0);
 }
 
 // The thread (or the program) stopped for `stall` while the server kept `kept` seconds of the stream for it (up
@@ -198,17 +200,16 @@ std::vector<unsigned char> frames_of(std::size_t frames, float value) {
 
 // The sound server stalled while the capture thread ran on (turns every 20 ms, a 20 ms packet of the output in
 // each while the server runs): the pump filled the stall's time. On its return the server hands over what it kept
-// (`kept`, up to its buffer), then what the output plays from then on, in order, up to 200 ms a turn. The stall
-// counts once: the audio delivered is the clock's time through and after the burst, the chunks' capture times run
-// on without a jump, 1 s of chunks after the return holds 1 s of audio, and everything played after the return is
-// kept.
-TEST(SystemAudioPump, WhatAStalledServerKeptOfTimeAlreadyFilledIsDropped) {
+// (`kept`, up to its buffer), then what the output plays from then on, in order, up to 200 ms a turn. The pump
+// keeps all of it, in order, and fills nothing more once packets come; the kept audio is stamped as handed over,
+// back to back, so that the recorder sees it stand for time the fill already covered.
+TEST(SystemAudioPump, AStalledServersBurstIsKeptWholeAndStampedAsHandedOver) {
   struct Case {
     std::chrono::milliseconds stall;
     std::chrono::milliseconds kept;
   };
   constexpr float kBefore = 1.0f, kKept = -1.0f, kAfter = 2.0f;
-  for (const Case& c : {Case{10s, 10s}, Case{40s, 10900ms}, Case{500ms, 500ms}, Case{2s, 0ms}, Case{1s, 1s}}) {
+  for (const Case& c : {Case{10s, 10s}, Case{40s, 10900ms}, Case{1500ms, 1s}, Case{2s, 0ms}}) {
     SCOPED_TRACE(testing::Message() << "stall " << c.stall.count() << " ms, kept " << c.kept.count() << " ms");
     SystemAudioPump pump(t0);
     std::vector<AudioChunk> chunks;
@@ -220,6 +221,8 @@ TEST(SystemAudioPump, WhatAStalledServerKeptOfTimeAlreadyFilledIsDropped) {
     auto now = t0;
     for (; now < t0 + 1s; now += 20ms) turn(now + 20ms, 960, kBefore);
     for (; now < t0 + 1s + c.stall; now += 20ms) turn(now + 20ms, 0, 0.0f);
+    const std::uint64_t filled = pump.frames_delivered() - 48000;
+    EXPECT_NEAR(double(filled), double(c.stall.count() * 48), 2 * 1920.0);
     const auto back = now;
     std::uint64_t kept = std::uint64_t(c.kept.count()) * 48;  // still in the server's queue
     std::uint64_t played_after = 0;  // played since the return
@@ -236,33 +239,43 @@ TEST(SystemAudioPump, WhatAStalledServerKeptOfTimeAlreadyFilledIsDropped) {
       sent_after += fresh;
       turn(now + 20ms, fresh, kAfter);
     }
-    ASSERT_EQ(kept, 0u);
     ASSERT_EQ(sent_after, played_after);
-
-    std::uint64_t out = pump.pending_bytes() / kSystemAudioFrameBytes;
-    for (const auto& chunk : chunks) out += chunk.frames();
-    const auto clock = std::uint64_t(std::chrono::duration<double>(now - t0).count() * 48000.0);
-    EXPECT_LE(out, clock);
-    EXPECT_GE(out + 3840 + 960, clock);
-
-    std::uint64_t after = 0;         // frames played after the return
-    std::uint64_t first_second = 0;  // frames of the chunks captured in the first second after the return
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      for (std::size_t f = 0; f < chunks[i].frames(); ++f) after += chunks[i].samples[f * 2] == kAfter ? 1 : 0;
-      if (chunks[i].captured_at > back && chunks[i].captured_at <= back + 1s) first_second += chunks[i].frames();
-      if (i == 0) continue;
-      const auto gap = chunks[i].captured_at - 20ms - chunks[i - 1].captured_at;
-      EXPECT_LT(gap, 100ms) << "chunk " << i;
-      EXPECT_GT(gap, -100ms) << "chunk " << i;
+    // Nothing was filled after the return, and everything handed over is there.
+    EXPECT_EQ(pump.frames_delivered(), 48000 + filled + std::uint64_t(c.kept.count()) * 48 + played_after);
+    std::uint64_t kept_out = 0, after_out = 0;
+    for (const auto& chunk : chunks) {
+      for (std::size_t f = 0; f < chunk.frames(); ++f) {
+        kept_out += chunk.samples[f * 2] == kKept ? 1 : 0;
+        after_out += chunk.samples[f * 2] == kAfter ? 1 : 0;
+      }
     }
-    EXPECT_GE(after + 960, played_after);  // what is still queued aside
-    EXPECT_NEAR(double(first_second), 48000.0, 2 * 960.0);
-    EXPECT_LE(pump.frames_dropped(), std::uint64_t(c.kept.count()) * 48);
+    EXPECT_EQ(kept_out, std::uint64_t(c.kept.count()) * 48);
+    EXPECT_GE(after_out + 960, played_after);
   }
 }
 
-// Once packets have come for a while after a fill, no backlog is looked for: a device that delivers 0.5 % more
-// than the clock says loses none of its audio, however far ahead of the clock it gets.
+// Only this thread stopped for a second while the output played: the server's backlog comes in at the return, and
+// the clock follows it. A later quiet second of the output is then filled exactly as in a run without the stop:
+// the stop leaves no lead that would hold a later fill back (which the recorder would then count a second time).
+TEST(SystemAudioPump, AThreadStallWhileAudioPlaysLeavesTheClockOnThePackets) {
+  auto run = [](bool thread_stalls) {
+    SystemAudioPump pump(t0);
+    const auto packet = frames_of(960, 1.0f);
+    auto now = t0;
+    std::uint64_t queued = 0;  // packets the server holds for the stopped thread
+    for (; now < t0 + 10s; now += 20ms) {
+      const bool quiet = now >= t0 + 6s && now < t0 + 8s;
+      if (!quiet) ++queued;
+      if (thread_stalls && now >= t0 + 2s && now < t0 + 3s) continue;
+      for (; queued > 0; --queued) pump.append(packet.data(), packet.size());
+      pump.turn(now + 20ms);
+    }
+    return pump.frames_delivered();
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
+// A device that delivers 0.5 % more than the clock says loses none of its audio after a fill.
 TEST(SystemAudioPump, AFastDeviceLosesNothingAfterAFill) {
   SystemAudioPump pump(t0);
   std::vector<AudioChunk> chunks;
@@ -270,6 +283,7 @@ TEST(SystemAudioPump, AFastDeviceLosesNothingAfterAFill) {
   // A quiet second: filled.
   for (; now < t0 + 1s; now += 20ms) pump.turn(now + 20ms);
   ASSERT_GT(pump.frames_delivered(), 40000u);
+  const std::uint64_t filled = pump.frames_delivered();
   // Then 60 s at 48240 Hz: 965 frames (and a fifth) every 20 ms.
   std::uint64_t played = 0;
   for (int i = 0; i < 3000; ++i, now += 20ms) {
@@ -279,7 +293,7 @@ TEST(SystemAudioPump, AFastDeviceLosesNothingAfterAFill) {
     played += n;
     pump.turn(now + 20ms);
   }
-  EXPECT_EQ(pump.frames_dropped(), 0u);
+  EXPECT_EQ(pump.frames_delivered(), filled + played);
   EXPECT_GT(played, 60u * 48000 + 1000);
 }
 

@@ -498,68 +498,6 @@ TEST_F(Bridge, ABrokenTakeLockStopsOnlyTheTake) {
 
 // ---- the audio clock
 
-class BridgeClock : public Bridge {
- protected:
-  // `per_tick` frames every 10 ms over [from, until), claiming `claimed` Hz; answers the last block's length.
-  std::size_t deliver(AudioSource source, std::uint32_t claimed, std::size_t per_tick, std::chrono::milliseconds from,
-                      std::chrono::milliseconds until) {
-    std::size_t last = 0;
-    for (auto t = from; t < until; t += 10ms) {
-      at(t);
-      last = feed(mono(source, claimed, per_tick, 0.1f)).size();
-    }
-    return last;
-  }
-  std::vector<std::string> rate_changes() { return lines_with("delivers"); }
-};
-
-TEST_F(BridgeClock, ASlightlySlowDeviceKeepsItsRateAndTheReportShowsTheDrift) {
-  start();
-  deliver(AudioSource::Microphone, 48000, 479, 0ms, 30010ms);  // 47900 Hz: 0.21 % slow
-  EXPECT_TRUE(rate_changes().empty());
-  EXPECT_EQ(lines_with("audio clock: real"),
-            std::vector<std::string>{
-                "info brunq_desktop_lib::recorder audio clock: real 30.00 s, microphone -0.05 s, system -30.00 s"});
-}
-
-TEST_F(BridgeClock, ADriftingMicrophoneIsConvertedFromWhatItDeliversUntilItRecovers) {
-  start_take(false);
-  start();
-  // 47000 Hz claimed as 48000: the anchor comes at 5 s, the measurement at 15 s.
-  EXPECT_LT(deliver(AudioSource::Microphone, 48000, 470, 0ms, 15000ms), 158u);
-  EXPECT_TRUE(rate_changes().empty());
-  EXPECT_EQ(deliver(AudioSource::Microphone, 48000, 470, 15000ms, 15010ms), 160u);  // 470 frames of 47000 Hz
-  EXPECT_EQ(rate_changes(),
-            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
-                                     "not 48000 — converting from what it delivers"});
-  // The take's track was rebuilt for 47000 Hz as well: 10 ms of input still give 480 frames.
-  std::uint64_t before = tracks_->lock().value()->microphone->frames;
-  deliver(AudioSource::Microphone, 48000, 470, 15010ms, 15020ms);
-  EXPECT_NEAR(static_cast<double>(tracks_->lock().value()->microphone->frames - before), 480.0, 1.0);
-
-  // Back at 48000 Hz: the average since the anchor is 47499.5 Hz at 25 s, then within 1 % at 35 s.
-  deliver(AudioSource::Microphone, 48000, 480, 15020ms, 35010ms);
-  const auto changes = rate_changes();
-  ASSERT_EQ(changes.size(), 3u);
-  EXPECT_NE(changes[1].find("delivers 47500 Hz, not 48000"), std::string::npos) << changes[1];
-  EXPECT_EQ(changes[2], "info brunq_desktop_lib::recorder audio clock: Microphone delivers its claimed 48000 Hz again");
-  EXPECT_EQ(deliver(AudioSource::Microphone, 48000, 480, 35010ms, 35020ms), 160u);
-}
-
-TEST_F(BridgeClock, ANewClaimedRateResetsTheRecordAndWaitsAgain) {
-  start();
-  deliver(AudioSource::System, 48000, 470, 0ms, 16000ms);
-  ASSERT_EQ(rate_changes().size(), 1u);
-  // The device now claims 44100 Hz but delivers 43000: converted from 44100 until measured again.
-  EXPECT_EQ(deliver(AudioSource::System, 44100, 441, 16000ms, 16010ms), 160u);
-  deliver(AudioSource::System, 44100, 430, 16010ms, 31000ms);
-  EXPECT_EQ(rate_changes().size(), 1u);  // no measurement before 15 s after the reset
-  deliver(AudioSource::System, 44100, 430, 31000ms, 31010ms);
-  const auto changes = rate_changes();
-  ASSERT_EQ(changes.size(), 2u);
-  EXPECT_NE(changes[1].find("System delivers 43000 Hz, not 44100"), std::string::npos) << changes[1];
-}
-
 // ---- gaps: the program or a capture stopped
 
 // One source's capture in a gap run: 20 ms chunks of 48000 Hz mono, captured back to back from 0 s and handed
@@ -767,6 +705,7 @@ struct BreakCase {
   double length;                // the capture time the last chunk ends at: the track's length
   std::vector<double> markers;  // true capture times of loud chunks: where they must be in track and stream
   std::size_t gaps_logged;
+  std::size_t left_out = 0;     // bursts left out as standing for time already given
 };
 void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -808,7 +747,28 @@ TEST_P(BridgeBreak, TheTrackAndTheStreamKeepEveryChunkAtItsCaptureTime) {
   expect_times(loud_at(track, 48000, 20000), c.markers, "track");
   expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
   EXPECT_EQ(lines_with("audio missing for").size(), c.gaps_logged);
+  EXPECT_EQ(lines_with("left out").size(), c.left_out);
 }
+
+// A backlog handed over `step` seconds apart, `each` seconds of audio a time, in capture order from `from`
+// (capture time) until it has caught up with real time; every hand-over stamped as a capture stamps it, its last
+// chunk at the hand-over. Answers the hand-overs and sets `caught_up` to the capture time reached.
+std::vector<BreakHandOver> trickle(double at, double from, double step, double each, double& caught_up) {
+  std::vector<BreakHandOver> out;
+  double next = from;
+  for (double t = at;; t += step) {
+    const bool last = next + each >= t - 1e-9;
+    const double to = last ? t : next + each;
+    const int n = static_cast<int>(std::lround((to - next) / kChunkSeconds));
+    out.push_back({t, {{t - double(n - 1) * kChunkSeconds, n, next}}});
+    next += double(n) * kChunkSeconds;
+    if (last) break;
+  }
+  caught_up = next;
+  return out;
+}
+
+double g_caught_up = 0.0;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeBreak,
@@ -849,6 +809,38 @@ INSTANTIATE_TEST_SUITE_P(
                   script({steady(0, 1.96), {{4.0, {{1.98, 2, 1.96}}}}, {{4.2, {{3.72, 25, 2.0}}}}, steady(4.2, 6)}),
                   6.0,
                   {1.0, 1.96, 2.4, 4.3, 5.0},
+                  1},
+        // Stopped 2 s with everything kept, which then trickles in on a busy computer: half a second of it every
+        // 0.4 s, until it has caught up. Nothing is missing, and nothing is padded.
+        BreakCase{"trickled_backlog",
+                  script({steady(0, 2), trickle(4.0, 2.0, 0.4, 0.5, g_caught_up), steady(g_caught_up, 14)}),
+                  14.0,
+                  {1.0, 2.5, 5.0, 12.0},
+                  0},
+        // A suspend of 90 s: the first batch after the resume still holds chunks stamped before it, with the old
+        // lag, and the audio captured after it. The suspend is padded once, between the two.
+        BreakCase{"suspend_first_batch_with_the_old_lag",
+                  script({steady(0, 1.96), {{92.04, {{1.98, 2, 1.96}, {92.02, 2, 92.0}}}}, steady(92.04, 95)}),
+                  95.0,
+                  {1.0, 1.96, 93.5},
+                  1},
+        // A server under load holds 0.3 s back, then hands it over with the audio after it, stamped late by that
+        // much; it catches up at the next hand-over. Audio that merely came late is not padded.
+        BreakCase{"held_back_by_a_busy_server",
+                  script({steady(0, 2), {{2.66, {{2.66 - 17 * kChunkSeconds, 18, 2.0}}}},
+                          {{2.70, {{2.70 - 16 * kChunkSeconds, 17, 2.36}}}}, steady(2.70, 5)}),
+                  5.0,
+                  {1.0, 2.2, 3.5},
+                  0},
+        // The output was filled with silence while its server stalled (stamped as they came), and on its return
+        // the server hands over the 2 s it kept, stamped as handed over, then what plays. The kept audio stands for
+        // time already given: it is left out, once, and what plays after the return stays in place.
+        BreakCase{"burst_for_time_already_filled",
+                  script({steady(0, 6), {{6.04, {{6.04 - 99 * kChunkSeconds, 100, 2.0}, {6.02, 2, 6.0}}}},
+                          steady(6.04, 8)}),
+                  8.0,
+                  {1.0, 7.0},
+                  0,
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -949,64 +941,174 @@ TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
   }
 }
 
-// A device that delivers 47000 Hz while it claims 48000 is still found when a gap comes before the measurement:
-// the measurement starts again after the gap and ends with the device's real rate, once.
-TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterAGap) {
-  start();
-  std::thread reader([this] {
-    while (mic_.recv()) {
+// ---- devices with clocks of their own
+
+// One or two devices on clocks of their own, each claiming 48000 Hz, for `seconds` of real time, with a take from
+// 0 s. A device delivers `rate` frames a real second in 20 ms chunks (960 frames); its capture hands over every
+// 40 ms what is complete, late by up to `jitter` (the same pseudo-random lateness in every run), and stamps each
+// chunk as a capture does: the hand-over, less the audio after it at the claimed rate. Every `pause_every`
+// seconds the hand-overs stop for `pause` (a sound server that holds the audio back) and the next one brings all
+// of it. Chunks whose true capture covers a click are loud.
+struct DeviceScript {
+  const char* name;
+  double microphone_rate;
+  double system_rate;  // 0: no system audio
+  double seconds;
+  double jitter = 0.0;
+  double pause_every = 0.0;
+  double pause = 0.0;
+  // Seconds without any capture for the device in [gap_from, gap_from + gap): a gap, nothing kept.
+  double gap_from = 0.0;
+  double gap = 0.0;
+  // Clicks before this are allowed 0.2 s: a device far off its claimed rate is caught up with by then.
+  double caught_up = 0.0;
+};
+void PrintTo(const DeviceScript& c, std::ostream* os) { *os << c.name; }
+
+struct DeviceRun {
+  std::vector<std::int16_t> microphone_take;
+  std::vector<std::int16_t> system_take;
+  std::vector<double> clicks;  // true times
+  std::vector<std::string> rates_logged;
+  std::vector<std::string> padded;
+  std::vector<std::string> left_out;
+};
+
+DeviceRun run_devices(const DeviceScript& script) {
+  BridgeRig rig;
+  rig.start_take(script.system_rate > 0, rig.base_);
+  rig.start();
+  std::thread mic_reader([&] {
+    while (rig.mic_.recv()) {
     }
   });
-  int reads = 1;
-  auto tick = [&](std::chrono::milliseconds t) {
-    at(t);
-    ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 48000, 470, 0.1f)));
-    ASSERT_TRUE(clock_read(++reads));
+  std::thread sys_reader([&] {
+    while (rig.sys_.recv()) {
+    }
+  });
+  DeviceRun out;
+  for (double t = 5.0; t < script.seconds - 1.0; t += 7.3) out.clicks.push_back(t);
+  auto point = [&](double t) {
+    return rig.base_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
   };
-  for (auto t = 0ms; t < 3000ms; t += 10ms) tick(t);
-  // Nothing for 2 s, then 18 s more.
-  for (auto t = 5000ms; t < 23000ms; t += 10ms) tick(t);
-  stop();
-  reader.join();
-  EXPECT_EQ(rate_changes(),
-            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
-                                     "not 48000 — converting from what it delivers"});
+  struct Device {
+    AudioSource source;
+    double rate;
+    long next = 0;  // the next chunk to hand over
+  };
+  std::vector<Device> devices{{AudioSource::Microphone, script.microphone_rate}};
+  if (script.system_rate > 0) devices.push_back({AudioSource::System, script.system_rate});
+  std::uint32_t lcg = 12345;
+  auto lateness = [&] {
+    lcg = lcg * 1664525u + 1013904223u;
+    return script.jitter * double(lcg >> 8) / double(1u << 24);
+  };
+  int reads = 1;
+  for (long tick = 1; double(tick) * 0.04 <= script.seconds + 1e-9; ++tick) {
+    const double now = double(tick) * 0.04;
+    if (script.pause_every > 0 && std::fmod(now, script.pause_every) < script.pause) continue;
+    const double handed = now + lateness();
+    std::vector<AudioChunk> chunks;
+    for (Device& d : devices) {
+      std::vector<AudioChunk> mine;
+      for (;; ++d.next) {
+        const double begin = double(d.next) * 960.0 / d.rate;
+        const double end = double(d.next + 1) * 960.0 / d.rate;
+        if (end > now + 1e-9) break;
+        if (script.gap > 0 && d.source == AudioSource::Microphone && end > script.gap_from &&
+            begin < script.gap_from + script.gap)
+          continue;
+        bool loud = false;
+        for (double c : out.clicks) loud = loud || (c >= begin && c < end);
+        mine.push_back(mono(d.source, 48000, 960, loud ? 0.9f : 0.1f));
+      }
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        mine[i].captured_at = point(handed - double(mine.size() - 1 - i) * 0.02);
+        chunks.push_back(std::move(mine[i]));
+      }
+    }
+    if (chunks.empty()) continue;
+    rig.at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(handed)));
+    EXPECT_TRUE(rig.capture_.send_all(std::move(chunks)));
+    EXPECT_TRUE(rig.clock_read(++reads));
+  }
+  rig.stop();
+  mic_reader.join();
+  sys_reader.join();
+  std::tie(out.microphone_take, out.system_take) = rig.end_take();
+  out.rates_logged = rig.lines_with("delivers");
+  out.padded = rig.lines_with("audio missing for");
+  out.left_out = rig.lines_with("left out");
+  if (std::getenv("BRUNQ_BRIDGE_LOG")) {
+    for (auto& l : rig.log_.lines()) std::fprintf(stderr, "%s\n", l.c_str());
+  }
+  return out;
 }
 
-// Only the bridge stopped for a second: the chunks captured meanwhile come in at once, stamped back to back, and
-// nothing is missing. The measurement goes on after it, and a device delivering 47000 Hz while it claims 48000
-// is still found.
-TEST_F(BridgeClock, ADriftingDeviceIsStillFoundAfterTheBridgeAloneStopped) {
-  start();
-  std::thread reader([this] {
-    while (mic_.recv()) {
-    }
-  });
-  int reads = 1;
-  auto captured = [&](std::chrono::milliseconds t) {
-    AudioChunk c = mono(AudioSource::Microphone, 48000, 470, 0.1f);
-    c.captured_at = base_ + t;
-    return c;
-  };
-  auto tick = [&](std::chrono::milliseconds t) {
-    at(t);
-    ASSERT_TRUE(capture_.send(captured(t)));
-    ASSERT_TRUE(clock_read(++reads));
-  };
-  for (auto t = 10ms; t <= 3000ms; t += 10ms) tick(t);
-  std::vector<AudioChunk> queued;
-  for (auto t = 3010ms; t <= 4000ms; t += 10ms) queued.push_back(captured(t));
-  at(4000ms);
-  ASSERT_TRUE(capture_.send_all(std::move(queued)));
-  ASSERT_TRUE(clock_read(++reads));
-  for (auto t = 4010ms; t < 23000ms; t += 10ms) tick(t);
-  stop();
-  reader.join();
-  EXPECT_EQ(rate_changes(),
-            std::vector<std::string>{"info brunq_desktop_lib::recorder audio clock: Microphone delivers 47000 Hz, "
-                                     "not 48000 — converting from what it delivers"});
-  EXPECT_TRUE(lines_with("audio missing for").empty());
+// The rate a "delivers N Hz, not 48000" line names.
+double logged_rate(const std::string& line) {
+  const auto at = line.find("delivers ");
+  if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[at + 9]))) return 0.0;
+  return std::stod(line.substr(at + 9));
 }
+
+class BridgeDevice : public testing::TestWithParam<DeviceScript> {};
+
+// Every click stays within 60 ms of its true time in each track, the tracks last the real time, and every rate
+// the bridge takes for a device's is within 0.2 % of it; a device on the computer's clock gets no rate of its
+// own, and nothing is padded or left out where nothing was lost.
+TEST_P(BridgeDevice, EveryTrackKeepsTheRealTimeWhateverTheDevicesClock) {
+  const DeviceScript& c = GetParam();
+  const DeviceRun run = run_devices(c);
+  std::vector<std::pair<const std::vector<std::int16_t>*, double>> tracks{{&run.microphone_take, c.microphone_rate}};
+  if (c.system_rate > 0) tracks.emplace_back(&run.system_take, c.system_rate);
+  std::vector<std::vector<double>> found;
+  for (const auto& [track, rate] : tracks) {
+    SCOPED_TRACE(rate);
+    EXPECT_NEAR(static_cast<double>(track->size()) / 48000, c.seconds, 0.06);
+    found.push_back(loud_at(*track, 48000, 20000));
+    ASSERT_EQ(found.back().size(), run.clicks.size());
+    for (std::size_t i = 0; i < run.clicks.size(); ++i)
+      EXPECT_NEAR(found.back()[i], run.clicks[i], run.clicks[i] < c.caught_up ? 0.2 : 0.06) << i;
+  }
+  if (found.size() == 2) {
+    for (std::size_t i = 0; i < run.clicks.size(); ++i) EXPECT_NEAR(found[0][i], found[1][i], 0.06) << i;
+  }
+  for (const std::string& line : run.rates_logged) {
+    const double rate = logged_rate(line);
+    if (rate == 0.0) continue;  // "delivers its claimed 48000 Hz again"
+    const bool microphone = line.find("Microphone") != std::string::npos;
+    const double truth = microphone ? c.microphone_rate : c.system_rate;
+    EXPECT_NEAR(rate / truth, 1.0, 0.002) << line;
+  }
+  for (double rate : {c.microphone_rate, c.system_rate}) {
+    if (rate == 48000.0) {
+      for (const std::string& line : run.rates_logged) {
+        const bool microphone = line.find("Microphone") != std::string::npos;
+        EXPECT_NE(microphone ? c.microphone_rate : c.system_rate, 48000.0) << line;
+      }
+    }
+  }
+  if (c.gap == 0.0) {
+    EXPECT_TRUE(run.padded.empty()) << run.padded.front();
+  } else {
+    EXPECT_EQ(run.padded.size(), 1u);
+  }
+  EXPECT_TRUE(run.left_out.empty()) << run.left_out.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BridgeDevice,
+    testing::Values(DeviceScript{"fast_half_percent", 48240, 48240, 600},
+                    DeviceScript{"fast_tenth_percent", 48048, 48048, 300, 0.015},
+                    DeviceScript{"slow_tenth_percent", 47952, 47952, 300, 0.015},
+                    DeviceScript{"microphone_fast_beside_nominal_speakers", 48144, 48000, 300, 0.015},
+                    DeviceScript{"slow_two_percent", 47000, 0, 120, 0.0, 0.0, 0.0, 0.0, 0.0, 30.0},
+                    // A server that holds the audio back 0.18 s every 7 s moves nothing.
+                    DeviceScript{"nominal_with_hand_over_pauses", 48000, 48000, 120, 0.02, 7.0, 0.18},
+                    // A gap of 2 s (the capture reopened) before the rate is known: found all the same, across it.
+                    DeviceScript{"fast_with_a_gap", 48240, 0, 120, 0.0, 0.0, 0.0, 8.0, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the end
 

@@ -56,7 +56,7 @@ class PulseAudioCapture final : public AudioCapture {
   // goes away fails it with "system audio stopped: {}", and the capture records the default sink's monitor again
   // once there is one (as native::CaptureReopener says); it moves to the new default sink's monitor when the
   // default sink changes. What a stalled server hands over on its return for time the pump already filled with
-  // silence is dropped, with one warning "system audio: the sound server stalled; ...".
+  // silence goes on with its capture times; the recorder leaves out what stands for time already given.
   std::expected<SystemAudioCapture, NativeError> start_system_audio(ChunkSender chunks,
                                                                    CaptureStatusSink status = {}) override;
 

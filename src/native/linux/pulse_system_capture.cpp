@@ -223,7 +223,6 @@ class SystemLine final : public ReopenSteps {
   StreamEnd run_stream(ChunkSender& chunks, int& error) {
     SystemAudioPump pump(Clock::now());
     std::uint64_t appended = 0;  // the pump's frames after the last turn
-    std::uint64_t dropped_told = 0;  // the pump's dropped frames already logged
     for (;;) {
       if (stop_->load()) {
         // Cork, then disconnect; only a failure is logged.
@@ -246,14 +245,6 @@ class SystemLine final : public ReopenSteps {
       // last frame was captured.
       std::vector<AudioChunk> ready = pump.turn(Clock::now());
       appended = pump.frames_delivered();
-      // Chunks leave again once a stalled server's burst is over: what it dropped is told once.
-      if (!ready.empty() && pump.frames_dropped() != dropped_told) {
-        base::log::warn(log_targets::capture_linux,
-                        "system audio: the sound server stalled; {:.2f} s it kept for that time were left out, as "
-                        "silence already stands for it",
-                        double(pump.frames_dropped() - dropped_told) / kSystemAudioRate);
-        dropped_told = pump.frames_dropped();
-      }
       if (!ready.empty() && !chunks.send_all(std::move(ready))) {
         // The receiver is gone: stop the stream, quietly.
         (void)set_corked(*conn_, stream_, true, Clock::now() + kSystemStopDeadline, nullptr);
