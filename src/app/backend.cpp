@@ -26,6 +26,7 @@
 #include "core/dispatcher.h"
 #include "host/log_targets.h"
 #include "recorder/accessors.h"
+#include "recorder/finished_record.h"
 #include "recorder/recorder.h"
 #include "recorder/recovery.h"
 #include "recorder/unfinished.h"
@@ -140,6 +141,9 @@ void Backend::shutdown() {
   // The level meter's captures stop here, so its thread ends while the host it emits to still exists.
   if (state_) (void)commands::stop_level_meter(*state_);
   if (runtime_) runtime_->shutdown();
+  // A finish whose record a full disk kept in memory is written on the way out, should there be room now: the
+  // next launch then completes the meeting from it instead of finishing it again.
+  (void)recorder::finished_records().flush();
 }
 
 host::Handlers Backend::handlers() {

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -26,6 +28,12 @@ asio::awaitable<void> sleep_until_monotonic(TaskClock& clock, TaskClock::Monoton
 SystemTime RealClock::now() { return std::chrono::system_clock::now(); }
 
 TaskClock::Monotonic RealClock::monotonic() { return std::chrono::steady_clock::now(); }
+
+TaskClock::Duration RealClock::boot_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 asio::awaitable<void> RealClock::sleep(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -56,6 +64,7 @@ struct ManualClock::State {
   std::mutex mutex;
   SystemTime wall;
   Monotonic mono;
+  Duration boot{};
   Entries entries;
   std::uint64_t next_id = 0;
 
@@ -124,6 +133,7 @@ ManualClock::ManualClock() : ManualClock(std::chrono::system_clock::now(), std::
 ManualClock::ManualClock(SystemTime wall, Monotonic monotonic) : state_(std::make_shared<State>()) {
   state_->wall = wall;
   state_->mono = monotonic;
+  state_->boot = monotonic.time_since_epoch();
 }
 
 ManualClock::~ManualClock() { discard_sleepers(); }
@@ -136,6 +146,11 @@ SystemTime ManualClock::now() {
 TaskClock::Monotonic ManualClock::monotonic() {
   std::lock_guard g(state_->mutex);
   return state_->mono;
+}
+
+TaskClock::Duration ManualClock::boot_time() {
+  std::lock_guard g(state_->mutex);
+  return state_->boot;
 }
 
 // g++ 12 gives a coroutine's frame a name outside the anonymous namespace, so a frame holding a lambda that
@@ -158,6 +173,16 @@ std::size_t ManualClock::advance(Duration d) {
   std::unique_lock lock(state_->mutex);
   if (d.count() > 0) {
     state_->mono += d;
+    state_->boot += d;
+    state_->wall += std::chrono::duration_cast<SystemTime::duration>(d);
+  }
+  return state_->wake_due(lock);
+}
+
+std::size_t ManualClock::suspend(Duration d) {
+  std::unique_lock lock(state_->mutex);
+  if (d.count() > 0) {
+    state_->boot += d;
     state_->wall += std::chrono::duration_cast<SystemTime::duration>(d);
   }
   return state_->wake_due(lock);

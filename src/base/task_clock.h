@@ -1,4 +1,4 @@
-// The clock of the timed background tasks: wall time, monotonic time and awaitable sleeps.
+// The clock of the timed background tasks: wall time, monotonic time, boot time and awaitable sleeps.
 //
 // The program runs on the real clock. Test builds put a ManualClock in its place, which moves only when told
 // (`set`, `advance`); its sleepers wake as soon as their deadline is reached, so periodic tasks run without
@@ -7,6 +7,7 @@
 //   co_await runtime.clock().sleep(10s);              // monotonic: ends 10 s of clock time later
 //   co_await runtime.clock().sleep_until(reminder);   // wall time: ends once now() has reached it
 //   auto stamp = runtime.clock().now();
+//   auto lasted = runtime.clock().boot_time() - began;  // a real duration, suspends included, steps not
 //
 // A sleep ends early with boost::system::system_error (operation_aborted) when the awaiting task is cancelled,
 // as an Asio timer wait does.
@@ -34,6 +35,9 @@ class TaskClock {
 
   virtual SystemTime now() = 0;
   virtual Monotonic monotonic() = 0;
+  // The time since the computer started, counting the time it was suspended and never stepped with the wall
+  // clock (CLOCK_BOOTTIME): how long something really lasted is the difference of two readings.
+  virtual Duration boot_time() = 0;
   // Ends `d` of monotonic time from now (at once for zero or less).
   virtual asio::awaitable<void> sleep(Duration d) = 0;
   // Ends once the wall time has reached `t` (at once when it has already).
@@ -52,6 +56,7 @@ class RealClock final : public TaskClock {
  public:
   SystemTime now() override;
   Monotonic monotonic() override;
+  Duration boot_time() override;
   asio::awaitable<void> sleep(Duration d) override;
   asio::awaitable<void> sleep_until(SystemTime t) override;
 };
@@ -66,15 +71,19 @@ class ManualClock final : public TaskClock {
 
   SystemTime now() override;
   Monotonic monotonic() override;
+  Duration boot_time() override;
   asio::awaitable<void> sleep(Duration d) override;
   asio::awaitable<void> sleep_until(SystemTime t) override;
 
-  // Moves wall and monotonic time forward by `d` (a negative `d` does nothing) in one step and wakes every
-  // sleeper now due; each wakes once, so a periodic task sees one period per call. Answers how many woke.
+  // Moves wall, monotonic and boot time forward by `d` (a negative `d` does nothing) in one step and wakes
+  // every sleeper now due; each wakes once, so a periodic task sees one period per call. Answers how many woke.
   std::size_t advance(Duration d);
-  // Sets the wall time, forward or back, as a clock change would: monotonic time stays, wall-time sleepers
-  // now due wake. Answers how many woke.
+  // Sets the wall time, forward or back, as a clock change would: monotonic and boot time stay, wall-time
+  // sleepers now due wake. Answers how many woke.
   std::size_t set(SystemTime wall);
+  // A suspend of `d` (a negative `d` does nothing): wall and boot time move forward, monotonic time stays.
+  // Wall-time sleepers now due wake. Answers how many woke.
+  std::size_t suspend(Duration d);
 
   struct Sleeper {
     bool monotonic;        // a sleep(d) rather than a sleep_until(t)

@@ -28,6 +28,7 @@
 #include "recorder/finished_record.h"
 #include "recorder/take.h"
 #include "recorder/recorder.h"
+#include "recorder/session_task.h"
 #include "recorder/unfinished.h"
 #include "shell/shell_state.h"
 #include "shell/shortcuts.h"
@@ -66,7 +67,7 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(core:
                                                                            base::TaskClock& clock,
                                                                            const recorder::EndedRecording& ended) {
   const std::string& id = ended.meeting_id;
-  const std::string ended_at = base::format_rfc3339(clock.now());
+  const std::string ended_at = ended.ended_at.empty() ? base::format_rfc3339(clock.now()) : ended.ended_at;
   // The session's library: none when the recording wrote no rows (the marker stands for it then).
   const std::shared_ptr<store::Store>& library = ended.store;
   if (library && !library->end_meeting(id, ended_at))
@@ -93,13 +94,16 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> complete_meeting(core:
                                   },
                               .after_segments = [&] {
                                 entry.sent = true;
-                                entry.unstored.clear();
                                 (void)records.put(id, entry);
                               }};
   BRUNQ_CO_TRY(const bool notes_started,
                co_await recorder::finish_meeting_steps(*state.api_client, id, transcript.segments, ended_at,
                                                        transcript.line_speakers, transcript.room_names, steps));
-  const bool row_completed = !library || library->mark_meeting_completed(id);
+  // The lines the library refused during the recording go in before its row is completed; without room the
+  // record keeps them, and the next pass of the background uploads (or the next launch) stores them.
+  const bool row_completed =
+      !library || (recorder::store_unstored_lines(*library, id, entry.unstored) &&
+                   library->mark_meeting_completed(id, ended_at));
   recorder::clear_recording_marker_of(recorder::recording_marker_path(), id);
   if (row_completed) {
     records.remove(id);
@@ -133,6 +137,9 @@ asio::awaitable<std::expected<StopAnswer, api::ApiError>> stop_meeting_flow(core
   // The running take first: it is sent even when the rest of the stop fails.
   if (std::optional<recorder::FinishedTake> take = co_await recorder::finish_take(recorder)) {
     emit_all(events, content::kAudioRecordingEvent, false);
+    if (take->row_unended && events)
+      recorder::emit_recording_problem(*events, transcription::ChannelKind::Microphone,
+                                       std::string(kTakeEndWaitsText), true);
     content::spawn_take_upload(*state, runtime, std::move(*take));
   }
 

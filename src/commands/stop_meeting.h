@@ -30,6 +30,9 @@ struct EndedRecording;
 namespace brunq::commands {
 
 inline constexpr std::string_view kMeetingEndedEvent = "meeting_ended";
+// Told with the take's recording problem when the stop could not end the take for lack of room.
+inline constexpr std::string_view kTakeEndWaitsText =
+    "the audio take couldn't be ended for lack of room on the disk; it is kept and sent once there is room";
 
 struct StopAnswer {
   std::string meeting_id;

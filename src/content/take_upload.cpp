@@ -240,7 +240,7 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
 void wake_uploads(core::AppState& state) { state.uploads_wake.raise(); }
 
 void spawn_take_upload(core::AppState& state, base::Runtime& runtime, recorder::FinishedTake take) {
-  if (take.stored) {
+  if (take.stored || take.row_unended) {
     wake_uploads(state);
     return;
   }

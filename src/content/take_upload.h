@@ -87,7 +87,8 @@ boost::asio::awaitable<void> upload_take(recorder::FinishedTake take, TakeUpload
 // Wakes the background uploads task (one stored wake-up at most).
 void wake_uploads(core::AppState& state);
 
-// A stored take wakes the background uploads; any other is uploaded by a task of its own. Returns at once.
+// A stored take, or one whose row could not be marked ended, wakes the background uploads; any other is uploaded
+// by a task of its own. Returns at once.
 void spawn_take_upload(core::AppState& state, base::Runtime& runtime, recorder::FinishedTake take);
 
 }  // namespace brunq::content

@@ -93,7 +93,16 @@ asio::awaitable<void> serve_active(const UploadsTask& task, const std::shared_pt
   std::shared_ptr<api::ApiClient> client = state.api_client;
   if (!client) co_return;
   const std::optional<std::string> workspace = core::current_organization_id(state);
-  std::vector<store::PendingRecording> recordings = store->pending_recording_rows(user_id, workspace, launch);
+  // Besides a launch's cut-off takes: those whose end a stop could not write (a full disk), ended here on their
+  // files once there is room rather than at the next launch.
+  const std::shared_ptr<recorder::UnendedTakes> left_unended =
+      state.recorder ? state.recorder->unended_takes : nullptr;
+  const bool stop_left_unended = left_unended && !left_unended->empty();
+  std::vector<store::PendingRecording> recordings =
+      store->pending_recording_rows(user_id, workspace, launch || stop_left_unended);
+  if (!launch)
+    std::erase_if(recordings,
+                  [&](const store::PendingRecording& row) { return !row.ended && !left_unended->contains(row.id); });
   // Read after the rows: a take that started before they were read is the running one here, never a cut-off one.
   std::optional<std::string> running_take;
   std::optional<std::string> running_meeting;

@@ -58,7 +58,8 @@ struct UploadsTask {
 
 // One pass: nothing without a library; the finish records kept in memory written when they can be; the active
 // account's unfinished meetings but the running one (each when its back-off allows) and due rows (unended
-// recordings only when `launch`, the running take and the running meeting's note left alone; deletions of
+// recordings only when `launch`, or when a stop could not end them (the recorder's `unended_takes`), the running
+// take and the running meeting's note left alone; deletions of
 // discarded meetings last), then each parked account's work in file order,
 // each item under that account's lock with a fresh client, after its cloud_meetings feature check.
 boost::asio::awaitable<void> uploads_pass(const UploadsTask& task, bool launch);

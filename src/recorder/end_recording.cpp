@@ -1,9 +1,12 @@
 #include "recorder/end_recording.h"
 
+#include <cmath>
 #include <limits>
 
 #include "base/coro.h"
 #include "base/log.h"
+#include "base/time.h"
+#include "recorder/log_targets.h"
 #include "store/log_targets.h"
 
 namespace brunq::recorder {
@@ -54,6 +57,20 @@ asio::awaitable<std::optional<RecordingSession>> take_session(Recorder& recorder
 }
 
 }  // namespace
+
+base::SystemTime meeting_end(base::TaskClock& clock, std::string_view meeting_id, base::SystemTime started_at,
+                             base::TaskClock::Duration started_boot) {
+  const base::TaskClock::Duration passed = std::max(clock.boot_time() - started_boot, base::TaskClock::Duration{});
+  const base::SystemTime wall = clock.now();
+  const base::SystemTime end = started_at + std::chrono::duration_cast<base::SystemTime::duration>(passed);
+  const std::chrono::duration<double> step = wall - end;
+  if (std::abs(step.count()) > 2.0)
+    base::log::info(log_targets::recorder,
+                    "meeting {}: the wall clock moved {:+.1f} s beside the {:.1f} s the meeting lasted; its end is "
+                    "its start plus that time",
+                    meeting_id, step.count(), std::chrono::duration<double>(passed).count());
+  return end;
+}
 
 MeetingTranscript transcript_from_rows(const std::vector<store::StoredSegment>& rows) {
   MeetingTranscript transcript;
@@ -118,9 +135,14 @@ asio::awaitable<std::expected<EndedRecording, api::ApiError>> end_recording(Reco
   std::shared_ptr<FinishingClaim> claim;
   std::optional<RecordingSession> session = co_await take_session(recorder, &claim);
   if (!session) co_return std::unexpected(api::ApiError{std::string(kNotRecordingText), std::nullopt, 0});
+  EndedRecording ended;
+  // A session put together without a start reading (start_recording always takes one) ends at the wall time.
+  ended.ended_at = base::format_rfc3339(
+      session->started_at == base::SystemTime{}
+          ? recorder.clock.now()
+          : meeting_end(recorder.clock, session->meeting_id, session->started_at, session->started_boot));
   co_await wind_down(*session, runtime);
 
-  EndedRecording ended;
   ended.claim = std::move(claim);
   ended.meeting_id = session->meeting_id;
   ended.notes_allowed = session->notes_allowed;

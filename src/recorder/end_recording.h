@@ -48,6 +48,8 @@ std::optional<MeetingTranscript> library_transcript(store::Store& store, std::st
 // What an ended recording leaves for finishing its meeting.
 struct EndedRecording {
   std::string meeting_id;
+  // The meeting's end: its start plus the time that passed to the stop on the boot-time clock.
+  std::string ended_at;
   bool notes_allowed = false;
   std::shared_ptr<store::Store> store;  // none: the recording wrote no rows
   MeetingTranscript transcript;
@@ -58,7 +60,14 @@ struct EndedRecording {
   std::shared_ptr<FinishingClaim> claim;
 };
 
-// Ends the running audio take (finish_take), then takes the session out ("not recording" when there is none),
+// The end of a meeting that started at `started_at` (wall time), with the clock's boot time at `started_boot`:
+// the start plus the boot time passed since, so that a wall-clock step during the meeting (a correction, the
+// user setting the clock) moves no end; a suspend counts. A wall clock that moved more than 2 s apart from the
+// time that passed is logged.
+base::SystemTime meeting_end(base::TaskClock& clock, std::string_view meeting_id, base::SystemTime started_at,
+                             base::TaskClock::Duration started_boot);
+
+// Ends the running audio take (finish_take), then takes the session out ("not recording" when there is none), reads its end (meeting_end),
 // stops the key renewal and the speakers watcher, stops the captures in order (on the blocking pool) and waits
 // at most `limit` for the session task's transcript. Without it in time, the session and stream tasks are
 // cancelled and the transcript is rebuilt from the library's lines when the recording has a library, else it is

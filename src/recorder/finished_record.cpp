@@ -250,6 +250,13 @@ bool FinishedRecords::flush() {
   return write_locked();
 }
 
+bool store_unstored_lines(store::Store& library, std::string_view meeting_id,
+                          const std::vector<store::StoredSegment>& lines) {
+  for (const store::StoredSegment& line : lines)
+    if (!library.upsert_segment(meeting_id, line)) return false;
+  return true;
+}
+
 FinishedRecords& finished_records() {
   static FinishedRecords records(base::app_data_dir() / kFinishedFileName);
   return records;

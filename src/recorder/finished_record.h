@@ -37,7 +37,8 @@ struct FinishedEntry {
   bool notes = false;       // its notes are still to be started (false from just before the request on)
   bool done = false;        // the service has everything: only the row is left to mark
   bool sent = false;        // the "/segments" post went through (set after its answer)
-  // The lines the finish had that the library does not hold, kept so that a later finish can send them.
+  // The lines the finish had that the library does not hold, kept so that a later finish can send them and the
+  // library gets them once it takes them.
   std::vector<store::StoredSegment> unstored;
   bool operator==(const FinishedEntry&) const = default;
 };
@@ -83,6 +84,11 @@ std::expected<nlohmann::json, std::error_code> read_json_object(const std::files
 // "voice"}, null for what it lacks; and back, none for anything else.
 nlohmann::json stored_line_json(const store::StoredSegment& s);
 std::optional<store::StoredSegment> stored_line_from(const nlohmann::json& j);
+
+// Writes the lines a finish kept beside the library (`unstored`: a full disk refused them) into it; true once the
+// library holds them all (at once for none).
+bool store_unstored_lines(store::Store& library, std::string_view meeting_id,
+                          const std::vector<store::StoredSegment>& lines);
 
 // The process's records, in the application data folder.
 FinishedRecords& finished_records();

@@ -150,13 +150,24 @@ std::expected<KeptLinesFile, std::error_code> read_kept_lines_file(const std::fi
     for (const auto& line : *lines)
       if (auto row = stored_line_from(line)) kept.lines.push_back(std::move(*row));
   }
-  // The changes after it, in order. One that is not a whole record (the last, torn by a crash mid-write, or one
-  // a failed write left before the file was written whole again) is passed over.
+  // The changes after it, in order. One that is not a whole record is passed over: the last one, torn by a
+  // crash or a failed write, is expected; one with records after it is damage, and is told.
+  std::size_t damaged_records = 0;
+  std::size_t first_damaged_at = 0;
   for (std::size_t at = first_end + 1; at < all.size();) {
     const std::size_t end = std::min(all.find('\n', at), all.size());
-    (void)apply_record(kept.lines, all.substr(at, end - at));
+    const bool last = all.find_first_not_of('\n', end) == std::string_view::npos;
+    if (!apply_record(kept.lines, all.substr(at, end - at)) && !last) {
+      if (damaged_records++ == 0) first_damaged_at = at;
+      kept.damaged_records = damaged_records;
+    }
     at = end + 1;
   }
+  if (damaged_records > 0)
+    base::log::warn(log_targets::recorder,
+                    "{}: {} damaged line change(s) passed over, the first at byte {}; the lines read may be out of "
+                    "date",
+                    file.filename().string(), damaged_records, first_damaged_at);
   return kept;
 }
 

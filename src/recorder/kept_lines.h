@@ -62,6 +62,7 @@ struct KeptLinesFile {
   std::string meeting_id;
   std::vector<store::StoredSegment> lines;
   bool damaged = false;  // read, but its first line is not the lines' object: no lines
+  std::size_t damaged_records = 0;  // changes passed over with whole records after them (a torn tail is not one)
 };
 
 // The file's content: empty (no meeting) when it is missing; the error when it cannot be read now.

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,6 +71,10 @@ struct RecordingSession {
   bool notes_allowed = false;  // notes are generated when the meeting ends
   base::TaskClock::Monotonic started;  // on the recorder's clock; elapsed times, take positions and speaker
                                        // times count from here
+  // The meeting's start as sent to the service and the library, and the recorder clock's boot time read with
+  // it: the end is the start plus the boot time that passed, whatever the wall clock did meanwhile.
+  base::SystemTime started_at{};
+  base::TaskClock::Duration started_boot{};
   std::vector<ChannelKind> channels;           // Microphone, then System when system audio is captured
   std::vector<native::CaptureHandle> captures;  // in the order of `channels`
   // Closes once the audio bridge thread has ended and let go of the streams' senders; empty when none ran.
@@ -113,6 +119,29 @@ class SessionSlot {
   std::optional<RecordingSession> value_;
 };
 
+// The takes whose library row a stop could not mark ended (a full disk refused it). The background uploads
+// take these rows on every pass, not only at a launch, so that such a take is ended on its files and sent once
+// there is room. Thread-safe.
+class UnendedTakes {
+ public:
+  void add(const std::string& take_id) {
+    std::lock_guard g(mutex_);
+    ids_.insert(take_id);
+  }
+  bool contains(const std::string& take_id) const {
+    std::lock_guard g(mutex_);
+    return ids_.contains(take_id);
+  }
+  bool empty() const {
+    std::lock_guard g(mutex_);
+    return ids_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
 // One per application state, for the whole run.
 struct Recorder {
   explicit Recorder(base::TaskClock& clock) : clock(clock) {}
@@ -127,6 +156,7 @@ struct Recorder {
   // The running take's writers, shared with the audio bridge. Taken after `session` when both are needed;
   // held only to move tracks in or out, or by the bridge to write one chunk.
   SharedTakeTracks take_tracks = std::make_shared<base::Poisonable<TakeTracks>>();
+  std::shared_ptr<UnendedTakes> unended_takes = std::make_shared<UnendedTakes>();
 };
 
 }  // namespace brunq::recorder

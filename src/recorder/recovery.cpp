@@ -136,6 +136,19 @@ asio::awaitable<std::expected<std::size_t, api::ApiError>> service_line_count(ap
   co_return lines->size();
 }
 
+// The end the service holds for the meeting ("GET /meetings/{id}"): none while it has none (a meeting no finish
+// reached), else the end an earlier finish sent.
+asio::awaitable<std::expected<std::optional<std::string>, api::ApiError>> service_end(api::ApiClient& client,
+                                                                                     const std::string& meeting_id) {
+  auto meeting = co_await client.get_json("/meetings/" + base::percent_encode_segment(meeting_id));
+  if (!meeting) co_return std::unexpected(std::move(meeting.error()));
+  if (!meeting->is_object()) co_return std::nullopt;
+  auto end = meeting->find("ended_at");
+  if (end == meeting->end() || !end->is_string() || !base::parse_rfc3339(end->get<std::string>()))
+    co_return std::nullopt;
+  co_return end->get<std::string>();
+}
+
 // `lines` with those of `more` they lack, in the library's order: by start, then id.
 std::vector<store::StoredSegment> with_lines(std::vector<store::StoredSegment> lines,
                                              const std::vector<store::StoredSegment>& more) {
@@ -198,7 +211,9 @@ std::string crash_end(store::Store& library, const store::UnfinishedMeeting& mee
 // record (`done`) keeps the next attempt from finishing it again.
 void settle_finished(store::Store& library, FinishedRecords& finished, const std::string& meeting_id,
                      const FinishedEntry& done) {
-  if (library.mark_meeting_completed(meeting_id, done.ended_at)) {
+  // The lines the library refused before go in first: the row is completed only once it holds every line.
+  if (store_unstored_lines(library, meeting_id, done.unstored) &&
+      library.mark_meeting_completed(meeting_id, done.ended_at)) {
     finished.remove(meeting_id);
   } else {
     (void)finished.put(meeting_id, done);
@@ -264,7 +279,6 @@ asio::awaitable<FinishOutput> finish_from_record(api::ApiClient& client, Finishe
                               [&] {
                                 entry.sent = true;
                                 entry.lines = held;
-                                entry.unstored.clear();
                                 (void)finished.put(in.meeting_id, entry);
                               }};
   auto done = co_await finish_meeting_steps(client, in.meeting_id, transcript.segments, entry.ended_at,
@@ -274,8 +288,12 @@ asio::awaitable<FinishOutput> finish_from_record(api::ApiClient& client, Finishe
       .outcome = Outcome::finished,
       .lines_sent = *segments ? held : 0,
       .notes_started = *done,
-      .done = FinishedEntry{
-          .ended_at = entry.ended_at, .lines = entry.lines, .notes = false, .done = true, .sent = entry.sent}};
+      .done = FinishedEntry{.ended_at = entry.ended_at,
+                            .lines = entry.lines,
+                            .notes = false,
+                            .done = true,
+                            .sent = entry.sent,
+                            .unstored = entry.unstored}};
 }
 
 // The lines to finish a row's meeting with: its stored lines and those its record keeps. None when they cannot be
@@ -430,8 +448,8 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
   const auto record = finished_record_of(finished, meeting.id);
   if (!record) co_return false;
   if (*record && (*record)->done) {
-    // The service has everything: only the row was left to mark.
-    if (library.mark_meeting_completed(meeting.id, (*record)->ended_at)) finished.remove(meeting.id);
+    // The service has everything: only the row was left to mark, and the lines the library refused to store.
+    settle_finished(library, finished, meeting.id, **record);
     unreadable.forget(meeting.id);
     co_return true;
   }
@@ -439,8 +457,24 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
   if (!lines) co_return false;
   FinishInput in{.meeting_id = meeting.id, .lines = std::move(*lines), .record = *record};
   if (!in.record) {
-    in.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, in.lines);
-    in.notes = meeting.notes_allowed && !transcript_from_rows(in.lines).segments.empty();
+    // A stop that finished the meeting on the service but could write neither its row nor its record (a full
+    // disk, then a relaunch) leaves it looking cut off; the service's end says it was finished. It keeps that
+    // end and its notes are not started again; its lines go only where the service holds fewer, as always.
+    auto finished_end = co_await service_end(client, meeting.id);
+    if (!finished_end && !refused(finished_end.error())) {
+      const FinishOutput failed = failed_finish(meeting.id, finished_end.error());
+      if (retry_after) *retry_after = failed.retry_after;
+      co_return false;
+    }
+    if (finished_end && *finished_end) {
+      base::log::info(log_targets::unfinished, "meeting {}: finished on the service already (ended {}); its end kept",
+                      meeting.id, **finished_end);
+      in.ended_at = **finished_end;
+      in.notes = false;
+    } else {
+      in.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, in.lines);
+      in.notes = meeting.notes_allowed && !transcript_from_rows(in.lines).segments.empty();
+    }
   }
   const FinishOutput out = co_await finish_from_record(client, finished, std::move(in));
   if (out.outcome == Outcome::failed) {

@@ -89,17 +89,22 @@ struct CreatedMeeting {
   std::string id;
   std::optional<std::string> organization_id;
   std::string started_at;
+  base::SystemTime started_wall{};
+  base::TaskClock::Duration started_boot{};
 };
 
 asio::awaitable<std::expected<CreatedMeeting, ApiError>> create_meeting(
-    api::ApiClient& client, const StartRequest& request, const std::vector<ChannelKind>& channels) {
+    api::ApiClient& client, const StartRequest& request, const std::vector<ChannelKind>& channels,
+    base::TaskClock& clock) {
   BRUNQ_CO_TRY(const json first, co_await client.post_json("/transcription/sessions", json::object()));
   CreatedMeeting created;
   created.session = parse_transcription_session(first);
   if (!created.session.provider) co_return std::unexpected(ApiError{std::string(kUnknownProviderText), std::nullopt, 0});
   created.provider = *created.session.provider;
 
-  created.started_at = base::now_rfc3339();
+  created.started_wall = clock.now();
+  created.started_boot = clock.boot_time();
+  created.started_at = base::format_rfc3339(created.started_wall);
   MeetingBodyInputs inputs{.client_id = base::new_uuid_v4(),
                            .started_at = created.started_at,
                            .voice_note = request.voice_note,
@@ -349,7 +354,7 @@ asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(Sta
   api::ApiClient& client = *start.deps.client;
   Recorder& recorder = start.recorder;
   const std::vector<ChannelKind> channels = captures.channels();
-  BRUNQ_CO_TRY(CreatedMeeting created, co_await create_meeting(client, start.request, channels));
+  BRUNQ_CO_TRY(CreatedMeeting created, co_await create_meeting(client, start.request, channels, recorder.clock));
   // The meeting exists on the service; nothing after this fails in an orderly way.
   auto [identity, library] = co_await meeting_owner(client, start.deps, created, start.notes_allowed);
   const BoundSession bound = co_await bound_session(client, created, recorder.clock);
@@ -393,6 +398,8 @@ asio::awaitable<std::expected<RecordingSession, RecordingError>> start_parts(Sta
   running.session_task = base::TaskResult<SessionResult>::spawn(
       runtime, run_session(std::move(session_inputs), recorder.clock), "session task");
 
+  running.started_at = created.started_wall;
+  running.started_boot = created.started_boot;
   running.meeting_id = std::move(created.id);
   running.owner_user_id = std::move(identity.user_id);
   running.voice_note = start.request.voice_note;

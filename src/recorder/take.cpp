@@ -222,8 +222,22 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
         std::min<std::uint64_t>(end_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     stored = session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value());
   }
+  // A row the library holds but would not mark (a full disk): sent directly, the take would be encoded here
+  // while the uploads pass ends and encodes the same row. The row is left to that pass alone.
+  bool row_unended = false;
+  if (!stored && session.store && session.owner_user_id) {
+    for (const store::PendingRecording& row : session.store->meeting_recording_rows(session.meeting_id))
+      row_unended = row_unended || row.id == take.id;
+    if (row_unended) {
+      recorder.unended_takes->add(take.id);
+      base::log::warn(log_targets::recorder,
+                      "recording {}: the take couldn't be marked ended in the library; it is ended and sent once "
+                      "there is room",
+                      take.id);
+    }
+  }
   co_return FinishedTake{session.meeting_id, take.id, take.microphone_file, take.system_file,
-                         take.start_ms,      end_ms,  stored};
+                         take.start_ms,      end_ms,  stored,             row_unended};
 }
 
 std::string take_record_text(std::string_view take_id, std::string_view meeting_id, std::uint64_t start_ms,

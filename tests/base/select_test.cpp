@@ -199,6 +199,7 @@ class CountingClock final : public TaskClock {
   explicit CountingClock(ManualClock& clock) : clock_(clock) {}
   SystemTime now() override { return clock_.now(); }
   Monotonic monotonic() override { return clock_.monotonic(); }
+  Duration boot_time() override { return clock_.boot_time(); }
   asio::awaitable<void> sleep(Duration d) override {
     ++sleeps;
     return clock_.sleep(d);

@@ -10,6 +10,7 @@
 #include <future>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.h"
 
@@ -86,6 +87,46 @@ TEST_F(ManualClockTest, AWallTimeSleepFollowsSetForwardAndBackAndMonotonicTimeSt
   ASSERT_TRUE(eventually([&] { return ready(periodic); }));
 }
 
+// Boot time counts what really passed: a wall-clock step leaves it, a suspend moves it with the wall time while
+// monotonic time stays, and an advance moves all three.
+TEST_F(ManualClockTest, BootTimeFollowsAdvancesAndSuspendsButNoStep) {
+  struct Move {
+    const char* name;
+    std::function<void()> move;
+    std::chrono::seconds wall, monotonic, boot;  // how far each clock moved
+  };
+  const std::vector<Move> moves = {
+      {"advance 10 s", [&] { clock->advance(10s); }, 10s, 10s, 10s},
+      {"step back 1 h", [&] { clock->set(clock->now() - 1h); }, -1h, 0s, 0s},
+      {"step forward 30 s", [&] { clock->set(clock->now() + 30s); }, 30s, 0s, 0s},
+      {"suspend 20 min", [&] { clock->suspend(20min); }, 20min, 0s, 20min},
+      {"a negative suspend", [&] { clock->suspend(-5s); }, 0s, 0s, 0s},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    const SystemTime wall = clock->now();
+    const TaskClock::Monotonic mono = clock->monotonic();
+    const TaskClock::Duration boot = clock->boot_time();
+    m.move();
+    EXPECT_EQ(clock->now() - wall, m.wall);
+    EXPECT_EQ(clock->monotonic() - mono, m.monotonic);
+    EXPECT_EQ(clock->boot_time() - boot, m.boot);
+  }
+}
+
+// A suspend wakes the wall-time sleepers it passes; a monotonic sleep goes on as if no time had passed.
+TEST_F(ManualClockTest, ASuspendWakesWallTimeSleepersOnly) {
+  auto wall = spawn(rt.clock().sleep_until(at("2026-03-01T09:10:00.000Z")));
+  auto periodic = spawn(rt.clock().sleep(60s));
+  ASSERT_TRUE(parked(2));
+  EXPECT_EQ(clock->suspend(1h), 1u);
+  ASSERT_TRUE(eventually([&] { return ready(wall); }));
+  EXPECT_FALSE(ready(periodic));
+  EXPECT_EQ(clock->sleepers().at(0).remaining, 60s);
+  EXPECT_EQ(clock->advance(60s), 1u);
+  ASSERT_TRUE(eventually([&] { return ready(periodic); }));
+}
+
 TEST_F(ManualClockTest, AdvanceWakesEachDueSleeperOnceSoAPeriodicTaskSeesOnePeriodPerCall) {
   std::atomic<int> ticks{0};
   TaskHandle task = rt.spawn_cancellable(
@@ -141,6 +182,19 @@ TEST(RealClock, ASleepLastsAtLeastItsDuration) {
   auto wall = rt.clock().now() + 20ms;
   asio::co_spawn(rt.executor(), rt.clock().sleep_until(wall), asio::use_future).get();
   EXPECT_GE(rt.clock().now(), wall);
+}
+
+// Boot time never runs behind monotonic time (it counts suspends besides) and moves as fast.
+TEST(RealClock, BootTimeMovesWithMonotonicTime) {
+  RealClock clock;
+  const auto boot = clock.boot_time();
+  const auto mono = clock.monotonic();
+  std::this_thread::sleep_for(20ms);
+  const auto boot_passed = clock.boot_time() - boot;
+  const auto mono_passed = clock.monotonic() - mono;
+  EXPECT_GE(boot_passed, 20ms);
+  EXPECT_LT(std::chrono::abs(boot_passed - mono_passed), 10ms);
+  EXPECT_GE(clock.boot_time(), clock.monotonic().time_since_epoch() - 1ms);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,8 +215,10 @@ TEST_F(UploadsTaskTest, TheActiveAccountSendsRecordingsThenScreenshotsThenNotesO
   take("t2", "m-2", "user-1");
 
   pass();
-  // m-1 ended but was never finished on the service: the pass finishes it first (m-2 is another workspace's).
-  EXPECT_EQ(sent(), (std::vector<std::string>{"PATCH /v1/meetings/m-1", "POST /v1/meetings/m-1/recordings",
+  // m-1 ended but was never finished on the service: the pass finishes it first (m-2 is another workspace's),
+  // once the service said it has no end for it.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/meetings/m-1", "PATCH /v1/meetings/m-1",
+                                              "POST /v1/meetings/m-1/recordings",
                                               "POST /v1/meetings/m-1/annotations/screenshots",
                                               "PUT /v1/meetings/m-1/notebook", "PUT /v1/meetings/m-3/notebook"}));
   EXPECT_FALSE(recording_row("t1"));
@@ -231,6 +234,24 @@ TEST_F(UploadsTaskTest, ACutOffTakeIsTakenOnlyByTheLaunchPassAndNeverWhileItRuns
   pass(/*launch=*/true);
   EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/meetings/m-1/recordings"}));
   EXPECT_FALSE(recording_row("t1"));
+}
+
+// A take whose row a stop could not mark ended (a full disk) is not left for the next launch: the next pass ends
+// it on its file and sends it. Another unended row, not the stop's, still waits for a launch.
+TEST_F(UploadsTaskTest, ATakeAStopCouldNotEndIsTakenByTheNextPass) {
+  sign_in("user-1");
+  take("t1", "m-1", "user-1", /*ended=*/false);
+  take("t2", "m-2", "user-1", /*ended=*/false);
+  state_->recorder->unended_takes->add("t1");
+  pass(/*launch=*/false);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/meetings/m-1/recordings"}));
+  EXPECT_FALSE(recording_row("t1"));
+  EXPECT_TRUE(recording_row("t2"));
+  const auto upload = standin_.requests("POST", "/v1/meetings/m-1/recordings").at(0);
+  std::map<std::string, std::string> fields;
+  for (const auto& part : upload.parts) fields[part.name] = part.data;
+  EXPECT_EQ(fields["start_ms"], "1000");
+  EXPECT_EQ(fields["end_ms"], "2000");
 }
 
 // A launch pass before the active account is known serves nobody: the next pass, once it is, still takes the
@@ -362,8 +383,9 @@ TEST_F(UploadsTaskTest, AParkedAccountIsServedWithItsOwnSessionAfterItsFeatureCh
 
   pass();
   // The meeting left unfinished goes first, then its recording, then its notes.
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/policy/features", "PATCH /v1/meetings/m-p",
-                                              "POST /v1/meetings/m-p/recordings", "PUT /v1/meetings/m-p/notebook"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/policy/features", "GET /v1/meetings/m-p",
+                                              "PATCH /v1/meetings/m-p", "POST /v1/meetings/m-p/recordings",
+                                              "PUT /v1/meetings/m-p/notebook"}));
   for (const auto& r : standin_.requests()) {
     if (r.path.rfind("/v1/auth", 0) != 0) {
       EXPECT_EQ(r.bearer(), token) << r.path;

@@ -12,12 +12,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/credentials.h"
 #include "api/secret_store.h"
 #include "base/files.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
+#include "store/sqlite_helpers.h"
 #include "store/store.h"
 #include "support/headless.h"
 #include "support/small_disk.h"
@@ -429,6 +431,135 @@ TEST(HeadlessRecorder, ATakeGoesOnOnceItsFullDiskHasRoomAgain) {
   }
   ASSERT_TRUE(app.control("recorder", {{"action", "stop"}}));
   EXPECT_EQ(app.finish(), 0);
+}
+
+// The disk fills a moment into a spoken meeting with a take and is freed after the stop, beside a control run
+// without the fault; once with the same run going on, once with a relaunch after the room came back. The take is
+// ended on what reached its files and sent within a minute of the task clock after the room came back (or at the
+// relaunch), the stop tells the pages that it waits for room, the library ends up holding every line shown, and
+// the meeting is finished once: one end, never moved, and its notes started once.
+TEST(HeadlessRecorder, AFullDiskAtTheStopStrandsNoTakeAndFinishesTheMeetingOnce) {
+  struct Case {
+    const char* name;
+    bool fault;
+    bool relaunch;
+  };
+  const std::vector<Case> cases = {{"control", false, false},
+                                   {"disk full at the stop", true, false},
+                                   {"disk full at the stop, then a relaunch", true, true}};
+  test::TempDir audio;
+  ASSERT_TRUE(speak_to_wav(audio / "microphone.wav", "Hello everyone, thanks for joining the weekly sync.") &&
+              speak_to_wav(audio / "system.wav", "Good morning, the build is green again."))
+      << "espeak-ng failed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(24 << 20);
+    BRUNQ_REQUIRE_SMALL_DISK(disk);
+    DemoServices demo;
+    standin::Standin& service = *demo.service;
+    const std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()}};
+    auto first = std::make_unique<Headless>(Headless::Options{.env = env, .home = disk.path(), .start = false});
+    ASSERT_TRUE(start_signed_in(*first, service));
+    // The page names the account, as the main window does at its start: the uploads serve it from then on.
+    ASSERT_TRUE(first->invoke("account_state"));
+    // The launch's waits pass first (the take recovery's and the uploads' 20 s among them): the uploads task then
+    // waits for a wake-up or its minute.
+    ASSERT_TRUE(first->parked(20, 2));
+    ASSERT_TRUE(first->control("clock", {{"advance", 20}}));
+    ASSERT_TRUE(first->control("fake_capture", {{"microphone", {{"wav", (audio / "microphone.wav").string()}}},
+                                                {"system", {{"wav", (audio / "system.wav").string()}}}}));
+    auto started = first->control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+    ASSERT_TRUE(first->invoke("toggle_audio_recording"));
+    const auto folder = first->app_data_dir() / "recordings" / meeting_id;
+    ASSERT_TRUE(Headless::eventually([&] {
+      std::error_code ec;
+      const auto microphone = take_wav(folder, "microphone");
+      return microphone && std::filesystem::file_size(*microphone, ec) > 96044;
+    }));
+    if (c.fault) {
+      ASSERT_TRUE(disk.fill());
+    }
+    // Both sentences shown while the disk is full.
+    auto shown_ids = [](const Headless& app) {
+      std::set<std::string> ids;
+      for (const auto& e : app.events("brunq://transcript"))
+        if (e["payload"].value("is_final", false) && e["payload"].contains("id"))
+          ids.insert(e["payload"]["id"].get<std::string>());
+      for (const auto& e : app.events("brunq://transcript-remove")) ids.erase(e["payload"]["id"].get<std::string>());
+      return ids;
+    };
+    ASSERT_TRUE(Headless::eventually([&] { return shown_ids(*first).size() >= 2; }, std::chrono::seconds(60)));
+    // The uploads task's wait for its minute is among these.
+    const std::size_t minute_sleepers = first->sleepers().count(60.0);
+    auto stopped = first->invoke("stop_meeting");
+    ASSERT_TRUE(stopped) << stopped.error();
+    const std::set<std::string> shown = shown_ids(*first);
+    const auto library = first->app_data_dir() / "brunq.sqlite";
+    auto stored = [&] {
+      std::set<std::string> ids;
+      store::test::RawDb db(library);
+      for (const auto& row : db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'"))
+        ids.insert(row.at(0));
+      return ids;
+    };
+    auto holds_every_line = [&] {
+      const auto ids = stored();
+      return std::includes(ids.begin(), ids.end(), shown.begin(), shown.end());
+    };
+    auto completed = [&] {
+      store::test::RawDb db(library);
+      auto rows = db.rows("SELECT IFNULL(completed_at, '') FROM meetings WHERE id = '" + meeting_id + "'");
+      return !rows.empty() && !rows[0].at(0).empty();
+    };
+    const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
+    bool told = false;
+    for (const auto& e : first->events("brunq://recording-problem"))
+      told = told || (e["payload"].value("take", false) && e["payload"].value("message", "").find("lack of room") !=
+                                                                std::string::npos);
+    // What the fault changed at the stop, against the control: the lines shown after the disk filled are not in
+    // the library yet, the take is not ended and nothing of it went, and the pages were told of the take.
+    EXPECT_EQ(holds_every_line(), !c.fault);
+    EXPECT_EQ(told, c.fault);
+    if (c.fault) {
+      // The stop woke the uploads: their pass could not encode the take on the full disk, and they wait again.
+      ASSERT_TRUE(first->wait_log(": couldn't encode"));
+      ASSERT_TRUE(Headless::eventually([&] { return first->sleepers().count(60.0) == minute_sleepers; }));
+      EXPECT_EQ(service.count("POST", recordings), 0u);
+      disk.make_room();
+    }
+
+    Headless* app = first.get();
+    std::unique_ptr<Headless> next;
+    if (c.relaunch) {
+      EXPECT_EQ(first->finish(), 0);
+      next = std::make_unique<Headless>(Headless::Options{.env = env, .home = disk.path()});
+      app = next.get();
+      ASSERT_TRUE(app->invoke("account_state"));
+      // The recovery's wait, then the uploads' first pass.
+      ASSERT_TRUE(app->parked(20, 2));
+      ASSERT_TRUE(app->control("clock", {{"advance", 10}}));
+      ASSERT_TRUE(app->control("clock", {{"advance", 10}}));
+    } else if (c.fault) {
+      // Within a minute of the room coming back.
+      ASSERT_TRUE(app->control("clock", {{"advance", 60}}));
+    }
+    EXPECT_TRUE(Headless::eventually([&] { return service.count("POST", recordings) == 3; }, std::chrono::seconds(60)))
+        << service.count("POST", recordings) << " tracks sent";
+    EXPECT_TRUE(Headless::eventually([&] { return completed() && holds_every_line(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(Headless::eventually([&] {
+      store::test::RawDb db(library);
+      return db.rows("SELECT id FROM meeting_recordings WHERE meeting_id = '" + meeting_id + "'").empty();
+    }));
+    const auto patches = service.requests("PATCH", "/v1/meetings/" + meeting_id);
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(service.count("POST", "/v1/meetings/" + meeting_id + "/note/generate/start"), 1u);
+    store::test::RawDb db(library);
+    EXPECT_EQ(db.rows("SELECT ended_at FROM meetings WHERE id = '" + meeting_id + "'").at(0).at(0),
+              patches[0].json.value()["ended_at"]);
+    EXPECT_EQ(app->finish(), 0);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "api/credentials.h"
 #include "api/secret_store.h"
+#include "base/time.h"
 #include "standin/provider.h"
 #include "standin/proxy.h"
 #include "standin/standin.h"
@@ -349,27 +350,54 @@ TEST_F(HeadlessStop, ARowThatCouldNotBeMarkedIsOnlyMarkedByTheNextLaunch) {
   EXPECT_EQ(read_text(marker_file()), other);
 }
 
-// The meeting's end is the task clock's time, whether the command stops it or the recorder control does.
-TEST_F(HeadlessStop, TheEndIsTheTaskClocksTimeOnEitherStop) {
-  for (bool command : {true, false}) {
-    SCOPED_TRACE(command ? "stop_meeting" : "the recorder control");
+// The meeting's end is its start plus the time that passed on the task clock, whether the command stops it or
+// the recorder control does: a wall-clock step in the middle of a 100 s meeting (a correction, the user setting
+// the clock) moves no end, on the service or in the library, and is logged.
+TEST_F(HeadlessStop, AWallClockStepMidMeetingMovesNoEnd) {
+  struct Case {
+    const char* name;
+    double step;  // seconds the wall clock is set by, 50 s into the meeting
+    bool command;
+  };
+  const std::vector<Case> cases = {{"back 1 h, stop_meeting", -3600, true},
+                                   {"forward 1 h, the recorder control", 3600, false},
+                                   {"back 30 s, stop_meeting", -30, true},
+                                   {"forward 30 s, the recorder control", 30, false},
+                                   {"no step, stop_meeting", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     launch();
     const std::string meeting_id = start(false);
     ASSERT_FALSE(meeting_id.empty());
-    auto clock = app_->control("clock", {{"set", "2025-06-02T09:30:00Z"}});
-    ASSERT_TRUE(clock) << clock.error();
-    const std::string now = (*clock)["now"];
-    auto stopped = command ? app_->invoke("stop_meeting") : app_->control("recorder", {{"action", "stop"}});
+    auto created = service_->requests("POST", "/v1/meetings");
+    ASSERT_FALSE(created.empty());
+    const std::string started_at = created.back().json.value()["started_at"];
+    ASSERT_TRUE(app_->control("clock", {{"advance", 50}}));
+    auto now = app_->control("clock");
+    ASSERT_TRUE(now) << now.error();
+    const auto stepped = *base::parse_rfc3339((*now)["now"].get<std::string>()) +
+                         std::chrono::duration_cast<base::SystemTime::duration>(std::chrono::duration<double>(c.step));
+    ASSERT_TRUE(app_->control("clock", {{"set", base::format_rfc3339(stepped)}}));
+    ASSERT_TRUE(app_->control("clock", {{"advance", 50}}));
+    auto stopped = c.command ? app_->invoke("stop_meeting") : app_->control("recorder", {{"action", "stop"}});
     ASSERT_TRUE(stopped) << stopped.error();
     auto update = service_->requests("PATCH", "/v1/meetings/" + meeting_id);
     ASSERT_EQ(update.size(), 1u);
-    EXPECT_EQ(update[0].json.value()["ended_at"], now);
-    EXPECT_FALSE(std::filesystem::exists(marker_file()));
+    const auto seconds_after_start = [&](const std::string& text) {
+      return std::chrono::duration<double>(*base::parse_rfc3339(text) - *base::parse_rfc3339(started_at)).count();
+    };
+    EXPECT_NEAR(seconds_after_start(update[0].json.value()["ended_at"]), 100.0, 2.0);
+    bool step_logged = false;
+    for (const auto& l : app_->logs())
+      step_logged = step_logged || l.value("message", "").find("the wall clock moved") != std::string::npos;
+    EXPECT_EQ(step_logged, c.step != 0);
     EXPECT_EQ(app_->finish(), 0);
     auto row = meeting_row(meeting_id);
     ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0], now);
-    EXPECT_FALSE(row[2].empty());
+    EXPECT_NEAR(seconds_after_start(row[0]), 100.0, 2.0) << row[0];
+    EXPECT_EQ(row[0], update[0].json.value()["ended_at"]);
+    store::test::RawDb db(library_file());
+    EXPECT_EQ(db.rows("SELECT started_at FROM meetings WHERE id = '" + meeting_id + "'").at(0).at(0), started_at);
   }
 }
 

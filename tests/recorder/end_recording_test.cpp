@@ -11,7 +11,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "base/time.h"
 #include "native/fake/fake_audio_capture.h"
 #include "native/recording_wav.h"
 #include "recorder/take_tracks.h"
@@ -29,6 +31,31 @@ store::StoredSegment row(std::string id, std::int64_t start, std::string channel
                          std::optional<std::string> voice = std::nullopt) {
   return store::StoredSegment{std::move(id), start, start + 500, "t-" + channel, channel, "en", std::move(speaker),
                               std::move(voice)};
+}
+
+// A meeting's end is its start plus the time that passed on the boot-time clock: wall-clock steps in the middle
+// move it not at all, a suspend counts as time that passed.
+TEST(MeetingEnd, StepsMoveNoEndAndASuspendCounts) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;     // the wall clock set by this, 50 s in
+    std::chrono::seconds suspend;  // a suspend of this, 50 s in
+    std::chrono::seconds lasted;
+  };
+  const std::vector<Case> cases = {{"no step", 0s, 0s, 100s},       {"back 1 h", -1h, 0s, 100s},
+                                   {"forward 1 h", 1h, 0s, 100s},   {"back 30 s", -30s, 0s, 100s},
+                                   {"forward 30 s", 30s, 0s, 100s}, {"a 30 min suspend", 0s, 30min, 1900s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock(*base::parse_rfc3339("2026-03-01T09:00:00.000Z"), base::TaskClock::Monotonic{} + 5000s);
+    const base::SystemTime started = clock.now();
+    const base::TaskClock::Duration boot = clock.boot_time();
+    clock.advance(50s);
+    clock.set(clock.now() + c.step);
+    clock.suspend(c.suspend);
+    clock.advance(50s);
+    EXPECT_EQ(meeting_end(clock, "m", started, boot) - started, c.lasted);
+  }
 }
 
 TEST(TranscriptFromRows, SpeakersOfSystemLinesAndNamesOfRoomVoices) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -74,7 +75,8 @@ TEST(KeptLines, AThousandLinesWriteAFewMegabytesInAll) {
 }
 
 // The file reads as its first line with every whole record after it applied, in order: a torn last record (a
-// crash mid-write) or a record a failed write left torn is passed over, never the whole file. The form an
+// crash mid-write) is passed over quietly, a damaged record with others after it is passed over with a warning
+// that names the file, never the whole file. The form an
 // older build wrote (the first line alone, no line break) still reads. A first line that is not the lines'
 // object is damage.
 TEST(KeptLines, ATornRecordIsPassedOverAndTheRestRead) {
@@ -84,7 +86,7 @@ TEST(KeptLines, ATornRecordIsPassedOverAndTheRestRead) {
     const char* name;
     std::string tail;  // appended to a file that holds lines 0 to 2
     std::vector<std::string> texts;
-    bool damaged = false;
+    std::size_t damaged_records = 0;  // told in a warning
   };
   const std::vector<Case> cases = {
       {"nothing appended", "", {"line 0", "line 1", "line 2"}},
@@ -92,8 +94,10 @@ TEST(KeptLines, ATornRecordIsPassedOverAndTheRestRead) {
       {"a last record torn before its line break", a, {"line 0", "new text", "line 2"}},
       {"a removal", R"({"id":"id-0","line":null})" "\n", {"line 1", "line 2"}},
       {"a record torn in the middle", a.substr(0, 60) + "\n" + R"({"id":"id-2","line":null})" + "\n",
-       {"line 0", "line 1"}},
-      {"a record of another shape", R"({"id":"id-2"})" "\n" + a + "\n", {"line 0", "new text", "line 2"}},
+       {"line 0", "line 1"}, 1},
+      {"a record of another shape", R"({"id":"id-2"})" "\n" + a + "\n", {"line 0", "new text", "line 2"}, 1},
+      {"two damaged records and a torn tail", "{\"id\"\n[]\n" + a + "\n" + a.substr(0, 30),
+       {"line 0", "new text", "line 2"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,9 +108,21 @@ TEST(KeptLines, ATornRecordIsPassedOverAndTheRestRead) {
       for (int i = 0; i < 3; ++i) kept.change(kept_line(i).id, kept_line(i));
     }
     append_text(file, c.tail);
+    test::LogCapture logs;
     auto read = read_kept_lines_file(file);
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->damaged);
+    EXPECT_EQ(read->damaged_records, c.damaged_records);
+    std::vector<std::string> warnings;
+    for (const std::string& line : logs.lines())
+      if (line.find(kKeptLinesFileName) != std::string::npos) warnings.push_back(line);
+    if (c.damaged_records == 0) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("warn ")) << warnings[0];
+      EXPECT_NE(warnings[0].find(std::to_string(c.damaged_records) + " damaged"), std::string::npos) << warnings[0];
+    }
     EXPECT_EQ(read->meeting_id, kMeeting);
     std::vector<std::string> texts;
     for (const auto& l : read->lines) texts.push_back(l.text.substr(0, l.text.find(' ', 5)));

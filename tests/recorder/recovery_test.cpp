@@ -186,10 +186,12 @@ TEST_F(Recovery, RowsBecomeTheFinishRequestsOneAfterAnother) {
 
   recover(deps());
 
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "GET /v1/meetings/m-1/segments",
-                                              "POST /v1/meetings/m-1/segments",
+  // Each without a finish record: the service is asked first whether it has the meeting ended already.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/state", "GET /v1/state", "GET /v1/meetings/m-1",
+                                              "GET /v1/meetings/m-1/segments", "POST /v1/meetings/m-1/segments",
                                               "PATCH /v1/meetings/m-1", "POST /v1/meetings/m-1/note/generate/start",
-                                              "PATCH /v1/meetings/m-2", "PATCH /v1/meetings/m-here"}));
+                                              "GET /v1/meetings/m-2", "PATCH /v1/meetings/m-2",
+                                              "GET /v1/meetings/m-here", "PATCH /v1/meetings/m-here"}));
   auto segments = service_.requests("POST", "/v1/meetings/m-1/segments").at(0).json.value();
   std::vector<std::string> ids, speakers;
   for (const auto& s : segments["segments"]) {
@@ -260,6 +262,93 @@ TEST_F(Recovery, ARecordsFileUnreadableForAMomentLosesNoEntry) {
     EXPECT_EQ(sent(), (std::vector<std::string>{"POST /v1/meetings/" + id + "/segments", "PATCH /v1/meetings/" + id}));
     EXPECT_EQ(service_.count("POST", "/v1/meetings/" + id + "/note/generate/start"), 0u);
   }
+}
+
+// A stop that finished the meeting on the service but could write neither its row nor its record (a full disk,
+// then a relaunch) is not finished again: the service's end is kept, on the service and in the row, its notes are
+// not started a second time, and a library holding fewer lines than the service sends none. A meeting the service
+// has no end for is finished as one a crash cut off.
+TEST_F(Recovery, AMeetingTheServiceHasEndedKeepsItsEndAndNotes) {
+  const std::string end = "2026-01-01T00:04:30.000Z";
+  struct Case {
+    const char* name;
+    json service_meeting;  // what GET /meetings/{id} answers
+    std::vector<std::string> requests;
+    std::string row_end;
+  };
+  const std::vector<Case> cases = {
+      {"ended on the service",
+       {{"id", "x"}, {"ended_at", end}},
+       {"GET {}", "GET {}/segments", "PATCH {}"},
+       end},
+      {"no end on the service",
+       {{"id", "x"}, {"ended_at", nullptr}},
+       {"GET {}", "GET {}/segments", "POST {}/segments", "PATCH {}", "POST {}/note/generate/start"},
+       "2026-01-01T00:11:00.000Z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ended" + std::to_string(++n);
+    const std::string path = "/v1/meetings/" + id;
+    meeting(id, 1, true);
+    line(id, "a", 1000, "microphone");
+    line(id, "b", 2000, "microphone");
+    service_.route("GET", path, standin::Reply::with_json(200, {{"data", c.service_meeting}}), standin::Auth::access);
+    // The service holds the stop's three lines when it has the meeting ended, none otherwise.
+    const json lines = c.service_meeting["ended_at"].is_string()
+                           ? json::array({{{"id", "a"}}, {{"id", "b"}}, {{"id", "c"}}})
+                           : json::array();
+    service_.route("GET", path + "/segments", standin::Reply::with_json(200, {{"data", lines}}), standin::Auth::access);
+    service_.clear_log();
+    EXPECT_TRUE(finish(row(id), unreadable_));
+    std::vector<std::string> expected;
+    for (const std::string& r : c.requests) {
+      const auto at = r.find("{}");
+      expected.push_back(r.substr(0, at) + path + r.substr(at + 2));
+    }
+    EXPECT_EQ(sent(), expected);
+    auto patch = service_.requests("PATCH", path);
+    ASSERT_EQ(patch.size(), 1u);
+    EXPECT_EQ(patch[0].json.value()["ended_at"], c.row_end);
+    EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = '" + id + "'"),
+              c.row_end);
+  }
+  EXPECT_TRUE(unfinished().empty());
+}
+
+// A record whose finish the service has whole but whose lines the library refused (a full disk at the stop)
+// stores those lines before the row is completed; while the library still refuses them the row stays open.
+TEST_F(Recovery, TheLinesARecordKeptReachTheLibraryBeforeItsRowIsCompleted) {
+  const std::string end = "2026-01-01T00:30:00.000Z";
+  const store::StoredSegment kept{"c", 3000, 3500, "text c", "microphone", "en", std::nullopt, std::nullopt};
+  meeting("m", 1, true);
+  line("m", "a", 1000, "microphone");
+  ASSERT_TRUE(finished_.put("m", FinishedEntry{end, 2, false, true, true, {kept}}));
+  service_.clear_log();
+
+  // Another connection holds the library's write lock: the line cannot go in, and the row waits with it.
+  {
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "brunq.sqlite").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(finish(row("m"), unreadable_));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+  }
+  EXPECT_EQ(unfinished(), std::vector<std::string>{"m"});
+  EXPECT_TRUE(finished_.find("m").value().has_value());
+
+  EXPECT_TRUE(finish(row("m"), unreadable_));
+  EXPECT_TRUE(sent().empty()) << "the service had everything";
+  EXPECT_TRUE(unfinished().empty());
+  std::vector<std::string> ids;
+  const auto stored = library_->meeting_segments("m");
+  ASSERT_TRUE(stored);
+  for (const auto& l : *stored) ids.push_back(l.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(store::test::RawDb(dir_ / "brunq.sqlite").text("SELECT ended_at FROM meetings WHERE id = 'm'"), end);
+  EXPECT_FALSE(finished_.find("m").value().has_value());
 }
 
 // A finished meeting's row keeps the end the service was told.

@@ -233,7 +233,29 @@ TEST_F(FinishTake, ATakeWhoseRowIsMissingIsKeptButNotStored) {
   auto kept = finish();
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->stored);  // nothing in the library would ever send it
+  EXPECT_FALSE(kept->row_unended);
+  EXPECT_FALSE(recorder_.unended_takes->contains(kTakeId));
   EXPECT_EQ(row_value(dir_ / "library.db", "id"), std::nullopt);
+}
+
+// A row the library holds but refuses to mark ended (here another connection holds its write lock, as a full
+// disk refuses it): the take is kept on its whole files, its row left unended and named among the recorder's
+// unended takes, for the background uploads to end and send once the library takes changes again.
+TEST_F(FinishTake, ATakeWhoseRowTheLibraryRefusesToEndIsLeftToTheUploads) {
+  start_take(48000, std::nullopt, 1000);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "library.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto kept = finish();
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->stored);
+  EXPECT_TRUE(kept->row_unended);
+  EXPECT_EQ(kept->end_ms, 2000u);
+  EXPECT_EQ(samples_in(mic_file()), 48000u);
+  EXPECT_TRUE(recorder_.unended_takes->contains(kTakeId));
+  EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "0");
 }
 
 TEST_F(FinishTake, NothingHappensWithoutATakeOrASession) {

@@ -931,6 +931,72 @@ TEST_F(StandinService, DemoModeKeepsWhatTheMeetingPageWritesAcrossRuns) {
   check(second);
 }
 
+// A live push is applied as its answer leaves, and the state file holds it then, with nothing written after it:
+// a stand-in killed right after answering keeps the line it took.
+TEST_F(StandinService, DemoStateHoldsTheLastLivePushItAnswered) {
+  test::TempDir dir;
+  const auto file = dir / "standin-state.json";
+  Standin service(Options{.demo = true, .demo_state_file = file});
+  service.start();
+  auto [c, login] = demo_sign_in(service.base_url());
+  ASSERT_TRUE(login.is_object());
+  const std::string id =
+      run(c->post_json("/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}))
+          .value()["id"];
+  const std::vector<std::pair<json, std::vector<std::string>>> pushes = {
+      {{{"segments", {{{"client_id", "a"}, {"text", "First"}}}}}, {"First"}},
+      {{{"segments", {{{"client_id", "b"}, {"text", "Second"}}}}}, {"First", "Second"}},
+      {{{"segments", json::array()}, {"removed_client_ids", {"a"}}}, {"Second"}},
+  };
+  for (const auto& [push, texts] : pushes) {
+    SCOPED_TRACE(push.dump());
+    ASSERT_TRUE(run(c->post_json("/meetings/" + id + "/segments/live", push)));
+    std::ifstream in(file);
+    const json state = json::parse(in, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    std::vector<std::string> kept;
+    for (const auto& line : state["meetings"][id]["segments"]) kept.push_back(line["text"]);
+    EXPECT_EQ(kept, texts);
+  }
+}
+
+// The workspace's tags are those on the user's meetings, each name once: a tag added to a second meeting by a
+// name in use is the same tag (its id), and a tag gone from every meeting is gone from the list.
+TEST_F(StandinService, DemoWorkspaceListsTheTagsOfItsMeetings) {
+  Standin service(Options{.demo = true});
+  service.start();
+  auto [c, login] = demo_sign_in(service.base_url());
+  ASSERT_TRUE(login.is_object());
+  auto call = [&](api::Method method, const std::string& path, std::optional<json> body = std::nullopt) {
+    return run(c->send_request(method, path, std::move(body), api::AuthMode::Access));
+  };
+  auto create = [&] {
+    return run(c->post_json("/meetings", json{{"kind", "meeting"}, {"started_at", "2026-03-01T09:00:00.000Z"}}))
+        .value()["id"].get<std::string>();
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    const json tags = run(c->get_json("/tags")).value();
+    for (const auto& tag : tags) out.push_back(tag["name"]);
+    return out;
+  };
+  EXPECT_EQ(run(c->get_json("/tags")).value(), json::array());
+  const std::string first = create(), second = create();
+  const json launch = call(api::Method::Post, "/meetings/" + first + "/tags", json{{"name", "Launch"}}).value();
+  const json budget = call(api::Method::Post, "/meetings/" + first + "/tags", json{{"name", "Budget"}}).value();
+  const json again = call(api::Method::Post, "/meetings/" + second + "/tags", json{{"name", " launch "}}).value();
+  EXPECT_EQ(again, launch);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Budget", "Launch"}));
+  EXPECT_EQ(run(c->get_json("/tags")).value(), json::array({budget, launch}));
+  EXPECT_EQ(run(c->get_json("/meetings/" + second)).value()["tags"], json::array({launch}));
+
+  ASSERT_TRUE(call(api::Method::Delete, "/meetings/" + first + "/tags/" + budget["id"].get<std::string>()));
+  ASSERT_TRUE(call(api::Method::Delete, "/meetings/" + first + "/tags/" + launch["id"].get<std::string>()));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Launch"})) << "still on the second meeting";
+  ASSERT_TRUE(call(api::Method::Delete, "/meetings/" + second));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
 // Stopped, the port refuses; started again, the same port serves the same routes, log and sessions.
 TEST_F(StandinService, StartsAgainOnItsPortWithItsRoutesAndSessions) {
   Standin s;

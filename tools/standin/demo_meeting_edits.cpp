@@ -130,7 +130,8 @@ Answer edit_note(std::string_view method, std::string_view sub, const Json& body
   return {501, not_done_body("this change to the note")};
 }
 
-Answer edit_tags(std::string_view method, std::string_view sub, const Json& body, MeetingEdits& edits) {
+Answer edit_tags(std::string_view method, std::string_view sub, const Json& body, MeetingEdits& edits,
+                 const Json* workspace_tags) {
   if (method == "POST" && sub == "/tags") {
     auto name = trimmed(body, "name");
     if (!name || name->empty()) return invalid("A tag needs a name.");
@@ -138,6 +139,9 @@ Answer edit_tags(std::string_view method, std::string_view sub, const Json& body
     for (const Json& tag : edits.tags)
       if (lowered(tag.value("name", std::string())) == lowered(*name)) return ok(tag);
     Json tag = {{"id", base::new_uuid_v4()}, {"name", *name}};
+    if (workspace_tags)
+      for (const Json& known : *workspace_tags)
+        if (lowered(known.value("name", std::string())) == lowered(*name)) tag = known;
     edits.tags.push_back(tag);
     return ok(tag, 201);
   }
@@ -172,7 +176,7 @@ MeetingEdits MeetingEdits::from_json(const Json& kept) {
 std::optional<Answer> edit_demo_meeting(std::string_view method, std::string_view sub, const Json& body,
                                         EditableMeeting meeting, const std::string& now) {
   if (sub == "/note" || sub.starts_with("/note/")) return edit_note(method, sub, body, meeting.note, now);
-  if (sub == "/tags" || sub.starts_with("/tags/")) return edit_tags(method, sub, body, meeting.edits);
+  if (sub == "/tags" || sub.starts_with("/tags/")) return edit_tags(method, sub, body, meeting.edits, meeting.workspace_tags);
   if (method == "POST" && sub == "/share-links") {
     if (!one_of(body.value("scope", Json()), kShareScopes)) return invalid("scope is not a scope of share links.");
     Json link = {{"id", base::new_uuid_v4()}, {"scope", body["scope"]}, {"status", "active"},

@@ -28,6 +28,8 @@ struct EditableMeeting {
   nlohmann::json& note;           // null before notes were written
   const nlohmann::json& speakers;  // the speakers the recording sent ({client_id, label, …})
   MeetingEdits& edits;
+  // The tags of the workspace ({id, name}): a tag added by a name already in use there keeps that tag's id.
+  const nlohmann::json* workspace_tags = nullptr;
 };
 
 // (status, whole answer body) for a write (`method` other than GET) under a demo meeting: `sub` is the path

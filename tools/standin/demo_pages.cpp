@@ -12,7 +12,6 @@ std::vector<std::pair<std::string, Json>> demo_empty_reads() {
       {"/v1/integrations", none},
       {"/v1/policy/allowance", {{"data", {{"label", "No limit in the demo"}, {"used_percent", nullptr}}}}},
       {"/v1/folders/suggestions", none},
-      {"/v1/tags", none},
       {"/v1/note-templates", none},
       {"/v1/memory", none},
       {"/v1/knowledge/sources", none},

@@ -1,6 +1,6 @@
 // The reads of the main window's pages in demo mode that the demo has made nothing for: the answers of an account
-// with no calendar, connected tools, folders, tags, templates, knowledge, memory or earlier chats, signed in by
-// password alone, in the shapes the service gives them; the assistant offers one stand-in model. What the demo did make (its users' meetings and accounts) is answered by the stand-in
+// with no calendar, connected tools, folders, templates, knowledge, memory or earlier chats, signed in by
+// password alone, in the shapes the service gives them; the assistant offers one stand-in model. What the demo did make (its users' meetings, their tags and accounts) is answered by the stand-in
 // from its own records.
 #pragma once
 

@@ -41,6 +41,7 @@
 #include "standin/demo_account.h"
 #include "standin/demo_folders.h"
 #include "standin/demo_meeting_edits.h"
+#include "standin/demo_meetings.h"
 #include "standin/demo_pages.h"
 #include "standin/demo_state.h"
 #include "standin/multipart.h"
@@ -249,24 +250,7 @@ class Standin::Impl {
     std::int64_t revision = 0;
   };
   std::map<std::string, DemoNotebook> demo_notebooks;  // request path -> notebook
-  // A meeting the demo created: what its creation, its segments and its finish sent, read back by its pages.
-  struct DemoMeeting {
-    std::string user_id;
-    Json created;                       // the creation body
-    Json speakers = Json::array();      // the last segments body's speakers
-    Json segments = Json::array();      // and its segments
-    std::optional<std::string> ended_at;
-    bool final_list = false;            // its "/segments" list came: live pushes change nothing from then on
-    Json note;                          // the note written once generation started; null before
-    // The audio tracks received, as the recordings list gives them without their addresses: {id, client_id,
-    // track, start_ms, end_ms, created_at}. A track sent again with the same client_id is the first one.
-    Json tracks = Json::array();
-    // Screenshots the recording sent, as the annotations list gives them without their addresses: {id, client_id,
-    // kind, at_ms, text, image_width, image_height}. Their images are kept as the tracks are.
-    Json screenshots = Json::array();
-    MeetingEdits edits;  // what the pages changed since
-  };
-  std::map<std::string, DemoMeeting> demo_meetings;  // meeting id -> meeting
+  DemoMeetings demo_meetings;
   // Other meetings' lines: the live pushes applied until a final list comes, then that list.
   std::map<std::string, Json> other_segments;         // meeting id -> its lines
   std::set<std::string> other_final;                  // meetings whose final list came
@@ -300,11 +284,7 @@ class Standin::Impl {
   // Called under `mutex`.
   Json state_json() const {
     Json meetings = Json::object();
-    for (const auto& [id, m] : demo_meetings)
-      meetings[id] = {{"user_id", m.user_id}, {"created", m.created}, {"speakers", m.speakers},
-                      {"segments", m.segments}, {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()},
-                      {"note", m.note}, {"tracks", m.tracks}, {"screenshots", m.screenshots},
-                      {"edits", m.edits.to_json()}};
+    for (const auto& [id, m] : demo_meetings) meetings[id] = m.to_json();
     Json notebooks = Json::object();
     for (const auto& [path, n] : demo_notebooks) notebooks[path] = {{"text", n.text}, {"revision", n.revision}};
     Json recordings = Json::object();
@@ -326,18 +306,8 @@ class Standin::Impl {
     for (const auto& [id, fields] : accounts.items()) demo_accounts[id] = fields;
     access_tokens = sessions_from(object("access_tokens"));
     refresh_tokens = sessions_from(object("refresh_tokens"));
-    for (const auto& [id, m] : meetings.items()) {
-      if (!m.is_object()) continue;
-      DemoMeeting meeting{m.value("user_id", ""), m.value("created", Json::object())};
-      meeting.speakers = m.value("speakers", Json::array());
-      meeting.segments = m.value("segments", Json::array());
-      if (m.contains("ended_at") && m["ended_at"].is_string()) meeting.ended_at = m["ended_at"].get<std::string>();
-      if (m.contains("note") && m["note"].is_object()) meeting.note = m["note"];
-      meeting.tracks = m.value("tracks", Json::array());
-      meeting.screenshots = m.value("screenshots", Json::array());
-      meeting.edits = MeetingEdits::from_json(m.value("edits", Json()));
-      demo_meetings[id] = std::move(meeting);
-    }
+    for (const auto& [id, m] : meetings.items())
+      if (m.is_object()) demo_meetings[id] = DemoMeeting::from_json(m);
     for (const auto& [path, n] : notebooks.items())
       if (n.is_object()) demo_notebooks[path] = DemoNotebook{n.value("text", ""), n.value("revision", std::int64_t{0})};
     if (state.contains("folders")) demo_folders.load(state["folders"]);
@@ -469,7 +439,7 @@ class Standin::Impl {
     asker.origin = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(bound_port);
     asker.locale = req.header("X-Brunq-Locale").value_or("");
     for (const auto& [id, m] : demo_meetings)
-      if (m.user_id == asker.user) asker.meetings[id] = demo_meeting_detail(id, m);
+      if (m.user_id == asker.user) asker.meetings[id] = demo_meeting_detail(id, m, demo_folders.folder_ids(id));
     const auto answer = demo_folders.answer(req.method, std::string_view(req.path).substr(3), req.query,
                                             req.json.value_or(Json()), asker,
                                             base::format_rfc3339(std::chrono::system_clock::now()));
@@ -533,6 +503,11 @@ class Standin::Impl {
     add_builtin_prefix("GET", "/storage/tracks/", Auth::none, [this](const LoggedRequest& req) { return serve_track(req); });
     add_builtin("GET", "/v1/meetings", Auth::access,
                 [this](const LoggedRequest& req) { return Reply::with_json(200, {{"data", user_meetings(req, "")}}); });
+    add_builtin("GET", "/v1/tags", Auth::access, [this](const LoggedRequest& req) {
+      std::lock_guard g(mutex);
+      return Reply::with_json(200,
+                              {{"data", workspace_tags(demo_meetings, access_tokens.at(req.bearer().value_or("")).sub)}});
+    });
     add_builtin("GET", "/v1/meetings/search", Auth::access, [this](const LoggedRequest& req) {
       return Reply::with_json(200, {{"data", user_meetings(req, query_value(req.query, "q").value_or(""))}});
     });
@@ -564,7 +539,7 @@ class Standin::Impl {
     std::vector<Json> found;
     for (const auto& [id, m] : demo_meetings) {
       if (m.user_id != user || (!search.empty() && !meeting_mentions(m, search))) continue;
-      Json summary = demo_meeting_detail(id, m);
+      Json summary = demo_meeting_detail(id, m, demo_folders.folder_ids(id));
       summary["in_person"] = false;
       found.push_back(std::move(summary));
     }
@@ -572,13 +547,6 @@ class Standin::Impl {
       return a.value("started_at", "") > b.value("started_at", "");
     });
     return found;
-  }
-
-  static bool meeting_mentions(const DemoMeeting& m, const std::string& text) {
-    if (m.created.value("title", "").find(text) != std::string::npos) return true;
-    return std::any_of(m.segments.begin(), m.segments.end(), [&](const Json& s) {
-      return s.is_object() && s.value("text", "").find(text) != std::string::npos;
-    });
   }
 
   // One notebook per meeting path: GET answers it; PUT based on its revision replaces it and raises the
@@ -634,112 +602,23 @@ class Standin::Impl {
     return Reply::with_json(201, {{"data", upload}});
   }
 
-  // The routes of a meeting the demo created: its finish and segments are kept, and its page's reads answered
-  // from them. None for any other meeting or route.
+  // The routes of a meeting the demo created (demo_meetings.h), with what they use of the stand-in.
   std::optional<Reply> demo_meeting(const std::string& method, const LoggedRequest& req) {
-    std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/meetings/").size());
-    const std::string id(rest.substr(0, rest.find('/')));
-    const std::string_view sub = rest.substr(id.size());
     std::lock_guard g(mutex);
-    auto found = demo_meetings.find(id);
-    // A meeting the program finishes that this demo never created (its state was removed, or a test made the
-    // meeting elsewhere) becomes the finishing user's, with the final lines posted to it, so that its end and its
-    // notes are kept like any other's.
-    const bool finishing = (method == "PATCH" && sub.empty()) || (method == "POST" && sub == "/note/generate/start");
-    if (found == demo_meetings.end() && finishing && !id.empty()) {
-      auto session = access_tokens.find(req.bearer().value_or(""));
-      DemoMeeting adopted{session == access_tokens.end() ? "" : session->second.sub, Json::object()};
-      if (auto lines = other_segments.find(id); lines != other_segments.end()) {
-        adopted.segments = lines->second;
-        other_segments.erase(lines);
-      }
-      found = demo_meetings.emplace(id, std::move(adopted)).first;
-    }
-    if (found == demo_meetings.end()) return std::nullopt;
-    DemoMeeting& m = found->second;
-    const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
-    if (method == "PATCH" && sub.empty()) {
-      if (body.contains("title")) {
-        const std::string title(body["title"].is_string() ? base::trim_white_space(body["title"].get<std::string>()) : "");
-        if (title.empty())
-          return Reply::with_json(422, {{"message", "The title cannot be empty."}, {"error", "validation_failed"}});
-        m.created["title"] = title;
-      }
-      if (body.contains("call_app") && body["call_app"].is_string()) m.created["call_app"] = body["call_app"];
-      if (body.contains("ended_at") && body["ended_at"].is_string()) m.ended_at = body["ended_at"].get<std::string>();
-      return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
-    }
-    if (method == "DELETE" && sub.empty()) {
-      demo_meetings.erase(found);
-      demo_folders.forget_meeting(id);
-      return Reply::with_json(200, {{"data", nullptr}});
-    }
-    if (method == "POST" && sub == "/segments") {
-      m.speakers = body.value("speakers", Json::array());
-      m.segments = body.value("segments", Json::array());
-      m.final_list = true;
-      return Reply::with_json(200, {{"data", nullptr}});
-    }
-    if (method == "POST" && sub == "/segments/live") {
-      return live_push_reply(body, [this, id] {
-        auto it = demo_meetings.find(id);
-        return it == demo_meetings.end() || it->second.final_list ? nullptr : &it->second.segments;
-      });
-    }
-    if (method == "POST" && sub == "/recordings") return receive_track(m, req);
-    if (method == "POST" && sub == "/annotations/screenshots") return receive_screenshot(m, req);
-    if (method == "DELETE" && sub == "/recordings") {
-      for (const auto& track : m.tracks) forget_track(track.value("id", ""));
-      m.tracks = Json::array();
-      return Reply::with_json(200, {{"data", nullptr}});
-    }
-    // Not a language model: the note says who spoke, how long, and the first and last lines.
-    if (method == "POST" && sub == "/note/generate/start") {
-      m.note = demo_note(m.speakers, m.segments, base::format_rfc3339(std::chrono::system_clock::now()),
-                         req.header("X-Brunq-Locale").value_or(""));
-      return Reply::with_json(202, {{"data", {{"status", "running"}}}});
-    }
-    if (method != "GET") {
-      auto edited = edit_demo_meeting(method, sub, body, EditableMeeting{m.note, m.speakers, m.edits},
-                                      base::format_rfc3339(std::chrono::system_clock::now()));
-      if (edited) return Reply::with_json(edited->first, std::move(edited->second));
-      return Reply::with_json(501, not_done_body(method + " " + std::string(sub.empty() ? "/" : sub)));
-    }
-    if (sub.empty()) return Reply::with_json(200, {{"data", demo_meeting_detail(id, m)}});
-    if (sub == "/segments") {
-      Json out = Json::array();
-      // Its live lines as they were pushed, until the recording's final list replaces them.
-      for (const auto& s : m.segments)
-        out.push_back({{"id", s.value("client_id", "")}, {"start_ms", s.value("start_ms", 0)},
-                       {"end_ms", s.value("end_ms", 0)}, {"text", s.value("text", "")},
-                       {"speaker_id", s.value("speaker_client_id", Json())}, {"channel", s.value("channel", Json())}});
-      return Reply::with_json(200, {{"data", out}});
-    }
-    if (sub == "/note") {
-      if (m.note.is_object()) return Reply::with_json(200, {{"data", m.note}});
-      return Reply::with_json(404, {{"message", "No note"}, {"error", "not_found"}});
-    }
-    if (sub == "/recordings") {
-      Json files = Json::array();
-      for (Json file : m.tracks) {
-        const std::string address = storage_url(file.value("id", ""));
-        file["url"] = address;
-        file["download_url"] = address;
-        files.push_back(std::move(file));
-      }
-      return Reply::with_json(200, {{"data", files}});
-    }
-    if (sub == "/annotations") {
-      Json shots = Json::array();
-      for (Json shot : m.screenshots) {
-        shot["image_url"] = storage_url(shot.value("id", ""));
-        shots.push_back(std::move(shot));
-      }
-      return Reply::with_json(200, {{"data", shots}});
-    }
-    if (sub == "/share-links") return Reply::with_json(200, {{"data", m.edits.share_links}});
-    if (sub == "/tags/status") return Reply::with_json(200, {{"data", {{"status", nullptr}, {"message", nullptr}}}});
-    return std::nullopt;
+    auto session = access_tokens.find(req.bearer().value_or(""));
+    DemoMeetingHost host{
+        .meetings = demo_meetings,
+        .other_segments = other_segments,
+        .folders = demo_folders,
+        .user = session == access_tokens.end() ? "" : session->second.sub,
+        .live_push_reply = [this](const Json& body, std::function<Json*()> lines) {
+          return live_push_reply(body, std::move(lines));
+        },
+        .receive_track = [this](DemoMeeting& m, const LoggedRequest& r) { return receive_track(m, r); },
+        .receive_screenshot = [this](DemoMeeting& m, const LoggedRequest& r) { return receive_screenshot(m, r); },
+        .forget_track = [this](const std::string& id) { forget_track(id); },
+        .storage_url = [this](const std::string& id) { return storage_url(id); }};
+    return demo_meeting_route(host, method, req);
   }
 
   // ---- the demo's stored tracks: an upload is kept, listed with an address on the stand-in, and served from there
@@ -877,32 +756,13 @@ class Standin::Impl {
     return r;
   }
 
-  // A live push's answer, applied as it leaves: each record goes into the meeting's lines by its "client_id"
-  // (replacing one of that id), each removed id out. A meeting whose final list has come (`lines` answers none)
-  // keeps that list whatever a push applied later carries.
+  // A live push's answer, applied to the meeting's lines as it leaves (apply_live_push). A meeting whose final
+  // list has come (`lines` answers none) keeps that list whatever a push applied later carries.
   Reply live_push_reply(const Json& body, std::function<Json*()> lines) {
     Reply reply = Reply::with_json(200, {{"data", nullptr}});
     reply.on_answer = [this, body, lines = std::move(lines)] {
       std::lock_guard g(mutex);
-      Json* list = lines();
-      if (!list) return;
-      if (!list->is_array()) *list = Json::array();
-      for (const auto& record : body.value("segments", Json::array())) {
-        const std::string client_id = record.value("client_id", "");
-        auto same = std::find_if(list->begin(), list->end(),
-                                 [&](const Json& s) { return s.value("client_id", "") == client_id; });
-        if (same != list->end()) {
-          *same = record;
-        } else {
-          list->push_back(record);
-        }
-      }
-      for (const auto& removed : body.value("removed_client_ids", Json::array())) {
-        if (!removed.is_string()) continue;
-        list->erase(std::remove_if(list->begin(), list->end(),
-                                   [&](const Json& s) { return s.value("client_id", "") == removed.get<std::string>(); }),
-                    list->end());
-      }
+      if (Json* list = lines()) apply_live_push(*list, body);
     };
     return reply;
   }
@@ -936,44 +796,6 @@ class Standin::Impl {
     if (method != "GET") return std::nullopt;
     auto found = other_segments.find(id);
     return Reply::with_json(200, {{"data", found == other_segments.end() ? Json::array() : found->second}});
-  }
-
-  // Called under `mutex`.
-  Json demo_meeting_detail(const std::string& id, const DemoMeeting& m) const {
-    const Json& c = m.created;
-    Json actions = Json::object();
-    for (auto name : {"ask", "share", "rename", "correct", "delete", "edit_notes", "write_notes", "file", "tag", "add_tag"})
-      actions[name] = {{"available", true}, {"message", nullptr}};
-    actions["suggest_tags"] = {{"available", false}, {"message", not_done_body("suggesting topics")["message"]}};
-    std::optional<std::int64_t> seconds;
-    if (m.ended_at && c.contains("started_at") && c["started_at"].is_string()) {
-      auto start = base::parse_rfc3339(c["started_at"].get<std::string>());
-      auto end = base::parse_rfc3339(*m.ended_at);
-      if (start && end) seconds = std::chrono::duration_cast<std::chrono::seconds>(*end - *start).count();
-    }
-    return {{"id", id},
-            {"title", c.value("title", Json())},
-            {"untitled", !c.contains("title")},
-            {"kind", c.value("kind", "meeting")},
-            {"status", m.ended_at ? "ready" : "recording"},
-            {"started_at", c.value("started_at", Json())},
-            {"ended_at", m.ended_at ? Json(*m.ended_at) : Json()},
-            {"duration_seconds", seconds ? Json(*seconds) : Json()},
-            {"user_id", m.user_id},
-            {"owner_name", "Demo User"},
-            {"speakers", named_speakers(m.speakers, m.edits)},
-            {"tags", m.edits.tags},
-            {"tag_name_max_length", 40},
-            {"has_note", m.note.is_object()},
-            {"segment_count", m.segments.size()},
-            {"folder_ids", demo_folders.folder_ids(id)},
-            {"stages", m.note.is_object() ? Json::array({{{"stage", "notes"}, {"status", "ready"}, {"outcome", nullptr},
-                                                          {"updated_at", m.note.value("generated_at", "")},
-                                                          {"error", nullptr}}})
-                                          : Json::array()},
-            {"manifest", c.value("manifest", Json())},
-            {"series_uid", nullptr},
-            {"actions", actions}};
   }
 
   void install_builtins() {
@@ -1124,7 +946,7 @@ class Standin::Impl {
       std::int64_t recorded = 0;
       for (const auto& [id, m] : demo_meetings)
         if (m.user_id == sub)
-          if (auto seconds = demo_meeting_detail(id, m)["duration_seconds"]; seconds.is_number_integer())
+          if (auto seconds = demo_meeting_detail(id, m, Json::array())["duration_seconds"]; seconds.is_number_integer())
             recorded += seconds.get<std::int64_t>();
       return Reply::with_json(200, {{"data",
                                      {{"user", user},
@@ -1282,16 +1104,21 @@ class Standin::Impl {
     return true;
   }
 
-  // Answers a request and notes the status in its log entry. A demo keeping its state writes it after every
-  // request that may change it, so a killed stand-in loses nothing it answered.
+  // Answers a request and notes the status in its log entry.
   Reply dispatch(const LoggedRequest& req) {
     std::size_t position = 0;
     Reply reply = answer(req, position);
     std::lock_guard g(mutex);
     if (position >= log_cleared && position - log_cleared < log.size()) log[position - log_cleared].status = reply.status;
-    if (options.demo && options.demo_state_file && req.method != "GET")
-      save_demo_state(*options.demo_state_file, state_json());
     return reply;
+  }
+
+  // A demo keeping its state writes it once a request that may change it is answered, after what the answer
+  // applies as it leaves (a live push), so a killed stand-in loses nothing it answered.
+  void keep_state_after(const std::string& method) {
+    if (!options.demo || !options.demo_state_file || method == "GET") return;
+    std::lock_guard g(mutex);
+    save_demo_state(*options.demo_state_file, state_json());
   }
 
   // Finds the answer for a request; logs it first, so the log keeps arrival order. `position` is its place in
@@ -1540,6 +1367,7 @@ class Standin::Impl {
         continue;
       }
 
+      const std::string method(req.method_string());
       Reply reply = dispatch(to_logged(req));
       if (reply.delay.count() > 0) {
         asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
@@ -1547,6 +1375,7 @@ class Standin::Impl {
       }
       if (!reply.hold.empty()) co_await pass_gate(reply.hold);
       if (reply.on_answer) reply.on_answer();
+      keep_state_after(method);
       if (reply.drop && reply.chunks.empty()) co_return;  // the caller closes the connection without an answer
 
       if (!reply.chunks.empty()) {
