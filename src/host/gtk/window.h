@@ -91,6 +91,8 @@ class GtkHostWindow final : public Window {
 
  private:
   HostResult<void> check() const;
+  // A see-through X window starts following the desktop's compositor (window_shape.cpp).
+  void follow_compositor();
   void fire(const WindowEvent& event);
   int scale() const;
   GdkRectangle outer_frame() const;
@@ -143,6 +145,9 @@ class GtkHostWindow final : public Window {
   Size last_size_{-1, -1};
   int last_scale_ = 0;
 };
+
+// The script a see-through window's view runs to report the boxes its page paints (window_shape.cpp).
+const char* shape_probe_script();
 
 // Monitors in physical pixels.
 std::vector<Monitor> list_monitors();
