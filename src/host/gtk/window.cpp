@@ -105,6 +105,14 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<GtkHostWindow*>(self)->on_focus(false);
   return FALSE;
 }
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_mapped(true);
+  return FALSE;
+}
+gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->on_mapped(false);
+  return FALSE;
+}
 void on_scale(GObject*, GParamSpec*, gpointer self) { static_cast<GtkHostWindow*>(self)->on_scale_changed(); }
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -171,22 +179,24 @@ Monitor monitor_of(GdkMonitor* m) {
   return out;
 }
 
-// Size limits from the options. A fixed window is held at exactly its size by equal minimum and maximum
-// hints: GTK's own non-resizable mode would size it from the window's natural height instead (200 pixels for
-// a bare view).
-void set_size_hints(GtkWindow* window, const WindowOptions& o) {
+// Size limits from the options, and whether the window asks for its place. A fixed window is held at exactly
+// its size by equal minimum and maximum hints: GTK's own non-resizable mode would size it from the window's
+// natural height instead (200 pixels for a bare view). A window the program places says so as a user-specified
+// position, which the toolkit keeps in every later rewrite of the hints: a window manager reading them late (a
+// busy one reads them after the window is mapped) still honours the place instead of one of its own choosing.
+void set_size_hints(GtkWindow* window, const WindowOptions& o, bool placed) {
+  GdkGeometry geometry{};
+  unsigned hints = placed ? GDK_HINT_USER_POS : 0;
   if (!o.resizable) {
-    GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = static_cast<int>(std::lround(o.width));
     geometry.min_height = geometry.max_height = static_cast<int>(std::lround(o.height));
-    gtk_window_set_geometry_hints(window, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
   } else if (o.min_width || o.min_height) {
-    GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(std::lround(o.min_width.value_or(0)));
     geometry.min_height = static_cast<int>(std::lround(o.min_height.value_or(0)));
-    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    hints |= GDK_HINT_MIN_SIZE;
   }
+  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 // A new toplevel as the options describe it (title, size, decorations, focus, transparency, place), not shown.
@@ -194,7 +204,7 @@ GtkWindow* new_toplevel(const WindowOptions& o) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, o.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(std::lround(o.width)), static_cast<int>(std::lround(o.height)));
-  set_size_hints(window, o);
+  set_size_hints(window, o, o.x && o.y);
   gtk_window_set_resizable(window, TRUE);  // a fixed size comes from the hints
   gtk_window_set_decorated(window, o.decorations);
   gtk_window_set_keep_above(window, o.always_on_top);
@@ -263,6 +273,8 @@ void connect_signals(GtkWindow* window, WebKitWebView* view, gpointer self) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_state_event), self);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), self);
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap_event), self);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), self);
@@ -308,6 +320,11 @@ GtkHostWindow::~GtkHostWindow() {
 HostResult<void> GtkHostWindow::create() {
   WebState& web = host_.web();
   window_ = new_toplevel(options_);
+  if (options_.x && options_.y) placed_by_program_ = true;
+  if (options_.x && options_.y && !options_.decorations) {
+    const int s = scale();
+    placing_ = Position{static_cast<int>(std::lround(*options_.x)) * s, static_cast<int>(std::lround(*options_.y)) * s};
+  }
   content_ = new_content_manager(this, options_.transparent);
   WebKitSettings* settings = new_view_settings(web.software_gl, options_.transparent);
 
@@ -491,7 +508,19 @@ HostResult<std::vector<Monitor>> GtkHostWindow::available_monitors() const {
 HostResult<void> GtkHostWindow::set_position(Position physical) {
   BRUNQ_TRY_VOID(check());
   int s = scale();
-  requesting(Position{physical.x / s * s, physical.y / s * s}, std::nullopt);
+  const Position place{physical.x / s * s, physical.y / s * s};
+  if (!placed_by_program_) {
+    placed_by_program_ = true;
+    set_size_hints(window_, options_, true);
+  }
+  // A place asked for before the window is shown, or while its first place is still on its way, is the one it
+  // is shown at. A decorated window's frame is placed by the window manager around it: its reports are not
+  // compared with the place asked for.
+  if ((placing_ || !viewable_) && !gtk_window_get_decorated(window_)) {
+    placing_ = place;
+    placing_asks_ = 0;
+  }
+  requesting(place, std::nullopt);
   gtk_window_move(window_, physical.x / s, physical.y / s);
   return {};
 }
@@ -507,7 +536,7 @@ HostResult<void> GtkHostWindow::set_size(Size physical) {
     // size, and the user still cannot drag it to another.
     options_.width = width;
     options_.height = height;
-    set_size_hints(window_, options_);
+    set_size_hints(window_, options_, placed_by_program_);
   }
   requesting(std::nullopt, Size{width * s, height * s});
   gtk_window_resize(window_, width, height);
@@ -609,10 +638,7 @@ void GtkHostWindow::on_configure(int event_x, int event_y, int event_width, int 
   gtk_window_get_size(window_, &w, &h);
   Position p{x * s, y * s};
   Size size{w * s, h * s};
-  if (p != last_position_) {
-    last_position_ = p;
-    fire(WindowEvent{WindowEventKind::moved, p, {}});
-  }
+  report_position(p);
   if (size != last_size_) {
     last_size_ = size;
     // The shape follows a new size at once: the boxes' rounded ends and the whole window's edges move with it.
@@ -623,6 +649,46 @@ void GtkHostWindow::on_configure(int event_x, int event_y, int event_width, int 
     fire(WindowEvent{WindowEventKind::resized, {}, size});
   }
 }
+
+// A window being placed reports no move: a place other than the program's is the window manager's own.
+void GtkHostWindow::report_position(Position p) {
+  if (placing_ && keep_placing(p)) return;
+  placing_.reset();
+  if (p == last_position_) return;
+  last_position_ = p;
+  fire(WindowEvent{WindowEventKind::moved, p, {}});
+}
+
+bool GtkHostWindow::keep_placing(Position reported) {
+  if (!viewable_) return true;                // the window manager has not shown it yet
+  if (reported == *placing_) return false;    // the program's place holds
+  if (placing_asks_ >= kPlacingAsks) {
+    // A window manager that keeps its own place has it: that place is not the user's move either.
+    base::log::info(log_targets::host, "host: the window manager keeps {} at {},{} instead of {},{}", label_,
+                    reported.x, reported.y, placing_->x, placing_->y);
+    last_position_ = reported;
+    return false;
+  }
+  ++placing_asks_;
+  base::log::debug(log_targets::host, "host: the window manager put {} at {},{}; asking for {},{} again", label_,
+                   reported.x, reported.y, placing_->x, placing_->y);
+  const int s = scale();
+  requesting(*placing_, std::nullopt);
+  gtk_window_move(window_, placing_->x / s, placing_->y / s);
+  return true;
+}
+
+// Shown by the window manager: its own placement, if any, came before; the window is where it now reads.
+void GtkHostWindow::on_mapped(bool mapped) {
+  viewable_ = mapped;
+  if (!mapped || !placing_ || !window_) return;
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  const int s = scale();
+  report_position(Position{x * s, y * s});
+}
+
+void GtkHostWindow::on_drag_started() { placing_.reset(); }
 
 void GtkHostWindow::on_state(GdkWindowState state) { minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
 
