@@ -637,6 +637,30 @@ TEST_F(PanelGtk, AWindowManagersOwnFirstPlacementNeitherKeepsThePanelThereNorCha
   ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
 }
 
+// Under a window manager that keeps every window where it first put it: the panel stays there, takes the sizes
+// its page asks for, and its place is not taken for the user's choice of a corner.
+TEST_F(PanelGtk, AWindowManagerThatRefusesThePanelsPlaceLeavesTheCornerSet) {
+  test::TestWindowManager wm(40, 30, false);
+  ASSERT_TRUE(wm.ok()) << "the test's window manager could not take the root window";
+  Window xid = show_panel_in(store::PanelCorner::bottom_right);
+  ASSERT_NE(xid, 0u);
+  ASSERT_TRUE(capsule_shown());
+  Desktop::Geometry now;
+  EXPECT_TRUE(spin_until([&] {
+    const Asked a = asked();
+    now = desktop().geometry(xid);
+    return now == Desktop::Geometry{40, 30, a.width * scale_, a.height * scale_};
+  }, std::chrono::seconds(10))) << "the window is " << now.width << "x" << now.height << "+" << now.x << "+" << now.y;
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(store::to_text(store::load_preferences_from(store::preferences_path()).settings.panel_corner),
+            "bottom_right");
+  EXPECT_EQ(store::to_text(store::current_preferences().panel_corner), "bottom_right");
+  hide_panel_window(*backend_);
+  ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+}
+
 TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
   const char* buttons[] = {"tool-ask", "tool-transcript", "tool-note", "audio-take", "screenshot", "listening", "finish"};
   std::string rects = "[";

@@ -13,7 +13,7 @@ constexpr std::uint32_t kMoveResizeMove = 8;  // _NET_WM_MOVERESIZE's direction 
 
 }  // namespace
 
-TestWindowManager::TestWindowManager(int x, int y) : x_(x), y_(y) {
+TestWindowManager::TestWindowManager(int x, int y, bool honours_moves) : x_(x), y_(y), honours_moves_(honours_moves) {
   conn_ = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(conn_)) return;
   root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
@@ -102,7 +102,8 @@ void TestWindowManager::handle(const xcb_generic_event_t* event) {
     case XCB_CONFIGURE_REQUEST: {
       const auto* e = reinterpret_cast<const xcb_configure_request_event_t*>(event);
       std::vector<std::uint32_t> values;
-      const std::uint16_t mask = e->value_mask;
+      std::uint16_t mask = e->value_mask;
+      if (!honours_moves_) mask &= static_cast<std::uint16_t>(~(XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y));
       if (mask & XCB_CONFIG_WINDOW_X) values.push_back(static_cast<std::uint32_t>(e->x));
       if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(static_cast<std::uint32_t>(e->y));
       if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(e->width);

@@ -2,7 +2,7 @@
 // window's substructure redirection (so the X server hands it every map and configure request), puts each newly
 // mapped window at a place of its own choosing before showing it, as a window manager with its own placement
 // policy does, and honours every configure request after that. A window asking to be moved by the user
-// (_NET_WM_MOVERESIZE) is moved where the test says the user drags it. It reparents nothing and draws no frames.
+// (_NET_WM_MOVERESIZE) is moved where the test says the user drags it. It may also refuse every move a window asks for. It reparents nothing and draws no frames.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -18,8 +18,9 @@ namespace brunq::test {
 
 class TestWindowManager {
  public:
-  // Newly mapped windows go to (x, y) of the root window.
-  TestWindowManager(int x, int y);
+  // Newly mapped windows go to (x, y) of the root window. One that does not honour moves keeps them there (it
+  // still gives them the sizes they ask for).
+  TestWindowManager(int x, int y, bool honours_moves = true);
   ~TestWindowManager();
   TestWindowManager(const TestWindowManager&) = delete;
   TestWindowManager& operator=(const TestWindowManager&) = delete;
@@ -49,6 +50,7 @@ class TestWindowManager {
   xcb_window_t root_ = 0;
   xcb_atom_t moveresize_ = 0;
   int x_ = 0, y_ = 0;
+  bool honours_moves_ = true;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
