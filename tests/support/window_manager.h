@@ -2,7 +2,8 @@
 // window's substructure redirection (so the X server hands it every map and configure request), puts each newly
 // mapped window at a place of its own choosing before showing it, as a window manager with its own placement
 // policy does, and honours every configure request after that. A window asking to be moved by the user
-// (_NET_WM_MOVERESIZE) is moved where the test says the user drags it. It may also refuse every move a window asks for. It reparents nothing and draws no frames.
+// (_NET_WM_MOVERESIZE) is moved where the test says the user drags it. It may also refuse every move a window
+// asks for. It reparents nothing and draws no frames.
 #pragma once
 
 #include <xcb/xcb.h>

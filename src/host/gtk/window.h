@@ -135,8 +135,8 @@ class GtkHostWindow final : public Window {
   // kPlacingAsks times, and reports no move meanwhile. Given up on a drag of the user's.
   std::optional<Position> placing_;
   int placing_asks_ = 0;
-  bool placed_by_program_ = false;
-  bool viewable_ = false;  // shown by the window manager (a map event came, no unmap since)  // the window's place comes from the program: its hints say so
+  bool placed_by_program_ = false;  // the window's place comes from the program: its hints say so
+  bool viewable_ = false;           // shown by the window manager (a map event came, no unmap since)
   struct Requested {
     Position position;
     Size size;
