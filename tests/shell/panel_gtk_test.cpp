@@ -28,6 +28,7 @@
 #include "support/evaluate_script.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/window_manager.h"
 #include "support/x_screen.h"
 
 // Xlib's macros (None, Bool, Status...) last, after the headers that could trip on them.
@@ -61,8 +62,10 @@ class Desktop {
     set_compositor(true);  // a desktop that draws see-through windows, unless a test says otherwise
     set_window(root, "_NET_SUPPORTING_WM_CHECK", check);
     set_window(check, "_NET_SUPPORTING_WM_CHECK", check);
+    // A drag asked of the window manager (_NET_WM_MOVERESIZE) is carried out only while a test runs one.
     Atom supported[] = {atom("_NET_SUPPORTING_WM_CHECK"), atom("_NET_SUPPORTED"), atom("_NET_WORKAREA"),
-                        atom("_NET_CURRENT_DESKTOP"), atom("_NET_WM_STATE"), atom("_NET_WM_STATE_ABOVE")};
+                        atom("_NET_CURRENT_DESKTOP"), atom("_NET_WM_STATE"), atom("_NET_WM_STATE_ABOVE"),
+                        atom("_NET_WM_MOVERESIZE")};
     XChangeProperty(display_, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(supported), std::size(supported));
     long desktop = 0;
@@ -184,6 +187,13 @@ class Desktop {
     if (hints->flags & InputHint) out = hints->input != False;
     XFree(hints);
     return out;
+  }
+  // The flags of the window's WM_NORMAL_HINTS (USPosition, PPosition, PWinGravity ...); 0 without them.
+  long normal_hint_flags(Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, w, &hints, &supplied)) return 0;
+    return hints.flags;
   }
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
@@ -578,6 +588,79 @@ TEST_F(PanelGtk, TwoFitsBackToBackKeepTheCorner) {
 
 // A button stays where it was pressed: whatever view opens or closes, and after Pause, each capsule button lies at
 // the same place on the screen, at a right corner and at a left one; the "Listening off" pill reads on one line.
+// Under a window manager that first puts every new window at a place of its own (here near the top left) and
+// honours configure requests from then on: three meetings in a row open the panel in the corner set, and the
+// setting stays as it was, in memory and in the file; the window's hints ask for its place all along. A drag the
+// user starts from the panel still changes the setting to the corner it ends in.
+TEST_F(PanelGtk, AWindowManagersOwnFirstPlacementNeitherKeepsThePanelThereNorChangesItsCorner) {
+  test::TestWindowManager wm(40, 30);
+  ASSERT_TRUE(wm.ok()) << "the test's window manager could not take the root window";
+  // The corner in the preferences file, and the one the program holds.
+  const auto saved_corner = [] {
+    return std::string(store::to_text(store::load_preferences_from(store::preferences_path()).settings.panel_corner));
+  };
+  const auto held_corner = [] { return std::string(store::to_text(store::current_preferences().panel_corner)); };
+  const long asks_place = USPosition | PPosition;
+  for (int meeting = 1; meeting <= 3; ++meeting) {
+    SCOPED_TRACE("meeting " + std::to_string(meeting));
+    Window xid = show_panel_in(store::PanelCorner::top_right);
+    ASSERT_NE(xid, 0u);
+    // The window manager saw the window at the corner's place, asking for it, and put it elsewhere.
+    auto request = wm.map_request(static_cast<std::uint32_t>(xid));
+    ASSERT_TRUE(request);
+    const Desktop::Geometry first = corner_geometry(store::PanelCorner::top_right, Asked{412, 86});
+    EXPECT_EQ(std::pair(request->x, request->y), std::pair(first.x, first.y));
+    EXPECT_TRUE((static_cast<long>(request->hint_flags) & asks_place) != 0) << "flags " << request->hint_flags;
+    ASSERT_TRUE(capsule_shown());
+    Desktop::Geometry now;
+    EXPECT_TRUE(settles_at(xid, store::PanelCorner::top_right))
+        << "the window is at " << (now = desktop().geometry(xid)).x << "," << now.y;
+    // A window manager reading the hints late still finds the place asked for.
+    EXPECT_TRUE((desktop().normal_hint_flags(xid) & asks_place) != 0) << desktop().normal_hint_flags(xid);
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(held_corner(), "top_right");
+    EXPECT_EQ(saved_corner(), "top_right");
+    if (meeting == 3) break;
+    hide_panel_window(*backend_);
+    ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+  }
+
+  // The user drags the panel from its capsule into the bottom-left quarter.
+  wm.drag_to(100, 700);
+  ASSERT_TRUE(host_.start_dragging(kPanelLabel));
+  EXPECT_TRUE(spin_until([&] { return saved_corner() == "bottom_left"; }, std::chrono::seconds(5)))
+      << "saved " << saved_corner() << ", " << wm.drags() << " drags";
+  EXPECT_EQ(held_corner(), "bottom_left");
+  hide_panel_window(*backend_);
+  ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+}
+
+// Under a window manager that keeps every window where it first put it: the panel stays there, takes the sizes
+// its page asks for, and its place is not taken for the user's choice of a corner.
+TEST_F(PanelGtk, AWindowManagerThatRefusesThePanelsPlaceLeavesTheCornerSet) {
+  test::TestWindowManager wm(40, 30, false);
+  ASSERT_TRUE(wm.ok()) << "the test's window manager could not take the root window";
+  Window xid = show_panel_in(store::PanelCorner::bottom_right);
+  ASSERT_NE(xid, 0u);
+  ASSERT_TRUE(capsule_shown());
+  Desktop::Geometry now;
+  EXPECT_TRUE(spin_until([&] {
+    const Asked a = asked();
+    now = desktop().geometry(xid);
+    return now == Desktop::Geometry{40, 30, a.width * scale_, a.height * scale_};
+  }, std::chrono::seconds(10))) << "the window is " << now.width << "x" << now.height << "+" << now.x << "+" << now.y;
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(store::to_text(store::load_preferences_from(store::preferences_path()).settings.panel_corner),
+            "bottom_right");
+  EXPECT_EQ(store::to_text(store::current_preferences().panel_corner), "bottom_right");
+  hide_panel_window(*backend_);
+  ASSERT_TRUE(spin_until([&] { return !host_.window(kPanelLabel); }));
+}
+
 TEST_F(PanelGtk, TheCapsuleButtonsHoldStillInEveryViewAndAfterPause) {
   const char* buttons[] = {"tool-ask", "tool-transcript", "tool-note", "audio-take", "screenshot", "listening", "finish"};
   std::string rects = "[";

@@ -374,6 +374,7 @@ HostResult<void> GtkHost::start_dragging(std::string_view window_label) {
   if (!pointer) return std::unexpected(err("no pointer"));
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  w->on_drag_started();
   gtk_window_begin_move_drag(w->gtk_window(), 1, x, y, gtk_get_current_event_time());
   return {};
 }

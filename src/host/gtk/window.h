@@ -25,6 +25,9 @@ using ShapeBox = std::array<double, 8>;
 inline constexpr guint kPictureWaitMs = 1000;
 inline constexpr guint kLongestPictureWaitMs = 8000;
 
+// How many times a window asks again for its first place when the window manager puts it elsewhere.
+inline constexpr int kPlacingAsks = 3;
+
 class GtkHostWindow final : public Window {
  public:
   GtkHostWindow(GtkHost& host, const WindowOptions& options);
@@ -67,6 +70,10 @@ class GtkHostWindow final : public Window {
   void on_destroyed();
   void on_close_requested();
   void on_configure(int x, int y, int width, int height);
+  // The window manager showed (or hid) the window.
+  void on_mapped(bool mapped);
+  // The user started dragging the window: wherever it goes is the user's place.
+  void on_drag_started();
   void on_state(GdkWindowState state);
   void on_focus(bool in);
   void on_scale_changed();
@@ -91,11 +98,18 @@ class GtkHostWindow final : public Window {
 
  private:
   HostResult<void> check() const;
+  // A see-through X window starts following the desktop's compositor (window_shape.cpp).
+  void follow_compositor();
   void fire(const WindowEvent& event);
   int scale() const;
   GdkRectangle outer_frame() const;
   // The outer geometry now, in physical pixels: the one last requested while it is on its way, else the frame.
   std::pair<Position, Size> outer_geometry() const;
+  // While the window's first place is on its way: whether a report of `reported` keeps it so (a window manager's
+  // own placement, asked again), or ends it (the place holds, or the window manager keeps refusing it).
+  bool keep_placing(Position reported);
+  // A report of the window's place: a move unless the window is still being placed or already there.
+  void report_position(Position p);
   // Records a request of an undecorated window's place or size, in physical pixels as the toolkit will take it.
   void requesting(std::optional<Position> position, std::optional<Size> size);
 
@@ -116,6 +130,13 @@ class GtkHostWindow final : public Window {
   // second request built on those would land off the first one's edges. The places and sizes it may pass
   // through on its way are kept too: a report of anything else is someone else's move (the user's drag, the
   // window manager's), which then holds.
+  // The place the program asked a window to be shown at, until a report shows it there after it was mapped. A
+  // window manager may first put a new window by a policy of its own: the window asks again, up to
+  // kPlacingAsks times, and reports no move meanwhile. Given up on a drag of the user's.
+  std::optional<Position> placing_;
+  int placing_asks_ = 0;
+  bool placed_by_program_ = false;  // the window's place comes from the program: its hints say so
+  bool viewable_ = false;           // shown by the window manager (a map event came, no unmap since)
   struct Requested {
     Position position;
     Size size;
@@ -143,6 +164,9 @@ class GtkHostWindow final : public Window {
   Size last_size_{-1, -1};
   int last_scale_ = 0;
 };
+
+// The script a see-through window's view runs to report the boxes its page paints (window_shape.cpp).
+const char* shape_probe_script();
 
 // Monitors in physical pixels.
 std::vector<Monitor> list_monitors();
