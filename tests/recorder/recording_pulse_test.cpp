@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -747,14 +748,113 @@ TEST(RecordingOnPulseAudio, ASoundServerStoppedForSecondsLeavesBothTracksOnTheTa
     EXPECT_NEAR(run->clicks[3][1] - run->clicks[3][0], run->clicks[2][1] - run->clicks[2][0], 0.1)
         << "the clicks in the streams";
   }
-  // What the system capture left out is told once.
+  // What the system audio's burst stood for (time its silence fill already gave) is left out, and told, once.
   int told = 0;
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.find(" delivers "), std::string::npos) << line;
-    told += line.starts_with("warn brunq_native::capture::linux system audio: the sound server stalled; ") ? 1 : 0;
+    told += line.starts_with("warn brunq_desktop_lib::recorder audio: System audio of ") &&
+                    line.find("left out") != std::string::npos
+                ? 1
+                : 0;
   }
   EXPECT_EQ(told, 1);
 }
+
+// Where each click of a track begins, in seconds (a click is a run of samples louder than half of full scale).
+std::vector<double> clicks_in(const std::vector<std::int16_t>& samples) {
+  std::vector<double> at;
+  std::size_t quiet_since = 0;
+  bool loud = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(int(samples[i])) > 16000) {
+      if (!loud && i - quiet_since > 4800) at.push_back(double(i) / 48000);
+      loud = true;
+      quiet_since = i;
+    } else {
+      loud = false;
+    }
+  }
+  return at;
+}
+
+// A USB microphone on a crystal of its own: a pipe source that claims 48000 Hz, fed at `rate` frames a real second
+// with a click at 3 s and at 18 s of real time. In the take's microphone track the clicks stand 15 s apart, as they
+// were made (a device 0.5 % off that nothing corrects puts them 75 ms more or less apart), and the track lasts the
+// take's time.
+class RecordingDeviceClock : public testing::TestWithParam<double> {};
+
+TEST_P(RecordingDeviceClock, ClicksFromADeviceOffItsClaimedRateKeepTheirRealSpacing) {
+  const double rate = GetParam();
+  test::PulseDaemon daemon;
+  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
+  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
+  ASSERT_TRUE(daemon.set_default_sink("speakers"));
+  const auto usb = daemon.add_pipe_source("usb", "USB Mic", "s16le", 48000, 1);
+  ASSERT_TRUE(usb);
+  ASSERT_TRUE(daemon.set_default_source("usb"));
+
+  standin::Provider provider(standin::ProviderOptions{.demo = true});
+  provider.start();
+  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
+  service.start();
+  const test::SignedIn signed_in(service, kApp);
+  test::TempDir dir;
+  auto library = store::open_store(dir / "brunq.sqlite");
+  ASSERT_TRUE(library) << library.error().text();
+
+  // The device: from the FIFO's opening on, `rate` frames a real second, written every 10 ms as they fall due.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> fed{false};
+  std::thread device([&] {
+    std::ofstream fifo(usb->fifo, std::ios::binary);
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t written = 0;
+    std::vector<std::int16_t> block;
+    while (!stop.load()) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * rate);
+      block.clear();
+      for (; written < due; ++written) {
+        const double t = double(written) / rate;
+        const bool click = (t >= 3.0 && t < 3.02) || (t >= 18.0 && t < 18.02);
+        block.push_back(click ? ((written / 24) % 2 ? 29000 : -29000) : 0);
+      }
+      fifo.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
+      fifo.flush();
+      if (elapsed > 20.5) fed = true;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, device};
+
+  base::Runtime runtime(2, 2, "pulse-drift");
+  Recorder recorder(runtime.clock());
+  auto started = start_on_pulse(recorder, runtime, signed_in, *library);
+  ASSERT_TRUE(started) << started.error().message;
+  auto opened = test::bounded_get(
+      asio::co_spawn(runtime.executor(), open_take(recorder, dir / "recordings"), asio::use_future));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(test::Headless::eventually([&] { return fed.load(); }, 60s));
+
+  auto finished = test::bounded_get(asio::co_spawn(runtime.executor(), finish_take(recorder), asio::use_future));
+  ASSERT_TRUE(finished);
+  auto microphone = native::read_recording_samples(finished->microphone_file);
+  ASSERT_TRUE(microphone);
+  const auto clicks = clicks_in(*microphone);
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_NEAR(clicks[1] - clicks[0], 15.0, 0.03);
+  (void)test::bounded_get(asio::co_spawn(runtime.executor(), end_recording(recorder, runtime), asio::use_future));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecordingDeviceClock, testing::Values(48240.0, 47760.0, 48000.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
 
 }  // namespace
 }  // namespace brunq::recorder
