@@ -509,7 +509,8 @@ TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser
   d.connect = [](transcription::StreamSettings, std::uint64_t, double, ChannelKind,
                  std::shared_ptr<transcription::RoomVoices>, std::uint32_t, transcription::StreamTimings,
                  base::Receiver<transcription::ConnectionAudio>, base::Sender<transcription::ConnectionEnded>,
-                 base::Sender<transcription::SessionEvent>) -> asio::awaitable<void> {
+                 base::Sender<transcription::SessionEvent>,
+                 std::shared_ptr<transcription::LineCover>) -> asio::awaitable<void> {
     throw std::runtime_error("no provider stream today");
   };
   ASSERT_TRUE(start({}, std::move(d)));
