@@ -39,7 +39,8 @@ struct ConnectionHooks {
 
 // Runs the connection until it ends: no error for a clean end (always, once the audio has ended), else the
 // outcome text. Error texts never hold the address or the key. A provider that sends a run of frames the stream
-// cannot use, or answers nothing for a long stretch of audio, ends it as failed; what it did is logged once a
+// cannot use ends it as failed, and so does one that answers nothing for the patience unless `hooks` take the
+// stall; what it did is logged once a
 // stream, after `log_name` ("microphone: stream 3"). A provider that answers the handshake with 401 or 403 has
 // refused the key: "the provider refused the key ({status})". `report`, when given, says how it went.
 boost::asio::awaitable<std::optional<std::string>> run_websocket(ConnectionSettings settings,
