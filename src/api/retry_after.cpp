@@ -48,7 +48,12 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   const std::string text(value);
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(at);
+  // The clock counts nanoseconds in 64 bits: 1678 to 2262. A date outside that is no date it can hold.
+  using Clock = std::chrono::system_clock;
+  const auto earliest = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min().time_since_epoch()).count();
+  const auto latest = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()).count();
+  if (at < earliest || at > latest) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(at)));
 }
 
 }  // namespace brunq::api

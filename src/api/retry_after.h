@@ -15,7 +15,7 @@ inline constexpr std::chrono::seconds kRetryAfterLimit{3600};
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 // An HTTP date ("Date", "Retry-After": IMF-fixdate, or the obsolete RFC 850 and asctime forms); none for other
-// text.
+// text and for a date the system clock cannot hold (before 1678 or after 2262).
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view value);
 
 }  // namespace brunq::api

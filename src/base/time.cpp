@@ -81,6 +81,10 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+  // The system clock counts nanoseconds in 64 bits (1678 to 2262): a time beyond would overflow it.
+  if (tp <= floor<seconds>(sys_time<system_clock::duration>::min()) ||
+      tp >= floor<seconds>(sys_time<system_clock::duration>::max()))
+    return std::nullopt;
   return time_point_cast<system_clock::duration>(tp + frac);
 }
 

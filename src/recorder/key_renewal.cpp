@@ -62,11 +62,25 @@ class Renewal {
     }
   }
 
-  // A renewal out of turn (called, or after a jump) keeps its distance from the last request.
-  boost::asio::awaitable<void> keep_gap() {
+  // A renewal out of turn (called, or after a jump) keeps its distance from the last request. A provider that
+  // cannot be reached is most likely down, not moved: while no stream connects, each such renewal doubles the
+  // distance of the next, up to `unreachable_longest`.
+  boost::asio::awaitable<void> keep_gap(const WaitEnd& end) {
+    if (streams_ && streams_->take_connected()) unreachable_gap_ = waits_.called_gap;
+    Seconds gap = waits_.called_gap;
+    if (end.kind == WaitEnd::called && !(end.reasons & SessionRenewalCall::key_refused)) {
+      gap = std::max(gap, unreachable_gap_);
+      if (last_request_)
+        unreachable_gap_ = std::min<Seconds>(2 * gap, std::max(waits_.unreachable_longest, waits_.called_gap));
+    }
     if (!last_request_) co_return;
     const auto since = clock_.monotonic() - *last_request_;
-    if (since < waits_.called_gap) co_await clock_.sleep(waits_.called_gap - since);
+    if (since < gap) {
+      if (gap > waits_.called_gap)
+        base::log::info(log_targets::recorder, "the next transcription session is asked for in {} s",
+                        std::chrono::duration_cast<Seconds>(gap - since).count());
+      co_await clock_.sleep(gap - since);
+    }
   }
 
   void requested() { last_request_ = clock_.monotonic(); }
@@ -76,6 +90,7 @@ class Renewal {
   std::shared_ptr<SessionRenewalCall> streams_;
   const KeyRenewalWaits& waits_;
   std::optional<base::TaskClock::Monotonic> last_request_;
+  Seconds unreachable_gap_{waits_.called_gap};  // before the next renewal a provider out of reach calls for
 };
 
 void log_wait_end(const WaitEnd& end, const KeyLease& lease) {
@@ -101,12 +116,26 @@ void log_wait_end(const WaitEnd& end, const KeyLease& lease) {
 
 }  // namespace
 
+base::SystemTime service_time(std::optional<base::SystemTime> date, base::SystemTime now) {
+  if (!date) return now;
+  // In milliseconds: two times the clock holds may be further apart than its nanoseconds can count.
+  using std::chrono::milliseconds;
+  const auto off = std::chrono::floor<milliseconds>(*date) - std::chrono::floor<milliseconds>(now);
+  if (std::chrono::abs(off) <= kBelievedDateOffset) return *date;
+  base::log::warn(log_targets::recorder,
+                  "the service's Date ({}) is {:.1f} h off this computer's clock; the computer's clock is used",
+                  base::format_rfc3339(*date), std::chrono::duration<double, std::ratio<3600>>(off).count());
+  return now;
+}
+
 Seconds renewal_wait(const KeyLease& lease, Seconds elapsed, const KeyRenewalWaits& waits) {
   if (!lease.expires_at) return waits.unknown_expiry;
   const auto expiry = base::parse_rfc3339(*lease.expires_at);
   if (!expiry) return waits.unknown_expiry;
-  // duration_cast truncates toward zero.
-  const auto lifetime = std::chrono::duration_cast<Seconds>(*expiry - lease.issued);
+  // In milliseconds, which hold any two times of the clock apart; duration_cast truncates toward zero.
+  using std::chrono::milliseconds;
+  const auto lifetime = std::chrono::duration_cast<Seconds>(std::chrono::floor<milliseconds>(*expiry) -
+                                                            std::chrono::floor<milliseconds>(lease.issued));
   return std::max(waits.shortest, lifetime - elapsed - waits.lead);
 }
 
@@ -126,9 +155,11 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
   };
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<Seconds>(clock.monotonic() - received);
-    const WaitEnd end = co_await renewal.until(clock.monotonic() + renewal_wait(lease, elapsed, waits));
+    const Seconds wait = renewal_wait(lease, elapsed, waits);
+    base::log::info(log_targets::recorder, "the transcription key is renewed in {} s", wait.count());
+    const WaitEnd end = co_await renewal.until(clock.monotonic() + wait);
     log_wait_end(end, lease);
-    if (end.kind != WaitEnd::scheduled) co_await renewal.keep_gap();
+    if (end.kind != WaitEnd::scheduled) co_await renewal.keep_gap(end);
 
     nlohmann::json body = nlohmann::json::object();
     body["meeting_id"] = meeting_id;
@@ -165,7 +196,7 @@ boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std
       });
     }
     const auto expiry = session.find("expires_at");
-    lease = KeyLease{std::nullopt, answer.date.value_or(clock.now())};
+    lease = KeyLease{std::nullopt, service_time(answer.date, clock.now())};
     received = clock.monotonic();
     if (expiry != session.end() && expiry->is_string()) lease.expires_at = expiry->get<std::string>();
     if (end.kind != WaitEnd::scheduled) {

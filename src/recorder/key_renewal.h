@@ -35,6 +35,9 @@ struct KeyRenewalWaits {
   std::chrono::seconds check{10};             // how often the wall clock is compared with the steady clock
   std::chrono::seconds clock_jump{5};         // wall-clock progress this far off the steady clock's: a jump
   std::chrono::seconds called_gap{10};        // the shortest time between a renewal and one out of turn
+  // A provider that cannot be reached: the time between renewals it calls for doubles from `called_gap` up to
+  // this, and starts again from `called_gap` once a stream has connected.
+  std::chrono::seconds unreachable_longest{320};
 };
 
 // A key as the service gave it: its expiry as the service wrote it (RFC 3339), and the service's time of the
@@ -43,6 +46,14 @@ struct KeyLease {
   std::optional<std::string> expires_at;
   base::SystemTime issued;
 };
+
+// The farthest an answer's "Date" may be from the computer's clock to be believed.
+inline constexpr std::chrono::hours kBelievedDateOffset{24};
+
+// The service's time of an answer: its "Date", unless that is absent or more than kBelievedDateOffset from the
+// computer's clock `now` (a service clock gone wrong, a date mangled on the way), then `now`; a Date set aside
+// is logged with how far off it was.
+base::SystemTime service_time(std::optional<base::SystemTime> date, base::SystemTime now);
 
 // The wait before the next renewal, `elapsed` after the lease arrived: the larger of `shortest` and (whole
 // seconds of the key's lifetime, toward zero) − `elapsed` − `lead`; `unknown_expiry` when the expiry is absent
@@ -53,7 +64,9 @@ std::chrono::seconds renewal_wait(const KeyLease& lease, std::chrono::seconds el
 // Runs until cancelled: waits (on `clock`), then POSTs "/transcription/sessions" for `meeting_id`, with
 // "in_person": true while `in_person` is set. An answer for `endpoint_slug` with a token replaces the settings'
 // token, and its stream address when it gives one; anything else keeps the key and tries again. A call of
-// `streams`, or a jump of the wall clock, renews at once (but not within `called_gap` of the last request).
+// `streams`, or a jump of the wall clock, renews at once (but not within `called_gap` of the last request; for
+// a provider that cannot be reached, not within a gap that doubles with each such renewal until a stream
+// connects).
 // Cancelling it drops a request in flight.
 boost::asio::awaitable<void> renew_transcription_key(std::string meeting_id, std::string endpoint_slug,
                                                      KeyLease lease, std::shared_ptr<api::ApiClient> client,

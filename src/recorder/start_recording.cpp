@@ -265,7 +265,7 @@ asio::awaitable<BoundSession> bound_session(api::ApiClient& client, const Create
     bound.session.token = std::move(renewed.token);
     bound.session.model = std::move(renewed.model);
     bound.session.expires_at = std::move(renewed.expires_at);
-    if (answer.date) bound.issued = *answer.date;
+    bound.issued = service_time(answer.date, clock.now());
   }
   co_return bound;
 }

@@ -1,5 +1,7 @@
 // The connect task of one provider stream: builds its connection settings and transcript builder, runs the
-// WebSocket connection once, flushes the builder and reports the end to its stream task.
+// WebSocket connection once, flushes the builder and reports the end to its stream task. A stream whose provider
+// answers nothing for its patience reports that at once, and its first late answer, without ending; its lines go
+// through `lines`, the channel's cover, when given.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +12,7 @@
 
 #include "base/channel.h"
 #include "transcription/channel_kind.h"
+#include "transcription/line_cover.h"
 #include "transcription/room_voices.h"
 #include "transcription/stream_messages.h"
 #include "transcription/stream_settings.h"
@@ -21,6 +24,7 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
                                                    std::uint32_t generation, StreamTimings timings,
                                                    base::Receiver<ConnectionAudio> audio,
                                                    base::Sender<ConnectionEnded> ended,
-                                                   base::Sender<SessionEvent> events);
+                                                   base::Sender<SessionEvent> events,
+                                                   std::shared_ptr<LineCover> lines = nullptr);
 
 }  // namespace brunq::transcription

@@ -42,6 +42,12 @@ struct ConnectionEnded {
   double finals_until = 0.0;
   bool key_refused = false;  // the provider refused the key at the handshake
   bool connected = false;    // the handshake went through
+  // Not the end: the provider has answered nothing for the stream's patience (`error` says so), or, later, a
+  // stream that did so has had its first late answer. Such a stream takes no more audio and only waits for
+  // the answers it owes; its end is reported as usual.
+  bool stalled = false;
+  // The longest the provider took to answer, in seconds of the task clock, as far as seen.
+  double slowest_answer = 0.0;
   bool operator==(const ConnectionEnded&) const = default;
 };
 
@@ -61,13 +67,19 @@ struct ConnectionReport {
   bool key_refused = false;  // the provider answered the handshake with 401 or 403: it refused the key
   bool gave_up = false;      // the stream was closing and the provider had not finished by its deadline
   std::uint64_t samples = 0;  // audio samples the stream carried (taken before it started closing)
+  double slowest_answer = 0.0;  // the longest the provider took to answer, seconds of the task clock
+  // Stalled: the recording time its audio ended, which the stream that replaced it carries on from.
+  std::optional<double> cut_at;
   // Its utterances: stretches of speech (windows of 120 ms at the streams' speech gate) less than 0.6 s apart;
   // of a long stream, those already answered with final results may be left out.
   std::vector<SpeechStretch> speech;
 };
 
-// The finish mark of a connection's audio input: the stream task sends nothing after it.
+// The finish mark of a connection's audio input: the stream task sends nothing after it. A closing stream waits
+// `closing_grace` for the provider to finish, and further up to `owed_wait` of the task clock for a provider
+// known to answer late. A stream already closing on its own (stalled) is given at most that much more from now.
 struct FinishMark {
+  std::chrono::milliseconds owed_wait{0};
   bool operator==(const FinishMark&) const = default;
 };
 // A block of signed 16-bit samples (16 kHz, mono, in capture order), or the finish mark.
@@ -90,6 +102,10 @@ struct StreamTimings {
   double max_stream = 17400.0;   // seconds after which a provider stream is replaced
   double failure_hold = 5.0;     // seconds without a new provider stream after a failure
   double replay_limit = 120.0;   // seconds of untranscribed audio kept for the next stream after a failure
+  // Seconds of the task clock, and of audio sent, without an answer after which a provider stream is taken for
+  // stalled: it is replaced and waits on for what it owes. The stream task raises it for a provider that answers
+  // late; this is where it starts.
+  double unanswered_limit = 20.0;
   std::chrono::milliseconds closing_grace{std::chrono::seconds(10)};    // a closing stream's remaining time
   std::chrono::milliseconds keepalive_idle{std::chrono::seconds(10)};   // keep-alive only after this long idle
   std::chrono::milliseconds keepalive_check{std::chrono::seconds(5)};   // period of the keep-alive check
@@ -98,6 +114,16 @@ struct StreamTimings {
   // network limits (connect, send, closing grace) bound real socket work and stay on the real clock.
   base::TaskClock* clock = nullptr;
 };
+
+// A stalled stream's lines that the stream replacing it also gives, since its replay begins before them: every
+// shown (not final) line, and a final line that reaches the end of its audio, which the finish cut short.
+inline void drop_cut_lines(const ConnectionReport& report, std::vector<TranscriptSegment>& segments) {
+  if (!report.cut_at) return;
+  constexpr double kCutMargin = 0.3;  // seconds: a line that ended before it was not cut
+  std::erase_if(segments, [&](const TranscriptSegment& s) {
+    return !s.text.empty() && (!s.is_final || s.end >= *report.cut_at - kCutMargin);
+  });
+}
 
 // Sends the segments, in order, on the session-event channel; once its receiver is gone they are dropped.
 inline void send_segments(base::Sender<SessionEvent>& events, std::vector<TranscriptSegment> segments) {

@@ -60,8 +60,14 @@ class SessionRenewalCall {
   unsigned take() { return reasons_.exchange(0); }
   base::WakeSignal& signal() { return signal_; }
 
+  // A provider stream went through its handshake: the provider can be reached. Calls no renewal.
+  void connected() { connected_.store(true); }
+  // Whether a stream connected since the last look.
+  bool take_connected() { return connected_.exchange(false); }
+
  private:
   std::atomic<unsigned> reasons_{0};
+  std::atomic<bool> connected_{false};
   base::WakeSignal signal_;
 };
 

@@ -124,6 +124,7 @@ struct AudioAction {
 };
 struct CloseAction {
   std::uint64_t id = 0;
+  std::chrono::milliseconds owed_wait{0};  // for a provider known to answer late
 };
 using StreamAction = std::variant<OpenAction, AudioAction, CloseAction>;
 
@@ -181,7 +182,7 @@ class StreamTask {
       }
     } else if (continuous_) {
       send_audio(std::move(pcm), actions);
-      if (t - open_from_ >= timings_.max_stream) close_open(actions);
+      if (t - open_from_ >= timings_.max_stream) close_open(actions, owed_wait());
       return actions;
     }
 
@@ -207,17 +208,24 @@ class StreamTask {
     } else {
       send_audio(std::move(pcm), actions);
     }
-    if (stretch_ended) close_open(actions);
+    if (stretch_ended) close_open(actions, owed_wait());
     return actions;
   }
 
-  // Closes the open provider stream, if any: its last 0.3 s lead the next one.
-  void close_open(std::vector<StreamAction>& actions) {
+  // Closes the open provider stream, if any: its last 0.3 s lead the next one. It waits up to `owed_wait` of the
+  // task clock, beyond the closing grace, for what it owes.
+  void close_open(std::vector<StreamAction>& actions, std::chrono::milliseconds owed_wait = {}) {
     if (!open_) return;
     pre_roll_ = std::move(open_->sent);
     pre_roll_.keep_last(kPreRollSamples);
-    actions.emplace_back(CloseAction{open_->id});
+    actions.emplace_back(CloseAction{open_->id, owed_wait});
     open_.reset();
+  }
+
+  // At the end of the audio: the stalled streams still waiting for what they owe wait the closing grace more.
+  void finish_stalled() {
+    for (auto& [id, sender] : stalled_) sender.try_send(ConnectionAudio(FinishMark{}));
+    stalled_.clear();
   }
 
   // At the end of the audio: audio still waiting after a failure gets one more provider stream, closed at once.
@@ -256,15 +264,21 @@ class StreamTask {
     }
   }
 
-  // A connect task's report; open_count was lowered before.
+  // A connect task's report; open_count was lowered before, unless it is a stalled stream's (not its end).
   void handle_connection_ended(ConnectionEnded report) {
+    learn_patience(report);
+    if (report.stalled) {
+      handle_stall(std::move(report));
+      return;
+    }
     senders_.erase(report.id);
+    stalled_.erase(report.id);
     call_for_renewal(report);
     const bool was_open = open_ && open_->id == report.id;
     if (was_open) {
       pre_roll_ = std::move(open_->sent);
       if (report.error) {
-        keep_untranscribed(report.finals_until);
+        keep_untranscribed(std::max(report.finals_until, lines_->end()));
       } else {
         pre_roll_.keep_last(kPreRollSamples);
       }
@@ -291,10 +305,61 @@ class StreamTask {
   struct OpenStream {
     PcmWindow sent;  // what it was sent, the newest within the replay limit
     std::uint64_t id = 0;
+    double patience = 0.0;     // its patience, seconds
+    bool replacement = false;  // it replaced a stream that stalled
   };
+
+  // A provider that took long to answer: the patience becomes twice that, within kLongestPatience.
+  void learn_patience(const ConnectionEnded& report) {
+    const double wanted = std::min(2.0 * report.slowest_answer, std::max(kLongestPatience, timings_.unanswered_limit));
+    if (wanted <= patience_) return;
+    base::log::info(log_targets::transcription_stream,
+                    "{}: the provider took {:.1f} s to answer stream {}: its streams wait {:.0f} s for an answer",
+                    name(), report.slowest_answer, report.id, wanted);
+    patience_ = wanted;
+  }
+
+  // The open stream has stalled: it is replaced as a failed stream is, from the end of the channel's lines, but
+  // keeps its audio channel until the task finishes, and gives the lines it owes as they come. A replacement that
+  // stalls too doubles the patience. A late answer of a stalled stream only teaches the patience.
+  void handle_stall(ConnectionEnded report) {
+    call_for_renewal(report);
+    if (!report.error || !open_ || open_->id != report.id) return;
+    if (open_->replacement) {
+      const double doubled = std::min(2.0 * open_->patience, std::max(kLongestPatience, timings_.unanswered_limit));
+      if (doubled > patience_) {
+        base::log::info(log_targets::transcription_stream,
+                        "{}: stream {} met the same silence as the one it replaced: its streams wait {:.0f} s for an "
+                        "answer",
+                        name(), report.id, doubled);
+        patience_ = doubled;
+      }
+    }
+    if (auto it = senders_.find(report.id); it != senders_.end()) {
+      stalled_.insert_or_assign(report.id, std::move(it->second));
+      senders_.erase(it);
+    }
+    pre_roll_ = std::move(open_->sent);
+    keep_untranscribed(std::max(report.finals_until, lines_->end()));
+    open_.reset();
+    speaking_ = false;
+    hold_until_ = seconds(total_samples_) + timings_.failure_hold;
+    next_replaces_ = true;
+    base::log::warn(log_targets::transcription_stream,
+                    "{}: stream {} is replaced and kept open for the lines it owes: {}", name(), report.id,
+                    *report.error);
+    send(StreamFailed{std::move(*report.error), channel_});
+  }
+
+  // What a closing stream waits for a provider known to answer late: its patience.
+  std::chrono::milliseconds owed_wait() const {
+    if (patience_ <= timings_.unanswered_limit) return {};
+    return std::chrono::milliseconds(std::llround(patience_ * 1000.0));
+  }
 
   // A refused key asks for a new session at once; so does a run of failed connects.
   void call_for_renewal(const ConnectionEnded& report) {
+    if (report.connected && renewal_) renewal_->connected();
     if (report.connected || !report.error) {
       failed_connects_ = 0;
       return;
@@ -373,6 +438,8 @@ class StreamTask {
     }
     const double from = seconds(total_samples_) - seconds(lead);
     open_from_ = from;
+    open.patience = patience_;
+    open.replacement = std::exchange(next_replaces_, false);
     open_ = std::move(open);
     return OpenAction{std::move(blocks), open_->id, from, continuous_};
   }
@@ -392,8 +459,10 @@ class StreamTask {
     for (auto& block : open.blocks) audio_tx.try_send(ConnectionAudio(std::move(block)));
     senders_.insert_or_assign(open.id, std::move(audio_tx));
     ++open_count_;
+    StreamTimings timings = timings_;
+    timings.unanswered_limit = patience_;
     auto task = connect_(std::move(snapshot), open.id, open.from, stream_channel, std::move(voices), generation,
-                         timings_, std::move(audio_rx), ended_, events_);
+                         timings, std::move(audio_rx), ended_, events_, lines_);
     asio::co_spawn(spawn_on_, std::move(task), [](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -415,7 +484,7 @@ class StreamTask {
   void dispatch_one(CloseAction& close) {
     auto it = senders_.find(close.id);
     if (it == senders_.end()) return;
-    it->second.try_send(ConnectionAudio(FinishMark{}));
+    it->second.try_send(ConnectionAudio(FinishMark{close.owed_wait}));
     senders_.erase(it);
   }
 
@@ -448,6 +517,11 @@ class StreamTask {
   std::uint64_t next_id_ = 1;
   bool continuous_ = false;
   std::map<std::uint64_t, base::Sender<ConnectionAudio>> senders_;
+  // The streams replaced after they stalled, still waiting for what they owe: told when the task finishes.
+  std::map<std::uint64_t, base::Sender<ConnectionAudio>> stalled_;
+  std::shared_ptr<LineCover> lines_ = std::make_shared<LineCover>();
+  double patience_ = timings_.unanswered_limit;  // seconds without an answer before a stream is taken for stalled
+  bool next_replaces_ = false;                   // the next stream replaces one that stalled
   std::uint64_t open_count_ = 0;
   std::shared_ptr<RoomVoices> room_voices_ = std::make_shared<RoomVoices>();
 };
@@ -510,7 +584,7 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
       task.dispatch_all(std::move(actions));
       if (ended) break;
     } else if (auto report = ended_rx.try_recv()) {
-      task.lower_open_count();
+      if (!report->stalled) task.lower_open_count();
       task.handle_connection_ended(std::move(*report));
     }
   }
@@ -521,10 +595,11 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
   task.close_open(last);
   task.flush_untranscribed(last);
   for (auto& action : last) task.dispatch(std::move(action));
+  task.finish_stalled();
   while (task.open_count() > 0) {
     auto report = co_await ended_rx.async_recv();
     if (!report) break;
-    task.lower_open_count();
+    if (!report->stalled) task.lower_open_count();
     task.handle_connection_ended(std::move(*report));
   }
   base::log::info(log_targets::transcription_stream, "{}: cloud transcription finished", task.name());

@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "transcription/channel_kind.h"
+#include "transcription/line_cover.h"
 #include "transcription/room_voices.h"
 #include "transcription/stream_messages.h"
 #include "transcription/stream_settings.h"
@@ -28,7 +29,8 @@ namespace brunq::transcription {
 using ConnectFunction = std::function<boost::asio::awaitable<void>(
     StreamSettings snapshot, std::uint64_t id, double from, ChannelKind channel,
     std::shared_ptr<RoomVoices> room_voices, std::uint32_t generation, StreamTimings timings,
-    base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended, base::Sender<SessionEvent> events)>;
+    base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended, base::Sender<SessionEvent> events,
+    std::shared_ptr<LineCover> lines)>;
 
 // Counts the audio blocks above the speech gate, across a recording's stream tasks: the session task reads it
 // to tell speech that the provider leaves unanswered.
@@ -40,7 +42,13 @@ using SpeechCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // of a provider that failed stream after stream). Each connect task is spawned on the task's io_context, outside
 // its strand. A new stream's lead goes to its connect task in blocks of at most 1 s.
 // Each block at or above the speech gate adds one to `speech` (when given). A provider stream whose key was
-// refused, or the second failed connect in a row, calls `renewal` (when given) for a new session.
+// refused, or the second failed connect in a row, calls `renewal` (when given) for a new session; a stream that
+// connected tells it so.
+// A provider stream that has answered nothing for the channel's patience (StreamTimings::unanswered_limit at
+// first) is replaced as a failed one is, after the hold, but left open to give the lines it still owes; every
+// stream's lines go through the channel's LineCover, so that the replay's lines for time already given are
+// dropped. The patience grows to twice the slowest answer seen (at most kLongestPatience), and doubles when a
+// replacement stalls too; a provider known to answer late also has its closing streams wait up to the patience.
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
@@ -51,6 +59,9 @@ boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader setti
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
                                                       ChannelKind channel);
+
+// The most the channel's patience grows to, in seconds.
+inline constexpr double kLongestPatience = 100.0;
 
 // One sample as 16-bit PCM: clamped to [-1, 1], times 32767, rounded with halves away from zero; NaN is 0.
 std::int16_t pcm16_sample(float sample);

@@ -90,10 +90,9 @@ constexpr auto kCloseAllowance = std::chrono::seconds(1);
 // Frames in a row that the stream cannot use (not JSON, binary, not shaped like the provider's messages) after
 // which it ends as failed, so that the stream task holds back and connects again.
 constexpr int kUnusableFrameRun = 5;
-// A provider that has answered nothing for this long on the task clock, while as many seconds of audio went out
-// to it, is taken for one that has stopped: the stream ends as failed. The providers answer silence too.
-constexpr std::chrono::seconds kUnansweredLimit{20};
-constexpr std::size_t kUnansweredSamples = static_cast<std::size_t>(kUnansweredLimit.count()) * 16000;  // 16 kHz
+// A stalled stream waits for the answers it owes up to this many times its patience (the time without an answer
+// that made it stalled), on the task clock: a provider that is only late answers within it.
+constexpr int kOwedWaitFactor = 3;
 
 // Adds the block's speech to the stretches of `report`: windows of a frame at the streams' speech gate
 // (kSpeechLevel), joined when less than 0.6 s apart.
@@ -316,9 +315,10 @@ template <typename Ws>
 class Connection {
  public:
   Connection(std::shared_ptr<Shared<Ws>> sh, ConnectionSettings settings, TranscriptBuilder& builder,
-             base::Sender<SessionEvent>& events, StreamTimings timings, std::string log_name)
+             base::Sender<SessionEvent>& events, StreamTimings timings, std::string log_name, ConnectionHooks hooks)
       : sh_(std::move(sh)), settings_(std::move(settings)), builder_(builder), events_(events), timings_(timings),
-        clock_(task_clock(timings)), random_(std::random_device{}()), log_name_(std::move(log_name)) {}
+        clock_(task_clock(timings)), random_(std::random_device{}()), log_name_(std::move(log_name)),
+        hooks_(std::move(hooks)) {}
 
   const ConnectionReport& report() const { return report_; }
 
@@ -417,7 +417,9 @@ class Connection {
       const bool audio_ready = !sh.audio.empty();
       const bool message_ready = !sh.incoming.empty();
       const bool tick_ready = clock_now >= next_tick;
-      const bool deadline_ready = deadline_ && now >= *deadline_;
+      // A closing stream ends at its grace on the real clock, and not before what it owes was waited for.
+      const bool grace_over = deadline_ && now >= *deadline_;
+      const bool deadline_ready = grace_over && (!owed_until_ || clock_now >= *owed_until_);
       switch (pick({audio_ready, message_ready, tick_ready, deadline_ready})) {
         case 0: {
           const bool started_closing = intake();
@@ -435,10 +437,15 @@ class Connection {
         }
         case 2:
           while (next_tick <= clock_now) next_tick += timings_.keepalive_check;
-          if (!closing_ && unanswered_samples_ >= kUnansweredSamples && clock_now - last_heard_ >= kUnansweredLimit) {
+          if (!closing_ && unanswered_samples_ >= patience_samples() && clock_now - last_heard_ >= patience()) {
             note(Misstep::unanswered);
-            co_return co_await ending(
-                Outcome(fmt::format("the vendor answered nothing for {} s", kUnansweredLimit.count())));
+            std::string what = fmt::format("the vendor answered nothing for {:g} s", timings_.unanswered_limit);
+            if (!hooks_.stalled) co_return co_await ending(Outcome(std::move(what)));
+            // A provider may be late rather than gone: the stream asks it to finish and waits for what it owes,
+            // while the stream that replaces it carries the audio on.
+            stall(std::move(what));
+            if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
+            break;
           }
           if (clock_now - last_sent_ >= timings_.keepalive_idle) {
             if (auto failed = co_await send_text(settings_.keepalive)) co_return co_await failed_send(*failed);
@@ -450,9 +457,34 @@ class Connection {
           co_return co_await ending(std::nullopt);
         default:
           arm_keepalive_sleep(next_tick);
-          co_await wait_until(deadline_);
+          // Past the grace, what is owed is waited for on the task clock, which the keep-alive check watches.
+          co_await wait_until(grace_over ? std::nullopt : deadline_);
       }
     }
+  }
+
+  // The patience: the time without an answer, and the audio sent meanwhile, after which the stream has stalled.
+  base::TaskClock::Duration patience() const {
+    return std::chrono::duration_cast<base::TaskClock::Duration>(
+        std::chrono::duration<double>(std::max(timings_.unanswered_limit, 0.0)));
+  }
+  std::size_t patience_samples() const {
+    return static_cast<std::size_t>(std::max(timings_.unanswered_limit, 0.0) * 16000.0);  // 16 kHz
+  }
+
+  // The stream stalled: it takes no more audio (what was not sent goes with the replay of the stream that
+  // replaces it) and waits for what the provider owes.
+  void stall(std::string what) {
+    closing_ = true;
+    stalled_ = true;
+    const double offset = std::visit([](const auto& b) { return b.offset; }, builder_);
+    report_.cut_at = offset + static_cast<double>(report_.samples - pending_samples_) / 16000.0;
+    pending_.clear();
+    pending_offset_ = 0;
+    pending_samples_ = 0;
+    deadline_ = Clock::now() + timings_.closing_grace;
+    owed_until_ = clock_.monotonic() + kOwedWaitFactor * patience();
+    hooks_.stalled(std::move(what), slowest_answer_);
   }
 
   // What one provider message or the end of the receiving side means: nullopt to go on, else the end with its
@@ -460,20 +492,25 @@ class Connection {
   std::optional<Outcome> receive(Incoming in) {
     switch (in.kind) {
       case Incoming::Kind::text: {
-        heard();
+        const double waited = heard();
         MessageOutcome out = parse_provider_message(builder_, in.text);
         if (out.unreadable) {
           return unusable(*out.unreadable == Unreadable::not_json ? Misstep::not_json : Misstep::wrong_shape);
         }
         unusable_run_ = 0;
+        if (stalled_) drop_cut_lines(report_, out.segments);
+        if (hooks_.filter) hooks_.filter(out.segments);
         send_segments(events_, std::move(out.segments));
         if (out.error) return Outcome(std::move(out.error));
         if (out.finished) return Outcome();
         if (out.metadata && closing_) return Outcome();
+        // Only an answer to the audio tells how late the provider is: the one to the finish message comes at
+        // once from a provider that ignored the audio.
+        answered(waited);
         return std::nullopt;
       }
       case Incoming::Kind::binary:
-        heard();
+        (void)heard();
         return unusable(Misstep::binary);
       case Incoming::Kind::close:
         return Outcome(trim_copy(fmt::format("the vendor closed the stream {}", in.text)));
@@ -485,10 +522,24 @@ class Connection {
     return std::nullopt;
   }
 
-  // Something came from the provider: it has not gone silent.
-  void heard() {
-    last_heard_ = clock_.monotonic();
+  // Something came from the provider: it has not gone silent. Answers how long that took, in seconds.
+  double heard() {
+    const auto at = clock_.monotonic();
+    const double waited = std::chrono::duration<double>(at - last_heard_).count();
+    last_heard_ = at;
     unanswered_samples_ = 0;
+    return waited;
+  }
+
+  // An answer to the audio came, `waited` seconds after the one before: the slowest is noted, and the first
+  // after a stall reported.
+  void answered(double waited) {
+    slowest_answer_ = std::max(slowest_answer_, waited);
+    report_.slowest_answer = slowest_answer_;
+    if (stalled_ && !answered_late_) {
+      answered_late_ = true;
+      if (hooks_.answered_late) hooks_.answered_late(waited);
+    }
   }
 
   // A frame the stream cannot use: the end once a run of them has come.
@@ -506,8 +557,8 @@ class Connection {
     noted_ |= bit;
     if (what == Misstep::unanswered) {
       base::log::warn(log_targets::transcription_stream,
-                      "{}: the provider answered nothing for {} s while audio went out", log_name_,
-                      kUnansweredLimit.count());
+                      "{}: the provider answered nothing for {:g} s while audio went out", log_name_,
+                      timings_.unanswered_limit);
     } else {
       base::log::warn(log_targets::transcription_stream, "{}: the provider sent {} (logged once a stream)", log_name_,
                       misstep_text(what));
@@ -565,9 +616,20 @@ class Connection {
         return false;
       }
     }
-    if (closing_) return false;
+    const auto* mark = item ? std::get_if<FinishMark>(&*item) : nullptr;
+    const std::chrono::milliseconds owed = mark ? mark->owed_wait : std::chrono::milliseconds(0);
+    if (closing_) {
+      // A stalled stream told that its stream task has finished: it waits the grace and at most `owed` more.
+      if (stalled_ && mark && !finish_told_) {
+        finish_told_ = true;
+        deadline_ = Clock::now() + timings_.closing_grace;
+        owed_until_ = std::min(*owed_until_, clock_.monotonic() + owed);
+      }
+      return false;
+    }
     closing_ = true;
     deadline_ = Clock::now() + timings_.closing_grace;
+    if (owed > std::chrono::milliseconds(0)) owed_until_ = clock_.monotonic() + owed;
     return true;
   }
 
@@ -602,7 +664,8 @@ class Connection {
   // One message, within `deadline` while closing and `network_timeout` otherwise; nullopt when it went out.
   asio::awaitable<std::optional<std::string>> send(bool text, const void* data, std::size_t size) {
     auto& sh = *sh_;
-    const auto limit = closing_ ? *deadline_ : Clock::now() + timings_.network_timeout;
+    // While the provider is waited for past the grace, a send has the usual time.
+    const auto limit = closing_ && !owed_until_ ? *deadline_ : Clock::now() + timings_.network_timeout;
     sh.send_timed_out = false;
     arm_send_timer(limit);
     sh.ws->text(text);
@@ -728,13 +791,21 @@ class Connection {
   int unusable_run_ = 0;                     // unusable frames since the last usable one
   ConnectionReport report_;
   unsigned noted_ = 0;                       // the missteps logged, one bit each
+  ConnectionHooks hooks_;
+  double slowest_answer_ = 0.0;  // the longest wait for an answer, seconds of the task clock
+  bool stalled_ = false;         // the provider answered nothing for the patience; closing since
+  bool answered_late_ = false;   // stalled, and an answer came since
+  bool finish_told_ = false;     // stalled, and then the finish mark came
+  // Closing: the task-clock time up to which the answers still owed are waited for; none: the grace alone.
+  std::optional<base::TaskClock::Monotonic> owed_until_;
 };
 
 template <typename Ws>
 asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Target target, std::string authorization,
                                 ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                 TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                StreamTimings timings, std::string log_name, ConnectionReport* report) {
+                                StreamTimings timings, std::string log_name, ConnectionReport* report,
+                                ConnectionHooks hooks) {
   auto sh = std::make_shared<Shared<Ws>>(strand);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     try {
@@ -758,7 +829,7 @@ asio::awaitable<Outcome> run_on(asio::strand<asio::any_io_executor> strand, Targ
                                                     false};
   sh->ws->set_option(no_timeouts);
 
-  Connection<Ws> connection(sh, std::move(settings), builder, events, timings, std::move(log_name));
+  Connection<Ws> connection(sh, std::move(settings), builder, events, timings, std::move(log_name), std::move(hooks));
   Outcome outcome = co_await connection.run(std::move(target), std::move(authorization), audio);
   if (report) *report = connection.report();
   co_return outcome;
@@ -796,7 +867,8 @@ bool is_loopback_host(std::string_view host) {
 
 asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiver<ConnectionAudio>& audio,
                                        TranscriptBuilder& builder, base::Sender<SessionEvent>& events,
-                                       StreamTimings timings, std::string log_name, ConnectionReport* report) {
+                                       StreamTimings timings, std::string log_name, ConnectionReport* report,
+                                       ConnectionHooks hooks) {
   // The opening request. Texts from here on name the problem, never the address (its query may hold a key).
   auto parsed = boost::urls::parse_uri(settings.url);
   if (!parsed) co_return fmt::format("the stream's address is not a WebSocket URL: {}", parsed.error().message());
@@ -832,13 +904,15 @@ asio::awaitable<Outcome> run_websocket(ConnectionSettings settings, base::Receiv
   if (target.tls) {
     auto op = asio::co_spawn(strand,
                              run_on<TlsWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings, std::move(log_name), report),
+                                           audio, builder, events, timings, std::move(log_name), report,
+                                           std::move(hooks)),
                              asio::use_awaitable);
     co_return co_await std::move(op);
   }
   auto op = asio::co_spawn(strand,
                            run_on<PlainWs>(strand, std::move(target), std::move(authorization), std::move(settings),
-                                           audio, builder, events, timings, std::move(log_name), report),
+                                           audio, builder, events, timings, std::move(log_name), report,
+                                           std::move(hooks)),
                            asio::use_awaitable);
   co_return co_await std::move(op);
 }

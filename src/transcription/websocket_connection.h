@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,22 @@ std::vector<std::vector<std::uint8_t>> split_audio_frames(std::vector<std::int16
 // Whether `host` (as a URL names it, IPv6 in brackets or not) is this computer: 127.0.0.0/8, ::1 or "localhost".
 bool is_loopback_host(std::string_view host);
 
+// What a connection tells its provider stream as it goes, and how its lines are chosen; each may be empty.
+struct ConnectionHooks {
+  // The provider has answered nothing for the patience (StreamTimings::unanswered_limit; `what` says so): with
+  // this hook the connection does not end but takes no more audio, asks the provider to finish, and waits for
+  // the answers it owes (up to three times the patience on the task clock). Without it the stream ends as failed.
+  std::function<void(std::string what, double slowest_answer)> stalled;
+  // The first answer after the stall, `wait` seconds of the task clock after the one before it.
+  std::function<void(double wait)> answered_late;
+  // Drops from the lines about to be sent those the channel already has from another stream.
+  std::function<void(std::vector<TranscriptSegment>&)> filter;
+};
+
 // Runs the connection until it ends: no error for a clean end (always, once the audio has ended), else the
 // outcome text. Error texts never hold the address or the key. A provider that sends a run of frames the stream
-// cannot use, or answers nothing for a long stretch of audio, ends it as failed; what it did is logged once a
+// cannot use ends it as failed, and so does one that answers nothing for the patience unless `hooks` take the
+// stall; what it did is logged once a
 // stream, after `log_name` ("microphone: stream 3"). A provider that answers the handshake with 401 or 403 has
 // refused the key: "the provider refused the key ({status})". `report`, when given, says how it went.
 boost::asio::awaitable<std::optional<std::string>> run_websocket(ConnectionSettings settings,
@@ -34,6 +48,7 @@ boost::asio::awaitable<std::optional<std::string>> run_websocket(ConnectionSetti
                                                                  TranscriptBuilder& builder,
                                                                  base::Sender<SessionEvent>& events,
                                                                  StreamTimings timings, std::string log_name,
-                                                                 ConnectionReport* report = nullptr);
+                                                                 ConnectionReport* report = nullptr,
+                                                                 ConnectionHooks hooks = {});
 
 }  // namespace brunq::transcription

@@ -33,5 +33,16 @@ TEST(Rfc3339, RejectsMalformedText) {
     EXPECT_FALSE(parse_rfc3339(text)) << text;
 }
 
+// The clock holds 1678 to 2262 in nanoseconds: a time outside would wrap to another century.
+TEST(Rfc3339, ATimeTheClockCannotHoldIsNone) {
+  for (auto text : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z", "0000-01-01T00:00:00Z"})
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+  for (auto text : {"2262-01-01T00:00:00.000Z", "1678-12-31T00:00:00.000Z", "1970-01-01T00:00:00.000Z"}) {
+    auto t = parse_rfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(format_rfc3339(*t), text);
+  }
+}
+
 }  // namespace
 }  // namespace brunq::base

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "api/api_client.h"
+#include "api/retry_after.h"
 #include "base/channel.h"
 #include "base/runtime.h"
 #include "base/task_clock.h"
@@ -44,6 +46,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using standin::Reply;
+using transcription::SessionRenewalCall;
 
 constexpr std::string_view kApp = "io.brunq.test";
 constexpr auto kWait = 10s;
@@ -259,7 +262,8 @@ TEST_F(KeyRenewalTest, ARenewalReplacesTheKeyAndAddressAndTheNextHandshakeCarrie
                                                     {"url", renewed_url},
                                                     {"expires_at", at(3480s + 3600s)}}}}),
                            t0() + 3480s),
-                     Reply::with_json(200, {{"endpoint_slug", "ep-1"}, {"token", "key-3"}, {"expires_at", 1772359200}}),
+                     dated(Reply::with_json(200, {{"endpoint_slug", "ep-1"}, {"token", "key-3"}, {"expires_at", 1772359200}}),
+                           t0() + 2 * 3480s),
                  },
                  standin::Auth::access);
 
@@ -397,6 +401,47 @@ TEST_F(KeyRenewalTest, TheKeysLifetimeIsTheServicesWhateverTheComputersClockSays
   }
 }
 
+// An answer's Date is the service's clock only while it is within a day of the computer's: a key that expires in
+// an hour is renewed in 58 min whatever a Date far off says. A Date the clock cannot hold is no Date.
+TEST(ServiceTime, ADateMoreThanADayOffTheComputersClockIsSetAsideWithAWarning) {
+  test::LogCapture logs;
+  const base::SystemTime now = t0();
+  struct Case {
+    const char* date;
+    std::optional<base::SystemTime> believed;  // none: the computer's clock is used
+    bool warned;
+    std::chrono::seconds wait;  // before renewing a key that expires an hour from `now`
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 01 Mar 2026 11:00:00 GMT", now + 1h, false, 30s},
+      {"Sun, 01 Mar 2026 09:00:00 GMT", now - 1h, false, 7080s},
+      {"Mon, 02 Mar 2026 11:00:00 GMT", std::nullopt, true, 3480s},
+      {"Fri, 27 Feb 2026 09:00:00 GMT", std::nullopt, true, 3480s},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", std::nullopt, true, 3480s},
+      {"Fri, 01 Jan 2100 00:00:00 GMT", std::nullopt, true, 3480s},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", std::nullopt, false, 3480s},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", std::nullopt, false, 3480s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt, false, 3480s},
+      {"yesterday-ish", std::nullopt, false, 3480s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    const auto warnings_before = logs.lines().size();
+    const base::SystemTime issued = service_time(api::parse_http_date(c.date), now);
+    EXPECT_EQ(issued, c.believed.value_or(now));
+    const auto lines = logs.lines();
+    const bool warned = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(warnings_before), lines.end(),
+                                    [](const std::string& l) { return l.find("off this computer's clock") != l.npos; });
+    EXPECT_EQ(warned, c.warned);
+    EXPECT_EQ(renewal_wait(KeyLease{base::format_rfc3339(now + 1h), issued}, 0s), c.wait);
+  }
+  EXPECT_EQ(service_time(std::nullopt, now), now);
+  EXPECT_EQ(std::ranges::count(logs.lines(), "warn brunq_desktop_lib::recorder the service's Date "
+                                             "(1970-01-01T00:00:00.000Z) is -492322.0 h off this computer's clock; "
+                                             "the computer's clock is used"),
+            1);
+}
+
 TEST_F(KeyRenewalTest, AResumeFromSuspendOrAClockJumpRenewsAtOnce) {
   struct Case {
     const char* name;
@@ -522,6 +567,49 @@ TEST_F(KeyRenewalTest, AProviderGoneFromItsAddressIsFoundAtTheNewSessionsAddress
   EXPECT_EQ(lines_with("asking for a new transcription session"),
             std::vector<std::string>{"warn brunq_desktop_lib::recorder the provider could not be reached; asking "
                                      "for a new transcription session"});
+}
+
+// A provider that is down calls for a new session after every second failed connect. The renewals it calls for
+// come 10 s apart, then 20, 40 … up to 320 s; once a stream has connected, 10 s again. A refused key keeps 10 s.
+TEST_F(KeyRenewalTest, AProviderOutOfReachIsAskedAboutLessAndLessOftenUntilAStreamConnects) {
+  const auto now = clock_->now();
+  standin_.route("POST", std::string(kSessions), session("key-2", now, now + 7200s), standin::Auth::access);
+  start(base::format_rfc3339(now + 7200s));
+  ASSERT_TRUE(asleep(0));
+  std::size_t requests = 0;
+  // Calls with `reason` and answers how long the renewal then waits (0: it asks at once).
+  auto called = [&](SessionRenewalCall::Reason reason) -> std::optional<std::chrono::seconds> {
+    call_->call(reason);
+    std::optional<std::chrono::seconds> gap;
+    for (int i = 0; i < 2000 && !gap; ++i) {
+      if (standin_.count("POST", kSessions) > requests) {
+        gap = 0s;
+        break;
+      }
+      auto sleepers = clock_->sleepers();
+      // The gap's sleep, not the scheduled wait of about two hours that the call cut short.
+      if (sleepers.size() == 1 && sleepers[0].remaining < 3600s)
+        gap = std::chrono::duration_cast<std::chrono::seconds>(sleepers[0].remaining);
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!gap) return std::nullopt;
+    clock_->advance(*gap);
+    if (!wait_requests(++requests)) return std::nullopt;
+    EXPECT_TRUE(asleep(requests));
+    return gap;
+  };
+  using enum SessionRenewalCall::Reason;
+  std::vector<std::chrono::seconds> gaps;
+  for (int k = 0; k < 8; ++k) gaps.push_back(called(unreachable).value_or(-1s));
+  EXPECT_EQ(gaps, (std::vector<std::chrono::seconds>{0s, 10s, 20s, 40s, 80s, 160s, 320s, 320s}));
+  EXPECT_EQ(called(key_refused), 10s);
+  call_->connected();
+  gaps.clear();
+  for (int k = 0; k < 3; ++k) gaps.push_back(called(unreachable).value_or(-1s));
+  EXPECT_EQ(gaps, (std::vector<std::chrono::seconds>{10s, 20s, 40s}));
+  EXPECT_EQ(lines_with("the next transcription session is asked for in").back(),
+            "info brunq_desktop_lib::recorder the next transcription session is asked for in 40 s");
 }
 
 TEST_F(KeyRenewalTest, AUsageReportIsOneRequestWhateverItsOutcome) {

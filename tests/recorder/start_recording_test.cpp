@@ -10,6 +10,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -352,6 +353,58 @@ TEST_F(StartRecordingTest, AFailedBoundSessionKeepsTheFirstKey) {
   });
 }
 
+// The reply with the "Date" header of a service whose clock says `date`.
+Reply dated(Reply reply, base::SystemTime date) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  reply.headers.emplace_back("Date", std::string(text, n));
+  return reply;
+}
+
+// The first key's lifetime is the bound session's expiry against that answer's Date, whatever the computer's
+// clock says, as long as the Date is within a day of it: a Date further off is set aside with a warning and the
+// expiry is read against the computer's clock. Either way a key of an hour is renewed 2 min before its end.
+TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWithinADayOfTheComputersClock) {
+  struct Case {
+    const char* name;
+    std::chrono::hours date_off;     // the answer's Date against the computer's clock
+    std::chrono::hours expiry_from;  // the expiry against the computer's clock
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      // Read against the computer's clock the key would be long gone: a renewal every 30 s.
+      {"the service's clock 3 h behind", -3h, -2h, false},
+      // Believed, the key would last two days.
+      {"a Date two days behind", -48h, 1h, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    const base::SystemTime now = clock_->now();
+    json bound = session_answer("deepgram", "bound-token");
+    bound["data"]["expires_at"] = base::format_rfc3339(now + c.expiry_from);
+    standin_.route("POST", "/v1/transcription/sessions",
+                   std::vector<Reply>{Reply::with_json(200, session_answer("deepgram", "first-token")),
+                                      dated(Reply::with_json(200, bound), now + c.date_off)},
+                   Auth::access);
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(test::Headless::eventually([&] {
+      return std::ranges::count(logs.lines(), "info brunq_desktop_lib::recorder the transcription key is renewed in "
+                                              "3480 s") == 1;
+    }));
+    EXPECT_EQ(std::ranges::count_if(logs.lines(),
+                                    [](const std::string& l) {
+                                      return l.find("off this computer's clock; the computer's clock is used") !=
+                                             std::string::npos;
+                                    }),
+              c.warned ? 1 : 0);
+    EXPECT_TRUE(abort());
+  }
+}
+
 // A discarded recording is gone as a whole once the discard returns: its audio bridge thread has let go of
 // what it shared with the recorder, and of the streams' channels, so nothing of it touches the runtime
 // afterwards.
@@ -456,7 +509,8 @@ TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser
   d.connect = [](transcription::StreamSettings, std::uint64_t, double, ChannelKind,
                  std::shared_ptr<transcription::RoomVoices>, std::uint32_t, transcription::StreamTimings,
                  base::Receiver<transcription::ConnectionAudio>, base::Sender<transcription::ConnectionEnded>,
-                 base::Sender<transcription::SessionEvent>) -> asio::awaitable<void> {
+                 base::Sender<transcription::SessionEvent>,
+                 std::shared_ptr<transcription::LineCover>) -> asio::awaitable<void> {
     throw std::runtime_error("no provider stream today");
   };
   ASSERT_TRUE(start({}, std::move(d)));

@@ -60,6 +60,8 @@ struct Connection {
   std::uint32_t generation = 0;
   std::vector<std::vector<std::int16_t>> blocks;
   bool finished = false;      // the finish mark arrived
+  std::chrono::milliseconds owed_wait{0};  // the finish mark's
+  double patience = 0.0;      // the timings' unanswered_limit it was given
   bool input_closed = false;  // the input closed without the finish mark
   bool reported = false;
   base::Sender<ConnectionEnded> ended;
@@ -80,10 +82,11 @@ class Connector {
   ConnectFunction function() {
     auto st = st_;
     return [st](StreamSettings snapshot, std::uint64_t id, double from, ChannelKind channel,
-                std::shared_ptr<RoomVoices> voices, std::uint32_t generation, StreamTimings,
+                std::shared_ptr<RoomVoices> voices, std::uint32_t generation, StreamTimings timings,
                 base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended,
-                base::Sender<SessionEvent>) -> asio::awaitable<void> {
+                base::Sender<SessionEvent>, std::shared_ptr<LineCover>) -> asio::awaitable<void> {
       auto c = std::make_shared<Connection>();
+      c->patience = timings.unanswered_limit;
       c->snapshot = std::move(snapshot);
       c->id = id;
       c->from = from;
@@ -111,6 +114,17 @@ class Connector {
       return;
     }
     ADD_FAILURE() << "no stream " << id << " to end";
+  }
+
+  // Reports of stream `id` that are not its end: it stalled (with `what`), or, without, a late answer.
+  void stalled(std::uint64_t id, std::optional<std::string> what, double finals_until, double slowest_answer) {
+    std::lock_guard g(st_->m);
+    for (auto& c : st_->connections) {
+      if (c->id != id) continue;
+      c->ended.try_send(ConnectionEnded{std::move(what), id, 5, finals_until, false, true, true, slowest_answer});
+      return;
+    }
+    ADD_FAILURE() << "no stream " << id;
   }
 
   template <typename Pred>
@@ -171,6 +185,7 @@ class Connector {
         continue;
       }
       c->finished = true;
+      c->owed_wait = std::get<FinishMark>(*message).owed_wait;
       if (st->end_on_finish && !c->reported) {
         c->reported = true;
         c->ended.try_send(ConnectionEnded{std::nullopt, c->id, 1000 * c->id});
@@ -569,12 +584,13 @@ TEST_F(StreamTaskTest, ARefusedKeyOrASecondFailedConnectInARowCallsForANewSessio
     const char* name;
     std::vector<End> ends;
     unsigned calls;  // the reasons called, once all have ended
+    bool connected;  // the renewal was told that a stream connected
   };
   const std::vector<Case> cases = {
-      {"a refused key, at once", {refused}, SessionRenewalCall::key_refused},
-      {"one failed connect", {unreached}, 0},
-      {"two failed connects in a row", {unreached, unreached}, SessionRenewalCall::unreachable},
-      {"a stream that connected breaks the run", {unreached, failed_streaming, unreached}, 0},
+      {"a refused key, at once", {refused}, SessionRenewalCall::key_refused, false},
+      {"one failed connect", {unreached}, 0, false},
+      {"two failed connects in a row", {unreached, unreached}, SessionRenewalCall::unreachable, false},
+      {"a stream that connected breaks the run", {unreached, failed_streaming, unreached}, 0, true},
   };
   StreamTimings t;
   t.failure_hold = 0.0;
@@ -591,8 +607,120 @@ TEST_F(StreamTaskTest, ARefusedKeyOrASecondFailedConnectInARowCallsForANewSessio
       ASSERT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
     }
     EXPECT_EQ(call->take(), c.calls);
+    EXPECT_EQ(call->take_connected(), c.connected);
     ASSERT_TRUE(end_audio());
   }
+}
+
+// A stream whose provider answered nothing for the patience is replaced after the hold, from the end of the
+// channel's lines, and left open: it gets nothing more, not even the finish mark, until the audio ends. Its late
+// answer makes the patience twice the wait it took; a replacement that stalls too doubles its own patience; a
+// provider known to be late has its closing streams wait up to the patience for what they owe.
+TEST_F(StreamTaskTest, AStalledStreamIsReplacedButKeptOpenAndThePatienceGrows) {
+  StreamTimings timings;
+  timings.failure_hold = 1.0;
+  timings.silence_close = 2.0;
+  start(ChannelKind::Microphone, timings, /*end_on_finish=*/false);
+  feed(160, kSpeech);  // 20.0 s
+  ASSERT_TRUE(connector_->wait_samples(1, 160 * kChunk));
+  connector_->stalled(1, "the vendor answered nothing for 20 s", 4.0, 0.0);
+  EXPECT_EQ(std::get<StreamFailed>(next_event().value()),
+            (StreamFailed{"the vendor answered nothing for 20 s", ChannelKind::Microphone}));
+
+  // After the hold's second, stream 2 opens with the patience unchanged, led by everything since 4.0 s.
+  feed(8, kSpeech);
+  ASSERT_TRUE(connector_->wait_samples(2, 17 * 16000));
+  auto all = connector_->connections();
+  EXPECT_EQ(all[1].from, 4.0);
+  EXPECT_EQ(all[1].patience, 20.0);
+  EXPECT_EQ(all[1].samples().size(), 17 * 16000u);
+
+  // Stream 1's first answer came 25 s after the one before: streams now wait 50 s.
+  connector_->stalled(1, std::nullopt, 4.0, 25.0);
+  // Stream 2 stalls as well; it replaced one, so its patience doubled would be 40 s, less than 50.
+  feed(8, kSpeech);
+  ASSERT_TRUE(connector_->wait_samples(2, 18 * 16000));
+  connector_->stalled(2, "the vendor answered nothing for 20 s", 0.0, 0.0);
+  EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+  feed(8, kSpeech);
+  ASSERT_TRUE(connector_->wait_opened(3));
+  // Stream 3 (a replacement) stalls after 50 s: its doubled patience, 100 s, is the longest there is.
+  feed(400, kSpeech);
+  ASSERT_TRUE(connector_->wait_samples(3, 50 * 16000));
+  connector_->stalled(3, "the vendor answered nothing for 50 s", 0.0, 0.0);
+  EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+  feed(8, kSpeech);
+  ASSERT_TRUE(connector_->wait_opened(4));
+  // Silence closes stream 4, which waits up to the patience for what it owes.
+  feed(24, 0.0f);
+  ASSERT_TRUE(connector_->wait_finished(4));
+
+  all = connector_->connections();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].patience, 50.0);
+  EXPECT_EQ(all[3].patience, kLongestPatience);
+  EXPECT_EQ(all[3].owed_wait, std::chrono::milliseconds(100000));
+  // The stalled streams got nothing after they stalled, and are still open.
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_FALSE(all[k].finished) << k;
+    EXPECT_FALSE(all[k].input_closed) << k;
+  }
+  EXPECT_EQ(all[0].samples().size(), 160 * kChunk);
+  EXPECT_TRUE(events_so_far().empty());  // no stream has ended yet
+
+  // At the end of the audio they are told, without a wait beyond the grace; the task ends once each has ended.
+  audio_.reset();
+  ASSERT_TRUE(connector_->wait_until([](const auto& cs) {
+    return std::all_of(cs.begin(), cs.begin() + 3, [](const auto& c) { return c->finished; });
+  }));
+  for (const auto& c : connector_->connections()) EXPECT_EQ(c.owed_wait, c.id == 4 ? 100000ms : 0ms) << c.id;
+  for (std::uint64_t id = 1; id <= 4; ++id) connector_->end(id, std::nullopt);
+  ASSERT_EQ(done_.wait_for(kWait), std::future_status::ready);
+  int ended = 0;
+  for (const auto& e : events_so_far()) ended += std::holds_alternative<StreamEnded>(e);
+  EXPECT_EQ(ended, 4);
+  EXPECT_EQ(log_count("warn brunq_desktop_lib::transcription::stream microphone: stream 1 is replaced and kept open "
+                      "for the lines it owes: the vendor answered nothing for 20 s"),
+            1);
+  EXPECT_EQ(log_count("microphone: the provider took 25.0 s to answer stream 1: its streams wait 50 s for an answer"),
+            1);
+  EXPECT_EQ(log_count("microphone: stream 3 met the same silence as the one it replaced: its streams wait 100 s"), 1);
+}
+
+// The lines of two streams of one channel for the same time: whichever comes second is dropped, judged by its
+// middle against the end of the other stream's latest final line. A stream's own lines always go on.
+TEST(LineCover, ALineForTimeAnotherStreamGaveIsDropped) {
+  auto line = [](double start, double end, bool is_final = true, std::string text = "words") {
+    TranscriptSegment s;
+    s.text = std::move(text);
+    s.start = start;
+    s.end = end;
+    s.is_final = is_final;
+    return s;
+  };
+  struct Step {
+    std::uint64_t stream;
+    TranscriptSegment segment;
+    bool kept;
+  };
+  const std::vector<Step> steps = {
+      {1, line(1.0, 3.0), true},
+      {1, line(6.0, 8.0), true},
+      {2, line(1.0, 3.0), false},           // the replay of stream 1's lines
+      {2, line(6.0, 8.5, false), false},    // an interim for that time as well
+      {2, line(7.0, 9.5), true},            // its middle past 8.0
+      {2, line(11.0, 13.0), true},
+      {1, line(9.0, 10.0), false},          // stream 1 comes late for time stream 2 gave
+      {1, line(0.0, 0.0, true, ""), true},  // a withdrawal always goes
+      {3, line(12.0, 14.5), true},          // middle 13.25, past 13.0
+  };
+  LineCover cover;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    std::vector<TranscriptSegment> one{steps[k].segment};
+    cover.filter(steps[k].stream, one);
+    EXPECT_EQ(one.size(), steps[k].kept ? 1u : 0u) << k;
+  }
+  EXPECT_EQ(cover.end(), 14.5);
 }
 
 TEST_F(StreamTaskTest, ACleanEndOfTheOpenStreamStartsNoHold) {
@@ -845,6 +973,163 @@ TEST(StreamTaskProvider, AProviderOutageLosesNoLineOfTheControlRun) {
 
 
 
+// ---- a provider that answers late all meeting, behind a proxy that holds its answers -------------------------
+
+constexpr int kLateMeeting = 120;  // seconds
+
+// Utterance k of the late meeting: a loud square wave from 5k + 1 s, 2 s long.
+bool late_loud_at(std::size_t sample) {
+  const double t = static_cast<double>(sample) / 16000.0;
+  const double in_period = t - 5.0 * std::floor(t / 5.0);
+  return in_period >= 1.0 && in_period < 3.0;
+}
+
+// One channel's stream task against the demo provider behind `proxy`, on a manual task clock that moves a second
+// for each second of audio. With a delay, the proxy gives the provider's answers back that many seconds of the
+// task clock after they came.
+class LateRecording {
+ public:
+  LateRecording(standin::Provider& provider, standin::LoopbackProxy& proxy, std::string path,
+                TranscriptionProvider kind, int delay)
+      : provider_(provider), proxy_(proxy), delay_(delay),
+        settings_(StreamSettingsCell::make(first_stream_settings(
+            "ws://127.0.0.1:" + std::to_string(proxy.port()) + path, "key-1", "m", {"en"}, kind))) {
+    if (delay > 0) proxy_.hold_answers();
+    auto [audio_tx, audio_rx] = base::make_channel<std::vector<float>>(256);
+    auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
+    audio_ = std::move(audio_tx);
+    events_ = std::move(events_rx);
+    StreamTimings timings;
+    timings.clock = clock_.get();
+    // The provider's finish is given back on the task clock, which the test moves as fast as it can: the grace of
+    // the real clock must not run out first.
+    timings.closing_grace = 600s;
+    done_ = asio::co_spawn(asio::make_strand(runtime_.context()),
+                           run_transcription_stream(settings_.reader(), std::move(audio_rx), std::move(events_tx),
+                                                    timings, ChannelKind::Microphone),
+                           asio::use_future);
+  }
+
+  // The meeting's audio, a second at a time, then its end; answers the final lines with text once every stream
+  // has ended.
+  std::vector<TranscriptSegment> run() {
+    for (int second = 0; second < kLateMeeting; ++second) {
+      std::vector<float> chunk(kTenth);
+      for (int tenth = 0; tenth < 10; ++tenth) {
+        for (std::size_t i = 0; i < kTenth; ++i, ++fed_)
+          chunk[i] = late_loud_at(fed_) ? ((fed_ / 8) % 2 ? 0.25f : -0.25f) : 0.0f;
+        EXPECT_TRUE(audio_.send(chunk));
+      }
+      if (second > 0) pace(second);
+      tick();
+    }
+    audio_.reset();
+    // The provider's last answers come back once the clock has moved past them.
+    for (int second = 0; second < delay_ + 10; ++second) tick();
+    proxy_.release_answers(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(done_.wait_for(kWait), std::future_status::ready);
+    while (auto event = events_.recv_for(kWait)) take(std::move(*event));
+    return lines_;
+  }
+
+ private:
+  // One second of the task clock: what came back `delay` seconds ago is let go.
+  void tick() {
+    marks_.push_back(proxy_.answers_mark());
+    if (delay_ > 0 && marks_.size() > static_cast<std::size_t>(delay_))
+      proxy_.release_answers(marks_[marks_.size() - 1 - static_cast<std::size_t>(delay_)]);
+    clock_->advance(1s);
+    ++now_;
+  }
+  void take_events() {
+    while (auto event = events_.try_recv()) take(std::move(*event));
+  }
+  // Keeps the clock with the audio: waits until the provider has had all of it but the silence before the first
+  // utterance (more with a replay), unless a stream stalled lately, whose hold keeps the audio back.
+  void pace(int second) {
+    const auto given_up = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < given_up) {
+      take_events();
+      if (second - last_failure_ <= 6) return;
+      const bool sent = provider_.wait_for(
+          [&](const std::vector<standin::ProviderConnection>& all) {
+            std::size_t bytes = 0;
+            for (const auto& c : all) bytes += c.audio_bytes;
+            return bytes + 2 * 16000 >= 2 * fed_;
+          },
+          20ms);
+      if (sent) return;
+    }
+    ADD_FAILURE() << "the audio did not reach the provider by " << second << " s";
+  }
+  void take(SessionEvent event) {
+    if (std::holds_alternative<StreamFailed>(event)) last_failure_ = now_;
+    if (auto* s = std::get_if<TranscriptSegment>(&event); s && s->is_final && !s->text.empty()) lines_.push_back(*s);
+  }
+
+  standin::Provider& provider_;
+  standin::LoopbackProxy& proxy_;
+  int delay_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  base::Runtime runtime_{2, 1, "late-provider", clock_};
+  StreamSettingsWriter settings_;
+  base::Sender<std::vector<float>> audio_;
+  base::Receiver<SessionEvent> events_;
+  std::future<void> done_;
+  std::size_t fed_ = 0;
+  int now_ = 0;
+  int last_failure_ = -100;
+  std::vector<std::uint64_t> marks_;
+  std::vector<TranscriptSegment> lines_;
+};
+
+// A provider 25 s or 40 s late all meeting: its streams are replaced while they wait for its answers, which still
+// come, and every utterance has one line, where the control run (the same provider without delay) has it.
+TEST(StreamTaskLateProvider, EveryLineOfAProviderLateAllMeetingIsKeptOnce) {
+  const int utterances = kLateMeeting / 5;
+  for (auto kind : {TranscriptionProvider::Deepgram, TranscriptionProvider::Soniox}) {
+    const std::string path = kind == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram";
+    std::vector<TranscriptSegment> control;
+    for (int delay : {0, 25, 40}) {
+      SCOPED_TRACE(fmt::format("{}, {} s late", provider_name(kind), delay));
+      test::LogCapture logs;
+      standin::ProviderOptions options;
+      options.demo = true;
+      options.keep_audio = false;
+      standin::Provider provider(options);
+      provider.start();
+      standin::LoopbackProxy proxy(provider.port());
+      proxy.start();
+      LateRecording recording(provider, proxy, path, kind, delay);
+      const std::vector<TranscriptSegment> lines = recording.run();
+      if (delay == 0) {
+        control = lines;
+        ASSERT_EQ(control.size(), static_cast<std::size_t>(utterances));
+        EXPECT_EQ(provider.connections().size(), 1u);
+        continue;
+      }
+      // Each utterance once, on the recording's clock where the control run has it. (The demo's words name the
+      // voice by the streams open at once, and a line a replaced stream cut short at its finish says less.)
+      std::vector<int> per_utterance(utterances, 0);
+      for (const auto& line : lines) {
+        const int k = static_cast<int>(std::lround((line.start - 1.0) / 5.0));
+        ASSERT_TRUE(k >= 0 && k < utterances) << line.text << " at " << line.start;
+        ++per_utterance[k];
+        EXPECT_NEAR(line.start, control[k].start, 0.25) << line.text;
+      }
+      for (int k = 0; k < utterances; ++k) EXPECT_EQ(per_utterance[k], 1) << "utterance " << k;
+      // The watch did replace streams, and the patience grew.
+      EXPECT_GE(provider.connections().size(), 2u);
+      EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const std::string& l) {
+        return l.find("is replaced and kept open for the lines it owes") != std::string::npos;
+      }));
+      EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const std::string& l) {
+        return l.find("its streams wait") != std::string::npos;
+      }));
+    }
+  }
+}
+
 // ---- a provider that misbehaves ------------------------------------------------------------------------------
 
 constexpr std::size_t kBytesPerSecond = 32000;  // of 16-bit audio at 16 kHz
@@ -1034,8 +1319,9 @@ TEST(StreamTaskMisbehavingProvider, WhatItDidIsLoggedOnceAStreamAndTheStreamIsRe
                                     c.noted)),
                   1);
       }
-      EXPECT_EQ(count(fmt::format("warn brunq_desktop_lib::transcription::stream microphone: stream {} failed: {}",
-                                  stream, c.failure)),
+      // A silent provider's stream is replaced but kept open: it may only be late.
+      EXPECT_EQ(count(fmt::format("warn brunq_desktop_lib::transcription::stream microphone: stream {} {}: {}", stream,
+                                  silent ? "is replaced and kept open for the lines it owes" : "failed", c.failure)),
                 1);
     }
   }

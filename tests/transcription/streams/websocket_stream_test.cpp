@@ -551,6 +551,58 @@ TEST_F(StreamTest, WhatAStopGivesUpOfAProviderThatAnswersLateIsLogged) {
   EXPECT_EQ(given_up, 1);
 }
 
+// A provider silent for the patience: the stream reports the stall at once, without ending, and asks the provider
+// to finish. Its late answer is reported; of the lines it brings, the one the finish cut short at the end of the
+// audio is dropped (the stream replacing it gives that one whole), an earlier one goes on. Without the finish
+// answered, it waits three patiences of the task clock, long past its grace, and then gives up.
+TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
+  ProviderScript late;
+  late.steps.push_back(step(ProviderTrigger::Kind::finish, {final_result("early", 2.0), final_result("cut", 20.7)}));
+  provider_.script(late);
+  auto t = quick_timings();
+  t.closing_grace = 300ms;
+  t.unanswered_limit = 20.0;
+  auto stream = start(settings(TranscriptionProvider::Deepgram), t, tone(21 * 16000));
+  ASSERT_TRUE(provider_.wait_for([](const auto& log) { return !log.empty() && log[0].audio_bytes >= 21 * 32000; },
+                                 kWait));
+  for (int check = 0; check < 4; ++check) {
+    ASSERT_TRUE(test::asleep_for(*clock_, 5s));
+    EXPECT_FALSE(stream.ended.try_recv().has_value());
+    clock_->advance(5s);
+  }
+  ConnectionEnded stalled = stream.wait_ended();
+  EXPECT_EQ(stalled.error, "the vendor answered nothing for 20 s");
+  EXPECT_TRUE(stalled.stalled);
+  EXPECT_TRUE(stalled.connected);
+  ConnectionEnded answered = stream.wait_ended();
+  EXPECT_EQ(answered.error, std::nullopt);
+  EXPECT_TRUE(answered.stalled);
+  EXPECT_EQ(answered.slowest_answer, 20.0);
+
+  // 55 s on it still waits; at 60 s it gives up.
+  for (int check = 0; check < 12; ++check) {
+    ASSERT_TRUE(test::asleep_for(*clock_, 5s)) << check;
+    EXPECT_FALSE(stream.ended.try_recv().has_value()) << check;
+    clock_->advance(5s);
+  }
+  ConnectionEnded ended = stream.wait_ended();
+  EXPECT_FALSE(ended.stalled);
+  EXPECT_EQ(ended.error, std::nullopt);
+  std::vector<std::string> lines;
+  for (const auto& s : stream.segments()) lines.push_back(s.text);
+  EXPECT_EQ(lines, std::vector<std::string>{"early"});
+  auto c = only_connection();
+  // Asked to finish once; the keep-alives hold the connection open while it waits.
+  EXPECT_EQ(std::ranges::count(frame_texts(c), R"({"type":"CloseStream"})"), 1);
+  EXPECT_EQ(frame_texts(c).back(), R"({"type":"KeepAlive"})");
+  EXPECT_EQ(std::ranges::count_if(logs_.lines(),
+                                  [](const std::string& l) {
+                                    return l.find("microphone: stream 1: the provider answered nothing for 20 s while "
+                                                  "audio went out") != std::string::npos;
+                                  }),
+            1);
+}
+
 TEST_F(StreamTest, ATokenWithALineBreakMakesNoConnection) {
   auto s = settings(TranscriptionProvider::Deepgram);
   s.token = "abc\r\nX-Injected: 1";
