@@ -1,13 +1,12 @@
 // The audio bridge: the one thread that fans captured audio out while a recording runs. For each chunk of the
-// capture channel it keeps the source's audio clock (converting from the rate a device really delivers when
-// that is off its claimed rate), reports the microphone level, folds to mono (zeros while silenced), appends
-// the chunk at 48000 Hz to the running take's track, and sends it at 16000 Hz to that source's transcription
-// stream, waiting while the stream's channel is full. Sources are never mixed. Each wake-up takes everything the
-// captures handed over meanwhile. A gap in a source's audio (kAudioGap: the program or the capture stalled, or a
-// capture was reopened) is a break: its rate measurement starts afresh, and the time its audio misses is given
-// once, as silence, to the take's track and the stream, so that both stay on the recording's time. A take's
-// track that cannot be written (a full disk) is tried again once a second; the time it missed goes in as silence
-// once it can be, so that it too stays on the recording's time.
+// capture channel it reports the microphone level, folds to mono (zeros while silenced), and hands the chunk to
+// its source's timeline (recorder::SourceTimeline), which places it by where it was captured: converted from the
+// rate the device really delivers, after the silence of a gap, or left out when it stands for time already given.
+// What the timeline gives goes at 48000 Hz to the running take's track and at 16000 Hz to that source's
+// transcription stream, waiting while the stream's channel is full. Sources are never mixed. Each wake-up takes
+// everything the captures handed over meanwhile. A take's track that cannot be written (a full disk) is tried
+// again once a second; the time it missed goes in as silence once it can be, so that it too stays on the
+// recording's time.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,13 @@
 #include "recorder/source_timeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "base/log.h"
 #include "recorder/log_targets.h"
+#include "recorder/take_tracks.h"
 
 namespace brunq::recorder {
 
@@ -14,7 +16,7 @@ namespace {
 // The floor is the lowest offset of the source's first seconds.
 constexpr double kFloorSeconds = 2.0;
 // Audio this far above the floor is held: it came late, or after a gap.
-constexpr double kLate = 0.25;
+constexpr double kLate = std::chrono::duration<double>(kAudioGap).count();
 // Held audio this close to the floor only came late: it goes on with nothing added.
 constexpr double kOnTime = 0.1;
 // A hold settles once its lowest offset has not fallen (by more than kSettleStep) for kSettleQuiet seconds while

@@ -312,5 +312,32 @@ TEST(Resampler, SplitBlocksAgreeUpToThePositionRoundingForInexactSteps) {
   }
 }
 
+// A ramp read through a retune goes on without a seam: each output is the ramp at its read position, which
+// advances by the old step up to the retune and by the new one after it; a rate far off the built one starts
+// afresh, and the built rate copies again.
+TEST(Resampler, ARetuneCarriesTheReadPositionOver) {
+  Resampler r(48000, 16000);
+  const auto first = r.resample(iota_block(0, 300));
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_EQ(first.back(), 297.0f);
+  r.retune(48048.0);
+  const auto second = r.resample(iota_block(300, 300));
+  const double step = 48048.0 / 16000.0;
+  ASSERT_GE(second.size(), 99u);
+  for (std::size_t i = 0; i < second.size(); ++i) ASSERT_NEAR(second[i], 300.0 + double(i) * step, 1e-3) << i;
+
+  Resampler copy(48000, 48000);
+  EXPECT_EQ(copy.resample(iota_block(0, 4)), iota_block(0, 4));
+  copy.retune(48480.0);  // 1 % fast: interpolated from the next block's first sample on
+  const auto slowed = copy.resample(iota_block(4, 100));
+  ASSERT_EQ(slowed.size(), 99u);
+  for (std::size_t i = 0; i < slowed.size(); ++i) ASSERT_NEAR(slowed[i], 4.0 + double(i) * 1.01, 1e-3) << i;
+  copy.retune(48000.0);
+  EXPECT_EQ(copy.resample(iota_block(0, 4)), iota_block(0, 4));
+  copy.retune(44100.0);  // another rate altogether
+  EXPECT_EQ(copy.from_rate(), 44100u);
+  EXPECT_EQ(copy.resample(iota_block(0, 441)), Resampler(44100, 48000).resample(iota_block(0, 441)));
+}
+
 }  // namespace
 }  // namespace brunq::native
