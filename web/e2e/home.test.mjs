@@ -311,7 +311,8 @@ describe('home page', { skip: skip ?? false }, () => {
         method: 'GET', path: '/meetings',
         replies: [
           { json: { data: [meeting('m1', 'Mine', now)] } },
-          { json: { data: [meeting('t1', 'Theirs', now, { user_id: 'user-2', owner_name: 'Bo' })] }, delay_ms: 400 },
+          // Held until the test has seen the page wait for it.
+          { json: { data: [meeting('t1', 'Theirs', now, { user_id: 'user-2', owner_name: 'Bo' })] }, hold: 'admin-meetings' },
         ],
       },
     ]);
@@ -322,8 +323,10 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.locator('[data-testid=home][data-admin=true]').waitFor();
     await page.getByTestId('admin-banner').waitFor();
     // The user's cached list is not shown while the administrator's read is on its way.
+    await service.held('admin-meetings');
     await page.getByText(web['web.home.loading']).waitFor();
     assert.equal(await page.getByRole('link', { name: /Mine/ }).count(), 0);
+    await service.release('admin-meetings');
     const theirs = page.getByRole('link', { name: /Theirs/ });
     await theirs.waitFor();
     assert.equal(await theirs.getAttribute('href'), '/meetings/t1?admin=1');

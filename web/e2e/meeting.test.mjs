@@ -3,7 +3,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { pauseSoon, withClock } from './support/clock.mjs';
-import { waitUntil } from './support/wait.mjs';
+import { waitUntil, watchText } from './support/wait.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
@@ -194,9 +194,14 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.server.origin });
     await page.bringToFront();
     const copy = async (scope) => {
+      // The copied mark shows for three seconds of the page's own time: a copy starts once the last one's mark has
+      // gone, and its own mark is watched for from before it comes.
+      await page.waitForFunction((text) => !document.querySelector('[data-testid=share-menu]')?.textContent.includes(text),
+        web['web.meetings.share.copied']);
       await page.getByTestId('share-menu').click();
+      const copied = await watchText(page, '[data-testid=share-menu]', web['web.meetings.share.copied']);
       await page.getByRole('menuitem', { name: web[scope], exact: true }).click();
-      await page.getByTestId('share-menu').getByText(web['web.meetings.share.copied']).waitFor();
+      await copied.seen();
       return page.evaluate(() => navigator.clipboard.readText());
     };
     await page.getByTestId('note').waitFor();

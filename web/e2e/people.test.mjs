@@ -322,7 +322,8 @@ describe('account and member pages', { skip: skip ?? false }, () => {
   });
 
   it('accepts the e-mail in any case with blanks for deletion, deletes and signs out', async () => {
-    await service.routes({ method: 'DELETE', path: '/account', reply: { json: { data: null }, delay_ms: 1500 } });
+    // The deletion's answer waits until Escape has been tried while it runs.
+    await service.routes({ method: 'DELETE', path: '/account', reply: { json: { data: null }, hold: 'account-delete' } });
     const { page, bridge } = await openAt('/settings/account#delete_account');
     await page.getByRole('button', { name: web['web.account.delete.button'] }).click();
     const confirm = page.getByRole('button', { name: web['web.account.delete.confirm'] });
@@ -331,8 +332,10 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     assert.equal(await confirm.isDisabled(), true);
     await input.fill(' ME@X.COM ');
     await confirm.click();
+    await service.held('account-delete');
     await page.keyboard.press('Escape');
     assert.equal(await page.getByRole('dialog').count(), 1);
+    await service.release('account-delete');
     await page.locator('[data-sonner-toast]').getByText(web['web.account.delete.deleted']).waitFor();
     assert.equal((await service.requests('DELETE', '/account')).length, 1);
     await bridge.waitFor('sign_out');
