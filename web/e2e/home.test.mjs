@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 
 const web = englishCatalog('web');
@@ -109,8 +109,8 @@ describe('home page', { skip: skip ?? false }, () => {
     };
     await fileAll();
     const nothing = `${fill(web['web.meetings.bulk.nothing_new'], { folder: 'Sales' })} · ${fill(plural('web.meetings.bulk.refused', 2), { count: 2 })}`;
+    await toastShown(page, nothing);
     const first = page.locator('[data-sonner-toast]').filter({ hasText: nothing });
-    await first.waitFor();
     assert.equal(await first.getByRole('button', { name: web['common.undo'] }).count(), 0);
     // Select mode ends with the filing.
     await page.getByRole('button', { name: web['web.home.select'] }).waitFor();
@@ -120,7 +120,7 @@ describe('home page', { skip: skip ?? false }, () => {
     const added = `${fill(plural('web.meetings.bulk.added', 2), { count: 2, folder: 'Sales' })} · ${fill(plural('web.meetings.bulk.refused', 1), { count: 1 })}`;
     const second = page.locator('[data-sonner-toast]').filter({ hasText: added });
     await second.getByRole('button', { name: web['common.undo'] }).click();
-    await page.locator('[data-sonner-toast]').filter({ hasText: fill(web['web.meetings.bulk.undone'], { folder: 'Sales' }) }).waitFor();
+    await toastShown(page, fill(web['web.meetings.bulk.undone'], { folder: 'Sales' }));
     const removed = await service.requests('POST', '/folders/f1/meetings/remove');
     assert.deepEqual(removed.map((r) => r.json), [{ meeting_ids: ['a', 'b'] }]);
     await page.close();

@@ -4,6 +4,7 @@ import { englishCatalog, homeRoutes, withStandAndService, fill } from './support
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { pauseSoon, withClock } from './support/clock.mjs';
 import { waitUntil, watchText } from './support/wait.mjs';
+import { toastShown } from './support/browser.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
@@ -38,7 +39,6 @@ async function openMeeting(path, { on = stand, options = {}, wait = 'meeting' } 
   return opened;
 }
 
-const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
 
 describe('meeting page', { skip: skip ?? false }, () => {
   beforeEach(async () => {
@@ -148,7 +148,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
         await service.routes(meetingRoutes(after));
         if (name === 'timed out') await page.clock.setSystemTime(await page.evaluate(() => Date.now()) + 600_000);
         await page.clock.runFor(3_000);
-        await toast(page, notice).waitFor();
+        await toastShown(page, notice);
         await page.close();
       }
     });
@@ -242,7 +242,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
 
     const second = await file('Beta');
     await second.getByRole('button', { name: web['web.meetings.follow.every_time'] }).click();
-    await toast(page, web['web.meetings.follow.added_and_following']).waitFor();
+    await toastShown(page, web['web.meetings.follow.added_and_following']);
     assert.deepEqual((await service.requests('POST', '/folders/b/follow')).map((r) => r.json), [{ series_uid: 'series-1' }]);
     await page.close();
   });
@@ -267,7 +267,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await dialog.getByLabel(web['web.meetings.speaker.name']).fill('ME');
     await service.clearRequests();
     await save.click();
-    await toast(page, web['web.meetings.speaker.updated']).waitFor();
+    await toastShown(page, web['web.meetings.speaker.updated']);
     assert.deepEqual((await service.requests('PATCH', '/meetings/n1/speakers/sp1')).map((r) => r.json),
       [{ person_email: 'ada@example.com', person_name: 'Ada Lovelace' }]);
     await waitUntil(async () => {
