@@ -64,13 +64,15 @@ build: web
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the demo runs; web/dist and the configure step are remade only when out of date. The stand-in is built
-# first, so that it is ready when the program is: in one build its two largest sources would start last.
-build-run: deps
+# first, so that it is ready when the program is: in one build its two largest sources would start last. A first
+# run says what is coming before anything else: on a fresh machine the packages alone take minutes.
+build-run:
 	@if [ ! -x $(BUILD_DIR)/src/app/brunq ] || [ ! -x $(BUILD_DIR)/tools/standin/brunq-standin ]; then \
-	  echo "make run: building the web pages, the stand-in service (brunq-standin) and the program (brunq)."; \
-	  echo "make run: a first build takes about 10 to 20 minutes with $(JOBS) jobs (longer on a busy machine);"; \
-	  echo "make run: later runs rebuild only what changed."; \
+	  echo "make run: a first run checks the packages it needs and installs what is missing, then builds the web"; \
+	  echo "make run: pages, the stand-in service (brunq-standin) and the program (brunq): about 10 to 20 minutes"; \
+	  echo "make run: with $(JOBS) jobs (longer on a busy machine); later runs rebuild only what changed."; \
 	fi
+	@$(MAKE) --no-print-directory deps
 	@if [ -f web/package.json ]; then cd web && node e2e/ensure-build.mjs --product; fi
 	@[ -f $(BUILD_DIR)/build.ninja ] || \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON

@@ -38,14 +38,18 @@ done
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+# apt-get stays quiet (-qq) while it reads the package lists and downloads: each step is announced first.
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
+  echo "install-deps: ${#missing[@]} of ${#PACKAGES[@]} packages are missing: ${missing[*]}"
+  echo "install-deps: reading the package lists, then downloading and installing them (minutes on a fresh machine)"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "install-deps: packages installed"
 fi
 
 # Node.js packages from some sources bundle npm and conflict with Debian's npm: add it only when missing.
 if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing npm"
   ${SUDO:-} apt-get install -y -qq --no-install-recommends npm
 fi
 
@@ -65,6 +69,7 @@ if [ -f "$here/web/package-lock.json" ]; then
       echo "install-deps: web/node_modules is a link and may not match web/package-lock.json; left as it is." >&2
     fi
   elif [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
+    echo "install-deps: installing the web project's packages (npm ci in web/, a minute or two)"
     (cd "$here/web" && npm ci --no-audit --no-fund)
     cp "$here/web/package-lock.json" "$stamp"
   fi

@@ -11,6 +11,18 @@ cd "$here"
 build="$(cd "$build" && pwd)"
 demo="$build/demo"
 
+# Whether the demo that owns `runtime` is this build folder's live run and its program listens on its
+# single-instance socket. A folder left by a run that was killed names a process that has ended.
+demo_listens() {
+  local runtime="$1" pid socket
+  pid="$(head -n1 "$runtime/demo-pid" 2>/dev/null)" || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
+  for socket in "$runtime"/*.sock; do
+    [ -S "$socket" ] && return 0
+  done
+  return 1
+}
+
 if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
   runtime="$demo/runtime"
   mkdir -p "$demo/data" "$demo/config" "$demo/cache" "$demo/state"
@@ -37,20 +49,44 @@ if [ -z "${BRUNQ_DEMO_SESSION:-}" ]; then
 
   # One demo at a time on this build folder: the run that holds this lock owns the runtime folder, the stand-in
   # and its state. A later run touches none of them: its program, in the same folders, hands its launch to the
-  # running one (which comes to the front) through the single-instance socket, and ends.
+  # running one (which comes to the front) through the single-instance socket, and ends. While the demo is still
+  # starting (no program of its own listening yet) the later run waits for it, bounded: a program started earlier
+  # would find nobody to hand over to and run on its own, outside the demo's session.
   exec 9>"$demo/run-dev.lock"
   if ! flock -n 9; then
-    echo "run-dev: a demo already runs on $demo; this launch goes to its program"
-    if [ -s "$runtime/standin-url" ]; then
-      BRUNQ_API_URL="$(head -n1 "$runtime/standin-url")"
-      export BRUNQ_API_URL BRUNQ_ANALYTICS_URL="$BRUNQ_API_URL"
+    owner=0
+    if ! demo_listens "$runtime"; then
+      wait_s="${BRUNQ_DEMO_WAIT_SECONDS:-120}"
+      echo "run-dev: a demo is starting on $demo; waiting for its program (at most $wait_s s)"
+      deadline=$((SECONDS + wait_s))
+      until demo_listens "$runtime"; do
+        if flock -n 9; then
+          owner=1
+          break
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+          echo "run-dev: the demo on $demo did not bring its program up within $wait_s s; nothing started" >&2
+          exit 1
+        fi
+        sleep 0.2
+      done
     fi
-    exec "$build/src/app/brunq" "$@" 9>&-
+    if [ "$owner" -eq 0 ]; then
+      echo "run-dev: a demo already runs on $demo; this launch goes to its program"
+      if [ -s "$runtime/standin-url" ]; then
+        BRUNQ_API_URL="$(head -n1 "$runtime/standin-url")"
+        export BRUNQ_API_URL BRUNQ_ANALYTICS_URL="$BRUNQ_API_URL"
+      fi
+      exec "$build/src/app/brunq" "$@" 9>&-
+    fi
+    echo "run-dev: the demo that was starting on $demo ended before its program came up; this run starts its own"
   fi
 
   rm -rf "$runtime"
   mkdir -p "$runtime"
   chmod 700 "$runtime"
+  # Names this run as the runtime folder's owner, for a later run waiting on its program.
+  echo "$$" >"$runtime/demo-pid"
   # The window icon, where the icon theme looks for it.
   icons="$demo/data/icons/hicolor/scalable/apps"
   mkdir -p "$icons"
@@ -89,11 +125,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+standin=""
 if [ -x "$build/tools/standin/brunq-standin" ]; then
   # Its users (one id per e-mail), sessions and recorded meetings stay in build/demo: after a crash the next run
   # signs in as the same user and finishes the meeting left behind.
   "$build/tools/standin/brunq-standin" --port 0 --demo --demo-state "$demo/standin-state.json" >"$portfile" &
-  pids+=($!)
+  standin=$!
+  pids+=("$standin")
   for _ in $(seq 50); do [ -s "$portfile" ] && break; sleep 0.1; done
   port="$(head -n1 "$portfile")"
   export BRUNQ_API_URL="http://127.0.0.1:${port}"
@@ -106,7 +144,21 @@ fi
 echo "run-dev: data, settings and sign-in of this demo stay in $demo"
 
 "$build/src/app/brunq" "$@" &
-pids+=($!)
+program=$!
+pids+=("$program")
 status=0
-wait "${pids[-1]}" || status=$?
+if [ -n "$standin" ]; then
+  # The stand-in ending first (it failed, or something stopped it) is said once; the program runs on without it.
+  ended=""
+  wait -n -p ended "$standin" "$program" || status=$?
+  if [ "$ended" = "$standin" ]; then
+    how="exit status $status"
+    [ "$status" -gt 128 ] && how="signal $((status - 128))"
+    echo "run-dev: the stand-in service has ended ($how); the program runs on, its calls to the service fail"
+    status=0
+    wait "$program" || status=$?
+  fi
+else
+  wait "$program" || status=$?
+fi
 exit "$status"

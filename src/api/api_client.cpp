@@ -10,6 +10,7 @@
 #include "api/log_targets.h"
 #include "api/login_response.h"
 #include "api/retry_after.h"
+#include "api/service_reach.h"
 #include "base/coro.h"
 #include "base/coroutine_frame_warning.h"
 #include "base/log.h"
@@ -150,8 +151,10 @@ asio::awaitable<ApiResult> ApiClient::send_once(Method method, const std::string
   if (!answer) {
     base::log::debug(log_targets::api, "api: {} {} failed: {}", method_name(method), loggable_path(path),
                      answer.error().message);
+    note_no_answer(base_url_, answer.error().message);
     co_return std::unexpected(transport_error(std::move(answer.error().message)));
   }
+  note_answer(base_url_);
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: {} {} answered {}", method_name(method), loggable_path(path), status);
   const std::string content_type = answer->header("Content-Type").value_or("");
@@ -221,8 +224,10 @@ asio::awaitable<ApiResult> ApiClient::post_multipart(std::string path, Multipart
   auto answer = co_await http_.perform(std::move(r));
   if (!answer) {
     base::log::debug(log_targets::api, "api: upload to {} failed: {}", loggable_path(path), answer.error().message);
+    note_no_answer(base_url_, answer.error().message);
     co_return std::unexpected(transport_error(std::move(answer.error().message)));
   }
+  note_answer(base_url_);
   std::uint16_t status = to_status(answer->status);
   base::log::debug(log_targets::api, "api: upload to {} answered {}", loggable_path(path), status);
   co_return with_retry_after(parse_api_response(status, answer->body, answer->header("Content-Type").value_or("")),
@@ -243,8 +248,10 @@ asio::awaitable<std::expected<void, ApiError>> ApiClient::refresh_session(
   auto response = co_await http_.perform(std::move(request));
   if (!response) {
     base::log::debug(log_targets::api, "api: POST /auth/refresh failed: {}", response.error().message);
+    note_no_answer(base_url_, response.error().message);
     co_return std::unexpected(transport_error(std::move(response.error().message)));
   }
+  note_answer(base_url_);
   const std::uint16_t status = to_status(response->status);
   base::log::debug(log_targets::api, "api: POST /auth/refresh answered {}", status);
   auto answer = parse_api_response(status, response->body, response->header("Content-Type").value_or(""));

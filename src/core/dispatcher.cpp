@@ -1,9 +1,13 @@
 #include "core/dispatcher.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "api/service_reach.h"
 #include "core/app_state.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -26,15 +30,38 @@ json failure_of_exception(std::string_view name, std::exception_ptr e) {
   return fmt::format("command {} failed: {}", name, what);
 }
 
+// A failure as one plain line: a text as it is; a service error {"status", "message", "error"} as its message,
+// then its status and code when it has them ("Not Found (404, not_found)"); anything else as compact JSON.
+std::string failure_text(const ordered_json& e) {
+  if (e.is_string()) return e.get<std::string>();
+  const auto message = e.is_object() ? e.find("message") : e.end();
+  if (message == e.end() || !message->is_string())
+    return e.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::vector<std::string> about;
+  if (const auto status = e.find("status"); status != e.end() && status->is_number_integer() && *status != 0)
+    about.push_back(status->dump());
+  if (const auto code = e.find("error"); code != e.end() && code->is_string())
+    about.push_back(code->get<std::string>());
+  if (about.empty()) return message->get<std::string>();
+  return fmt::format("{} ({})", message->get<std::string>(), fmt::join(about, ", "));
+}
+
+// A failure without an answer from the service (status 0, no code) while the service is known to be away: the
+// service's own line said so once, so the calls failing meanwhile add nothing.
+bool said_by_the_service_line(const ordered_json& e) {
+  if (!e.is_object()) return false;
+  const auto status = e.find("status");
+  const auto message = e.find("message");
+  const auto code = e.find("error");
+  return status != e.end() && *status == 0 && message != e.end() && message->is_string() &&
+         (code == e.end() || code->is_null()) && api::service_away();
+}
+
 // Gives the answer; a failure is logged with the command's name and the failure (never the arguments), so
 // what a page shows as a general error can be found in the log.
 void answer(std::string_view name, const host::ReplyFn& reply, CommandResult result) {
-  if (!result) {
-    const auto& e = result.error();
-    base::log::warn(
-        log_targets::dispatch, "{}: {}", name,
-        e.is_string() ? e.get<std::string>() : e.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-  }
+  if (!result && !said_by_the_service_line(result.error()))
+    base::log::warn(log_targets::dispatch, "{}: {}", name, failure_text(result.error()));
   reply(std::move(result));
 }
 

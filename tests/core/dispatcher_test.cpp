@@ -4,17 +4,21 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <ranges>
 #include <set>
 #include <stdexcept>
 #include <tuple>
 
 #include "api/api_error.h"
+#include "api/service_reach.h"
 #include "core/app_state.h"
 #include "core/config.h"
 #include "commands/app_commands.h"
 #include "core/command_registry.h"
 #include "base/runtime.h"
 #include "host/bridge.h"
+#include "support/log_capture.h"
 
 namespace brunq::core {
 namespace {
@@ -259,6 +263,47 @@ TEST(Dispatcher, ErrorObjectsAreSortedWithTheirCodeOrNull) {
     });
     EXPECT_EQ(host::Bridge::encode_reply(f.call(c.command)), c.reply) << c.command;
   }
+}
+
+// Each failure is one plain line with the command's name; a call that got no answer from the service while the
+// service is known to be away adds none (the service's own line said it once), other failures still do.
+TEST(Dispatcher, FailuresAreLoggedAsOnePlainLineAndNoAnswerIsLeftToTheServiceLine) {
+  Fixture f(true);
+  test::LogCapture log;
+  const std::string unreachable = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+  struct Case {
+    const char* command;
+    ordered_json failure;
+    bool away;
+    std::optional<std::string> line;  // none: nothing logged
+  } cases[] = {
+      {"is_muted", ordered_json("not recording"), false, "is_muted: not recording"},
+      {"web_request", serialize_api_error(api::ApiError{"meeting not found", "meeting_not_found", 404}), false,
+       "web_request: meeting not found (404, meeting_not_found)"},
+      {"is_paused", serialize_api_error(api::ApiError{"Bad Gateway", std::nullopt, 502}), false,
+       "is_paused: Bad Gateway (502)"},
+      {"accounts", serialize_api_error(api::transport_error(unreachable)), false, "accounts: " + unreachable},
+      {"accounts", serialize_api_error(api::transport_error(unreachable)), true, std::nullopt},
+      {"stop_meeting", serialize_api_error(api::ApiError{"no meeting", "no_meeting", 0}), true,
+       "stop_meeting: no meeting (no_meeting)"},
+      {"detect_calls", ordered_json{{"status", 0}, {"message", 3}}, true, R"(detect_calls: {"status":0,"message":3})"},
+  };
+  constexpr std::string_view kService = "http://127.0.0.1:9";
+  for (const auto& c : cases) {
+    if (c.away) api::note_no_answer(kService, "Couldn't connect to server");
+    else api::note_answer(kService);
+    f.registry.add_async({.name = c.command},
+                         [failure = c.failure](CommandCall) -> boost::asio::awaitable<CommandResult> {
+                           co_return std::unexpected(failure);
+                         });
+    const auto before = log.lines().size();
+    ASSERT_FALSE(f.call(c.command)) << c.command;
+    std::vector<std::string> said;
+    for (const auto& line : log.lines() | std::views::drop(before))
+      if (line.starts_with("warn brunq_desktop_lib::dispatch ")) said.push_back(line.substr(33));
+    EXPECT_EQ(said, c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{}) << c.command;
+  }
+  api::note_answer(kService);
 }
 
 // A record answered by a body keeps the order it was built in, through the dispatcher and the bridge's reply.

@@ -192,19 +192,24 @@ TEST_F(HeadlessStartMeeting, TheMarkerIsWrittenWhenTheSessionHoldsNoLibrary) {
 }
 
 TEST_F(HeadlessStartMeeting, StatusWaitsForTheStartThenReportsTheSwitches) {
-  // Every feature granted, slowly: the start holds the recorder while it waits.
+  // Every feature granted, held until the status has been asked: the start holds the recorder while it waits.
   json features = json::object();
   for (auto name : {"recording", "cloud_transcription"}) features[name] = {{"available", true}};
   service_.route("GET", "/v1/policy/features",
-                 Reply::from_json({{"status", 200}, {"json", {{"data", features}}}, {"delay_ms", 1500}}),
+                 Reply::from_json({{"status", 200}, {"json", {{"data", features}}}, {"hold", "features"}}),
                  Auth::access);
   auto app = launch();
   EXPECT_EQ(app->invoke("recording_status"), json(nullptr));
 
   const auto start = app->send_invoke("start_meeting", {{"title", "Review"}});
-  ASSERT_TRUE(Headless::eventually([&] { return service_.count("GET", "/v1/policy/features") == 1; }));
+  ASSERT_TRUE(service_.wait_held("features", 1, std::chrono::seconds(30)));
   const auto status = app->send_invoke("recording_status");
   const auto active = app->send_invoke("is_recording");
+  // Read in order: once this one is answered, the two before it are under way, and the status waits.
+  EXPECT_TRUE(app->answer(app->send_invoke("app_info")).contains("ok"));
+  for (const auto& line : app->lines())
+    EXPECT_FALSE(line.value("id", json()) == status && line.contains("ok")) << "the status did not wait for the start";
+  service_.release("features");
   json status_answer = app->answer(status);
   json start_answer = app->answer(start);
   ASSERT_TRUE(start_answer.contains("ok")) << start_answer.dump();

@@ -196,10 +196,11 @@ await program.run(async () => {
         .then((r) => resolve((typeof r === 'string' ? JSON.parse(r) : r).value.config.web_app_url), reject);
     }));
     await driver.click('the share menu', () => document.querySelector('[data-testid=share-menu]'));
+    // The copied mark shows for three seconds of the page's own time: watched from before it comes.
+    const copied = await driver.watchText('[data-testid=share-menu]', web['web.meetings.share.copied']);
     await driver.click('the transcript link item', (name) =>
       [...document.querySelectorAll('[role=menuitem]')].find((i) => i.textContent.trim() === name), web['web.meetings.share.scope_transcript']);
-    await driver.waitFor('the copied mark', (text) =>
-      document.querySelector('[data-testid=share-menu]')?.textContent.includes(text), [web['web.meetings.share.copied']]);
+    await copied.seen();
     const clipboard = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
     assert.equal(clipboard, `${webApp}/shared/t%2F1`);
   });

@@ -172,6 +172,28 @@ export class Driver {
   }
 
   /**
+   * Starts watching the page for an element matching `selector` whose text holds `text`, however briefly it shows
+   * (a mark that goes after a few seconds on the page's own timer): the page checks on every change of its
+   * document, before any later task can take the element away. `seen()` then waits until one has shown.
+   */
+  async watchText(selector, text) {
+    const id = await this.execute((selector, text) => {
+      const watches = (window.__webkitTestWatches ??= []);
+      const watch = { seen: false };
+      const observer = new MutationObserver(() => check());
+      const check = () => {
+        if (![...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text))) return;
+        watch.seen = true;
+        observer.disconnect();
+      };
+      observer.observe(document, { subtree: true, childList: true, characterData: true });
+      check();
+      return watches.push(watch) - 1;
+    }, selector, text);
+    return { seen: () => this.waitFor(`${selector} showing "${text}"`, (id) => window.__webkitTestWatches[id].seen, [id]) };
+  }
+
+  /**
    * Waits for the element `fn(...args)` answers and clicks it as a user's pointer would; while something else
    * still covers it (a closing popup) or it was replaced, it is looked up again, for up to 15 s.
    */

@@ -3,6 +3,7 @@ import { beforeEach, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes } from './support/meeting-page.mjs';
+import { until } from './support/wait.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
@@ -29,8 +30,8 @@ const chatRoutes = (turnReplies) => [
   { method: 'GET', path: '/policy/allowance', reply: { json: { data: { warning: null } } } },
 ];
 
-async function openAt(path, { on = stand, options = {} } = {}) {
-  const opened = await on.open(`/#${path}`, { ...service.answers(), account_state: { user: USER } }, options);
+async function openAt(path, { on = stand, options = {}, answers = {} } = {}) {
+  const opened = await on.open(`/#${path}`, { ...service.answers(), account_state: { user: USER }, ...answers }, options);
   await opened.page.getByTestId('chat-dock').waitFor();
   return opened;
 }
@@ -103,18 +104,34 @@ describe('chat dock', { skip: skip ?? false }, () => {
   });
 
   it('asks with one service request, and ignores the late answer of a stopped question', async () => {
+    // Both answers wait for the test: the first is let go once the second question is on its way and has reached
+    // the page before the second one is let go.
     await service.routes(chatRoutes([
-      // The second answer comes after the first, so that the first has reached the page when the second shows.
-      { delay_ms: 2000, json: { data: turn('t1', 'First?', 'Late answer') } },
-      { delay_ms: 2500, json: { data: turn('t2', 'Second?', 'Second answer') } },
+      { hold: 'first-turn', json: { data: turn('t1', 'First?', 'Late answer') } },
+      { hold: 'second-turn', json: { data: turn('t2', 'Second?', 'Second answer') } },
     ]));
-    const { page, bridge } = await openAt('/meetings');
+    const answered = [];
+    const { page, bridge } = await openAt('/meetings', {
+      answers: {
+        web_request: async (args) => {
+          const answer = await service.pass(args, false);
+          if (args.path === '/ask/chats/c1/turns') answered.push(args.body?.question);
+          return answer;
+        },
+      },
+    });
     await ask(page, 'First?');
     await page.getByTestId('thinking').waitFor();
+    await service.held('first-turn');
     await page.getByRole('button', { name: web['web.chat.stop'] }).click();
     await page.getByTestId('stopped').waitFor();
 
     await ask(page, 'Second?');
+    await service.held('second-turn');
+    await service.release('first-turn');
+    // Answered to the page in the order the answers left here: the late one first.
+    await until(() => answered.includes('First?'), 'the stopped question\'s answer');
+    await service.release('second-turn');
     await page.getByTestId('answer').filter({ hasText: 'Second answer' }).waitFor();
     // The stopped question's answer came in before the second one and is not shown.
     assert.deepEqual(await page.getByTestId('answer').allTextContents(), ['Second answer']);

@@ -72,14 +72,23 @@ async function openChat() {
   }, {
     beforeLoad: async (p) => {
       await p.clock.install();
-      // Counts the batches of samples the page's audio worklet hands it (before the page's own handler runs).
+      // Counts the batches of samples the page's audio worklet hands it (before the page's own handler runs), and
+      // the seconds of audio they hold.
       await p.addInitScript(() => {
         window.e2eBatches = 0;
+        let samples = 0;
+        let rate = 0;
+        window.e2eSeconds = () => (rate > 0 ? samples / rate : 0);
         const Node = window.AudioWorkletNode;
         window.AudioWorkletNode = class extends Node {
           constructor(...args) {
             super(...args);
-            this.port.addEventListener('message', (e) => { if (e.data instanceof Float32Array) window.e2eBatches += 1; });
+            rate = this.context.sampleRate;
+            this.port.addEventListener('message', (e) => {
+              if (!(e.data instanceof Float32Array)) return;
+              window.e2eBatches += 1;
+              samples += e.data.length;
+            });
           }
         };
       });
@@ -116,12 +125,16 @@ describe('dictation', { skip: skip ?? false }, () => {
   });
 
   it('sends the configuration, then the audio held while connecting, and merges the words into the draft', async () => {
-    // The session comes late, so the first frames wait for the socket.
-    await service.routes(sessionRoute({ delay_ms: 1500, json: { data: SESSION } }));
+    // The session's answer waits until over a second of speech has been taken, so the first frames wait for the
+    // socket.
+    await service.routes(sessionRoute({ hold: 'dictation-session', json: { data: SESSION } }));
     const { page, sockets } = await openChat();
     await page.getByTestId('chat-input').fill('Quick one:');
     await page.getByTestId('dictation').click();
     await page.getByTestId('dictation-listening').waitFor();
+    await service.held('dictation-session');
+    await page.waitForFunction(() => window.e2eSeconds() >= 1.25);
+    await service.release('dictation-session');
     const socket = await waitForSocket(sockets);
     assert.equal(socket.url, SESSION.url);
     await sent(socket, (m) => !isText(m));
@@ -156,14 +169,17 @@ describe('dictation', { skip: skip ?? false }, () => {
   });
 
   it('stopped before the socket opens: configuration, held frames and the end go out once it opens', async () => {
-    await service.routes(sessionRoute({ delay_ms: 4000, json: { data: SESSION } }));
+    // The session's answer waits until the dictation has been stopped.
+    await service.routes(sessionRoute({ hold: 'stopped-session', json: { data: SESSION } }));
     const { page, sockets } = await openChat();
     await page.getByTestId('dictation').click();
     await page.getByTestId('dictation-listening').waitFor();
     // Audio flows from the fake microphone in real time (no clock moves it): a few batches, frames' worth, arrive.
     await page.waitForFunction(() => window.e2eBatches >= 8);
+    await service.held('stopped-session');
     await page.getByRole('button', { name: web['web.chat.dictation.stop'] }).click();
     assert.equal(sockets.length, 0);
+    await service.release('stopped-session');
 
     const socket = await waitForSocket(sockets);
     await sent(socket, (m) => m === '');

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { waitUntil } from './support/wait.mjs';
+import { toastShown } from './support/browser.mjs';
 
 const web = englishCatalog('web');
 const plural = (entry, count) => fill(typeof entry === 'string' ? entry : (count === 1 ? entry.one : entry.other), { count });
@@ -268,7 +269,7 @@ describe('folders', { skip: skip ?? false }, () => {
     assert.equal(await list.getByTestId('browse-row').count(), 1);
     assert.equal(await list.getByRole('link', { name: fill(web['web.folders.list.open'], { folder: 'Sales' }) }).count(), 0);
     await list.getByRole('button', { name: fill(web['web.folders.browse.join_folder'], { folder: 'Research' }) }).click();
-    await page.locator('[data-sonner-toast]').filter({ hasText: fill(web['web.folders.join.joined'], { folder: 'Research' }) }).waitFor();
+    await toastShown(page, fill(web['web.folders.join.joined'], { folder: 'Research' }));
     assert.equal((await service.requests('POST', '/folders/b1/join')).length, 1);
 
     await list.getByRole('button', { name: web['web.folders.list.new'] }).click();

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { PREVIEW_MAIN } from './support/server.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
@@ -122,8 +122,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://open-path', '/groups?tab=all#x');
     assert.deepEqual(await bridge.waitFor('open_web'), { path: '/groups?tab=all' });
     assert.equal(await pagePath(page), '/folders/a%2Fb');
-    const opened = page.locator('[data-sonner-toast]').filter({ hasText: desktop['desktop.open_web.opened'] });
-    await opened.waitFor();
+    await toastShown(page, desktop['desktop.open_web.opened']);
 
     // The service says the session is gone: back to sign-in without a reload.
     await page.evaluate(() => { window.__sameDocument = true; });
@@ -270,7 +269,7 @@ describe('main window frame', { skip: skip ?? false }, () => {
     const banner = page.getByRole('status').filter({ hasText: 'agent@brunq.io' });
     await banner.getByText('30 min left').waitFor();
     await banner.getByRole('button', { name: web['web.layout.impersonation.end'] }).click();
-    await page.locator('[data-sonner-toast]').getByText('Only the agent can end this session').waitFor();
+    await toastShown(page, 'Only the agent can end this session');
     assert.equal(await banner.count(), 1);
     assert.equal(bridge.callsOf('sign_out').length, 0);
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 
 const web = englishCatalog('web');
@@ -109,8 +109,8 @@ describe('home page', { skip: skip ?? false }, () => {
     };
     await fileAll();
     const nothing = `${fill(web['web.meetings.bulk.nothing_new'], { folder: 'Sales' })} · ${fill(plural('web.meetings.bulk.refused', 2), { count: 2 })}`;
+    await toastShown(page, nothing);
     const first = page.locator('[data-sonner-toast]').filter({ hasText: nothing });
-    await first.waitFor();
     assert.equal(await first.getByRole('button', { name: web['common.undo'] }).count(), 0);
     // Select mode ends with the filing.
     await page.getByRole('button', { name: web['web.home.select'] }).waitFor();
@@ -120,7 +120,7 @@ describe('home page', { skip: skip ?? false }, () => {
     const added = `${fill(plural('web.meetings.bulk.added', 2), { count: 2, folder: 'Sales' })} · ${fill(plural('web.meetings.bulk.refused', 1), { count: 1 })}`;
     const second = page.locator('[data-sonner-toast]').filter({ hasText: added });
     await second.getByRole('button', { name: web['common.undo'] }).click();
-    await page.locator('[data-sonner-toast]').filter({ hasText: fill(web['web.meetings.bulk.undone'], { folder: 'Sales' }) }).waitFor();
+    await toastShown(page, fill(web['web.meetings.bulk.undone'], { folder: 'Sales' }));
     const removed = await service.requests('POST', '/folders/f1/meetings/remove');
     assert.deepEqual(removed.map((r) => r.json), [{ meeting_ids: ['a', 'b'] }]);
     await page.close();
@@ -311,7 +311,8 @@ describe('home page', { skip: skip ?? false }, () => {
         method: 'GET', path: '/meetings',
         replies: [
           { json: { data: [meeting('m1', 'Mine', now)] } },
-          { json: { data: [meeting('t1', 'Theirs', now, { user_id: 'user-2', owner_name: 'Bo' })] }, delay_ms: 400 },
+          // Held until the test has seen the page wait for it.
+          { json: { data: [meeting('t1', 'Theirs', now, { user_id: 'user-2', owner_name: 'Bo' })] }, hold: 'admin-meetings' },
         ],
       },
     ]);
@@ -322,8 +323,10 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.locator('[data-testid=home][data-admin=true]').waitFor();
     await page.getByTestId('admin-banner').waitFor();
     // The user's cached list is not shown while the administrator's read is on its way.
+    await service.held('admin-meetings');
     await page.getByText(web['web.home.loading']).waitFor();
     assert.equal(await page.getByRole('link', { name: /Mine/ }).count(), 0);
+    await service.release('admin-meetings');
     const theirs = page.getByRole('link', { name: /Theirs/ });
     await theirs.waitFor();
     assert.equal(await theirs.getAttribute('href'), '/meetings/t1?admin=1');

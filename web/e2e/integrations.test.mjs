@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes as sharedMeetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { pauseSoon, withClock } from './support/clock.mjs';
@@ -211,7 +211,7 @@ describe('integration actions', { skip: skip ?? false }, () => {
           await waitUntil(async () => (await count('GET', '/integrations/actions/act2')) === n);
         }
         await page.clock.runFor(500);
-        await page.locator('[data-sonner-toast]').filter({ hasText: notice }).waitFor();
+        await toastShown(page, notice);
         const exported = bridge.callsOf('analytics_capture').filter((c) => c.event === 'notes_exported');
         if (name === 'sent') {
           assert.deepEqual(exported.map((c) => c.properties), [{ destination: 'notion' }]);

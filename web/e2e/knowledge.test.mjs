@@ -4,6 +4,7 @@ import { englishCatalog, homeRoutes, withStandAndService, fill } from './support
 import { USER, meetingRoutes } from './support/meeting-page.mjs';
 import { pauseSoon } from './support/clock.mjs';
 import { waitUntil } from './support/wait.mjs';
+import { toastShown } from './support/browser.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
@@ -88,7 +89,7 @@ describe('knowledge, templates, topics and memory', { skip: skip ?? false }, () 
     const addSource = page.getByTestId('add-source');
     await addSource.getByLabel(web['web.knowledge.add.file_label']).setInputFiles({ name: 'notes.md', mimeType: 'text/markdown', buffer: Buffer.from('# Notes') });
     await addSource.getByRole('button', { name: web['common.add'] }).click();
-    await page.locator('[data-sonner-toast]').getByText(desktop['desktop.error.uploads']).waitFor();
+    await toastShown(page, desktop['desktop.error.uploads']);
     assert.equal(await addSource.isVisible(), true);
     assert.equal(await addSource.getByRole('button', { name: web['common.add'] }).isEnabled(), true);
     assert.equal(await count('POST', '/knowledge/sources/file'), 0);
@@ -100,7 +101,7 @@ describe('knowledge, templates, topics and memory', { skip: skip ?? false }, () 
     await addTerm.getByLabel(web['web.knowledge.glossary.term']).fill(' Brunq ');
     await addTerm.getByLabel(web['web.knowledge.glossary.aliases']).fill(' a , ,b ');
     await addTerm.getByRole('button', { name: web['common.add'] }).click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.knowledge.glossary.added']).waitFor();
+    await toastShown(page, web['web.knowledge.glossary.added']);
     assert.deepEqual((await service.requests('POST', '/knowledge/terms')).map((r) => r.json), [{ term: 'Brunq', aliases: ['a', 'b'] }]);
     await page.close();
   });
@@ -150,7 +151,7 @@ describe('knowledge, templates, topics and memory', { skip: skip ?? false }, () 
     assert.deepEqual(await group.locator('label').allInnerTexts(), [web['web.memory.review.keep_both'], 'Standups are at 9:30', 'Standups are daily']);
     await group.getByText('Standups are daily').click();
     await approve.getByRole('button', { name: web['web.memory.review.approve_and_replace'] }).click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.memory.review.approved_replaced']).waitFor();
+    await toastShown(page, web['web.memory.review.approved_replaced']);
     assert.deepEqual((await service.requests('POST', '/memory/s1/approve')).map((r) => r.json), [{ supersedes_id: 'f2' }]);
 
     await page.getByRole('tab', { name: web['web.memory.page.tab_remembered'] }).click();
@@ -161,7 +162,7 @@ describe('knowledge, templates, topics and memory', { skip: skip ?? false }, () 
     assert.deepEqual(await scope.locator('option').evaluateAll((options) => options.map((o) => o.value)), ['personal']);
     await dialog.getByLabel(web['web.memory.fact.content_label']).fill('  I prefer short notes ');
     await dialog.getByRole('button', { name: web['web.memory.fact.remember'] }).click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.memory.fact.remembered']).waitFor();
+    await toastShown(page, web['web.memory.fact.remembered']);
     assert.deepEqual((await service.requests('POST', '/memory')).map((r) => r.json), [{ scope: 'personal', content: 'I prefer short notes' }]);
     await page.close();
   });

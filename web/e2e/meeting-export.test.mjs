@@ -5,7 +5,7 @@ import { readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { waitUntil } from './support/wait.mjs';
@@ -153,7 +153,7 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     await page.bringToFront();
     await openExport(page);
     await page.getByRole('menuitem', { name: web['web.meetings.export.copy'] }).click();
-    await page.locator('[data-sonner-toast]').filter({ hasText: web['web.meetings.export.copied'] }).waitFor();
+    await toastShown(page, web['web.meetings.export.copied']);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), markdown);
     await bridge.waitFor('analytics_capture', (a) => a.event === 'notes_exported' && a.properties.destination === 'copy');
 

@@ -3,7 +3,8 @@ import { beforeEach, describe, it } from 'node:test';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { pauseSoon, withClock } from './support/clock.mjs';
-import { waitUntil } from './support/wait.mjs';
+import { waitUntil, watchText } from './support/wait.mjs';
+import { toastShown } from './support/browser.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
@@ -38,7 +39,6 @@ async function openMeeting(path, { on = stand, options = {}, wait = 'meeting' } 
   return opened;
 }
 
-const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
 
 describe('meeting page', { skip: skip ?? false }, () => {
   beforeEach(async () => {
@@ -148,7 +148,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
         await service.routes(meetingRoutes(after));
         if (name === 'timed out') await page.clock.setSystemTime(await page.evaluate(() => Date.now()) + 600_000);
         await page.clock.runFor(3_000);
-        await toast(page, notice).waitFor();
+        await toastShown(page, notice);
         await page.close();
       }
     });
@@ -194,9 +194,14 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.server.origin });
     await page.bringToFront();
     const copy = async (scope) => {
+      // The copied mark shows for three seconds of the page's own time: a copy starts once the last one's mark has
+      // gone, and its own mark is watched for from before it comes.
+      await page.waitForFunction((text) => !document.querySelector('[data-testid=share-menu]')?.textContent.includes(text),
+        web['web.meetings.share.copied']);
       await page.getByTestId('share-menu').click();
+      const copied = await watchText(page, '[data-testid=share-menu]', web['web.meetings.share.copied']);
       await page.getByRole('menuitem', { name: web[scope], exact: true }).click();
-      await page.getByTestId('share-menu').getByText(web['web.meetings.share.copied']).waitFor();
+      await copied.seen();
       return page.evaluate(() => navigator.clipboard.readText());
     };
     await page.getByTestId('note').waitFor();
@@ -237,7 +242,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
 
     const second = await file('Beta');
     await second.getByRole('button', { name: web['web.meetings.follow.every_time'] }).click();
-    await toast(page, web['web.meetings.follow.added_and_following']).waitFor();
+    await toastShown(page, web['web.meetings.follow.added_and_following']);
     assert.deepEqual((await service.requests('POST', '/folders/b/follow')).map((r) => r.json), [{ series_uid: 'series-1' }]);
     await page.close();
   });
@@ -262,7 +267,7 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await dialog.getByLabel(web['web.meetings.speaker.name']).fill('ME');
     await service.clearRequests();
     await save.click();
-    await toast(page, web['web.meetings.speaker.updated']).waitFor();
+    await toastShown(page, web['web.meetings.speaker.updated']);
     assert.deepEqual((await service.requests('PATCH', '/meetings/n1/speakers/sp1')).map((r) => r.json),
       [{ person_email: 'ada@example.com', person_name: 'Ada Lovelace' }]);
     await waitUntil(async () => {

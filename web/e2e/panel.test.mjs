@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { countChannelMessages, startStand } from './support/browser.mjs';
 import { PREVIEW } from './support/server.mjs';
+import { watchText } from './support/wait.mjs';
 
 const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
 const desktopGerman = JSON.parse(readFileSync(new URL('../catalog/desktop/de.json', import.meta.url), 'utf8'));
@@ -155,14 +156,17 @@ describe('live panel page', () => {
     await bridge.emit('brunq://take-screenshot');
     await page.waitForFunction(() => document.querySelector('[data-testid="camera"]').dataset.flash === 'false');
     assert.equal(await page.getByTestId('screenshot').isDisabled(), true);
+    // The result's chip shows for a few seconds of the page's own time: watched from before it comes.
+    const saved = await watchText(page, '[data-testid=screenshot-chip]', EN('desktop.panel.capsule.screenshot_saved'));
     shot.release();
-    await page.getByTestId('screenshot-chip').filter({ hasText: EN('desktop.panel.capsule.screenshot_saved') }).waitFor();
+    await saved.seen();
     assert.equal(bridge.callsOf('take_screenshot').length, 1);
 
     // The shortcut takes the same path; a failure shows in the danger colour.
     bridge.answer('take_screenshot', { error: { status: 0, message: 'no display', error: null } });
+    const failed = await watchText(page, '[data-testid=screenshot-chip]', EN('desktop.panel.capsule.screenshot_failed'));
     await bridge.emit('brunq://take-screenshot');
-    await page.getByTestId('screenshot-chip').filter({ hasText: EN('desktop.panel.capsule.screenshot_failed') }).waitFor();
+    await failed.seen();
     assert.equal(bridge.callsOf('take_screenshot').length, 2);
     await page.close();
   });

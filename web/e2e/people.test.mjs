@@ -4,7 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { beforeEach, describe, it } from 'node:test';
-import { keepToasts } from './support/browser.mjs';
+import { keepToasts, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { until } from './support/wait.mjs';
 
@@ -193,7 +193,7 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     assert.equal(await page.locator('[data-sonner-toast]').filter({ hasText: 'slow down' }).count(), 0);
     await field.fill('654321');
     await submit.click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.account.mfa.turned_off']).waitFor();
+    await toastShown(page, web['web.account.mfa.turned_off']);
     assert.deepEqual((await service.requests('POST', '/account/mfa/disable')).map((r) => r.json), [{ code: '123456' }, { code: '654321' }]);
     await page.close();
   });
@@ -263,7 +263,7 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     const reads = async () => [(await service.requests('GET', '/account')).length, (await service.requests('GET', '/state')).length];
     const before = await reads();
     await save.click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.account.profile.updated']).waitFor();
+    await toastShown(page, web['web.account.profile.updated']);
     assert.deepEqual((await service.requests('PATCH', '/account')).map((r) => r.json), [{ first_name: 'Augusta', last_name: 'Lovelace' }]);
     await until(async () => {
       const after = await reads();
@@ -280,7 +280,7 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     assert.equal(await update.isDisabled(), true);
     await page.getByLabel(web['web.account.password.confirm']).fill('long-enough');
     await update.click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.account.password.updated']).waitFor();
+    await toastShown(page, web['web.account.password.updated']);
     assert.deepEqual((await service.requests('PATCH', '/account/password')).map((r) => r.json),
       [{ current_password: 'old-secret', new_password: 'long-enough' }]);
     assert.deepEqual(await page.locator('input[type=password]').evaluateAll((inputs) => inputs.map((i) => i.value)), ['', '', '']);
@@ -316,13 +316,14 @@ describe('account and member pages', { skip: skip ?? false }, () => {
   it('says a picture cannot be uploaded here instead of staying silent', async () => {
     const { page } = await openAt('/settings/account');
     await page.getByTestId('avatar-file').setInputFiles({ name: 'me.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50]) });
-    await page.locator('[data-sonner-toast]').getByText(desktop['desktop.error.uploads']).waitFor();
+    await toastShown(page, desktop['desktop.error.uploads']);
     assert.equal((await service.requests('POST', '/account/avatar')).length, 0);
     await page.close();
   });
 
   it('accepts the e-mail in any case with blanks for deletion, deletes and signs out', async () => {
-    await service.routes({ method: 'DELETE', path: '/account', reply: { json: { data: null }, delay_ms: 1500 } });
+    // The deletion's answer waits until Escape has been tried while it runs.
+    await service.routes({ method: 'DELETE', path: '/account', reply: { json: { data: null }, hold: 'account-delete' } });
     const { page, bridge } = await openAt('/settings/account#delete_account');
     await page.getByRole('button', { name: web['web.account.delete.button'] }).click();
     const confirm = page.getByRole('button', { name: web['web.account.delete.confirm'] });
@@ -331,9 +332,11 @@ describe('account and member pages', { skip: skip ?? false }, () => {
     assert.equal(await confirm.isDisabled(), true);
     await input.fill(' ME@X.COM ');
     await confirm.click();
+    await service.held('account-delete');
     await page.keyboard.press('Escape');
     assert.equal(await page.getByRole('dialog').count(), 1);
-    await page.locator('[data-sonner-toast]').getByText(web['web.account.delete.deleted']).waitFor();
+    await service.release('account-delete');
+    await toastShown(page, web['web.account.delete.deleted']);
     assert.equal((await service.requests('DELETE', '/account')).length, 1);
     await bridge.waitFor('sign_out');
     assert.equal(bridge.callsOf('sign_out').length, 1);

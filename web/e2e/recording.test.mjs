@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { beforeEach, describe, it } from 'node:test';
-import { countChannelMessages, startStand } from './support/browser.mjs';
+import { countChannelMessages, startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 import { waitUntil } from './support/wait.mjs';
@@ -118,7 +118,6 @@ const renderedPerCommit = (page) => page.addInitScript(() => {
   };
 });
 
-const toast = (page, text) => page.locator('[data-sonner-toast]').filter({ hasText: text });
 const lines = (page) => page.getByTestId('transcript-line').evaluateAll((els) =>
   els.map((e) => `${e.dataset.final === 'true' ? '' : '~'}${e.querySelector('p').textContent}`));
 
@@ -242,7 +241,7 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
     const before = statusCalls;
     await page.getByRole('button', { name: desktop['desktop.recording.end'] }).click();
-    await toast(page, 'The service is unreachable').waitFor();
+    await toastShown(page, 'The service is unreachable');
     await waitUntil(() => statusCalls > before);
     // The window moved on to the meeting last known; the sidebar shows the recording again.
     await page.locator('[data-testid=meeting-page][data-meeting-id=m1]').waitFor();

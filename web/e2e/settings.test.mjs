@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 
@@ -331,7 +331,7 @@ describe('settings pages', { skip: skip ?? false }, () => {
     const { page, bridge } = await openSettings('/settings/general');
     const picker = page.getByTestId('account-language');
     await picker.selectOption('de');
-    await page.locator('[data-sonner-toast]').getByText(web['web.account.language.save_failed']).waitFor();
+    await toastShown(page, web['web.account.language.save_failed']);
     await page.waitForFunction(() => document.querySelector('[data-testid=account-language]')?.disabled === false);
     assert.equal(await picker.inputValue(), 'automatic');
     assert.equal(bridge.callsOf('remember_language').length, 0);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { startStand } from './support/browser.mjs';
+import { startStand, toastShown } from './support/browser.mjs';
 import { missingStandin, Service } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 
@@ -102,7 +102,7 @@ describe('e-mail verification', { skip: skip ?? false }, () => {
     await bridge.waitFor('verify_email');
     // The page's clock is a fake one: the toast shows once time moves.
     await page.clock.runFor(500);
-    await page.locator('[data-sonner-toast]').getByText(desktop['desktop.verify.done']).waitFor();
+    await toastShown(page, desktop['desktop.verify.done']);
     await page.getByTestId('email-verification').waitFor({ state: 'detached' });
     await page.getByTestId('verify-banner').waitFor({ state: 'detached' });
     assert.deepEqual(bridge.callsOf('verify_email'), [{ code: '123456' }]);

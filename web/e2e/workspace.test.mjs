@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, beforeEach, describe, it } from 'node:test';
-import { keepToasts, startStand } from './support/browser.mjs';
+import { keepToasts, startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { pauseSoon } from './support/clock.mjs';
 import { until } from './support/wait.mjs';
@@ -154,7 +154,7 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
     await page.getByRole('switch', { name: 'Send recaps' }).click();
     await title.fill('Weekly');
     await save.click();
-    await page.locator('[data-sonner-toast]').getByText(web['web.settings.integration_settings.saved']).waitFor();
+    await toastShown(page, web['web.settings.integration_settings.saved']);
     assert.deepEqual((await service.requests('PATCH', '/integrations/connections/c1/settings/recaps')).map((r) => r.json),
       [{ values: { title: 'Weekly' } }]);
     assert.equal((await page.evaluate(() => window.__toasts)).filter((text) => text.includes('Access denied')).length, 1);
@@ -203,9 +203,9 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
       assert.equal(await apps.locator('[data-slug=crm] [data-icon]').getAttribute('data-icon'), 'category');
       assert.equal(await apps.locator('[data-slug=crm] img').count(), 0);
       await apps.locator('[data-slug=locked]').click();
-      await page.locator('[data-sonner-toast]').getByText('Needs the Business plan').waitFor();
+      await toastShown(page, 'Needs the Business plan');
       await apps.locator('[data-slug=crm]').click();
-      await page.locator('[data-sonner-toast]').getByText(web['web.settings.integrations.admin_only']).waitFor();
+      await toastShown(page, web['web.settings.integrations.admin_only']);
       assert.equal(await count('POST', '/integrations/locked/connect') + await count('POST', '/integrations/crm/connect'), 0);
 
       await pauseSoon(page, 1000);
@@ -285,7 +285,7 @@ describe('workspace, connected tools and billing pages', { skip: skip ?? false }
     await service.routes({ method: 'DELETE', path: '/organizations/current', reply: { json: { data: null } } });
     const { page, bridge } = await openAt('/settings/workspace');
     await page.getByTestId('logo-file').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from('png') });
-    await page.locator('[data-sonner-toast]').getByText(desktop['desktop.error.uploads']).waitFor();
+    await toastShown(page, desktop['desktop.error.uploads']);
     assert.equal(await count('POST', '/organizations/current/logo'), 0);
 
     await page.getByRole('button', { name: web['web.settings.general.delete'] }).click();

@@ -11,7 +11,9 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "client_fixture.h"
+#include "standin/proxy.h"
 #include "support/bounded_wait.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brunq::api::testing {
@@ -363,6 +365,46 @@ TEST_F(ClientTest, AnUnreachableServiceGivesStatusZero) {
   EXPECT_FALSE(r.error().error.has_value());
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_TRUE(run(c->is_signed_in())) << "a transport failure keeps the session";
+}
+
+TEST_F(ClientTest, AServiceThatStopsAnsweringIsSaidOnceWhenItGoesAndOnceWhenItIsBack) {
+  sign_in();
+  standin_.route("GET", "/v1/state", Reply::with_json(200, {{"data", 1}}));
+  standin_.route("GET", "/v1/broken", Reply::with_json(500, {{"message", "broken"}}));
+  standin::LoopbackProxy network(standin_.port());
+  network.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(network.port());
+  auto c = client(base);
+  test::LogCapture log;
+  const auto said = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.find("service: " + base) != std::string::npos) out.push_back(line);
+    return out;
+  };
+
+  ASSERT_TRUE(run(c->get_json("/state")));
+  EXPECT_EQ(said(), std::vector<std::string>{}) << "a service that answers is not said to come back";
+  network.stop();
+  for (int i = 0; i < 3; ++i) {
+    auto r = run(c->get_json("/state"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 0);
+  }
+  auto gone = said();
+  ASSERT_EQ(gone.size(), 1u) << ::testing::PrintToString(gone);
+  EXPECT_TRUE(gone[0].starts_with("warn brunq_desktop_lib::api service: " + base + " cannot be reached (")) << gone[0];
+  EXPECT_TRUE(gone[0].ends_with("); calls to it fail until it answers again")) << gone[0];
+
+  // Any answer is the service back, an error answer too; later answers say nothing more.
+  network.start();
+  auto broken = run(c->get_json("/broken"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status, 500);
+  ASSERT_TRUE(run(c->get_json("/state")));
+  auto back = said();
+  ASSERT_EQ(back.size(), 2u) << ::testing::PrintToString(back);
+  EXPECT_EQ(back[1], "info brunq_desktop_lib::api service: " + base + " answers again");
 }
 
 TEST_F(ClientTest, ARequestThatTimesOutGivesStatusZero) {

@@ -38,6 +38,17 @@ export const keepToasts = (page, selector = '[data-sonner-toast]') => page.addIn
   }).observe(document, { childList: true, subtree: true, attributes: true });
 }, selector);
 
+/**
+ * Resolves once a toast holding `text` has shown on `page` (opened by a stand), however briefly: each toast that
+ * showed answers one such wait, the earliest first, so a wait after the action that shows it cannot miss a toast
+ * that timed out before the wait began. Fails after 30 s.
+ */
+export const toastShown = (page, text) => page.waitForFunction((text) => {
+  const shown = window.__standinToasts.find((t) => !t.taken && t.element.textContent.includes(text));
+  if (shown) shown.taken = true;
+  return Boolean(shown);
+}, text, { timeout: 30_000 });
+
 /** The window label of a page address. */
 function labelOf(path) {
   if (path.startsWith('/panel')) return 'panel';

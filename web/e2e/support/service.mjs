@@ -112,6 +112,25 @@ export class Service {
   }
 
   /**
+   * Resolves once `count` answers wait at gate `gate` (a reply's `hold`): the requests have arrived and their
+   * answers stay away until `release`. Fails after 30 s.
+   */
+  async held(gate, count = 1) {
+    const deadline = Date.now() + 30_000;
+    for (;;) {
+      const gates = await this.control('GET', '/__standin/gates');
+      if ((gates[gate]?.held ?? 0) >= count) return;
+      if (Date.now() > deadline) throw new Error(`${count} answers never waited at gate ${gate}: ${JSON.stringify(gates)}`);
+      await new Promise((resolve) => { setTimeout(resolve, 10); });
+    }
+  }
+
+  /** Lets `count` answers held at gate `gate` go (releases not used yet let later arrivals pass at once). */
+  release(gate, count = 1) {
+    return this.control('POST', '/__standin/gates/release', { gate, count });
+  }
+
+  /**
    * Answers `web_request` (`unwrap` false: the whole body) or `api` (`unwrap`
    * true: its `data`) as the back end does: refused paths and methods as plain
    * texts, error answers as command error objects, no answer as status 0.

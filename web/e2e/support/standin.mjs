@@ -90,6 +90,17 @@ export class BridgeStandIn {
         return reply;
       };
       window.webkit = { messageHandlers: { brunq: { postMessage: post } } };
+      // Every toast that shows, however briefly (they go on the page's own timer), for `toastShown`.
+      const toasts = [];
+      Object.defineProperty(window, '__standinToasts', { value: toasts });
+      const known = new WeakSet();
+      new MutationObserver(() => {
+        for (const element of document.querySelectorAll('[data-sonner-toast]')) {
+          if (known.has(element)) continue;
+          known.add(element);
+          toasts.push({ element, taken: false });
+        }
+      }).observe(document, { childList: true, subtree: true });
       window.__cspViolations = [];
       document.addEventListener('securitypolicyviolation', (e) => {
         window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);

@@ -24,3 +24,27 @@ export async function until(check, what, ms = BOUND_MS) {
     await pause(5);
   }
 }
+
+/**
+ * Starts watching the page for an element matching `selector` whose text holds `text`, however briefly it shows
+ * (a mark that goes after a few seconds on the page's own timer): the page checks on every change of its
+ * document, before any later task can take the element away. `seen()` then waits until one has shown.
+ */
+export async function watchText(page, selector, text) {
+  const id = await page.evaluate(([selector, text]) => {
+    const watches = (window.__e2eWatches ??= []);
+    const watch = { seen: false };
+    const observer = new MutationObserver(() => check());
+    const check = () => {
+      if (![...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text))) return;
+      watch.seen = true;
+      observer.disconnect();
+    };
+    observer.observe(document, { subtree: true, childList: true, characterData: true });
+    check();
+    return watches.push(watch) - 1;
+  }, [selector, text]);
+  return {
+    seen: () => page.waitForFunction((id) => window.__e2eWatches[id].seen, id, { timeout: BOUND_MS }),
+  };
+}
