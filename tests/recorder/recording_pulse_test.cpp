@@ -2,6 +2,7 @@
 // microphone and played into the default sink, against the stand-in service in demo mode with its stand-in
 // speech provider, and a library file.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -777,14 +778,56 @@ std::vector<double> clicks_in(const std::vector<std::int16_t>& samples) {
   return at;
 }
 
+// This thread (and what it starts from now on: the sound server, the recorder's threads) on one processor beside
+// two loops that keep it busy, as on a laptop with its cores taken; the processors it had come back at the end.
+class BusyProcessor {
+ public:
+  BusyProcessor() {
+    CPU_ZERO(&before_);
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &before_)) cpu = c;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    pinned_ = true;
+    for (int i = 0; i < 2; ++i) {
+      if (auto loop = test::ChildProcess::spawn({"/bin/sh", "-c", "while :; do :; done"})) loops_.push_back(std::move(*loop));
+    }
+  }
+  ~BusyProcessor() {
+    for (auto& loop : loops_) loop.kill_and_wait(SIGKILL);
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool busy() const { return pinned_ && loops_.size() == 2; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+  std::vector<test::ChildProcess> loops_;
+};
+
 // A USB microphone on a crystal of its own: a pipe source that claims 48000 Hz, fed at `rate` frames a real second
 // with a click at 3 s and at 18 s of real time. In the take's microphone track the clicks stand 15 s apart, as they
 // were made (a device 0.5 % off that nothing corrects puts them 75 ms more or less apart), and the track lasts the
-// take's time.
-class RecordingDeviceClock : public testing::TestWithParam<double> {};
+// take's time. With the processor busy, audio that comes late is neither padded nor left out.
+struct DeviceClockCase {
+  double rate;
+  bool busy;
+};
+
+class RecordingDeviceClock : public testing::TestWithParam<DeviceClockCase> {};
 
 TEST_P(RecordingDeviceClock, ClicksFromADeviceOffItsClaimedRateKeepTheirRealSpacing) {
-  const double rate = GetParam();
+  const double rate = GetParam().rate;
+  test::LogCapture logs("warn,brunq_desktop_lib=info");
+  std::optional<BusyProcessor> busy;
+  if (GetParam().busy) {
+    busy.emplace();
+    ASSERT_TRUE(busy->busy());
+  }
   test::PulseDaemon daemon;
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
   ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
@@ -851,10 +894,19 @@ TEST_P(RecordingDeviceClock, ClicksFromADeviceOffItsClaimedRateKeepTheirRealSpac
   ASSERT_EQ(clicks.size(), 2u);
   EXPECT_NEAR(clicks[1] - clicks[0], 15.0, 0.03);
   (void)test::bounded_get(asio::co_spawn(runtime.executor(), end_recording(recorder, runtime), asio::use_future));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("audio missing for"), std::string::npos) << line;
+    EXPECT_EQ(line.find("left out"), std::string::npos) << line;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, RecordingDeviceClock, testing::Values(48240.0, 47760.0, 48000.0),
-                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
+INSTANTIATE_TEST_SUITE_P(Rates, RecordingDeviceClock,
+                         testing::Values(DeviceClockCase{48240.0, false}, DeviceClockCase{47760.0, false},
+                                         DeviceClockCase{48000.0, true}, DeviceClockCase{48240.0, true}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.rate)) + "Hz" +
+                                  (info.param.busy ? "_busy" : "");
+                         });
 
 }  // namespace
 }  // namespace brunq::recorder
