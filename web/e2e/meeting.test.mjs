@@ -363,6 +363,35 @@ describe('meeting page', { skip: skip ?? false }, () => {
       await page.close();
     });
   });
+  it('sends an overview once while its save is under way, and keeps what was typed meanwhile in the open editor', async () => {
+    await service.routes(meetingRoutes(meeting('o1'), { '/note': { json: { data: { overview: 'Old', items: [], template: null } } } }));
+    await service.routes({ method: 'PATCH', path: '/meetings/o1/note', reply: { json: { data: {} }, hold: 'overview' } });
+    const { page } = await openMeeting('/meetings/o1');
+    await page.getByRole('button', { name: web['web.meetings.note.edit_overview'] }).click();
+    const field = page.locator('textarea');
+    const save = page.getByRole('button', { name: web['common.save'] });
+    await field.fill('Budget review with');
+    await service.clearRequests();
+    // Two clicks in one go and a key on the button: one save starts, the others find it under way.
+    await save.evaluate((button) => { button.click(); button.click(); });
+    await save.press('Enter');
+    await waitUntil(async () => (await service.control('GET', '/__standin/gates')).overview?.held === 1);
+    // The last keys arrive while the answer is held.
+    await field.pressSequentially(' the board');
+    const release = () => service.control('POST', '/__standin/gates/release', { gate: 'overview' });
+    await release();
+    await waitUntil(async () => (await service.requests('GET', '/meetings/o1/note')).length >= 1);
+    assert.deepEqual((await service.requests('PATCH', '/meetings/o1/note')).map((r) => r.json), [{ overview: 'Budget review with' }]);
+    // The editor stays open with the whole text, which the next Save sends.
+    assert.equal(await field.inputValue(), 'Budget review with the board');
+    await save.click();
+    await waitUntil(async () => (await service.control('GET', '/__standin/gates')).overview?.held === 1);
+    await release();
+    await field.waitFor({ state: 'detached' });
+    assert.deepEqual((await service.requests('PATCH', '/meetings/o1/note')).map((r) => r.json),
+      [{ overview: 'Budget review with' }, { overview: 'Budget review with the board' }]);
+    await page.close();
+  });
 });
 
 /** Polls a condition without moving any clock (the page's timers are fake; this waits on real I/O only). */

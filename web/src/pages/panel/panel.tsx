@@ -9,11 +9,11 @@ import { cn } from '@/foundation/cn';
 import { mountPage, prepareWindow } from '@/foundation/mount';
 import { BrandMark, Tooltip, TooltipDismissals, TooltipProvider } from '@/foundation/ui';
 import { FollowingI18nProvider, startLanguage, t } from '@/i18n';
-import { type LostDevices, lostDeviceNotices, tellsLoss, withLoss, withReturn } from '@/features/recording/lost-devices';
+import { type LostDevices, lostDeviceNotices, lostFromStatus, tellsLoss, withLoss, withReturn } from '@/features/recording/lost-devices';
 import { VoiceGlyph } from '@/voice-glyph/voice-glyph';
 import { MeetingAsk } from './ask';
 import { AskCard } from './ask-card';
-import { addLine, LiveLines, nameLine, removeLine } from './live-transcript';
+import { addLine, dropPartial, LiveLines, nameLine, removeLine } from './live-transcript';
 import { NoteCard } from './note-card';
 import { TranscriptCard } from './transcript-card';
 
@@ -27,11 +27,19 @@ const MARGIN = 18;
 
 const quietly = (p: Promise<unknown>) => void p.catch(() => undefined);
 
-/** The capsule's glyph; it alone follows the microphone level, so a level redraws the glyph, not the panel. */
-function ListeningGlyph({ paused }: { paused: boolean }) {
+/**
+ * The capsule's glyph; it alone follows the microphone level, so a level redraws the glyph, not the panel. Paused,
+ * or with the microphone lost, it shows that nothing is heard.
+ */
+function ListeningGlyph({ paused, deaf }: { paused: boolean; deaf: boolean }) {
   const [level, setLevel] = useState(0);
   useEvent('brunq://mic-level', (l) => setLevel(typeof l === 'number' ? l : 0));
-  return <VoiceGlyph state={paused ? 'notListening' : 'listening'} level={paused ? 0 : level} width={23} height={18} />;
+  const off = paused || deaf;
+  return (
+    <span className="contents" data-testid="listening-glyph" data-state={off ? 'not-listening' : 'listening'}>
+      <VoiceGlyph state={off ? 'notListening' : 'listening'} level={off ? 0 : level} width={23} height={18} />
+    </span>
+  );
 }
 
 function CapsuleButton({ label, a11y, pressed, disabled, onClick, children, testId }: {
@@ -109,6 +117,11 @@ function Panel() {
 
   useEffect(() => {
     invoke('is_paused').then((p) => setPaused(p === true), () => undefined);
+    // A panel opened during a loss names the devices lost before it was there.
+    invoke('recording_status').then((status) => {
+      const lost = lostFromStatus(status?.lost_devices);
+      if (Object.keys(lost).length > 0) setLostDevices((heard) => ({ ...lost, ...heard }));
+    }, () => undefined);
     invoke('is_recording_audio').then((r) => setRecordingAudio(r === true), () => undefined);
     invoke('preferences').then((p) => {
       setHiddenFromShare(p.panel_hidden_from_share !== false);
@@ -192,8 +205,11 @@ function Panel() {
   useEvent('brunq://live-stalled', (s) => setStalled(s === true));
   useEvent('brunq://recording-problem', (p) => {
     if (p?.take === true) return;
-    if (tellsLoss(p)) setLostDevices((lost) => withLoss(lost, p));
-    else setStreamProblem(true);
+    if (tellsLoss(p)) {
+      // What was being said on the lost device's channel is not heard any more: its interim line goes.
+      lines.change((s) => dropPartial(s, String(p.channel)));
+      setLostDevices((lost) => withLoss(lost, p));
+    } else setStreamProblem(true);
   });
   useEvent('brunq://device-back', (p) => setLostDevices((lost) => withReturn(lost, p)));
   useEvent('brunq://recording', (on) => {
@@ -262,7 +278,7 @@ function Panel() {
         pressed={tool === 'transcript'}
         onClick={() => toggle('transcript')}
       >
-        <ListeningGlyph paused={paused} />
+        <ListeningGlyph paused={paused} deaf={'microphone' in lostDevices} />
       </CapsuleButton>
       <CapsuleButton testId="tool-note" label={t('desktop.panel.capsule.write_note')} pressed={tool === 'note'} onClick={() => toggle('note')}>
         <Pencil />
@@ -331,7 +347,7 @@ function Panel() {
 
   let card: ReactNode = null;
   if (tool === 'ask') card = <AskCard ask={ask} quickAskCount={quickAskCount} />;
-  else if (tool === 'transcript') card = <TranscriptCard lines={lines} notArriving={notArriving} />;
+  else if (tool === 'transcript') card = <TranscriptCard lines={lines} notArriving={notArriving} deaf={'microphone' in lostDevices} />;
   else if (tool === 'note') card = <NoteCard />;
 
   // The root clips what does not fit (yet) instead of letting the document scroll: a field taking the focus
