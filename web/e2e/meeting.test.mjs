@@ -368,13 +368,15 @@ describe('meeting page', { skip: skip ?? false }, () => {
     await service.routes({ method: 'PATCH', path: '/meetings/o1/note', reply: { json: { data: {} }, hold: 'overview' } });
     const { page } = await openMeeting('/meetings/o1');
     await page.getByRole('button', { name: web['web.meetings.note.edit_overview'] }).click();
-    const field = page.locator('textarea');
-    const save = page.getByRole('button', { name: web['common.save'] });
+    const field = page.getByTestId('note').locator('textarea');
+    const save = page.getByTestId('note').getByRole('button', { name: web['common.save'] });
     await field.fill('Budget review with');
     await service.clearRequests();
-    // Two clicks in one go and a key on the button: one save starts, the others find it under way.
+    // A key on the button starts the save; presses and keys after it find it under way.
+    await save.focus();
+    await page.keyboard.press('Enter');
     await save.evaluate((button) => { button.click(); button.click(); });
-    await save.press('Enter');
+    await page.keyboard.press('Enter');
     await waitUntil(async () => (await service.control('GET', '/__standin/gates')).overview?.held === 1);
     // The last keys arrive while the answer is held.
     await field.pressSequentially(' the board');

@@ -412,6 +412,31 @@ describe('the ask card', () => {
     await page.close();
   });
 
+  it('opened during a loss, names the device lost before it and does not listen; a loss withdraws its interim line', async () => {
+    const status = { meeting_id: 'm-1', voice_note: false, elapsed_ms: 1_000, paused: false, muted: false,
+      recording_audio: false, in_person: false, lost_devices: { microphone: 'USB Headset' } };
+    const { page, bridge, errors } = await openPanel({ recording_status: status });
+    await page.getByTestId('device-lost-chip').filter({ hasText: 'USB Headset' }).waitFor();
+    const glyph = page.getByTestId('listening-glyph');
+    assert.equal(await glyph.getAttribute('data-state'), 'not-listening');
+    await page.getByTestId('tool-transcript').click();
+    await page.getByTestId('transcript-card').waitFor();
+    assert.equal(await page.getByText(desktopEnglish['desktop.panel.transcript.listening'], { exact: true }).count(), 0);
+    // Back: it listens again; a new loss takes the lost channel's interim line away, the other's stays.
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await page.getByTestId('device-lost-chip').waitFor({ state: 'detached' });
+    assert.equal(await glyph.getAttribute('data-state'), 'listening');
+    await bridge.emit('brunq://transcript', { text: 'and then', start: 1, end: 2, is_final: false, channel: 'microphone' });
+    await bridge.emit('brunq://transcript', { text: 'Yes', start: 2, end: 3, is_final: false, channel: 'system' });
+    await page.getByTestId('line').filter({ hasText: 'and then' }).waitFor();
+    await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: null });
+    await page.getByTestId('line').filter({ hasText: 'and then' }).waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('line').filter({ hasText: 'Yes' }).count(), 1);
+    assert.equal(await glyph.getAttribute('data-state'), 'not-listening');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('takes a language chosen in the main window at once, keeping its transcript and open card', async () => {
     const { page, bridge, errors } = await openPanel();
     await page.getByTestId('capsule').waitFor();

@@ -266,6 +266,7 @@ export interface CommandValues {
   end_impersonation: null;
   fetch_storage: ArrayBuffer;
   fit_panel: boolean;
+  fit_prompt: null;
   focus_panel: null;
   forgot_password: null;
   hide_panel: null;
