@@ -57,9 +57,9 @@ TEST(HeadlessPromptCard, TheWindowFollowsTheCardsHeightWithinItsBounds) {
   EXPECT_EQ(placement(app), (json{1206, 24, 690, 156, true}));
   struct Case {
     double height;
-    int shown;  // physical pixels at 1.5
+    int shown;  // physical pixels at 1.5, from the whole logical pixels above the height
   };
-  for (const Case& c : {Case{146, 219}, Case{150.2, 227}, Case{60, 156}, Case{1000, 360}, Case{104, 156}}) {
+  for (const Case& c : {Case{146, 219}, Case{150.2, 226}, Case{60, 156}, Case{1000, 360}, Case{104, 156}}) {
     EXPECT_EQ(app.invoke("fit_prompt", {{"height", c.height}}, "prompt"), json(nullptr)) << c.height;
     EXPECT_EQ(placement(app), (json{1206, 24, 690, c.shown, true})) << c.height;
   }

@@ -193,10 +193,15 @@ describe('meeting page', { skip: skip ?? false }, () => {
     const { page, bridge } = await openMeeting('/meetings/s1');
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.server.origin });
     await page.bringToFront();
+    // The buttons beside the share button, and the share button itself, stay where they are whatever it says.
+    const places = () => Promise.all([page.getByRole('button', { name: web['web.meetings.detail.rename'] }), page.getByTestId('share-menu')]
+      .map((button) => button.boundingBox()));
     const copy = async (scope) => {
+      const before = await places();
       await page.getByTestId('share-menu').click();
       await page.getByRole('menuitem', { name: web[scope], exact: true }).click();
       await page.getByTestId('share-menu').getByText(web['web.meetings.share.copied']).waitFor();
+      assert.deepEqual(await places(), before);
       return page.evaluate(() => navigator.clipboard.readText());
     };
     await page.getByTestId('note').waitFor();
@@ -253,9 +258,25 @@ describe('meeting page', { skip: skip ?? false }, () => {
     ]);
     const { page } = await openMeeting('/meetings/n1');
     await page.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'] }).click();
-    await page.getByTestId('segment').getByRole('button', { name: fill(web['web.meetings.transcript.fix_speaker'], { name: 'Speaker 2' }) }).click();
+    // The uncertain speaker's tip shows over its chip; the press that opens the dialog closes it.
+    const chip = page.getByTestId('speaker-chip');
+    await chip.hover();
+    await page.getByRole('tooltip').getByText(web['web.meetings.transcript.uncertain_speaker']).waitFor();
+    await chip.getByRole('button', { name: fill(web['web.meetings.transcript.fix_speaker'], { name: 'Speaker 2' }) }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.getByRole('tooltip').waitFor({ state: 'detached' });
     const dialog = page.getByRole('dialog');
     const save = dialog.getByRole('button', { name: web['common.save'] });
+    // Choosing what is shown below the choice moves nothing above it.
+    const choice = dialog.getByRole('button', { name: web['web.meetings.speaker.mode_unknown'] });
+    const row = () => dialog.getByRole('group', { name: web['web.meetings.speaker.who_label'] }).boundingBox();
+    const first = await row();
+    await choice.click();
+    await dialog.getByText(web['web.meetings.speaker.unknown_hint']).waitFor();
+    assert.deepEqual(await row(), first);
+    await dialog.getByRole('button', { name: web['web.meetings.speaker.mode_someone_else'] }).click();
+    await dialog.getByLabel(web['web.meetings.speaker.email']).waitFor();
+    assert.deepEqual(await row(), first);
     await dialog.getByLabel(web['web.meetings.speaker.email']).fill('bo@localhost');
     assert.equal(await save.isDisabled(), true);
     await dialog.getByLabel(web['web.meetings.speaker.email']).fill('');

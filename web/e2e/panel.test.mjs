@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { countChannelMessages, startStand } from './support/browser.mjs';
+import { catalogLanguages, layoutFaults, painted, TEXTS } from './support/layout.mjs';
 import { PREVIEW } from './support/server.mjs';
 
 const desktopEnglish = JSON.parse(readFileSync(new URL('../catalog/desktop/en.json', import.meta.url), 'utf8'));
@@ -434,6 +435,41 @@ describe('the ask card', () => {
     assert.equal(await page.getByTestId('line').filter({ hasText: 'Yes' }).count(), 1);
     assert.equal(await glyph.getAttribute('data-state'), 'not-listening');
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('keeps every chip\'s and card\'s text inside its element and apart from the others in every language', async () => {
+    const { page, bridge, errors } = await openPanel({ take_screenshot: { error: 'no screen' } });
+    await page.getByTestId('capsule').waitFor();
+    const lose = (channel, device) => bridge.emit('brunq://recording-problem',
+      { channel, message: `${channel} lost`, lost: true, device });
+    await lose('microphone', 'Jabra Evolve2 65 Stereo USB Headset');
+    await lose('system', null);
+    await bridge.emit('brunq://transcript', { id: 'a', text: 'Shall we start with the quarterly budget?', start: 0, end: 2, is_final: true, channel: 'system', speaker: 'Grace' });
+    for (const language of await catalogLanguages('desktop')) {
+      await bridge.emit('brunq://language', language);
+      await page.waitForFunction((l) => document.documentElement.lang === l, language);
+      // The chips of a failed stream, then of a pause and a failed screenshot, each beside the lost devices.
+      await bridge.emit('brunq://paused', false);
+      await bridge.emit('brunq://recording-problem', { channel: 'system', message: 'closed' });
+      await page.getByTestId('not-arriving-chip').waitFor();
+      await painted(page);
+      assert.deepEqual(await layoutFaults(page, [TEXTS], '[data-testid="chips"]'), [], `chips in ${language}`);
+      await bridge.emit('brunq://paused', true);
+      await page.getByTestId('screenshot').click();
+      await page.getByTestId('screenshot-chip').waitFor();
+      await painted(page);
+      assert.deepEqual(await layoutFaults(page, [TEXTS], '[data-testid="chips"]'), [], `chips in ${language}, paused`);
+      for (const [tool, card] of [['tool-transcript', 'transcript-card'], ['tool-note', 'note-card'], ['tool-ask', 'ask-card']]) {
+        await page.getByTestId(tool).click();
+        await page.getByTestId(card).waitFor();
+        await painted(page);
+        assert.deepEqual(await layoutFaults(page, [TEXTS], `[data-testid="${card}"]`), [], `${card} in ${language}`);
+      }
+      await page.getByTestId('tool-ask').click();
+      await page.getByTestId('ask-card').waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(errors.filter((e) => !e.includes('no screen')), []);
     await page.close();
   });
 

@@ -1,13 +1,16 @@
 // Measures element boxes in a page: texts cut by their element, elements outside the box that holds them, and
 // elements that overlap.
 
+/** As one of the selectors: every shown element inside `within` that holds text of its own. */
+export const TEXTS = ':texts';
+
 /**
  * The layout faults of the elements `selectors` find (each may find several) inside the element `within`: a text
  * wider or taller than its element (cut, or running out of it), an element not inside `within`, and two elements
  * whose boxes overlap. [] when there are none. Half a pixel of rounding is allowed.
  */
 export function layoutFaults(page, selectors, within) {
-  return page.evaluate(([selectors, within]) => {
+  return page.evaluate(([selectors, within, TEXTS]) => {
     const slack = 0.5;
     const inside = (a, b) => a.left >= b.left - slack && a.top >= b.top - slack && a.right <= b.right + slack
       && a.bottom <= b.bottom + slack;
@@ -17,8 +20,17 @@ export function layoutFaults(page, selectors, within) {
     if (!holder) return [`no ${within}`];
     const frame = holder.getBoundingClientRect();
     const found = [];
+    const add = (name, el) => found.push({ name, el, box: el.getBoundingClientRect() });
     for (const selector of selectors) {
-      document.querySelectorAll(selector).forEach((el, i) => found.push({ name: `${selector}#${i}`, el, box: el.getBoundingClientRect() }));
+      if (selector === TEXTS) {
+        // Every shown element inside `within` that holds text of its own.
+        holder.querySelectorAll('*').forEach((el) => {
+          const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+          if (own && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden') {
+            add(`${el.dataset.testid ?? el.tagName.toLowerCase()} "${el.textContent.trim().slice(0, 30)}"`, el);
+          }
+        });
+      } else document.querySelectorAll(selector).forEach((el, i) => add(`${selector}#${i}`, el));
     }
     const faults = [];
     for (const { name, el, box } of found) {
@@ -39,7 +51,7 @@ export function layoutFaults(page, selectors, within) {
       }
     }
     return faults;
-  }, [selectors, within]);
+  }, [selectors, within, TEXTS]);
 }
 
 /** The languages of a catalog part ("desktop" or "web"), by their file names. */

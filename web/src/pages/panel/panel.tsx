@@ -79,7 +79,8 @@ function Chip({ children, danger, testId, channel }: { children: ReactNode; dang
       data-channel={channel}
       data-shape
       className={cn(
-        'flex h-9 max-w-[376px] items-center whitespace-nowrap rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
+        // A text longer than the widest chip (a device's long name) wraps inside it rather than being cut.
+        'flex min-h-9 max-w-[376px] shrink-0 items-center rounded-[18px] bg-surface/80 px-3 py-1.5 text-xs font-semibold shadow backdrop-blur [overflow-wrap:anywhere]',
         danger && 'text-danger',
       )}
     >
@@ -339,7 +340,7 @@ function Panel() {
       {notArriving && <Chip testId="not-arriving-chip" danger>{t('desktop.recording.status.not_arriving')}</Chip>}
       {lostNotices.map(({ channel, text }) => (
         <Chip key={channel} testId="device-lost-chip" channel={channel} danger>
-          <span className="truncate" title={text}>{text}</span>
+          <span>{text}</span>
         </Chip>
       ))}
     </div>
