@@ -312,7 +312,8 @@ function Overview({ note, editable, meetingId, reload }: { note: Note; editable:
         <>
           <TextArea value={draft} rows={Math.min(10, Math.max(3, draft.split('\n').length))} autoFocus
             onChange={(e) => setDraft(e.target.value)} onKeyDown={(e) => { if (e.key === 'Escape' && !composing(e)) setDraft(null); }} />
-          <Button size="compact" className="self-start" disabled={saving} onClick={() => void save()}>{t('common.save')}</Button>
+          {/* An empty overview is not saved: Save waits for a text, and Escape leaves the editor. */}
+          <Button size="compact" className="self-start" disabled={saving || draft.trim() === ''} onClick={() => void save()}>{t('common.save')}</Button>
         </>
       ) : <p className="whitespace-pre-wrap" data-testid="note-overview">{note.overview}</p>}
     </section>
