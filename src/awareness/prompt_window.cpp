@@ -1,5 +1,7 @@
 #include "awareness/prompt_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -52,6 +54,24 @@ host::HostResult<void> put_window_up(host::Host& host, host::Size logical, const
 
 host::Size prompt_window_size(const PromptCard& card) {
   return {std::holds_alternative<OfferCard>(card) ? 460 : 560, 104};
+}
+
+double prompt_fit_height(const PromptCard& card, double height) {
+  const double least = prompt_window_size(card).height;
+  if (!std::isfinite(height)) return least;
+  return std::clamp(std::ceil(height), least, kPromptMaxHeight);
+}
+
+host::HostResult<void> fit_prompt_window(host::Host& host, AwarenessState& state, double height) {
+  std::optional<PromptCard> card;
+  if (auto calls = state.calls.lock(); calls) card = (*calls)->current_card;
+  auto window = host.window(kPromptLabel);
+  if (!window || !card) return {};
+  BRUNQ_TRY(double scale, window->scale_factor());
+  BRUNQ_TRY(host::Size size, window->inner_size());
+  const auto physical = base::ts(prompt_fit_height(*card, height) * scale);
+  if (size.height == physical) return {};
+  return window->set_size({size.width, physical});
 }
 
 host::Position prompt_window_position(const host::Monitor& monitor, double logical_width) {

@@ -19,6 +19,16 @@ inline constexpr std::string_view kEndMeetingEvent = "brunq://end-meeting";
 
 // The window's logical size for a card: 460 × 104 for an offer, 560 × 104 for the others.
 host::Size prompt_window_size(const PromptCard& card);
+// The tallest the card's content may make the window (logical pixels): a fit never makes it shorter than the
+// size of its card, nor taller than this.
+inline constexpr double kPromptMaxHeight = 240;
+// The window's logical height for content of `height` logical pixels: between the card's height and
+// kPromptMaxHeight, rounded up; the card's height for a height that is not a finite number.
+double prompt_fit_height(const PromptCard& card, double height);
+// Makes the shown window as tall as prompt_fit_height of the current card (its width and top-left corner stay),
+// so that a card whose texts wrap in a long language is shown whole. Main thread; nothing without a window or a
+// card.
+host::HostResult<void> fit_prompt_window(host::Host& host, AwarenessState& state, double height);
 // The window's top-left corner in physical pixels: 16 logical pixels from the top and right of the work area.
 host::Position prompt_window_position(const host::Monitor& monitor, double logical_width);
 

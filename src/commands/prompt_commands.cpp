@@ -8,6 +8,7 @@
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "host/host.h"
+#include "shell/main_loop.h"
 #include "shell/main_window.h"
 #include "shell/panel_window.h"
 #include "shell/shell_state.h"
@@ -32,6 +33,11 @@ void carry_out(const CommandCall& call, AppState& state, const awareness::Answer
   }
 }
 
+struct HeightArgs {
+  double height = 0;
+  static constexpr auto fields = std::tuple{field("height", &HeightArgs::height)};
+};
+
 struct AnswerArgs {
   std::string answer;
   static constexpr auto fields = std::tuple{field("answer", &AnswerArgs::answer)};
@@ -55,6 +61,18 @@ void register_prompt_commands(CommandRegistry& registry) {
                        carry_out(call, *state, *steps);
                        co_return ordered_json(nullptr);
                      });
+  // The card's content is `height` logical pixels tall: the window follows, within its bounds.
+  registry.add_async<HeightArgs>({.name = "fit_prompt", .state = true},
+                                 [](CommandCall call, HeightArgs args) -> boost::asio::awaitable<CommandResult> {
+                                   if (!call.host || !call.state || !call.state->awareness) co_return ordered_json(nullptr);
+                                   host::Host& host = *call.host;
+                                   auto fit = [&host, awareness = call.state->awareness, h = args.height] {
+                                     return awareness::fit_prompt_window(host, *awareness, h);
+                                   };
+                                   auto fitted = co_await shell::on_main_loop(host, std::move(fit));
+                                   if (!fitted) co_return CommandResult(std::unexpect, ordered_json(fitted.error().message));
+                                   co_return ordered_json(nullptr);
+                                 });
   registry.add_event({.name = std::string(awareness::kPromptCardEvent), .payload = "prompt_card"});
 }
 

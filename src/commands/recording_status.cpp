@@ -22,6 +22,7 @@ asio::awaitable<ordered_json> recording_status(recorder::Recorder& recorder) {
   const bool muted = recorder.muted->load();
   const bool recording_audio = co_await recorder::audio_take_active(recorder);
   const bool in_person = recorder.in_person->load();
+  const auto lost = co_await recorder::current_lost_devices(recorder);
   ordered_json status;
   status["meeting_id"] = elapsed->meeting_id;
   status["voice_note"] = voice_note;
@@ -30,6 +31,10 @@ asio::awaitable<ordered_json> recording_status(recorder::Recorder& recorder) {
   status["muted"] = muted;
   status["recording_audio"] = recording_audio;
   status["in_person"] = in_person;
+  ordered_json lost_devices = ordered_json::object();
+  for (const auto& [channel, device] : lost)
+    lost_devices[std::string(transcription::channel_name(channel))] = device.empty() ? ordered_json(nullptr) : ordered_json(device);
+  status["lost_devices"] = std::move(lost_devices);
   co_return status;
 }
 
@@ -53,17 +58,43 @@ asio::awaitable<ordered_json> live_transcript(recorder::Recorder& recorder) {
   co_return lines;
 }
 
+namespace {
+
+// What the cached copy of the meeting's page ("/meetings/<id>") tells of it: its title (unless untitled) and its
+// kind; nothing when no copy is kept.
+void add_cached_page(store::Store& library, const std::string& owner, const std::string& workspace,
+                     ordered_json& meeting) {
+  auto page = store::parse_cached_page(
+      library.get_cached_page(owner, workspace, "/meetings/" + meeting["id"].get<std::string>()));
+  if (!page || !page->is_object()) return;
+  const auto data = page->find("data");
+  if (data == page->end() || !data->is_object()) return;
+  const auto title = data->find("title");
+  if (title != data->end() && title->is_string() && !title->get<std::string>().empty() &&
+      !data->value("untitled", false)) {
+    meeting["title"] = title->get<std::string>();
+  }
+  if (const auto kind = data->find("kind"); kind != data->end() && kind->is_string()) meeting["kind"] = *kind;
+}
+
+}  // namespace
+
 ordered_json local_meetings(core::AppState& state) {
   constexpr std::int64_t kListed = 200;
   ordered_json list = ordered_json::array();
   auto library = state.local_store();
   auto user = core::active_user_id(state);
   if (!library || !user) return list;
+  const std::string workspace = core::current_organization_id(state).value_or("");
   for (auto& kept : library->kept_meetings(*user, kListed)) {
     ordered_json meeting;
     meeting["id"] = std::move(kept.id);
     meeting["started_at"] = std::move(kept.started_at);
     meeting["ended_at"] = kept.ended_at ? ordered_json(std::move(*kept.ended_at)) : ordered_json(nullptr);
+    meeting["line_count"] = kept.line_count;
+    meeting["title"] = nullptr;
+    meeting["kind"] = nullptr;
+    add_cached_page(*library, *user, workspace, meeting);
     list.push_back(std::move(meeting));
   }
   return list;

@@ -16,8 +16,9 @@ struct Recorder;
 
 namespace brunq::commands {
 
-// {meeting_id, voice_note, elapsed_ms, paused, muted, recording_audio, in_person} of the running recording, or
-// null while idle (whatever the switches hold).
+// {meeting_id, voice_note, elapsed_ms, paused, muted, recording_audio, in_person, lost_devices} of the running
+// recording, or null while idle (whatever the switches hold). `lost_devices` names, by channel ("microphone",
+// "system"), each capture device told lost and not yet told back: its name, or null when unknown; {} when none.
 boost::asio::awaitable<nlohmann::ordered_json> recording_status(recorder::Recorder& recorder);
 
 // The running meeting's final lines so far, as "brunq://transcript" payloads in the library's order (by start);
@@ -26,8 +27,9 @@ boost::asio::awaitable<nlohmann::ordered_json> recording_status(recorder::Record
 boost::asio::awaitable<nlohmann::ordered_json> live_transcript(recorder::Recorder& recorder);
 
 // The signed-in user's meetings recorded on this computer, the latest first (at most 200):
-// [{id, started_at, ended_at}], ended_at null while unknown; [] when signed out or without a library. A list
-// whose service read got no answer shows them.
+// [{id, started_at, ended_at, line_count, title, kind}], ended_at null while unknown, line_count the library's
+// lines of it, title and kind from the cached copy of its page (null without one, and title null for an untitled
+// meeting); [] when signed out or without a library. A list whose service read got no answer shows them.
 nlohmann::ordered_json local_meetings(core::AppState& state);
 
 // `is_recording`, `current_meeting`, `recording_status`, `live_transcript` and `local_meetings`.

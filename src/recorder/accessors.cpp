@@ -51,6 +51,12 @@ boost::asio::awaitable<std::optional<std::string>> current_take_id(Recorder& rec
   co_return (*session)->take->id;
 }
 
+boost::asio::awaitable<std::map<ChannelKind, std::string>> current_lost_devices(Recorder& recorder) {
+  auto session = co_await recorder.session.lock();
+  if (!*session) co_return std::map<ChannelKind, std::string>{};
+  co_return (*session)->lost_devices->now();
+}
+
 boost::asio::awaitable<std::optional<MeetingLibrary>> current_meeting_library(Recorder& recorder) {
   auto session = co_await recorder.session.lock();
   if (!*session) co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ boost::asio::awaitable<bool> recording_is_voice_note(Recorder& recorder);
 boost::asio::awaitable<bool> audio_take_active(Recorder& recorder);
 // The running audio take's id; none without one.
 boost::asio::awaitable<std::optional<std::string>> current_take_id(Recorder& recorder);
+
+// The running recording's lost capture devices (LostDevices::now); none while idle.
+boost::asio::awaitable<std::map<ChannelKind, std::string>> current_lost_devices(Recorder& recorder);
 
 // The running meeting's id and its library (null when nothing of the recording is written to one); none while idle.
 struct MeetingLibrary {

@@ -52,6 +52,28 @@ struct AudioTake {
 // Names the user gave to voices of an in-person recording: voice label ("s1") to speaker name.
 using RoomSpeakers = base::Poisonable<std::map<std::string, std::string>>;
 
+// The capture devices of the running recording that the pages were told are lost and not yet told back, by
+// channel: the device's name, empty when unknown. Written from the capture threads, read by the pages' queries.
+class LostDevices {
+ public:
+  void lost(ChannelKind channel, std::string device) {
+    std::lock_guard lock(mutex_);
+    lost_[channel] = std::move(device);
+  }
+  void back(ChannelKind channel) {
+    std::lock_guard lock(mutex_);
+    lost_.erase(channel);
+  }
+  std::map<ChannelKind, std::string> now() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<ChannelKind, std::string> lost_;
+};
+
 // A request to push the live transcript now; the session task answers on the reply sender when done.
 using SyncReply = base::Sender<std::monostate>;
 
@@ -84,6 +106,7 @@ struct RecordingSession {
   // The writer of the streams' settings cell, shared with the key renewal.
   std::shared_ptr<transcription::StreamSettingsWriter> settings;
   std::shared_ptr<RoomSpeakers> room_speakers = std::make_shared<RoomSpeakers>();
+  std::shared_ptr<LostDevices> lost_devices = std::make_shared<LostDevices>();
   base::TaskResult<SessionResult> session_task;  // the recording's transcript once its streams have ended
   base::TaskHandle key_renewal_task;
   SharedTimeline timeline = std::make_shared<base::Poisonable<native::speakers::SpeakerTimeline>>();

@@ -143,11 +143,12 @@ asio::awaitable<std::expected<bool, RecordingError>> allowed_notes(api::ApiClien
 // as a problem of its channel naming the device where known; the recording and its take go on, and the capture
 // takes up again by itself. A return is told only once the device has stayed back for kDeviceSettle: a loss
 // within that time cancels it, so a device that keeps coming and going is told lost once, and back once it holds.
-// The captures call from their own threads; the settling wait runs on the runtime's clock.
+// The captures call from their own threads; the settling wait runs on the runtime's clock. What the pages were
+// told is also kept in `lost`, for a page that opens during the loss.
 class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
  public:
-  DeviceWatch(std::shared_ptr<host::EventSink> events, base::Runtime& runtime)
-      : events_(std::move(events)), runtime_(runtime) {}
+  DeviceWatch(std::shared_ptr<host::EventSink> events, base::Runtime& runtime, std::shared_ptr<LostDevices> lost)
+      : events_(std::move(events)), runtime_(runtime), lost_(std::move(lost)) {}
 
   void operator()(const native::CaptureStatus& status) {
     const bool system = status.source == native::AudioSource::System;
@@ -164,6 +165,7 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
     base::log::info(log_targets::recorder, "recorder: {} lost; the recording goes on", what);
     if (told.lost || !events_) return;
     told.lost = true;
+    lost_->lost(channel, status.device);
     emit_device_lost(*events_, channel, fmt::format("{} lost: {}", what, status.message), status.device);
   }
 
@@ -187,17 +189,20 @@ class DeviceWatch : public std::enable_shared_from_this<DeviceWatch> {
     Told& told = self->told_[channel];
     if (told.generation != generation || !told.lost) co_return;
     told.lost = false;
+    self->lost_->back(channel);
     emit_channel_event(*self->events_, kDeviceBackEvent, channel);
   }
 
   std::shared_ptr<host::EventSink> events_;
   base::Runtime& runtime_;
+  std::shared_ptr<LostDevices> lost_;
   std::mutex mutex_;
   std::map<ChannelKind, Told> told_;
 };
 
-native::CaptureStatusSink capture_status(std::shared_ptr<host::EventSink> events, base::Runtime& runtime) {
-  auto watch = std::make_shared<DeviceWatch>(std::move(events), runtime);
+native::CaptureStatusSink capture_status(std::shared_ptr<host::EventSink> events, base::Runtime& runtime,
+                                         std::shared_ptr<LostDevices> lost) {
+  auto watch = std::make_shared<DeviceWatch>(std::move(events), runtime, std::move(lost));
   return [watch](const native::CaptureStatus& status) { (*watch)(status); };
 }
 
@@ -206,10 +211,11 @@ native::CaptureStatusSink capture_status(std::shared_ptr<host::EventSink> events
 // closes once every capture thread has ended.
 asio::awaitable<std::expected<CaptureGuard, RecordingError>> start_captures(const StartDeps& deps,
                                                                             const StartRequest& request,
-                                                                            native::ChunkSender chunks) {
+                                                                            native::ChunkSender chunks,
+                                                                            std::shared_ptr<LostDevices> lost) {
   std::optional<native::NativeError> microphone_error;
   CaptureGuard captures;
-  const native::CaptureStatusSink status = capture_status(deps.events, *deps.runtime);
+  const native::CaptureStatusSink status = capture_status(deps.events, *deps.runtime, std::move(lost));
   auto start = [&] {
     native::ChunkSender sender = std::move(chunks);
     auto microphone = deps.capture->start_microphone(request.microphone, sender, status);
@@ -443,7 +449,8 @@ asio::awaitable<std::expected<StartResult, RecordingError>> start_recording(Reco
   StartContext start{recorder, deps, request, notes_allowed, WatcherClock::now()};
 
   auto [chunks, capture] = native::make_capture_channel();
-  BRUNQ_CO_TRY(CaptureGuard captures, co_await start_captures(deps, request, std::move(chunks)));
+  auto lost = std::make_shared<LostDevices>();
+  BRUNQ_CO_TRY(CaptureGuard captures, co_await start_captures(deps, request, std::move(chunks), lost));
   auto running = co_await start_parts(start, captures, std::move(capture));
   if (!running) {
     const asio::any_io_executor pool = deps.runtime->blocking_pool().get_executor();
@@ -451,6 +458,7 @@ asio::awaitable<std::expected<StartResult, RecordingError>> start_recording(Reco
     co_return std::unexpected(std::move(running.error()));
   }
   running->started = started;
+  running->lost_devices = std::move(lost);
 
   StartResult result{.meeting_id = running->meeting_id,
                      .system_audio_error = captures.system_error,

@@ -41,7 +41,9 @@ constexpr std::string_view kUnfinishedMeetings =
     "                 AND (?3 IS NULL OR organization_id IS NULL OR organization_id = ?3) ORDER BY started_at";
 
 constexpr std::string_view kKeptMeetings =
-    "SELECT id, started_at, ended_at FROM meetings WHERE owner_user_id = ?1 ORDER BY started_at DESC, id LIMIT ?2";
+    "SELECT m.id, m.started_at, m.ended_at, "
+    "(SELECT COUNT(*) FROM transcript_segments s WHERE s.meeting_id = m.id) "
+    "FROM meetings m WHERE m.owner_user_id = ?1 ORDER BY m.started_at DESC, m.id LIMIT ?2";
 
 constexpr std::string_view kCompletedMeeting = "SELECT id FROM meetings WHERE id = ?1 AND completed_at IS NOT NULL";
 
@@ -162,7 +164,8 @@ std::vector<KeptMeeting> Store::kept_meetings(std::string_view owner_user_id, st
       BRUNQ_TRY(std::string id, s.text(0));
       BRUNQ_TRY(std::string started, s.text(1));
       BRUNQ_TRY(std::optional<std::string> ended, s.optional_text(2));
-      return KeptMeeting{std::move(id), std::move(started), std::move(ended)};
+      BRUNQ_TRY(std::int64_t lines, s.integer(3));
+      return KeptMeeting{std::move(id), std::move(started), std::move(ended), lines};
     });
   };
   return logged_or_empty(run());

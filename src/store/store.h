@@ -111,6 +111,7 @@ struct KeptMeeting {
   std::string id;
   std::string started_at;
   std::optional<std::string> ended_at;
+  std::int64_t line_count = 0;  // its transcript lines in the library
   bool operator==(const KeptMeeting&) const = default;
 };
 
@@ -145,7 +146,8 @@ class Store {
   bool end_meeting(std::string_view id, std::string_view ended_at);
   // completed_at = now; with `ended_at`, the end sent to the service is written in the same statement.
   bool mark_meeting_completed(std::string_view id, const std::optional<std::string>& ended_at = std::nullopt);
-  // The owner's meetings in the library, the latest start first, at most `limit`; none when they cannot be read.
+  // The owner's meetings in the library with their line counts, the latest start first, at most `limit`; none
+  // when they cannot be read.
   std::vector<KeptMeeting> kept_meetings(std::string_view owner_user_id, std::int64_t limit);
   // Whether the meeting's row is marked completed; false also when it cannot be told.
   bool meeting_completed(std::string_view id);

@@ -45,6 +45,30 @@ TEST(HeadlessPromptCard, CardsPlacedOnThePrimaryScreen) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// The page tells its content's height: the window follows within its least and greatest height, at the screen's
+// scale, keeping its width and corner; a new card brings the least height back until the page tells again.
+TEST(HeadlessPromptCard, TheWindowFollowsTheCardsHeightWithinItsBounds) {
+  Headless app;
+  ASSERT_TRUE(app.control("screen", {{"monitors", {screen(1.5)}}, {"primary", 0}}));
+  // No card, no window: nothing to fit.
+  EXPECT_EQ(app.invoke("fit_prompt", {{"height", 150}}, "prompt"), json(nullptr));
+  const json offer{{"kind", "offer"}, {"service", "Zoom"}, {"seconds", 45}};
+  ASSERT_TRUE(app.control("prompt_card", {{"card", offer}}));
+  EXPECT_EQ(placement(app), (json{1206, 24, 690, 156, true}));
+  struct Case {
+    double height;
+    int shown;  // physical pixels at 1.5, from the whole logical pixels above the height
+  };
+  for (const Case& c : {Case{146, 219}, Case{150.2, 226}, Case{60, 156}, Case{1000, 360}, Case{104, 156}}) {
+    EXPECT_EQ(app.invoke("fit_prompt", {{"height", c.height}}, "prompt"), json(nullptr)) << c.height;
+    EXPECT_EQ(placement(app), (json{1206, 24, 690, c.shown, true})) << c.height;
+  }
+  ASSERT_TRUE(app.invoke("fit_prompt", {{"height", 146}}, "prompt"));
+  ASSERT_TRUE(app.control("prompt_card", {{"card", offer}}));
+  EXPECT_EQ(placement(app), (json{1206, 24, 690, 156, true}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST(HeadlessPromptCard, AReminderThenAnOfferAndNoPrimaryScreen) {
   Headless app;
   ASSERT_TRUE(app.control("screen", {{"monitors", {screen(1.0)}}, {"primary", nullptr}}));

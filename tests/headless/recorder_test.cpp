@@ -163,6 +163,9 @@ TEST(HeadlessRecorder, StartTranscribeStopAndFinishOnTheService) {
   ASSERT_TRUE(library) << library.error().text();
   auto lines = (*library)->meeting_segments(meeting_id);
   ASSERT_TRUE(lines);
+  // The list counted the lines the library holds.
+  EXPECT_FALSE(lines->empty());
+  EXPECT_EQ((*kept)[0]["line_count"], lines->size());
   EXPECT_EQ(stored_channels(app, meeting_id), both);
   EXPECT_TRUE((*library)->unfinished_meeting_rows("u1", std::nullopt, std::nullopt).empty());
 

@@ -228,12 +228,12 @@ TEST_F(HeadlessStartMeeting, StatusWaitsForTheStartThenReportsTheSwitches) {
   ASSERT_TRUE(now);
   const json expected = {{"meeting_id", id}, {"voice_note", false},       {"elapsed_ms", 250},
                          {"paused", true},   {"muted", true},             {"recording_audio", false},
-                         {"in_person", false}};
+                         {"in_person", false}, {"lost_devices", json::object()}};
   EXPECT_EQ(*now, expected);
   // In this order.
   const std::string status_text = R"("ok":{"meeting_id":")" + id +
                                   R"(","voice_note":false,"elapsed_ms":250,"paused":true,"muted":true,)"
-                                  R"("recording_audio":false,"in_person":false})";
+                                  R"("recording_audio":false,"in_person":false,"lost_devices":{}})";
   const auto texts = app->line_texts();
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
                           [&](const std::string& l) { return l.find(status_text) != std::string::npos; }));

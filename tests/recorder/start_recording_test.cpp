@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "host/event_sink.h"
 #include "native/fake/fake_audio_capture.h"
 #include "native/recording_wav.h"
+#include "recorder/accessors.h"
 #include "recorder/end_recording.h"
 #include "recorder/take.h"
 #include "standin/provider.h"
@@ -595,14 +597,25 @@ TEST_F(RecordingTakeTest, ALostDeviceIsToldOnceAndItsReturnOnceItHolds) {
     });
   };
 
+  // What a page opening now reads: the devices told lost and not yet told back.
+  auto lost_now = [&] {
+    return test::bounded_get(
+        asio::co_spawn(runtime_.executor(), current_lost_devices(recorder_), asio::use_future));
+  };
+  const std::map<ChannelKind, std::string> microphone_lost = {{ChannelKind::Microphone, "fake device"}};
+  EXPECT_TRUE(lost_now().empty());
+
   ASSERT_TRUE(lose());
+  EXPECT_EQ(lost_now(), microphone_lost);
   ASSERT_TRUE(bring_back());
   ASSERT_TRUE(lose());
   ASSERT_TRUE(bring_back());
   ASSERT_TRUE(settling(2));
   EXPECT_TRUE(told(1, 0));
+  EXPECT_EQ(lost_now(), microphone_lost);
   clock_->advance(kDeviceSettle);
   EXPECT_TRUE(told(1, 1));
+  EXPECT_TRUE(lost_now().empty());
 
   ASSERT_TRUE(lose());
   EXPECT_TRUE(told(2, 1));

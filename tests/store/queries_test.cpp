@@ -148,11 +148,15 @@ TEST(StoreQueries, KeptMeetingsOfAnOwnerLatestFirst) {
             "('early', 'u1', 'A', '2026-01-01T00:00:00.000Z', 's', 'end1', 'c'),"
             "('late', 'u1', NULL, '2026-01-03T00:00:00.000Z', 's', NULL, NULL),"
             "('mid', 'u1', 'B', '2026-01-02T00:00:00.000Z', 's', 'end2', NULL),"
-            "('theirs', 'u2', 'A', '2026-01-04T00:00:00.000Z', 's', NULL, NULL);");
+            "('theirs', 'u2', 'A', '2026-01-04T00:00:00.000Z', 's', NULL, NULL);"
+            "INSERT INTO transcript_segments (id, meeting_id, start_ms, end_ms, text, channel) VALUES "
+            "('l1', 'mid', 0, 1, 'a', 'microphone'), ('l2', 'mid', 1, 2, 'b', 'system'),"
+            "('l3', 'early', 0, 1, 'c', 'microphone'), ('l4', 'theirs', 0, 1, 'd', 'microphone');");
+  // Each with its own lines counted.
   EXPECT_EQ(store->kept_meetings("u1", 10), (std::vector<KeptMeeting>{
-                                                {"late", "2026-01-03T00:00:00.000Z", std::nullopt},
-                                                {"mid", "2026-01-02T00:00:00.000Z", "end2"},
-                                                {"early", "2026-01-01T00:00:00.000Z", "end1"},
+                                                {"late", "2026-01-03T00:00:00.000Z", std::nullopt, 0},
+                                                {"mid", "2026-01-02T00:00:00.000Z", "end2", 2},
+                                                {"early", "2026-01-01T00:00:00.000Z", "end1", 1},
                                             }));
   EXPECT_EQ(store->kept_meetings("u1", 2).size(), 2u);
   EXPECT_TRUE(store->kept_meetings("nobody", 10).empty());

@@ -254,9 +254,10 @@ describe('home page', { skip: skip ?? false }, () => {
 
   it('with no answer and no copy of the list, lists the meetings recorded on this computer', async () => {
     const unreachable = { error: { status: 0, message: 'Failed to connect', error: null } };
+    // k2 was recorded here with its page kept (its title) and 30 lines in the library; k1 has neither.
     const kept = [
-      { id: 'k2', started_at: '2026-12-14T10:00:00Z', ended_at: '2026-12-14T10:30:00Z' },
-      { id: 'k1', started_at: '2026-12-13T09:00:00Z', ended_at: null },
+      { id: 'k2', started_at: '2026-12-14T10:00:00Z', ended_at: '2026-12-14T10:30:00Z', line_count: 30, title: 'Budget review', kind: 'meeting' },
+      { id: 'k1', started_at: '2026-12-13T09:00:00Z', ended_at: null, line_count: 0, title: null, kind: null },
     ];
     const answers = service.answers();
     const { page, bridge } = await stand.open('/', {
@@ -266,7 +267,11 @@ describe('home page', { skip: skip ?? false }, () => {
     await page.getByTestId('meeting-list').waitFor();
     const hrefs = await page.getByTestId('meeting-row').locator('a').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
     assert.deepEqual(hrefs, ['/meetings/k2', '/meetings/k1']);
-    await page.getByTestId('meeting-row').first().getByText(web['web.admin.meetings.untitled']).waitFor();
+    const [withPage, bare] = [page.getByTestId('meeting-row').first(), page.getByTestId('meeting-row').nth(1)];
+    await withPage.getByText('Budget review', { exact: true }).waitFor();
+    assert.equal(await withPage.getByTestId('row-meta').textContent(), web['web.home.row.no_notes']);
+    await bare.getByText(web['web.admin.meetings.untitled']).waitFor();
+    assert.equal(await bare.getByTestId('row-meta').textContent(), web['web.home.row.no_transcript']);
     assert.equal(await page.getByTestId('read-failed').count(), 0);
     assert.equal(bridge.callsOf('local_meetings').length, 1);
     await page.close();

@@ -193,15 +193,20 @@ describe('meeting page', { skip: skip ?? false }, () => {
     const { page, bridge } = await openMeeting('/meetings/s1');
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stand.server.origin });
     await page.bringToFront();
+    // The buttons beside the share button, and the share button itself, stay where they are whatever it says.
+    const places = () => Promise.all([page.getByRole('button', { name: web['web.meetings.detail.rename'] }), page.getByTestId('share-menu')]
+      .map((button) => button.boundingBox()));
     const copy = async (scope) => {
       // The copied mark shows for three seconds of the page's own time: a copy starts once the last one's mark has
       // gone, and its own mark is watched for from before it comes.
       await page.waitForFunction((text) => !document.querySelector('[data-testid=share-menu]')?.textContent.includes(text),
         web['web.meetings.share.copied']);
+      const before = await places();
       await page.getByTestId('share-menu').click();
       const copied = await watchText(page, '[data-testid=share-menu]', web['web.meetings.share.copied']);
       await page.getByRole('menuitem', { name: web[scope], exact: true }).click();
       await copied.seen();
+      assert.deepEqual(await places(), before);
       return page.evaluate(() => navigator.clipboard.readText());
     };
     await page.getByTestId('note').waitFor();
@@ -258,9 +263,25 @@ describe('meeting page', { skip: skip ?? false }, () => {
     ]);
     const { page } = await openMeeting('/meetings/n1');
     await page.getByRole('tab', { name: web['web.meetings.detail.tab_transcript'] }).click();
-    await page.getByTestId('segment').getByRole('button', { name: fill(web['web.meetings.transcript.fix_speaker'], { name: 'Speaker 2' }) }).click();
+    // The uncertain speaker's tip shows over its chip; the press that opens the dialog closes it.
+    const chip = page.getByTestId('speaker-chip');
+    await chip.hover();
+    await page.getByRole('tooltip').getByText(web['web.meetings.transcript.uncertain_speaker']).waitFor();
+    await chip.getByRole('button', { name: fill(web['web.meetings.transcript.fix_speaker'], { name: 'Speaker 2' }) }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.getByRole('tooltip').waitFor({ state: 'detached' });
     const dialog = page.getByRole('dialog');
     const save = dialog.getByRole('button', { name: web['common.save'] });
+    // Choosing what is shown below the choice moves nothing above it.
+    const choice = dialog.getByRole('button', { name: web['web.meetings.speaker.mode_unknown'] });
+    const row = () => dialog.getByRole('group', { name: web['web.meetings.speaker.who_label'] }).boundingBox();
+    const first = await row();
+    await choice.click();
+    await dialog.getByText(web['web.meetings.speaker.unknown_hint']).waitFor();
+    assert.deepEqual(await row(), first);
+    await dialog.getByRole('button', { name: web['web.meetings.speaker.mode_someone_else'] }).click();
+    await dialog.getByLabel(web['web.meetings.speaker.email']).waitFor();
+    assert.deepEqual(await row(), first);
     await dialog.getByLabel(web['web.meetings.speaker.email']).fill('bo@localhost');
     assert.equal(await save.isDisabled(), true);
     await dialog.getByLabel(web['web.meetings.speaker.email']).fill('');
@@ -367,6 +388,37 @@ describe('meeting page', { skip: skip ?? false }, () => {
       await tabs.getByRole('tab', { name: web['web.meetings.detail.tab_summary'], selected: true }).waitFor();
       await page.close();
     });
+  });
+  it('sends an overview once while its save is under way, and keeps what was typed meanwhile in the open editor', async () => {
+    await service.routes(meetingRoutes(meeting('o1'), { '/note': { json: { data: { overview: 'Old', items: [], template: null } } } }));
+    await service.routes({ method: 'PATCH', path: '/meetings/o1/note', reply: { json: { data: {} }, hold: 'overview' } });
+    const { page } = await openMeeting('/meetings/o1');
+    await page.getByRole('button', { name: web['web.meetings.note.edit_overview'] }).click();
+    const field = page.getByTestId('note').locator('textarea');
+    const save = page.getByTestId('note').getByRole('button', { name: web['common.save'] });
+    await field.fill('Budget review with');
+    await service.clearRequests();
+    // A key on the button starts the save; presses and keys after it find it under way.
+    await save.focus();
+    await page.keyboard.press('Enter');
+    await save.evaluate((button) => { button.click(); button.click(); });
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => (await service.control('GET', '/__standin/gates')).overview?.held === 1);
+    // The last keys arrive while the answer is held.
+    await field.pressSequentially(' the board');
+    const release = () => service.control('POST', '/__standin/gates/release', { gate: 'overview' });
+    await release();
+    await waitUntil(async () => (await service.requests('GET', '/meetings/o1/note')).length >= 1);
+    assert.deepEqual((await service.requests('PATCH', '/meetings/o1/note')).map((r) => r.json), [{ overview: 'Budget review with' }]);
+    // The editor stays open with the whole text, which the next Save sends.
+    assert.equal(await field.inputValue(), 'Budget review with the board');
+    await save.click();
+    await waitUntil(async () => (await service.control('GET', '/__standin/gates')).overview?.held === 1);
+    await release();
+    await field.waitFor({ state: 'detached' });
+    assert.deepEqual((await service.requests('PATCH', '/meetings/o1/note')).map((r) => r.json),
+      [{ overview: 'Budget review with' }, { overview: 'Budget review with the board' }]);
+    await page.close();
   });
 });
 

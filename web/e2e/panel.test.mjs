@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { countChannelMessages, startStand } from './support/browser.mjs';
+import { catalogLanguages, layoutFaults, painted, TEXTS } from './support/layout.mjs';
 import { PREVIEW } from './support/server.mjs';
 import { watchText } from './support/wait.mjs';
 
@@ -413,6 +414,66 @@ describe('the ask card', () => {
     await bridge.emit('brunq://recording', true);
     await page.getByTestId('device-lost-chip').waitFor({ state: 'detached' });
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('opened during a loss, names the device lost before it and does not listen; a loss withdraws its interim line', async () => {
+    const status = { meeting_id: 'm-1', voice_note: false, elapsed_ms: 1_000, paused: false, muted: false,
+      recording_audio: false, in_person: false, lost_devices: { microphone: 'USB Headset' } };
+    const { page, bridge, errors } = await openPanel({ recording_status: status });
+    await page.getByTestId('device-lost-chip').filter({ hasText: 'USB Headset' }).waitFor();
+    const glyph = page.getByTestId('listening-glyph');
+    assert.equal(await glyph.getAttribute('data-state'), 'not-listening');
+    await page.getByTestId('tool-transcript').click();
+    await page.getByTestId('transcript-card').waitFor();
+    assert.equal(await page.getByText(desktopEnglish['desktop.panel.transcript.listening'], { exact: true }).count(), 0);
+    // Back: it listens again; a new loss takes the lost channel's interim line away, the other's stays.
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await page.getByTestId('device-lost-chip').waitFor({ state: 'detached' });
+    assert.equal(await glyph.getAttribute('data-state'), 'listening');
+    await bridge.emit('brunq://transcript', { text: 'and then', start: 1, end: 2, is_final: false, channel: 'microphone' });
+    await bridge.emit('brunq://transcript', { text: 'Yes', start: 2, end: 3, is_final: false, channel: 'system' });
+    await page.getByTestId('line').filter({ hasText: 'and then' }).waitFor();
+    await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: null });
+    await page.getByTestId('line').filter({ hasText: 'and then' }).waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('line').filter({ hasText: 'Yes' }).count(), 1);
+    assert.equal(await glyph.getAttribute('data-state'), 'not-listening');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('keeps every chip\'s and card\'s text inside its element and apart from the others in every language', async () => {
+    const { page, bridge, errors } = await openPanel({ take_screenshot: { error: 'no screen' } });
+    await page.getByTestId('capsule').waitFor();
+    const lose = (channel, device) => bridge.emit('brunq://recording-problem',
+      { channel, message: `${channel} lost`, lost: true, device });
+    await lose('microphone', 'Jabra Evolve2 65 Stereo USB Headset');
+    await lose('system', null);
+    await bridge.emit('brunq://transcript', { id: 'a', text: 'Shall we start with the quarterly budget?', start: 0, end: 2, is_final: true, channel: 'system', speaker: 'Grace' });
+    for (const language of await catalogLanguages('desktop')) {
+      await bridge.emit('brunq://language', language);
+      await page.waitForFunction((l) => document.documentElement.lang === l, language);
+      // The chips of a failed stream, then of a pause and a failed screenshot, each beside the lost devices.
+      await bridge.emit('brunq://paused', false);
+      await bridge.emit('brunq://recording-problem', { channel: 'system', message: 'closed' });
+      await page.getByTestId('not-arriving-chip').waitFor();
+      await painted(page);
+      assert.deepEqual(await layoutFaults(page, [TEXTS], '[data-testid="chips"]'), [], `chips in ${language}`);
+      await bridge.emit('brunq://paused', true);
+      await page.getByTestId('screenshot').click();
+      await page.getByTestId('screenshot-chip').waitFor();
+      await painted(page);
+      assert.deepEqual(await layoutFaults(page, [TEXTS], '[data-testid="chips"]'), [], `chips in ${language}, paused`);
+      for (const [tool, card] of [['tool-transcript', 'transcript-card'], ['tool-note', 'note-card'], ['tool-ask', 'ask-card']]) {
+        await page.getByTestId(tool).click();
+        await page.getByTestId(card).waitFor();
+        await painted(page);
+        assert.deepEqual(await layoutFaults(page, [TEXTS], `[data-testid="${card}"]`), [], `${card} in ${language}`);
+      }
+      await page.getByTestId('tool-ask').click();
+      await page.getByTestId('ask-card').waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(errors.filter((e) => !e.includes('no screen')), []);
     await page.close();
   });
 

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startStand } from './support/browser.mjs';
+import { catalogLanguages, layoutFaults, painted } from './support/layout.mjs';
 
 let stand;
 before(async () => {
@@ -110,6 +111,30 @@ describe('prompt card page', () => {
     assert.equal(await page.getByTestId('secondary').textContent(), 'Not now');
     assert.equal(await page.getByTestId('close').count(), 0);
     await page.close();
+  });
+
+  it('wraps each card\'s texts in every language, each inside its element and apart, and fits the window to the card', async () => {
+    const reminder = { ...REMINDER, title: 'Quarterly planning with the design and research teams', with: ['Ada', 'Grace'], extra: 3 };
+    const texts = ['[data-testid="card-title"]', '[data-testid="card-line"]', '[data-testid="turn-off"]',
+      '[data-testid="secondary"]', '[data-testid="primary"]'];
+    for (const [card, width] of [[OFFER, 460], [reminder, 560], [ENDED, 560]]) {
+      const { page, bridge, errors } = await stand.open('/prompt.html', { prompt_card: card, fit_prompt: null },
+        { viewport: { width, height: 400 } });
+      await page.getByTestId('card').waitFor();
+      for (const language of await catalogLanguages('desktop')) {
+        await bridge.emit('brunq://language', language);
+        await page.waitForFunction((l) => document.documentElement.lang === l, language);
+        await painted(page);
+        assert.deepEqual(await layoutFaults(page, texts, '[data-testid="card"]'), [], `${card.kind} in ${language}`);
+        // The window is asked to be as tall as the content, within its bounds; the offer in English keeps the least.
+        const height = await page.getByTestId('prompt-content').evaluate((e) => Math.ceil(e.getBoundingClientRect().height));
+        await bridge.waitFor('fit_prompt', () => bridge.callsOf('fit_prompt').at(-1)?.height === height);
+        assert.ok(height <= 240, `${card.kind} in ${language}: ${height} px`);
+        if (language === 'en' && card === OFFER) assert.ok(height <= 104, `the offer in English: ${height} px`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
   });
 
   it('stays drawn light in a dark system and keeps showing the card after a failed answer', async () => {

@@ -250,7 +250,7 @@ describe('recording view', { skip: skip ?? false }, () => {
     await page.close();
   });
 
-  it('renames only a changed title: the same after trimming sends nothing, clearing sends null; Escape restores', async () => {
+  it('renames only a changed title: the same after trimming sends nothing; clearing and Escape restore it', async () => {
     await service.routes([{ method: 'PATCH', path: '/meetings/m1', reply: { json: { data: {} } } }]);
     const { page, bridge } = await openMain({ start_meeting: STARTED });
     await bridge.emit('brunq://start-meeting', { title: 'Weekly sync' });
@@ -264,13 +264,14 @@ describe('recording view', { skip: skip ?? false }, () => {
     await title.fill('Draft');
     await title.press('Escape');
     assert.equal(await title.inputValue(), 'Weekly sync');
+    // Leaving the field empty never renames the meeting to nothing.
     await title.fill('');
     await title.press('Enter');
-    await waitUntil(async () => (await service.requests('PATCH', '/meetings/m1')).length > 0);
+    assert.equal(await title.inputValue(), 'Weekly sync');
     await title.fill('Planning');
     await page.getByTestId('recording-page').click({ position: { x: 5, y: 5 } });
-    await waitUntil(async () => (await service.requests('PATCH', '/meetings/m1')).length > 1);
-    assert.deepEqual((await service.requests('PATCH', '/meetings/m1')).map((r) => r.json), [{ title: null }, { title: 'Planning' }]);
+    await waitUntil(async () => (await service.requests('PATCH', '/meetings/m1')).length > 0);
+    assert.deepEqual((await service.requests('PATCH', '/meetings/m1')).map((r) => r.json), [{ title: 'Planning' }]);
     await page.close();
   });
 
@@ -425,6 +426,56 @@ describe('recording view', { skip: skip ?? false }, () => {
     await waitUntil(async () => (await shown()).join('|') === system);
     assert.deepEqual(other.errors, []);
     await other.page.close();
+  });
+
+  it('a page opened during a meeting shows its title and the devices lost before it, and does not say it listens to a lost microphone', async () => {
+    await service.routes([
+      { method: 'GET', path: '/meetings/m1', reply: { json: { data: { id: 'm1', title: 'Budget review', untitled: false } } } },
+      { method: 'PATCH', path: '/meetings/m1', reply: { json: { data: {} } } },
+    ]);
+    const { page, errors } = await openMain({ recording_status: status({ lost_devices: { microphone: 'USB Headset', system: null } }) });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    const title = page.getByTestId('recording-title');
+    await waitUntil(async () => (await title.inputValue()) === 'Budget review');
+    const notices = await page.getByTestId('device-lost').evaluateAll((els) => els.map((e) => `${e.dataset.channel}: ${e.textContent}`));
+    assert.deepEqual(notices, [
+      `microphone: ${desktop['desktop.recording.device_lost.microphone_named'].replace('{device}', 'USB Headset')}`,
+      `system: ${desktop['desktop.recording.device_lost.system']}`,
+    ]);
+    const badge = page.getByTestId('listening-badge');
+    assert.equal(await badge.textContent(), desktop['desktop.recording.device_lost.microphone']);
+    assert.equal(await badge.getAttribute('data-microphone'), 'lost');
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    assert.equal(await page.getByText(desktop['desktop.recording.listening'], { exact: true }).count(), 0);
+    // Left empty, the field takes the title back and the meeting keeps it.
+    await title.fill('');
+    await page.getByTestId('recording-page').click({ position: { x: 5, y: 5 } });
+    assert.equal(await title.inputValue(), 'Budget review');
+    // A rename after it is the only one sent.
+    await title.fill('Budget review 2');
+    await page.getByTestId('recording-page').click({ position: { x: 5, y: 5 } });
+    await waitUntil(async () => (await service.requests('PATCH', '/meetings/m1')).length > 0);
+    assert.deepEqual((await service.requests('PATCH', '/meetings/m1')).map((r) => r.json), [{ title: 'Budget review 2' }]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a lost device withdraws its channel\'s interim line; the other channel\'s stays, and the badge listens again on its return', async () => {
+    const { page, bridge } = await openMain({ recording_status: status() });
+    await page.locator('[data-testid=recording-page][data-phase=recording]').waitFor();
+    await page.getByRole('tab', { name: desktop['desktop.recording.transcript'] }).click();
+    await bridge.emit('brunq://transcript', final('a', 'microphone', 0, 'Hello'));
+    await bridge.emit('brunq://transcript', partial('microphone', 1, 'and then'));
+    await bridge.emit('brunq://transcript', partial('system', 2, 'Yes'));
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello|~and then|~Yes');
+    const badge = page.getByTestId('listening-badge');
+    assert.equal(await badge.textContent(), desktop['desktop.recording.listening_badge']);
+    await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'microphone lost: unplugged', lost: true, device: null });
+    await waitUntil(async () => (await lines(page)).join('|') === 'Hello|~Yes');
+    assert.equal(await badge.textContent(), desktop['desktop.recording.device_lost.microphone']);
+    await bridge.emit('brunq://device-back', { channel: 'microphone' });
+    await waitUntil(async () => (await badge.textContent()) === desktop['desktop.recording.listening_badge']);
+    await page.close();
   });
 
   it('lines and levels re-render their views, not the page, and post no channel message; a loud level fills the bars, silence flattens them', async () => {

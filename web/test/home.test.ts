@@ -4,7 +4,7 @@ import { makeLookup, type Catalog } from '@/i18n/format';
 import {
   agendaHidden, countdownLabel, greeting, isSoon, nextTick, upcomingEvents, type CalendarEvent,
 } from '@/screens/home/agenda';
-import { filingNotice, listView, rowMeta, rowsThatFit, topicsOf, type MeetingSummary } from '@/screens/home/meeting-list';
+import { filingNotice, keptMeetingRows, listView, rowMeta, rowsThatFit, topicsOf, type MeetingSummary } from '@/screens/home/meeting-list';
 
 const english = JSON.parse(readFileSync(new URL('../catalog/web/en.json', import.meta.url), 'utf8')) as Catalog;
 const t = makeLookup(english, 'en');
@@ -185,5 +185,19 @@ describe('meeting list', () => {
     [['a', 'b'], ['c'], `${t('web.meetings.bulk.added', { count: 2, folder: 'F' })} · ${t('web.meetings.bulk.refused', { count: 1 })}`],
   ])('filing notice for added %j, refused %j', (added, refused, text) => {
     expect(filingNotice(t, { added, refused }, 'F')).toBe(text);
+  });
+});
+
+describe('meetings kept on this computer', () => {
+  const at = { id: 'k', started_at: '2026-12-14T10:00:00Z', ended_at: '2026-12-14T10:30:00Z' };
+  it.each<[string, object, Partial<MeetingSummary>]>([
+    ['a cached title and the library\'s lines', { title: 'Budget review', line_count: 30, kind: 'meeting' },
+      { title: 'Budget review', untitled: false, segment_count: 30, kind: 'meeting', duration_seconds: 1800 }],
+    ['no cached page', { title: null, line_count: 4, kind: null }, { title: null, untitled: true, segment_count: 4, kind: null }],
+    ['a blank title', { title: '  ', line_count: 0 }, { title: null, untitled: true, segment_count: 0 }],
+    ['a list without the new fields', {}, { title: null, untitled: true, segment_count: 0, kind: null }],
+    ['a count that is no count', { line_count: -3 }, { segment_count: 0 }],
+  ])('%s', (_, extra, expected) => {
+    expect(keptMeetingRows([{ ...at, ...extra }])[0]).toMatchObject(expected);
   });
 });

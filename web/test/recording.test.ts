@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { lostFromStatus, type LostDevices } from '@/features/recording/lost-devices';
 import { installBridge } from '@/bridge/bridge';
 import { createElement } from 'react';
 import { renderToString } from 'react-dom/server';
@@ -392,7 +393,7 @@ describe('recording store', () => {
 
   it.each<[string, string | null, string, unknown[]]>([
     ['the same title after trimming sends nothing', 'Sync', '  Sync ', []],
-    ['clearing sends null', 'Sync', '   ', [null]],
+    ['clearing sends nothing: the meeting keeps its title', 'Sync', '   ', []],
     ['an absent title counts as empty', null, '', []],
     ['a new title is trimmed', null, ' Plan ', ['Plan']],
   ])('rename: %s', async (_, title, typed, sent) => {
@@ -638,5 +639,16 @@ describe('notebook binding', () => {
     binding.edit('kept!');
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
     expect(binding.snapshot()).toMatchObject({ text: 'kept!', problem: null, saved: 'kept!' });
+  });
+});
+
+describe('lost devices told at load', () => {
+  it.each<[string, unknown, LostDevices]>([
+    ['none', undefined, {}],
+    ['not an object', 'microphone', {}],
+    ['a named microphone and a system device without a name', { microphone: '  USB Headset ', system: null }, { microphone: 'USB Headset', system: null }],
+    ['a name that is no text, and a channel the pages do not know', { microphone: 5, room: 'x' }, { microphone: null }],
+  ])('%s', (_, value, expected) => {
+    expect(lostFromStatus(value)).toEqual(expected);
   });
 });

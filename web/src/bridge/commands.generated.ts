@@ -35,6 +35,7 @@ export const COMMANDS = {
   end_impersonation: { kind: 'async', state: true, args: [] },
   fetch_storage: { kind: 'async', state: false, args: [['url', 'text']] },
   fit_panel: { kind: 'async', state: false, args: [['width', 'number'], ['height', 'number']] },
+  fit_prompt: { kind: 'async', state: true, args: [['height', 'number']] },
   focus_panel: { kind: 'async', state: false, args: [['focus', 'boolean']] },
   forgot_password: { kind: 'async', state: true, args: [['email', 'text']] },
   hide_panel: { kind: 'async', state: false, args: [] },

@@ -163,6 +163,8 @@ export interface RecordingStatus {
   muted: boolean;
   recording_audio: boolean;
   in_person: boolean;
+  /** The capture devices lost now and not yet back, by channel: the device's name, or null when unknown. */
+  lost_devices?: Partial<Record<'microphone' | 'system', string | null>>;
 }
 
 /** The largest chunk level of each source in the last window (linear, 0 = silence); null when not measured. */
@@ -264,6 +266,7 @@ export interface CommandValues {
   end_impersonation: null;
   fetch_storage: ArrayBuffer;
   fit_panel: boolean;
+  fit_prompt: null;
   focus_panel: null;
   forgot_password: null;
   hide_panel: null;
@@ -277,7 +280,9 @@ export interface CommandValues {
   /** The running meeting's final lines so far, by start; [] when nothing records. */
   live_transcript: TranscriptEvent[];
   /** The signed-in user's meetings recorded on this computer, the latest first. */
-  local_meetings: { id: string; started_at: string; ended_at: string | null }[];
+  local_meetings: {
+    id: string; started_at: string; ended_at: string | null; line_count: number; title: string | null; kind: string | null;
+  }[];
   login_item_enabled: boolean;
   microphone_allowed: boolean;
   name_room_speaker: null;

@@ -95,6 +95,11 @@ export class Transcript {
     this.version++;
   }
 
+  /** The channel's partial goes: its source is no longer heard. */
+  dropPartial(channel: string): void {
+    if (this.partialMap.delete(channel)) this.version++;
+  }
+
   /** A final line at its place by start, after those of the same start; found by its id when it has one. */
   private insertFinal(line: TranscriptLine): void {
     this.sorted.splice(upperBound(this.sorted, startOf(line)), 0, line);

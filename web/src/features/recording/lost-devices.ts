@@ -30,6 +30,21 @@ export function withLoss(lost: LostDevices, payload: unknown): LostDevices {
   return { ...lost, [channel]: typeof device === 'string' && device.trim() !== '' ? device.trim() : null };
 }
 
+/**
+ * The devices lost now, as `recording_status` tells them to a page that opens during the recording: by channel,
+ * the device's name or null. Anything else tells no loss.
+ */
+export function lostFromStatus(value: unknown): LostDevices {
+  if (!value || typeof value !== 'object') return {};
+  const lost: Partial<Record<LostChannel, string | null>> = {};
+  for (const channel of CHANNELS) {
+    if (!(channel in value)) continue;
+    const device = (value as Record<string, unknown>)[channel];
+    lost[channel] = typeof device === 'string' && device.trim() !== '' ? device.trim() : null;
+  }
+  return lost;
+}
+
 /** `lost` without the channel a "brunq://device-back" payload names; the same object when it was not lost. */
 export function withReturn(lost: LostDevices, payload: unknown): LostDevices {
   const channel = lostChannel(payload);

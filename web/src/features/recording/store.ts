@@ -13,7 +13,7 @@ import { t } from '@/i18n/language';
 import { servicePath } from '@/service/path';
 import { Versioned } from '@/features/chat/versioned';
 import { Transcript, type TranscriptLine } from './lines';
-import { type LostDevices, tellsLoss, withLoss, withReturn } from './lost-devices';
+import { type LostDevices, lostFromStatus, tellsLoss, withLoss, withReturn } from './lost-devices';
 
 export type Phase = 'idle' | 'starting' | 'recording' | 'saving' | 'failed';
 export type RecordingKind = 'meeting' | 'voice_note';
@@ -211,8 +211,11 @@ export class RecordingStore {
       if (p?.take === true) {
         this.lostTracks.add(String(p.channel));
         this.set({ audioLost: true, audioBack: false });
-      } else if (tellsLoss(p)) this.set({ lostDevices: withLoss(this.state.lostDevices, p) });
-      else this.set({ problem: true });
+      } else if (tellsLoss(p)) {
+        // What was being said on the lost device's channel is not heard any more: its interim line goes.
+        this.transcriptChanged((t) => t.dropPartial(String(p.channel)));
+        this.set({ lostDevices: withLoss(this.state.lostDevices, p) });
+      } else this.set({ problem: true });
     });
     // Saved again once every track that was lost is written again.
     set.add('brunq://take-saved-again', (p) => {
@@ -234,8 +237,30 @@ export class RecordingStore {
     set.add('brunq://in-person', flag('inPerson'));
     set.add('brunq://mic-level', (level) => this.setLevel(level));
     const status = this.syncStatus();
-    void status.then((running) => (running ? this.restoreLines(running.meeting_id) : undefined));
+    void status.then((running) => {
+      if (!running) return;
+      void this.restoreLines(running.meeting_id);
+      void this.restoreTitle(running.meeting_id);
+    });
     return { close: () => void set.dispose(), status };
+  }
+
+  /**
+   * Reads the running meeting's title from the service: a window opened or reloaded during a meeting shows the
+   * title it has, not the placeholder. A title set here meanwhile is not replaced.
+   */
+  private async restoreTitle(meetingId: string): Promise<void> {
+    if (this.state.title !== null || this.state.voiceNote) return;
+    let meeting: unknown;
+    try {
+      meeting = await invoke('api', { method: 'GET', path: servicePath`/meetings/${meetingId}`, body: null });
+    } catch {
+      return;
+    }
+    const { title, untitled } = (meeting ?? {}) as { title?: unknown; untitled?: unknown };
+    if (untitled === true || typeof title !== 'string' || title.trim() === '') return;
+    if (this.state.meetingId !== meetingId || this.state.title !== null) return;
+    this.set({ title: title.trim() });
   }
 
   /**
@@ -331,12 +356,14 @@ export class RecordingStore {
     this.reset();
   }
 
-  /** Renames the meeting when the trimmed text differs from the title; a failure is ignored. */
+  /**
+   * Renames the meeting when the trimmed text differs from the title; a failure is ignored. An empty text renames
+   * nothing: a meeting is never renamed to no title by leaving its field.
+   */
   async rename(text: string): Promise<void> {
-    const trimmed = text.trim();
+    const title = text.trim();
     const id = this.state.meetingId;
-    if (id === null || trimmed === (this.state.title ?? '')) return;
-    const title = trimmed === '' ? null : trimmed;
+    if (id === null || title === '' || title === (this.state.title ?? '')) return;
     this.set({ title });
     try {
       await invoke('api', { method: 'PATCH', path: servicePath`/meetings/${id}`, body: { title } });
@@ -389,6 +416,7 @@ export class RecordingStore {
       muted: status.muted === true,
       recordingAudio: status.recording_audio === true,
       inPerson: status.in_person === true,
+      lostDevices: lostFromStatus(status.lost_devices),
       startedAt: this.now() - elapsed,
     });
     return status;

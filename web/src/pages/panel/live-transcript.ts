@@ -22,6 +22,14 @@ export function addLine(state: LiveTranscript, line: TranscriptLine): LiveTransc
   return { finals: state.finals, partials };
 }
 
+/** The channel's partial line goes: its source is no longer heard. */
+export function dropPartial(state: LiveTranscript, channel: string): LiveTranscript {
+  if (!(channel in state.partials)) return state;
+  const partials = { ...state.partials };
+  delete partials[channel];
+  return { ...state, partials };
+}
+
 export function removeLine(state: LiveTranscript, id: string): LiveTranscript {
   return { ...state, finals: state.finals.filter((l) => l.id !== id) };
 }

@@ -9,11 +9,11 @@ import { cn } from '@/foundation/cn';
 import { mountPage, prepareWindow } from '@/foundation/mount';
 import { BrandMark, Tooltip, TooltipDismissals, TooltipProvider } from '@/foundation/ui';
 import { FollowingI18nProvider, startLanguage, t } from '@/i18n';
-import { type LostDevices, lostDeviceNotices, tellsLoss, withLoss, withReturn } from '@/features/recording/lost-devices';
+import { type LostDevices, lostDeviceNotices, lostFromStatus, tellsLoss, withLoss, withReturn } from '@/features/recording/lost-devices';
 import { VoiceGlyph } from '@/voice-glyph/voice-glyph';
 import { MeetingAsk } from './ask';
 import { AskCard } from './ask-card';
-import { addLine, LiveLines, nameLine, removeLine } from './live-transcript';
+import { addLine, dropPartial, LiveLines, nameLine, removeLine } from './live-transcript';
 import { NoteCard } from './note-card';
 import { TranscriptCard } from './transcript-card';
 
@@ -27,11 +27,19 @@ const MARGIN = 18;
 
 const quietly = (p: Promise<unknown>) => void p.catch(() => undefined);
 
-/** The capsule's glyph; it alone follows the microphone level, so a level redraws the glyph, not the panel. */
-function ListeningGlyph({ paused }: { paused: boolean }) {
+/**
+ * The capsule's glyph; it alone follows the microphone level, so a level redraws the glyph, not the panel. Paused,
+ * or with the microphone lost, it shows that nothing is heard.
+ */
+function ListeningGlyph({ paused, deaf }: { paused: boolean; deaf: boolean }) {
   const [level, setLevel] = useState(0);
   useEvent('brunq://mic-level', (l) => setLevel(typeof l === 'number' ? l : 0));
-  return <VoiceGlyph state={paused ? 'notListening' : 'listening'} level={paused ? 0 : level} width={23} height={18} />;
+  const off = paused || deaf;
+  return (
+    <span className="contents" data-testid="listening-glyph" data-state={off ? 'not-listening' : 'listening'}>
+      <VoiceGlyph state={off ? 'notListening' : 'listening'} level={off ? 0 : level} width={23} height={18} />
+    </span>
+  );
 }
 
 function CapsuleButton({ label, a11y, pressed, disabled, onClick, children, testId }: {
@@ -71,7 +79,8 @@ function Chip({ children, danger, testId, channel }: { children: ReactNode; dang
       data-channel={channel}
       data-shape
       className={cn(
-        'flex h-9 max-w-[376px] items-center whitespace-nowrap rounded-full bg-surface/80 px-3 text-xs font-semibold shadow backdrop-blur',
+        // A text longer than the widest chip (a device's long name) wraps inside it rather than being cut.
+        'flex min-h-9 max-w-[376px] shrink-0 items-center rounded-[18px] bg-surface/80 px-3 py-1.5 text-xs font-semibold shadow backdrop-blur [overflow-wrap:anywhere]',
         danger && 'text-danger',
       )}
     >
@@ -109,6 +118,11 @@ function Panel() {
 
   useEffect(() => {
     invoke('is_paused').then((p) => setPaused(p === true), () => undefined);
+    // A panel opened during a loss names the devices lost before it was there.
+    invoke('recording_status').then((status) => {
+      const lost = lostFromStatus(status?.lost_devices);
+      if (Object.keys(lost).length > 0) setLostDevices((heard) => ({ ...lost, ...heard }));
+    }, () => undefined);
     invoke('is_recording_audio').then((r) => setRecordingAudio(r === true), () => undefined);
     invoke('preferences').then((p) => {
       setHiddenFromShare(p.panel_hidden_from_share !== false);
@@ -192,8 +206,11 @@ function Panel() {
   useEvent('brunq://live-stalled', (s) => setStalled(s === true));
   useEvent('brunq://recording-problem', (p) => {
     if (p?.take === true) return;
-    if (tellsLoss(p)) setLostDevices((lost) => withLoss(lost, p));
-    else setStreamProblem(true);
+    if (tellsLoss(p)) {
+      // What was being said on the lost device's channel is not heard any more: its interim line goes.
+      lines.change((s) => dropPartial(s, String(p.channel)));
+      setLostDevices((lost) => withLoss(lost, p));
+    } else setStreamProblem(true);
   });
   useEvent('brunq://device-back', (p) => setLostDevices((lost) => withReturn(lost, p)));
   useEvent('brunq://recording', (on) => {
@@ -262,7 +279,7 @@ function Panel() {
         pressed={tool === 'transcript'}
         onClick={() => toggle('transcript')}
       >
-        <ListeningGlyph paused={paused} />
+        <ListeningGlyph paused={paused} deaf={'microphone' in lostDevices} />
       </CapsuleButton>
       <CapsuleButton testId="tool-note" label={t('desktop.panel.capsule.write_note')} pressed={tool === 'note'} onClick={() => toggle('note')}>
         <Pencil />
@@ -323,7 +340,7 @@ function Panel() {
       {notArriving && <Chip testId="not-arriving-chip" danger>{t('desktop.recording.status.not_arriving')}</Chip>}
       {lostNotices.map(({ channel, text }) => (
         <Chip key={channel} testId="device-lost-chip" channel={channel} danger>
-          <span className="truncate" title={text}>{text}</span>
+          <span>{text}</span>
         </Chip>
       ))}
     </div>
@@ -331,7 +348,7 @@ function Panel() {
 
   let card: ReactNode = null;
   if (tool === 'ask') card = <AskCard ask={ask} quickAskCount={quickAskCount} />;
-  else if (tool === 'transcript') card = <TranscriptCard lines={lines} notArriving={notArriving} />;
+  else if (tool === 'transcript') card = <TranscriptCard lines={lines} notArriving={notArriving} deaf={'microphone' in lostDevices} />;
   else if (tool === 'note') card = <NoteCard />;
 
   // The root clips what does not fit (yet) instead of letting the document scroll: a field taking the focus

@@ -32,8 +32,11 @@ const Line = memo(function Line({ shown }: { shown: OrderedLine; language: strin
 }, (a, b) => a.shown.line === b.shown.line && a.shown.final === b.shown.final && a.shown.startsTurn === b.shown.startsTurn
   && a.shown.endsTurn === b.shown.endsTurn && a.shown.turnStart === b.shown.turnStart && a.language === b.language);
 
-/** The lines heard since the panel loaded, in turns; it keeps to the end as lines arrive. */
-export function TranscriptCard({ lines: live, notArriving = false }: { lines: LiveLines; notArriving?: boolean }) {
+/**
+ * The lines heard since the panel loaded, in turns; it keeps to the end as lines arrive. With the microphone lost
+ * (`deaf`) it does not say it listens.
+ */
+export function TranscriptCard({ lines: live, notArriving = false, deaf = false }: { lines: LiveLines; notArriving?: boolean; deaf?: boolean }) {
   const area = useRef<HTMLDivElement>(null);
   const lines = orderedLines(useSyncExternalStore(live.subscribe, live.snapshot));
   const lastText = lines.at(-1)?.line.text ?? '';
@@ -50,7 +53,7 @@ export function TranscriptCard({ lines: live, notArriving = false }: { lines: Li
         : null}
       <div ref={area} className="flex h-[225px] flex-col gap-2 overflow-y-auto">
         {lines.length === 0
-          ? <span className="m-auto text-[13px] text-muted-foreground">{t('desktop.panel.transcript.listening')}</span>
+          ? (deaf ? null : <span className="m-auto text-[13px] text-muted-foreground">{t('desktop.panel.transcript.listening')}</span>)
           : lines.map((shown) => <Line key={shown.key} shown={shown} language={shownLanguage()} />)}
       </div>
     </div>

@@ -1,7 +1,7 @@
 // First: React's scheduler picks its task queue when it loads.
 import '@/foundation/immediate';
 import { XIcon } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke, listen, type UnlistenFn } from '@/bridge/bridge';
 import type { PromptCard } from '@/bridge/commands';
 import { mountPage, prepareWindow } from '@/foundation/mount';
@@ -22,11 +22,13 @@ const arrived = (card: PromptCard): Shown => ({ card, at: performance.now(), arr
 /** Sends the user's answer; the back end hides the window or sends the next card. */
 const answer = (value: string) => () => void invoke('prompt_answer', { answer: value }).catch(() => undefined);
 
+// The texts wrap rather than being cut: in a long language the buttons go below them, and the window grows
+// to the card's height (`fit_prompt`).
 function TextBlock({ title, line, lineSlot }: { title: string; line?: string; lineSlot?: React.ReactNode }) {
   return (
-    <div className="flex min-w-0 flex-1 flex-col gap-0.5">
-      <span className="truncate text-[15px] font-semibold" data-testid="card-title">{title}</span>
-      {line !== undefined && <span className="truncate text-xs opacity-65" data-testid="card-line">{line}</span>}
+    <div className="flex min-w-0 flex-1 basis-40 flex-col gap-0.5">
+      <span className="text-[15px] leading-5 font-semibold [overflow-wrap:anywhere]" data-testid="card-title">{title}</span>
+      {line !== undefined && <span className="text-xs opacity-65 [overflow-wrap:anywhere]" data-testid="card-line">{line}</span>}
       {lineSlot}
     </div>
   );
@@ -44,7 +46,7 @@ function CardRow({ card }: { card: PromptCard }) {
           <button
             type="button"
             data-testid="turn-off"
-            className="self-start truncate text-xs underline-offset-2 opacity-65 hover:underline"
+            className="max-w-full self-start text-left text-xs underline-offset-2 opacity-65 [overflow-wrap:anywhere] hover:underline"
             onClick={answer('turn_off')}
           >
             {t('desktop.detection.ignore_service', { service: card.service })}
@@ -64,15 +66,19 @@ function CardRow({ card }: { card: PromptCard }) {
     primary = [t('desktop.detection.ended.stop'), 'stop'];
   }
   return (
-    <div className="flex items-center gap-3 px-5 pt-4 pb-3">
-      <BrandMark size={28} />
-      {text}
-      <Button kind="secondary" size="compact" data-testid="secondary" onClick={answer(secondary[1])}>
-        {secondary[0]}
-      </Button>
-      <Button kind="primary" size="compact" data-testid="primary" onClick={answer(primary[1])}>
-        {primary[0]}
-      </Button>
+    <div className="flex flex-wrap items-center gap-x-3 gap-y-2 px-5 pt-4 pb-3">
+      <div className="flex min-w-0 flex-1 basis-48 items-center gap-3">
+        <BrandMark size={28} />
+        {text}
+      </div>
+      <div className="ml-auto flex shrink-0 gap-2">
+        <Button kind="secondary" size="compact" data-testid="secondary" className="whitespace-nowrap" onClick={answer(secondary[1])}>
+          {secondary[0]}
+        </Button>
+        <Button kind="primary" size="compact" data-testid="primary" className="whitespace-nowrap" onClick={answer(primary[1])}>
+          {primary[0]}
+        </Button>
+      </div>
     </div>
   );
 }
@@ -94,6 +100,24 @@ function Countdown({ seconds }: { seconds: number }) {
 /** The prompt window's one card, always drawn light; it only sends answers and never moves its window. */
 function PromptCardView() {
   const [shown, setShown] = useState<Shown | null>(null);
+  const content = useRef<HTMLDivElement | null>(null);
+  const observer = useRef<ResizeObserver | null>(null);
+  // The window is as tall as the card's content: asked for each card that arrives (the back end sizes the window
+  // anew for it) and whenever the content's height changes (another language).
+  const askFit = useCallback(() => {
+    const el = content.current;
+    if (el) void invoke('fit_prompt', { height: Math.ceil(el.getBoundingClientRect().height) }).catch(() => undefined);
+  }, []);
+  const fit = useCallback((el: HTMLDivElement | null) => {
+    observer.current?.disconnect();
+    content.current = el;
+    if (!el) return;
+    observer.current = new ResizeObserver(askFit);
+    observer.current.observe(el);
+  }, [askFit]);
+  useLayoutEffect(() => {
+    if (shown) askFit();
+  }, [shown, askFit]);
 
   useEffect(() => {
     let live = true;
@@ -129,7 +153,8 @@ function PromptCardView() {
   if (!shown) return null;
   const { card } = shown;
   return (
-    <div className="group relative px-[14px] pt-4 pb-[14px]">
+    // Below the card, room for the top of its shadow only: a card on one row keeps the window's least height.
+    <div ref={fit} className="group relative px-[14px] pt-4 pb-[9px]" data-testid="prompt-content">
       <div
         data-testid="card"
         data-shape

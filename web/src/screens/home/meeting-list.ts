@@ -30,14 +30,25 @@ export interface KeptMeeting {
   id: string;
   started_at: string;
   ended_at: string | null;
+  /** Its transcript lines in the library. */
+  line_count?: number;
+  /** From the cached copy of its page; null without one, or when untitled. */
+  title?: string | null;
+  kind?: string | null;
 }
 
-/** Kept meetings as list rows: untitled, their length from start to end when the end is known. */
+/**
+ * Kept meetings as list rows: the title and kind the cached copy of their page has (untitled without one), their
+ * lines as the library counts them, their length from start to end when the end is known.
+ */
 export function keptMeetingRows(kept: unknown): MeetingSummary[] {
   if (!Array.isArray(kept)) return [];
   return (kept as KeptMeeting[]).filter((m) => typeof m?.id === 'string' && typeof m.started_at === 'string').map((m) => {
     const length = m.ended_at ? (Date.parse(m.ended_at) - Date.parse(m.started_at)) / 1000 : NaN;
-    return { id: m.id, title: null, untitled: true, started_at: m.started_at,
+    const title = typeof m.title === 'string' && m.title.trim() !== '' ? m.title : null;
+    const lines = typeof m.line_count === 'number' && Number.isFinite(m.line_count) ? Math.max(0, m.line_count) : 0;
+    return { id: m.id, title, untitled: title === null, kind: typeof m.kind === 'string' ? m.kind : null,
+      started_at: m.started_at, segment_count: lines,
       duration_seconds: Number.isFinite(length) && length >= 0 ? Math.round(length) : null };
   });
 }

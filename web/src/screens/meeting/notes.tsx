@@ -7,6 +7,7 @@ import {
   DropdownMenuTrigger, Input, Popover, PopoverContent, PopoverTrigger, showError, showSuccess, Switch, TextArea,
 } from '@/foundation/ui';
 import { cn } from '@/foundation/cn';
+import { useOneSave } from '@/foundation/one-save';
 import { useLocale, useT } from '@/i18n';
 import { delete as del, get, patch, post, servicePath, type RequestFailure } from '@/service';
 import { clockLabel, dateLabel, formatters } from '@/pages/shared/format';
@@ -167,6 +168,7 @@ function OwnerDue({ item, editable, save }: { item: NoteItem; editable: boolean;
   const [owner, setOwner] = useState('');
   const [hasDue, setHasDue] = useState(false);
   const [due, setDue] = useState('');
+  const { saving, run } = useOneSave();
   const line = (
     <span className="text-xs text-muted-foreground">
       {t('web.meetings.note.owner_label')}{' '}
@@ -183,11 +185,11 @@ function OwnerDue({ item, editable, save }: { item: NoteItem; editable: boolean;
     }
     setOpen(next);
   };
-  const submit = async () => {
+  const submit = () => run(async () => {
     const change = ownerDueChange(item, owner, hasDue ? due : null);
     if (Object.keys(change).length > 0) await save(change);
     setOpen(false);
-  };
+  });
   return (
     <Popover open={open} onOpenChange={onOpen}>
       <PopoverTrigger asChild><button type="button" title={t('web.meetings.note.owner_help')} className="text-left">{line}</button></PopoverTrigger>
@@ -199,7 +201,7 @@ function OwnerDue({ item, editable, save }: { item: NoteItem; editable: boolean;
           {t('web.meetings.note.due_date')}
         </label>
         {hasDue ? <Input type="date" value={due} onChange={(e) => setDue(e.target.value)} aria-label={t('web.meetings.note.due_date')} /> : null}
-        <Button size="compact" onClick={() => void submit()}>{t('common.save')}</Button>
+        <Button size="compact" disabled={saving} onClick={() => void submit()}>{t('common.save')}</Button>
       </PopoverContent>
     </Popover>
   );
@@ -210,7 +212,14 @@ function NoteItemRow({ item, editable, hint, meetingId, reload }: {
 }) {
   const t = useT();
   const f = formatters(useLocale());
-  const [editing, setEditing] = useState<string | null>(null);
+  const [editing, setEditingState] = useState<string | null>(null);
+  // The field's text as typed, read when a save starts and again when it ends.
+  const typed = useRef<string | null>(null);
+  const setEditing = (text: string | null) => {
+    typed.current = text;
+    setEditingState(text);
+  };
+  const { run } = useOneSave();
   const path = servicePath`/meetings/${meetingId}/note/items/${item.id}`;
   const save = async (change: object, notice?: string) => {
     try {
@@ -221,12 +230,14 @@ function NoteItemRow({ item, editable, hint, meetingId, reload }: {
       // The request layer has shown the failure.
     }
   };
-  const saveText = async () => {
-    const text = (editing ?? '').trim();
+  const saveText = () => run(async () => {
+    const held = typed.current ?? '';
+    const text = held.trim();
     if (text === '') return;
     if (text !== item.text.trim()) await save({ text }, t('web.meetings.note.item_updated'));
-    setEditing(null);
-  };
+    // Text typed while the save was under way is not saved: the field stays open with it.
+    if (typed.current === held) setEditing(null);
+  });
   const remove = () => showConfirm({
     title: t('web.meetings.note.remove_item_title'),
     description: t('web.meetings.note.remove_item_description'),
@@ -269,9 +280,18 @@ function NoteItemRow({ item, editable, hint, meetingId, reload }: {
 
 function Overview({ note, editable, meetingId, reload }: { note: Note; editable: boolean; meetingId: string; reload: () => Promise<unknown> }) {
   const t = useT();
-  const [draft, setDraft] = useState<string | null>(null);
-  const save = async () => {
-    const text = (draft ?? '').trim();
+  const [draft, setDraftState] = useState<string | null>(null);
+  // The field's text as typed: a save sends what the field holds when it starts, and closes the editor only
+  // when the field still holds that once the save is done.
+  const typed = useRef<string | null>(null);
+  const setDraft = (text: string | null) => {
+    typed.current = text;
+    setDraftState(text);
+  };
+  const { saving, run } = useOneSave();
+  const save = () => run(async () => {
+    const held = typed.current ?? '';
+    const text = held.trim();
     if (text !== '' && text !== (note.overview ?? '').trim()) {
       try {
         await patch(servicePath`/meetings/${meetingId}/note`, { overview: text });
@@ -280,8 +300,8 @@ function Overview({ note, editable, meetingId, reload }: { note: Note; editable:
         return;
       }
     }
-    setDraft(null);
-  };
+    if (typed.current === held) setDraft(null);
+  });
   return (
     <section className="flex flex-col gap-1 text-[13px]">
       <div className="flex items-center gap-2">
@@ -292,7 +312,8 @@ function Overview({ note, editable, meetingId, reload }: { note: Note; editable:
         <>
           <TextArea value={draft} rows={Math.min(10, Math.max(3, draft.split('\n').length))} autoFocus
             onChange={(e) => setDraft(e.target.value)} onKeyDown={(e) => { if (e.key === 'Escape' && !composing(e)) setDraft(null); }} />
-          <Button size="compact" className="self-start" onClick={() => void save()}>{t('common.save')}</Button>
+          {/* An empty overview is not saved: Save waits for a text, and Escape leaves the editor. */}
+          <Button size="compact" className="self-start" disabled={saving || draft.trim() === ''} onClick={() => void save()}>{t('common.save')}</Button>
         </>
       ) : <p className="whitespace-pre-wrap" data-testid="note-overview">{note.overview}</p>}
     </section>
@@ -301,20 +322,28 @@ function Overview({ note, editable, meetingId, reload }: { note: Note; editable:
 
 function AddToNotes({ note, meetingId, reload }: { note: Note; meetingId: string; reload: () => Promise<unknown> }) {
   const t = useT();
-  const [text, setText] = useState<string | null>(null);
+  const [text, setTextState] = useState<string | null>(null);
+  const typed = useRef<string | null>(null);
+  const setText = (value: string | null) => {
+    typed.current = value;
+    setTextState(value);
+  };
   const [kind, setKind] = useState<'key_point' | 'action_item'>('key_point');
-  const save = async () => {
-    const trimmed = (text ?? '').trim();
+  const { saving, run } = useOneSave();
+  const save = () => run(async () => {
+    const held = typed.current ?? '';
+    const trimmed = held.trim();
     if (trimmed === '') return;
     const section = kind === 'action_item' ? newActionSection(note) : null;
     try {
       await post(servicePath`/meetings/${meetingId}/note/items`, { kind, text: trimmed, ...(section ? { section } : {}) });
-      setText(null);
+      // Text typed while the item was being added stays in the field.
+      if (typed.current === held) setText(null);
       await reload();
     } catch {
       // The request layer has shown the failure.
     }
-  };
+  });
   if (text === null) return <Button kind="secondary" size="compact" className="self-start" onClick={() => setText('')}>{t('web.meetings.note.add_title')}</Button>;
   return (
     <section className="flex flex-col gap-2 rounded-lg border border-border p-3 text-[13px]">
@@ -329,7 +358,7 @@ function AddToNotes({ note, meetingId, reload }: { note: Note; meetingId: string
           <option value="action_item">{t('web.meetings.note.kind_action_item')}</option>
         </select>
       </label>
-      <Button size="compact" className="self-start" disabled={text.trim() === ''} onClick={() => void save()}>
+      <Button size="compact" className="self-start" disabled={saving || text.trim() === ''} onClick={() => void save()}>
         {kind === 'action_item' ? t('web.meetings.note.add_action') : t('web.meetings.note.add_note')}
       </Button>
     </section>

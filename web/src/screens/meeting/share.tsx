@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '@/bridge/bridge';
 import { capture } from '@/foundation/analytics';
+import { cn } from '@/foundation/cn';
 import {
   Button, Dialog, DialogContent, DialogDescription, DialogTitle, DropdownMenu, DropdownMenuContent, DropdownMenuItem,
   DropdownMenuTrigger, showError,
@@ -60,6 +61,20 @@ export function useShareLinks(meetingId: string, enabled: boolean) {
   return useCached<{ data?: ShareLink[] }>(enabled ? servicePath`/meetings/${meetingId}/share-links` : null);
 }
 
+/**
+ * One of `labels`, in a box as wide as the widest: a label that changes moves nothing beside it. The others are
+ * hidden, out of the accessible name too.
+ */
+function SteadyLabel({ labels, shown }: { labels: string[]; shown: number }) {
+  return (
+    <span className="grid justify-items-center">
+      {labels.map((label, i) => (
+        <span key={i} className={cn('col-start-1 row-start-1', i !== shown && 'invisible')} aria-hidden={i !== shown}>{label}</span>
+      ))}
+    </span>
+  );
+}
+
 /** Copy-a-link menu and the manage-links dialog. */
 export function ShareMenu({ meetingId, hasNotes, openManage }: { meetingId: string; hasNotes: boolean; openManage: boolean }) {
   const t = useT();
@@ -109,7 +124,8 @@ export function ShareMenu({ meetingId, hasNotes, openManage }: { meetingId: stri
       <DropdownMenu>
         <DropdownMenuTrigger asChild>
           <Button kind="secondary" size="compact" data-testid="share-menu" disabled={busy}>
-            {busy ? t('web.meetings.share.copying') : copied ? t('web.meetings.share.copied') : t('common.share')}
+            <SteadyLabel shown={busy ? 1 : copied ? 2 : 0}
+              labels={[t('common.share'), t('web.meetings.share.copying'), t('web.meetings.share.copied')]} />
           </Button>
         </DropdownMenuTrigger>
         <DropdownMenuContent>

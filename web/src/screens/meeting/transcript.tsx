@@ -1,7 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { usePermissions } from '@/frame/permissions';
 import { useSignedInState, type StateUser } from '@/frame/signed-in-state';
-import { Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input, showSuccess } from '@/foundation/ui';
+import { Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input, showSuccess, Tooltip } from '@/foundation/ui';
 import { cn } from '@/foundation/cn';
 import { useT, type Lookup } from '@/i18n';
 import { patch, servicePath, useCached } from '@/service';
@@ -78,7 +78,9 @@ function SpeakerDialog({ meetingId, speaker, name, onClose, reload }: {
   ];
   return (
     <Dialog open onOpenChange={(o) => { if (!o) onClose(); }}>
-      <DialogContent>
+      {/* Held by its top, not its middle: a choice that shows other fields grows the dialog downwards and moves
+          nothing above them. */}
+      <DialogContent className="top-[max(1rem,12vh)] translate-y-0" data-testid="speaker-dialog">
         <DialogTitle>{t('web.meetings.speaker.title', { name })}</DialogTitle>
         <DialogDescription>{t('web.meetings.speaker.description')}</DialogDescription>
         <SegmentedControl label={t('web.meetings.speaker.who_label')} value={mode} onChange={setMode} items={modes} />
@@ -114,6 +116,21 @@ function speakerName(t: Lookup, meeting: MeetingDetail, speaker: Speaker | undef
     return viewerRecorded ? t('web.meetings.transcript.speaker_me') : meeting.owner_name || t('web.meetings.transcript.speaker_me');
   }
   return t('web.meetings.transcript.speaker_others');
+}
+
+/**
+ * A speaker of the meeting; an uncertain one says so in a tip, which a press on the chip closes, so it never
+ * stays over the dialog the press opens.
+ */
+function SpeakerChip({ uncertain, children }: { uncertain: boolean; children: ReactNode }) {
+  const t = useT();
+  const chip = (
+    <li className={cn('flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs', uncertain ? 'border-dashed' : 'border-border')}
+      data-testid="speaker-chip" data-uncertain={uncertain ? 'true' : undefined}>
+      {children}
+    </li>
+  );
+  return uncertain ? <Tooltip content={t('web.meetings.transcript.uncertain_speaker')}>{chip}</Tooltip> : chip;
 }
 
 /** Centres an element after the next paint. */
@@ -159,10 +176,7 @@ export function TranscriptView({ meeting, segments, annotations, highlighted, pl
               const name = speakerText(t, s);
               const uncertain = s.confidence === 'ambiguous' || !s.person_name;
               return (
-                <li key={s.id} className={cn('flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs', uncertain ? 'border-dashed' : 'border-border')}
-                  title={uncertain ? t('web.meetings.transcript.uncertain_speaker') : undefined}>
-                  {correct ? fixButton(s, name) : name}
-                </li>
+                <SpeakerChip key={s.id} uncertain={uncertain}>{correct ? fixButton(s, name) : name}</SpeakerChip>
               );
             })}
           </ul>

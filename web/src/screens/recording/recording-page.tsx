@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { invoke } from '@/bridge/bridge';
 import { cn } from '@/foundation/cn';
 import { Button, Switch } from '@/foundation/ui';
@@ -20,6 +20,11 @@ function TitleField({ state }: { state: RecordingState }) {
 function TitleInput({ title, editable }: { title: string | null; editable: boolean }) {
   const [text, setText] = useState(title ?? '');
   const restoring = useRef(false);
+  const editing = useRef(false);
+  // A title that arrives while the field is not being edited (read after a reload, renamed elsewhere) is shown.
+  useEffect(() => {
+    if (!editing.current) setText(title ?? '');
+  }, [title]);
   return (
     <input
       dir="auto"
@@ -29,6 +34,9 @@ function TitleInput({ title, editable }: { title: string | null; editable: boole
       aria-label={t('desktop.recording.untitled')}
       value={text}
       disabled={!editable}
+      onFocus={() => {
+        editing.current = true;
+      }}
       onChange={(e) => setText(e.target.value)}
       onKeyDown={(e) => {
         if (e.key === 'Enter') {
@@ -36,14 +44,18 @@ function TitleInput({ title, editable }: { title: string | null; editable: boole
           e.currentTarget.blur();
         } else if (e.key === 'Escape') {
           e.preventDefault();
-          setText(recording.snapshot().title ?? '');
           restoring.current = true;
           e.currentTarget.blur();
         }
       }}
       onBlur={() => {
-        if (restoring.current) restoring.current = false;
-        else void recording.rename(text);
+        editing.current = false;
+        const current = recording.snapshot().title ?? '';
+        // Escape, and a field left empty, bring the title back: leaving the field never takes the title away.
+        if (restoring.current || text.trim() === '') {
+          restoring.current = false;
+          setText(current);
+        } else void recording.rename(text);
       }}
     />
   );
@@ -155,15 +167,21 @@ function NotesEditor() {
   );
 }
 
+/** Whether the microphone is lost now: nothing the user says is heard until it is back. */
+const microphoneLost = (state: RecordingState) => 'microphone' in state.lostDevices;
+
 function ListeningBadge({ state }: { state: RecordingState }) {
   const notArriving = linesNotArriving(state);
+  const deaf = state.phase === 'recording' && microphoneLost(state);
   const text = state.phase === 'saving' ? t('desktop.recording.status_saving')
     : state.phase === 'starting' ? t('desktop.recording.status.preparing')
       : state.paused ? t('desktop.recording.listening_off')
-        : notArriving ? t('desktop.recording.status.not_arriving') : t('desktop.recording.listening_badge');
+        : deaf ? t('desktop.recording.device_lost.microphone')
+          : notArriving ? t('desktop.recording.status.not_arriving') : t('desktop.recording.listening_badge');
   return (
-    <span className="ml-auto inline-flex items-center gap-1.5 text-xs text-muted-foreground" data-testid="listening-badge">
-      <Dot pulsing={state.phase === 'recording' && !state.paused && !notArriving} />
+    <span className={cn('ml-auto inline-flex items-center gap-1.5 text-xs', deaf && !state.paused ? 'text-danger' : 'text-muted-foreground')}
+      data-testid="listening-badge" data-microphone={deaf ? 'lost' : 'heard'}>
+      <Dot pulsing={state.phase === 'recording' && !state.paused && !notArriving && !deaf} />
       {text}
     </span>
   );
@@ -182,7 +200,7 @@ function TranscriptTab({ state }: { state: RecordingState }) {
       className="h-[50vh] px-1">
       {recordingNow && state.micOnly ? <p className="pb-2 text-[13px] text-muted-foreground">{t('desktop.recording.mic_only')}</p> : null}
       {state.problem ? <p className="pb-2 text-[13px] text-danger" data-testid="recording-problem">{t('desktop.recording.problem')}</p> : null}
-      {recordingNow && empty ? <p className="text-[13px] text-muted-foreground">{t('desktop.recording.listening')}</p> : null}
+      {recordingNow && empty && !microphoneLost(state) ? <p className="text-[13px] text-muted-foreground">{t('desktop.recording.listening')}</p> : null}
     </TranscriptView>
   );
 }
