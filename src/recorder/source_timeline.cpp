@@ -30,6 +30,8 @@ constexpr double kSmallestGap = 0.1;
 // Audio this far below the floor stands for time already given: it is left out, chunk by chunk, while that leaves
 // the source nearer its floor.
 constexpr double kAhead = 0.2;
+// What is left out is told once the source has been back on its floor this long: a burst in pieces is told once.
+constexpr double kDropQuiet = 2.0;
 // The steering: over the lowest offset of the last kRecentWindow seconds, so that lateness never steers; an error
 // is made up over kSteerTime, at most kMaxSteer of the rate, and one below kSteerDeadband is left alone.
 constexpr double kRecentWindow = 2.0;
@@ -210,17 +212,13 @@ void SourceTimeline::add(const std::vector<float>& mono, std::uint64_t frames, s
       dropped_ += length;
       return;
     }
-    base::log::warn(log_targets::recorder,
-                    "audio: {} audio of {:.2f} s came for time already given (a stalled sound server's backlog); "
-                    "left out",
-                    source_, dropped_);
     dropping_ = false;
-    dropped_ = 0;
+    drop_ended_at_ = stamp;
     fit_.break_line();
     recent_.clear();
   } else if (offset < floor_ - kAhead) {
     dropping_ = true;
-    dropped_ = length;
+    dropped_ += length;
     fit_.break_line();
     return;
   } else if (offset > floor_ + kLate) {
@@ -238,6 +236,16 @@ void SourceTimeline::add(const std::vector<float>& mono, std::uint64_t frames, s
   note_offset(stamp, offset);
   sink.give(mono, rate, captured_at, duration);
   update_rate();
+  if (dropped_ > 0 && stamp - drop_ended_at_ >= kDropQuiet) tell_dropped();
+}
+
+// A burst that comes in pieces is told once, when the source has stayed on its floor a while.
+void SourceTimeline::tell_dropped() {
+  base::log::warn(log_targets::recorder,
+                  "audio: {} audio of {:.2f} s came for time already given (a stalled sound server's backlog); "
+                  "left out",
+                  source_, dropped_);
+  dropped_ = 0;
 }
 
 bool SourceTimeline::settled(double now) const {
@@ -252,12 +260,7 @@ void SourceTimeline::settle(double now, TimelineSink& sink) {
 
 void SourceTimeline::finish(double now, TimelineSink& sink) {
   if (holding_) release(now, lowest_ - floor_, sink);
-  if (dropping_ && dropped_ > 0) {
-    base::log::warn(log_targets::recorder,
-                    "audio: {} audio of {:.2f} s came for time already given (a stalled sound server's backlog); "
-                    "left out",
-                    source_, dropped_);
-  }
+  if (dropped_ > 0) tell_dropped();
 }
 
 // The held audio goes on, with the missing time as silence between what was captured before the gap and what

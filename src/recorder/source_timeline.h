@@ -115,6 +115,7 @@ class SourceTimeline {
   void note_offset(double stamp, double offset);
   void release(double now, double missing, TimelineSink& sink);
   bool settled(double now) const;
+  void tell_dropped();
 
   native::AudioSource source_;
   std::uint32_t claimed_ = 0;
@@ -141,7 +142,8 @@ class SourceTimeline {
   double held_at_lowest_ = 0;  // held seconds when the lowest offset was reached
   // Audio left out because it stood for time already given.
   bool dropping_ = false;
-  double dropped_ = 0;
+  double dropped_ = 0;        // seconds left out since it was last told
+  double drop_ended_at_ = 0;  // the stamp at which the source came back on its floor
 };
 
 }  // namespace brunq::recorder

@@ -841,6 +841,18 @@ INSTANTIATE_TEST_SUITE_P(
                   8.0,
                   {1.0, 7.0},
                   0,
+                  1},
+        // The same burst in four pieces, each with what played since: left out piece by piece, told once.
+        BreakCase{"burst_in_pieces",
+                  script({steady(0, 6),
+                          {{6.04, {{6.04 - 26 * kChunkSeconds, 25, 2.0}, {6.02, 2, 6.0}}},
+                           {6.08, {{6.08 - 26 * kChunkSeconds, 25, 2.5}, {6.06, 2, 6.04}}},
+                           {6.12, {{6.12 - 26 * kChunkSeconds, 25, 3.0}, {6.10, 2, 6.08}}},
+                           {6.16, {{6.16 - 26 * kChunkSeconds, 25, 3.5}, {6.14, 2, 6.12}}}},
+                          steady(6.16, 10)}),
+                  10.0,
+                  {1.0, 7.0},
+                  0,
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 

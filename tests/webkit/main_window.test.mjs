@@ -197,7 +197,8 @@ await program.run(async () => {
     }));
     await driver.click('the share menu', () => document.querySelector('[data-testid=share-menu]'));
     // The copied mark shows for three seconds of the page's own time: watched from before it comes.
-    const copied = await driver.watchText('[data-testid=share-menu]', web['web.meetings.share.copied']);
+    // The button holds every label; the one shown is not hidden from the accessible name.
+    const copied = await driver.watchText('[data-testid=share-menu] [aria-hidden=false]', web['web.meetings.share.copied']);
     await driver.click('the transcript link item', (name) =>
       [...document.querySelectorAll('[role=menuitem]')].find((i) => i.textContent.trim() === name), web['web.meetings.share.scope_transcript']);
     await copied.seen();

@@ -186,7 +186,7 @@ export class Driver {
         watch.seen = true;
         observer.disconnect();
       };
-      observer.observe(document, { subtree: true, childList: true, characterData: true });
+      observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
       check();
       return watches.push(watch) - 1;
     }, selector, text);

@@ -6,6 +6,9 @@ import { pauseSoon, withClock } from './support/clock.mjs';
 import { waitUntil, watchText } from './support/wait.mjs';
 import { toastShown } from './support/browser.mjs';
 
+// The label the share button shows (it holds every label, the others hidden, so that its width never changes).
+const SHOWN_SHARE_LABEL = '[data-testid=share-menu] [aria-hidden=false]';
+
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
 
@@ -198,12 +201,13 @@ describe('meeting page', { skip: skip ?? false }, () => {
       .map((button) => button.boundingBox()));
     const copy = async (scope) => {
       // The copied mark shows for three seconds of the page's own time: a copy starts once the last one's mark has
-      // gone, and its own mark is watched for from before it comes.
-      await page.waitForFunction((text) => !document.querySelector('[data-testid=share-menu]')?.textContent.includes(text),
-        web['web.meetings.share.copied']);
+      // gone, and its own mark is watched for from before it comes. The button holds every label, the one shown
+      // not hidden from the accessible name.
+      await page.waitForFunction(([selector, text]) => !document.querySelector(selector)?.textContent.includes(text),
+        [SHOWN_SHARE_LABEL, web['web.meetings.share.copied']]);
       const before = await places();
       await page.getByTestId('share-menu').click();
-      const copied = await watchText(page, '[data-testid=share-menu]', web['web.meetings.share.copied']);
+      const copied = await watchText(page, SHOWN_SHARE_LABEL, web['web.meetings.share.copied']);
       await page.getByRole('menuitem', { name: web[scope], exact: true }).click();
       await copied.seen();
       assert.deepEqual(await places(), before);

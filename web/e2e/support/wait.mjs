@@ -40,7 +40,7 @@ export async function watchText(page, selector, text) {
       watch.seen = true;
       observer.disconnect();
     };
-    observer.observe(document, { subtree: true, childList: true, characterData: true });
+    observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
     check();
     return watches.push(watch) - 1;
   }, [selector, text]);
