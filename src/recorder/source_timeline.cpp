@@ -127,7 +127,6 @@ std::optional<double> RateFit::slope(double precision) const {
 void SourceTimeline::restart(std::uint32_t claimed) {
   claimed_ = claimed;
   rate_ = claimed;
-  measured_ = claimed;
   told_ = 0;
   fit_ = RateFit{};
   frames_seconds_ = 0;
@@ -146,7 +145,6 @@ void SourceTimeline::update_rate() {
     const double r = static_cast<double>(claimed_) / *k;
     if (std::abs(r / claimed_ - 1.0) >= kRateDeviation) measured = r;
   }
-  measured_ = measured;
   const auto hz = static_cast<std::uint32_t>(std::clamp(std::round(measured), 1.0, 4294967295.0));
   if (measured == claimed_) {
     if (told_ != 0) {

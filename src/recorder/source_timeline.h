@@ -95,9 +95,6 @@ class SourceTimeline {
 
   // Seconds of audio and silence given so far.
   double seconds() const { return position_; }
-  // The rate the next chunk is converted from, for a chunk claiming the source's rate.
-  double rate() const { return rate_; }
-  bool holding() const { return holding_; }
 
  private:
   struct Held {
@@ -120,7 +117,6 @@ class SourceTimeline {
   native::AudioSource source_;
   std::uint32_t claimed_ = 0;
   double rate_ = 0;           // the conversion rate: the measured rate, steered
-  double measured_ = 0;       // the measured rate (the claimed one until the fit is sure)
   std::uint32_t told_ = 0;    // the rate last logged as the device's, 0 for none
   RateFit fit_;
   double frames_seconds_ = 0;  // the device's frames so far, at the claimed rate
