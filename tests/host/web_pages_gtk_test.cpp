@@ -188,7 +188,9 @@ TEST_F(WebPagesGtkTest, ThePromptWindowIsSeeThroughAroundItsCard) {
     return picture.width > 0 && picture.alpha(picture.width / 2, 60) == 255;
   })) << "the card never appeared";
   EXPECT_EQ(picture.alpha(2, 2), 0) << "top-left corner";
-  EXPECT_EQ(picture.alpha(picture.width - 3, picture.height - 3), 0) << "bottom-right corner";
+  // The card sits 9 px above the foot of its content, so the last tail of its shadow may reach this corner of a
+  // view taller than the prompt window; the window's own corners paint nothing (the next test).
+  EXPECT_LT(picture.alpha(picture.width - 3, picture.height - 3), 16) << "bottom-right corner";
 }
 
 // The window itself, as the X server holds its pixels, paints nothing at its four corners around either card,
