@@ -10,7 +10,6 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/headless.h"
+#include "support/http_date.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
@@ -355,21 +355,10 @@ TEST_F(StartRecordingTest, AFailedBoundSessionKeepsTheFirstKey) {
   });
 }
 
-// The reply with the "Date" header of a service whose clock says `date`.
-Reply dated(Reply reply, base::SystemTime date) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  reply.headers.emplace_back("Date", std::string(text, n));
-  return reply;
-}
-
-// The first key's lifetime is the bound session's expiry against that answer's Date, whatever the computer's
-// clock says, as long as the Date is within a day of it: a Date further off is set aside with a warning and the
-// expiry is read against the computer's clock. Either way a key of an hour is renewed 2 min before its end.
-TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWithinADayOfTheComputersClock) {
+// The first key's lifetime is the bound session's expiry read on the key's own scale: against that answer's
+// Date where the computer's clock is off, against the computer's clock (with a warning) where the Date is.
+// Either way a key of an hour is renewed 2 min before its end.
+TEST_F(StartRecordingTest, TheFirstKeysLifetimeIsReadOnTheKeysOwnScale) {
   struct Case {
     const char* name;
     std::chrono::hours date_off;     // the answer's Date against the computer's clock
@@ -381,6 +370,8 @@ TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWith
       {"the service's clock 3 h behind", -3h, -2h, false},
       // Believed, the key would last two days.
       {"a Date two days behind", -48h, 1h, true},
+      // Believed, the key would be due at once: a renewal every 30 s.
+      {"a Date an hour ahead", 1h, 1h, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +381,7 @@ TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWith
     bound["data"]["expires_at"] = base::format_rfc3339(now + c.expiry_from);
     standin_.route("POST", "/v1/transcription/sessions",
                    std::vector<Reply>{Reply::with_json(200, session_answer("deepgram", "first-token")),
-                                      dated(Reply::with_json(200, bound), now + c.date_off)},
+                                      test::dated(Reply::with_json(200, bound), now + c.date_off)},
                    Auth::access);
     ASSERT_TRUE(start());
     EXPECT_TRUE(test::Headless::eventually([&] {
