@@ -799,15 +799,21 @@ TEST_F(RecordingKeyFaultTest, AnExpiredKeyOrAMovedProviderIsRenewedAndTheLinesKe
   }
 }
 
+// The first start holds the recorder's slot from before its features request until it has started: a second
+// start waits for it, asking the service nothing, and is refused once the first has started.
 TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {
   standin_.route("GET", "/v1/policy/features",
-                 Reply::from_json({{"status", 200}, {"json", {{"data", json::object()}}}, {"delay_ms", 300}}),
+                 Reply::from_json({{"status", 200}, {"json", {{"data", json::object()}}}, {"hold", "features"}}),
                  Auth::access);
   auto first = asio::co_spawn(runtime_.executor(), start_recording(recorder_, deps(), StartRequest{}),
                               asio::use_future);
-  // The first start holds the slot once its features request has reached the service.
-  for (int i = 0; i < 4000 && standin_.count("GET", "/v1/policy/features") == 0; ++i) std::this_thread::sleep_for(5ms);
-  auto second = start();
+  ASSERT_TRUE(standin_.wait_held("features", 1, kWait));
+  auto second_task = asio::co_spawn(runtime_.executor(), start_recording(recorder_, deps(), StartRequest{}),
+                                    asio::use_future);
+  EXPECT_TRUE(test::Headless::eventually([&] { return recorder_.session.waiting() == 1; }, kWait));
+  EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 1u);
+  standin_.release("features");
+  auto second = test::bounded_get(second_task);
   EXPECT_TRUE(test::bounded_get(first));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), (RecordingError{RecordingErrorKind::state, "already recording"}));
