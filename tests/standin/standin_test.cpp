@@ -930,6 +930,10 @@ TEST_F(StandinService, DemoModeKeepsWhatTheMeetingPageWritesAcrossRuns) {
     ASSERT_TRUE(call(api::Method::Patch, "/meetings/made-elsewhere", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}));
     EXPECT_EQ(run(c->get_json("/meetings/made-elsewhere")).value()["status"], "ready");
     EXPECT_EQ(run(c->get_json("/meetings/made-elsewhere/segments")).value().at(0)["text"], "Made elsewhere");
+    // So does one the test says was made elsewhere, without lines.
+    first.add_meeting("told-of");
+    ASSERT_TRUE(call(api::Method::Patch, "/meetings/told-of", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}));
+    EXPECT_EQ(run(c->get_json("/meetings/told-of")).value()["status"], "ready");
     kept = run(c->session_tokens()).value();
     check(first);
   }
