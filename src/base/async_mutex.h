@@ -67,6 +67,12 @@ class AsyncMutex {
     co_return Lock(this);
   }
 
+  // How many wait for the lock now.
+  std::size_t waiting() const {
+    std::lock_guard g(mutex_);
+    return waiters_.size();
+  }
+
   // Takes the lock only when it is free at once.
   Lock try_lock() {
     std::lock_guard g(mutex_);
@@ -83,7 +89,7 @@ class AsyncMutex {
     if (!waiters_.wake_one(done)) locked_ = false;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   Waiters waiters_;
 };

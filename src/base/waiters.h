@@ -98,6 +98,7 @@ class Waiters {
   }
 
   bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
 
   // Takes the oldest parked operation into `done`, which completes it with success. Returns false when none
   // was parked.

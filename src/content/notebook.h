@@ -57,6 +57,8 @@ class NotebookSlot {
   };
 
   boost::asio::awaitable<Guard> lock();
+  // How many wait for the notebook now.
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   base::AsyncMutex mutex_;

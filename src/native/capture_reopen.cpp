@@ -36,7 +36,8 @@ bool CaptureReopener::sit_out_loss(ReopenSteps& steps, const std::string& reason
   };
   bool attempt = at_once;
   if (wait > Clock::duration::zero()) {
-    tell_lost();
+    // A capture of the default is lost only once no default can be opened: the attempt after the wait tells.
+    if (!at_once) tell_lost();
     steps.wait(wait, /*news=*/false);
     attempt = true;
   }

@@ -7,8 +7,9 @@
 // (Back). A stream that fails again before it has delivered audio for kSteadyRecording since it was opened (a
 // device that opens and fails at once) is left alone before the next attempt: kFirstReopenBackoff, doubled on
 // each such failure up to kLongestReopenBackoff; so that such a device never loops open, fail, open as fast as the
-// server answers, with news for every page each time. The loss is told before that wait. A stop is never a loss:
-// once the stop flag is set nothing more is told.
+// server answers, with news for every page each time. A named device's loss is told before that wait; a capture
+// of the default is told lost only when an attempt finds no default to open. A stop is never a loss: once the
+// stop flag is set nothing more is told.
 #pragma once
 
 #include <chrono>

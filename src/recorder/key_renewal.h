@@ -2,9 +2,9 @@
 // service for a fresh transcription session and puts its key (and stream address) into the streams' settings,
 // so every provider stream opened afterwards authenticates with a valid key.
 //
-// The key's lifetime is the service's: its expiry against the service's own time of the answer (the HTTP
-// "Date"), counted on the steady clock from the answer's arrival, so a computer clock that is off does not
-// matter. The steady clock stops during a suspend: the wall clock moving on further than it (a resume, or a
+// The key's lifetime is its expiry against the time it was issued, on the key's own scale (service_time): the
+// service's time of the answer (the HTTP "Date") where the computer's clock is off, the computer's where the
+// Date is; counted on the steady clock from the answer's arrival. The steady clock stops during a suspend: the wall clock moving on further than it (a resume, or a
 // clock change) renews at once, and so does a stream's call (a refused key, a provider that cannot be reached).
 #pragma once
 
@@ -47,13 +47,16 @@ struct KeyLease {
   base::SystemTime issued;
 };
 
-// The farthest an answer's "Date" may be from the computer's clock to be believed.
-inline constexpr std::chrono::hours kBelievedDateOffset{24};
+// The least an answer's "Date" set aside is off the computer's clock to be logged.
+inline constexpr std::chrono::minutes kWarnedDateOffset{5};
 
-// The service's time of an answer: its "Date", unless that is absent or more than kBelievedDateOffset from the
-// computer's clock `now` (a service clock gone wrong, a date mangled on the way), then `now`; a Date set aside
-// is logged with how far off it was.
-base::SystemTime service_time(std::optional<base::SystemTime> date, base::SystemTime now);
+// The time a key expiring at `expires_at` was issued, on the key's own scale: the service's "Date" of the
+// answer (`date`) or the computer's clock `now`, whichever is later (the shorter life: a key renewed early costs
+// a request, one renewed late fails the streams), unless the key would be due for renewal as soon as it arrives
+// from that time and not from the other. `now` without a Date or a readable expiry. A Date set aside that is
+// kWarnedDateOffset or more off the computer's clock is logged with how far off it was.
+base::SystemTime service_time(std::optional<base::SystemTime> date, base::SystemTime now,
+                              const std::optional<std::string>& expires_at, const KeyRenewalWaits& waits = {});
 
 // The wait before the next renewal, `elapsed` after the lease arrived: the larger of `shortest` and (whole
 // seconds of the key's lifetime, toward zero) − `elapsed` − `lead`; `unknown_expiry` when the expiry is absent
@@ -61,7 +64,8 @@ base::SystemTime service_time(std::optional<base::SystemTime> date, base::System
 std::chrono::seconds renewal_wait(const KeyLease& lease, std::chrono::seconds elapsed,
                                   const KeyRenewalWaits& waits = {});
 
-// Runs until cancelled: waits (on `clock`), then POSTs "/transcription/sessions" for `meeting_id`, with
+// Runs until cancelled: waits (on `clock`; after answered keys that were due at once, one after another, at
+// least `shortest` doubled for each but the first, up to `unreachable_longest`), then POSTs "/transcription/sessions" for `meeting_id`, with
 // "in_person": true while `in_person` is set. An answer for `endpoint_slug` with a token replaces the settings'
 // token, and its stream address when it gives one; anything else keeps the key and tries again. A call of
 // `streams`, or a jump of the wall clock, renews at once (but not within `called_gap` of the last request; for

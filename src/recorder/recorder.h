@@ -136,6 +136,8 @@ class SessionSlot {
 
   // Waits for the slot (first come, first served). A cancelled wait throws operation_aborted.
   boost::asio::awaitable<Guard> lock();
+  // How many wait for the slot now.
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   base::AsyncMutex mutex_;

@@ -435,6 +435,46 @@ UnreadableTranscripts& unreadable_transcripts() {
   return counts;
 }
 
+namespace {
+
+// The end and notes of a meeting without a finished record. A stop that finished the meeting on the service but
+// could write neither its row nor its record (a full disk, then a relaunch) leaves it looking cut off; the
+// service's end says it was finished: it keeps that end and its notes are not started again. Otherwise the
+// library's end, and notes where allowed and there are lines. An error reading the service's end (other than a
+// refusal): the failed finish.
+asio::awaitable<std::optional<FinishOutput>> end_from_rows(api::ApiClient& client, store::Store& library,
+                                                         const store::UnfinishedMeeting& meeting, FinishInput& in) {
+  auto finished_end = co_await service_end(client, meeting.id);
+  if (!finished_end && !refused(finished_end.error())) co_return failed_finish(meeting.id, finished_end.error());
+  if (finished_end && *finished_end) {
+    base::log::info(log_targets::unfinished, "meeting {}: finished on the service already (ended {}); its end kept",
+                    meeting.id, **finished_end);
+    in.ended_at = **finished_end;
+    in.notes = false;
+  } else {
+    in.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, in.lines);
+    in.notes = meeting.notes_allowed && !transcript_from_rows(in.lines).segments.empty();
+  }
+  co_return std::nullopt;
+}
+
+// What the library keeps of a finish that went through or was refused: the row marked, the record gone.
+void keep_finish(store::Store& library, FinishedRecords& finished, const std::string& meeting_id,
+                 const FinishOutput& out, std::size_t* finished_now) {
+  if (out.outcome == Outcome::refused) {
+    library.mark_meeting_completed(meeting_id);
+    finished.remove(meeting_id);
+    return;
+  }
+  settle_finished(library, finished, meeting_id, out.done);
+  if (finished_now) ++*finished_now;
+  base::log::info(log_targets::unfinished,
+                  "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting_id,
+                  out.lines_sent, out.notes_started);
+}
+
+}  // namespace
+
 asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::Store& library,
                                                 const store::UnfinishedMeeting& meeting,
                                                 UnreadableTranscripts& unreadable, FinishedRecords& finished,
@@ -456,42 +496,15 @@ asio::awaitable<bool> finish_unfinished_meeting(api::ApiClient& client, store::S
   std::optional<std::vector<store::StoredSegment>> lines = lines_to_finish(library, meeting, *record, unreadable);
   if (!lines) co_return false;
   FinishInput in{.meeting_id = meeting.id, .lines = std::move(*lines), .record = *record};
-  if (!in.record) {
-    // A stop that finished the meeting on the service but could write neither its row nor its record (a full
-    // disk, then a relaunch) leaves it looking cut off; the service's end says it was finished. It keeps that
-    // end and its notes are not started again; its lines go only where the service holds fewer, as always.
-    auto finished_end = co_await service_end(client, meeting.id);
-    if (!finished_end && !refused(finished_end.error())) {
-      const FinishOutput failed = failed_finish(meeting.id, finished_end.error());
-      if (retry_after) *retry_after = failed.retry_after;
-      co_return false;
-    }
-    if (finished_end && *finished_end) {
-      base::log::info(log_targets::unfinished, "meeting {}: finished on the service already (ended {}); its end kept",
-                      meeting.id, **finished_end);
-      in.ended_at = **finished_end;
-      in.notes = false;
-    } else {
-      in.ended_at = meeting.ended_at ? *meeting.ended_at : crash_end(library, meeting, in.lines);
-      in.notes = meeting.notes_allowed && !transcript_from_rows(in.lines).segments.empty();
-    }
-  }
-  const FinishOutput out = co_await finish_from_record(client, finished, std::move(in));
-  if (out.outcome == Outcome::failed) {
-    if (retry_after) *retry_after = out.retry_after;
+  std::optional<FinishOutput> out;
+  if (!in.record) out = co_await end_from_rows(client, library, meeting, in);
+  if (!out) out = co_await finish_from_record(client, finished, std::move(in));
+  if (out->outcome == Outcome::failed) {
+    if (retry_after) *retry_after = out->retry_after;
     co_return false;
   }
   unreadable.forget(meeting.id);
-  if (out.outcome == Outcome::refused) {
-    library.mark_meeting_completed(meeting.id);
-    finished.remove(meeting.id);
-    co_return true;
-  }
-  settle_finished(library, finished, meeting.id, out.done);
-  if (finished_now) ++*finished_now;
-  base::log::info(log_targets::unfinished,
-                  "meeting {}: finished after the app stopped mid-meeting ({} lines, notes: {})", meeting.id,
-                  out.lines_sent, out.notes_started);
+  keep_finish(library, finished, meeting.id, *out, finished_now);
   co_return true;
 }
 

@@ -271,7 +271,7 @@ asio::awaitable<BoundSession> bound_session(api::ApiClient& client, const Create
     bound.session.token = std::move(renewed.token);
     bound.session.model = std::move(renewed.model);
     bound.session.expires_at = std::move(renewed.expires_at);
-    bound.issued = service_time(answer.date, clock.now());
+    bound.issued = service_time(answer.date, clock.now(), bound.session.expires_at);
   }
   co_return bound;
 }

@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -195,6 +202,42 @@ TEST(RealClock, BootTimeMovesWithMonotonicTime) {
   EXPECT_GE(boot_passed, 20ms);
   EXPECT_LT(std::chrono::abs(boot_passed - mono_passed), 10ms);
   EXPECT_GE(clock.boot_time(), clock.monotonic().time_since_epoch() - 1ms);
+}
+
+// Boot time is the kernel's boot clock, which counts a suspend where the monotonic clock does not. A machine that
+// never slept cannot tell them apart, so the reading is taken in a time namespace whose boot clock runs a day
+// ahead of its monotonic clock: there boot time reads a day more than monotonic time.
+TEST(RealClock, BootTimeIsTheBootClockNotTheMonotonicOne) {
+  constexpr std::chrono::seconds kAhead{86400};
+  const std::string offsets = "boottime " + std::to_string(kAhead.count()) + " 0\n";
+  // Exit codes of the child: 0 a day apart, 1 not, 2 no time namespace here.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // A process's own time namespace stays; its children enter the new one.
+    if (::unshare(CLONE_NEWTIME) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWTIME) != 0) ::_exit(2);
+    const int fd = ::open("/proc/self/timens_offsets", O_WRONLY);
+    if (fd < 0 || ::write(fd, offsets.data(), offsets.size()) != static_cast<ssize_t>(offsets.size())) ::_exit(2);
+    ::close(fd);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      RealClock clock;
+      const auto apart = clock.boot_time() - clock.monotonic().time_since_epoch();
+      ::_exit(apart >= kAhead && apart < kAhead + std::chrono::minutes(1) ? 0 : 1);
+    }
+    int status = 0;
+    if (reader < 0 || ::waitpid(reader, &status, 0) != reader || !WIFEXITED(status)) ::_exit(2);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    const char* ci = std::getenv("CI");
+    if (ci && *ci) FAIL() << "no time namespace could be made";
+    GTEST_SKIP() << "no time namespace could be made";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "boot time is not a day ahead of monotonic time in the namespace";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -128,10 +129,10 @@ class NotebookTest : public test::RecordingFixture {
     return bounded(asio::co_spawn(runtime_.executor(), notebook_read(*state_), asio::use_future));
   }
 
-  // Until the stand-in has received `n` PUTs of the notebook (in real time: the service runs on its thread).
-  bool eventually_sent(std::size_t n) {
+  // Until `done` holds (in real time: the service and the tasks run on their threads).
+  bool eventually(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kNotebookWait;
-    while (standin_.count("PUT", kNotebook) < n) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -267,8 +268,9 @@ TEST_F(NotebookTest, OverlappingWritesAreServedInOrderOneRequestAtATime) {
   start();
   serve_notebook("", 0);
   ASSERT_EQ(read().value(), "");
-  // A slow service that refuses a PUT based on a revision it no longer holds: a second request sent while the
-  // first is in flight would be based on the old revision.
+  // A service that refuses a PUT based on a revision it no longer holds: a second request sent while the first
+  // is in flight would be based on the old revision. The first answer is held until the second write is seen
+  // waiting for the notebook.
   std::int64_t conflicts = 0;
   standin_.route("PUT", kNotebook, [this, &conflicts](const standin::LoggedRequest& req) {
     std::lock_guard g(mutex_);
@@ -279,13 +281,16 @@ TEST_F(NotebookTest, OverlappingWritesAreServedInOrderOneRequestAtATime) {
     notebook_text_ = req.json.value()["text"].get<std::string>();
     ++notebook_revision_;
     Reply reply = Reply::with_json(200, {{"data", {{"text", notebook_text_}, {"revision", notebook_revision_}}}});
-    reply.delay = 300ms;
+    if (notebook_revision_ == 1) reply.hold = "first put";
     return reply;
   }, Auth::access);
   auto from_main = write_async("from main", "main");
-  // The panel writes while the main window's text is on its way.
-  ASSERT_TRUE(eventually_sent(1));
+  // The panel writes while the main window's text is on its way: it waits, sending nothing, until that is done.
+  ASSERT_TRUE(standin_.wait_held("first put", 1, kNotebookWait));
   auto from_panel = write_async("from panel", "panel");
+  ASSERT_TRUE(eventually([&] { return state_->content->notebook.waiting() == 1; }));
+  EXPECT_EQ(standin_.count("PUT", kNotebook), 1u);
+  standin_.release("first put");
   ASSERT_TRUE(bounded(std::move(from_main)));
   ASSERT_TRUE(bounded(std::move(from_panel)));
   auto puts = standin_.requests("PUT", kNotebook);

@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -26,6 +25,7 @@
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
+#include "support/http_date.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
@@ -205,11 +205,7 @@ TEST_F(Uploads, ARetryAfterHoldsTheTakeBackAsLongAsTheServiceAsks) {
     std::chrono::seconds at_least, at_most;
   };
   // An HTTP date ten minutes ahead of the real clock: the client counts from the answer's arrival.
-  const std::time_t ahead = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 600s);
-  std::tm tm{};
-  gmtime_r(&ahead, &tm);
-  char date[64];
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string date = brunq::test::http_date(std::chrono::system_clock::now() + 600s);
   const Case cases[] = {
       {"seconds", 429, "120", 120s, 120s},
       {"a date", 503, date, 590s, 600s},

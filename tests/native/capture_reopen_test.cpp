@@ -60,7 +60,8 @@ struct Told {
 
 // A device that opens and fails at once, again and again: each stream fails 10 ms after it was opened, without
 // audio. The first loss is retried at once (for a capture of the default) or on the server's news; every later
-// one waits 250 ms, doubled each time up to 4 s, and tells the loss and the return once each.
+// one waits 250 ms, doubled each time up to 4 s. A named device tells each loss and return; a capture of the
+// default that opens a default again after the wait tells nothing, as nothing was lost.
 TEST(CaptureReopener, ADeviceThatFailsAtOnceIsLeftAloneLongerEachTimeUpTo4s) {
   for (const bool at_once : {true, false}) {
     SCOPED_TRACE(at_once ? "a capture of the default" : "a named device");
@@ -80,12 +81,44 @@ TEST(CaptureReopener, ADeviceThatFailsAtOnceIsLeftAloneLongerEachTimeUpTo4s) {
     }
     const Clock::duration first = at_once ? 0ms : 20ms;
     EXPECT_EQ(gaps, (std::vector<Clock::duration>{first, 250ms, 500ms, 1s, 2s, 4s, 4s, 4s, 4s}));
-    // Every loss but a first one taken up again at once is told, and its return with it.
-    EXPECT_EQ(told.count(Kind::Lost), at_once ? 8 : 9);
-    EXPECT_EQ(told.count(Kind::Back), at_once ? 8 : 9);
-    ASSERT_FALSE(told.statuses.empty());
-    EXPECT_EQ(told.statuses.front().message, "gone");
-    EXPECT_EQ(told.statuses.back().message, "Desk Mic");
+    EXPECT_EQ(told.count(Kind::Lost), at_once ? 0 : 9);
+    EXPECT_EQ(told.count(Kind::Back), at_once ? 0 : 9);
+    if (!at_once) {
+      EXPECT_EQ(told.statuses.front().message, "gone");
+      EXPECT_EQ(told.statuses.back().message, "Desk Mic");
+    }
+  }
+}
+
+// A capture of the default is lost when no default can be opened: after its back-off, a failed attempt tells the
+// loss (before the wait for the server's news, not before the back-off), and the next that records tells the
+// return. A named device tells the loss before the back-off.
+TEST(CaptureReopener, ADefaultIsToldLostOnlyWhenNoDefaultOpens) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "a capture of the default" : "a named device");
+    FakeLine line;
+    line.news_after = 20ms;
+    Told told;
+    CaptureReopener reopener(AudioSource::Microphone);
+    reopener.opened();
+    line.clock += 10ms;
+    ASSERT_TRUE(reopener.sit_out_loss(line, "gone", at_once, told.sink()));  // the first loss: no back-off
+    const std::size_t before = told.statuses.size();
+    // The second quick loss waits 250 ms; the attempt after it finds nothing, the one after the news records.
+    line.answers = {Reopened::Recording, Reopened::Failed, Reopened::Recording};
+    std::vector<std::size_t> attempts_when_told;
+    line.clock += 10ms;
+    const auto failed_at = line.clock;
+    ASSERT_TRUE(reopener.sit_out_loss(line, "gone", at_once, [&](const CaptureStatus& s) {
+      attempts_when_told.push_back(line.attempts.size());
+      told.statuses.push_back(s);
+    }));
+    ASSERT_EQ(told.statuses.size(), before + 2);
+    EXPECT_EQ(told.statuses[before].kind, Kind::Lost);
+    EXPECT_EQ(told.statuses[before + 1].kind, Kind::Back);
+    // The loss is told after the failed attempt for the default, before any for a named device.
+    EXPECT_EQ(attempts_when_told.front(), at_once ? 2u : 1u);
+    EXPECT_EQ(line.attempts.at(1) - failed_at, 250ms);
   }
 }
 
@@ -111,11 +144,8 @@ TEST(CaptureReopener, AStreamThatDeliveredAudioFor5sEndsTheBackOff) {
     for (auto at = line.clock; at <= line.clock + c.audio; at += 40ms) reopener.heard(at);
     line.clock += c.audio;
     const auto failed_at = line.clock;
-    const auto lost_before = told.count(Kind::Lost);
     ASSERT_TRUE(reopener.sit_out_loss(line, "gone", true, told.sink()));
     EXPECT_EQ(line.attempts.back() - failed_at, c.gap);
-    // Taken up again at once: nothing told.
-    EXPECT_EQ(told.count(Kind::Lost) - lost_before, c.gap == 0ms ? 0 : 1);
   }
 }
 
@@ -149,21 +179,25 @@ TEST(CaptureReopener, AStopWhileReopeningIsNeverToldAsALoss) {
   }
 }
 
-// The stop set while the capture waits out its back-off: the loss was told before the wait, and no attempt is
-// made after it.
+// The stop set while the capture waits out its back-off: no attempt is made after it. A named device's loss was
+// told before the wait; a capture of the default never found itself without a default, so it tells nothing.
 TEST(CaptureReopener, AStopDuringTheBackOffEndsItWithoutAnAttempt) {
-  FakeLine line;
-  Told told;
-  CaptureReopener reopener(AudioSource::Microphone);
-  reopener.opened();
-  line.clock += 10ms;
-  ASSERT_TRUE(reopener.sit_out_loss(line, "gone", true, told.sink()));
-  line.clock += 10ms;
-  line.on_wait = [&] { line.stop = true; };
-  EXPECT_FALSE(reopener.sit_out_loss(line, "gone", true, told.sink()));
-  EXPECT_EQ(line.attempts.size(), 1u);
-  EXPECT_EQ(told.count(Kind::Lost), 1);
-  EXPECT_EQ(told.count(Kind::Back), 0);
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "a capture of the default" : "a named device");
+    FakeLine line;
+    line.news_after = 20ms;
+    CaptureReopener reopener(AudioSource::Microphone);
+    reopener.opened();
+    line.clock += 10ms;
+    ASSERT_TRUE(reopener.sit_out_loss(line, "gone", at_once, {}));
+    line.clock += 10ms;
+    line.on_wait = [&] { line.stop = true; };
+    Told told;
+    EXPECT_FALSE(reopener.sit_out_loss(line, "gone", at_once, told.sink()));
+    EXPECT_EQ(line.attempts.size(), 1u);
+    EXPECT_EQ(told.count(Kind::Lost), at_once ? 0 : 1);
+    EXPECT_EQ(told.count(Kind::Back), 0);
+  }
 }
 
 }  // namespace

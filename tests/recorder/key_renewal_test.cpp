@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,6 +33,7 @@
 #include "recorder/usage_report.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
+#include "support/http_date.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "transcription/stream_connection.h"
@@ -55,16 +55,7 @@ constexpr std::string_view kSessions = "/v1/transcription/sessions";
 base::SystemTime t0() { return *base::parse_rfc3339("2026-03-01T10:00:00Z"); }
 std::string at(std::chrono::milliseconds from_t0) { return base::format_rfc3339(t0() + from_t0); }
 
-// The reply as the service made it at `date`: its "Date" header.
-Reply dated(Reply reply, base::SystemTime date) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  reply.headers.emplace_back("Date", std::string(text, n));
-  return reply;
-}
+using test::dated;
 
 // A transcription session of endpoint "ep-1" as the service answers it at `date`.
 Reply session(const std::string& token, base::SystemTime date, base::SystemTime expires,
@@ -375,67 +366,98 @@ TEST_F(KeyRenewalTest, CancellingDropsARequestInFlight) {
   EXPECT_EQ(settings_->get().token, "key-1");
 }
 
-TEST_F(KeyRenewalTest, TheKeysLifetimeIsTheServicesWhateverTheComputersClockSays) {
+// The key's life is read on its own scale: the service's Date where the computer's clock is off, the
+// computer's clock where the Date is. Either way a key is renewed once before its end and no more often; keys
+// that are spent on both clocks are asked for again less and less often.
+TEST_F(KeyRenewalTest, TheKeysLifetimeIsReadOnItsOwnScaleWhicheverClockIsOff) {
   struct Case {
     const char* name;
-    std::chrono::seconds service_ahead;  // the service's clock against the computer's
-    std::chrono::seconds lifetime;       // expiry less the answer's date
-    std::chrono::seconds next_wait;
+    std::chrono::seconds date_off;     // each answer's Date against the computer's clock
+    std::chrono::seconds expiry_from;  // each key's expiry against the computer's clock at the answer
+    std::vector<std::chrono::seconds> next_waits;
   };
-  // Against the computer's clock the first key would last 2 h, the second 0 s (a renewal every 30 s).
   const std::vector<Case> cases = {
-      {"the computer an hour behind", 3600s, 3600s, 3480s},
-      {"the computer an hour ahead", -3600s, 3600s, 3480s},
-      {"a ten-minute key, the computer an hour behind", 3600s, 600s, 480s},
+      // Against the computer's clock the key would last 2 h.
+      {"the computer an hour behind", 3600s, 7200s, {3480s, 3480s, 3480s}},
+      // Against the computer's clock the key would be due at once.
+      {"the computer an hour ahead", -3600s, 0s, {3480s, 3480s, 3480s}},
+      {"a ten-minute key, the computer an hour behind", 3600s, 4200s, {480s, 480s, 480s}},
+      // Against the Date the key would be due at once: a renewal every 30 s.
+      {"the Date an hour ahead", 3600s, 3600s, {3480s, 3480s, 3480s}},
+      // Against the Date the key would last 2 h, an hour past its end.
+      {"the Date an hour behind", -3600s, 3600s, {3480s, 3480s, 3480s}},
+      {"keys spent on both clocks", 0s, -600s, {30s, 60s, 120s, 240s, 320s, 320s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_.clear_log();
-    const auto answered = clock_->now() + 30s + c.service_ahead;
-    standin_.route("POST", std::string(kSessions), session("key-2", answered, answered + c.lifetime),
+    standin_.route("POST", std::string(kSessions), standin::Handler([this, c](const standin::LoggedRequest&) {
+                     const auto now = clock_->now();
+                     return session("key-2", now + c.date_off, now + c.expiry_from);
+                   }),
                    standin::Auth::access);
     start(base::format_rfc3339(clock_->now() + 100s));
     ASSERT_EQ(wait_after(0), base::TaskClock::Duration(30s));
-    EXPECT_EQ(wait_after(1), base::TaskClock::Duration(c.next_wait));
+    std::vector<std::chrono::seconds> waits;
+    for (std::size_t i = 1; i <= c.next_waits.size(); ++i) {
+      const auto moved = wait_after(i);
+      ASSERT_TRUE(moved);
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*moved));
+    }
+    EXPECT_EQ(waits, c.next_waits);
     ASSERT_TRUE(stop());
   }
 }
 
-// An answer's Date is the service's clock only while it is within a day of the computer's: a key that expires in
-// an hour is renewed in 58 min whatever a Date far off says. A Date the clock cannot hold is no Date.
-TEST(ServiceTime, ADateMoreThanADayOffTheComputersClockIsSetAsideWithAWarning) {
+// An answer's Date is the key's scale unless the key, issued then, would be due as soon as it arrives while
+// against the computer's clock it is not; of two scales that give the key a life, the shorter life is taken.
+// A Date set aside five minutes or more off the computer's clock is logged. A Date the clock cannot hold is no
+// Date.
+TEST(ServiceTime, TheKeysScaleIsTheLaterClockUnlessItMakesTheKeyDueAtOnce) {
   test::LogCapture logs;
   const base::SystemTime now = t0();
   struct Case {
     const char* date;
+    std::chrono::seconds expiry_from;          // the key's expiry against `now`
     std::optional<base::SystemTime> believed;  // none: the computer's clock is used
     bool warned;
-    std::chrono::seconds wait;  // before renewing a key that expires an hour from `now`
+    std::chrono::seconds wait;  // before renewing the key
   };
   const std::vector<Case> cases = {
-      {"Sun, 01 Mar 2026 11:00:00 GMT", now + 1h, false, 30s},
-      {"Sun, 01 Mar 2026 09:00:00 GMT", now - 1h, false, 7080s},
-      {"Mon, 02 Mar 2026 11:00:00 GMT", std::nullopt, true, 3480s},
-      {"Fri, 27 Feb 2026 09:00:00 GMT", std::nullopt, true, 3480s},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", std::nullopt, true, 3480s},
-      {"Fri, 01 Jan 2100 00:00:00 GMT", std::nullopt, true, 3480s},
-      {"Sat, 01 Jan 2300 00:00:00 GMT", std::nullopt, false, 3480s},
-      {"Sat, 01 Jan 1600 00:00:00 GMT", std::nullopt, false, 3480s},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt, false, 3480s},
-      {"yesterday-ish", std::nullopt, false, 3480s},
+      {"Sun, 01 Mar 2026 11:00:00 GMT", 7200s, now + 1h, false, 3480s},   // the computer an hour behind
+      {"Sun, 01 Mar 2026 09:00:00 GMT", 0s, now - 1h, false, 3480s},      // the computer an hour ahead
+      {"Sun, 01 Mar 2026 11:00:00 GMT", 3600s, std::nullopt, true, 3480s},  // the Date an hour ahead
+      {"Sun, 01 Mar 2026 09:00:00 GMT", 3600s, std::nullopt, true, 3480s},  // the Date an hour behind
+      {"Sun, 01 Mar 2026 10:10:00 GMT", 3600s, now + 10min, false, 2880s},
+      {"Sun, 01 Mar 2026 09:59:58 GMT", 3600s, std::nullopt, false, 3480s},  // two seconds on the way
+      {"Sun, 01 Mar 2026 09:56:00 GMT", 3600s, std::nullopt, false, 3480s},
+      {"Sun, 01 Mar 2026 09:55:00 GMT", 3600s, std::nullopt, true, 3480s},
+      {"Sun, 01 Mar 2026 09:58:00 GMT", -600s, std::nullopt, false, 30s},  // spent on both clocks: the later
+      {"Mon, 02 Mar 2026 11:00:00 GMT", 3600s, std::nullopt, true, 3480s},
+      {"Fri, 27 Feb 2026 09:00:00 GMT", 3600s, std::nullopt, true, 3480s},
+      {"Mon, 02 Mar 2026 11:00:00 GMT", 93600s, now + 25h, false, 3480s},  // the computer a day behind
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 3600s, std::nullopt, true, 3480s},
+      {"Fri, 01 Jan 2100 00:00:00 GMT", 3600s, std::nullopt, true, 3480s},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", 3600s, std::nullopt, false, 3480s},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", 3600s, std::nullopt, false, 3480s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 3600s, std::nullopt, false, 3480s},
+      {"yesterday-ish", 3600s, std::nullopt, false, 3480s},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.date);
+    SCOPED_TRACE(testing::Message() << c.date << ", expiring in " << c.expiry_from.count() << " s");
     const auto warnings_before = logs.lines().size();
-    const base::SystemTime issued = service_time(api::parse_http_date(c.date), now);
+    const std::string expiry = base::format_rfc3339(now + c.expiry_from);
+    const base::SystemTime issued = service_time(api::parse_http_date(c.date), now, expiry);
     EXPECT_EQ(issued, c.believed.value_or(now));
     const auto lines = logs.lines();
     const bool warned = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(warnings_before), lines.end(),
                                     [](const std::string& l) { return l.find("off this computer's clock") != l.npos; });
     EXPECT_EQ(warned, c.warned);
-    EXPECT_EQ(renewal_wait(KeyLease{base::format_rfc3339(now + 1h), issued}, 0s), c.wait);
+    EXPECT_EQ(renewal_wait(KeyLease{expiry, issued}, 0s), c.wait);
   }
-  EXPECT_EQ(service_time(std::nullopt, now), now);
+  // Without a Date, or without an expiry to read it against, the computer's clock.
+  EXPECT_EQ(service_time(std::nullopt, now, base::format_rfc3339(now + 1h)), now);
+  EXPECT_EQ(service_time(now + 1h, now, std::nullopt), now);
   EXPECT_EQ(std::ranges::count(logs.lines(), "warn brunq_desktop_lib::recorder the service's Date "
                                              "(1970-01-01T00:00:00.000Z) is -492322.0 h off this computer's clock; "
                                              "the computer's clock is used"),

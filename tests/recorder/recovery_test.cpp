@@ -76,6 +76,7 @@ class Recovery : public testing::Test {
                std::optional<std::string> org = std::nullopt) {
     library_->upsert_meeting(id, owner, org, fmt::format("2026-01-01T00:{:02}:00.000Z", minute),
                              fmt::format("2026-01-01T00:{:02}:00.000Z", minute + 10), notes);
+    service_.add_meeting(id);  // made by the run that left the row
   }
   void line(const std::string& meeting_id, const std::string& id, std::int64_t start, const std::string& channel,
             std::optional<std::string> speaker = std::nullopt, std::optional<std::string> voice = std::nullopt) {
@@ -737,6 +738,9 @@ TEST_F(Recovery, TheMarkerTable) {
        Reply::with_json(503, {{"message", "busy"}})},
   };
   std::filesystem::create_directories(marker_.parent_path());
+  // Made by the run that left the marker.
+  service_.add_meeting("k");
+  service_.add_meeting("a%2Fb");  // as the path carries it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(marker_, c.bytes);
@@ -773,6 +777,7 @@ TEST_F(Recovery, TheMarkerTable) {
 // the marker is still handled.
 TEST_F(Recovery, TheMarkerAfterTheRows) {
   std::filesystem::create_directories(marker_.parent_path());
+  service_.add_meeting("k");
   meeting("m", 1, false);
   write_text(marker_, R"({"last_seen":"2026-01-01T00:20:00.000Z","meeting_id":"m"})");
   service_.clear_log();

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -38,6 +37,7 @@
 #include "recorder/transcript_lines.h"
 #include "standin/standin.h"
 #include "store/store.h"
+#include "support/http_date.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
@@ -944,15 +944,7 @@ TEST_F(SessionTaskTest, ARetryAfterHoldsTheLivePushBackAsLongAsAsked) {
   // The value asks for 12 s (a date in whole seconds: a little less, but more than 10 s) after the answer.
   const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
       {"seconds", [] { return std::string("12"); }},
-      {"an HTTP date",
-       [] {
-         const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 12s);
-         std::tm tm{};
-         gmtime_r(&at, &tm);
-         char text[64];
-         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-         return std::string(text);
-       }},
+      {"an HTTP date", [] { return test::http_date(std::chrono::system_clock::now() + 12s); }},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <map>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/headless.h"
+#include "support/http_date.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
@@ -355,21 +355,10 @@ TEST_F(StartRecordingTest, AFailedBoundSessionKeepsTheFirstKey) {
   });
 }
 
-// The reply with the "Date" header of a service whose clock says `date`.
-Reply dated(Reply reply, base::SystemTime date) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  reply.headers.emplace_back("Date", std::string(text, n));
-  return reply;
-}
-
-// The first key's lifetime is the bound session's expiry against that answer's Date, whatever the computer's
-// clock says, as long as the Date is within a day of it: a Date further off is set aside with a warning and the
-// expiry is read against the computer's clock. Either way a key of an hour is renewed 2 min before its end.
-TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWithinADayOfTheComputersClock) {
+// The first key's lifetime is the bound session's expiry read on the key's own scale: against that answer's
+// Date where the computer's clock is off, against the computer's clock (with a warning) where the Date is.
+// Either way a key of an hour is renewed 2 min before its end.
+TEST_F(StartRecordingTest, TheFirstKeysLifetimeIsReadOnTheKeysOwnScale) {
   struct Case {
     const char* name;
     std::chrono::hours date_off;     // the answer's Date against the computer's clock
@@ -381,6 +370,8 @@ TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWith
       {"the service's clock 3 h behind", -3h, -2h, false},
       // Believed, the key would last two days.
       {"a Date two days behind", -48h, 1h, true},
+      // Believed, the key would be due at once: a renewal every 30 s.
+      {"a Date an hour ahead", 1h, 1h, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +381,7 @@ TEST_F(StartRecordingTest, TheFirstKeysLifetimeCountsFromTheBoundAnswersDateWith
     bound["data"]["expires_at"] = base::format_rfc3339(now + c.expiry_from);
     standin_.route("POST", "/v1/transcription/sessions",
                    std::vector<Reply>{Reply::with_json(200, session_answer("deepgram", "first-token")),
-                                      dated(Reply::with_json(200, bound), now + c.date_off)},
+                                      test::dated(Reply::with_json(200, bound), now + c.date_off)},
                    Auth::access);
     ASSERT_TRUE(start());
     EXPECT_TRUE(test::Headless::eventually([&] {
@@ -808,15 +799,21 @@ TEST_F(RecordingKeyFaultTest, AnExpiredKeyOrAMovedProviderIsRenewedAndTheLinesKe
   }
 }
 
+// The first start holds the recorder's slot from before its features request until it has started: a second
+// start waits for it, asking the service nothing, and is refused once the first has started.
 TEST_F(StartRecordingTest, ASecondStartWaitsForTheFirstAndIsRefused) {
   standin_.route("GET", "/v1/policy/features",
-                 Reply::from_json({{"status", 200}, {"json", {{"data", json::object()}}}, {"delay_ms", 300}}),
+                 Reply::from_json({{"status", 200}, {"json", {{"data", json::object()}}}, {"hold", "features"}}),
                  Auth::access);
   auto first = asio::co_spawn(runtime_.executor(), start_recording(recorder_, deps(), StartRequest{}),
                               asio::use_future);
-  // The first start holds the slot once its features request has reached the service.
-  for (int i = 0; i < 4000 && standin_.count("GET", "/v1/policy/features") == 0; ++i) std::this_thread::sleep_for(5ms);
-  auto second = start();
+  ASSERT_TRUE(standin_.wait_held("features", 1, kWait));
+  auto second_task = asio::co_spawn(runtime_.executor(), start_recording(recorder_, deps(), StartRequest{}),
+                                    asio::use_future);
+  EXPECT_TRUE(test::Headless::eventually([&] { return recorder_.session.waiting() == 1; }, kWait));
+  EXPECT_EQ(standin_.count("GET", "/v1/policy/features"), 1u);
+  standin_.release("features");
+  auto second = test::bounded_get(second_task);
   EXPECT_TRUE(test::bounded_get(first));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), (RecordingError{RecordingErrorKind::state, "already recording"}));

@@ -913,6 +913,9 @@ TEST_F(StandinService, DemoModeKeepsWhatTheMeetingPageWritesAcrossRuns) {
         {api::Method::Patch, m + "/speakers/nobody", json{{"person_name", "x"}}, 404},
         {api::Method::Delete, "/share-links/" + revoked, nullptr, 404},
         {api::Method::Post, "/meetings/no-such-meeting/note/items", json{{"kind", "key_point"}, {"text", "x"}}, 404},
+        // A meeting nobody made is not adopted by its finish.
+        {api::Method::Patch, "/meetings/no-such-meeting", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}, 404},
+        {api::Method::Post, "/meetings/no-such-meeting/note/generate/start", nullptr, 404},
     };
     for (const auto& [method, path, body, status] : refused) {
       auto answer = call(method, path, body.is_null() ? std::nullopt : std::optional<json>(body));
@@ -920,9 +923,17 @@ TEST_F(StandinService, DemoModeKeepsWhatTheMeetingPageWritesAcrossRuns) {
       EXPECT_EQ(answer.error().status, status) << path;
       EXPECT_FALSE(answer.error().message.empty()) << path;
     }
-    // A meeting the program finishes that this demo never made becomes the user's, its end kept.
+    // A meeting this demo never made but got lines of becomes the user's as the program finishes it, its end and
+    // lines kept.
+    ASSERT_TRUE(call(api::Method::Post, "/meetings/made-elsewhere/segments/live",
+                     json{{"segments", {{{"client_id", "e1"}, {"text", "Made elsewhere"}}}}}));
     ASSERT_TRUE(call(api::Method::Patch, "/meetings/made-elsewhere", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}));
     EXPECT_EQ(run(c->get_json("/meetings/made-elsewhere")).value()["status"], "ready");
+    EXPECT_EQ(run(c->get_json("/meetings/made-elsewhere/segments")).value().at(0)["text"], "Made elsewhere");
+    // So does one the test says was made elsewhere, without lines.
+    first.add_meeting("told-of");
+    ASSERT_TRUE(call(api::Method::Patch, "/meetings/told-of", json{{"ended_at", "2026-03-01T10:00:00.000Z"}}));
+    EXPECT_EQ(run(c->get_json("/meetings/told-of")).value()["status"], "ready");
     kept = run(c->session_tokens()).value();
     check(first);
   }

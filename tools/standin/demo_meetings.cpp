@@ -33,40 +33,47 @@ DemoMeeting DemoMeeting::from_json(const Json& m) {
   return meeting;
 }
 
-std::optional<Reply> demo_meeting_route(DemoMeetingHost& host, const std::string& method, const LoggedRequest& req) {
-  std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/meetings/").size());
-  const std::string id(rest.substr(0, rest.find('/')));
-  const std::string_view sub = rest.substr(id.size());
-  DemoMeetings& meetings = host.meetings;
-  auto found = meetings.find(id);
-  // A meeting the program finishes that this demo never created (its state was removed, or a test made the
-  // meeting elsewhere) becomes the finishing user's, with the final lines posted to it, so that its end and its
-  // notes are kept like any other's.
+namespace {
+
+// The meeting `id` names: one the demo created, or one whose lines it holds that the program now finishes
+// (the demo's state was removed, or a test made the meeting elsewhere and pushed its lines here), which becomes
+// the finishing user's with those lines, so that its end and notes are kept like any other's. Any other id is
+// no meeting, as on the service.
+DemoMeetings::iterator find_meeting(DemoMeetingHost& host, const std::string& id, const std::string& method,
+                                    std::string_view sub) {
+  auto found = host.meetings.find(id);
+  if (found != host.meetings.end()) return found;
   const bool finishing = (method == "PATCH" && sub.empty()) || (method == "POST" && sub == "/note/generate/start");
-  if (found == meetings.end() && finishing && !id.empty()) {
-    DemoMeeting adopted{host.user, Json::object()};
-    if (auto lines = host.other_segments.find(id); lines != host.other_segments.end()) {
-      adopted.segments = lines->second;
-      host.other_segments.erase(lines);
-    }
-    found = meetings.emplace(id, std::move(adopted)).first;
+  auto lines = host.other_segments.find(id);
+  if (!finishing || lines == host.other_segments.end()) return found;
+  DemoMeeting adopted{host.user, Json::object()};
+  adopted.segments = std::move(lines->second);
+  host.other_segments.erase(lines);
+  return host.meetings.emplace(id, std::move(adopted)).first;
+}
+
+// PATCH of the meeting itself: its title (never empty), call app and end.
+Reply update_meeting(DemoMeetingHost& host, const std::string& id, DemoMeeting& m, const Json& body) {
+  if (body.contains("title")) {
+    const std::string title(body["title"].is_string() ? base::trim_white_space(body["title"].get<std::string>()) : "");
+    if (title.empty())
+      return Reply::with_json(422, {{"message", "The title cannot be empty."}, {"error", "validation_failed"}});
+    m.created["title"] = title;
   }
-  if (found == meetings.end()) return std::nullopt;
+  if (body.contains("call_app") && body["call_app"].is_string()) m.created["call_app"] = body["call_app"];
+  if (body.contains("ended_at") && body["ended_at"].is_string()) m.ended_at = body["ended_at"].get<std::string>();
+  return Reply::with_json(200, {{"data", demo_meeting_detail(id, m, host.folders.folder_ids(id))}});
+}
+
+// What a recording sends: the meeting's end, its final and live lines, its tracks and screenshots, and the
+// note's start. None for any other write.
+std::optional<Reply> recording_write(DemoMeetingHost& host, DemoMeetings::iterator found, const std::string& method,
+                                     std::string_view sub, const LoggedRequest& req, const Json& body) {
+  const std::string id = found->first;  // a deletion erases the key
   DemoMeeting& m = found->second;
-  const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
-  if (method == "PATCH" && sub.empty()) {
-    if (body.contains("title")) {
-      const std::string title(body["title"].is_string() ? base::trim_white_space(body["title"].get<std::string>()) : "");
-      if (title.empty())
-        return Reply::with_json(422, {{"message", "The title cannot be empty."}, {"error", "validation_failed"}});
-      m.created["title"] = title;
-    }
-    if (body.contains("call_app") && body["call_app"].is_string()) m.created["call_app"] = body["call_app"];
-    if (body.contains("ended_at") && body["ended_at"].is_string()) m.ended_at = body["ended_at"].get<std::string>();
-    return Reply::with_json(200, {{"data", demo_meeting_detail(id, m, host.folders.folder_ids(id))}});
-  }
+  if (method == "PATCH" && sub.empty()) return update_meeting(host, id, m, body);
   if (method == "DELETE" && sub.empty()) {
-    meetings.erase(found);
+    host.meetings.erase(found);
     host.folders.forget_meeting(id);
     return Reply::with_json(200, {{"data", nullptr}});
   }
@@ -77,7 +84,7 @@ std::optional<Reply> demo_meeting_route(DemoMeetingHost& host, const std::string
     return Reply::with_json(200, {{"data", nullptr}});
   }
   if (method == "POST" && sub == "/segments/live") {
-    return host.live_push_reply(body, [&meetings, id]() -> Json* {
+    return host.live_push_reply(body, [&meetings = host.meetings, id]() -> Json* {
       auto it = meetings.find(id);
       return it == meetings.end() || it->second.final_list ? nullptr : &it->second.segments;
     });
@@ -95,13 +102,23 @@ std::optional<Reply> demo_meeting_route(DemoMeetingHost& host, const std::string
                        req.header("X-Brunq-Locale").value_or(""));
     return Reply::with_json(202, {{"data", {{"status", "running"}}}});
   }
-  if (method != "GET") {
-    const Json tags = workspace_tags(meetings, m.user_id);
-    auto edited = edit_demo_meeting(method, sub, body, EditableMeeting{m.note, m.speakers, m.edits, &tags},
-                                    base::format_rfc3339(std::chrono::system_clock::now()));
-    if (edited) return Reply::with_json(edited->first, std::move(edited->second));
-    return Reply::with_json(501, not_done_body(method + " " + std::string(sub.empty() ? "/" : sub)));
+  return std::nullopt;
+}
+
+// Each stored file of `files` with its address under `key`.
+Json with_addresses(DemoMeetingHost& host, const Json& files, std::initializer_list<const char*> keys) {
+  Json out = Json::array();
+  for (Json file : files) {
+    const std::string address = host.storage_url(file.value("id", ""));
+    for (const char* key : keys) file[key] = address;
+    out.push_back(std::move(file));
   }
+  return out;
+}
+
+// The page's reads of the meeting. None for a route the demo does not serve.
+std::optional<Reply> meeting_read(DemoMeetingHost& host, const std::string& id, const DemoMeeting& m,
+                                  std::string_view sub) {
   if (sub.empty()) return Reply::with_json(200, {{"data", demo_meeting_detail(id, m, host.folders.folder_ids(id))}});
   if (sub == "/segments") {
     Json out = Json::array();
@@ -116,27 +133,30 @@ std::optional<Reply> demo_meeting_route(DemoMeetingHost& host, const std::string
     if (m.note.is_object()) return Reply::with_json(200, {{"data", m.note}});
     return Reply::with_json(404, {{"message", "No note"}, {"error", "not_found"}});
   }
-  if (sub == "/recordings") {
-    Json files = Json::array();
-    for (Json file : m.tracks) {
-      const std::string address = host.storage_url(file.value("id", ""));
-      file["url"] = address;
-      file["download_url"] = address;
-      files.push_back(std::move(file));
-    }
-    return Reply::with_json(200, {{"data", files}});
-  }
-  if (sub == "/annotations") {
-    Json shots = Json::array();
-    for (Json shot : m.screenshots) {
-      shot["image_url"] = host.storage_url(shot.value("id", ""));
-      shots.push_back(std::move(shot));
-    }
-    return Reply::with_json(200, {{"data", shots}});
-  }
+  if (sub == "/recordings") return Reply::with_json(200, {{"data", with_addresses(host, m.tracks, {"url", "download_url"})}});
+  if (sub == "/annotations") return Reply::with_json(200, {{"data", with_addresses(host, m.screenshots, {"image_url"})}});
   if (sub == "/share-links") return Reply::with_json(200, {{"data", m.edits.share_links}});
   if (sub == "/tags/status") return Reply::with_json(200, {{"data", {{"status", nullptr}, {"message", nullptr}}}});
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Reply> demo_meeting_route(DemoMeetingHost& host, const std::string& method, const LoggedRequest& req) {
+  std::string_view rest = std::string_view(req.path).substr(std::string_view("/v1/meetings/").size());
+  const std::string id(rest.substr(0, rest.find('/')));
+  const std::string_view sub = rest.substr(id.size());
+  auto found = find_meeting(host, id, method, sub);
+  if (found == host.meetings.end()) return std::nullopt;
+  DemoMeeting& m = found->second;
+  const Json body = req.json && req.json->is_object() ? *req.json : Json::object();
+  if (method == "GET") return meeting_read(host, id, m, sub);
+  if (auto written = recording_write(host, found, method, sub, req, body)) return written;
+  const Json tags = workspace_tags(host.meetings, m.user_id);
+  auto edited = edit_demo_meeting(method, sub, body, EditableMeeting{m.note, m.speakers, m.edits, &tags},
+                                  base::format_rfc3339(std::chrono::system_clock::now()));
+  if (edited) return Reply::with_json(edited->first, std::move(edited->second));
+  return Reply::with_json(501, not_done_body(method + " " + std::string(sub.empty() ? "/" : sub)));
 }
 
 void apply_live_push(Json& lines, const Json& body) {

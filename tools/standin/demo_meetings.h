@@ -56,7 +56,8 @@ struct DemoMeetingHost {
 };
 
 // The routes of a meeting the demo created: its finish and segments are kept, and its page's reads answered from
-// them. None for any other meeting or route.
+// them. A meeting it did not create but holds lines of (`other_segments`) becomes the user's when the program
+// finishes it. None for any other meeting (the stand-in answers 404 for it, as the service does) or route.
 std::optional<Reply> demo_meeting_route(DemoMeetingHost& host, const std::string& method, const LoggedRequest& req);
 
 // A live push applied to a meeting's lines: each record goes in by its "client_id" (replacing one of that id),

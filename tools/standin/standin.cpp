@@ -1562,6 +1562,11 @@ bool Standin::wait_held(const std::string& gate, std::size_t count, std::chrono:
   return impl_->gates_changed.wait_for(lock, timeout, [&] { return impl_->held(gate) >= count; });
 }
 
+void Standin::add_meeting(const std::string& id) {
+  std::lock_guard g(impl_->mutex);
+  impl_->other_segments.try_emplace(id, Json::array());
+}
+
 void Standin::clear_log() {
   std::lock_guard g(impl_->mutex);
   impl_->log_cleared += impl_->log.size();

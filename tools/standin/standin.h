@@ -189,6 +189,13 @@ class Standin {
   // Every token is refused, refresh tokens too.
   void revoke_sessions();
 
+  // ---- meetings ----
+  // A meeting made elsewhere (a test's own route, a library a test wrote): from now on the stand-in holds it,
+  // without lines, so that its finish is kept as a demo meeting's is. A finish of a meeting it neither made,
+  // holds lines of, nor was told of here is answered 404, as the service answers it. `id` as the request path
+  // carries it (percent-encoded).
+  void add_meeting(const std::string& id);
+
  private:
   class Impl;
   std::shared_ptr<Impl> impl_;
