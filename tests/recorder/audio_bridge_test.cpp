@@ -178,16 +178,22 @@ class BridgeRig {
     }
     std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> out;
     if (taken.microphone) {
+      // The end writes what the resampler still holds: the file has what the track counts then.
       const std::uint64_t counted = taken.microphone->frames;
-      EXPECT_EQ(finish_track(std::move(*taken.microphone)), counted);
+      const auto finished = finish_track(std::move(*taken.microphone));
+      EXPECT_TRUE(finished);
+      EXPECT_GE(finished.value_or(0), counted);
       out.first = native::read_recording_samples(files_ / "mic.wav").value();
-      EXPECT_EQ(out.first.size(), counted);
+      EXPECT_EQ(out.first.size(), finished.value_or(0));
     }
     if (taken.system) {
+      // The end writes what the resampler still holds: the file has what the track counts then.
       const std::uint64_t counted = taken.system->frames;
-      EXPECT_EQ(finish_track(std::move(*taken.system)), counted);
+      const auto finished = finish_track(std::move(*taken.system));
+      EXPECT_TRUE(finished);
+      EXPECT_GE(finished.value_or(0), counted);
       out.second = native::read_recording_samples(files_ / "sys.wav").value();
-      EXPECT_EQ(out.second.size(), counted);
+      EXPECT_EQ(out.second.size(), finished.value_or(0));
     }
     return out;
   }
