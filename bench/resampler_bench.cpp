@@ -3,9 +3,9 @@
 //
 // - the provider's stream (48 → 16 kHz): what is left of 9–20 kHz tones, all of it folded into 0–8 kHz, relative
 //   to the tone (goal: at least 100 dB down);
-// - the take's tracks from a 44.1 kHz device and from a 48 kHz device whose crystal runs 0.3 % fast (ours follows
-//   it as a retune, the reference is built for the exact pair of rates): THD+N of an 8 kHz tone (goal: at least
-//   100 dB down) and the response at 16 kHz;
+// - the take's tracks from a 44.1 kHz device and from a 48 kHz device whose crystal runs 0.3 % fast, at 48.144 kHz
+//   (ours follows it as a retune, the reference is built for the exact pair of rates): THD+N of an 8 kHz tone
+//   (goal: at least 100 dB down) and the response at 16 kHz;
 // - the CPU time of each conversion, in percent of a core per second of audio (goal: under 1 %).
 //
 // A goal of the form "ours<=X" bounds our figure itself.
@@ -43,9 +43,9 @@ struct Conversion {
   std::uint32_t to;
 };
 
-constexpr Conversion kStream{"48000->16000", 48000.0, 48000, kStreamRate};
-constexpr Conversion kFrom44{"44100->48000", 44100.0, 44100, kTakeRate};
-constexpr Conversion kFast{"48144->48000 (0.3 % fast)", kFastDevice, 48000, kTakeRate};
+constexpr Conversion kStream{"48->16k", 48000.0, 48000, kStreamRate};
+constexpr Conversion kFrom44{"44.1->48k", 44100.0, 44100, kTakeRate};
+constexpr Conversion kFast{"48.144->48k", kFastDevice, 48000, kTakeRate};
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -108,8 +108,9 @@ struct Outputs {
 
 // `seconds` of a tone at `frequency` (true time) as the device captures it, through ours and the reference.
 Outputs convert_tone(const Conversion& c, double frequency, double seconds) {
+  // Off the sample grid by a phase, so that no tone is a few exact values repeated.
   const auto input =
-      brunq::test::make_tone(frequency, c.device, static_cast<std::size_t>(seconds * c.device), 0.5);
+      brunq::test::make_tone(frequency, c.device, static_cast<std::size_t>(seconds * c.device), 0.5, 0.3);
   const std::size_t block = c.built / 50;
   auto ours = ours_for(c);
   SoxrHq reference(c.device, c.to);
@@ -135,8 +136,8 @@ void BM_AliasesAt48To16(benchmark::State& state) {
   }
   state.counters["ours_db"] = ours;
   state.counters["soxr_hq_db"] = reference;
-  brunq::bench::record("resampler 48000->16000: " + std::to_string(state.range(0) / 1000) +
-                           " kHz tone's alias (vs soxr HQ)",
+  brunq::bench::record(std::string("resampler ") + kStream.name + ": alias of " +
+                           std::to_string(state.range(0) / 1000) + " kHz (vs soxr HQ)",
                        ours, reference, "dB", "ours<=-100");
 }
 BENCHMARK(BM_AliasesAt48To16)->Arg(9000)->Arg(12000)->Arg(16000)->Arg(19000)->Arg(20000)->Iterations(1);
@@ -164,7 +165,7 @@ void BM_TakeConversion(benchmark::State& state) {
   state.counters["response_16k_soxr_hq_db"] = response_reference;
   const std::string name = std::string("resampler ") + c.name;
   brunq::bench::record(name + ": THD+N at 8 kHz (vs soxr HQ)", thd_ours, thd_reference, "dB", "ours<=-100");
-  brunq::bench::record(name + ": response at 16 kHz (vs soxr HQ)", response_ours, response_reference, "dB");
+  brunq::bench::record(name + ": 16 kHz response (vs soxr HQ)", response_ours, response_reference, "dB");
 }
 BENCHMARK(BM_TakeConversion)->Arg(0)->Arg(1)->Iterations(1);
 
@@ -222,7 +223,7 @@ void BM_Cost(benchmark::State& state) {
   const double reference_pct = 100.0 * cpu_reference / audio;
   state.counters["ours_pct_of_a_core"] = ours_pct;
   state.counters["soxr_hq_pct_of_a_core"] = reference_pct;
-  brunq::bench::record(std::string("resampler ") + c.name + ": CPU per second of audio (vs soxr HQ)", ours_pct,
+  brunq::bench::record(std::string("resampler ") + c.name + ": CPU per audio s (vs soxr HQ)", ours_pct,
                        reference_pct, "% of core", "ours<=1");
 }
 BENCHMARK(BM_Cost)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
