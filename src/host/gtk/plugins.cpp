@@ -186,6 +186,13 @@ struct GlobalShortcutPlugin::Binding {
 
 namespace {
 
+// A Wayland desktop session, whether or not this process talks X11 through XWayland.
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
+}
+
 // W3C key codes as their physical keys' XKB names: the same key whatever the layout.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPhysicalKeys{{
     {"Backslash", "BKSL"},
@@ -280,6 +287,8 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
     XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
     gdk_window_add_filter(gdk_get_default_root_window(), shortcut_filter, this);
     ready_ = true;
+    // Through XWayland the compositor hands keys to an X client only while one of its windows has focus.
+    keys_ = wayland_session() ? ShortcutKeys::focused_window : ShortcutKeys::anywhere;
   } else {
     base::log::warn(log_targets::host, "shortcuts: global shortcuts need an X11 display");
   }

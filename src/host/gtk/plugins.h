@@ -102,6 +102,8 @@ class GlobalShortcutPlugin final : public Plugin {
   HostResult<void> register_shortcut(std::string_view accelerator);
   HostResult<void> unregister_all();
   std::vector<std::string> registered() const;
+  // Where the registered keys work here (decided by initialize).
+  ShortcutKeys keys() const { return keys_; }
 
   // A key event at the root window (core modifier state without Lock and NumLock); true when a shortcut took it.
   bool on_key(int keycode, unsigned state, bool press);
@@ -110,6 +112,7 @@ class GlobalShortcutPlugin final : public Plugin {
 
  private:
   bool ready_ = false;
+  ShortcutKeys keys_ = ShortcutKeys::none;
   const Handlers* handlers_ = nullptr;
   std::map<std::string, std::unique_ptr<Binding>> bindings_;  // by accelerator as registered
 };
