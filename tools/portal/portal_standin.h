@@ -8,6 +8,11 @@
 // answered as response 0 with its file URI. Each call's answer is scripted per kind (interactive or not):
 // the picture, the user's cancel (response 1) or another ending (response 2).
 //
+// GlobalShortcuts (org.freedesktop.portal.GlobalShortcuts, version 1), when asked for: CreateSession answers
+// with the session's handle and serves its org.freedesktop.portal.Session object (Close ends it); BindShortcuts
+// binds the list as given (each shortcut's preferred trigger taken as is) and answers with it. The test presses a
+// bound shortcut with press(): Activated, then Deactivated, sent to the session's owner.
+//
 // Everything runs on a thread of the stand-in's own with its own main context and bus connection, so the
 // process under test may hold its own connection to the same bus.
 #pragma once
@@ -32,6 +37,7 @@ class PortalStandin {
   struct Options {
     std::string bus_address;               // the bus to own the portal's name on
     bool screenshot = true;                // false: no Screenshot interface
+    bool global_shortcuts = false;         // true: the GlobalShortcuts interface too
     Answer non_interactive = Answer::picture;
     Answer interactive = Answer::picture;
     std::filesystem::path pictures;        // where pictures are written (created when missing)
@@ -61,6 +67,22 @@ class PortalStandin {
                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Changes the scripted answers for the calls that come next.
   void set_screenshot_answers(Answer non_interactive, Answer interactive);
+
+  struct Binding {
+    std::string session;  // the session's handle
+    std::string sender;
+    struct Shortcut {
+      std::string id, description, preferred_trigger;
+    };
+    std::vector<Shortcut> shortcuts;
+    bool closed = false;  // its session was closed since
+  };
+  // Every BindShortcuts answered so far, in order.
+  std::vector<Binding> bindings() const;
+  // Waits (bounded) until `count` binds were answered; false on timeout.
+  bool wait_for_bindings(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Presses and releases the shortcut `id` of the latest open session that bound it; false when none did.
+  bool press(const std::string& id);
 
   struct State;
 

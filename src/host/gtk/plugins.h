@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "host/single_instance.h"
 
 namespace brunq::host::gtk {
+
+class PortalShortcuts;
 
 // One running instance per user. A later launch hands its arguments to the running instance and ends
 // (status 0) while the host builds; the running instance gets them through the second-launch callback on the
@@ -97,6 +100,8 @@ class GlobalShortcutPlugin final : public Plugin {
  public:
   GlobalShortcutPlugin();
   ~GlobalShortcutPlugin() override;
+  GlobalShortcutPlugin(const GlobalShortcutPlugin&) = delete;
+  GlobalShortcutPlugin& operator=(const GlobalShortcutPlugin&) = delete;
   std::string_view name() const override { return "global-shortcut"; }
   HostResult<void> initialize(PluginContext& context) override;
   HostResult<void> register_shortcut(std::string_view accelerator);
@@ -113,6 +118,9 @@ class GlobalShortcutPlugin final : public Plugin {
  private:
   bool ready_ = false;
   ShortcutKeys keys_ = ShortcutKeys::none;
+  // On a Wayland desktop that offers it, the GlobalShortcuts portal holds the shortcuts instead of key grabs.
+  std::unique_ptr<PortalShortcuts> portal_;
+  std::vector<std::string> portal_shortcuts_;
   const Handlers* handlers_ = nullptr;
   std::map<std::string, std::unique_ptr<Binding>> bindings_;  // by accelerator as registered
 };
