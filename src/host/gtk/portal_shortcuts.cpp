@@ -82,12 +82,14 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   unsigned tokens = 0;
   guint idle = 0;
   guint activated = 0, deactivated = 0;  // the current session's key signals
+  std::vector<guint> requests;           // the Response subscriptions still waiting
 
   ~State() {
     if (idle) g_source_remove(idle);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
     if (connection) {
+      for (guint id : requests) g_dbus_connection_signal_unsubscribe(connection, id);
       end_session();
       g_object_unref(connection);
     }
@@ -124,10 +126,21 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     ref->subscription = g_dbus_connection_signal_subscribe(
         connection, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, ref, [](gpointer data) { delete static_cast<Ref*>(data); });
+    requests.push_back(ref->subscription);
     auto* call_ref = new Ref{weak_from_this(), generation, ref->subscription, create};
     g_dbus_connection_call(connection, kPortalName, kPortalPath, kInterface, method, parameters,
                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, on_called,
                            call_ref);
+  }
+
+  // Ends the wait for a request's Response (once: the subscription's data goes with it).
+  static void forget(GDBusConnection* connection, const Ref& ref) {
+    auto s = ref.state.lock();
+    if (!s) return;  // the state's end unsubscribed it already
+    auto it = std::find(s->requests.begin(), s->requests.end(), ref.subscription);
+    if (it == s->requests.end()) return;
+    s->requests.erase(it);
+    g_dbus_connection_signal_unsubscribe(connection, ref.subscription);
   }
 
   // The method's own reply: only a refusal matters (the answer comes as the Response).
@@ -143,7 +156,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
     if (cancelled) return;
-    g_dbus_connection_signal_unsubscribe(G_DBUS_CONNECTION(source), ref->subscription);
+    forget(G_DBUS_CONNECTION(source), *ref);
     if (auto s = live(*ref)) {
       base::log::warn(log_targets::host, "shortcuts: the desktop's portal refused {}: {}",
                       ref->create ? "a session" : "the shortcuts", message);
@@ -154,7 +167,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   static void on_response(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
     const Ref ref = *static_cast<Ref*>(data);
-    g_dbus_connection_signal_unsubscribe(connection, ref.subscription);  // one answer per request
+    forget(connection, ref);  // one answer per request
     auto s = live(ref);
     if (!s) return;
     guint32 response = 2;
