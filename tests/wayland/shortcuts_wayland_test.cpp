@@ -84,10 +84,18 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   EXPECT_EQ(binding.shortcuts[5].preferred_trigger, "CTRL+ALT+SHIFT+p");
   ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop's portal holds 8 shortcuts"); }));
 
+  // A refresh to the same set (all dropped, then all registered again in one job) keeps the desktop's binding.
+  ASSERT_TRUE(host_.unregister_all_shortcuts());
+  for (const char* code : kAll) ASSERT_TRUE(host_.register_shortcut(accel(code)));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }  // the coalesced change (an idle job) has run
+
   ASSERT_TRUE(portal.press(accel("KeyP")));
   ASSERT_TRUE(spin_until([&] { return !released.empty(); }));
   EXPECT_EQ(pressed, std::vector<std::string>{accel("KeyP")});
   EXPECT_EQ(released, std::vector<std::string>{accel("KeyP")});
+  EXPECT_EQ(portal.bindings().size(), 1u);
+  EXPECT_FALSE(portal.bindings()[0].closed);
 
   // Dropped: the session closes and its keys report nothing more; registered again, a new session binds.
   ASSERT_TRUE(host_.unregister_all_shortcuts());
