@@ -7,7 +7,9 @@
 #include "core/app_state.h"
 #include "host/event_sink.h"
 #include "app/backend.h"
+#include "app/action_launch.h"
 #include "shell/main_window.h"
+#include "shell/shortcuts.h"
 
 namespace brunq::app {
 
@@ -126,6 +128,11 @@ std::vector<std::string> restart_args(const std::vector<std::string>& args, std:
 }
 
 void on_second_launch(Backend& backend, const std::vector<std::string>& args) {
+  // A shortcut's action from the command line steers the recording; it shows no window of its own.
+  if (auto action = launch_action(args)) {
+    shell::run_shortcut_action(backend, *action);
+    return;
+  }
   if (auto link = launch_link(args, backend.state()->config.app_id)) {
     // The pages hear of the link as the host's deep-link event; the back end's own handler routes it.
     backend.host().emit(kNewUrlEvent, nlohmann::json::array({*link}));

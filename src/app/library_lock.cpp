@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/action_launch.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -125,6 +126,12 @@ LibraryClaim claim_library(const std::filesystem::path& folder, const std::vecto
 }
 
 LibraryClaim claim_library(const std::vector<std::string>& args, std::optional<uid_t> peer_uid) {
+  // An action goes to the running copy, or nowhere: it never claims the library nor starts a copy.
+  if (auto status = hand_over_action(args, peer_uid)) {
+    LibraryClaim claim;
+    claim.exit_status = *status;
+    return claim;
+  }
   auto folder = base::app_data_dir();
   if (folder.empty() || !folder.is_absolute()) {
     LibraryClaim claim;

@@ -48,7 +48,8 @@ struct LibraryClaim {
 LibraryClaim claim_library(const std::filesystem::path& folder, const std::vector<std::string>& args,
                            std::optional<uid_t> peer_uid = std::nullopt,
                            std::chrono::milliseconds wait = kHolderAnswerWait);
-// The same on the application data folder; with no folder to lock (it does not resolve), only the socket.
+// The same on the application data folder; with no folder to lock (it does not resolve), only the socket. An action
+// launch (app/action_launch.h) only hands itself over: it ends with the status of hand_over_action.
 LibraryClaim claim_library(const std::vector<std::string>& args, std::optional<uid_t> peer_uid = std::nullopt);
 
 // Whether the copy whose lock file holds `note` may still answer on `socket`: it has not noted what it listens on

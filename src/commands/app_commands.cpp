@@ -10,6 +10,7 @@
 #include "core/command_registry.h"
 #include "core/context.h"
 #include "host/host.h"
+#include "shell/shortcuts.h"
 #include "shell/tray.h"
 #include "store/preferences_cache.h"
 
@@ -55,6 +56,14 @@ void register_app_commands(CommandRegistry& registry) {
   registry.add_sync({.name = "app_info", .state = true}, [](CommandCall& call) -> CommandResult {
     ordered_json info = app_info(*call.state);
     info["tray_host"] = !call.host || call.host->tray_host_present();
+    // Where the panel's shortcut keys work here, and the command line of each action for the desktop's own
+    // keyboard settings.
+    ordered_json commands = ordered_json::array();
+    for (const auto& entry : shell::kShortcutTable)
+      commands.push_back({{"action", entry.name}, {"command", shell::action_command(entry.name)}});
+    info["shortcuts"] = {
+        {"keys", host::shortcut_keys_name(call.host ? call.host->shortcut_keys() : host::ShortcutKeys::none)},
+        {"commands", std::move(commands)}};
     return info;
   });
 

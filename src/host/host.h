@@ -171,6 +171,21 @@ struct TrayEvent {
 
 enum class ShortcutState { pressed, released };
 
+// Where the keys of the global shortcuts reach the program here: anywhere (key grabs on an X server), through
+// the desktop's GlobalShortcuts portal (which lets the user confirm or change the keys), only while one of the
+// program's own windows has focus (grabs through XWayland on a Wayland desktop), or nowhere. Command-line
+// actions (`brunq --action <name>`) work on every desktop.
+enum class ShortcutKeys { anywhere, portal, focused_window, none };
+constexpr std::string_view shortcut_keys_name(ShortcutKeys keys) {
+  switch (keys) {
+    case ShortcutKeys::anywhere: return "anywhere";
+    case ShortcutKeys::portal: return "portal";
+    case ShortcutKeys::focused_window: return "focused_window";
+    case ShortcutKeys::none: break;
+  }
+  return "none";
+}
+
 // How the navigation guard answers a navigation of a view.
 enum class NavigationDecision { allow, deny };
 
@@ -221,6 +236,8 @@ class Host {
   virtual HostResult<void> register_shortcut(std::string_view accelerator) = 0;
   virtual HostResult<void> unregister_all_shortcuts() = 0;
   virtual std::vector<std::string> registered_shortcuts() const = 0;
+  // Where the registered shortcuts' keys work on this desktop. Main thread.
+  virtual ShortcutKeys shortcut_keys() const = 0;
 
   // Opener: the system's handler for a URL or a file.
   virtual HostResult<void> open_url(std::string_view url) = 0;

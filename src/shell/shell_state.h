@@ -51,6 +51,9 @@ struct ShellState {
   std::atomic<bool> panel_focusable{false};
   // The registered global shortcuts and the action each one runs, by accelerator. Main thread only.
   std::map<std::string, std::uint8_t, std::less<>> shortcut_actions;
+  // Whether the shortcuts are on (a recording runs with `panel_shortcuts` on), whether or not the desktop took
+  // their keys: command-line actions run only then. Main thread only.
+  bool shortcuts_on = false;
 };
 
 // The running program's shell state; null before the state exists.

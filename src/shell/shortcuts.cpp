@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "host/url_scheme.h"
 #include "base/runtime.h"
 #include "core/app_state.h"
 #include "core/context.h"
@@ -25,7 +28,10 @@ void register_all(core::Context& context, bool on) {
   ShellState* shell = shell_state(context);
   if (auto r = host.unregister_all_shortcuts(); !r)
     base::log::warn(log_targets::shortcuts, "shortcuts: couldn't drop: {}", r.error().message);
-  if (shell) shell->shortcut_actions.clear();
+  if (shell) {
+    shell->shortcut_actions.clear();
+    shell->shortcuts_on = on;
+  }
   if (!on) return;
   for (const auto& entry : kShortcutTable) {
     std::string accelerator = shortcut_accelerator(entry.code);
@@ -120,6 +126,43 @@ void on_shortcut(core::Context& context, std::uint8_t action, host::ShortcutStat
     default:
       return;
   }
+}
+
+std::string action_command(std::string_view name) {
+  auto exe = host::current_executable();
+  std::string program = exe ? exe->string() : std::string("brunq");
+  const bool plain = std::ranges::all_of(program, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+';
+  });
+  if (!plain) {
+    std::string quoted = "'";
+    for (char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    program = quoted + "'";
+  }
+  return fmt::format("{} --action {}", program, name);
+}
+
+const ShortcutEntry* shortcut_entry_named(std::string_view name) {
+  for (const auto& entry : kShortcutTable)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+bool run_shortcut_action(core::Context& context, std::string_view name) {
+  const ShortcutEntry* entry = shortcut_entry_named(name);
+  if (!entry) {
+    base::log::info(log_targets::shortcuts, "shortcuts: no action named {:?}", name);
+    return false;
+  }
+  ShellState* shell = shell_state(context);
+  if (!shell || !shell->shortcuts_on) {
+    // As a key outside a recording: nothing happens, so a bound key can never start or steer anything.
+    base::log::info(log_targets::shortcuts, "shortcuts: {} ignored: the shortcuts are off", name);
+    return true;
+  }
+  on_shortcut(context, entry->action, host::ShortcutState::pressed);
+  return true;
 }
 
 void on_shortcut_event(core::Context& context, std::string_view accelerator, host::ShortcutState state) {

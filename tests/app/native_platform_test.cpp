@@ -4,8 +4,8 @@
 #include "app/native_platform.h"
 #include "native/fake/fake_platform.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
+#include "native/linux/linux_desktop_windows.h"
 #include "native/linux/pulse_audio.h"
-#include "native/linux/x11_desktop_windows.h"
 #include "native/linux/x11_screen_capture.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +30,7 @@ TEST(NativePlatform, TestRunsPickTheFakesAndOtherwiseTheLinuxBackEnds) {
     }
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::pulse::PulseMicrophoneSessions>(p.microphone_sessions)),
               !c.fake);
-    EXPECT_EQ(bool(std::dynamic_pointer_cast<native::X11DesktopWindows>(p.desktop_windows)), !c.fake);
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<native::LinuxDesktopWindows>(p.desktop_windows)), !c.fake);
     EXPECT_EQ(bool(std::dynamic_pointer_cast<native::X11ScreenCapture>(p.screen_capture)), !c.fake);
   }
 }

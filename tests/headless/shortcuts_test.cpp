@@ -142,5 +142,77 @@ TEST(HeadlessShortcuts, PPausesAndReleasesDoNothing) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+
+std::size_t log_count(Headless& app, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& l : app.logs())
+    if (l["message"].get<std::string>().starts_with(prefix)) ++n;
+  return n;
+}
+
+// `brunq --action NAME` from the desktop's keyboard settings: handed to the running copy, where it does what the
+// key does while the shortcuts are on, and nothing otherwise; it never shows a window nor starts a copy.
+TEST(HeadlessShortcuts, CommandLineActionsRunInTheRunningCopyWhileTheShortcutsAreOn) {
+  Headless app;
+  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
+  const auto env = app.environment();
+  const auto action = [&env](std::string name) { return Headless::run_once({"--action", std::move(name)}, env); };
+
+  EXPECT_EQ(action("pause"), 0);  // idle: taken, and ignored
+  ASSERT_TRUE(app.wait_log("shortcuts: pause ignored: the shortcuts are off"));
+
+  ASSERT_TRUE(app.control("recording", {{"active", true}}));
+  ASSERT_TRUE(registered_becomes(app, kAll));
+  EXPECT_EQ(action("pause"), 0);
+  ASSERT_TRUE(Headless::eventually([&] { return log_count(app, "recording: apply_paused(true)") == 1; }));
+  EXPECT_EQ(action("pause"), 0);
+  ASSERT_TRUE(Headless::eventually([&] { return log_count(app, "recording: apply_paused(false)") == 1; }));
+  EXPECT_EQ(action("panel-down"), 0);  // from top_right
+  auto moved = app.wait_event("brunq://preferences");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["payload"]["panel_corner"], "bottom_right");
+
+  ASSERT_TRUE(app.invoke("set_preferences", {{"change", {{"panel_shortcuts", false}}}}));
+  ASSERT_TRUE(registered_becomes(app, {}));
+  EXPECT_EQ(action("pause"), 0);
+  ASSERT_TRUE(Headless::eventually(
+      [&] { return log_count(app, "shortcuts: pause ignored: the shortcuts are off") == 2; }));
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_EQ(log_count(app, "recording: apply_paused("), 2u);
+  EXPECT_EQ((*app.control("dump", {{"what", "windows"}}))["main"]["visible"], false);
+
+  // What is not an action is refused by the launch itself; the running copy hears nothing of it.
+  std::string said;
+  EXPECT_EQ(Headless::run_once({"--action", "fly"}, env, 30s, &said), 2);
+  EXPECT_NE(said.find("--action takes one of: toggle-panel, panel-left, panel-right, panel-up, panel-down, pause, "
+                      "screenshot, answer"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Headless::run_once({"--action"}, env), 2);
+  EXPECT_EQ(app.finish(), 0);
+
+  // With no copy running, the action starts none.
+  said.clear();
+  EXPECT_EQ(Headless::run_once({"--action", "pause"}, env, 30s, &said), 1);
+  EXPECT_NE(said.find("--action pause: Brunq is not running"), std::string::npos) << said;
+}
+
+TEST(HeadlessShortcuts, AppInfoNamesWhereTheKeysWorkAndEachActionsCommand) {
+  Headless app;
+  auto info = app.invoke("app_info");
+  ASSERT_TRUE(info);
+  const json& shortcuts = (*info)["shortcuts"];
+  EXPECT_EQ(shortcuts["keys"], "anywhere");
+  const std::string program = std::filesystem::canonical(Headless::program()).string();
+  std::vector<std::string> commands;
+  for (const auto& c : shortcuts["commands"]) {
+    EXPECT_EQ(c["command"], program + " --action " + c["action"].get<std::string>());
+    commands.push_back(c["action"]);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"toggle-panel", "panel-left", "panel-right", "panel-up", "panel-down",
+                                                "pause", "screenshot", "answer"}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace brunq::test

@@ -32,7 +32,7 @@ mkdir -p "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"
 export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
-export BRUNQ_LOG="warn,brunq_desktop_lib::host=debug"
+export BRUNQ_LOG="warn,brunq_desktop_lib::host=debug,brunq_desktop_lib::shortcuts=info"
 unset WAYLAND_DISPLAY
 
 dbus-run-session -- "$brunq" >"$tmp/out.log" 2>&1 &
@@ -92,6 +92,15 @@ program="$(pgrep -P "$app_pid" -x "$(basename "$brunq" | cut -c1-15)" || true)"
 status=0
 timeout 30 "$brunq" >"$tmp/second.log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "a second launch beside the first ended with status $status: $(cat "$tmp/second.log")"
+# A shortcut's action from the command line goes to the first copy, which ignores it with no recording.
+status=0
+timeout 30 "$brunq" --action pause >"$tmp/second.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "an action launch ended with status $status: $(cat "$tmp/second.log")"
+for _ in $(seq 300); do
+  grep -q "shortcuts: pause ignored: the shortcuts are off" "$tmp/out.log" && break
+  sleep 0.1
+done
+grep -q "shortcuts: pause ignored: the shortcuts are off" "$tmp/out.log" || fail "the action did not reach the first copy"
 # From another runtime folder it cannot reach the first: one error line naming the holder, status 1.
 mkdir -p "$tmp/run2"
 chmod 700 "$tmp/run2"
@@ -101,6 +110,12 @@ XDG_RUNTIME_DIR="$tmp/run2" timeout 30 "$brunq" >"$tmp/second.log" 2>&1 || statu
 [ "$(wc -l <"$tmp/second.log")" -eq 1 ] || fail "a copy from another runtime folder said: $(cat "$tmp/second.log")"
 grep -q "Brunq is already running on the library in $tmp/data/io.brunq.desktop (process $program)" "$tmp/second.log" ||
   fail "a copy from another runtime folder said: $(cat "$tmp/second.log")"
+# An action reaches no copy from there either, and starts none: status 1.
+status=0
+XDG_RUNTIME_DIR="$tmp/run2" timeout 30 "$brunq" --action pause >"$tmp/second.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "an action from another runtime folder ended with status $status: $(cat "$tmp/second.log")"
+grep -q -- "--action pause: Brunq is not running" "$tmp/second.log" ||
+  fail "an action from another runtime folder said: $(cat "$tmp/second.log")"
 kill -0 "$program" 2>/dev/null || fail "the first copy ended"
 kill -TERM "$program"
 status=0

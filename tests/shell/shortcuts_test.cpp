@@ -72,12 +72,20 @@ TEST(Shortcuts, WithoutKeyGrabsARefreshSaysSoOnce) {
     while (fake.attempts == 0 && std::chrono::steady_clock::now() < end) fake.run_one(10ms);
     fake.run_until_idle();
     EXPECT_EQ(fake.attempts, 1);
+    // The keys are not there, but the shortcuts are on: their actions run from the command line.
+    std::vector<std::string> sent;
+    fake.on_emit = [&sent](const host::FakeHost::Emitted& e) { sent.push_back(e.event + " to " + e.target); };
+    EXPECT_TRUE(run_shortcut_action(backend, "screenshot"));
+    EXPECT_FALSE(run_shortcut_action(backend, "Screenshot"));
+    fake.run_until_idle();
+    EXPECT_EQ(sent, std::vector<std::string>{"brunq://take-screenshot to panel"});
     backend.shutdown();
   }
   base::log::set_console_for_tests(nullptr);
   store::reset_preferences_cache_for_tests();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("shortcuts: this desktop has no global shortcuts")) << lines[0];
+  EXPECT_EQ(lines[1], "shortcuts: no action named \"Screenshot\"");
 }
 
 }  // namespace

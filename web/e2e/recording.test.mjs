@@ -357,6 +357,12 @@ describe('recording view', { skip: skip ?? false }, () => {
     await bridge.emit('brunq://paused', true);
     await page.getByRole('button', { name: desktop['desktop.recording.resume'] }).waitFor();
     await page.getByTestId('listening-badge').getByText(desktop['desktop.recording.listening_off']).waitFor();
+    // The status badge names the state, never the button's label.
+    const badge = page.getByTestId('status-badge');
+    assert.equal((await badge.textContent()).trim(), desktop['desktop.recording.paused_badge']);
+    await bridge.emit('brunq://paused', false);
+    await page.getByRole('button', { name: desktop['desktop.recording.pause'], exact: true }).waitFor();
+    assert.equal((await badge.textContent()).trim(), desktop['desktop.recording.progress_badge']);
     // A take whose audio stopped being saved says so beside the controls, not as a transcription problem.
     await bridge.emit('brunq://audio-recording', true);
     await bridge.emit('brunq://recording-problem', { channel: 'microphone', message: 'audio: recording: No space left on device', take: true });

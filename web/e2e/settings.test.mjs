@@ -27,6 +27,11 @@ const ONE_ACCOUNT = {
   can_add_account: true,
 };
 
+const KEYS_DETAILS = {
+  anywhere: 'desktop.settings.panel.shortcuts_detail', portal: 'desktop.settings.panel.shortcuts_portal',
+  focused_window: 'desktop.settings.panel.shortcuts_focused', none: 'desktop.settings.panel.shortcuts_commands',
+};
+
 const get = (path, data) => ({ method: 'GET', path, reply: { json: { data } } });
 
 /** The settings pages' answers from the service. */
@@ -256,6 +261,35 @@ describe('settings pages', { skip: skip ?? false }, () => {
     await page.getByRole('alert').waitFor({ state: 'detached' });
     assert.equal(await login.getAttribute('aria-checked'), 'true');
     await page.close();
+  });
+
+  it('says where the shortcut keys work here and shows the command of each action', async () => {
+    const commands = ['toggle-panel', 'panel-left', 'panel-right', 'panel-up', 'panel-down', 'pause', 'screenshot', 'answer']
+      .map((action) => ({ action, command: `/opt/brunq/brunq --action ${action}` }));
+    const cases = [
+      { keys: 'anywhere', detail: 'desktop.settings.panel.shortcuts_detail', list: true },
+      { keys: 'portal', detail: 'desktop.settings.panel.shortcuts_portal', list: true },
+      { keys: 'focused_window', detail: 'desktop.settings.panel.shortcuts_focused', list: true },
+      { keys: 'none', detail: 'desktop.settings.panel.shortcuts_commands', list: false },
+      { keys: undefined, detail: 'desktop.settings.panel.shortcuts_detail', list: true },
+    ];
+    for (const { keys, detail, list } of cases) {
+      const shortcuts = keys === undefined ? undefined : { keys, commands };
+      const { page } = await openSettings('/settings/general', { app_info: { version: '0.3.0', os: 'linux', config: {}, shortcuts } });
+      const card = page.locator('#settings-anchor-shortcuts');
+      await card.getByText(desktop[detail], { exact: true }).waitFor();
+      const others = Object.values(KEYS_DETAILS).filter((k) => k !== detail);
+      for (const other of others) assert.equal(await card.getByText(desktop[other], { exact: true }).count(), 0, `${keys}: ${other}`);
+      assert.equal(await card.getByTestId('shortcut-list').count(), list ? 1 : 0, `${keys}: the keys`);
+      const shown = card.getByTestId('shortcut-commands');
+      if (keys === undefined) {
+        assert.equal(await shown.count(), 0);
+      } else {
+        assert.deepEqual(await shown.locator('code').allTextContents(), commands.map((c) => c.command), `${keys}: the commands`);
+        await shown.getByText(`${desktop['desktop.settings.panel.shortcut_move']} ↓`, { exact: true }).waitFor();
+      }
+      await page.close();
+    }
   });
 
   it('searches the visible categories, opens the first result on Enter and empties the box on Escape', async () => {

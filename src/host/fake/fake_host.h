@@ -151,6 +151,7 @@ class FakeHost : public Host, public PageSink {
   void set_open_fails(bool fails) { open_fails_ = fails; }
   // Whether a tray host shows the tray icon (present unless a test says otherwise).
   void set_tray_host_present(bool present) { tray_host_present_ = present; }
+  void set_shortcut_keys(ShortcutKeys keys) { shortcut_keys_ = keys; }
   // Makes every window build fail (for the error paths).
   void set_create_window_fails(bool fails) { create_fails_ = fails; }
   // "windows", "tray", "shortcuts", "opened", "autostart", "schemes", "notifications", "window_requests".
@@ -167,6 +168,7 @@ class FakeHost : public Host, public PageSink {
   bool is_listening(std::string_view label, std::string_view event) const override;
   void once_listening(std::string_view label, std::string_view event, std::function<void()> fn) override;
   bool tray_host_present() const override { return tray_host_present_; }
+  ShortcutKeys shortcut_keys() const override { return shortcut_keys_; }
   HostResult<void> set_tray_menu(std::string_view tray_id, const Menu& menu) override;
   HostResult<void> set_tray_tooltip(std::string_view tray_id, std::string_view text) override;
   HostResult<void> register_shortcut(std::string_view accelerator) override;
@@ -219,6 +221,7 @@ class FakeHost : public Host, public PageSink {
   bool autostart_ = false;
   bool open_fails_ = false;
   std::atomic<bool> tray_host_present_{true};
+  std::atomic<ShortcutKeys> shortcut_keys_{ShortcutKeys::anywhere};
   std::atomic<bool> create_fails_{false};
   FakeScreen screen_;
   std::vector<json> window_requests_;

@@ -277,6 +277,11 @@ std::vector<std::string> GtkHost::registered_shortcuts() const {
   return p ? p->registered() : std::vector<std::string>{};
 }
 
+ShortcutKeys GtkHost::shortcut_keys() const {
+  auto* p = plugins_.find<GlobalShortcutPlugin>();
+  return p ? p->keys() : ShortcutKeys::none;
+}
+
 HostResult<void> GtkHost::open_url(std::string_view url) {
   auto* p = plugins_.find<OpenerPlugin>();
   if (!p) return std::unexpected(err("the opener is not available"));

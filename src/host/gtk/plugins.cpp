@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "host/autostart.h"
+#include "host/gtk/portal_shortcuts.h"
 #include "host/host_config.h"
 #include "host/log_targets.h"
 #include "host/single_instance.h"
@@ -186,6 +187,13 @@ struct GlobalShortcutPlugin::Binding {
 
 namespace {
 
+// A Wayland desktop session, whether or not this process talks X11 through XWayland.
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
+}
+
 // W3C key codes as their physical keys' XKB names: the same key whatever the layout.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPhysicalKeys{{
     {"Backslash", "BKSL"},
@@ -280,13 +288,31 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
     XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
     gdk_window_add_filter(gdk_get_default_root_window(), shortcut_filter, this);
     ready_ = true;
-  } else {
+    // Through XWayland the compositor hands keys to an X client only while one of its windows has focus.
+    keys_ = wayland_session() ? ShortcutKeys::focused_window : ShortcutKeys::anywhere;
+  } else if (!wayland_session()) {
     base::log::warn(log_targets::host, "shortcuts: global shortcuts need an X11 display");
+  }
+  if (wayland_session()) {
+    // Where the desktop offers the portal, it holds the shortcuts from then on, keys from any window.
+    portal_ = std::make_unique<PortalShortcuts>(
+        [this](std::string_view accelerator, ShortcutState state) {
+          if (handlers_ && handlers_->shortcut) handlers_->shortcut(accelerator, state);
+        },
+        [this] { keys_ = ShortcutKeys::portal; });
   }
   return {};
 }
 
 HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator) {
+  if (portal_ && portal_->available()) {
+    std::string key(accelerator);
+    if (std::find(portal_shortcuts_.begin(), portal_shortcuts_.end(), key) != portal_shortcuts_.end())
+      return std::unexpected(host_error("shortcut already registered: " + key));
+    portal_shortcuts_.push_back(std::move(key));
+    portal_->set_shortcuts(portal_shortcuts_);
+    return {};
+  }
   if (!ready_)
     return std::unexpected(
         HostError{"global shortcuts need an X11 display", HostErrorKind::not_supported});
@@ -319,6 +345,10 @@ HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accele
 }
 
 HostResult<void> GlobalShortcutPlugin::unregister_all() {
+  if (!portal_shortcuts_.empty()) {
+    portal_shortcuts_.clear();
+    if (portal_) portal_->set_shortcuts({});
+  }
   if (ready_ && !bindings_.empty() && gdk_display_get_default()) {
     GdkDisplay* gdk_display = gdk_display_get_default();
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
@@ -335,7 +365,7 @@ HostResult<void> GlobalShortcutPlugin::unregister_all() {
 }
 
 std::vector<std::string> GlobalShortcutPlugin::registered() const {
-  std::vector<std::string> out;
+  std::vector<std::string> out = portal_shortcuts_;
   for (auto& [accel, b] : bindings_) out.push_back(accel);
   return out;
 }

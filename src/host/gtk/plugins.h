@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "host/single_instance.h"
 
 namespace brunq::host::gtk {
+
+class PortalShortcuts;
 
 // One running instance per user. A later launch hands its arguments to the running instance and ends
 // (status 0) while the host builds; the running instance gets them through the second-launch callback on the
@@ -97,11 +100,15 @@ class GlobalShortcutPlugin final : public Plugin {
  public:
   GlobalShortcutPlugin();
   ~GlobalShortcutPlugin() override;
+  GlobalShortcutPlugin(const GlobalShortcutPlugin&) = delete;
+  GlobalShortcutPlugin& operator=(const GlobalShortcutPlugin&) = delete;
   std::string_view name() const override { return "global-shortcut"; }
   HostResult<void> initialize(PluginContext& context) override;
   HostResult<void> register_shortcut(std::string_view accelerator);
   HostResult<void> unregister_all();
   std::vector<std::string> registered() const;
+  // Where the registered keys work here (decided by initialize).
+  ShortcutKeys keys() const { return keys_; }
 
   // A key event at the root window (core modifier state without Lock and NumLock); true when a shortcut took it.
   bool on_key(int keycode, unsigned state, bool press);
@@ -110,6 +117,10 @@ class GlobalShortcutPlugin final : public Plugin {
 
  private:
   bool ready_ = false;
+  ShortcutKeys keys_ = ShortcutKeys::none;
+  // On a Wayland desktop that offers it, the GlobalShortcuts portal holds the shortcuts instead of key grabs.
+  std::unique_ptr<PortalShortcuts> portal_;
+  std::vector<std::string> portal_shortcuts_;
   const Handlers* handlers_ = nullptr;
   std::map<std::string, std::unique_ptr<Binding>> bindings_;  // by accelerator as registered
 };

@@ -1,9 +1,13 @@
 #include "native/linux/atspi_accessibility.h"
 
+#include "native/linux/x11_desktop_windows.h"
+
 #include <atspi/atspi.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -58,6 +62,11 @@ class SessionGate {
 };
 SessionGate g_sessions;
 
+// libatspi is not thread-safe: every call into it, from a session's thread or a frame listing on another, holds
+// this lock (recursive: a session's thread lists frames too).
+std::recursive_mutex g_library;
+using LibraryLock = std::lock_guard<std::recursive_mutex>;
+
 // The main context libatspi dispatches on: a private one, drained by the session's thread, so that nothing
 // of the library runs on the toolkit's main loop and the bus's signals do not pile up.
 GMainContext* atspi_context() {
@@ -68,6 +77,28 @@ GMainContext* atspi_context() {
 void drain_events() {
   while (g_main_context_iteration(atspi_context(), FALSE)) {
   }
+}
+
+// Sets the library up on first use (g_library held); why not, when it cannot be.
+std::optional<std::string> initialise() {
+  if (!atspi_is_initialized()) {
+    // Looked up first: a failed initialisation would leave the library marked initialised without a bus.
+    if (!atspi_get_a11y_bus()) return "accessibility: no accessibility bus";
+    if (const int status = atspi_init(); status != 0 && status != 1)
+      return "accessibility: initialisation failed (" + std::to_string(status) + ")";
+  }
+  atspi_set_main_context(atspi_context());
+  return std::nullopt;
+}
+
+// Whether a session bus can be reached without starting one: libdbus would launch a bus of its own for a
+// process that names none.
+bool session_bus_named() {
+  for (const char* name : {"AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
 std::optional<std::string> name_of(AtspiAccessible* obj, bool live) {
@@ -150,7 +181,12 @@ Ref<AtspiAccessible> find_main_landmark(AtspiAccessible* frame) {
 class AtspiElement final : public AccessibleElement {
  public:
   explicit AtspiElement(Ref<AtspiAccessible> obj) : obj_(std::move(obj)) {}
+  ~AtspiElement() override {
+    LibraryLock lock(g_library);
+    obj_.reset();
+  }
   std::optional<std::string> current_name() override {
+    LibraryLock lock(g_library);
     drain_events();
     return name_of(obj_.get(), true);
   }
@@ -163,8 +199,14 @@ class AtspiWindow final : public AccessibleWindow {
  public:
   AtspiWindow(Ref<AtspiAccessible> frame, Ref<AtspiAccessible> main)
       : frame_(std::move(frame)), main_(std::move(main)) {}
+  ~AtspiWindow() override {
+    LibraryLock lock(g_library);
+    main_.reset();
+    frame_.reset();
+  }
 
   std::optional<ElementSnapshot> snapshot_main() override {
+    LibraryLock lock(g_library);
     drain_events();
     // Fresh reads for the whole subtree: the library's cache follows the page only through the events.
     atspi_accessible_clear_cache(main_.get());
@@ -178,6 +220,7 @@ class AtspiWindow final : public AccessibleWindow {
 
   std::vector<std::unique_ptr<AccessibleElement>> find_buttons() override {
     std::vector<std::unique_ptr<AccessibleElement>> out;
+    LibraryLock lock(g_library);
     drain_events();
     auto rule = rule_for_roles({ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_TOGGLE_BUTTON}, nullptr,
                                ATSPI_Collection_MATCH_ANY);
@@ -201,6 +244,7 @@ class AtspiSession final : public AccessibilitySession {
   ~AtspiSession() override { g_sessions.leave(); }
 
   std::unique_ptr<AccessibleWindow> open_window(const TopLevelWindow& window) override {
+    LibraryLock lock(g_library);
     drain_events();
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
@@ -228,6 +272,40 @@ class AtspiSession final : public AccessibilitySession {
 };
 
 }  // namespace
+
+std::vector<TopLevelWindow> application_frames() {
+  std::vector<TopLevelWindow> out;
+  if (!session_bus_named()) return out;
+  LibraryLock lock(g_library);
+  if (initialise()) return out;
+  drain_events();
+  Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return out;
+  GError* error = nullptr;
+  const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
+  if (take_error(error)) return out;
+  for (gint i = 0; i < apps; ++i) {
+    Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+    if (take_error(error) || !app) continue;
+    const guint pid = atspi_accessible_get_process_id(app.get(), &error);
+    if (take_error(error) || pid == 0) continue;
+    const gint frames = atspi_accessible_get_child_count(app.get(), &error);
+    if (take_error(error)) continue;
+    for (gint f = 0; f < frames; ++f) {
+      Ref<AtspiAccessible> frame(atspi_accessible_get_child_at_index(app.get(), f, &error));
+      if (take_error(error) || !frame) continue;
+      // Shown, or minimised (still visible to the toolkit), as the X11 list counts windows.
+      Ref<AtspiStateSet> states(atspi_accessible_get_state_set(frame.get()));
+      if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_VISIBLE) ||
+          atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT))
+        continue;
+      auto title = name_of(frame.get(), true);
+      if (!title || title->empty()) continue;
+      out.push_back(TopLevelWindow{0, pid, cut_window_title(*title)});
+    }
+  }
+  return out;
+}
 
 std::string_view control_type_for_role(int role) {
   switch (static_cast<AtspiRole>(role)) {
@@ -275,15 +353,8 @@ std::expected<std::unique_ptr<AccessibilitySession>, NativeError> AtspiAccessibi
   }
   // Until a session takes it over, every failure below gives the gate back.
   std::unique_ptr<SessionGate, void (*)(SessionGate*)> gate(&g_sessions, [](SessionGate* g) { g->leave(); });
-  if (!atspi_is_initialized()) {
-    // Looked up first: a failed initialisation would leave the library marked initialised without a bus.
-    if (!atspi_get_a11y_bus()) return std::unexpected(NativeError::audio("accessibility: no accessibility bus"));
-    if (const int status = atspi_init(); status != 0 && status != 1) {
-      return std::unexpected(
-          NativeError::audio("accessibility: initialisation failed (" + std::to_string(status) + ")"));
-    }
-  }
-  atspi_set_main_context(atspi_context());
+  LibraryLock lock(g_library);
+  if (auto failed = initialise()) return std::unexpected(NativeError::audio(std::move(*failed)));
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return std::unexpected(NativeError::audio("accessibility: no desktop"));
   GError* error = nullptr;

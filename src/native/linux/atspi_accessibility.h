@@ -15,6 +15,12 @@ class AtspiAccessibility final : public Accessibility {
   std::expected<std::unique_ptr<AccessibilitySession>, NativeError> connect() override;
 };
 
+// The desktop's application frames as the accessibility bus shows them, for the window titles no X11 window list
+// holds (native Wayland windows): each application's visible, named top-level frames with the application's
+// process id (id 0: there is no window-system handle). Empty without a session bus or an accessibility bus. Any
+// thread; it shares the library's one connection with the sessions, one call at a time.
+std::vector<TopLevelWindow> application_frames();
+
 // The control-type name the analysis uses for an AT-SPI role ("Text", "Button", "Group", ..., else "Custom").
 std::string_view control_type_for_role(int role);
 

@@ -5,7 +5,7 @@
 #include "native/linux/atspi_accessibility.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/linux/pulse_audio.h"
-#include "native/linux/x11_desktop_windows.h"
+#include "native/linux/linux_desktop_windows.h"
 #include "native/linux/x11_screen_capture.h"
 
 namespace brunq::native {
@@ -15,7 +15,7 @@ Platform linux_platform() {
   p.audio_capture = std::make_shared<pulse::PulseAudioCapture>();
   p.audio_devices = std::make_shared<pulse::PulseAudioDevices>();
   p.microphone_sessions = std::make_shared<pulse::PulseMicrophoneSessions>();
-  p.desktop_windows = std::make_shared<X11DesktopWindows>();
+  p.desktop_windows = std::make_shared<LinuxDesktopWindows>();
   p.screen_capture = std::make_shared<X11ScreenCapture>();
   p.accessibility = std::make_shared<atspi::AtspiAccessibility>();
   p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();

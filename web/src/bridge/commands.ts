@@ -81,6 +81,18 @@ export interface AppInfo {
   };
   /** Whether the desktop shows tray icons; false: the main window offers the tray's quit itself. */
   tray_host?: boolean;
+  /** Where the panel's shortcut keys work here, and the command line of each action (absent: keys work anywhere). */
+  shortcuts?: ShortcutsInfo;
+}
+
+/**
+ * "anywhere": the keys reach the program from any application; "portal": the desktop's shortcut service holds them
+ * (the user confirms or changes them there); "focused_window": only while one of its windows is active; "none": no
+ * key reaches it. The commands work on every desktop, bound in its keyboard settings.
+ */
+export interface ShortcutsInfo {
+  keys: 'anywhere' | 'portal' | 'focused_window' | 'none';
+  commands: { action: string; command: string }[];
 }
 
 /** The account being added: the address it was started with, and that of the account to return to. */

@@ -73,7 +73,7 @@ function Dot({ pulsing, className }: { pulsing: boolean; className?: string }) {
 
 function StatusLine({ state }: { state: RecordingState }) {
   const badge = state.phase === 'saving' ? t('desktop.recording.status_saving')
-    : state.paused ? t('desktop.recording.pause') : t('desktop.recording.progress_badge');
+    : state.paused ? t('desktop.recording.paused_badge') : t('desktop.recording.progress_badge');
   const step = state.phase === 'starting' ? t('desktop.recording.starting')
     : state.phase === 'saving' ? t('desktop.recording.saving') : null;
   // Nothing records before a start or after a failed one: no recording badge then.

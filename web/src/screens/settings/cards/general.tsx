@@ -1,7 +1,7 @@
 import { CheckIcon } from 'lucide-react';
 import { useEffect, useId, useState } from 'react';
 import { invoke } from '@/bridge/bridge';
-import type { AppearanceSetting, PanelCorner } from '@/bridge/commands';
+import type { AppearanceSetting, PanelCorner, ShortcutsInfo } from '@/bridge/commands';
 import { capture } from '@/foundation/analytics';
 import { cn } from '@/foundation/cn';
 import { showError, showSuccess } from '@/foundation/ui';
@@ -195,6 +195,44 @@ const SHORTCUTS: readonly [keys: string, label: string][] = [
   ['A', 'desktop.panel.ask.answer_last_question'],
 ];
 
+// Each command-line action's label: the key's row, with the direction for the four moves.
+const ACTION_LABELS: Record<string, [label: string, suffix?: string]> = {
+  'toggle-panel': ['desktop.settings.panel.shortcut_toggle'],
+  'panel-left': ['desktop.settings.panel.shortcut_move', '←'],
+  'panel-right': ['desktop.settings.panel.shortcut_move', '→'],
+  'panel-up': ['desktop.settings.panel.shortcut_move', '↑'],
+  'panel-down': ['desktop.settings.panel.shortcut_move', '↓'],
+  pause: ['desktop.settings.panel.shortcut_pause'],
+  screenshot: ['desktop.settings.panel.shortcut_screenshot'],
+  answer: ['desktop.panel.ask.answer_last_question'],
+};
+
+const KEYS_DETAIL: Record<ShortcutsInfo['keys'], string> = {
+  anywhere: 'desktop.settings.panel.shortcuts_detail',
+  portal: 'desktop.settings.panel.shortcuts_portal',
+  focused_window: 'desktop.settings.panel.shortcuts_focused',
+  none: 'desktop.settings.panel.shortcuts_commands',
+};
+
+function ActionCommands({ shortcuts, on }: { shortcuts: ShortcutsInfo; on: boolean }) {
+  return (
+    <div data-testid="shortcut-commands" className={cn('flex flex-col gap-1.5', !on && 'opacity-45')}>
+      <p className="text-xs font-medium text-muted-foreground">{t('desktop.settings.panel.commands_title')}</p>
+      <ul className="flex flex-col gap-1.5">
+        {shortcuts.commands.map(({ action, command }) => {
+          const [label, suffix] = ACTION_LABELS[action] ?? [null];
+          return (
+            <li key={action} className="flex flex-col gap-0.5 text-[13px]">
+              <span>{label !== null ? t(label) : action}{suffix !== undefined ? ` ${suffix}` : ''}</span>
+              <code className="select-all break-all rounded border border-border bg-muted px-1.5 font-mono text-[11px]">{command}</code>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
 export function PanelCard() {
   const { shown, loaded, update } = usePreferenceBinding();
   const info = useAppInfo();
@@ -202,6 +240,8 @@ export function PanelCard() {
   // Keeping the panel out of screen capture exists only where the system offers capture protection.
   const protection = info?.os === 'windows';
   const choose = (corner: PanelCorner) => update({ panel_corner: corner });
+  // Until app_info answers, and on a build that does not say, the keys are taken to work anywhere.
+  const keys = info?.shortcuts?.keys ?? 'anywhere';
   return (
     <Card anchor="shortcuts" title={t('desktop.settings.panel.title')}>
       <Row title={t('desktop.settings.panel.corner')} detail={t('desktop.settings.panel.corner_detail')}>
@@ -229,12 +269,12 @@ export function PanelCard() {
       ) : null}
       <SwitchRow
         title={t('desktop.settings.panel.shortcuts')}
-        detail={t('desktop.settings.panel.shortcuts_detail')}
+        detail={t(KEYS_DETAIL[keys])}
         checked={shown.panel_shortcuts}
         disabled={!loaded}
         onChange={(on) => update({ panel_shortcuts: on })}
       >
-        <ul data-testid="shortcut-list" className={cn('flex flex-col gap-1.5', !shown.panel_shortcuts && 'opacity-45')}>
+        {keys !== 'none' ? <ul data-testid="shortcut-list" data-keys={keys} className={cn('flex flex-col gap-1.5', !shown.panel_shortcuts && 'opacity-45')}>
           {SHORTCUTS.map(([key, label]) => (
             <li key={label} className="flex items-center justify-between gap-4 text-[13px]">
               <span>{t(label)}</span>
@@ -245,7 +285,8 @@ export function PanelCard() {
               </span>
             </li>
           ))}
-        </ul>
+        </ul> : null}
+        {info?.shortcuts !== undefined ? <ActionCommands shortcuts={info.shortcuts} on={shown.panel_shortcuts} /> : null}
       </SwitchRow>
     </Card>
   );

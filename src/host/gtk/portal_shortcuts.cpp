@@ -1,0 +1,316 @@
+#include "host/gtk/portal_shortcuts.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/log.h"
+#include "host/log_targets.h"
+
+namespace brunq::host::gtk {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr int kCallTimeoutMs = 10000;
+
+std::vector<std::string_view> split_plus(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto plus = text.find('+', start);
+    parts.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (plus == std::string_view::npos) return parts;
+    start = plus + 1;
+  }
+}
+
+// The object path the portal gives a request or session made with `token`: the caller's unique name without
+// ':' and with '_' for '.'.
+std::string portal_object(GDBusConnection* connection, std::string_view kind, const std::string& token) {
+  std::string sender = g_dbus_connection_get_unique_name(connection);
+  if (sender.starts_with(':')) sender.erase(0, 1);
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  return std::string(kPortalPath) + "/" + std::string(kind) + "/" + sender + "/" + token;
+}
+
+}  // namespace
+
+std::string portal_trigger(std::string_view accelerator) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kModifiers{{
+      {"control", "CTRL"}, {"ctrl", "CTRL"}, {"commandorcontrol", "CTRL"}, {"cmdorctrl", "CTRL"},
+      {"alt", "ALT"}, {"shift", "SHIFT"}, {"super", "LOGO"}, {"meta", "LOGO"},
+  }};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKeys{{
+      {"Backslash", "backslash"}, {"ArrowLeft", "Left"}, {"ArrowRight", "Right"}, {"ArrowUp", "Up"},
+      {"ArrowDown", "Down"},
+  }};
+  const auto parts = split_plus(accelerator);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string lower(parts[i]);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const auto m = std::find_if(kModifiers.begin(), kModifiers.end(), [&](const auto& e) { return e.first == lower; });
+    if (m == kModifiers.end()) return {};
+    out += std::string(m->second) + "+";
+  }
+  const std::string_view key = parts.back();
+  if (const auto k = std::find_if(kKeys.begin(), kKeys.end(), [&](const auto& e) { return e.first == key; });
+      k != kKeys.end()) {
+    return out + std::string(k->second);
+  }
+  if (key.size() == 4 && key.starts_with("Key") && key[3] >= 'A' && key[3] <= 'Z')
+    return out + static_cast<char>(key[3] - 'A' + 'a');
+  return {};
+}
+
+struct PortalShortcuts::State : std::enable_shared_from_this<State> {
+  OnKey on_key;
+  OnAvailable on_available;
+  GDBusConnection* connection = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  bool available = false;
+  std::vector<std::string> wanted;
+  std::vector<std::string> bound;
+  std::vector<std::string> binding;  // the set of the bind under way
+  std::string session;               // the current session's path; empty: none
+  unsigned generation = 0;           // a newer set makes the answers to older calls void
+  unsigned tokens = 0;
+  guint idle = 0;
+  guint activated = 0, deactivated = 0;  // the current session's key signals
+  std::vector<guint> requests;           // the Response subscriptions still waiting
+
+  ~State() {
+    if (idle) g_source_remove(idle);
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+    if (connection) {
+      for (guint id : requests) g_dbus_connection_signal_unsubscribe(connection, id);
+      end_session();
+      g_object_unref(connection);
+    }
+  }
+
+  void end_session() {
+    for (guint* id : {&activated, &deactivated}) {
+      if (*id) g_dbus_connection_signal_unsubscribe(connection, *id);
+      *id = 0;
+    }
+    if (!session.empty())
+      g_dbus_connection_call(connection, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
+                             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+    session.clear();
+    bound.clear();
+  }
+
+  // What GLib callbacks hold: the state may be gone, or a newer set may have made the call void.
+  struct Ref {
+    std::weak_ptr<State> state;
+    unsigned generation;
+    guint subscription = 0;
+    bool create = false;  // CreateSession's request (else BindShortcuts')
+  };
+  static std::shared_ptr<State> live(const Ref& r) {
+    auto s = r.state.lock();
+    return s && s->generation == r.generation ? s : nullptr;
+  }
+
+  // Listens for the Response of the request `token` names, then calls `method`.
+  void request(const char* method, GVariant* parameters, const std::string& token, bool create) {
+    auto* ref = new Ref{weak_from_this(), generation, 0, create};
+    const std::string path = portal_object(connection, "request", token);
+    ref->subscription = g_dbus_connection_signal_subscribe(
+        connection, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, ref, [](gpointer data) { delete static_cast<Ref*>(data); });
+    requests.push_back(ref->subscription);
+    auto* call_ref = new Ref{weak_from_this(), generation, ref->subscription, create};
+    g_dbus_connection_call(connection, kPortalName, kPortalPath, kInterface, method, parameters,
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, on_called,
+                           call_ref);
+  }
+
+  // Ends the wait for a request's Response (once: the subscription's data goes with it).
+  static void forget(GDBusConnection* connection, const Ref& ref) {
+    auto s = ref.state.lock();
+    if (!s) return;  // the state's end unsubscribed it already
+    auto it = std::find(s->requests.begin(), s->requests.end(), ref.subscription);
+    if (it == s->requests.end()) return;
+    s->requests.erase(it);
+    g_dbus_connection_signal_unsubscribe(connection, ref.subscription);
+  }
+
+  // The method's own reply: only a refusal matters (the answer comes as the Response).
+  static void on_called(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Ref> ref(static_cast<Ref*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    const std::string message = error->message;
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (cancelled) return;
+    forget(G_DBUS_CONNECTION(source), *ref);
+    if (auto s = live(*ref)) {
+      base::log::warn(log_targets::host, "shortcuts: the desktop's portal refused {}: {}",
+                      ref->create ? "a session" : "the shortcuts", message);
+      if (ref->create) s->session.clear();
+    }
+  }
+
+  static void on_response(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant* parameters, gpointer data) {
+    const Ref ref = *static_cast<Ref*>(data);
+    forget(connection, ref);  // one answer per request
+    auto s = live(ref);
+    if (!s) return;
+    guint32 response = 2;
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &response, &results);
+    if (ref.create) {
+      const gchar* handle = nullptr;
+      if (response == 0 && g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
+        s->session = handle;
+        s->bind();
+      } else {
+        base::log::warn(log_targets::host, "shortcuts: the desktop's portal made no session (response {})", response);
+        s->session.clear();
+      }
+    } else if (response == 0) {
+      s->bound = s->binding;
+      base::log::info(log_targets::host, "shortcuts: the desktop's portal holds {} shortcuts", s->bound.size());
+    } else {
+      base::log::warn(log_targets::host, "shortcuts: the desktop did not bind the shortcuts (response {})", response);
+    }
+    if (results) g_variant_unref(results);
+  }
+
+  static void on_key_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                            GVariant* parameters, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const gchar* session = nullptr;
+    const gchar* id = nullptr;
+    guint64 timestamp = 0;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
+    if (options) g_variant_unref(options);
+    if (!session || self->session != session || !id) return;
+    if (std::find(self->bound.begin(), self->bound.end(), id) == self->bound.end()) return;
+    const auto state = g_strcmp0(signal, "Activated") == 0 ? ShortcutState::pressed : ShortcutState::released;
+    if (self->on_key) self->on_key(id, state);
+  }
+
+  // Makes a session for the wanted set; its Response leads to bind().
+  void create_session() {
+    const std::string token = "brunq" + std::to_string(++tokens);
+    const std::string session_token = "brunq_session" + std::to_string(tokens);
+    session = portal_object(connection, "session", session_token);
+    // Key reports of this session; it is named before it exists, so no press is missed.
+    for (auto [id, name] : {std::pair{&activated, "Activated"}, std::pair{&deactivated, "Deactivated"}}) {
+      // The session's handle is an object path, which a match on the first argument does not compare: the
+      // handler does.
+      *id = g_dbus_connection_signal_subscribe(connection, kPortalName, kInterface, name, kPortalPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_key_signal, this, nullptr);
+    }
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+    request("CreateSession", g_variant_new("(a{sv})", &options), token, true);
+  }
+
+  void bind() {
+    binding = wanted;
+    const std::string token = "brunq" + std::to_string(++tokens);
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& accelerator : binding) {
+      GVariantBuilder properties;
+      g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(accelerator.c_str()));
+      if (auto trigger = portal_trigger(accelerator); !trigger.empty())
+        g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+      g_variant_builder_add(&shortcuts, "(sa{sv})", accelerator.c_str(), &properties);
+    }
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options), token,
+            false);
+  }
+
+  // Brings the desktop to the wanted set: a session binds once, so another set takes a new session.
+  void apply() {
+    if (!available || wanted == bound) return;
+    ++generation;
+    end_session();
+    if (!wanted.empty()) create_session();
+  }
+};
+
+PortalShortcuts::PortalShortcuts(OnKey on_key, OnAvailable on_available) : state_(std::make_shared<State>()) {
+  state_->on_key = std::move(on_key);
+  state_->on_available = std::move(on_available);
+  GError* error = nullptr;
+  state_->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!state_->connection) {
+    base::log::info(log_targets::host, "shortcuts: no session bus for the desktop's portal: {}",
+                    error ? error->message : "unknown");
+    g_clear_error(&error);
+    return;
+  }
+  // The interface is offered when its version property answers.
+  auto* ref = new std::weak_ptr<State>(state_);
+  g_dbus_connection_call(
+      state_->connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      state_->cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<State>> ref(static_cast<std::weak_ptr<State>*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        auto s = ref->lock();
+        if (!reply) {
+          if (s) base::log::info(log_targets::host, "shortcuts: the desktop offers no shortcut portal: {}", error->message);
+          g_clear_error(&error);
+          return;
+        }
+        g_variant_unref(reply);
+        if (!s) return;
+        s->available = true;
+        base::log::info(log_targets::host, "shortcuts: through the desktop's GlobalShortcuts portal");
+        if (s->on_available) s->on_available();
+        s->apply();
+      },
+      ref);
+}
+
+PortalShortcuts::~PortalShortcuts() = default;
+
+bool PortalShortcuts::available() const { return state_->available; }
+
+void PortalShortcuts::set_shortcuts(std::vector<std::string> accelerators) {
+  state_->wanted = std::move(accelerators);
+  if (state_->idle) return;
+  auto* ref = new std::weak_ptr<State>(state_);
+  state_->idle = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        if (auto s = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+          s->idle = 0;
+          s->apply();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      ref, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+}
+
+std::vector<std::string> PortalShortcuts::bound() const { return state_->bound; }
+
+}  // namespace brunq::host::gtk

@@ -1,0 +1,46 @@
+// Global shortcuts through the desktop's GlobalShortcuts portal (org.freedesktop.portal.GlobalShortcuts), for
+// Wayland desktops whose compositor hands keys to no client: the program names its shortcuts with preferred
+// keys, the desktop binds them (asking the user where it does), and reports presses as the Activated signal.
+// Main thread only; every call to the portal is asynchronous on the default main context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+
+namespace brunq::host::gtk {
+
+class PortalShortcuts {
+ public:
+  using OnKey = std::function<void(std::string_view accelerator, ShortcutState)>;
+  using OnAvailable = std::function<void()>;
+
+  // Looks for the portal on the session bus; `on_available` runs once it answers with its GlobalShortcuts
+  // interface. Key reports go to `on_key` with the accelerator the shortcut was registered with.
+  PortalShortcuts(OnKey on_key, OnAvailable on_available);
+  ~PortalShortcuts();
+  PortalShortcuts(const PortalShortcuts&) = delete;
+  PortalShortcuts& operator=(const PortalShortcuts&) = delete;
+
+  bool available() const;
+  // The set the desktop should hold: applied together once the current main-loop job is done (one session
+  // and one bind call for a refresh's whole set; the same set again changes nothing).
+  void set_shortcuts(std::vector<std::string> accelerators);
+  // The accelerators the desktop confirmed it holds.
+  std::vector<std::string> bound() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The XDG shortcut-trigger text of an accelerator ("Control+Alt+Shift+KeyP" -> "CTRL+ALT+SHIFT+p"); empty for
+// a key it cannot name.
+std::string portal_trigger(std::string_view accelerator);
+
+}  // namespace brunq::host::gtk

@@ -1,0 +1,137 @@
+// The GTK host's global shortcuts on a Wayland desktop (headless sway with XWayland): through the desktop's
+// GlobalShortcuts portal (the stand-in on the session's private bus) where it is offered, else key grabs that
+// only work while one of the program's windows has focus, which the host says. One host per process: each test
+// runs in a process of its own (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "host/gtk/context.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/plugins.h"
+#include "host/gtk/portal_shortcuts.h"
+#include "portal/portal_standin.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/wayland_session.h"
+
+#include <glib.h>
+
+namespace brunq::host {
+namespace {
+
+using namespace std::chrono_literals;
+using portal::PortalStandin;
+
+const char* const kAll[] = {"Backslash", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "KeyP", "KeyS", "KeyA"};
+std::string accel(std::string_view code) { return "Control+Alt+Shift+" + std::string(code); }
+
+// Runs the main loop until `done` holds (bounded); whether it did.
+template <typename F>
+bool spin_until(F done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool logged(test::LogCapture& log, std::string_view text) {
+  auto lines = log.lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class WaylandShortcuts : public ::testing::Test {
+ protected:
+  void build() {
+    handlers_.shortcut = [this](std::string_view a, ShortcutState s) {
+      (s == ShortcutState::pressed ? pressed : released).emplace_back(a);
+    };
+    host_.set_handlers(handlers_);
+    host_.plugins().add(std::make_unique<gtk::GlobalShortcutPlugin>());
+    auto built = host_.build(gtk::generated_context(), {"brunq"});
+    ASSERT_TRUE(built) << built.error().message;
+  }
+
+  test::LogCapture log_;
+  test::WaylandSession session_;
+  test::TempDir data_;
+  test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().c_str()};
+  Handlers handlers_;
+  gtk::GtkHost host_;
+  std::vector<std::string> pressed, released;
+};
+
+TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
+  BRUNQ_REQUIRE_WAYLAND(session_);
+  PortalStandin portal({.bus_address = session_.bus_address(), .screenshot = false, .global_shortcuts = true});
+  ASSERT_TRUE(portal.ok()) << portal.failure();
+  build();
+  ASSERT_TRUE(spin_until([&] { return host_.shortcut_keys() == ShortcutKeys::portal; }));
+
+  // A refresh's whole set goes in one bind, with the keys the desktop should offer first.
+  for (const char* code : kAll) ASSERT_TRUE(host_.register_shortcut(accel(code)));
+  EXPECT_FALSE(host_.register_shortcut(accel("KeyP"))) << "already registered";
+  ASSERT_TRUE(spin_until([&] { return portal.bindings().size() == 1 && host_.registered_shortcuts().size() == 8; }));
+  auto binding = portal.bindings()[0];
+  ASSERT_EQ(binding.shortcuts.size(), 8u);
+  EXPECT_EQ(binding.shortcuts[0].id, accel("Backslash"));
+  EXPECT_EQ(binding.shortcuts[0].preferred_trigger, "CTRL+ALT+SHIFT+backslash");
+  EXPECT_EQ(binding.shortcuts[1].preferred_trigger, "CTRL+ALT+SHIFT+Left");
+  EXPECT_EQ(binding.shortcuts[5].preferred_trigger, "CTRL+ALT+SHIFT+p");
+  ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop's portal holds 8 shortcuts"); }));
+
+  // A refresh to the same set (all dropped, then all registered again in one job) keeps the desktop's binding.
+  ASSERT_TRUE(host_.unregister_all_shortcuts());
+  for (const char* code : kAll) ASSERT_TRUE(host_.register_shortcut(accel(code)));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }  // the coalesced change (an idle job) has run
+
+  ASSERT_TRUE(portal.press(accel("KeyP")));
+  ASSERT_TRUE(spin_until([&] { return !released.empty(); }));
+  EXPECT_EQ(pressed, std::vector<std::string>{accel("KeyP")});
+  EXPECT_EQ(released, std::vector<std::string>{accel("KeyP")});
+  EXPECT_EQ(portal.bindings().size(), 1u);
+  EXPECT_FALSE(portal.bindings()[0].closed);
+
+  // Dropped: the session closes and its keys report nothing more; registered again, a new session binds.
+  ASSERT_TRUE(host_.unregister_all_shortcuts());
+  EXPECT_TRUE(host_.registered_shortcuts().empty());
+  ASSERT_TRUE(spin_until([&] { return portal.bindings()[0].closed; }));
+  EXPECT_FALSE(portal.press(accel("KeyP")));
+  ASSERT_TRUE(host_.register_shortcut(accel("KeyS")));
+  ASSERT_TRUE(spin_until([&] { return portal.bindings().size() == 2; }));
+  EXPECT_NE(portal.bindings()[1].session, binding.session);
+  ASSERT_TRUE(portal.press(accel("KeyS")));
+  ASSERT_TRUE(spin_until([&] { return released.size() == 2; }));
+  EXPECT_EQ(pressed, (std::vector<std::string>{accel("KeyP"), accel("KeyS")}));
+  EXPECT_EQ(portal.bindings().size(), 2u);  // nothing bound twice
+}
+
+TEST_F(WaylandShortcuts, WithoutThePortalXWaylandKeysWorkOnlyInTheProgramsOwnWindows) {
+  BRUNQ_REQUIRE_WAYLAND(session_);
+  build();
+  ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop offers no shortcut portal"); }));
+  EXPECT_EQ(host_.shortcut_keys(), ShortcutKeys::focused_window);
+  // The grabs still stand for the program's focused windows.
+  ASSERT_TRUE(host_.register_shortcut(accel("KeyP")));
+  EXPECT_EQ(host_.registered_shortcuts(), std::vector<std::string>{accel("KeyP")});
+}
+
+TEST(PortalTrigger, NamesTheKeysAsTheShortcutSpecificationDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Control+Alt+Shift+KeyA", "CTRL+ALT+SHIFT+a"},
+      {"Control+Alt+Shift+ArrowDown", "CTRL+ALT+SHIFT+Down"},
+      {"Shift+Backslash", "SHIFT+backslash"},
+      {"Super+KeyZ", "LOGO+z"},
+      {"Control+Alt+Shift+F13", ""},
+      {"Hyper+KeyA", ""},
+  };
+  for (const auto& [accelerator, trigger] : cases) EXPECT_EQ(gtk::portal_trigger(accelerator), trigger) << accelerator;
+}
+
+}  // namespace
+}  // namespace brunq::host
