@@ -135,7 +135,10 @@ function Panel() {
     }, () => undefined);
     // Only a Windows build can keep a window out of screen captures.
     invoke('app_info').then((info) => setShareOffered(info.os === 'windows'), () => undefined);
-    invoke('screenshot_status').then((s) => offerScreenshots(s?.offered !== false), () => undefined);
+    invoke('screenshot_status').then((s) => {
+      screenshotsOfferedRef.current = s?.offered !== false;
+      setScreenshotsOffered(screenshotsOfferedRef.current);
+    }, () => undefined);
     return () => clearTimeout(resultTimer.current);
   }, []);
 
@@ -178,11 +181,6 @@ function Panel() {
     return () => observer.disconnect();
   }, []);
 
-  const offerScreenshots = useCallback((offered: boolean) => {
-    screenshotsOfferedRef.current = offered;
-    setScreenshotsOffered(offered);
-  }, []);
-
   const screenshot = useCallback(() => {
     if (capture.current || !screenshotsOfferedRef.current) return;
     capture.current = true;
@@ -194,7 +192,8 @@ function Panel() {
       const error = e as { error?: string; message?: string } | null;
       if (error?.error !== 'screenshots_unavailable') return 'failed';
       setScreenshotReason(String(error.message ?? '').replace(/^screenshot: /, ''));
-      offerScreenshots(false);
+      screenshotsOfferedRef.current = false;
+      setScreenshotsOffered(false);
       return 'unavailable';
     };
     invoke('take_screenshot').then(() => 'saved' as const, failed).then((result) => {
@@ -211,7 +210,10 @@ function Panel() {
     if (typeof p?.panel_corner === 'string') setAtRight(!p.panel_corner.endsWith('_left'));
   });
   useEvent('brunq://take-screenshot', screenshot);
-  useEvent('brunq://screenshots', (s) => offerScreenshots(s?.offered !== false));
+  useEvent('brunq://screenshots', (s) => {
+    screenshotsOfferedRef.current = s?.offered !== false;
+    setScreenshotsOffered(screenshotsOfferedRef.current);
+  });
   useEvent('brunq://answer-last-question', () => {
     setTool('ask');
     setQuickAskCount((n) => n + 1);
