@@ -82,6 +82,7 @@ Backend::Backend(host::Host& host, BackendOptions options)
     co_return switches;
   };
   state_->platform = make_native_platform();
+  log_desktop_session(state_->platform);
   state_->error_reporting_user = set_error_reporting_user;
   events_ = host::EventSink::for_host(host_);
   registry_ = std::make_unique<core::CommandRegistry>();

@@ -1,11 +1,15 @@
 #include "app/native_platform.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/log_targets.h"
 #include "base/log.h"
 #include "base/test_settings.h"
+#include "native/desktop_session.h"
 #include "native/fake/fake_platform.h"
 #include "native/linux/linux_platform.h"
 
@@ -21,6 +25,15 @@ native::Platform make_native_platform() {
   }
 #endif
   return native::linux_platform();
+}
+
+void log_desktop_session(const native::Platform& platform) {
+  const native::DesktopSession& session = native::desktop_session();
+  std::vector<std::pair<std::string, std::string>> facilities;
+  facilities.emplace_back("screenshots",
+                          platform.screen_capture ? std::string(platform.screen_capture->method()) : "none");
+  facilities.emplace_back("window titles", session.x_display() ? "the X11 window list" : "none");
+  base::log::info(log_targets::native, "{}", native::describe_desktop_session(session, facilities));
 }
 
 }  // namespace brunq::app

@@ -10,4 +10,7 @@ namespace brunq::app {
 // computer's own devices by a typo.
 native::Platform make_native_platform();
 
+// The desktop session with what each facility of `platform` uses there, as one log line at start-up.
+void log_desktop_session(const native::Platform& platform);
+
 }  // namespace brunq::app

@@ -59,7 +59,7 @@ asio::awaitable<CommandResult> take_screenshot(CommandCall call) {
   auto screen = state.platform.screen_capture;
   if (!screen)
     co_return failure(api::ApiError{native::fmt_native_error(native::NativeError::unsupported("screen capture")),
-                                    "capture_failed", 0});
+                                    "screenshots_unavailable", 0});
   auto capture = [screen]() -> std::optional<std::expected<std::vector<std::uint8_t>, native::NativeError>> {
     auto shot = screen->capture_screen(std::nullopt);
     if (!shot) return std::unexpected(std::move(shot.error()));
@@ -74,7 +74,21 @@ asio::awaitable<CommandResult> take_screenshot(CommandCall call) {
   } catch (const std::exception& e) {
     co_return failure(api::ApiError{e.what(), std::nullopt, 0});
   }
-  if (!*captured) co_return failure(api::ApiError{native::fmt_native_error(captured->error()), "capture_failed", 0});
+  if (!*captured) {
+    // A failure that shows screenshots cannot work here at all is told to the pages, which stop offering them.
+    std::optional<std::string> unavailable;
+    auto ask = [screen] { return screen->unavailable(); };
+    try {
+      unavailable = co_await base::run_blocking(pool, ask);
+    } catch (const std::exception&) {
+    }
+    const std::string message = native::fmt_native_error(captured->error());
+    if (unavailable) {
+      if (auto events = call.context->events()) events->emit(kScreenshotsEvent, screenshot_offer(unavailable));
+      co_return failure(api::ApiError{message, "screenshots_unavailable", 0});
+    }
+    co_return failure(api::ApiError{message, "capture_failed", 0});
+  }
   std::string png((*captured)->begin(), (*captured)->end());
   captured.reset();
 
@@ -107,7 +121,29 @@ asio::awaitable<CommandResult> take_screenshot(CommandCall call) {
   co_return ordered_json(nullptr);
 }
 
+// Whether screenshots can be taken here at all, and why not when they cannot.
+asio::awaitable<CommandResult> screenshot_status(CommandCall call) {
+  auto screen = call.state->platform.screen_capture;
+  if (!screen) co_return screenshot_offer(native::fmt_native_error(native::NativeError::unsupported("screen capture")));
+  asio::any_io_executor pool = call.context->runtime().blocking_pool().get_executor();
+  std::optional<std::string> unavailable;
+  auto ask = [screen] { return screen->unavailable(); };
+  try {
+    unavailable = co_await base::run_blocking(pool, ask);
+  } catch (const std::exception& e) {
+    co_return failure(api::ApiError{e.what(), std::nullopt, 0});
+  }
+  co_return screenshot_offer(unavailable);
+}
+
 }  // namespace
+
+ordered_json screenshot_offer(const std::optional<std::string>& unavailable) {
+  ordered_json out;
+  out["offered"] = !unavailable;
+  out["reason"] = unavailable ? ordered_json(*unavailable) : ordered_json(nullptr);
+  return out;
+}
 
 std::string screenshot_upload_path(std::string_view meeting_id) {
   return "/meetings/" + base::percent_encode_segment(meeting_id) + "/annotations/screenshots";
@@ -123,6 +159,8 @@ api::MultipartForm screenshot_form(std::string png, const std::string& id, std::
 
 void register_annotation_commands(CommandRegistry& registry) {
   registry.add_async({.name = "take_screenshot", .state = true}, take_screenshot);
+  registry.add_async({.name = "screenshot_status", .state = true}, screenshot_status);
+  registry.add_event({.name = std::string(kScreenshotsEvent), .payload = "screenshot_offer"});
 }
 
 }  // namespace brunq::content

@@ -28,6 +28,12 @@ class NativeError {
     std::string message;
     bool operator==(const Audio&) const = default;
   };
+  // "screenshot: {}": a screen that could not be captured, in plain words (the desktop refused, offers no way,
+  // the user cancelled...).
+  struct Screen {
+    std::string message;
+    bool operator==(const Screen&) const = default;
+  };
   // "io: {}": an operating-system error (for example a thread the system refused to create), or, without a
   // code, a failure described by its text alone (for example a file too short to hold a header).
   struct Io {
@@ -35,11 +41,12 @@ class NativeError {
     std::string message;  // set only when there is no code
     bool operator==(const Io&) const = default;
   };
-  using Variant = std::variant<Unsupported, NoDevice, Audio, Io>;
+  using Variant = std::variant<Unsupported, NoDevice, Audio, Screen, Io>;
 
   static NativeError unsupported(std::string_view what) { return NativeError(Unsupported{what}); }
   static NativeError no_device(std::string name) { return NativeError(NoDevice{std::move(name)}); }
   static NativeError audio(std::string message) { return NativeError(Audio{std::move(message)}); }
+  static NativeError screen(std::string message) { return NativeError(Screen{std::move(message)}); }
   static NativeError io(std::error_code code) { return NativeError(Io{code, {}}); }
   static NativeError io(std::string message) { return NativeError(Io{{}, std::move(message)}); }
 
@@ -61,8 +68,8 @@ class NativeError {
   Variant v_;
 };
 
-// The display form: "not supported on this platform: {}", "no audio device: {}", "audio: {}", "io: {}" (the
-// system's text and "(os error N)", or the message of an error without a code).
+// The display form: "not supported on this platform: {}", "no audio device: {}", "audio: {}", "screenshot: {}",
+// "io: {}" (the system's text and "(os error N)", or the message of an error without a code).
 std::string fmt_native_error(const NativeError& error);
 
 }  // namespace brunq::native

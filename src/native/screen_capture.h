@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/native_error.h"
@@ -32,12 +34,19 @@ class ScreenCapture {
   virtual ~ScreenCapture() = default;
 
   // The pixels of `area`, or of the whole primary screen when none. Blocking, on the calling thread. Every
-  // failure is Audio "screenshot: {}" ("no screen" when the screen has no size, else the failing step).
+  // failure is Screen: why, in plain words, or the failing step.
   virtual std::expected<Screenshot, NativeError> capture_screen(std::optional<ScreenRect> area) = 0;
 
   // The rectangle of the monitor nearest to the mouse pointer; none when the pointer or the monitor can't be
   // had.
   virtual std::optional<ScreenRect> monitor_at_pointer() = 0;
+
+  // Why no screenshot can be taken on this desktop at all, in plain words; none while one may be. Blocking
+  // (it may ask the desktop).
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
+
+  // What captures the screen, for the log ("the X11 root window", "the desktop portal").
+  virtual std::string_view method() const = 0;
 };
 
 }  // namespace brunq::native

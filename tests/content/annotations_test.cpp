@@ -199,10 +199,10 @@ TEST_F(TakeScreenshot, ARowThatCannotBeWrittenSendsItDirectlyAndLeavesNoFile) {
 
 TEST_F(TakeScreenshot, AFailedCaptureIsCaptureFailed) {
   start_recording("u1");
-  screen_->fail_with(native::NativeError::audio("screenshot: no screen"));
+  screen_->fail_with(native::NativeError::screen("no screen"));
   auto r = take();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), json({{"error", "capture_failed"}, {"message", "audio: screenshot: no screen"}, {"status", 0}}));
+  EXPECT_EQ(r.error(), json({{"error", "capture_failed"}, {"message", "screenshot: no screen"}, {"status", 0}}));
   EXPECT_EQ(service_.count("POST", kUpload), 0u);
 }
 

@@ -66,7 +66,7 @@ TEST(FakePlatform, ScreenCaptureGivesThePatternOfTheAreaAsked) {
   screen.set_screen(0, 0);
   auto none = screen.capture_screen(std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(fmt_native_error(none.error()), "audio: screenshot: no screen");
+  EXPECT_EQ(fmt_native_error(none.error()), "screenshot: no screen");
   EXPECT_EQ(screen.requests().size(), 3u);
   EXPECT_EQ(screen.requests()[1], (ScreenRect{-5, 3, 4, 2}));
 }

@@ -19,6 +19,7 @@ TEST(NativeError, DisplayTexts) {
       {NativeError::no_device(""), "no audio device: "},
       {NativeError::audio("microphone did not start within 5 s"), "audio: microphone did not start within 5 s"},
       {NativeError::audio("recording: no such file"), "audio: recording: no such file"},
+      {NativeError::screen("the desktop refused to take a screenshot"), "screenshot: the desktop refused to take a screenshot"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_native_error(c.error), c.text);

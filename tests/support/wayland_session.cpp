@@ -93,6 +93,7 @@ WaylandSession::WaylandSession(Options options) {
   env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", x_display_.empty() ? nullptr : x_display_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("SWAYSOCK", swaysock_.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CURRENT_DESKTOP", "sway"));
   env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str()));
 }
 
@@ -127,6 +128,8 @@ std::string WaylandSession::start(const Options& options) {
          << "default_floating_border none\n"
          << "focus_follows_mouse no\n";
     for (const auto& line : options.sway_config) conf << line << "\n";
+    // A test that dies without its destructors (a crash, a time-out's kill) takes its desktop with it.
+    conf << "exec sh -c " << quote("tail --pid=" + std::to_string(getpid()) + " -f /dev/null; swaymsg exit") << "\n";
     // Runs once sway has its sockets and has set DISPLAY for what it starts.
     conf << "exec sh -c " << quote("printf '%s\\n%s\\n' \"$WAYLAND_DISPLAY\" \"${DISPLAY:-}\" > " +
                                    quote((dir_ / "ready.part").string()) + " && mv " +
@@ -179,7 +182,7 @@ WaylandSession::~WaylandSession() {
 
 std::vector<std::string> WaylandSession::environment() const {
   return {"XDG_RUNTIME_DIR=" + runtime_dir_.string(), "WAYLAND_DISPLAY=" + wayland_display_,
-          "DISPLAY=" + x_display_, "SWAYSOCK=" + swaysock_, "XDG_SESSION_TYPE=wayland",
+          "DISPLAY=" + x_display_, "SWAYSOCK=" + swaysock_, "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=sway",
           "DBUS_SESSION_BUS_ADDRESS=" + bus_address_};
 }
 

@@ -1,8 +1,9 @@
 // A private Wayland desktop for the display tests: sway's headless back end (one output of the given size, no
 // window borders, nothing of the user's own configuration), with XWayland beside it or not, on a private
 // XDG_RUNTIME_DIR and a private D-Bus session bus of its own. While the object lives, this process has
-// WAYLAND_DISPLAY, DISPLAY (unset without XWayland), SWAYSOCK, XDG_RUNTIME_DIR, XDG_SESSION_TYPE=wayland and
-// DBUS_SESSION_BUS_ADDRESS pointing at it, so child processes started by the test join that desktop.
+// WAYLAND_DISPLAY, DISPLAY (unset without XWayland), SWAYSOCK, XDG_RUNTIME_DIR, XDG_SESSION_TYPE=wayland,
+// XDG_CURRENT_DESKTOP=sway and DBUS_SESSION_BUS_ADDRESS pointing at it, so child processes started by the test
+// join that desktop.
 //
 // sway refuses to start as root (it cannot drop a root it could take back), so as root it runs in a user
 // namespace where this user is uid 1000: it owns the runtime folder there, and the sockets it makes are this

@@ -172,6 +172,40 @@ describe('live panel page', () => {
     await page.close();
   });
 
+  it('offers no screenshot where the desktop cannot take one, and says why once', async () => {
+    const refused = 'the desktop refused to take a screenshot';
+    const told = EN('desktop.panel.capsule.screenshot_unavailable').replace('{reason}', refused);
+    // Known from the start: neither the button nor the shortcut takes one.
+    const none = await openPanel({ screenshot_status: { offered: false, reason: 'this desktop has no screenshot portal' } });
+    await none.page.getByTestId('capsule').waitFor();
+    await none.page.getByTestId('screenshot').waitFor({ state: 'detached' });
+    await none.bridge.emit('brunq://take-screenshot');
+    await none.bridge.settled();
+    assert.equal(none.bridge.callsOf('take_screenshot').length, 0);
+    await none.page.close();
+
+    // Found by a capture: its chip tells why, the button goes, and the shortcut takes none after it.
+    const { page, bridge } = await openPanel({
+      screenshot_status: { offered: true, reason: null },
+      take_screenshot: { error: { status: 0, message: `screenshot: ${refused}`, error: 'screenshots_unavailable' } },
+    });
+    const chip = await watchText(page, '[data-testid=screenshot-chip]', told);
+    await page.getByTestId('screenshot').click();
+    await chip.seen();
+    await page.getByTestId('screenshot').waitFor({ state: 'detached' });
+    await bridge.emit('brunq://take-screenshot');
+    await bridge.settled();
+    assert.equal(bridge.callsOf('take_screenshot').length, 1);
+    await page.close();
+
+    // Told by the back end while the panel is open (a capture of another page's asking).
+    const later = await openPanel({ screenshot_status: { offered: true, reason: null } });
+    await later.page.getByTestId('screenshot').waitFor();
+    await later.bridge.emit('brunq://screenshots', { offered: false, reason: refused });
+    await later.page.getByTestId('screenshot').waitFor({ state: 'detached' });
+    await later.page.close();
+  });
+
   it('drives the capsule from the back end state and its events', async () => {
     const { page, bridge } = await openPanel({ is_paused: true, is_recording_audio: false });
     await page.getByTestId('paused-chip').waitFor();

@@ -152,6 +152,23 @@ describe('settings pages', { skip: skip ?? false }, () => {
     await page.close();
   });
 
+  it('lists the screenshot shortcut only where the desktop can take screenshots', async () => {
+    const line = desktop['desktop.settings.panel.shortcut_screenshot'];
+    const { page, bridge } = await openSettings('/settings/general#shortcuts', { screenshot_status: { offered: true, reason: null } });
+    const list = page.getByTestId('shortcut-list');
+    await list.getByText(line).waitFor();
+    // A capture found they cannot be taken here.
+    await bridge.emit('brunq://screenshots', { offered: false, reason: 'the desktop refused to take a screenshot' });
+    await list.getByText(line).waitFor({ state: 'detached' });
+    await list.getByText(desktop['desktop.settings.panel.shortcut_pause']).waitFor();
+    await page.close();
+    const none = await openSettings('/settings/general#shortcuts', { screenshot_status: { offered: false, reason: 'this desktop has no screenshot portal' } });
+    await none.page.getByTestId('shortcut-list').getByText(desktop['desktop.settings.panel.shortcut_pause']).waitFor();
+    await none.bridge.settled();
+    assert.equal(await none.page.getByTestId('shortcut-list').getByText(line).count(), 0);
+    await none.page.close();
+  });
+
   it('appends a meeting app switched off and removes it when switched on again', async () => {
     let current = PREFERENCES;
     const { page, bridge } = await openSettings('/settings/meetings', {

@@ -213,7 +213,7 @@ std::expected<Screenshot, NativeError> FakeScreenCapture::capture_screen(std::op
   requests_.push_back(area);
   if (error_) return std::unexpected(*error_);
   ScreenRect r = area.value_or(ScreenRect{0, 0, width_, height_});
-  if (r.width <= 0 || r.height <= 0) return std::unexpected(NativeError::audio("screenshot: no screen"));
+  if (r.width <= 0 || r.height <= 0) return std::unexpected(NativeError::screen("no screen"));
   Screenshot shot{r.width, r.height, {}};
   shot.pixels.reserve(static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 4);
   for (std::int32_t y = 0; y < r.height; ++y)

@@ -97,6 +97,7 @@ class FakeScreenCapture final : public ScreenCapture {
 
   std::expected<Screenshot, NativeError> capture_screen(std::optional<ScreenRect> area) override;
   std::optional<ScreenRect> monitor_at_pointer() override;
+  std::string_view method() const override { return "a scripted screen"; }
 
  private:
   mutable std::mutex mutex_;

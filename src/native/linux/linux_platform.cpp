@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "native/desktop_session.h"
 #include "native/linux/atspi_accessibility.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
+#include "native/linux/portal_screen_capture.h"
 #include "native/linux/pulse_audio.h"
 #include "native/linux/linux_desktop_windows.h"
 #include "native/linux/x11_screen_capture.h"
@@ -16,7 +18,11 @@ Platform linux_platform() {
   p.audio_devices = std::make_shared<pulse::PulseAudioDevices>();
   p.microphone_sessions = std::make_shared<pulse::PulseMicrophoneSessions>();
   p.desktop_windows = std::make_shared<LinuxDesktopWindows>();
-  p.screen_capture = std::make_shared<X11ScreenCapture>();
+  // On Wayland only the compositor sees every window, and XWayland's X server is rootless: the portal asks it.
+  if (desktop_session().wayland())
+    p.screen_capture = std::make_shared<PortalScreenCapture>();
+  else
+    p.screen_capture = std::make_shared<X11ScreenCapture>();
   p.accessibility = std::make_shared<atspi::AtspiAccessibility>();
   p.m4a_encoder = std::make_shared<FfmpegM4aEncoder>();
   p.microphone_consent = std::make_shared<pulse::PulseMicrophoneConsent>();

@@ -18,7 +18,7 @@ namespace brunq::native {
 namespace {
 
 NativeError screenshot_failure(std::string_view step) {
-  return NativeError::audio(fmt::format("screenshot: {}", step));
+  return NativeError::screen(std::string(step));
 }
 
 std::string x_error_text(const xcb_generic_error_t* e) {

@@ -32,6 +32,7 @@ class X11ScreenCapture final : public ScreenCapture {
  public:
   std::expected<Screenshot, NativeError> capture_screen(std::optional<ScreenRect> area) override;
   std::optional<ScreenRect> monitor_at_pointer() override;
+  std::string_view method() const override { return "the X11 root window"; }
 };
 
 }  // namespace brunq::native

@@ -80,10 +80,10 @@ TEST(X11NoDisplay, NoWindowsAndCapturesFailWithoutEndingTheProcess) {
   X11ScreenCapture capture;
   auto zero = capture.capture_screen(ScreenRect{0, 0, 0, 10});
   ASSERT_FALSE(zero);
-  EXPECT_EQ(fmt_native_error(zero.error()), "audio: screenshot: no screen");
+  EXPECT_EQ(fmt_native_error(zero.error()), "screenshot: no screen");
   auto whole = capture.capture_screen(std::nullopt);
   ASSERT_FALSE(whole);
-  EXPECT_EQ(fmt_native_error(whole.error()), "audio: screenshot: xcb_connect: no display");
+  EXPECT_EQ(fmt_native_error(whole.error()), "screenshot: xcb_connect: no display");
   EXPECT_EQ(capture.monitor_at_pointer(), std::nullopt);
 
   test::ScopedEnv nowhere("DISPLAY", ":9999");

@@ -127,7 +127,7 @@ TEST_P(X11Screen, NoSizeFailsAndTheMonitorAtThePointerIsTheScreen) {
   for (ScreenRect r : {ScreenRect{0, 0, 0, 10}, ScreenRect{0, 0, 10, -1}}) {
     auto refused = capture.capture_screen(r);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(fmt_native_error(refused.error()), "audio: screenshot: no screen");
+    EXPECT_EQ(fmt_native_error(refused.error()), "screenshot: no screen");
   }
   EXPECT_EQ(capture.monitor_at_pointer(), (ScreenRect{0, 0, kWidth, kHeight}));
 }

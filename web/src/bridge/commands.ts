@@ -95,6 +95,12 @@ export interface ShortcutsInfo {
   commands: { action: string; command: string }[];
 }
 
+/** Whether screenshots can be taken on this desktop; `reason` says why not, in the back end's plain words. */
+export interface ScreenshotOffer {
+  offered: boolean;
+  reason: string | null;
+}
+
 /** The account being added: the address it was started with, and that of the account to return to. */
 /** A release downloaded, verified and waiting to be installed. */
 export interface UpdateVersion {
@@ -336,6 +342,7 @@ export interface CommandValues {
   stop_meeting: StopMeetingAnswer;
   switch_account: null;
   switch_workspace: null;
+  screenshot_status: ScreenshotOffer;
   take_screenshot: null;
   toggle_audio_recording: boolean;
   verify_email: null;
@@ -385,6 +392,8 @@ export interface EventPayloads {
   'brunq://start-notices': StartNotices;
   /** A track of the audio take that could not be written (a `take` recording problem) is written again. */
   'brunq://take-saved-again': { channel: string };
+  /** Screenshots found not to work on this desktop (the desktop refused them). */
+  'brunq://screenshots': ScreenshotOffer;
   'brunq://take-screenshot': null;
   'brunq://update-ready': UpdateVersion;
 }

@@ -18,7 +18,8 @@ import { NoteCard } from './note-card';
 import { TranscriptCard } from './transcript-card';
 
 type Tool = 'ask' | 'transcript' | 'note' | null;
-type ScreenshotResult = 'saved' | 'failed' | null;
+// 'unavailable': the desktop cannot take screenshots at all (told once, with the reason; the button goes).
+type ScreenshotResult = 'saved' | 'failed' | 'unavailable' | null;
 
 const FLASH_MS = 110;
 const RESULT_MS = 3000;
@@ -103,6 +104,10 @@ function Panel() {
   const [capturing, setCapturing] = useState(false);
   const [flash, setFlash] = useState(false);
   const [screenshotResult, setScreenshotResult] = useState<ScreenshotResult>(null);
+  const [screenshotReason, setScreenshotReason] = useState('');
+  // Whether this desktop can take screenshots at all; the button and its shortcut are offered only while it can.
+  const [screenshotsOffered, setScreenshotsOffered] = useState(true);
+  const screenshotsOfferedRef = useRef(true);
   const [quickAskCount, setQuickAskCount] = useState(0);
   const [lines] = useState(() => new LiveLines());
   // Live lines not arriving: speech unanswered by the provider, or a failed stream, until a line comes.
@@ -130,6 +135,10 @@ function Panel() {
     }, () => undefined);
     // Only a Windows build can keep a window out of screen captures.
     invoke('app_info').then((info) => setShareOffered(info.os === 'windows'), () => undefined);
+    invoke('screenshot_status').then((s) => {
+      screenshotsOfferedRef.current = s?.offered !== false;
+      setScreenshotsOffered(screenshotsOfferedRef.current);
+    }, () => undefined);
     return () => clearTimeout(resultTimer.current);
   }, []);
 
@@ -173,13 +182,21 @@ function Panel() {
   }, []);
 
   const screenshot = useCallback(() => {
-    if (capture.current) return;
+    if (capture.current || !screenshotsOfferedRef.current) return;
     capture.current = true;
     setTool(null);
     setCapturing(true);
     setFlash(true);
     setTimeout(() => setFlash(false), FLASH_MS);
-    invoke('take_screenshot').then(() => 'saved' as const, () => 'failed' as const).then((result) => {
+    const failed = (e: unknown): ScreenshotResult => {
+      const error = e as { error?: string; message?: string } | null;
+      if (error?.error !== 'screenshots_unavailable') return 'failed';
+      setScreenshotReason(String(error.message ?? '').replace(/^screenshot: /, ''));
+      screenshotsOfferedRef.current = false;
+      setScreenshotsOffered(false);
+      return 'unavailable';
+    };
+    invoke('take_screenshot').then(() => 'saved' as const, failed).then((result) => {
       capture.current = false;
       setCapturing(false);
       setScreenshotResult(result);
@@ -193,6 +210,10 @@ function Panel() {
     if (typeof p?.panel_corner === 'string') setAtRight(!p.panel_corner.endsWith('_left'));
   });
   useEvent('brunq://take-screenshot', screenshot);
+  useEvent('brunq://screenshots', (s) => {
+    screenshotsOfferedRef.current = s?.offered !== false;
+    setScreenshotsOffered(screenshotsOfferedRef.current);
+  });
   useEvent('brunq://answer-last-question', () => {
     setTool('ask');
     setQuickAskCount((n) => n + 1);
@@ -293,19 +314,21 @@ function Panel() {
       >
         <Circle className={cn(recordingAudio && 'fill-danger text-danger')} />
       </CapsuleButton>
-      <CapsuleButton
-        testId="screenshot"
-        label={t('desktop.panel.capsule.take_screenshot')}
-        a11y={t('desktop.panel.capsule.take_screenshot_a11y')}
-        disabled={capturing}
-        onClick={screenshot}
-      >
-        <Camera
-          data-testid="camera"
-          data-flash={flash}
-          className={cn('transition-[transform,opacity] duration-150', flash && 'scale-[0.78] opacity-30')}
-        />
-      </CapsuleButton>
+      {screenshotsOffered && (
+        <CapsuleButton
+          testId="screenshot"
+          label={t('desktop.panel.capsule.take_screenshot')}
+          a11y={t('desktop.panel.capsule.take_screenshot_a11y')}
+          disabled={capturing}
+          onClick={screenshot}
+        >
+          <Camera
+            data-testid="camera"
+            data-flash={flash}
+            className={cn('transition-[transform,opacity] duration-150', flash && 'scale-[0.78] opacity-30')}
+          />
+        </CapsuleButton>
+      )}
       {shareOffered && (
         <CapsuleButton
           testId="share"
@@ -336,6 +359,9 @@ function Panel() {
     <div data-testid="chips" className={cn('flex gap-1.5', atRight && 'flex-row-reverse')}>
       {screenshotResult === 'saved' && <Chip testId="screenshot-chip">{t('desktop.panel.capsule.screenshot_saved')}</Chip>}
       {screenshotResult === 'failed' && <Chip testId="screenshot-chip" danger>{t('desktop.panel.capsule.screenshot_failed')}</Chip>}
+      {screenshotResult === 'unavailable' && (
+        <Chip testId="screenshot-chip" danger>{t('desktop.panel.capsule.screenshot_unavailable', { reason: screenshotReason })}</Chip>
+      )}
       {paused && <Chip testId="paused-chip">{t('desktop.panel.capsule.listening_off')}</Chip>}
       {notArriving && <Chip testId="not-arriving-chip" danger>{t('desktop.recording.status.not_arriving')}</Chip>}
       {lostNotices.map(({ channel, text }) => (

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '@/bridge/bridge';
 import type { AppInfo } from '@/bridge/commands';
+import { useEvent } from '@/bridge/use-event';
 
 /** `app_info` once per mount; null until it answers or when it fails. */
 export function useAppInfo(): AppInfo | null {
@@ -13,6 +14,20 @@ export function useAppInfo(): AppInfo | null {
     };
   }, []);
   return info;
+}
+
+/** Whether this desktop can take screenshots (`screenshot_status`, kept up to date); true until it answers. */
+export function useScreenshotsOffered(): boolean {
+  const [offered, setOffered] = useState(true);
+  useEffect(() => {
+    let gone = false;
+    invoke('screenshot_status').then((s) => !gone && setOffered(s.offered !== false), () => undefined);
+    return () => {
+      gone = true;
+    };
+  }, []);
+  useEvent('brunq://screenshots', (s) => setOffered(s?.offered !== false));
+  return offered;
 }
 
 /** The text of a command's failure: a plain text as it is, else an error object's message, else `fallback`. */

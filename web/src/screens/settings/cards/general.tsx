@@ -8,7 +8,7 @@ import { showError, showSuccess } from '@/foundation/ui';
 import { followAccountLanguage, languageName, LANGUAGES, sortByName, t, useT } from '@/i18n';
 import { patch, unanswered, useCached } from '@/service';
 import { reloadInPlace } from '@/frame/router';
-import { errorText, useAppInfo } from '@/screens/settings/app-info';
+import { errorText, useAppInfo, useScreenshotsOffered } from '@/screens/settings/app-info';
 import { Card, Row, SwitchRow, UnansweredCard } from '@/screens/settings/parts';
 import { usePreferenceBinding } from '@/screens/settings/preferences';
 
@@ -236,6 +236,7 @@ function ActionCommands({ shortcuts, on }: { shortcuts: ShortcutsInfo; on: boole
 export function PanelCard() {
   const { shown, loaded, update } = usePreferenceBinding();
   const info = useAppInfo();
+  const screenshots = useScreenshotsOffered();
   const name = useId();
   // Keeping the panel out of screen capture exists only where the system offers capture protection.
   const protection = info?.os === 'windows';
@@ -275,7 +276,7 @@ export function PanelCard() {
         onChange={(on) => update({ panel_shortcuts: on })}
       >
         {keys !== 'none' ? <ul data-testid="shortcut-list" data-keys={keys} className={cn('flex flex-col gap-1.5', !shown.panel_shortcuts && 'opacity-45')}>
-          {SHORTCUTS.map(([key, label]) => (
+          {SHORTCUTS.filter(([, label]) => screenshots || label !== 'desktop.settings.panel.shortcut_screenshot').map(([key, label]) => (
             <li key={label} className="flex items-center justify-between gap-4 text-[13px]">
               <span>{t(label)}</span>
               <span className="flex gap-1">
