@@ -42,7 +42,9 @@ void on_window_event(Backend& backend, host::Window& window, const host::WindowE
       (void)window.minimize();
     return;
   }
-  if (window.label() == "panel" && event.kind == host::WindowEventKind::moved) {
+  // Only the user's own move chooses a corner: a window manager's placement of its own (a tiling desktop centres
+  // floating windows) is not the user's choice.
+  if (window.label() == "panel" && event.kind == host::WindowEventKind::moved && event.by_user) {
     auto panel = backend.host().window("panel");
     if (!panel) return;
     if (auto corner = panel_corner_of_window(*panel)) record_panel_corner(backend, *corner);

@@ -138,6 +138,8 @@ struct WindowEvent {
   WindowEventKind kind;
   Position position;  // moved
   Size size;          // resized
+  // moved: the user moved the window (a drag they started), not the program or the window manager placing it.
+  bool by_user = false;
   // close_requested: the handler sets this to keep the window open (the host then does not close it).
   mutable bool prevent_close = false;
 };

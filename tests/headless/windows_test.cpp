@@ -260,6 +260,16 @@ TEST(HeadlessWindows, MovingThePanelRecordsItsCornerOncePerChange) {
   auto move = [&](int x, int y) {
     ASSERT_TRUE(app.control("window_event", {{"window", "panel"}, {"event", "moved"}, {"x", x}, {"y", y}}));
   };
+  // The desktop putting the panel elsewhere (a tiling desktop centres floating windows, half a pixel off the
+  // work area's centre): not the user's choice, nothing is written or sent.
+  for (auto [x, y] : {std::pair{754, 483}, std::pair{100, 700}}) {
+    ASSERT_TRUE(app.control("window_event", {{"window", "panel"}, {"event", "moved"}, {"x", x}, {"y", y},
+                                             {"by_user", false}}));
+  }
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events("brunq://preferences").empty());
+  EXPECT_EQ(text_of(app.app_data_dir() / "preferences.json"), at_start);
+
   // Within the top-right quarter (the default corner): nothing is written or sent.
   move(1400, 40);
   move(1200, 300);

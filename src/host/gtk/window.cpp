@@ -509,6 +509,7 @@ HostResult<void> GtkHostWindow::set_position(Position physical) {
   BRUNQ_TRY_VOID(check());
   int s = scale();
   const Position place{physical.x / s * s, physical.y / s * s};
+  user_moving_ = false;  // from here the window is where the program puts it
   if (!placed_by_program_) {
     placed_by_program_ = true;
     set_size_hints(window_, options_, true);
@@ -656,7 +657,9 @@ void GtkHostWindow::report_position(Position p) {
   placing_.reset();
   if (p == last_position_) return;
   last_position_ = p;
-  fire(WindowEvent{WindowEventKind::moved, p, {}});
+  WindowEvent moved{WindowEventKind::moved, p, {}};
+  moved.by_user = user_moving_;
+  fire(moved);
 }
 
 bool GtkHostWindow::keep_placing(Position reported) {
@@ -688,7 +691,10 @@ void GtkHostWindow::on_mapped(bool mapped) {
   report_position(Position{x * s, y * s});
 }
 
-void GtkHostWindow::on_drag_started() { placing_.reset(); }
+void GtkHostWindow::on_drag_started() {
+  placing_.reset();
+  user_moving_ = true;
+}
 
 void GtkHostWindow::on_state(GdkWindowState state) { minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
 

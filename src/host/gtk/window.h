@@ -136,6 +136,8 @@ class GtkHostWindow final : public Window {
   std::optional<Position> placing_;
   int placing_asks_ = 0;
   bool placed_by_program_ = false;  // the window's place comes from the program: its hints say so
+  // The user started a drag of the window and the program has not placed it since: its moves are the user's.
+  bool user_moving_ = false;
   bool viewable_ = false;           // shown by the window manager (a map event came, no unmap since)
   struct Requested {
     Position position;
