@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "host/gtk/app_icon.h"
 #include "host/gtk/downloads.h"
 #include "host/gtk/plugins.h"
 #include "host/gtk/tray_icon.h"
@@ -94,8 +95,13 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
         this);
   }
 
-  // The windows' icon: the application's icon from the icon theme, when installed.
+  // The windows' icon: the application's icon from the icon theme, else the one carried in the executable, put in
+  // an icon theme folder of the program's own (which the tray item names too, so any tray host can draw it).
   const std::string& icon = context_.config->identifier;
+  if (auto themes = install_app_icon(base::app_data_dir() / "icons", icon)) {
+    icon_theme_path_ = themes->string();
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_theme_path_.c_str());
+  }
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str())) {
     gtk_window_set_default_icon_name(icon.c_str());
   } else {
@@ -241,6 +247,8 @@ HostResult<void> GtkHost::set_tray_menu(std::string_view tray_id, const Menu& me
         .indicator_id = context_.config->identifier + "." + std::string(tray_id),
         .title = context_.config->product_name,
         .kind = std::nullopt,
+        .icon_name = icon_theme_path_.empty() ? std::string() : context_.config->identifier,
+        .icon_theme_path = icon_theme_path_,
         .on_event = [this](const TrayEvent& e) {
           if (handlers_.tray_event) handlers_.tray_event(e);
         },

@@ -106,6 +106,7 @@ class GtkHost final : public Host, public PageSink {
   std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows_;
   struct Tray;
   std::unique_ptr<Tray> tray_;
+  std::string icon_theme_path_;  // the icon theme folder holding the program's icon; empty when not written
   int exit_code_ = 0;
   bool running_ = false;
   bool built_ = false;
