@@ -22,6 +22,8 @@ PACKAGES=(
   webkit2gtk-driver xclip
   # xrandr: monitors made on the test X servers
   x11-xserver-utils
+  # the Wayland tests: headless sway with XWayland, and grim for the portal stand-in's pictures
+  sway xwayland grim
   # the web interface
   nodejs chromium
 )

@@ -1,0 +1,271 @@
+#include "portal/portal_standin.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace brunq::portal {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
+constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+
+constexpr const char* kScreenshotXml = R"(<node>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot">
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
+// The Request object's path for a call: the caller's unique name without ':' and with '_' for '.', and its
+// handle_token (or a token of ours when it gave none).
+std::string request_path(const std::string& sender, const std::string& token) {
+  std::string s = sender.starts_with(':') ? sender.substr(1) : sender;
+  for (char& c : s)
+    if (c == '.') c = '_';
+  return std::string(kObjectPath) + "/request/" + s + "/" + token;
+}
+
+}  // namespace
+
+struct PortalStandin::State {
+  Options options;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::string failure;
+  std::vector<ScreenshotCall> calls;
+  unsigned counter = 0;
+
+  ~State() {
+    if (connection) g_object_unref(connection);
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+  }
+
+  // The answer to a pending call, made after its reply went out.
+  struct Pending {
+    State* state;
+    ScreenshotCall call;
+  };
+
+  static gboolean answer(gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    State& s = *pending->state;
+    ScreenshotCall& call = pending->call;
+    Answer answer;
+    unsigned number;
+    {
+      std::lock_guard lock(s.mutex);
+      answer = call.interactive ? s.options.interactive : s.options.non_interactive;
+      number = ++s.counter;
+    }
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    call.response = answer == Answer::picture ? 0 : answer == Answer::cancelled ? 1 : 2;
+    if (answer == Answer::picture) {
+      const auto file = s.options.pictures / ("Screenshot-" + std::to_string(number) + ".png");
+      if (s.take_picture(file)) {
+        GFile* g = g_file_new_for_path(file.c_str());
+        char* uri = g_file_get_uri(g);
+        call.uri = uri;
+        g_free(uri);
+        g_object_unref(g);
+        g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(call.uri.c_str()));
+      } else {
+        call.response = 2;
+      }
+    }
+    // Recorded before it is answered: a caller that has its answer finds the call here.
+    {
+      std::lock_guard lock(s.mutex);
+      s.calls.push_back(call);
+    }
+    s.changed.notify_all();
+    g_dbus_connection_emit_signal(s.connection, call.sender.c_str(), call.handle.c_str(), kRequestInterface,
+                                  "Response", g_variant_new("(ua{sv})", call.response, &results), nullptr);
+    g_dbus_connection_flush_sync(s.connection, nullptr, nullptr);
+    delete pending;
+    return G_SOURCE_REMOVE;
+  }
+
+  // grim's picture of the whole output into `file`.
+  bool take_picture(const std::filesystem::path& file) {
+    gchar** env = g_get_environ();
+    for (const auto& entry : options.grim_environment) {
+      const auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      env = g_environ_setenv(env, entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), TRUE);
+    }
+    std::string path = file.string();
+    gchar* argv[] = {const_cast<gchar*>("grim"), path.data(), nullptr};
+    gint status = -1;
+    const gboolean spawned = g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                          nullptr, &status, nullptr);
+    g_strfreev(env);
+    return spawned && g_spawn_check_wait_status(status, nullptr);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    if (g_strcmp0(method, "Screenshot") != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    const gchar* parent = nullptr;
+    GVariant* opts = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &parent, &opts);
+    auto* pending = new Pending{s, {}};
+    pending->call.sender = sender;
+    pending->call.parent_window = parent;
+    gboolean flag = FALSE;
+    if (g_variant_lookup(opts, "interactive", "b", &flag)) pending->call.interactive = flag;
+    flag = FALSE;
+    if (g_variant_lookup(opts, "modal", "b", &flag)) pending->call.modal = flag;
+    const gchar* token = nullptr;
+    std::string own_token;
+    if (!g_variant_lookup(opts, "handle_token", "&s", &token)) {
+      std::lock_guard lock(s->mutex);
+      own_token = "t" + std::to_string(++s->counter);
+      token = own_token.c_str();
+    }
+    pending->call.handle = request_path(sender, token);
+    g_variant_unref(opts);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", pending->call.handle.c_str()));
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, answer, pending, nullptr);
+    g_source_attach(idle, s->context);
+    g_source_unref(idle);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                          GError** error, gpointer) {
+    if (g_strcmp0(property, "version") == 0) return g_variant_new_uint32(2);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+
+  // On the stand-in's thread: connects, exports the interfaces, owns the name; the failure's text, empty when
+  // it serves.
+  std::string serve() {
+    GError* error = nullptr;
+    connection = g_dbus_connection_new_for_address_sync(
+        options.bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+      std::string text = error ? error->message : "no connection";
+      g_clear_error(&error);
+      return "could not reach the bus: " + text;
+    }
+    if (options.screenshot) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kScreenshotXml, &error);
+      if (!info) {
+        std::string text = error->message;
+        g_clear_error(&error);
+        return text;
+      }
+      static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+      const guint id = g_dbus_connection_register_object(connection, kObjectPath, info->interfaces[0], &vtable,
+                                                         this, nullptr, &error);
+      g_dbus_node_info_unref(info);
+      if (id == 0) {
+        std::string text = error->message;
+        g_clear_error(&error);
+        return text;
+      }
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", kBusName, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!reply) {
+      std::string text = error->message;
+      g_clear_error(&error);
+      return "RequestName: " + text;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1) return "another process owns " + std::string(kBusName);
+    return {};
+  }
+};
+
+PortalStandin::PortalStandin(Options options) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.options = std::move(options);
+  if (!s.options.pictures.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(s.options.pictures, ec);
+  }
+  s.context = g_main_context_new();
+  s.loop = g_main_loop_new(s.context, FALSE);
+  std::promise<std::string> started;
+  auto result = started.get_future();
+  s.thread = std::thread([&s, &started] {
+    g_main_context_push_thread_default(s.context);
+    started.set_value(s.serve());
+    g_main_loop_run(s.loop);
+    g_main_context_pop_thread_default(s.context);
+  });
+  std::string failure = result.get();
+  std::lock_guard lock(s.mutex);
+  s.failure = std::move(failure);
+}
+
+PortalStandin::~PortalStandin() {
+  State& s = *state_;
+  // Stopped from inside its own loop, so a quit before the loop runs is not lost.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit, [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      s.loop, nullptr);
+  g_source_attach(quit, s.context);
+  g_source_unref(quit);
+  if (s.thread.joinable()) s.thread.join();
+  if (s.connection) g_dbus_connection_close_sync(s.connection, nullptr, nullptr);
+}
+
+bool PortalStandin::ok() const { return failure().empty(); }
+
+std::string PortalStandin::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
+}
+
+std::vector<PortalStandin::ScreenshotCall> PortalStandin::screenshot_calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+bool PortalStandin::wait_for_screenshot_calls(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->calls.size() >= count; });
+}
+
+void PortalStandin::set_screenshot_answers(Answer non_interactive, Answer interactive) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.non_interactive = non_interactive;
+  state_->options.interactive = interactive;
+}
+
+}  // namespace brunq::portal
