@@ -153,5 +153,24 @@ TEST_F(WaylandWindows, ThePanelIsALayerInTheCornerSetThroughThreeMeetingsWithout
   }
 }
 
+// The main window tiled beside another window gets half of the 1068-pixel output: within 10 s the page is laid
+// out in that width (its narrow layout), not at the window's own size clipped by the tile.
+TEST_F(WaylandWindows, TheMainWindowTiledToANarrowColumnLaysItsPageOutWithinIt) {
+  auto other = desktop().open_painted_window(BRUNQ_PAINTED_WINDOW, "other-app", 0x202020);
+  ASSERT_TRUE(other) << desktop().log_text();
+  ASSERT_TRUE(host_.window("main")->show());
+  WebKitWebView* view = window("main").view();
+  std::optional<WaylandSession::Window> tile;
+  ASSERT_TRUE(spin_until([&] {
+    tile = desktop().window("Brunq");
+    return tile && tile->width == kWidth / 2;
+  }, 10s)) << (tile ? std::to_string(tile->width) : "no window");
+  std::string width;
+  EXPECT_TRUE(spin_until([&] {
+    width = evaluate(view, "`${window.innerWidth} ${document.documentElement.scrollWidth}`");
+    return width == "534 534";
+  }, 10s)) << "the page's width and the width of what it lays out: " << width;
+}
+
 }  // namespace
 }  // namespace brunq::test

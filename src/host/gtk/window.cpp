@@ -192,7 +192,9 @@ void set_size_hints(GtkWindow* window, const WindowOptions& o, bool placed) {
     geometry.min_width = geometry.max_width = static_cast<int>(std::lround(o.width));
     geometry.min_height = geometry.max_height = static_cast<int>(std::lround(o.height));
     hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-  } else if (o.min_width || o.min_height) {
+  } else if ((o.min_width || o.min_height) && GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+    // Only on X11: GTK's Wayland back end holds a window at its minimum even where a tiling compositor gives it a
+    // narrower tile, and the page is then clipped to the tile instead of taking its narrow layout.
     geometry.min_width = static_cast<int>(std::lround(o.min_width.value_or(0)));
     geometry.min_height = static_cast<int>(std::lround(o.min_height.value_or(0)));
     hints |= GDK_HINT_MIN_SIZE;
