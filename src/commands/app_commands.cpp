@@ -51,14 +51,14 @@ struct EnabledArgs {
 }  // namespace
 
 void register_app_commands(CommandRegistry& registry) {
-  // With "tray_host": whether the desktop shows tray icons; without one the pages offer their own way to quit.
+  // With "tray_host": whether the desktop shows tray icons.
   registry.add_sync({.name = "app_info", .state = true}, [](CommandCall& call) -> CommandResult {
     ordered_json info = app_info(*call.state);
     info["tray_host"] = !call.host || call.host->tray_host_present();
     return info;
   });
 
-  // The tray's quit, for a desktop without a tray: a running meeting is stopped first.
+  // The tray's quit, from the main window's user menu: a running meeting is stopped first.
   registry.add_sync({.name = "quit_app"}, [](CommandCall& call) -> CommandResult {
     if (!call.context) return CommandResult(std::unexpect, ordered_json("nothing to quit"));
     call.context->runtime().spawn(shell::quit_task(*call.context), "quit");
