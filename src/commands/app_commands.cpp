@@ -51,10 +51,12 @@ struct EnabledArgs {
 }  // namespace
 
 void register_app_commands(CommandRegistry& registry) {
-  // With "tray_host": whether the desktop shows tray icons.
+  // With "tray_host": whether the desktop shows tray icons, and "window_placement": whether the panel goes to the
+  // corner chosen (the desktop may place floating windows by its own rules).
   registry.add_sync({.name = "app_info", .state = true}, [](CommandCall& call) -> CommandResult {
     ordered_json info = app_info(*call.state);
     info["tray_host"] = !call.host || call.host->tray_host_present();
+    info["window_placement"] = !call.host || call.host->windows_placeable();
     return info;
   });
 

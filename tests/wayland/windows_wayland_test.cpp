@@ -102,6 +102,7 @@ class WaylandWindows : public testing::Test {
 TEST_F(WaylandWindows, ThePanelIsALayerInTheCornerSetThroughThreeMeetingsWithoutTakingTheKeyboard) {
   auto other = desktop().open_painted_window(BRUNQ_PAINTED_WINDOW, "other-app", 0x000000);
   ASSERT_TRUE(other) << desktop().log_text();
+  EXPECT_TRUE(host_.windows_placeable());  // the settings page offers the corners
   // The main window out of the way: only the panel and the other (black) window are on the output.
   ASSERT_TRUE(host_.window("main")->hide());
   store::change_preferences([](store::SavedPreferences& s) { s.settings.panel_corner = store::PanelCorner::top_right; });
@@ -120,17 +121,23 @@ TEST_F(WaylandWindows, ThePanelIsALayerInTheCornerSetThroughThreeMeetingsWithout
     EXPECT_EQ(gtk_layer_get_margin(panel, GTK_LAYER_SHELL_EDGE_RIGHT), 16);
     EXPECT_EQ(gtk_layer_get_keyboard_mode(panel), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
     // What the output shows: the panel's capsule with its top right corner inside the 16-pixel margins (its
-    // shadow reaches a little further out), and nothing anywhere else. A new panel's web process and first
-    // paint take long on a software-drawn desktop under load: the bound is generous.
+    // shadow reaches a little further out), and nothing anywhere else.
     Box box, rest;
+    ASSERT_TRUE(spin_until([&] {
+      return evaluate(window(shell::kPanelLabel).view(), "String(!!document.querySelector('[data-testid=capsule]'))") ==
+             "true";
+    }, 30s)) << "the panel page never showed its capsule";
     const bool placed = spin_until([&] {
+      // What is pending first (a picture taken at every turn of the loop would starve the page of its turns).
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
       auto image = grab();
       if (!image) return false;
       box = painted_box(*image, 0, 0, kWidth, kHeight);
       rest = painted_box(*image, 0, 200, kWidth, kHeight);
       return !box.empty() && box.right < kWidth - 4 && box.right > kWidth - 40 && box.top < 40 && rest.empty() &&
              box.left > kWidth - 16 - 412 - 24;
-    }, 60s);
+    }, 20s);
     EXPECT_TRUE(placed) << "painted " << box.left << "," << box.top << " to " << box.right << "," << box.bottom
                         << "; below 200: " << (rest.empty() ? "nothing" : "something") << "; the window is "
                         << gtk_widget_get_allocated_width(GTK_WIDGET(panel)) << "x"

@@ -81,6 +81,8 @@ HostResult<void> GtkHost::open_display() {
   if (wayland) {
     GdkDisplay* display = gdk_display_get_default();
     const bool native = display && !GDK_IS_X11_DISPLAY(display);
+    // XWayland's windows are placed by the compositor's own rules too: only layer surfaces go where asked.
+    windows_placeable_ = native && layers;
     if (native && layers)
       base::log::info(log_targets::host, "host: Wayland session: native Wayland windows; the panel and the prompt "
                                          "card are layer surfaces in their corner");

@@ -201,10 +201,14 @@ export function PanelCard() {
   const name = useId();
   // Keeping the panel out of screen capture exists only where the system offers capture protection.
   const protection = info?.os === 'windows';
+  // Where the desktop places floating windows by its own rules, a corner would change nothing: that is said instead.
+  const placeable = info?.window_placement !== false;
   const choose = (corner: PanelCorner) => update({ panel_corner: corner });
   return (
     <Card anchor="shortcuts" title={t('desktop.settings.panel.title')}>
-      <Row title={t('desktop.settings.panel.corner')} detail={t('desktop.settings.panel.corner_detail')}>
+      <Row title={t('desktop.settings.panel.corner')}
+        detail={t(placeable ? 'desktop.settings.panel.corner_detail' : 'desktop.settings.panel.corner_by_desktop')}>
+        {placeable ? (
         <div className="flex flex-wrap items-center gap-6">
           <CornerPicture corner={shown.panel_corner} disabled={!loaded} onChoose={choose} />
           <div role="radiogroup" aria-label={t('desktop.settings.panel.corner')} className="grid grid-cols-2 gap-x-6 gap-y-1.5">
@@ -217,6 +221,7 @@ export function PanelCard() {
             ))}
           </div>
         </div>
+        ) : null}
       </Row>
       {protection ? (
         <SwitchRow
