@@ -11,6 +11,9 @@
 #include <string>
 
 #include "app/backend.h"
+#include "awareness/prompt_card.h"
+#include "awareness/prompt_window.h"
+#include "core/app_state.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/window.h"
@@ -66,7 +69,9 @@ class WaylandWindows : public testing::Test {
     backend_ = std::make_unique<app::Backend>(host_, app::BackendOptions{.args = {"brunq"}, .workers = 1,
                                                                         .blocking_threads = 1});
     host_.set_invoke_handler([commands = backend_->invoke_handler()](host::Invocation call, host::ReplyFn reply) {
-      return call.window == shell::kPanelLabel && commands(std::move(call), std::move(reply));
+      // The panel's and the card's pages are answered; the main window's page, which needs the service, is not.
+      return (call.window == shell::kPanelLabel || call.window == awareness::kPromptLabel) &&
+             commands(std::move(call), std::move(reply));
     });
     host::Handlers handlers;
     handlers.window_event = backend_->handlers().window_event;
@@ -158,6 +163,36 @@ TEST_F(WaylandWindows, ThePanelIsALayerInTheCornerSetThroughThreeMeetingsWithout
     shell::hide_panel_window(*backend_);
     ASSERT_TRUE(spin_until([&] { return !host_.window(shell::kPanelLabel); }));
   }
+}
+
+// A call offer's card is a layer surface at the output's top right, 16 pixels in, that takes no keyboard: the other
+// application keeps it.
+TEST_F(WaylandWindows, TheCallCardIsALayerAtTheTopRightThatTakesNoKeyboard) {
+  auto other = desktop().open_painted_window(BRUNQ_PAINTED_WINDOW, "other-app", 0x000000);
+  ASSERT_TRUE(other) << desktop().log_text();
+  ASSERT_TRUE(host_.window("main")->hide());
+  awareness::show_prompt_card(host_, *backend_->state()->awareness, awareness::OfferCard{"Zoom", 45});
+  ASSERT_TRUE(spin_until([&] { return host_.window(awareness::kPromptLabel) != nullptr; }));
+  GtkWindow* card = window(awareness::kPromptLabel).gtk_window();
+  ASSERT_TRUE(gtk_layer_is_layer_window(card));
+  EXPECT_TRUE(gtk_layer_get_anchor(card, GTK_LAYER_SHELL_EDGE_TOP));
+  EXPECT_TRUE(gtk_layer_get_anchor(card, GTK_LAYER_SHELL_EDGE_RIGHT));
+  EXPECT_EQ(gtk_layer_get_margin(card, GTK_LAYER_SHELL_EDGE_TOP), 16);
+  EXPECT_EQ(gtk_layer_get_margin(card, GTK_LAYER_SHELL_EDGE_RIGHT), 16);
+  EXPECT_EQ(gtk_layer_get_keyboard_mode(card), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  Box box;
+  EXPECT_TRUE(spin_until([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    auto image = grab();
+    if (!image) return false;
+    box = painted_box(*image, 0, 0, kWidth, kHeight);
+    return !box.empty() && box.right < kWidth - 4 && box.right > kWidth - 40 && box.top < 40 &&
+           box.left > kWidth - 16 - 460 - 24;
+  }, 20s)) << "painted " << box.left << "," << box.top << " to " << box.right << "," << box.bottom;
+  auto focused = desktop().window("other-app");
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(focused->focused);
 }
 
 // The main window tiled beside another window gets half of the 1068-pixel output: within 10 s the page is laid
