@@ -8,7 +8,7 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev
   libssl-dev openssl libbrotli-dev brotli libicu-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libgtk-layer-shell-dev libwayland-dev
   # AAC (M4A) playback in the web views; the microphone for the main window's dictation; the elements WebKit's
   # media player looks for (fakevideosink, webvttenc), without which it warns on the terminal
   gstreamer1.0-libav gstreamer1.0-pulseaudio gstreamer1.0-plugins-bad

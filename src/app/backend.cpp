@@ -134,7 +134,7 @@ bool Backend::tray_reachable() {
   if (!no_tray_noted_.exchange(true))
     base::log::info(host::log_targets::desktop_lib,
                     "no tray host on this desktop: the tray icon is not shown, so closing the main window "
-                    "minimises it and a start in the background shows it");
+                    "quits and a start in the background shows it");
   return false;
 }
 

@@ -87,6 +87,8 @@ Answer window_event(Harness& h, const json&, const json& line) {
   if (!kind) return std::unexpected("unknown window event");
   host::WindowEvent ev{*kind, {line.value("x", 0), line.value("y", 0)},
                        {line.value("width", 0), line.value("height", 0)}};
+  // A simulated move is the user's unless the line says the desktop placed the window ("by_user": false).
+  ev.by_user = line.value("by_user", true);
   auto r = h.host.window_event(line.value("window", "main"), ev);
   if (!r) return std::unexpected(r.error().message);
   return json{{"prevented", ev.prevent_close}};

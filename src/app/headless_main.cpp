@@ -4,7 +4,7 @@
 // In:  {"id":1,"invoke":"app_info","args":{},"window":"main"}        (also "url", "main_frame", "raw")
 //      {"id":2,"control":"deep_link","urls":["io.brunq.desktop://settings/general"]}
 //      {"id":3,"control":"second_launch","args":["brunq","--background"]}
-//      {"id":4,"control":"window_event","window":"main","event":"close_requested"}   ("moved" with x, y)
+//      {"id":4,"control":"window_event","window":"main","event":"close_requested"}   ("moved" with x, y; "by_user": false for a placement by the desktop)
 //      {"id":5,"control":"navigate","window":"main","url":"https://example.org/"}
 //      {"id":6,"control":"dump","what":"windows"}      ("tray", "shortcuts", "opened", "schemes", "tasks",
 //       "commands": the declared commands, the names not built yet and the declared events)

@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "app/backend.h"
 #include "shell/panel_window.h"
+#include "shell/tray.h"
 #include "store/preferences.h"
 #include "store/preferences_cache.h"
 #include "store/preferences_change.h"
@@ -35,14 +36,17 @@ std::optional<std::string_view> panel_corner_of_window(const host::Window& windo
 void on_window_event(Backend& backend, host::Window& window, const host::WindowEvent& event) {
   if (window.label() == "main" && event.kind == host::WindowEventKind::close_requested) {
     event.prevent_close = true;
-    // Hidden, main comes back from the tray icon; with no icon to click it stays on the taskbar instead.
+    // Hidden, main comes back from the tray icon. With no icon to click nothing would bring it back (and not every
+    // desktop minimises): closing it quits, as the tray's Quit does, a running meeting stopped first.
     if (backend.tray_reachable())
       (void)window.hide();
     else
-      (void)window.minimize();
+      backend.runtime().spawn(shell::quit_task(backend), "quit");
     return;
   }
-  if (window.label() == "panel" && event.kind == host::WindowEventKind::moved) {
+  // Only the user's own move chooses a corner: a window manager's placement of its own (a tiling desktop centres
+  // floating windows) is not the user's choice.
+  if (window.label() == "panel" && event.kind == host::WindowEventKind::moved && event.by_user) {
     auto panel = backend.host().window("panel");
     if (!panel) return;
     if (auto corner = panel_corner_of_window(*panel)) record_panel_corner(backend, *corner);

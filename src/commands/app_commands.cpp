@@ -52,7 +52,8 @@ struct EnabledArgs {
 }  // namespace
 
 void register_app_commands(CommandRegistry& registry) {
-  // With "tray_host": whether the desktop shows tray icons; without one the pages offer their own way to quit.
+  // With "tray_host": whether the desktop shows tray icons, and "window_placement": whether the panel goes to the
+  // corner chosen (the desktop may place floating windows by its own rules).
   registry.add_sync({.name = "app_info", .state = true}, [](CommandCall& call) -> CommandResult {
     ordered_json info = app_info(*call.state);
     info["tray_host"] = !call.host || call.host->tray_host_present();
@@ -64,10 +65,11 @@ void register_app_commands(CommandRegistry& registry) {
     info["shortcuts"] = {
         {"keys", host::shortcut_keys_name(call.host ? call.host->shortcut_keys() : host::ShortcutKeys::none)},
         {"commands", std::move(commands)}};
+    info["window_placement"] = !call.host || call.host->windows_placeable();
     return info;
   });
 
-  // The tray's quit, for a desktop without a tray: a running meeting is stopped first.
+  // The tray's quit, from the main window's user menu: a running meeting is stopped first.
   registry.add_sync({.name = "quit_app"}, [](CommandCall& call) -> CommandResult {
     if (!call.context) return CommandResult(std::unexpect, ordered_json("nothing to quit"));
     call.context->runtime().spawn(shell::quit_task(*call.context), "quit");

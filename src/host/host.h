@@ -138,6 +138,8 @@ struct WindowEvent {
   WindowEventKind kind;
   Position position;  // moved
   Size size;          // resized
+  // moved: the user moved the window (a drag they started), not the program or the window manager placing it.
+  bool by_user = false;
   // close_requested: the handler sets this to keep the window open (the host then does not close it).
   mutable bool prevent_close = false;
 };
@@ -248,6 +250,9 @@ class Host {
   // Whether windows can be kept out of screen capture and screen sharing here (X11 and Wayland: never).
   // Where it is not, `set_capture_protection(true)` answers kCaptureProtectionUnsupported (false always works).
   virtual bool capture_protection_supported() const = 0;
+  // Whether the desktop lets the program put its floating windows (the panel, the prompt card) in a corner: an X
+  // server, or a Wayland compositor offering layer-shell. Elsewhere (GNOME on Wayland) the desktop places them.
+  virtual bool windows_placeable() const = 0;
 
   // Start at login (the autostart entry passes "--background").
   virtual HostResult<bool> autostart_enabled() const = 0;

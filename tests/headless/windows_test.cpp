@@ -8,6 +8,8 @@
 namespace brunq::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   Headless app;
   auto r = app.control("window_event", {{"window", "main"}, {"event", "close_requested"}});
@@ -33,22 +35,22 @@ TEST(HeadlessWindows, ClosingMainHidesItAndNothingQuits) {
   EXPECT_EQ(app.finish(), 0);
 }
 
-// Without a tray host the icon is never seen: main is minimised instead of hidden, and a start in the
-// background shows it, so the program can always be reached (and quit).
-TEST(HeadlessWindows, WithoutATrayHostMainIsMinimisedNotHidden) {
+// Without a tray host the icon is never seen: a start in the background shows main, and closing it quits the
+// program (nothing could bring a hidden window back, and not every desktop minimises one).
+TEST(HeadlessWindows, WithoutATrayHostClosingMainQuits) {
   Headless app(Headless::Options{.args = {"--background"}, .env = {{"BRUNQ_HEADLESS_TRAY_HOST", "none"}}});
   EXPECT_EQ(window_state(app, "main")["visible"], true);
   auto r = app.control("window_event", {{"window", "main"}, {"event", "close_requested"}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["prevented"], true);
-  EXPECT_EQ(window_state(app, "main")["visible"], true);
-  EXPECT_EQ(window_state(app, "main")["minimized"], true);
-  ASSERT_TRUE(app.control("window_event", {{"window", "main"}, {"event", "close_requested"}}));
-  // A second launch brings it back.
-  ASSERT_TRUE(app.control("second_launch", {{"args", {"brunq"}}}));
-  ASSERT_TRUE(app.invoke("app_info"));
-  EXPECT_EQ(window_state(app, "main")["minimized"], false);
-  EXPECT_EQ(window_state(app, "main")["focused"], true);
+  // The program ends by itself, its input still open: its process becomes a zombie, left for finish() to reap.
+  const auto ended = [pid = app.pid()] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  };
+  EXPECT_TRUE(Headless::eventually(ended, 20s));
   EXPECT_EQ(app.finish(), 0);
   int said = 0;
   for (const auto& l : app.logs())
@@ -260,6 +262,16 @@ TEST(HeadlessWindows, MovingThePanelRecordsItsCornerOncePerChange) {
   auto move = [&](int x, int y) {
     ASSERT_TRUE(app.control("window_event", {{"window", "panel"}, {"event", "moved"}, {"x", x}, {"y", y}}));
   };
+  // The desktop putting the panel elsewhere (a tiling desktop centres floating windows, half a pixel off the
+  // work area's centre): not the user's choice, nothing is written or sent.
+  for (auto [x, y] : {std::pair{754, 483}, std::pair{100, 700}}) {
+    ASSERT_TRUE(app.control("window_event", {{"window", "panel"}, {"event", "moved"}, {"x", x}, {"y", y},
+                                             {"by_user", false}}));
+  }
+  ASSERT_TRUE(app.invoke("app_info"));
+  EXPECT_TRUE(app.events("brunq://preferences").empty());
+  EXPECT_EQ(text_of(app.app_data_dir() / "preferences.json"), at_start);
+
   // Within the top-right quarter (the default corner): nothing is written or sent.
   move(1400, 40);
   move(1200, 300);

@@ -561,12 +561,25 @@ TEST_F(PanelGtk, TwoFitsBackToBackKeepTheCorner) {
     }
     EXPECT_EQ(store::current_preferences().panel_corner, corner);
 
-    // Moved by someone else into the opposite quarter, as a drag through the window manager moves it: that
-    // place holds, a fit keeps the edges nearest the new corner, and the new corner is saved.
+    // Moved by the desktop into the opposite quarter, with no drag of the user's: that place holds, and the
+    // corner set stays.
     const int s = scale_;
     const Desktop::Geometry before = desktop().geometry(xid);
+    const Desktop::Geometry elsewhere{bottom_right ? 120 : 1480 - before.width, bottom_right ? 96 : 880 - before.height,
+                                      before.width, before.height};
+    desktop().move(xid, elsewhere.x, elsewhere.y);
+    ASSERT_TRUE(spin_until([&] { return host_.window(kPanelLabel)->outer_position().value() ==
+                                        host::Position{elsewhere.x, elsewhere.y}; }));
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(store::current_preferences().panel_corner, corner);
+
+    // Dragged by the user from the panel into that quarter, the window manager carrying out the drag: that place
+    // holds, a fit keeps the edges nearest the new corner, and the new corner is saved.
     const Desktop::Geometry dropped{bottom_right ? 100 : 1500 - before.width, bottom_right ? 76 : 900 - before.height,
                                     before.width, before.height};
+    ASSERT_TRUE(host_.start_dragging(kPanelLabel));
     desktop().move(xid, dropped.x, dropped.y);
     ASSERT_TRUE(spin_until([&] { return host_.window(kPanelLabel)->outer_position().value() ==
                                         host::Position{dropped.x, dropped.y}; }));

@@ -398,6 +398,7 @@ TEST_F(PanelTest, ADraggedPanelIsOnlyShown) {
   use_screen({monitor()});
   ASSERT_TRUE(show());  // top_right by default
   host::WindowEvent moved{host::WindowEventKind::moved, {16, 938}, {}};
+  moved.by_user = true;  // the user dragged it there
   ASSERT_TRUE(fake.window_event("panel", moved));
   fake.run_until_idle();
   EXPECT_EQ(store::current_preferences().panel_corner, PanelCorner::bottom_left);

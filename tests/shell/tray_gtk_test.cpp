@@ -7,9 +7,15 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <mutex>
 
+#include "host/gtk/app_icon.h"
 #include "host/gtk/tray_icon.h"
 #include "shell/tray_menu.h"
 #include "store/translations.h"
@@ -231,6 +237,150 @@ TEST(TrayDock, AnXTrayIsAskedToDockTheStatusIconOnce) {
   }
   gdk_display_sync(gdk_display_get_default());
   EXPECT_EQ(tray.docks(), 1);
+}
+
+}  // namespace
+}  // namespace brunq::shell
+
+namespace brunq::shell {
+namespace {
+
+// A StatusNotifier watcher on the private session bus, as a panel's tray host runs one: it records the items that
+// register with it (the sender's bus name and the path they name).
+class Watcher {
+ public:
+  Watcher() {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* args,
+           GDBusMethodInvocation* call, gpointer self) {
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const gchar* item = nullptr;
+            g_variant_get(args, "(&s)", &item);
+            static_cast<Watcher*>(self)->items.emplace_back(sender, item);
+          }
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer) -> GVariant* {
+          if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (std::string_view(property) == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned = true; }, nullptr,
+        this, nullptr);
+    for (int i = 0; i < 500 && !owned; ++i) g_main_context_iteration(nullptr, TRUE);
+  }
+  ~Watcher() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+  // A string property of a registered item, read over the bus as a tray host reads it.
+  std::string item_property(const std::pair<std::string, std::string>& item, const char* name) {
+    std::string path = item.second.starts_with('/') ? item.second : "/StatusNotifierItem";
+    std::string service = item.second.starts_with('/') ? item.first : item.second;
+    // The item answers from this process's main loop: the call is made without blocking it.
+    struct Call {
+      GVariant* reply = nullptr;
+      bool done = false;
+    } call;
+    g_dbus_connection_call(
+        bus_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+          c->done = true;
+        },
+        &call);
+    while (!call.done) g_main_context_iteration(nullptr, TRUE);
+    GVariant* reply = call.reply;
+    if (!reply) return "<no answer>";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  bool owned = false;
+  std::vector<std::pair<std::string, std::string>> items;  // sender, path or service
+
+ private:
+  GDBusNodeInfo* info_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+};
+
+// A tray host draws the item's icon from what the item says on the bus: its name, looked up in the icon theme
+// folder it names (the host's own themes know nothing of the program). Without a folder the name is a stock one.
+TEST(TrayIconOnTheBus, AHostFindsTheItemsIconInTheFolderItNames) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run through run_with_xvfb.sh";
+  char folder_template[] = "/tmp/brunq-icons-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::filesystem::path root(folder_template);
+  auto themes = host::gtk::install_app_icon(root, "io.brunq.desktop");
+  ASSERT_TRUE(themes);
+  // A second start finds the icon written and leaves it.
+  ASSERT_TRUE(host::gtk::install_app_icon(root, "io.brunq.desktop"));
+
+  struct Case {
+    std::string icon_name, theme_path;
+    bool drawable;
+  };
+  const Case cases[] = {{"io.brunq.desktop", themes->string(), true}, {"", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theme_path.empty() ? "no folder" : "the program's folder");
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owned);
+    TrayIcon icon(TrayIcon::Options{.id = "brunq", .indicator_id = "io.brunq.desktop.brunq", .title = "Brunq",
+                                    .kind = TrayIcon::Kind::status_notifier, .icon_name = c.icon_name,
+                                    .icon_theme_path = c.theme_path, .on_event = {}, .on_menu = {}});
+    ASSERT_TRUE(icon.set_menu(build_tray_menu(TrayMenuState{})));
+    for (int i = 0; i < 1000 && watcher.items.empty(); ++i) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_EQ(watcher.items.size(), 1u);
+    const std::string name = watcher.item_property(watcher.items[0], "IconName");
+    const std::string path = watcher.item_property(watcher.items[0], "IconThemePath");
+    EXPECT_EQ(path, c.theme_path);
+    // The host's lookup: a theme searched only in the folder the item names.
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    const gchar* search[] = {path.c_str()};
+    gtk_icon_theme_set_search_path(theme, search, path.empty() ? 0 : 1);
+    GtkIconInfo* found = gtk_icon_theme_lookup_icon(theme, name.c_str(), 22, GTK_ICON_LOOKUP_FORCE_SIZE);
+    EXPECT_EQ(found != nullptr, c.drawable) << "icon " << name << " in " << path;
+    if (found) {
+      GError* error = nullptr;
+      GdkPixbuf* pixels = gtk_icon_info_load_icon(found, &error);
+      EXPECT_NE(pixels, nullptr) << (error ? error->message : "");
+      if (pixels) {
+        EXPECT_EQ(gdk_pixbuf_get_width(pixels), 22);
+        g_object_unref(pixels);
+      }
+      if (error) g_error_free(error);
+      g_object_unref(found);
+    }
+    g_object_unref(theme);
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -169,6 +169,25 @@ describe('settings pages', { skip: skip ?? false }, () => {
     await none.page.close();
   });
 
+  it('offers the panel corners only where the desktop puts the panel in the corner chosen', async () => {
+    for (const placement of [true, false]) {
+      const { page } = await openSettings('/settings/general#shortcuts', {
+        app_info: { version: '0.3.0', os: 'linux', config: {}, window_placement: placement },
+      });
+      const corners = page.getByRole('radiogroup', { name: desktop['desktop.settings.panel.corner'] });
+      const note = page.getByText(desktop['desktop.settings.panel.corner_by_desktop']);
+      if (placement) {
+        await corners.waitFor();
+        assert.equal(await note.count(), 0);
+      } else {
+        await note.waitFor();
+        assert.equal(await corners.count(), 0);
+        assert.equal(await page.getByText(desktop['desktop.settings.panel.top_right'], { exact: true }).count(), 0);
+      }
+      await page.close();
+    }
+  });
+
   it('appends a meeting app switched off and removes it when switched on again', async () => {
     let current = PREFERENCES;
     const { page, bridge } = await openSettings('/settings/meetings', {

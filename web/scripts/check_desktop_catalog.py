@@ -33,7 +33,7 @@ PLURAL_FORMS = {
     "ro": {"one", "few", "other"},
 }
 DEFAULT_FORMS = {"one", "other"}
-EXPECTED_KEY_COUNT = 441
+EXPECTED_KEY_COUNT = 442
 
 KEY_RE = re.compile(r"^(desktop|common)(\.[a-z0-9]+(_[a-z0-9]+)*){1,4}$")
 PLACEHOLDER_RE = re.compile(r"\{([a-z0-9_]+)\}")

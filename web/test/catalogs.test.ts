@@ -24,7 +24,7 @@ const SAME_AS_ENGLISH = JSON.parse(
   readFileSync(fileURLToPath(new URL('../catalog/same-as-english.json', import.meta.url)), 'utf8'),
 ) as Record<string, Record<string, string>>;
 
-const KEY_COUNT: Record<Kind, number> = { desktop: 440, web: 2154 };
+const KEY_COUNT: Record<Kind, number> = { desktop: 442, web: 2154 };
 
 const PLURAL_KEYS: Record<Kind, string[]> = {
   desktop: ['desktop.notices.recovered', 'desktop.search.results_count', 'desktop.templates.preview.sections_count'],

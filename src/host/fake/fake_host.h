@@ -178,6 +178,7 @@ class FakeHost : public Host, public PageSink {
   HostResult<void> open_path(std::string_view path) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;
   bool capture_protection_supported() const override { return screen().capture_protection; }
+  bool windows_placeable() const override { return true; }
   HostResult<bool> autostart_enabled() const override;
   HostResult<void> set_autostart(bool enabled) override;
   HostResult<void> register_url_scheme(std::string_view scheme) override;

@@ -1,6 +1,7 @@
 #include "host/gtk/gtk_host.h"
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
@@ -9,9 +10,11 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "host/gtk/app_icon.h"
 #include "host/gtk/downloads.h"
 #include "host/gtk/plugins.h"
 #include "host/gtk/tray_icon.h"
+#include "host/gtk/wayland.h"
 #include "host/gtk/web_state.h"
 #include "host/gtk/window.h"
 #include "host/log_targets.h"
@@ -61,11 +64,35 @@ GtkHost::~GtkHost() {
 HostResult<void> GtkHost::open_display() {
   if (display_open_) return {};
   if (!on_main_thread()) return std::unexpected(err("the display is opened on the host's main thread"));
-  // GTK's Wayland back end can neither place windows nor keep them above, and grabs no keys: with an X
-  // display at hand (XWayland on most Wayland desktops) the X11 back end is taken first.
-  if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11,*");
+  // Where the Wayland compositor offers layer-shell, the windows are native Wayland ones: the panel and the prompt
+  // card become layer surfaces anchored to their corner above the others (gtk-layer-shell works only on the
+  // toolkit's default display, so every window shares that back end). Elsewhere GTK's Wayland back end can
+  // neither place windows nor keep them above: with an X display at hand (XWayland) the X11 back end is taken
+  // first, where a window manager may honour both.
+  const bool wayland = wayland_session();
+  const bool layers = wayland && compositor_offers_layer_shell();
+  const char* x_display = std::getenv("DISPLAY");
+  if (layers)
+    gdk_set_allowed_backends("wayland,x11");
+  else if (x_display && *x_display)
+    gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(err("cannot open the display"));
   display_open_ = true;
+  if (wayland) {
+    GdkDisplay* display = gdk_display_get_default();
+    const bool native = display && !GDK_IS_X11_DISPLAY(display);
+    // XWayland's windows are placed by the compositor's own rules too: only layer surfaces go where asked.
+    windows_placeable_ = native && layers;
+    if (native && layers)
+      base::log::info(log_targets::host, "host: Wayland session: native Wayland windows; the panel and the prompt "
+                                         "card are layer surfaces in their corner");
+    else if (native)
+      base::log::info(log_targets::host, "host: Wayland session without layer-shell or XWayland: windows are not "
+                                         "placed and not kept above");
+    else
+      base::log::info(log_targets::host, "host: Wayland session without layer-shell: windows on XWayland, placed "
+                                         "and kept above only where the compositor honours it");
+  }
   base::log::debug(base::log::kStartupTarget, "startup: toolkit ready");
   return {};
 }
@@ -94,8 +121,13 @@ HostResult<void> GtkHost::build(HostContext context, std::vector<std::string> ar
         this);
   }
 
-  // The windows' icon: the application's icon from the icon theme, when installed.
+  // The windows' icon: the application's icon from the icon theme, else the one carried in the executable, put in
+  // an icon theme folder of the program's own (which the tray item names too, so any tray host can draw it).
   const std::string& icon = context_.config->identifier;
+  if (auto themes = install_app_icon(base::app_data_dir() / "icons", icon)) {
+    icon_theme_path_ = themes->string();
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_theme_path_.c_str());
+  }
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon.c_str())) {
     gtk_window_set_default_icon_name(icon.c_str());
   } else {
@@ -241,6 +273,8 @@ HostResult<void> GtkHost::set_tray_menu(std::string_view tray_id, const Menu& me
         .indicator_id = context_.config->identifier + "." + std::string(tray_id),
         .title = context_.config->product_name,
         .kind = std::nullopt,
+        .icon_name = icon_theme_path_.empty() ? std::string() : context_.config->identifier,
+        .icon_theme_path = icon_theme_path_,
         .on_event = [this](const TrayEvent& e) {
           if (handlers_.tray_event) handlers_.tray_event(e);
         },
@@ -373,6 +407,8 @@ HostResult<void> GtkHost::set_theme(std::string_view window_label, std::optional
 HostResult<void> GtkHost::start_dragging(std::string_view window_label) {
   auto w = find(window_label);
   if (!w || !w->alive()) return std::unexpected(err("no window " + std::string(window_label)));
+  // A layer surface stays anchored where the program puts it: the compositor moves it for nobody.
+  if (w->layer()) return {};
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->gtk_window()));
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

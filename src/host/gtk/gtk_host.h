@@ -72,6 +72,7 @@ class GtkHost final : public Host, public PageSink {
   HostResult<void> notify(std::string_view title, std::string_view body) override;
   // X11 and Wayland have no way for a window to keep itself out of screen captures.
   bool capture_protection_supported() const override { return false; }
+  bool windows_placeable() const override { return windows_placeable_; }
   HostResult<bool> autostart_enabled() const override;
   HostResult<void> set_autostart(bool enabled) override;
   HostResult<void> register_url_scheme(std::string_view scheme) override;
@@ -99,6 +100,7 @@ class GtkHost final : public Host, public PageSink {
   HostContext context_;
   std::vector<std::string> args_;
   bool display_open_ = false;
+  bool windows_placeable_ = true;  // decided as the display opens
   std::unique_ptr<WebState> web_;
   std::optional<std::filesystem::path> download_folder_;
   std::unique_ptr<Bridge> bridge_owner_;
@@ -107,6 +109,7 @@ class GtkHost final : public Host, public PageSink {
   std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows_;
   struct Tray;
   std::unique_ptr<Tray> tray_;
+  std::string icon_theme_path_;  // the icon theme folder holding the program's icon; empty when not written
   int exit_code_ = 0;
   bool running_ = false;
   bool built_ = false;

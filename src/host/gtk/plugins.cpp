@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "host/autostart.h"
 #include "host/gtk/portal_shortcuts.h"
+#include "host/gtk/wayland.h"
 #include "host/host_config.h"
 #include "host/log_targets.h"
 #include "host/single_instance.h"
@@ -186,13 +187,6 @@ struct GlobalShortcutPlugin::Binding {
 };
 
 namespace {
-
-// A Wayland desktop session, whether or not this process talks X11 through XWayland.
-bool wayland_session() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return (display && *display) || (type && std::string_view(type) == "wayland");
-}
 
 // W3C key codes as their physical keys' XKB names: the same key whatever the layout.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPhysicalKeys{{

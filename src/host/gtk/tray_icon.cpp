@@ -165,10 +165,12 @@ TrayIcon::TrayIcon(Options options)
   native_->on_event = options_.on_event;
   native_->on_menu = options_.on_menu;
   native_->tray_id = options_.id;
-  std::string icon = icon_name();
+  std::string icon = options_.icon_name.empty() ? icon_name() : options_.icon_name;
   if (kind_ == Kind::status_notifier) {
     native_->indicator =
         app_indicator_new(options_.indicator_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!options_.icon_theme_path.empty())
+      app_indicator_set_icon_theme_path(native_->indicator, options_.icon_theme_path.c_str());
     app_indicator_set_title(native_->indicator, options_.title.c_str());
     app_indicator_set_status(native_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   } else {

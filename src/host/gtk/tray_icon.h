@@ -25,6 +25,10 @@ class TrayIcon {
     std::string indicator_id;  // unique on the bus: "<app id>.<tray id>"
     std::string title;         // "Brunq"
     std::optional<Kind> kind;  // none: choose_kind()
+    // The icon's name and the folder of icon themes holding it (install_app_icon): a status-notifier host reads
+    // the icon from there. Empty: the windows' default icon, else a stock microphone, from the host's own theme.
+    std::string icon_name;
+    std::string icon_theme_path;
     std::function<void(const TrayEvent&)> on_event;
     std::function<void(std::string_view item_id)> on_menu;
   };

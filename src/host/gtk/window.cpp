@@ -1,6 +1,7 @@
 #include "host/gtk/window.h"
 
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -191,7 +192,9 @@ void set_size_hints(GtkWindow* window, const WindowOptions& o, bool placed) {
     geometry.min_width = geometry.max_width = static_cast<int>(std::lround(o.width));
     geometry.min_height = geometry.max_height = static_cast<int>(std::lround(o.height));
     hints |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
-  } else if (o.min_width || o.min_height) {
+  } else if ((o.min_width || o.min_height) && GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+    // Only on X11: GTK's Wayland back end holds a window at its minimum even where a tiling compositor gives it a
+    // narrower tile, and the page is then clipped to the tile instead of taking its narrow layout.
     geometry.min_width = static_cast<int>(std::lround(o.min_width.value_or(0)));
     geometry.min_height = static_cast<int>(std::lround(o.min_height.value_or(0)));
     hints |= GDK_HINT_MIN_SIZE;
@@ -223,6 +226,25 @@ GtkWindow* new_toplevel(const WindowOptions& o) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
   return window;
+}
+
+// A window floating above the others (the panel, the prompt card): on a compositor offering layer-shell it is a
+// layer surface.
+bool floats_above(const WindowOptions& o) { return !o.decorations && o.always_on_top; }
+
+// Makes `window` a layer surface above the normal windows, taking the keyboard only when it may be focused and
+// then only when the user clicks it. Its size is the options' (a layer surface takes its window's requested size).
+void make_layer_surface(GtkWindow* window, const WindowOptions& o) {
+  gtk_layer_init_for_window(window);
+  gtk_layer_set_namespace(window, ("brunq-" + o.label).c_str());
+  gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_TOP);
+  gtk_layer_set_exclusive_zone(window, 0);
+  gtk_layer_set_keyboard_mode(window, o.focusable ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                  : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  // The size comes from the size request alone: the fixed size hints of a toplevel would hold it at the first.
+  gtk_window_set_geometry_hints(window, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+  gtk_widget_set_size_request(GTK_WIDGET(window), static_cast<int>(std::lround(o.width)),
+                              static_cast<int>(std::lround(o.height)));
 }
 
 // The view's content manager: the pages' calls (with reply) and, in the host's own script world, the paint
@@ -320,8 +342,16 @@ GtkHostWindow::~GtkHostWindow() {
 HostResult<void> GtkHostWindow::create() {
   WebState& web = host_.web();
   window_ = new_toplevel(options_);
+  layer_ = floats_above(options_) && gtk_layer_is_supported();
+  if (layer_) {
+    const int s = scale();
+    make_layer_surface(window_, options_);
+    layer_size_ = Size{static_cast<int>(std::lround(options_.width)) * s, static_cast<int>(std::lround(options_.height)) * s};
+    if (options_.x && options_.y)
+      anchor_layer(Position{static_cast<int>(std::lround(*options_.x)) * s, static_cast<int>(std::lround(*options_.y)) * s});
+  }
   if (options_.x && options_.y) placed_by_program_ = true;
-  if (options_.x && options_.y && !options_.decorations) {
+  if (options_.x && options_.y && !options_.decorations && !layer_) {
     const int s = scale();
     placing_ = Position{static_cast<int>(std::lround(*options_.x)) * s, static_cast<int>(std::lround(*options_.y)) * s};
   }
@@ -428,6 +458,7 @@ GdkRectangle GtkHostWindow::outer_frame() const {
 }
 
 std::pair<Position, Size> GtkHostWindow::outer_geometry() const {
+  if (layer_) return {layer_position_, layer_size_};
   if (requested_) return {requested_->position, requested_->size};
   int s = scale();
   GdkRectangle frame = outer_frame();
@@ -464,6 +495,7 @@ void GtkHostWindow::requesting(std::optional<Position> position, std::optional<S
 
 HostResult<Size> GtkHostWindow::inner_size() const {
   BRUNQ_TRY_VOID(check());
+  if (layer_) return layer_size_;
   int s = scale();
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
@@ -477,6 +509,7 @@ HostResult<double> GtkHostWindow::scale_factor() const {
 
 HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
   BRUNQ_TRY_VOID(check());
+  if (layer_) return to_monitor(layer_monitor());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   if (!can_place(display)) return std::optional<Monitor>();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -494,7 +527,7 @@ HostResult<std::optional<Monitor>> GtkHostWindow::current_monitor() const {
 HostResult<std::optional<Monitor>> GtkHostWindow::primary_monitor() const {
   BRUNQ_TRY_VOID(check());
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  if (!can_place(display)) return std::optional<Monitor>();
+  if (!layer_ && !can_place(display)) return std::optional<Monitor>();
   GdkMonitor* m = gdk_display_get_primary_monitor(display);
   if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
   return to_monitor(m);
@@ -509,6 +542,11 @@ HostResult<void> GtkHostWindow::set_position(Position physical) {
   BRUNQ_TRY_VOID(check());
   int s = scale();
   const Position place{physical.x / s * s, physical.y / s * s};
+  user_moving_ = false;  // from here the window is where the program puts it
+  if (layer_) {
+    anchor_layer(place);
+    return {};
+  }
   if (!placed_by_program_) {
     placed_by_program_ = true;
     set_size_hints(window_, options_, true);
@@ -531,6 +569,16 @@ HostResult<void> GtkHostWindow::set_size(Size physical) {
   if (physical.width <= 0 || physical.height <= 0) return std::unexpected(window_error("invalid window size"));
   const int width = std::max(1, physical.width / s);
   const int height = std::max(1, physical.height / s);
+  if (layer_) {
+    // The edges it is anchored to stay where they are.
+    const Size size{width * s, height * s};
+    if (layer_right_) layer_position_.x += layer_size_.width - size.width;
+    if (layer_bottom_) layer_position_.y += layer_size_.height - size.height;
+    layer_size_ = size;
+    gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
+    gtk_window_resize(window_, width, height);
+    return {};
+  }
   if (!options_.resizable) {
     // A fixed window is held at its size by its hints, so they move with it: the window takes exactly the new
     // size, and the user still cannot drag it to another.
@@ -545,12 +593,22 @@ HostResult<void> GtkHostWindow::set_size(Size physical) {
 
 HostResult<void> GtkHostWindow::set_always_on_top(bool on) {
   BRUNQ_TRY_VOID(check());
+  if (layer_) {
+    gtk_layer_set_layer(window_, on ? GTK_LAYER_SHELL_LAYER_TOP : GTK_LAYER_SHELL_LAYER_BOTTOM);
+    return {};
+  }
   gtk_window_set_keep_above(window_, on);
   return {};
 }
 
 HostResult<void> GtkHostWindow::set_focusable(bool on) {
   BRUNQ_TRY_VOID(check());
+  if (layer_) {
+    // A layer surface may be given the keyboard when it needs it (a text to type), never take it otherwise.
+    gtk_layer_set_keyboard_mode(window_, on ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                            : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    return {};
+  }
   gtk_window_set_accept_focus(window_, on);
   gtk_window_set_focus_on_map(window_, on);
   return {};
@@ -652,11 +710,14 @@ void GtkHostWindow::on_configure(int event_x, int event_y, int event_width, int 
 
 // A window being placed reports no move: a place other than the program's is the window manager's own.
 void GtkHostWindow::report_position(Position p) {
+  if (layer_) return;  // the compositor reports no place of a layer surface: it is where the program anchored it
   if (placing_ && keep_placing(p)) return;
   placing_.reset();
   if (p == last_position_) return;
   last_position_ = p;
-  fire(WindowEvent{WindowEventKind::moved, p, {}});
+  WindowEvent moved{WindowEventKind::moved, p, {}};
+  moved.by_user = user_moving_;
+  fire(moved);
 }
 
 bool GtkHostWindow::keep_placing(Position reported) {
@@ -688,7 +749,42 @@ void GtkHostWindow::on_mapped(bool mapped) {
   report_position(Position{x * s, y * s});
 }
 
-void GtkHostWindow::on_drag_started() { placing_.reset(); }
+GdkMonitor* GtkHostWindow::layer_monitor() const {
+  if (GdkMonitor* chosen = gtk_layer_get_monitor(window_)) return chosen;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m;
+}
+
+// Anchored to the two edges of the corner whose quarter holds the window's centre, with the distances to those
+// edges as margins; the compositor counts them from the part of the output that bars leave free.
+void GtkHostWindow::anchor_layer(Position place) {
+  layer_position_ = place;
+  GdkMonitor* monitor = layer_monitor();
+  if (!monitor) return;
+  const int s = scale();
+  GdkRectangle output{};
+  gdk_monitor_get_geometry(monitor, &output);
+  const int x = place.x / s, y = place.y / s;
+  const int w = layer_size_.width / s, h = layer_size_.height / s;
+  layer_right_ = x + w / 2 >= output.x + output.width / 2;
+  layer_bottom_ = y + h / 2 >= output.y + output.height / 2;
+  gtk_layer_set_monitor(window_, monitor);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_LEFT, !layer_right_);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_RIGHT, layer_right_);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_TOP, !layer_bottom_);
+  gtk_layer_set_anchor(window_, GTK_LAYER_SHELL_EDGE_BOTTOM, layer_bottom_);
+  gtk_layer_set_margin(window_, GTK_LAYER_SHELL_EDGE_LEFT, layer_right_ ? 0 : x - output.x);
+  gtk_layer_set_margin(window_, GTK_LAYER_SHELL_EDGE_RIGHT, layer_right_ ? output.x + output.width - x - w : 0);
+  gtk_layer_set_margin(window_, GTK_LAYER_SHELL_EDGE_TOP, layer_bottom_ ? 0 : y - output.y);
+  gtk_layer_set_margin(window_, GTK_LAYER_SHELL_EDGE_BOTTOM, layer_bottom_ ? output.y + output.height - y - h : 0);
+}
+
+void GtkHostWindow::on_drag_started() {
+  placing_.reset();
+  user_moving_ = true;
+}
 
 void GtkHostWindow::on_state(GdkWindowState state) { minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
 

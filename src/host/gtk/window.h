@@ -65,6 +65,9 @@ class GtkHostWindow final : public Window {
   WebKitWebView* view() const { return view_; }
   GtkWindow* gtk_window() const { return window_; }
   bool alive() const { return window_ != nullptr; }
+  // A layer surface (a Wayland compositor offering layer-shell): anchored to a corner of its output, above the
+  // other windows; only the program moves it.
+  bool layer() const { return layer_; }
 
   // Signal plumbing.
   void on_destroyed();
@@ -112,6 +115,10 @@ class GtkHostWindow final : public Window {
   void report_position(Position p);
   // Records a request of an undecorated window's place or size, in physical pixels as the toolkit will take it.
   void requesting(std::optional<Position> position, std::optional<Size> size);
+  // A layer surface's output, and its anchoring to the corner nearest `place` (physical pixels) with margins
+  // that put it there.
+  GdkMonitor* layer_monitor() const;
+  void anchor_layer(Position place);
 
   GtkHost& host_;
   WindowOptions options_;
@@ -136,6 +143,8 @@ class GtkHostWindow final : public Window {
   std::optional<Position> placing_;
   int placing_asks_ = 0;
   bool placed_by_program_ = false;  // the window's place comes from the program: its hints say so
+  // The user started a drag of the window and the program has not placed it since: its moves are the user's.
+  bool user_moving_ = false;
   bool viewable_ = false;           // shown by the window manager (a map event came, no unmap since)
   struct Requested {
     Position position;
@@ -162,6 +171,13 @@ class GtkHostWindow final : public Window {
   size_t shape_reports_ = 0;
   bool stall_first_picture_ = false;  // test builds: the boxes unused, the first picture never comes
   Size last_size_{-1, -1};
+  // A layer surface's place and size in physical pixels, as the program last set them (the compositor reports
+  // neither), and the edges it is anchored to.
+  bool layer_ = false;
+  Position layer_position_{0, 0};
+  Size layer_size_{0, 0};
+  bool layer_right_ = false;
+  bool layer_bottom_ = false;
   int last_scale_ = 0;
 };
 

@@ -79,8 +79,10 @@ export interface AppInfo {
     /** The one speech-provider origin dictation may stream to; absent or null: no dictation. */
     dictation_origin?: string | null;
   };
-  /** Whether the desktop shows tray icons; false: the main window offers the tray's quit itself. */
+  /** Whether the desktop shows tray icons. */
   tray_host?: boolean;
+  /** Whether the live panel goes to the corner chosen; false: the desktop places it by its own rules. */
+  window_placement?: boolean;
   /** Where the panel's shortcut keys work here, and the command line of each action (absent: keys work anywhere). */
   shortcuts?: ShortcutsInfo;
 }

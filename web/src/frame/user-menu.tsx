@@ -9,7 +9,6 @@ import { useAuth } from './auth';
 import { usePermissions } from './permissions';
 import { navigate } from './router';
 import { displayName, useSignedInState } from './signed-in-state';
-import { useAppInfo } from '@/screens/settings/app-info';
 
 interface Workspace {
   id: string;
@@ -36,8 +35,6 @@ export function UserMenu() {
   const { hasPermission } = usePermissions();
   const { data } = useAccounts<AccountsAnswer>();
   const { logout, logoutAll } = useAuth();
-  // Without a tray host the tray's menu cannot be reached: its quit lives here.
-  const noTray = useAppInfo()?.tray_host === false;
   if (!user) return null;
 
   const accounts = Array.isArray(data?.accounts) ? data.accounts : [];
@@ -117,14 +114,11 @@ export function UserMenu() {
         {signedIn.length > 1 ? (
           <DropdownMenuItem onSelect={() => void logoutAll()}>{t('web.accounts.sign_out_all')}</DropdownMenuItem>
         ) : null}
-        {noTray ? (
-          <>
-            <DropdownMenuSeparator />
-            <DropdownMenuItem data-testid="quit-app" onSelect={() => invoke('quit_app').catch(() => undefined)}>
-              {desktopText('desktop.tray.quit')}
-            </DropdownMenuItem>
-          </>
-        ) : null}
+        {/* The tray's quit, here too: not every desktop shows a tray, and some tray hosts show no item menus. */}
+        <DropdownMenuSeparator />
+        <DropdownMenuItem data-testid="quit-app" onSelect={() => invoke('quit_app').catch(() => undefined)}>
+          {desktopText('desktop.tray.quit')}
+        </DropdownMenuItem>
       </DropdownMenuContent>
     </DropdownMenu>
   );

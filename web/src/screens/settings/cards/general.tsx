@@ -240,12 +240,16 @@ export function PanelCard() {
   const name = useId();
   // Keeping the panel out of screen capture exists only where the system offers capture protection.
   const protection = info?.os === 'windows';
+  // Where the desktop places floating windows by its own rules, a corner would change nothing: that is said instead.
+  const placeable = info?.window_placement !== false;
   const choose = (corner: PanelCorner) => update({ panel_corner: corner });
   // Until app_info answers, and on a build that does not say, the keys are taken to work anywhere.
   const keys = info?.shortcuts?.keys ?? 'anywhere';
   return (
     <Card anchor="shortcuts" title={t('desktop.settings.panel.title')}>
-      <Row title={t('desktop.settings.panel.corner')} detail={t('desktop.settings.panel.corner_detail')}>
+      <Row title={t('desktop.settings.panel.corner')}
+        detail={t(placeable ? 'desktop.settings.panel.corner_detail' : 'desktop.settings.panel.corner_by_desktop')}>
+        {placeable ? (
         <div className="flex flex-wrap items-center gap-6">
           <CornerPicture corner={shown.panel_corner} disabled={!loaded} onChoose={choose} />
           <div role="radiogroup" aria-label={t('desktop.settings.panel.corner')} className="grid grid-cols-2 gap-x-6 gap-y-1.5">
@@ -258,6 +262,7 @@ export function PanelCard() {
             ))}
           </div>
         </div>
+        ) : null}
       </Row>
       {protection ? (
         <SwitchRow
