@@ -778,6 +778,19 @@ std::vector<BreakHandOver> trickle(double at, double from, double step, double e
 
 double g_caught_up = 0.0;
 
+// Hand-overs of two chunks over the captures ending in (0, to], each handed over and stamped `late` after its
+// capture, then at `to` + `late` one hand-over of what was captured since, stamped back to back.
+std::vector<BreakHandOver> late_hand_overs(double to, double late) {
+  std::vector<BreakHandOver> out;
+  for (const BreakHandOver& h : steady(0, to)) {
+    const BreakRun& run = h.runs.front();
+    out.push_back({h.at + late, {{run.first_end + late, run.chunks, run.true_begin}}});
+  }
+  const int n = static_cast<int>(std::lround(late / kChunkSeconds));
+  out.push_back({to + late, {{to + late - double(n - 1) * kChunkSeconds, n, to}}});
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeBreak,
     testing::Values(
@@ -867,14 +880,13 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   3.0,
                   6.0},
-        // The same burst with nothing filled for it (a late start's backlog, a busy computer): nothing is left
-        // out; the track runs that much long at first and the steering takes it back.
-        BreakCase{"burst_without_fill",
-                  script({steady(0, 6), {{6.04, {{6.04 - 9 * kChunkSeconds, 10, 6.0}}}}, steady(6.04, 30)}),
-                  30.2,
-                  {1.0, 25.0},
-                  0,
-                  0}),
+        // A late start: the first 2.5 s handed over 0.6 s late (stamped so), then all at once. The take's start
+        // is placed from the lowest stamps of its first seconds: nothing is padded, nothing left out, every chunk
+        // in place from the first on.
+        BreakCase{"late_start_by_0_6_s", script({late_hand_overs(2.48, 0.6), steady(3.08, 20)}), 20.0,
+                  {0.5, 2.0, 2.8, 15.0}, 0, 0},
+        BreakCase{"late_start_by_0_3_s", script({late_hand_overs(3.0, 0.32), steady(3.32, 20)}), 20.0,
+                  {0.5, 2.0, 3.1, 15.0}, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The take's disk fills 5 s into the take and gets room again at 6.5 s: the tracks come out the take's length, as
