@@ -23,9 +23,11 @@ constexpr double kRiseEvidence = 8.0;
 // The level of a capture stream that starts after a gap the bridge knows of is the lowest offset of its first
 // second.
 constexpr double kKnownGapHindsight = 1.0;
-// A gap of unknown cause smaller than this is left to the steering; a known one is padded whatever its size.
+// A gap of unknown cause smaller than this is left to the steering. A known one is padded from a chunk's length
+// up: a new stream's first second may show its stamps a chunk late all through (a device whose chunks keep the
+// same phase against the hand-overs), so less than that is not told from none.
 constexpr double kSmallestStop = 0.1;
-constexpr double kSmallestKnownGap = 0.005;
+constexpr double kSmallestKnownGap = 0.025;
 // The take holds at most this much audio waiting for its place.
 constexpr double kLongestWait = 30.0;
 // A wake-up this long after the previous one came after a pause: what it brought was kept for the pause.
@@ -42,8 +44,9 @@ constexpr double kRecentWindow = 2.0;
 constexpr double kSteerTime = 5.0;
 constexpr double kMaxSteer = 0.02;
 constexpr double kSteerDeadband = 0.005;
-// A measured rate is used from this deviation from the claimed one up.
-constexpr double kRateDeviation = 1e-4;
+// A measured rate is used from this deviation from the claimed one up: above what a nominal device's stamps on a
+// busy computer measure (up to 1e-4).
+constexpr double kRateDeviation = 2e-4;
 // A measured rate is logged again when it moved this much (of the claimed rate) from the one logged.
 constexpr double kTellStep = 1e-3;
 // The fit keeps the lowest stamp of each second of device frames, over a window of kFitWindow seconds, and gives

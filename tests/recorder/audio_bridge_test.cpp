@@ -1246,6 +1246,7 @@ struct ClockCase {
   double rate_by = 0.0;         // logged by then (real time)
   double settled = 0.0;         // clicks from here on within `within` s
   double within = 0.06;
+  double rate_within = 5e-4;    // of `rate`
 };
 void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.script.name; }
 
@@ -1263,11 +1264,11 @@ TEST_P(BridgeClock, PadsRatesAndClicksAreWhatTheDeviceDid) {
     EXPECT_TRUE(microphone_rates.empty()) << microphone_rates.front().second;
   } else {
     ASSERT_FALSE(microphone_rates.empty());
-    EXPECT_NEAR(microphone_rates.back().second / c.rate, 1.0, 5e-4);
+    EXPECT_NEAR(microphone_rates.back().second / c.rate, 1.0, c.rate_within);
     // The right rate came by `rate_by`, and nothing else after it.
     double right_since = -1;
     for (const auto& [when, hz] : microphone_rates) {
-      const bool right = std::abs(hz / c.rate - 1.0) < 5e-4;
+      const bool right = std::abs(hz / c.rate - 1.0) < c.rate_within;
       if (right && right_since < 0) right_since = when;
       if (!right) right_since = -1;
     }
@@ -1329,8 +1330,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A +0.5 % microphone and a suspend of 90 s or 200 s: padded once, the rate kept across it.
         ClockCase{suspended("suspend_of_90_s", 100, 90, 260), 1, 48240, 100, 0, 0.06},
         ClockCase{suspended("suspend_of_200_s", 100, 200, 370), 1, 48240, 100, 0, 0.06},
-        // A rate that glides from +0.1 % to +0.4 %: followed, the track within 25 ms.
-        ClockCase{gliding("glide_from_0_1_to_0_4_percent", 48048, 48192, 600), 0, 48185, 600, 60, 0.025}),
+        // A rate that glides from +0.1 % to +0.4 %: followed (logged again at each 0.1 % it moves), the track
+        // within 25 ms.
+        ClockCase{gliding("glide_from_0_1_to_0_4_percent", 48048, 48192, 600), 0, 48192, 600, 60, 0.025, 1.2e-3}),
     [](const auto& info) { return std::string(info.param.script.name); });
 
 // ---- the end
