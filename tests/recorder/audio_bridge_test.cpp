@@ -721,6 +721,7 @@ struct BreakCase {
   // Chunks really captured in [fill_from, fill_to) are silence the capture filled in (nothing came for them).
   double fill_from = 0.0;
   double fill_to = 0.0;
+  bool stream_placed = true;  // the stream keeps the chunks at their capture times too
 };
 void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -759,9 +760,11 @@ TEST_P(BridgeBreak, TheTrackAndTheStreamKeepEveryChunkAtItsCaptureTime) {
   reader.join();
   const auto track = end_take().first;
   EXPECT_NEAR(static_cast<double>(track.size()) / 48000, c.length, 0.03);
-  EXPECT_NEAR(static_cast<double>(stream.size()) / kStreamSampleRate, c.length, 0.03);
   expect_times(loud_at(track, 48000, 20000), c.markers, "track");
-  expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
+  if (c.stream_placed) {
+    EXPECT_NEAR(static_cast<double>(stream.size()) / kStreamSampleRate, c.length, 0.03);
+    expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
+  }
   EXPECT_EQ(lines_with("audio missing for").size(), c.gaps_logged);
   EXPECT_EQ(lines_with("left out").size(), c.left_out);
 }
@@ -894,7 +897,12 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"late_start_by_0_6_s", script({late_hand_overs(2.48, 0.6), steady(3.08, 20)}), 20.0,
                   {0.5, 2.0, 2.8, 15.0}, 0, 0},
         BreakCase{"late_start_by_0_3_s", script({late_hand_overs(3.0, 0.32), steady(3.32, 20)}), 20.0,
-                  {0.5, 2.0, 3.1, 15.0}, 0, 0}),
+                  {0.5, 2.0, 3.1, 15.0}, 0, 0},
+        // Late for longer than the take's start waits: the level comes down after the start was placed. Nothing
+        // is left out for it (no time was given as silence); the steering takes the track's 0.3 s back. (The
+        // stream, which started at once with no silence before it, comes out that much short.)
+        BreakCase{"late_longer_than_the_start_waits", script({late_hand_overs(6.0, 0.32), steady(6.32, 40)}), 40.0,
+                  {30.0, 38.0}, 0, 0, 0.0, 0.0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The take's disk fills 5 s into the take and gets room again at 6.5 s: the tracks come out the take's length, as
@@ -1323,13 +1331,17 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{busy("nominal_late_in_bursts", 48000, 48000, 180, 11, 3.0, 0.35, 0.1), 0},
         // The microphone replaced by one 0.4 % slow claiming the same rate, on a new capture stream, behind a gap
         // of 2 s or none: its own rate within 60 s, the old one's never again, the track in place from then on.
-        ClockCase{changed("changed_behind_a_gap", 60, 47808, 2.0, 200), 1, 47808, 122, 122, 0.03},
-        ClockCase{changed("changed_without_a_gap", 60, 47808, 0.0, 200), 0, 47808, 120, 120, 0.03},
+        // (A fit of its own finds it within 35 s; one that only slid its window over the change would take longer.)
+        ClockCase{changed("changed_behind_a_gap", 60, 47808, 2.0, 200), 1, 47808, 97, 122, 0.03},
+        ClockCase{changed("changed_without_a_gap", 60, 47808, 0.0, 200), 0, 47808, 95, 120, 0.03},
         // A switch to the same kind of device with 70 ms lost between: padded, and in place 5 s on.
         ClockCase{changed("switch_gap_of_70_ms", 30, 48000, 0.07, 90), 1, 0, 0, 35, 0.03},
         // A +0.5 % microphone and a suspend of 90 s or 200 s: padded once, the rate kept across it.
         ClockCase{suspended("suspend_of_90_s", 100, 90, 260), 1, 48240, 100, 0, 0.06},
         ClockCase{suspended("suspend_of_200_s", 100, 200, 370), 1, 48240, 100, 0, 0.06},
+        // A suspend before the rate is known: the fit starts a line of its own after it and finds the rate
+        // within 30 s of the resume.
+        ClockCase{suspended("suspend_before_the_rate_is_known", 8, 90, 200), 1, 48240, 128, 0, 0.2},
         // A rate that glides from +0.1 % to +0.4 %: followed (logged again at each 0.1 % it moves), the track
         // within 25 ms.
         ClockCase{gliding("glide_from_0_1_to_0_4_percent", 48048, 48192, 600), 0, 48192, 600, 60, 0.025, 1.2e-3}),
