@@ -164,7 +164,7 @@ class Bridge {
       if (bridge.transcribed(line.source)) line.blocks.push_back(line.stream.resample(mono, rate));
     }
     void stream_silence(double seconds) override { bridge.stream_silence(line, seconds); }
-    void take(const std::vector<float>& mono, double rate, double placed_end) override {
+    void take(const std::vector<float>& mono, double rate, std::optional<double> placed_end) override {
       bridge.write_take(mono, rate, line.source != AudioSource::System, placed_end);
     }
     void take_silence(double seconds) override { bridge.take_silence(line, seconds); }
@@ -372,26 +372,29 @@ class Bridge {
     if (in_.events) emit_recording_problem(*in_.events, channel, *failure, /*take=*/true);
   }
 
-  // Audio the timeline placed before the take began (a backlog still being drained) is left out. A track whose
-  // first audio was placed well after the take began (a source that delivers its first fragment late: a microphone
-  // waking up) starts with silence up to it, so that it covers the take's whole time in step with the other. The
-  // track keeps the time its audio reaches, for the end of the take.
-  void write_take(const std::vector<float>& mono, double rate, bool microphone, double placed_end) {
+  // Audio the timeline placed before the take began (a backlog still being drained) is left out; audio of unknown
+  // capture time is kept. A track whose first audio was placed well after the take began (a source that delivers
+  // its first fragment late: a microphone waking up) starts with silence up to it, so that it covers the take's
+  // whole time in step with the other. The track keeps where its audio's end was placed, for the end of the take.
+  void write_take(const std::vector<float>& mono, double rate, bool microphone, std::optional<double> placed_end) {
     const double seconds = static_cast<double>(mono.size()) / rate;
-    const Monotonic end = start_ + std::chrono::duration_cast<Monotonic::duration>(
-                                       std::chrono::duration<double>(placed_end));
+    std::optional<Monotonic> end;
+    if (placed_end) {
+      end = start_ + std::chrono::duration_cast<Monotonic::duration>(std::chrono::duration<double>(*placed_end));
+    }
     using Written = std::expected<void, native::NativeError>;
     write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks& tracks) -> Written {
-      if (tracks.since != Monotonic{} && end < tracks.since) return {};
-      if (track.frames == 0 && tracks.since != Monotonic{}) {
-        const double late = seconds_of(end - tracks.since) - seconds;
+      const bool timed = end && tracks.since != Monotonic{};
+      if (timed && *end < tracks.since) return {};
+      if (timed && track.frames == 0) {
+        const double late = seconds_of(*end - tracks.since) - seconds;
         if (late > seconds_of(kLateStart)) {
           const auto frames = static_cast<std::uint64_t>(std::llround(late * native::kTakeSampleRate));
           BRUNQ_TRY_VOID(append_silence(track, frames));
         }
       }
       BRUNQ_TRY_VOID(append_to_track(track, mono, rate));
-      track.captured_until = end;
+      if (end) track.captured_until = *end;
       return {};
     });
   }

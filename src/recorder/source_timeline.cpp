@@ -340,7 +340,7 @@ void SourceTimeline::give_take(TimelineSink& sink, bool fit) {
     streamed_ += w.seconds;
     sink.stream(w.mono, w.rate);
   }
-  sink.take(w.mono, w.rate, w.delivered + level_);
+  sink.take(w.mono, w.rate, w.stamped ? std::optional(w.delivered + level_) : std::nullopt);
   if (left_out_ > 0 && w.stamped && w.stamp - left_out_at_ >= kLeftOutQuiet) tell_left_out();
 }
 

@@ -41,8 +41,9 @@ class TimelineSink {
   // `mono` device frames, converted from `rate` frames a second.
   virtual void stream(const std::vector<float>& mono, double rate) = 0;
   virtual void stream_silence(double seconds) = 0;
-  // The same frames for the take, their end placed at `placed_end` (seconds on the bridge's clock).
-  virtual void take(const std::vector<float>& mono, double rate, double placed_end) = 0;
+  // The same frames for the take, their end placed at `placed_end` (seconds on the bridge's clock); none for audio
+  // whose capture gave no time.
+  virtual void take(const std::vector<float>& mono, double rate, std::optional<double> placed_end) = 0;
   virtual void take_silence(double seconds) = 0;
 };
 

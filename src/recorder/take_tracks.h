@@ -37,7 +37,8 @@ struct TrackWriter {
   // Frames the track lacks since its writes failed: given as silence once they succeed again, so that the track
   // keeps the take's time.
   std::uint64_t missed = 0;
-  // The capture time (steady clock) of the end of the last audio written, when its capture gave one.
+  // Where the recording's timeline placed the end of the last audio written (steady clock), when its capture gave
+  // a time: the track's end, which the take's end pads up to.
   std::chrono::steady_clock::time_point captured_until{};
 };
 
