@@ -144,6 +144,7 @@ class Bridge {
         LineSink sink{*this, line};
         line.timeline.settle(seconds_of(taken_ - start_), sink);
       }
+      place_for_an_ending_take();
       send_blocks(false);
     }
     taken_ = in_.now();
@@ -171,6 +172,22 @@ class Bridge {
     Bridge& bridge;
     SourceLine& line;
   };
+
+  // A take that ends gets the audio that still waits for its place, placed on what is known, before its tracks
+  // are taken out.
+  void place_for_an_ending_take() {
+    base::Sender<std::monostate> wanted;
+    if (in_.take_tracks) {
+      auto tracks = in_.take_tracks->lock();
+      if (tracks) wanted = std::exchange((*tracks)->placing_wanted, {});
+    }
+    if (!wanted) return;
+    for (SourceLine& line : lines_) {
+      LineSink sink{*this, line};
+      line.timeline.place_all(seconds_of(taken_ - start_), sink);
+    }
+    (void)wanted.try_send(std::monostate{});
+  }
 
   // The computer was suspended since the last wake-up when boot time moved on further than the bridge's clock
   // (which stands still meanwhile): each timeline is told, from the last wake-up on.

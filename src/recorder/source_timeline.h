@@ -96,6 +96,8 @@ class SourceTimeline {
   void suspended(double at, double seconds);
   // After each wake-up, at `now`: what waited for its place and has it now goes to the take.
   void settle(double now, TimelineSink& sink);
+  // Whatever waits goes to the take now, placed on what is known (a take that ends).
+  void place_all(double now, TimelineSink& sink) { place(now, true, sink); }
   // At the end: whatever waits goes to the take, placed on what is known.
   void finish(double now, TimelineSink& sink);
 

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -167,6 +171,30 @@ boost::asio::awaitable<std::expected<void, RecordingError>> open_take(Recorder& 
 
 namespace {
 
+// How long the take's end waits for the audio bridge to place the audio that still waits for its place (the bridge
+// wakes with every hand-over of the captures, some 25 times a second); a bridge that does not wake (no capture
+// delivers) leaves the take as it is.
+constexpr auto kPlacingWait = std::chrono::milliseconds(300);
+constexpr auto kPlacingPoll = std::chrono::milliseconds(5);
+
+// Asks the running audio bridge to place into the take's tracks the audio that still waits for its place, and
+// waits until it has (at most kPlacingWait).
+boost::asio::awaitable<void> place_what_waits(Recorder& recorder, const RecordingSession& session) {
+  if (!session.bridge_ended || session.bridge_ended.closed()) co_return;
+  auto [wanted, placed] = base::make_channel<std::monostate>(1);
+  {
+    auto guard = recorder.take_tracks->lock();
+    if (!guard || (!(*guard)->microphone && !(*guard)->system)) co_return;
+    (*guard)->placing_wanted = std::move(wanted);
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (const auto until = std::chrono::steady_clock::now() + kPlacingWait;
+       !placed.try_recv() && std::chrono::steady_clock::now() < until;) {
+    timer.expires_after(kPlacingPoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 // The take's writers, out of the shared slot, each track given silence up to `end` when its audio stops short. A
 // slot a holder broke inside its lock: its writers are still taken out and completed so that the files are whole
 // and closed, and none is answered (the take is forgotten, its row left for the recovery at the next launch).
@@ -236,6 +264,7 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
   AudioTake take = std::move(*session.take);
   session.take.reset();
 
+  co_await place_what_waits(recorder, session);
   std::optional<TakeTracks> tracks = take_tracks_out(recorder, std::chrono::steady_clock::now());
   if (!tracks) co_return std::nullopt;
   const ClosedTrack microphone = close_track(std::move(tracks->microphone), take.microphone_file);

@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/poisonable.h"
 #include "native/native_error.h"
 #include "native/recording_wav.h"
@@ -48,6 +50,9 @@ struct TakeTracks {
   std::optional<TrackWriter> system;
   // When the take was turned on (steady clock): audio captured before it is not the take's.
   std::chrono::steady_clock::time_point since{};
+  // Set by the take's end: the audio bridge places, at its next wake-up, all the audio that still waits for its
+  // place on the timeline (into these tracks), then sends on it.
+  base::Sender<std::monostate> placing_wanted;
 };
 
 using SharedTakeTracks = std::shared_ptr<base::Poisonable<TakeTracks>>;

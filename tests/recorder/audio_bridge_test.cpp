@@ -629,6 +629,30 @@ void expect_times(const std::vector<double>& found, const std::vector<double>& e
   for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i], expected[i], 0.05) << i;
 }
 
+// The take places its first seconds once they have come; a take that ends before asks the bridge for what waits,
+// and gets it at the bridge's next wake-up, in place. Without the ask the track would still be empty.
+TEST_F(Bridge, ATakeThatEndsGetsTheAudioThatWaitsForItsPlace) {
+  start_take(false, base_);
+  start();
+  for (int k = 1; k <= 50; ++k) {  // a second of 20 ms chunks, each taken as its capture ends
+    at(20ms * k);
+    AudioChunk c = mono(AudioSource::Microphone, 48000, 960, k == 25 ? 0.9f : 0.1f);
+    c.captured_at = base_ + 20ms * k;
+    feed(std::move(c));
+  }
+  EXPECT_EQ(tracks_->lock_ignoring_poison()->microphone->frames, 0u) << "the start still waits";
+  auto [wanted, placed] = base::make_channel<std::monostate>(1);
+  tracks_->lock_ignoring_poison()->placing_wanted = std::move(wanted);
+  at(1020ms);
+  AudioChunk last = mono(AudioSource::Microphone, 48000, 960, 0.1f);
+  last.captured_at = base_ + 1020ms;
+  feed(std::move(last));
+  EXPECT_TRUE(placed.recv_for(10s).has_value());
+  const auto track = end_take().first;
+  EXPECT_EQ(track.size(), 51u * 960);
+  expect_times(loud_at(track, 48000, 20000), {0.48}, "track");
+}
+
 // The whole program stopped (SIGSTOP, a frozen cgroup, a paused machine) for `freeze` seconds, 6 s into the
 // recording: the microphone's server kept up to 10 s for it, the idle system audio nothing. Every track and
 // stream lasts the recording's time; each loud chunk stays at its capture time, the one the microphone's server
