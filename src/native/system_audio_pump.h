@@ -43,8 +43,8 @@ inline constexpr std::size_t kSystemAudioChunkBytes = kSystemAudioChunkFrames * 
 inline constexpr std::uint64_t kSilenceFillThreshold = 3841;
 inline constexpr std::uint64_t kSilenceFillTrail = 1920;
 inline constexpr std::uint64_t kSilenceFillMaxFrames = kSystemAudioRate;
-// Longer than a turn takes on a busy machine, and longer than the gap the recorder fills (kAudioGap), so that
-// every stall this leaves unfilled is seen there as a gap.
+// Longer than a turn takes on a busy machine, and longer than the smallest stop the recorder's timeline pads
+// (0.1 s), so that every stall this leaves unfilled is seen there as a gap.
 inline constexpr std::chrono::milliseconds kSystemAudioStall{300};
 // No packet for this long: nothing plays, and the clock is filled.
 inline constexpr std::chrono::milliseconds kSystemAudioIdle{1000};

@@ -8,12 +8,14 @@
 // - `offset` of a chunk: its stamp less the seconds of audio the source delivered up to its end. While nothing is
 //   lost it stays on the source's level (the lowest offset), plus lateness. A gap (a suspend, a reopened capture,
 //   a server or program that stopped) raises the level for good.
-// - The stream gets every chunk at once. The take gets it once its place is known, deciding with hindsight
-//   (nobody hears the take before the stop): a chunk goes on at the level as soon as a later chunk shows the level
-//   has not risen; while every chunk since comes above the level the take waits, up to kRiseEvidence of real time,
-//   and only a level that stayed up that long is a gap. A busy computer's lateness comes back down within
-//   seconds and is never taken for one. A gap the bridge knows of (a suspend, a new capture stream) needs no
-//   such wait. A gap is given once, as silence, to the take and the stream alike.
+// - The take decides with hindsight (nobody hears it before the stop): a chunk goes on at the level as soon as a
+//   later chunk shows the level has not risen; while every chunk since came above the level after a jump, it
+//   waits, up to kRiseEvidence of real time, and only a level that stayed up that long is a gap. A busy computer's
+//   lateness comes back down within seconds and is never taken for one. A gap the bridge knows of (a suspend, a
+//   new capture stream) needs only a second to measure. A gap is given once, as silence, to the take and the
+//   stream alike, between the audio kept for it (what the first wake-up after a pause brought) and the audio
+//   captured after it. The stream goes on at once from the start; it waits with the take only while the take
+//   waits on such evidence, so that both keep the same time and every line stays after its audio.
 // - The level may come down (the first seconds handed over late). The take's start is placed from the lowest
 //   offset of its first seconds; later, a level that comes down is made up by the steering. Audio is left out
 //   only where it stands for time the source already gave as silence: time the timeline padded, or the capture

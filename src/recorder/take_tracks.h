@@ -21,9 +21,8 @@
 
 namespace brunq::recorder {
 
-// A source that gives no audio for longer than this (no chunk arrives, or a chunk was captured that much after
-// the previous one ended) has a gap in its audio: the program or the capture stalled, or a capture was reopened.
-// The gap is kept as silence, once, so that the take's tracks and the transcription stay on the recording's time.
+// A track whose audio ends more than this before the take's end (its capture was lost and did not come back) is
+// given silence up to the end, so that every track lasts the take's time.
 inline constexpr std::chrono::milliseconds kAudioGap{250};
 
 // One track of a take: its WAV writer and the resampler from the source's rate to 48000 Hz.
