@@ -79,6 +79,8 @@ void RateFit::break_line() {
 }
 
 void RateFit::add(double frames_seconds, double stamp) {
+  // Frames counted afresh (another capture stream) lie on a line of their own.
+  if (!points_.empty() && frames_seconds < points_.back().x) break_line();
   const auto bucket = static_cast<long long>(std::floor(frames_seconds / kBucketSeconds));
   if (bucket_ && *bucket_ != bucket) close_bucket();
   const Point p{frames_seconds, stamp};
