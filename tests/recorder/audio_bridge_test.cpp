@@ -666,7 +666,7 @@ TEST_P(BridgeFreeze, TheFrozenTimeIsAGapNotASlowDevice) {
   GapScript microphone{6.0, freeze, kept, {3.0, resumed + 5.0}};
   if (kept >= 0.4) microphone.markers.insert(microphone.markers.begin() + 1, 6.2);
   const GapScript system{6.0, freeze, 0.0, {3.0, resumed + 5.0}};
-  const double length = resumed + 11.0;
+  const double length = resumed + 45.0;  // long enough for the fit to measure the line after the freeze
   const GapRun run = run_with_gaps(microphone, system, length);
 
   EXPECT_TRUE(run.rate_changes.empty()) << run.rate_changes.front();
@@ -682,7 +682,7 @@ TEST_P(BridgeFreeze, TheFrozenTimeIsAGapNotASlowDevice) {
   EXPECT_EQ(run.gaps_logged.size(), freeze - kept >= 0.1 ? 2u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seconds, BridgeFreeze, testing::Values(0.52, 5.0, 15.0, 120.0),
+INSTANTIATE_TEST_SUITE_P(Seconds, BridgeFreeze, testing::Values(0.52, 5.0, 10.0, 15.0, 40.0, 120.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param * 100)) + "cs"; });
 
 // One capture lost for 20 s and reopened (its chunks come back on a new capture stream with their capture times,
