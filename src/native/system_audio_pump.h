@@ -14,6 +14,9 @@
 // backlog the server hands over after a stall of this thread, moves nothing, and a fill covers exactly the time
 // since the output went quiet.
 //
+// Each chunk says how many of its frames are such fill (`AudioChunk::filled`), so that audio the server hands over
+// later for that time can be told from a slow device.
+//
 // A turn more than kSystemAudioStall after the previous one with no packet (this thread or the whole program was
 // stopped while nothing played) is not filled: the time nothing covers shows as a jump in the chunks' capture
 // times, which the recorder's timeline gives once as silence. What a stalled sound server hands over on its
@@ -24,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "native/audio_chunk.h"
@@ -39,8 +43,8 @@ inline constexpr std::size_t kSystemAudioChunkBytes = kSystemAudioChunkFrames * 
 inline constexpr std::uint64_t kSilenceFillThreshold = 3841;
 inline constexpr std::uint64_t kSilenceFillTrail = 1920;
 inline constexpr std::uint64_t kSilenceFillMaxFrames = kSystemAudioRate;
-// Longer than a turn takes on a busy machine, and longer than the gap the recorder fills (kAudioGap), so that
-// every stall this leaves unfilled is seen there as a gap.
+// Longer than a turn takes on a busy machine, and longer than the smallest stop the recorder's timeline pads
+// (0.1 s), so that every stall this leaves unfilled is seen there as a gap.
 inline constexpr std::chrono::milliseconds kSystemAudioStall{300};
 // No packet for this long: nothing plays, and the clock is filled.
 inline constexpr std::chrono::milliseconds kSystemAudioIdle{1000};
@@ -79,6 +83,9 @@ class SystemAudioPump {
   // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
   std::vector<unsigned char> queue_;
   std::size_t head_ = 0;
+  std::uint64_t frames_taken_ = 0;  // frames taken off the queue in chunks
+  // The stretches of silence fill not yet taken off the queue, [first, end) in frames delivered.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fills_;
 };
 
 }  // namespace brunq::native

@@ -2,8 +2,10 @@
 // capture channel it reports the microphone level, folds to mono (zeros while silenced), and hands the chunk to
 // its source's timeline (recorder::SourceTimeline), which places it by where it was captured: converted from the
 // rate the device really delivers, after the silence of a gap, or left out when it stands for time already given.
-// What the timeline gives goes at 48000 Hz to the running take's track and at 16000 Hz to that source's
-// transcription stream, waiting while the stream's channel is full. Sources are never mixed. Each wake-up takes
+// What the timeline gives goes at 48000 Hz to the running take's track, starting where the timeline placed its
+// first audio, and at 16000 Hz to that source's transcription stream, waiting while the stream's channel is full.
+// A suspend is told to the timelines from the boot time, which runs on while the bridge's clock stands still; a
+// take that ends gets the audio still waiting for its place first (TakeTracks::placing_wanted). Sources are never mixed. Each wake-up takes
 // everything the captures handed over meanwhile. A take's track that cannot be written (a full disk) is tried
 // again once a second; the time it missed goes in as silence once it can be, so that it too stays on the
 // recording's time.
@@ -58,6 +60,9 @@ struct AudioBridgeInputs {
   // rest at the end); 0 sends each hand-over's blocks at once. The provider is sent whole frames of audio, so
   // blocks gathered up to one frame reach it no later than a frame would have waited for them anyway.
   std::size_t stream_batch_samples = 0;
+  // The boot time (suspends included) beside it, which tells a suspend; empty: the real one when `now` is empty,
+  // else no suspend is told.
+  std::function<base::TaskClock::Duration()> boot_time;
 };
 
 // The thread body. Returns when the capture channel has closed and been drained. A stream whose channel is gone

@@ -9,6 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -51,8 +55,9 @@ ClosedTrack close_track(std::optional<TrackWriter> track, const std::optional<st
   return {0, false};
 }
 
-// A track whose audio stops well before the take ends (its capture was lost and did not come back) is given
-// silence up to the end, so that every track lasts the take's time; so is one whose writes were failing, should
+// A track whose audio stops well before the take ends (its capture was lost and did not come back, or the audio
+// after it still waited for its place on the timeline) is given silence from where its audio's end was placed up
+// to the end, so that every track lasts the take's time; so is one whose writes were failing, should
 // there be room again. A failed write leaves the track as it is (warned of once per failure: a failing track's
 // was already).
 void fill_to_end(std::optional<TrackWriter>& track, std::string_view name, std::chrono::steady_clock::time_point end) {
@@ -164,6 +169,94 @@ boost::asio::awaitable<std::expected<void, RecordingError>> open_take(Recorder& 
   co_return open_take_now(recorder, **slot, recordings_dir, since);
 }
 
+namespace {
+
+// How long the take's end waits for the audio bridge to place the audio that still waits for its place (the bridge
+// wakes with every hand-over of the captures, some 25 times a second); a bridge that does not wake (no capture
+// delivers) leaves the take as it is.
+constexpr auto kPlacingWait = std::chrono::milliseconds(300);
+constexpr auto kPlacingPoll = std::chrono::milliseconds(5);
+
+// Asks the running audio bridge to place into the take's tracks the audio that still waits for its place, and
+// waits until it has (at most kPlacingWait).
+boost::asio::awaitable<void> place_what_waits(Recorder& recorder, const RecordingSession& session) {
+  if (!session.bridge_ended || session.bridge_ended.closed()) co_return;
+  auto [wanted, placed] = base::make_channel<std::monostate>(1);
+  {
+    auto guard = recorder.take_tracks->lock();
+    if (!guard || (!(*guard)->microphone && !(*guard)->system)) co_return;
+    (*guard)->placing_wanted = std::move(wanted);
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (const auto until = std::chrono::steady_clock::now() + kPlacingWait;
+       !placed.try_recv() && std::chrono::steady_clock::now() < until;) {
+    timer.expires_after(kPlacingPoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// The take's writers, out of the shared slot, each track given silence up to `end` when its audio stops short. A
+// slot a holder broke inside its lock: its writers are still taken out and completed so that the files are whole
+// and closed, and none is answered (the take is forgotten, its row left for the recovery at the next launch).
+std::optional<TakeTracks> take_tracks_out(Recorder& recorder, std::chrono::steady_clock::time_point end) {
+  if (auto guard = recorder.take_tracks->lock()) {
+    TakeTracks tracks = std::exchange(**guard, TakeTracks{});
+    fill_to_end(tracks.microphone, "microphone", end);
+    fill_to_end(tracks.system, "system", end);
+    return tracks;
+  }
+  TakeTracks broken;
+  {
+    auto slot = recorder.take_tracks->lock_ignoring_poison();
+    broken = std::exchange(*slot, TakeTracks{});
+  }
+  (void)finish(std::move(broken.microphone));
+  (void)finish(std::move(broken.system));
+  return std::nullopt;
+}
+
+// A take too short to keep goes with its files and its row or record; a system track without a sample goes alone.
+// False when nothing is left to send.
+bool drop_what_holds_nothing(RecordingSession& session, AudioTake& take, std::uint64_t frames,
+                             std::uint64_t system_frames) {
+  if (frames < kShortestTakeFrames) {
+    base::remove_quietly(take.microphone_file);
+    if (take.system_file) base::remove_quietly(*take.system_file);
+    base::remove_quietly(take_record_path(take.microphone_file, take.id));
+    if (session.store) session.store->delete_recording_row(take.id);
+    return false;
+  }
+  if (take.system_file && system_frames == 0) {
+    base::remove_quietly(*take.system_file);
+    take.system_file.reset();
+  }
+  return true;
+}
+
+// Marks the row ended at `end_ms`: true when the row really changed. A row the library holds but would not mark (a
+// full disk) is left to the uploads pass alone (sent directly, the take would be encoded here while that pass ends
+// and encodes the same row): `row_unended` says so.
+bool mark_take_ended(Recorder& recorder, RecordingSession& session, const AudioTake& take, std::uint64_t end_ms,
+                     bool& row_unended) {
+  row_unended = false;
+  if (!session.store || !session.owner_user_id) return false;
+  const auto stored_end = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(end_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  if (session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value())) return true;
+  for (const store::PendingRecording& row : session.store->meeting_recording_rows(session.meeting_id))
+    row_unended = row_unended || row.id == take.id;
+  if (row_unended) {
+    recorder.unended_takes->add(take.id);
+    base::log::warn(log_targets::recorder,
+                    "recording {}: the take couldn't be marked ended in the library; it is ended and sent once "
+                    "there is room",
+                    take.id);
+  }
+  return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& recorder) {
   auto slot = co_await recorder.session.lock();
   if (!*slot || !(*slot)->take) co_return std::nullopt;
@@ -171,26 +264,11 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
   AudioTake take = std::move(*session.take);
   session.take.reset();
 
-  TakeTracks tracks;
-  if (auto guard = recorder.take_tracks->lock()) {
-    tracks = std::exchange(**guard, TakeTracks{});
-    const auto end = std::chrono::steady_clock::now();
-    fill_to_end(tracks.microphone, "microphone", end);
-    fill_to_end(tracks.system, "system", end);
-  } else {
-    // A holder failed inside the lock. The take is forgotten, its row left for the recovery at the next
-    // launch, but its writers are still taken out and completed so that the files are whole and closed.
-    {
-      auto broken = recorder.take_tracks->lock_ignoring_poison();
-      tracks = std::exchange(*broken, TakeTracks{});
-    }
-    (void)finish(std::move(tracks.microphone));
-    (void)finish(std::move(tracks.system));
-    co_return std::nullopt;
-  }
-
-  const ClosedTrack microphone = close_track(std::move(tracks.microphone), take.microphone_file);
-  const ClosedTrack system = close_track(std::move(tracks.system), take.system_file);
+  co_await place_what_waits(recorder, session);
+  std::optional<TakeTracks> tracks = take_tracks_out(recorder, std::chrono::steady_clock::now());
+  if (!tracks) co_return std::nullopt;
+  const ClosedTrack microphone = close_track(std::move(tracks->microphone), take.microphone_file);
+  const ClosedTrack system = close_track(std::move(tracks->system), take.system_file);
   if (!microphone.known || !system.known) {
     // Audio may be in the files: never removed on a guess. The unended row or record leads the uploads pass
     // or the take recovery to repair and send them.
@@ -199,43 +277,12 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
     co_return std::nullopt;
   }
   const std::uint64_t frames = std::max(microphone.frames, system.frames);
-
-  if (frames < kShortestTakeFrames) {
-    base::remove_quietly(take.microphone_file);
-    if (take.system_file) base::remove_quietly(*take.system_file);
-    base::remove_quietly(take_record_path(take.microphone_file, take.id));
-    if (session.store) session.store->delete_recording_row(take.id);
-    co_return std::nullopt;
-  }
-  // A system track without a sample is not kept: nothing empty is sent.
-  if (take.system_file && system.frames == 0) {
-    base::remove_quietly(*take.system_file);
-    take.system_file.reset();
-  }
+  if (!drop_what_holds_nothing(session, take, frames, system.frames)) co_return std::nullopt;
 
   // Whole milliseconds of the longest track, counted in frames so that no rounding creeps in.
   const std::uint64_t end_ms = saturating_add(take.start_ms, frames / (native::kTakeSampleRate / 1000));
-  // Stored only when the row really changed: a take whose row was never written is uploaded directly.
-  bool stored = false;
-  if (session.store && session.owner_user_id) {
-    const auto stored_end = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(end_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    stored = session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value());
-  }
-  // A row the library holds but would not mark (a full disk): sent directly, the take would be encoded here
-  // while the uploads pass ends and encodes the same row. The row is left to that pass alone.
   bool row_unended = false;
-  if (!stored && session.store && session.owner_user_id) {
-    for (const store::PendingRecording& row : session.store->meeting_recording_rows(session.meeting_id))
-      row_unended = row_unended || row.id == take.id;
-    if (row_unended) {
-      recorder.unended_takes->add(take.id);
-      base::log::warn(log_targets::recorder,
-                      "recording {}: the take couldn't be marked ended in the library; it is ended and sent once "
-                      "there is room",
-                      take.id);
-    }
-  }
+  const bool stored = mark_take_ended(recorder, session, take, end_ms, row_unended);
   co_return FinishedTake{session.meeting_id, take.id, take.microphone_file, take.system_file,
                          take.start_ms,      end_ms,  stored,             row_unended};
 }

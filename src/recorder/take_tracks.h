@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/poisonable.h"
 #include "native/native_error.h"
 #include "native/recording_wav.h"
@@ -19,9 +21,8 @@
 
 namespace brunq::recorder {
 
-// A source that gives no audio for longer than this (no chunk arrives, or a chunk was captured that much after
-// the previous one ended) has a gap in its audio: the program or the capture stalled, or a capture was reopened.
-// The gap is kept as silence, once, so that the take's tracks and the transcription stay on the recording's time.
+// A track whose audio ends more than this before the take's end (its capture was lost and did not come back) is
+// given silence up to the end, so that every track lasts the take's time.
 inline constexpr std::chrono::milliseconds kAudioGap{250};
 
 // One track of a take: its WAV writer and the resampler from the source's rate to 48000 Hz.
@@ -37,7 +38,8 @@ struct TrackWriter {
   // Frames the track lacks since its writes failed: given as silence once they succeed again, so that the track
   // keeps the take's time.
   std::uint64_t missed = 0;
-  // The capture time (steady clock) of the end of the last audio written, when its capture gave one.
+  // Where the recording's timeline placed the end of the last audio written (steady clock), when its capture gave
+  // a time: the track's end, which the take's end pads up to.
   std::chrono::steady_clock::time_point captured_until{};
 };
 
@@ -47,6 +49,9 @@ struct TakeTracks {
   std::optional<TrackWriter> system;
   // When the take was turned on (steady clock): audio captured before it is not the take's.
   std::chrono::steady_clock::time_point since{};
+  // Set by the take's end: the audio bridge places, at its next wake-up, all the audio that still waits for its
+  // place on the timeline (into these tracks), then sends on it.
+  base::Sender<std::monostate> placing_wanted;
 };
 
 using SharedTakeTracks = std::shared_ptr<base::Poisonable<TakeTracks>>;

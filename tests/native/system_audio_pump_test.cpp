@@ -202,7 +202,8 @@ std::vector<unsigned char> frames_of(std::size_t frames, float value) {
 // each while the server runs): the pump filled the stall's time. On its return the server hands over what it kept
 // (`kept`, up to its buffer), then what the output plays from then on, in order, up to 200 ms a turn. The pump
 // keeps all of it, in order, and fills nothing more once packets come; the kept audio is stamped as handed over,
-// back to back, so that the recorder sees it stand for time the fill already covered.
+// back to back, and the fill marked on its chunks, so that the recorder sees it stand for time the fill already
+// covered.
 TEST(SystemAudioPump, AStalledServersBurstIsKeptWholeAndStampedAsHandedOver) {
   struct Case {
     std::chrono::milliseconds stall;
@@ -251,6 +252,15 @@ TEST(SystemAudioPump, AStalledServersBurstIsKeptWholeAndStampedAsHandedOver) {
     }
     EXPECT_EQ(kept_out, std::uint64_t(c.kept.count()) * 48);
     EXPECT_GE(after_out + 960, played_after);
+    // The chunks say which of their frames were fill, so that the recorder knows the kept audio's time was given.
+    std::uint64_t marked = 0;
+    for (const auto& chunk : chunks) {
+      std::uint64_t silent = 0;
+      for (std::size_t f = 0; f < chunk.frames(); ++f) silent += chunk.samples[f * 2] == 0.0f ? 1 : 0;
+      EXPECT_LE(chunk.filled, silent);
+      marked += chunk.filled;
+    }
+    EXPECT_EQ(marked, filled);
   }
 }
 
