@@ -66,19 +66,25 @@ ProviderAction final_result(const std::string& word, double start) {
 // One provider stream: its audio input, and what it reports.
 struct Stream {
   base::Sender<ConnectionAudio> audio;
-  base::Receiver<ConnectionEnded> ended;
+  base::Receiver<ConnectionEvent> ended;
   base::Receiver<SessionEvent> events;
 
   void send(std::vector<std::int16_t> samples) { audio.send(ConnectionAudio(std::move(samples))); }
   void finish() { audio.send(ConnectionAudio(FinishMark{})); }
 
-  ConnectionEnded wait_ended() {
+  // The next report of the connection; none when it does not come.
+  std::optional<ConnectionEvent> wait_event() {
     auto e = ended.recv_for(kWait);
-    if (!e) {
-      ADD_FAILURE() << "the connection did not end";
-      return {};
-    }
-    return *e;
+    if (!e) ADD_FAILURE() << "the connection reported nothing";
+    return e;
+  }
+  // The next report, which must be its end.
+  ConnectionEnded wait_ended() {
+    auto e = wait_event();
+    if (!e) return {};
+    if (auto* end = std::get_if<ConnectionEnded>(&*e)) return *end;
+    ADD_FAILURE() << "the connection reported something else than its end";
+    return {};
   }
 
   std::vector<TranscriptSegment> segments() {
@@ -121,7 +127,7 @@ class StreamTest : public ::testing::Test {
   Stream open(StreamSettings s, StreamTimings t, std::vector<ConnectionAudio> queued, ChannelKind channel,
               double from) {
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     for (auto& item : queued) audio_tx.send(std::move(item));
     t.clock = &runtime_.clock();
@@ -570,14 +576,12 @@ TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
     EXPECT_FALSE(stream.ended.try_recv().has_value());
     clock_->advance(5s);
   }
-  ConnectionEnded stalled = stream.wait_ended();
-  EXPECT_EQ(stalled.error, "the vendor answered nothing for 20 s");
-  EXPECT_TRUE(stalled.stalled);
-  EXPECT_TRUE(stalled.connected);
-  ConnectionEnded answered = stream.wait_ended();
-  EXPECT_EQ(answered.error, std::nullopt);
-  EXPECT_TRUE(answered.stalled);
-  EXPECT_EQ(answered.slowest_answer, 20.0);
+  auto stalled = stream.wait_event();
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(std::get<ConnectionStalled>(*stalled).what, "the vendor answered nothing for 20 s");
+  auto answered = stream.wait_event();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(std::get<ConnectionAnsweredLate>(*answered).wait, 20.0);
 
   // 55 s on it still waits; at 60 s it gives up.
   for (int check = 0; check < 12; ++check) {
@@ -586,7 +590,6 @@ TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
     clock_->advance(5s);
   }
   ConnectionEnded ended = stream.wait_ended();
-  EXPECT_FALSE(ended.stalled);
   EXPECT_EQ(ended.error, std::nullopt);
   std::vector<std::string> lines;
   for (const auto& s : stream.segments()) lines.push_back(s.text);
@@ -681,7 +684,7 @@ TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
     EXPECT_TRUE(s.url.starts_with("wss://"));
     s.token = "t";
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     audio_tx.send(ConnectionAudio(tone(3000)));
     runtime.spawn(run_stream_connection(std::move(s), 7, 0.0, ChannelKind::Microphone, nullptr, 0, quick_timings(),
@@ -692,7 +695,7 @@ TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
     }
     auto ended = ended_rx.recv_for(kWait);
     EXPECT_TRUE(ended.has_value());
-    return ended.value_or(ConnectionEnded{});
+    return ended ? std::get<ConnectionEnded>(*ended) : ConnectionEnded{};
   };
   {
     test::ScopedEnv no_ca("BRUNQ_TEST_CA_FILE", nullptr);
@@ -723,7 +726,7 @@ TEST(StreamDemo, AStretchOfLoudAudioBecomesInterimsAndOneFinalLine) {
     s.url = provider.url(protocol == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram");
     s.token = "t";
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     // 0.24 s of silence, 2.4 s of speech, 0.96 s of silence: one utterance of 2.4 s starting at 0.24 s.
     audio_tx.send(ConnectionAudio(std::vector<std::int16_t>(3840)));
@@ -745,7 +748,7 @@ TEST(StreamDemo, AStretchOfLoudAudioBecomesInterimsAndOneFinalLine) {
     audio_tx.send(ConnectionAudio(FinishMark{}));
     auto ended = ended_rx.recv_for(kWait);
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->error, std::nullopt);
+    EXPECT_EQ(std::get<ConnectionEnded>(*ended).error, std::nullopt);
     ASSERT_GE(segments.size(), 2u);
     EXPECT_FALSE(segments.front().is_final);
     EXPECT_TRUE(segments.back().is_final);
