@@ -13,6 +13,7 @@
 #include "base/task_clock.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
+#include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/sleeper_wait.h"
 #include "support/temp_dir.h"
@@ -604,6 +605,71 @@ TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
                                                   "audio went out") != std::string::npos;
                                   }),
             1);
+}
+
+// A stream opened with the patience grown to the longest (its provider was slow once), whose provider then answers
+// every second for three minutes and then falls silent: the patience comes back down as the answers come on time,
+// and the silence is taken for a stall within 45 s of the last answer, not after 100 s: as soon as in a control run
+// that starts with the shortest patience.
+TEST_F(StreamTest, APatienceGrownOnceComesBackDownWhileTheProviderAnswersOnTime) {
+  constexpr int kAnswered = 180;  // seconds of audio the provider answers, one final line a second
+  ProviderScript on_time;
+  for (int second = 1; second <= kAnswered; ++second) {
+    on_time.steps.push_back(step(ProviderTrigger::Kind::audio_bytes, {final_result("fine", second - 1.0)}));
+    on_time.steps.back().when.bytes = static_cast<std::size_t>(second) * 32000;
+  }
+  std::vector<int> stalled_at;  // seconds of the task clock, of each run
+  for (double grown : {100.0, 20.0}) {
+    SCOPED_TRACE(fmt::format("started with a patience of {} s", grown));
+    provider_.script(on_time);
+    auto t = quick_timings();
+    t.unanswered_limit = 20.0;
+    t.patience = grown;
+    auto stream = start(settings(TranscriptionProvider::Deepgram), t);
+    const std::size_t connection = provider_.connections().size();
+    // Five seconds of audio, and of the task clock, at a time; each step's answers are in before the clock moves.
+    int lines = 0;
+    int sent = 0;
+    const auto start_clock = clock_->monotonic();
+    for (;;) {
+      stream.send(tone(5 * 16000));
+      sent += 5;
+      ASSERT_TRUE(provider_.wait_for(
+          [&](const auto& log) {
+            return log.size() > connection && log[connection].audio_bytes + 3840 > sent * 32000u;  // whole frames
+          },
+          kWait));
+      while (lines < std::min(sent - 1, kAnswered)) {
+        auto e = stream.events.recv_for(kWait);
+        ASSERT_TRUE(e.has_value()) << "line " << lines << " after " << sent << " s";
+        if (auto* seg = std::get_if<TranscriptSegment>(&*e); seg && seg->is_final) ++lines;
+      }
+      ASSERT_TRUE(test::asleep_for(*clock_, 5s)) << sent;
+      clock_->advance(5s);
+      // The check the move wakes has run once the stream sleeps again, or has told a stall (after which the
+      // provider ends the stream, which then sleeps no more).
+      std::optional<ConnectionEvent> told;
+      ASSERT_TRUE(test::Headless::eventually([&] {
+        if (!told) told = stream.ended.try_recv();
+        const auto sleepers = clock_->sleepers();
+        return told || (sleepers.size() == 1 && sleepers[0].remaining == 5s);
+      }));
+      if (!told) told = stream.ended.try_recv();
+      if (auto e = told) {
+        ASSERT_TRUE(std::holds_alternative<ConnectionStalled>(*e));
+        stalled_at.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->monotonic() - start_clock).count()));
+        break;
+      }
+      ASSERT_LT(sent, kAnswered + 120) << "no stall";
+    }
+    stream.finish();
+  }
+  // The last answer came at 175 s of the task clock, with the audio up to 180 s.
+  ASSERT_EQ(stalled_at.size(), 2u);
+  EXPECT_GT(stalled_at[0], kAnswered);
+  EXPECT_LE(stalled_at[0], kAnswered - 5 + 45);
+  EXPECT_EQ(stalled_at[0], stalled_at[1]);
 }
 
 TEST_F(StreamTest, ATokenWithALineBreakMakesNoConnection) {
