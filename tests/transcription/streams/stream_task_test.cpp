@@ -691,6 +691,44 @@ TEST_F(StreamTaskTest, AStalledStreamIsReplacedButKeptOpenAndThePatienceGrows) {
   EXPECT_EQ(log_count("microphone: stream 3 met the same silence as the one it replaced: its streams wait 100 s"), 1);
 }
 
+// A late answer raises the channel's patience for the streams opened within the next two minutes of audio; after
+// that, with no answer as late since, new streams wait the shortest patience again and close without waiting.
+TEST_F(StreamTaskTest, ThePatienceARaiseGaveEndsAfterTwoMinutesOfAudio) {
+  StreamTimings timings;
+  timings.failure_hold = 1.0;
+  timings.silence_close = 1.0;
+  start(ChannelKind::Microphone, timings);
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  connector_->stalled(1, "the vendor answered nothing for 20 s", 0.0);
+  EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+  connector_->answered_late(1, 50.0);
+  // Streams opened at 1.25 s (after the hold) and at 60 s wait 100 s; the one at 125 s waits 20 s again.
+  std::size_t fed = 1;
+  std::uint64_t opened = 1;
+  for (double at : {1.25, 60.0, 125.0}) {
+    SCOPED_TRACE(at);
+    const auto until = static_cast<std::size_t>(at / kChunkSeconds);
+    feed(until - fed, 0.0f);
+    feed(chunk_of(kSpeech));
+    fed = until + 1;
+    ASSERT_TRUE(connector_->wait_opened(++opened));
+    feed(16, 0.0f);  // 2 s of silence close it
+    fed += 16;
+    ASSERT_TRUE(connector_->wait_finished(opened));
+  }
+  ASSERT_TRUE(end_audio());
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].patience, 100.0);
+  EXPECT_EQ(all[2].patience, 100.0);
+  EXPECT_EQ(all[3].patience, 20.0);
+  EXPECT_EQ(all[2].owed_wait, 100000ms);
+  EXPECT_EQ(all[3].owed_wait, 0ms);
+  EXPECT_EQ(log_count("microphone: the provider has answered on time for 120 s: its streams wait 20 s for an answer"),
+            1);
+}
+
 // The lines of a channel's streams: a line is dropped only when more than half of its time is already given by
 // the final lines kept from the channel's other streams; a stream's own lines never count against it, nor do lines
 // dropped or not final. Each case starts with an empty cover.
