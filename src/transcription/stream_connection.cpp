@@ -33,62 +33,91 @@ void log_given_up(ChannelKind channel, std::uint64_t id, double from, double fin
                   std::chrono::duration<double>(timings.closing_grace).count());
 }
 
+// Milliseconds since `started`, on the real clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+TranscriptBuilder make_builder(const StreamSettings& snapshot, double from, ChannelKind channel,
+                               std::shared_ptr<RoomVoices> room_voices, std::uint32_t generation) {
+  if (snapshot.provider == TranscriptionProvider::Soniox) {
+    return TranscriptBuilder(make_soniox_builder(from, channel, std::move(room_voices), generation));
+  }
+  return TranscriptBuilder(make_deepgram_builder(stream_language(snapshot.languages), from, channel));
+}
+
+// The recording time up to which the builder's results are final.
+double finals_end(const TranscriptBuilder& builder) {
+  return std::visit([](const auto& b) { return b.last_end; }, builder);
+}
+
+// What the connection tells as it goes, passed on to the stream task; its lines go through the channel's cover.
+// Called on the connection's strand while the connect task awaits it, so the references outlive every call.
+ConnectionHooks stream_hooks(std::uint64_t id, const TranscriptBuilder& builder,
+                             base::Sender<ConnectionEvent>& events_out, std::shared_ptr<LineCover> lines) {
+  ConnectionHooks hooks;
+  hooks.stalled = [&builder, &events_out, id](std::string what, double slowest) {
+    events_out.try_send(ConnectionStalled{std::move(what), id, finals_end(builder), slowest});
+  };
+  hooks.answered_late = [&events_out, id](double wait) { events_out.try_send(ConnectionAnsweredLate{id, wait}); };
+  if (lines) {
+    hooks.filter = [lines = std::move(lines), id](std::vector<TranscriptSegment>& segments) {
+      lines->filter(id, segments);
+    };
+  }
+  return hooks;
+}
+
+// After the connection: pending finals become a final segment, a shown interim line is withdrawn.
+void send_last_line(TranscriptBuilder& builder, const ConnectionReport& report, std::uint64_t id,
+                    LineCover* lines, base::Sender<SessionEvent>& events) {
+  auto segment = flush_segment(builder);
+  if (!segment) return;
+  std::vector<TranscriptSegment> last;
+  last.push_back(std::move(*segment));
+  drop_cut_lines(report, last);
+  if (lines) lines->filter(id, last);
+  send_segments(events, std::move(last));
+}
+
 }  // namespace
 
 BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_BEGIN
-
 
 boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std::uint64_t id, double from,
                                                    ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
                                                    std::uint32_t generation, StreamTimings timings,
                                                    base::Receiver<ConnectionAudio> audio,
-                                                   base::Sender<ConnectionEnded> ended,
+                                                   base::Sender<ConnectionEvent> ended,
                                                    base::Sender<SessionEvent> events,
                                                    std::shared_ptr<LineCover> lines) {
   const auto started = std::chrono::steady_clock::now();
-  const auto elapsed_ms = [started] {
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    return elapsed.count() < 0
-               ? std::uint64_t{0}
-               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  };
   ConnectionSettings settings = connection_settings(snapshot);
-  TranscriptBuilder builder = snapshot.provider == TranscriptionProvider::Soniox
-                                  ? TranscriptBuilder(make_soniox_builder(from, channel, room_voices, generation))
-                                  : TranscriptBuilder(make_deepgram_builder(stream_language(snapshot.languages),
-                                                                            from, channel));
-
-  auto finals_end = [&builder] { return std::visit([](const auto& b) { return b.last_end; }, builder); };
-  // Called on the connection's strand while this task awaits it.
-  ConnectionHooks hooks;
-  hooks.stalled = [&](std::string what, double slowest) {
-    ended.try_send(ConnectionEnded{std::move(what), id, elapsed_ms(), finals_end(), false, true, true, slowest});
-  };
-  hooks.answered_late = [&](double wait) {
-    ended.try_send(ConnectionEnded{std::nullopt, id, elapsed_ms(), finals_end(), false, true, true, wait});
-  };
-  if (lines) hooks.filter = [&lines, id](std::vector<TranscriptSegment>& segments) { lines->filter(id, segments); };
+  TranscriptBuilder builder = make_builder(snapshot, from, channel, std::move(room_voices), generation);
+  ConnectionHooks hooks = stream_hooks(id, builder, ended, lines);
 
   ConnectionReport report;
   std::optional<std::string> error = co_await run_websocket(
       std::move(settings), audio, builder, events, timings, fmt::format("{}: stream {}", channel_name(channel), id),
       &report, std::move(hooks));
 
-  // Pending finals become a final segment; a shown interim line is withdrawn.
-  const double finals_until = finals_end();
-  if (auto segment = flush_segment(builder)) {
-    std::vector<TranscriptSegment> last;
-    last.push_back(std::move(*segment));
-    drop_cut_lines(report, last);
-    if (lines) lines->filter(id, last);
-    send_segments(events, std::move(last));
-  }
+  const double finals_until = finals_end(builder);
+  send_last_line(builder, report, id, lines.get(), events);
   if (report.gave_up) log_given_up(channel, id, from, finals_until, report, timings);
-  const std::uint64_t took = elapsed_ms();
+  const std::uint64_t took = elapsed_ms(started);
   base::log::info(log_targets::transcription_stream, "{}: stream {} closed after {} ms", channel_name(channel), id,
                   took);
-  ended.try_send(ConnectionEnded{std::move(error), id, took, finals_until, report.key_refused, report.connected, false,
-                                 report.slowest_answer});
+  ConnectionEnded end;
+  end.error = std::move(error);
+  end.id = id;
+  end.elapsed_ms = took;
+  end.finals_until = finals_until;
+  end.key_refused = report.key_refused;
+  end.connected = report.connected;
+  end.slowest_answer = report.slowest_answer;
+  ended.try_send(std::move(end));
 }
 
 BRUNQ_SILENCE_COROUTINE_FRAME_DELETE_END

@@ -1,7 +1,7 @@
 // The connect task of one provider stream: builds its connection settings and transcript builder, runs the
 // WebSocket connection once, flushes the builder and reports the end to its stream task. A stream whose provider
-// answers nothing for its patience reports that at once, and its first late answer, without ending; its lines go
-// through `lines`, the channel's cover, when given.
+// answers nothing for its patience reports that at once (ConnectionStalled), and its first late answer, before its
+// end; its lines go through `lines`, the channel's cover, when given.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> run_stream_connection(StreamSettings snapshot, std:
                                                    ChannelKind channel, std::shared_ptr<RoomVoices> room_voices,
                                                    std::uint32_t generation, StreamTimings timings,
                                                    base::Receiver<ConnectionAudio> audio,
-                                                   base::Sender<ConnectionEnded> ended,
+                                                   base::Sender<ConnectionEvent> ended,
                                                    base::Sender<SessionEvent> events,
                                                    std::shared_ptr<LineCover> lines = nullptr);
 

@@ -33,7 +33,7 @@ struct StreamFailed {
 // The message of the session-event channel: a Segment (a TranscriptSegment), StreamEnded or StreamFailed.
 using SessionEvent = std::variant<TranscriptSegment, StreamEnded, StreamFailed>;
 
-// What a connect task reports to its stream task when it ends.
+// What a connect task reports to its stream task when it ends, once.
 struct ConnectionEnded {
   std::optional<std::string> error;  // none for a clean end
   std::uint64_t id = 0;
@@ -42,14 +42,36 @@ struct ConnectionEnded {
   double finals_until = 0.0;
   bool key_refused = false;  // the provider refused the key at the handshake
   bool connected = false;    // the handshake went through
-  // Not the end: the provider has answered nothing for the stream's patience (`error` says so), or, later, a
-  // stream that did so has had its first late answer. Such a stream takes no more audio and only waits for
-  // the answers it owes; its end is reported as usual.
-  bool stalled = false;
-  // The longest the provider took to answer, in seconds of the task clock, as far as seen.
+  // The longest the provider took to answer lately (within kPatienceWindow), in seconds of the task clock.
   double slowest_answer = 0.0;
   bool operator==(const ConnectionEnded&) const = default;
 };
+
+// Not the end: the provider of a connected stream has answered nothing for the stream's patience. The stream takes
+// no more audio and only waits for the answers it owes; its end is reported as usual.
+struct ConnectionStalled {
+  std::string what;  // says so, for the user
+  std::uint64_t id = 0;
+  double finals_until = 0.0;    // as ConnectionEnded's
+  double slowest_answer = 0.0;  // as ConnectionEnded's
+  bool operator==(const ConnectionStalled&) const = default;
+};
+
+// The first answer of a stalled stream, `wait` seconds of the task clock after the one before it.
+struct ConnectionAnsweredLate {
+  std::uint64_t id = 0;
+  double wait = 0.0;
+  bool operator==(const ConnectionAnsweredLate&) const = default;
+};
+
+// What a connect task tells its stream task: at most one stall and then one late answer, and always its end, last.
+using ConnectionEvent = std::variant<ConnectionEnded, ConnectionStalled, ConnectionAnsweredLate>;
+
+// The longest a stream's patience grows to, in seconds.
+inline constexpr double kLongestPatience = 100.0;
+// How far back the answers a patience is learned from reach: a provider that has answered on time for this long
+// is given the shortest patience again. Seconds of the task clock in a stream, of audio in a stream task.
+inline constexpr double kPatienceWindow = 120.0;
 
 // The streams' speech gate: audio whose RMS level is at least this (of full scale) counts as speech.
 inline constexpr float kSpeechLevel = 0.006f;
@@ -67,7 +89,7 @@ struct ConnectionReport {
   bool key_refused = false;  // the provider answered the handshake with 401 or 403: it refused the key
   bool gave_up = false;      // the stream was closing and the provider had not finished by its deadline
   std::uint64_t samples = 0;  // audio samples the stream carried (taken before it started closing)
-  double slowest_answer = 0.0;  // the longest the provider took to answer, seconds of the task clock
+  double slowest_answer = 0.0;  // the longest the provider took to answer lately, seconds of the task clock
   // Stalled: the recording time its audio ended, which the stream that replaced it carries on from.
   std::optional<double> cut_at;
   // Its utterances: stretches of speech (windows of 120 ms at the streams' speech gate) less than 0.6 s apart;
@@ -103,9 +125,12 @@ struct StreamTimings {
   double failure_hold = 5.0;     // seconds without a new provider stream after a failure
   double replay_limit = 120.0;   // seconds of untranscribed audio kept for the next stream after a failure
   // Seconds of the task clock, and of audio sent, without an answer after which a provider stream is taken for
-  // stalled: it is replaced and waits on for what it owes. The stream task raises it for a provider that answers
-  // late; this is where it starts.
+  // stalled: it is replaced and waits on for what it owes. The shortest patience: a stream is patient longer while
+  // its provider lately took long to answer.
   double unanswered_limit = 20.0;
+  // One stream's patience at its start, as its stream task learned it from the provider's recent answers (at least
+  // unanswered_limit; below it, unanswered_limit). Set by the stream task for each stream.
+  double patience = 0.0;
   std::chrono::milliseconds closing_grace{std::chrono::seconds(10)};    // a closing stream's remaining time
   std::chrono::milliseconds keepalive_idle{std::chrono::seconds(10)};   // keep-alive only after this long idle
   std::chrono::milliseconds keepalive_check{std::chrono::seconds(5)};   // period of the keep-alive check

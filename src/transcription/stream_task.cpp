@@ -117,6 +117,7 @@ struct OpenAction {
   std::uint64_t id = 0;
   double from = 0.0;  // recording time of the first sample
   bool continuous = false;
+  double patience = 0.0;  // its patience at its start, seconds
 };
 struct AudioAction {
   Pcm samples;
@@ -139,7 +140,7 @@ class StreamTask {
  public:
   StreamTask(StreamSettingsReader settings, base::Sender<SessionEvent> events, StreamTimings timings,
              ChannelKind channel, ConnectFunction connect, asio::any_io_executor spawn_on,
-             base::Sender<ConnectionEnded> ended, std::shared_ptr<SessionRenewalCall> renewal)
+             base::Sender<ConnectionEvent> ended, std::shared_ptr<SessionRenewalCall> renewal)
       : settings_(std::move(settings)),
         events_(std::move(events)),
         timings_(timings),
@@ -264,13 +265,23 @@ class StreamTask {
     }
   }
 
-  // A connect task's report; open_count was lowered before, unless it is a stalled stream's (not its end).
-  void handle_connection_ended(ConnectionEnded report) {
-    learn_patience(report);
-    if (report.stalled) {
-      handle_stall(std::move(report));
-      return;
+  // What a connect task told: its end, a stall or a late answer.
+  void handle_connection_event(ConnectionEvent event) {
+    if (auto* ended = std::get_if<ConnectionEnded>(&event)) {
+      if (open_count_ > 0) --open_count_;
+      learn_patience(ended->slowest_answer, ended->id);
+      handle_connection_ended(std::move(*ended));
+    } else if (auto* stalled = std::get_if<ConnectionStalled>(&event)) {
+      learn_patience(stalled->slowest_answer, stalled->id);
+      handle_stall(std::move(*stalled));
+    } else {
+      const auto& late = std::get<ConnectionAnsweredLate>(event);
+      note_connected();
+      learn_patience(late.wait, late.id);
     }
+  }
+
+  void handle_connection_ended(ConnectionEnded report) {
     senders_.erase(report.id);
     stalled_.erase(report.id);
     call_for_renewal(report);
@@ -297,10 +308,6 @@ class StreamTask {
     }
   }
 
-  void lower_open_count() {
-    if (open_count_ > 0) --open_count_;
-  }
-
  private:
   struct OpenStream {
     PcmWindow sent;  // what it was sent, the newest within the replay limit
@@ -309,31 +316,45 @@ class StreamTask {
     bool replacement = false;  // it replaced a stream that stalled
   };
 
-  // A provider that took long to answer: the patience becomes twice that, within kLongestPatience.
-  void learn_patience(const ConnectionEnded& report) {
-    const double wanted = std::min(2.0 * report.slowest_answer, std::max(kLongestPatience, timings_.unanswered_limit));
-    if (wanted <= patience_) return;
+  // The channel's patience now: the longest raised within the last kPatienceWindow seconds of audio, at least the
+  // shortest. What was raised before the window is forgotten.
+  double patience() {
+    const double now = seconds(total_samples_);
+    while (!raised_.empty() && now - raised_.front().at >= kPatienceWindow) raised_.pop_front();
+    double longest = timings_.unanswered_limit;
+    for (const auto& r : raised_) longest = std::max(longest, r.patience);
+    return longest;
+  }
+
+  // Streams opened from now on wait `wanted` (within kLongestPatience) for an answer, for a window at least.
+  // Answers whether that raised the patience.
+  bool raise_patience(double wanted) {
+    wanted = std::min(wanted, std::max(kLongestPatience, timings_.unanswered_limit));
+    if (wanted <= timings_.unanswered_limit) return false;
+    const bool raised = wanted > patience();
+    raised_.push_back(RaisedPatience{seconds(total_samples_), wanted});
+    return raised;
+  }
+
+  // A provider that took long to answer: the patience becomes twice that.
+  void learn_patience(double slowest_answer, std::uint64_t id) {
+    if (!raise_patience(2.0 * slowest_answer)) return;
     base::log::info(log_targets::transcription_stream,
                     "{}: the provider took {:.1f} s to answer stream {}: its streams wait {:.0f} s for an answer",
-                    name(), report.slowest_answer, report.id, wanted);
-    patience_ = wanted;
+                    name(), slowest_answer, id, patience());
   }
 
   // The open stream has stalled: it is replaced as a failed stream is, from the end of the channel's lines, but
   // keeps its audio channel until the task finishes, and gives the lines it owes as they come. A replacement that
-  // stalls too doubles the patience. A late answer of a stalled stream only teaches the patience.
-  void handle_stall(ConnectionEnded report) {
-    call_for_renewal(report);
-    if (!report.error || !open_ || open_->id != report.id) return;
-    if (open_->replacement) {
-      const double doubled = std::min(2.0 * open_->patience, std::max(kLongestPatience, timings_.unanswered_limit));
-      if (doubled > patience_) {
-        base::log::info(log_targets::transcription_stream,
-                        "{}: stream {} met the same silence as the one it replaced: its streams wait {:.0f} s for an "
-                        "answer",
-                        name(), report.id, doubled);
-        patience_ = doubled;
-      }
+  // stalls too doubles the patience.
+  void handle_stall(ConnectionStalled report) {
+    note_connected();
+    if (!open_ || open_->id != report.id) return;
+    if (open_->replacement && raise_patience(2.0 * open_->patience)) {
+      base::log::info(log_targets::transcription_stream,
+                      "{}: stream {} met the same silence as the one it replaced: its streams wait {:.0f} s for an "
+                      "answer",
+                      name(), report.id, patience());
     }
     if (auto it = senders_.find(report.id); it != senders_.end()) {
       stalled_.insert_or_assign(report.id, std::move(it->second));
@@ -347,14 +368,21 @@ class StreamTask {
     next_replaces_ = true;
     base::log::warn(log_targets::transcription_stream,
                     "{}: stream {} is replaced and kept open for the lines it owes: {}", name(), report.id,
-                    *report.error);
-    send(StreamFailed{std::move(*report.error), channel_});
+                    report.what);
+    send(StreamFailed{std::move(report.what), channel_});
   }
 
   // What a closing stream waits for a provider known to answer late: its patience.
-  std::chrono::milliseconds owed_wait() const {
-    if (patience_ <= timings_.unanswered_limit) return {};
-    return std::chrono::milliseconds(std::llround(patience_ * 1000.0));
+  std::chrono::milliseconds owed_wait() {
+    const double waited = patience();
+    if (waited <= timings_.unanswered_limit) return {};
+    return std::chrono::milliseconds(std::llround(waited * 1000.0));
+  }
+
+  // A stream reached its provider: the run of failed connects is broken.
+  void note_connected() {
+    if (renewal_) renewal_->connected();
+    failed_connects_ = 0;
   }
 
   // A refused key asks for a new session at once; so does a run of failed connects.
@@ -438,10 +466,16 @@ class StreamTask {
     }
     const double from = seconds(total_samples_) - seconds(lead);
     open_from_ = from;
-    open.patience = patience_;
+    open.patience = patience();
+    if (open.patience < told_patience_) {
+      base::log::info(log_targets::transcription_stream,
+                      "{}: the provider has answered on time for {:.0f} s: its streams wait {:.0f} s for an answer",
+                      name(), kPatienceWindow, open.patience);
+    }
+    told_patience_ = open.patience;
     open.replacement = std::exchange(next_replaces_, false);
     open_ = std::move(open);
-    return OpenAction{std::move(blocks), open_->id, from, continuous_};
+    return OpenAction{std::move(blocks), open_->id, from, continuous_, open_->patience};
   }
 
   void dispatch_one(OpenAction& open) {
@@ -460,7 +494,7 @@ class StreamTask {
     senders_.insert_or_assign(open.id, std::move(audio_tx));
     ++open_count_;
     StreamTimings timings = timings_;
-    timings.unanswered_limit = patience_;
+    timings.patience = open.patience;
     auto task = connect_(std::move(snapshot), open.id, open.from, stream_channel, std::move(voices), generation,
                          timings, std::move(audio_rx), ended_, events_, lines_);
     asio::co_spawn(spawn_on_, std::move(task), [](std::exception_ptr e) {
@@ -498,7 +532,7 @@ class StreamTask {
   ChannelKind channel_;
   ConnectFunction connect_;
   asio::any_io_executor spawn_on_;
-  base::Sender<ConnectionEnded> ended_;  // each connect task gets a copy
+  base::Sender<ConnectionEvent> ended_;  // each connect task gets a copy
   std::shared_ptr<SessionRenewalCall> renewal_;
   int failed_connects_ = 0;  // connects in a row that failed
   std::size_t window_limit_;             // samples: the replay limit, and never below the lead-in
@@ -520,7 +554,13 @@ class StreamTask {
   // The streams replaced after they stalled, still waiting for what they owe: told when the task finishes.
   std::map<std::uint64_t, base::Sender<ConnectionAudio>> stalled_;
   std::shared_ptr<LineCover> lines_ = std::make_shared<LineCover>();
-  double patience_ = timings_.unanswered_limit;  // seconds without an answer before a stream is taken for stalled
+  // Patience above the shortest that answers (or stalls) called for, by the audio time they came, oldest first.
+  struct RaisedPatience {
+    double at = 0.0;
+    double patience = 0.0;
+  };
+  std::deque<RaisedPatience> raised_;
+  double told_patience_ = timings_.unanswered_limit;  // the patience of the stream opened last
   bool next_replaces_ = false;                   // the next stream replaces one that stalled
   std::uint64_t open_count_ = 0;
   std::shared_ptr<RoomVoices> room_voices_ = std::make_shared<RoomVoices>();
@@ -556,7 +596,7 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
                                       ConnectFunction connect, SpeechCounter speech,
                                       std::shared_ptr<SessionRenewalCall> renewal) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+  auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
   StreamTask task(std::move(settings), std::move(events), timings, channel, std::move(connect),
                   connect_executor(executor), std::move(ended_tx), std::move(renewal));
 
@@ -584,8 +624,7 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
       task.dispatch_all(std::move(actions));
       if (ended) break;
     } else if (auto report = ended_rx.try_recv()) {
-      if (!report->stalled) task.lower_open_count();
-      task.handle_connection_ended(std::move(*report));
+      task.handle_connection_event(std::move(*report));
     }
   }
   audio.close();
@@ -599,8 +638,7 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
   while (task.open_count() > 0) {
     auto report = co_await ended_rx.async_recv();
     if (!report) break;
-    if (!report->stalled) task.lower_open_count();
-    task.handle_connection_ended(std::move(*report));
+    task.handle_connection_event(std::move(*report));
   }
   base::log::info(log_targets::transcription_stream, "{}: cloud transcription finished", task.name());
 }

@@ -29,7 +29,7 @@ namespace brunq::transcription {
 using ConnectFunction = std::function<boost::asio::awaitable<void>(
     StreamSettings snapshot, std::uint64_t id, double from, ChannelKind channel,
     std::shared_ptr<RoomVoices> room_voices, std::uint32_t generation, StreamTimings timings,
-    base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended, base::Sender<SessionEvent> events,
+    base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEvent> ended, base::Sender<SessionEvent> events,
     std::shared_ptr<LineCover> lines)>;
 
 // Counts the audio blocks above the speech gate, across a recording's stream tasks: the session task reads it
@@ -47,8 +47,9 @@ using SpeechCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // A provider stream that has answered nothing for the channel's patience (StreamTimings::unanswered_limit at
 // first) is replaced as a failed one is, after the hold, but left open to give the lines it still owes; every
 // stream's lines go through the channel's LineCover, so that the replay's lines for time already given are
-// dropped. The patience grows to twice the slowest answer seen (at most kLongestPatience), and doubles when a
-// replacement stalls too; a provider known to answer late also has its closing streams wait up to the patience.
+// dropped. The patience grows to twice the slowest answer of the last kPatienceWindow seconds of audio (at most
+// kLongestPatience), and doubles when a replacement stalls too; it comes back down once what raised it is older
+// than the window. A provider known to answer late also has its closing streams wait up to the patience.
 boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader settings,
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
@@ -59,9 +60,6 @@ boost::asio::awaitable<void> run_transcription_stream(StreamSettingsReader setti
                                                       base::Receiver<std::vector<float>> audio,
                                                       base::Sender<SessionEvent> events, StreamTimings timings,
                                                       ChannelKind channel);
-
-// The most the channel's patience grows to, in seconds.
-inline constexpr double kLongestPatience = 100.0;
 
 // One sample as 16-bit PCM: clamped to [-1, 1], times 32767, rounded with halves away from zero; NaN is 0.
 std::int16_t pcm16_sample(float sample);

@@ -311,6 +311,31 @@ asio::awaitable<void> pump_audio(std::shared_ptr<Shared<Ws>> sh, base::Receiver<
   }
 }
 
+// How long the provider took for its answers of the last kPatienceWindow of the task clock: a run of (arrival,
+// wait) with the waits falling, the slowest first. An answer drops every earlier one no slower than itself, which
+// can never be the slowest of a later window.
+class RecentAnswers {
+ public:
+  void add(base::TaskClock::Monotonic at, double wait) {
+    while (!answers_.empty() && answers_.back().wait <= wait) answers_.pop_back();
+    answers_.push_back(Answer{at, wait});
+  }
+  // The slowest answer that came within the window before `now`; 0 without one.
+  double slowest(base::TaskClock::Monotonic now) {
+    const auto window = std::chrono::duration_cast<base::TaskClock::Duration>(
+        std::chrono::duration<double>(kPatienceWindow));
+    while (!answers_.empty() && now - answers_.front().at >= window) answers_.pop_front();
+    return answers_.empty() ? 0.0 : answers_.front().wait;
+  }
+
+ private:
+  struct Answer {
+    base::TaskClock::Monotonic at;
+    double wait = 0.0;
+  };
+  std::deque<Answer> answers_;
+};
+
 template <typename Ws>
 class Connection {
  public:
@@ -340,6 +365,7 @@ class Connection {
     };
     asio::co_spawn(sh->strand, pump_audio(sh, audio), asio::bind_cancellation_slot(sh->pump_cancel.slot(), pump_done));
     Outcome outcome = co_await stream(std::move(target), std::move(authorization));
+    report_.slowest_answer = recent_.slowest(clock_.monotonic());
     if (auto sleep = std::exchange(sh->keepalive_sleep, nullptr)) sleep->emit(asio::cancellation_type::terminal);
     // The audio channel belongs to the caller: the pump is done with it before this returns.
     sh->pump_cancel.emit(asio::cancellation_type::terminal);
@@ -396,85 +422,110 @@ class Connection {
   }
 
   asio::awaitable<Outcome> streaming() {
-    auto& sh = *sh_;
-    last_sent_ = clock_.monotonic();
-    last_heard_ = last_sent_;
-    asio::co_spawn(sh.strand, read_all<Ws>(sh_), asio::detached);
-
-    if (settings_.config) {
-      if (auto failed = co_await send_text(*settings_.config)) co_return co_await failed_send(*failed);
-    }
-    if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
-    if (closing_) {
-      if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
-    }
-
+    if (auto failed = co_await begin_streaming()) co_return co_await failed_send(*failed);
     // The keep-alive check runs on the task clock, the network limits on the real one.
-    auto next_tick = clock_.monotonic() + timings_.keepalive_check;
+    auto next_check = clock_.monotonic() + timings_.keepalive_check;
     for (;;) {
-      const auto now = Clock::now();
       const auto clock_now = clock_.monotonic();
-      const bool audio_ready = !sh.audio.empty();
-      const bool message_ready = !sh.incoming.empty();
-      const bool tick_ready = clock_now >= next_tick;
       // A closing stream ends at its grace on the real clock, and not before what it owes was waited for.
-      const bool grace_over = deadline_ && now >= *deadline_;
+      const bool grace_over = deadline_ && Clock::now() >= *deadline_;
       const bool deadline_ready = grace_over && (!owed_until_ || clock_now >= *owed_until_);
-      switch (pick({audio_ready, message_ready, tick_ready, deadline_ready})) {
-        case 0: {
-          const bool started_closing = intake();
-          if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
-          if (started_closing) {
-            if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
-          }
+      std::optional<Outcome> end;
+      switch (pick({!sh_->audio.empty(), !sh_->incoming.empty(), clock_now >= next_check, deadline_ready})) {
+        case 0:
+          end = co_await take_audio();
           break;
-        }
-        case 1: {
-          Incoming in = std::move(sh.incoming.front());
-          sh.incoming.pop_front();
-          if (auto end = receive(std::move(in))) co_return co_await ending(quiet_optional(std::move(*end)));
+        case 1:
+          end = co_await take_message();
           break;
-        }
         case 2:
-          while (next_tick <= clock_now) next_tick += timings_.keepalive_check;
-          if (!closing_ && unanswered_samples_ >= patience_samples() && clock_now - last_heard_ >= patience()) {
-            note(Misstep::unanswered);
-            std::string what = fmt::format("the vendor answered nothing for {:g} s", timings_.unanswered_limit);
-            if (!hooks_.stalled) co_return co_await ending(Outcome(std::move(what)));
-            // A provider may be late rather than gone: the stream asks it to finish and waits for what it owes,
-            // while the stream that replaces it carries the audio on.
-            stall(std::move(what));
-            if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
-            break;
-          }
-          if (clock_now - last_sent_ >= timings_.keepalive_idle) {
-            if (auto failed = co_await send_text(settings_.keepalive)) co_return co_await failed_send(*failed);
-          }
+          while (next_check <= clock_now) next_check += timings_.keepalive_check;
+          end = co_await check_provider(clock_now);
           break;
         case 3:
           base::log::info(log_targets::transcription_stream, "a closing stream didn't finish in time");
           report_.gave_up = true;
           co_return co_await ending(std::nullopt);
         default:
-          arm_keepalive_sleep(next_tick);
+          arm_keepalive_sleep(next_check);
           // Past the grace, what is owed is waited for on the task clock, which the keep-alive check watches.
           co_await wait_until(grace_over ? std::nullopt : deadline_);
       }
+      if (end) co_return std::move(*end);
     }
   }
 
-  // The patience: the time without an answer, and the audio sent meanwhile, after which the stream has stalled.
-  base::TaskClock::Duration patience() const {
-    return std::chrono::duration_cast<base::TaskClock::Duration>(
-        std::chrono::duration<double>(std::max(timings_.unanswered_limit, 0.0)));
+  // The provider is reached: its messages are read from now on, and the config and the audio collected while
+  // connecting go out (the finish message too, for a stream already closing). The text of a failed send.
+  asio::awaitable<std::optional<std::string>> begin_streaming() {
+    last_sent_ = clock_.monotonic();
+    last_heard_ = last_sent_;
+    streaming_since_ = last_sent_;
+    asio::co_spawn(sh_->strand, read_all<Ws>(sh_), asio::detached);
+    if (settings_.config) {
+      if (auto failed = co_await send_text(*settings_.config)) co_return failed;
+    }
+    if (auto failed = co_await send_frames()) co_return failed;
+    if (closing_) co_return co_await send_text(settings_.close);
+    co_return std::nullopt;
   }
-  std::size_t patience_samples() const {
-    return static_cast<std::size_t>(std::max(timings_.unanswered_limit, 0.0) * 16000.0);  // 16 kHz
+
+  // One item of the audio channel: its whole frames go out, and the finish message once the finish mark came. The
+  // outcome, when the stream ended.
+  asio::awaitable<std::optional<Outcome>> take_audio() {
+    const bool started_closing = intake();
+    if (auto failed = co_await send_frames()) co_return co_await failed_send(*failed);
+    if (started_closing) {
+      if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
+    }
+    co_return std::nullopt;
   }
+
+  // One message of the provider, or the end of its side; the outcome, when the stream ended.
+  asio::awaitable<std::optional<Outcome>> take_message() {
+    Incoming in = std::move(sh_->incoming.front());
+    sh_->incoming.pop_front();
+    if (auto end = receive(std::move(in))) co_return co_await ending(quiet_optional(std::move(*end)));
+    co_return std::nullopt;
+  }
+
+  // The periodic check: a provider silent for the patience has stalled the stream (without the stall hook, ended
+  // it); an idle connection gets a keep-alive. The outcome, when the stream ended.
+  asio::awaitable<std::optional<Outcome>> check_provider(base::TaskClock::Monotonic clock_now) {
+    const double waited = patience(clock_now);
+    if (!closing_ && unanswered_samples_ >= samples_in(waited) && clock_now - last_heard_ >= duration_of(waited)) {
+      stalled_after_ = waited;
+      note(Misstep::unanswered);
+      std::string what = fmt::format("the vendor answered nothing for {:.0f} s", waited);
+      if (!hooks_.stalled) co_return co_await ending(Outcome(std::move(what)));
+      // A provider may be late rather than gone: the stream asks it to finish and waits for what it owes, while
+      // the stream that replaces it carries the audio on.
+      stall(std::move(what), clock_now);
+      if (auto failed = co_await send_text(settings_.close)) co_return co_await failed_send(*failed);
+      co_return std::nullopt;
+    }
+    if (clock_now - last_sent_ >= timings_.keepalive_idle) {
+      if (auto failed = co_await send_text(settings_.keepalive)) co_return co_await failed_send(*failed);
+    }
+    co_return std::nullopt;
+  }
+
+  // The patience, in seconds: the time without an answer, and the audio sent meanwhile, after which the stream has
+  // stalled. Twice the slowest answer of the last kPatienceWindow, and for the window's first stretch at least
+  // the patience the stream started with; never below the shortest, nor above kLongestPatience.
+  double patience(base::TaskClock::Monotonic now) {
+    double waited = std::max(timings_.unanswered_limit, 2.0 * recent_.slowest(now));
+    if (now - streaming_since_ < duration_of(kPatienceWindow)) waited = std::max(waited, timings_.patience);
+    return std::max(0.0, std::min(waited, std::max(kLongestPatience, timings_.unanswered_limit)));
+  }
+  static base::TaskClock::Duration duration_of(double seconds) {
+    return std::chrono::duration_cast<base::TaskClock::Duration>(std::chrono::duration<double>(seconds));
+  }
+  static std::size_t samples_in(double seconds) { return static_cast<std::size_t>(seconds * 16000.0); }  // 16 kHz
 
   // The stream stalled: it takes no more audio (what was not sent goes with the replay of the stream that
   // replaces it) and waits for what the provider owes.
-  void stall(std::string what) {
+  void stall(std::string what, base::TaskClock::Monotonic now) {
     closing_ = true;
     stalled_ = true;
     const double offset = std::visit([](const auto& b) { return b.offset; }, builder_);
@@ -483,8 +534,8 @@ class Connection {
     pending_offset_ = 0;
     pending_samples_ = 0;
     deadline_ = Clock::now() + timings_.closing_grace;
-    owed_until_ = clock_.monotonic() + kOwedWaitFactor * patience();
-    hooks_.stalled(std::move(what), slowest_answer_);
+    owed_until_ = now + kOwedWaitFactor * duration_of(stalled_after_);
+    hooks_.stalled(std::move(what), recent_.slowest(now));
   }
 
   // What one provider message or the end of the receiving side means: nullopt to go on, else the end with its
@@ -534,8 +585,7 @@ class Connection {
   // An answer to the audio came, `waited` seconds after the one before: the slowest is noted, and the first
   // after a stall reported.
   void answered(double waited) {
-    slowest_answer_ = std::max(slowest_answer_, waited);
-    report_.slowest_answer = slowest_answer_;
+    recent_.add(clock_.monotonic(), waited);
     if (stalled_ && !answered_late_) {
       answered_late_ = true;
       if (hooks_.answered_late) hooks_.answered_late(waited);
@@ -557,8 +607,8 @@ class Connection {
     noted_ |= bit;
     if (what == Misstep::unanswered) {
       base::log::warn(log_targets::transcription_stream,
-                      "{}: the provider answered nothing for {:g} s while audio went out", log_name_,
-                      timings_.unanswered_limit);
+                      "{}: the provider answered nothing for {:.0f} s while audio went out", log_name_,
+                      stalled_after_);
     } else {
       base::log::warn(log_targets::transcription_stream, "{}: the provider sent {} (logged once a stream)", log_name_,
                       misstep_text(what));
@@ -792,7 +842,9 @@ class Connection {
   ConnectionReport report_;
   unsigned noted_ = 0;                       // the missteps logged, one bit each
   ConnectionHooks hooks_;
-  double slowest_answer_ = 0.0;  // the longest wait for an answer, seconds of the task clock
+  RecentAnswers recent_;
+  base::TaskClock::Monotonic streaming_since_{};  // the handshake went through
+  double stalled_after_ = 0.0;   // the patience the provider's silence outlasted, seconds
   bool stalled_ = false;         // the provider answered nothing for the patience; closing since
   bool answered_late_ = false;   // stalled, and an answer came since
   bool finish_told_ = false;     // stalled, and then the finish mark came

@@ -27,9 +27,11 @@ bool is_loopback_host(std::string_view host);
 
 // What a connection tells its provider stream as it goes, and how its lines are chosen; each may be empty.
 struct ConnectionHooks {
-  // The provider has answered nothing for the patience (StreamTimings::unanswered_limit; `what` says so): with
-  // this hook the connection does not end but takes no more audio, asks the provider to finish, and waits for
-  // the answers it owes (up to three times the patience on the task clock). Without it the stream ends as failed.
+  // The provider has answered nothing for the patience (`what` says so): twice its slowest answer of the last
+  // kPatienceWindow, and within that window's first stretch at least StreamTimings::patience, never below
+  // StreamTimings::unanswered_limit nor above kLongestPatience. With this hook the connection does not end but
+  // takes no more audio, asks the provider to finish, and waits for the answers it owes (up to three times the
+  // patience on the task clock). Without it the stream ends as failed. `slowest_answer`: of the window.
   std::function<void(std::string what, double slowest_answer)> stalled;
   // The first answer after the stall, `wait` seconds of the task clock after the one before it.
   std::function<void(double wait)> answered_late;

@@ -501,7 +501,7 @@ TEST_F(RecordingTakeTest, AFailedStreamTaskLeavesTheTakeRecordingAndTellsTheUser
   StartDeps d = recording_deps();
   d.connect = [](transcription::StreamSettings, std::uint64_t, double, ChannelKind,
                  std::shared_ptr<transcription::RoomVoices>, std::uint32_t, transcription::StreamTimings,
-                 base::Receiver<transcription::ConnectionAudio>, base::Sender<transcription::ConnectionEnded>,
+                 base::Receiver<transcription::ConnectionAudio>, base::Sender<transcription::ConnectionEvent>,
                  base::Sender<transcription::SessionEvent>,
                  std::shared_ptr<transcription::LineCover>) -> asio::awaitable<void> {
     throw std::runtime_error("no provider stream today");

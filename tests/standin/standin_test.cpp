@@ -1103,7 +1103,7 @@ TEST(StandinProgramProvider, ShowsLiveTextForLoudAudio) {
   s.url = "ws://127.0.0.1:" + std::to_string(p.provider_port()) + "/soniox";
   s.token = "t";
   auto [audio_tx, audio_rx] = base::make_channel<transcription::ConnectionAudio>();
-  auto [ended_tx, ended_rx] = base::make_channel<transcription::ConnectionEnded>();
+  auto [ended_tx, ended_rx] = base::make_channel<transcription::ConnectionEvent>();
   auto [events_tx, events_rx] = base::make_channel<transcription::SessionEvent>();
   std::vector<std::int16_t> loud(1920 * 8);  // 0.96 s: whole frames, as the stand-in measures per frame
   for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 8) % 2 ? 6000 : -6000;
@@ -1115,7 +1115,7 @@ TEST(StandinProgramProvider, ShowsLiveTextForLoudAudio) {
                                                      std::move(ended_tx), std::move(events_tx)));
   auto ended = ended_rx.recv_for(std::chrono::seconds(10));
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->error, std::nullopt);
+  EXPECT_EQ(std::get<transcription::ConnectionEnded>(*ended).error, std::nullopt);
   std::optional<transcription::TranscriptSegment> final_line;
   while (auto e = events_rx.try_recv()) {
     if (auto* seg = std::get_if<transcription::TranscriptSegment>(&*e); seg && seg->is_final) final_line = *seg;

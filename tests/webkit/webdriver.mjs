@@ -4,6 +4,8 @@ import { spawn } from 'node:child_process';
 import { createWriteStream } from 'node:fs';
 import { createServer } from 'node:net';
 
+import { startTextWatch, textWatchSeen } from '../../web/e2e/support/wait.mjs';
+
 // Ports handed out below the system's range for outgoing connections (32768 and up by default): between the
 // check and the listener the port belongs to nobody, and there no outgoing connection of another process (a
 // browser of a suite running beside) can be given it.
@@ -173,24 +175,11 @@ export class Driver {
 
   /**
    * Starts watching the page for an element matching `selector` whose text holds `text`, however briefly it shows
-   * (a mark that goes after a few seconds on the page's own timer): the page checks on every change of its
-   * document, before any later task can take the element away. `seen()` then waits until one has shown.
+   * (startTextWatch). `seen()` then waits until one has shown.
    */
   async watchText(selector, text) {
-    const id = await this.execute((selector, text) => {
-      const watches = (window.__webkitTestWatches ??= []);
-      const watch = { seen: false };
-      const observer = new MutationObserver(() => check());
-      const check = () => {
-        if (![...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text))) return;
-        watch.seen = true;
-        observer.disconnect();
-      };
-      observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-      check();
-      return watches.push(watch) - 1;
-    }, selector, text);
-    return { seen: () => this.waitFor(`${selector} showing "${text}"`, (id) => window.__webkitTestWatches[id].seen, [id]) };
+    const id = await this.execute(startTextWatch, { selector, text });
+    return { seen: () => this.waitFor(`${selector} showing "${text}"`, textWatchSeen, [id]) };
   }
 
   /**

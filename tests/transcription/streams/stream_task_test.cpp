@@ -61,10 +61,10 @@ struct Connection {
   std::vector<std::vector<std::int16_t>> blocks;
   bool finished = false;      // the finish mark arrived
   std::chrono::milliseconds owed_wait{0};  // the finish mark's
-  double patience = 0.0;      // the timings' unanswered_limit it was given
+  double patience = 0.0;      // the patience its timings gave it
   bool input_closed = false;  // the input closed without the finish mark
   bool reported = false;
-  base::Sender<ConnectionEnded> ended;
+  base::Sender<ConnectionEvent> ended;
 
   std::vector<std::int16_t> samples() const {
     std::vector<std::int16_t> all;
@@ -83,10 +83,10 @@ class Connector {
     auto st = st_;
     return [st](StreamSettings snapshot, std::uint64_t id, double from, ChannelKind channel,
                 std::shared_ptr<RoomVoices> voices, std::uint32_t generation, StreamTimings timings,
-                base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEnded> ended,
+                base::Receiver<ConnectionAudio> audio, base::Sender<ConnectionEvent> ended,
                 base::Sender<SessionEvent>, std::shared_ptr<LineCover>) -> asio::awaitable<void> {
       auto c = std::make_shared<Connection>();
-      c->patience = timings.unanswered_limit;
+      c->patience = timings.patience;
       c->snapshot = std::move(snapshot);
       c->id = id;
       c->from = from;
@@ -116,12 +116,16 @@ class Connector {
     ADD_FAILURE() << "no stream " << id << " to end";
   }
 
-  // Reports of stream `id` that are not its end: it stalled (with `what`), or, without, a late answer.
-  void stalled(std::uint64_t id, std::optional<std::string> what, double finals_until, double slowest_answer) {
+  // Reports of stream `id` that are not its end: it stalled, or a late answer came.
+  void stalled(std::uint64_t id, std::string what, double finals_until, double slowest_answer = 0.0) {
+    tell(id, ConnectionStalled{std::move(what), id, finals_until, slowest_answer});
+  }
+  void answered_late(std::uint64_t id, double wait) { tell(id, ConnectionAnsweredLate{id, wait}); }
+  void tell(std::uint64_t id, ConnectionEvent event) {
     std::lock_guard g(st_->m);
     for (auto& c : st_->connections) {
       if (c->id != id) continue;
-      c->ended.try_send(ConnectionEnded{std::move(what), id, 5, finals_until, false, true, true, slowest_answer});
+      c->ended.try_send(std::move(event));
       return;
     }
     ADD_FAILURE() << "no stream " << id;
@@ -623,7 +627,7 @@ TEST_F(StreamTaskTest, AStalledStreamIsReplacedButKeptOpenAndThePatienceGrows) {
   start(ChannelKind::Microphone, timings, /*end_on_finish=*/false);
   feed(160, kSpeech);  // 20.0 s
   ASSERT_TRUE(connector_->wait_samples(1, 160 * kChunk));
-  connector_->stalled(1, "the vendor answered nothing for 20 s", 4.0, 0.0);
+  connector_->stalled(1, "the vendor answered nothing for 20 s", 4.0);
   EXPECT_EQ(std::get<StreamFailed>(next_event().value()),
             (StreamFailed{"the vendor answered nothing for 20 s", ChannelKind::Microphone}));
 
@@ -636,18 +640,18 @@ TEST_F(StreamTaskTest, AStalledStreamIsReplacedButKeptOpenAndThePatienceGrows) {
   EXPECT_EQ(all[1].samples().size(), 17 * 16000u);
 
   // Stream 1's first answer came 25 s after the one before: streams now wait 50 s.
-  connector_->stalled(1, std::nullopt, 4.0, 25.0);
+  connector_->answered_late(1, 25.0);
   // Stream 2 stalls as well; it replaced one, so its patience doubled would be 40 s, less than 50.
   feed(8, kSpeech);
   ASSERT_TRUE(connector_->wait_samples(2, 18 * 16000));
-  connector_->stalled(2, "the vendor answered nothing for 20 s", 0.0, 0.0);
+  connector_->stalled(2, "the vendor answered nothing for 20 s", 0.0);
   EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
   feed(8, kSpeech);
   ASSERT_TRUE(connector_->wait_opened(3));
   // Stream 3 (a replacement) stalls after 50 s: its doubled patience, 100 s, is the longest there is.
   feed(400, kSpeech);
   ASSERT_TRUE(connector_->wait_samples(3, 50 * 16000));
-  connector_->stalled(3, "the vendor answered nothing for 50 s", 0.0, 0.0);
+  connector_->stalled(3, "the vendor answered nothing for 50 s", 0.0);
   EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
   feed(8, kSpeech);
   ASSERT_TRUE(connector_->wait_opened(4));
@@ -687,9 +691,48 @@ TEST_F(StreamTaskTest, AStalledStreamIsReplacedButKeptOpenAndThePatienceGrows) {
   EXPECT_EQ(log_count("microphone: stream 3 met the same silence as the one it replaced: its streams wait 100 s"), 1);
 }
 
-// The lines of two streams of one channel for the same time: whichever comes second is dropped, judged by its
-// middle against the end of the other stream's latest final line. A stream's own lines always go on.
-TEST(LineCover, ALineForTimeAnotherStreamGaveIsDropped) {
+// A late answer raises the channel's patience for the streams opened within the next two minutes of audio; after
+// that, with no answer as late since, new streams wait the shortest patience again and close without waiting.
+TEST_F(StreamTaskTest, ThePatienceARaiseGaveEndsAfterTwoMinutesOfAudio) {
+  StreamTimings timings;
+  timings.failure_hold = 1.0;
+  timings.silence_close = 1.0;
+  start(ChannelKind::Microphone, timings);
+  feed(chunk_of(kSpeech));
+  ASSERT_TRUE(connector_->wait_opened(1));
+  connector_->stalled(1, "the vendor answered nothing for 20 s", 0.0);
+  EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+  connector_->answered_late(1, 50.0);
+  // Streams opened at 1.25 s (after the hold) and at 60 s wait 100 s; the one at 125 s waits 20 s again.
+  std::size_t fed = 1;
+  std::uint64_t opened = 1;
+  for (double at : {1.25, 60.0, 125.0}) {
+    SCOPED_TRACE(at);
+    const auto until = static_cast<std::size_t>(at / kChunkSeconds);
+    feed(until - fed, 0.0f);
+    feed(chunk_of(kSpeech));
+    fed = until + 1;
+    ASSERT_TRUE(connector_->wait_opened(++opened));
+    feed(16, 0.0f);  // 2 s of silence close it
+    fed += 16;
+    ASSERT_TRUE(connector_->wait_finished(opened));
+  }
+  ASSERT_TRUE(end_audio());
+  auto all = connector_->connections();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].patience, 100.0);
+  EXPECT_EQ(all[2].patience, 100.0);
+  EXPECT_EQ(all[3].patience, 20.0);
+  EXPECT_EQ(all[2].owed_wait, 100000ms);
+  EXPECT_EQ(all[3].owed_wait, 0ms);
+  EXPECT_EQ(log_count("microphone: the provider has answered on time for 120 s: its streams wait 20 s for an answer"),
+            1);
+}
+
+// The lines of a channel's streams: a line is dropped only when more than half of its time is already given by
+// the final lines kept from the channel's other streams; a stream's own lines never count against it, nor do lines
+// dropped or not final. Each case starts with an empty cover.
+TEST(LineCover, ALineIsDroppedOnlyForTimeAnotherStreamAlreadyGave) {
   auto line = [](double start, double end, bool is_final = true, std::string text = "words") {
     TranscriptSegment s;
     s.text = std::move(text);
@@ -703,24 +746,69 @@ TEST(LineCover, ALineForTimeAnotherStreamGaveIsDropped) {
     TranscriptSegment segment;
     bool kept;
   };
-  const std::vector<Step> steps = {
-      {1, line(1.0, 3.0), true},
-      {1, line(6.0, 8.0), true},
-      {2, line(1.0, 3.0), false},           // the replay of stream 1's lines
-      {2, line(6.0, 8.5, false), false},    // an interim for that time as well
-      {2, line(7.0, 9.5), true},            // its middle past 8.0
-      {2, line(11.0, 13.0), true},
-      {1, line(9.0, 10.0), false},          // stream 1 comes late for time stream 2 gave
-      {1, line(0.0, 0.0, true, ""), true},  // a withdrawal always goes
-      {3, line(12.0, 14.5), true},          // middle 13.25, past 13.0
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    double end;  // the end of the latest final line kept, after the steps
   };
-  LineCover cover;
-  for (std::size_t k = 0; k < steps.size(); ++k) {
-    std::vector<TranscriptSegment> one{steps[k].segment};
-    cover.filter(steps[k].stream, one);
-    EXPECT_EQ(one.size(), steps[k].kept ? 1u : 0u) << k;
+  const std::vector<Case> cases = {
+      {"an owed line for time the replacement never gave is kept",
+       {{1, line(10.0, 14.0), true}, {2, line(30.0, 33.0), true}, {1, line(20.0, 24.0), true}},
+       33.0},
+      {"a line that brings time no stream gave is kept, though it overlaps",
+       {{1, line(10.0, 14.0), true}, {2, line(8.0, 18.0), true}, {3, line(14.5, 17.5), false}},  // stream 2 gave 14-18
+       18.0},
+      {"a line that overlaps at its start is kept: the overlap shows twice",
+       {{1, line(10.0, 14.0), true}, {2, line(12.0, 18.0), true}},
+       18.0},
+      {"the closing line of a stream replaced at its longest life, arriving after the next stream's first",
+       {{2, line(599.8, 603.0), true}, {1, line(597.0, 600.0), true}},
+       603.0},
+      {"a line in a pause between another stream's lines is kept",
+       {{2, line(7.0, 9.5), true}, {2, line(11.0, 13.0), true}, {1, line(9.6, 10.9), true}, {1, line(9.0, 10.0), true}},
+       13.0},
+      {"a replay's lines for time already given are dropped, the rest of the replay kept",
+       {{1, line(1.0, 3.0), true},
+        {1, line(6.0, 8.0), true},
+        {2, line(1.0, 3.0), false},         // the same line again
+        {2, line(1.1, 3.3), false},         // the same words, timed a little apart
+        {2, line(6.0, 8.5, false), false},  // a shown line for that time
+        {2, line(7.0, 9.5), true},          // mostly after 8.0
+        {2, line(11.0, 13.0), true}},
+       13.0},
+      {"time two other streams gave together drops a line neither covers alone",
+       {{1, line(0.0, 2.0), true}, {2, line(2.0, 4.0), true}, {3, line(1.0, 3.0), false}},
+       4.0},
+      {"time two other streams both gave counts once",
+       {{1, line(0.0, 2.0), true}, {2, line(1.0, 4.0), true}, {3, line(1.0, 7.0), true}},
+       7.0},
+      {"a stream's own lines never count against it",
+       {{1, line(1.0, 3.0), true}, {1, line(1.0, 3.0), true}, {1, line(2.0, 3.0, false), true}},
+       3.0},
+      {"a dropped line and a shown line cover nothing",
+       {{1, line(1.0, 3.0), true},
+        {2, line(1.0, 3.0), false},
+        {1, line(1.5, 3.0), true},  // stream 2's dropped line gave nothing
+        {1, line(5.0, 7.0, false), true},
+        {2, line(5.0, 7.0), true}},
+       7.0},
+      {"a line without length goes where its instant was given",
+       {{1, line(1.0, 3.0), true}, {2, line(2.0, 2.0), false}, {2, line(4.0, 4.0), true}},
+       4.0},
+      {"a withdrawal always goes through",
+       {{1, line(1.0, 3.0), true}, {2, line(1.0, 3.0, true, ""), true}},
+       3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineCover cover;
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      std::vector<TranscriptSegment> one{c.steps[k].segment};
+      cover.filter(c.steps[k].stream, one);
+      EXPECT_EQ(one.size(), c.steps[k].kept ? 1u : 0u) << "step " << k;
+    }
+    EXPECT_EQ(cover.end(), c.end);
   }
-  EXPECT_EQ(cover.end(), 14.5);
 }
 
 TEST_F(StreamTaskTest, ACleanEndOfTheOpenStreamStartsNoHold) {

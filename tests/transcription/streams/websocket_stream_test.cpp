@@ -13,6 +13,7 @@
 #include "base/task_clock.h"
 #include "standin/provider.h"
 #include "standin/standin.h"
+#include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/sleeper_wait.h"
 #include "support/temp_dir.h"
@@ -66,19 +67,25 @@ ProviderAction final_result(const std::string& word, double start) {
 // One provider stream: its audio input, and what it reports.
 struct Stream {
   base::Sender<ConnectionAudio> audio;
-  base::Receiver<ConnectionEnded> ended;
+  base::Receiver<ConnectionEvent> ended;
   base::Receiver<SessionEvent> events;
 
   void send(std::vector<std::int16_t> samples) { audio.send(ConnectionAudio(std::move(samples))); }
   void finish() { audio.send(ConnectionAudio(FinishMark{})); }
 
-  ConnectionEnded wait_ended() {
+  // The next report of the connection; none when it does not come.
+  std::optional<ConnectionEvent> wait_event() {
     auto e = ended.recv_for(kWait);
-    if (!e) {
-      ADD_FAILURE() << "the connection did not end";
-      return {};
-    }
-    return *e;
+    if (!e) ADD_FAILURE() << "the connection reported nothing";
+    return e;
+  }
+  // The next report, which must be its end.
+  ConnectionEnded wait_ended() {
+    auto e = wait_event();
+    if (!e) return {};
+    if (auto* end = std::get_if<ConnectionEnded>(&*e)) return *end;
+    ADD_FAILURE() << "the connection reported something else than its end";
+    return {};
   }
 
   std::vector<TranscriptSegment> segments() {
@@ -121,7 +128,7 @@ class StreamTest : public ::testing::Test {
   Stream open(StreamSettings s, StreamTimings t, std::vector<ConnectionAudio> queued, ChannelKind channel,
               double from) {
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     for (auto& item : queued) audio_tx.send(std::move(item));
     t.clock = &runtime_.clock();
@@ -570,14 +577,12 @@ TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
     EXPECT_FALSE(stream.ended.try_recv().has_value());
     clock_->advance(5s);
   }
-  ConnectionEnded stalled = stream.wait_ended();
-  EXPECT_EQ(stalled.error, "the vendor answered nothing for 20 s");
-  EXPECT_TRUE(stalled.stalled);
-  EXPECT_TRUE(stalled.connected);
-  ConnectionEnded answered = stream.wait_ended();
-  EXPECT_EQ(answered.error, std::nullopt);
-  EXPECT_TRUE(answered.stalled);
-  EXPECT_EQ(answered.slowest_answer, 20.0);
+  auto stalled = stream.wait_event();
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(std::get<ConnectionStalled>(*stalled).what, "the vendor answered nothing for 20 s");
+  auto answered = stream.wait_event();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(std::get<ConnectionAnsweredLate>(*answered).wait, 20.0);
 
   // 55 s on it still waits; at 60 s it gives up.
   for (int check = 0; check < 12; ++check) {
@@ -586,7 +591,6 @@ TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
     clock_->advance(5s);
   }
   ConnectionEnded ended = stream.wait_ended();
-  EXPECT_FALSE(ended.stalled);
   EXPECT_EQ(ended.error, std::nullopt);
   std::vector<std::string> lines;
   for (const auto& s : stream.segments()) lines.push_back(s.text);
@@ -601,6 +605,71 @@ TEST_F(StreamTest, AStalledStreamWaitsThreePatiencesForWhatItOwesThenGivesUp) {
                                                   "audio went out") != std::string::npos;
                                   }),
             1);
+}
+
+// A stream opened with the patience grown to the longest (its provider was slow once), whose provider then answers
+// every second for three minutes and then falls silent: the patience comes back down as the answers come on time,
+// and the silence is taken for a stall within 45 s of the last answer, not after 100 s: as soon as in a control run
+// that starts with the shortest patience.
+TEST_F(StreamTest, APatienceGrownOnceComesBackDownWhileTheProviderAnswersOnTime) {
+  constexpr int kAnswered = 180;  // seconds of audio the provider answers, one final line a second
+  ProviderScript on_time;
+  for (int second = 1; second <= kAnswered; ++second) {
+    on_time.steps.push_back(step(ProviderTrigger::Kind::audio_bytes, {final_result("fine", second - 1.0)}));
+    on_time.steps.back().when.bytes = static_cast<std::size_t>(second) * 32000;
+  }
+  std::vector<int> stalled_at;  // seconds of the task clock, of each run
+  for (double grown : {100.0, 20.0}) {
+    SCOPED_TRACE(fmt::format("started with a patience of {} s", grown));
+    provider_.script(on_time);
+    auto t = quick_timings();
+    t.unanswered_limit = 20.0;
+    t.patience = grown;
+    auto stream = start(settings(TranscriptionProvider::Deepgram), t);
+    const std::size_t connection = provider_.connections().size();
+    // Five seconds of audio, and of the task clock, at a time; each step's answers are in before the clock moves.
+    int lines = 0;
+    int sent = 0;
+    const auto start_clock = clock_->monotonic();
+    for (;;) {
+      stream.send(tone(5 * 16000));
+      sent += 5;
+      ASSERT_TRUE(provider_.wait_for(
+          [&](const auto& log) {
+            return log.size() > connection && log[connection].audio_bytes + 3840 > sent * 32000u;  // whole frames
+          },
+          kWait));
+      while (lines < std::min(sent - 1, kAnswered)) {
+        auto e = stream.events.recv_for(kWait);
+        ASSERT_TRUE(e.has_value()) << "line " << lines << " after " << sent << " s";
+        if (auto* seg = std::get_if<TranscriptSegment>(&*e); seg && seg->is_final) ++lines;
+      }
+      ASSERT_TRUE(test::asleep_for(*clock_, 5s)) << sent;
+      clock_->advance(5s);
+      // The check the move wakes has run once the stream sleeps again, or has told a stall (after which the
+      // provider ends the stream, which then sleeps no more).
+      std::optional<ConnectionEvent> told;
+      ASSERT_TRUE(test::Headless::eventually([&] {
+        if (!told) told = stream.ended.try_recv();
+        const auto sleepers = clock_->sleepers();
+        return told || (sleepers.size() == 1 && sleepers[0].remaining == 5s);
+      }));
+      if (!told) told = stream.ended.try_recv();
+      if (auto e = told) {
+        ASSERT_TRUE(std::holds_alternative<ConnectionStalled>(*e));
+        stalled_at.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->monotonic() - start_clock).count()));
+        break;
+      }
+      ASSERT_LT(sent, kAnswered + 120) << "no stall";
+    }
+    stream.finish();
+  }
+  // The last answer came at 175 s of the task clock, with the audio up to 180 s.
+  ASSERT_EQ(stalled_at.size(), 2u);
+  EXPECT_GT(stalled_at[0], kAnswered);
+  EXPECT_LE(stalled_at[0], kAnswered - 5 + 45);
+  EXPECT_EQ(stalled_at[0], stalled_at[1]);
 }
 
 TEST_F(StreamTest, ATokenWithALineBreakMakesNoConnection) {
@@ -681,7 +750,7 @@ TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
     EXPECT_TRUE(s.url.starts_with("wss://"));
     s.token = "t";
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     audio_tx.send(ConnectionAudio(tone(3000)));
     runtime.spawn(run_stream_connection(std::move(s), 7, 0.0, ChannelKind::Microphone, nullptr, 0, quick_timings(),
@@ -692,7 +761,7 @@ TEST(StreamTls, ASecureStreamTrustsTheTestAuthorityOnly) {
     }
     auto ended = ended_rx.recv_for(kWait);
     EXPECT_TRUE(ended.has_value());
-    return ended.value_or(ConnectionEnded{});
+    return ended ? std::get<ConnectionEnded>(*ended) : ConnectionEnded{};
   };
   {
     test::ScopedEnv no_ca("BRUNQ_TEST_CA_FILE", nullptr);
@@ -723,7 +792,7 @@ TEST(StreamDemo, AStretchOfLoudAudioBecomesInterimsAndOneFinalLine) {
     s.url = provider.url(protocol == TranscriptionProvider::Soniox ? "/soniox" : "/deepgram");
     s.token = "t";
     auto [audio_tx, audio_rx] = base::make_channel<ConnectionAudio>();
-    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEnded>();
+    auto [ended_tx, ended_rx] = base::make_channel<ConnectionEvent>();
     auto [events_tx, events_rx] = base::make_channel<SessionEvent>();
     // 0.24 s of silence, 2.4 s of speech, 0.96 s of silence: one utterance of 2.4 s starting at 0.24 s.
     audio_tx.send(ConnectionAudio(std::vector<std::int16_t>(3840)));
@@ -745,7 +814,7 @@ TEST(StreamDemo, AStretchOfLoudAudioBecomesInterimsAndOneFinalLine) {
     audio_tx.send(ConnectionAudio(FinishMark{}));
     auto ended = ended_rx.recv_for(kWait);
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->error, std::nullopt);
+    EXPECT_EQ(std::get<ConnectionEnded>(*ended).error, std::nullopt);
     ASSERT_GE(segments.size(), 2u);
     EXPECT_FALSE(segments.front().is_final);
     EXPECT_TRUE(segments.back().is_final);

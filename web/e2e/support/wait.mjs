@@ -26,25 +26,37 @@ export async function until(check, what, ms = BOUND_MS) {
 }
 
 /**
- * Starts watching the page for an element matching `selector` whose text holds `text`, however briefly it shows
- * (a mark that goes after a few seconds on the page's own timer): the page checks on every change of its
- * document, before any later task can take the element away. `seen()` then waits until one has shown.
+ * Runs in the page: starts watching it for an element matching `selector` whose text holds `text`, however briefly
+ * it shows (a mark that goes after a few seconds on the page's own timer). The page checks on every change of its
+ * document, before any later task can take the element away. Answers the watch's number for `textWatchSeen`.
+ * Self-contained, so that any driver can hand it to the page.
+ */
+export function startTextWatch({ selector, text }) {
+  const watches = (window.__textWatches ??= []);
+  const watch = { seen: false };
+  const observer = new MutationObserver(() => check());
+  const check = () => {
+    if (![...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text))) return;
+    watch.seen = true;
+    observer.disconnect();
+  };
+  observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  check();
+  return watches.push(watch) - 1;
+}
+
+/** Runs in the page: whether the watch `id` of `startTextWatch` has seen its text. */
+export function textWatchSeen(id) {
+  return window.__textWatches[id].seen;
+}
+
+/**
+ * Starts watching the page for an element matching `selector` whose text holds `text` (startTextWatch). `seen()`
+ * then waits until one has shown.
  */
 export async function watchText(page, selector, text) {
-  const id = await page.evaluate(([selector, text]) => {
-    const watches = (window.__e2eWatches ??= []);
-    const watch = { seen: false };
-    const observer = new MutationObserver(() => check());
-    const check = () => {
-      if (![...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text))) return;
-      watch.seen = true;
-      observer.disconnect();
-    };
-    observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-    check();
-    return watches.push(watch) - 1;
-  }, [selector, text]);
+  const id = await page.evaluate(startTextWatch, { selector, text });
   return {
-    seen: () => page.waitForFunction((id) => window.__e2eWatches[id].seen, id, { timeout: BOUND_MS }),
+    seen: () => page.waitForFunction(textWatchSeen, id, { timeout: BOUND_MS }),
   };
 }
