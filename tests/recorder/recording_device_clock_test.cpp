@@ -38,6 +38,7 @@
 #include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
+#include "support/spectrum.h"
 #include "support/tone_analysis.h"
 
 namespace brunq::recorder {
@@ -330,6 +331,7 @@ struct Pieces {
   int silent = 0;
   int other = 0;
   std::vector<double> other_at;  // where the pieces of neither kind begin, in seconds of the track
+  std::vector<int> other_zeros;  // and how many of their samples are 0
 };
 
 // Each piece is looked for first where the last one was found, then within `search` of it (12 s: a freeze's
@@ -370,7 +372,10 @@ Pieces pieces_of(const std::vector<std::int16_t>& track, const PipeDevice& devic
     }
     missed = found ? 0 : missed + 1;
     ++(found ? pieces.copied : pieces.other);
-    if (!found && pieces.other_at.size() < 20) pieces.other_at.push_back(double(i) / 48000);
+    if (!found && pieces.other_at.size() < 20) {
+      pieces.other_at.push_back(double(i) / 48000);
+      pieces.other_zeros.push_back(int(std::count(piece, piece + kPiece, std::int16_t{0})));
+    }
   }
   return pieces;
 }
@@ -406,7 +411,8 @@ TEST_P(NominalMicrophone, KeepsItsOwnFramesAndNoRateIsLogged) {
   const auto pieces = pieces_of(tracks.microphone, *usb, tracks.since, usb->seconds_at(Clock::now()) + 1.0);
   EXPECT_GT(pieces.copied, int(tracks.microphone.size() / 960) - 4);
   std::ostringstream other_at;
-  for (double t : pieces.other_at) other_at << " " << t;
+  for (std::size_t k = 0; k < pieces.other_at.size(); ++k)
+    other_at << " " << pieces.other_at[k] << " (" << pieces.other_zeros[k] << " zeros)";
   EXPECT_LE(pieces.other, 2) << pieces.copied << " pieces copied, " << pieces.silent << " silent, " << pieces.other
                              << " neither (converted), from (s):" << other_at.str();
   // Neither source, the speakers' monitor included, is off its rate.
@@ -547,7 +553,9 @@ TakeSound take_sound(const std::vector<std::int16_t>& samples, std::size_t sync)
     sound.level[hz] = spectrum.tone_db(hz, kToneLevel);
     sound.thd_n[hz] = spectrum.others_db(hz, 20, 20000, {hz, kPilotHz});
     sound.largest[hz] = spectrum.largest_other_db(hz, 20, 20000, {hz, kPilotHz});
-    sound.swing[hz] = test::envelope_swing_db(window, 48000, hz);
+    const std::vector<float> as_float(window.begin(), window.end());
+    // Fitted over 2 ms, every millisecond: a flutter of up to 250 Hz shows.
+    sound.swing[hz] = test::envelope_swing_db(as_float, hz, 48000, 96, 48);
   }
   return sound;
 }
@@ -652,6 +660,51 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceSound,
                                          SoundCase{"Slow0_5Percent", 48000, 47760.0, true, false},
                                          SoundCase{"Nominal48000Hz", 48000, 48000.0, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A microphone only 0.05 % fast, a 1 kHz tone from the take's start: the take, as encoded for the upload, has
+// no half second in its first 60 s whose THD+N lies more than 6 dB above the encoder's floor (the same tone
+// encoded unconverted), as the steering and the measured rate come in.
+TEST_F(DeviceRecording, ANearlyNominalMicrophoneSoundsCleanFromTheStart) {
+  start_daemon();
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto tone = [](std::uint64_t, double t) { return float(kToneLevel * std::sin(2.0 * std::numbers::pi * 1000.0 * t)); };
+  ASSERT_TRUE(add_microphone("usb", 48000, 48024.0, tone));
+  start();
+  if (HasFatalFailure()) return;
+  record_until(since_ + 62s);
+  const auto tracks = finish();
+
+  const auto dir = standin_->dir.path();
+  std::vector<std::int16_t> reference(10 * 48000);
+  for (std::size_t i = 0; i < reference.size(); ++i) reference[i] = take_sample(tone(0, double(i) / 48000));
+  auto wav = native::create_recording_wav(dir / "reference.wav");
+  ASSERT_TRUE(wav);
+  ASSERT_TRUE(wav->append(reference));
+  ASSERT_TRUE(wav->finalize());
+  ASSERT_TRUE(native::encode_m4a(dir / "reference.wav", dir / "reference.m4a"));
+  ASSERT_TRUE(native::encode_m4a(tracks.microphone_file, dir / "take.m4a"));
+  const auto floor_audio = decode_m4a(dir / "reference.m4a", dir / "reference.raw");
+  const auto take_audio = decode_m4a(dir / "take.m4a", dir / "take.raw");
+  ASSERT_TRUE(floor_audio && take_audio);
+  auto thd_n = [](const std::vector<std::int16_t>& samples, std::size_t from) {
+    std::vector<short> as_short(samples.begin(), samples.end());
+    return test::Spectrum(test::full_scale(as_short, from, 16384), 48000).others_db(1000, 20, 20000, {1000});
+  };
+  double floor = -400;
+  for (std::size_t at = 24000; at + 16384 < floor_audio->size() - 24000; at += 24000)
+    floor = std::max(floor, thd_n(*floor_audio, at));
+  // From the first whole half second of the tone (the track may begin with the silence before it came).
+  int worse = 0;
+  std::ostringstream windows;
+  for (std::size_t at = 24000; at + 16384 < std::min<std::size_t>(take_audio->size(), 60 * 48000); at += 24000) {
+    const double measured = thd_n(*take_audio, at);
+    if (measured > floor + 6.0) {
+      ++worse;
+      windows << " " << double(at) / 48000 << " s: " << measured << " dB;";
+    }
+  }
+  EXPECT_EQ(worse, 0) << "half seconds more than 6 dB above the floor of " << floor << " dB:" << windows.str();
+}
 
 }  // namespace
 }  // namespace brunq::recorder

@@ -1,7 +1,8 @@
-// Measures of a test tone in a stretch of audio: its level, what else the stretch holds beside it (THD+N, the
-// largest other component, the power in a band), and how steady its envelope is. Each works on a window of
-// `samples` at `rate`, in units of full scale (1.0), through a 4-term Blackman-Harris window (side lobes below
-// -92 dB), so that a component 90 dB under the tone is still seen.
+// The spectrum of a stretch of audio around test tones whose frequency is known only roughly (a device whose
+// rate is measured, a conversion that follows it): a tone's level, what else the stretch holds beside it (THD+N,
+// the largest other component, the power in a band). Each works on a window of `samples` at `rate`, in units of
+// full scale (1.0), through a 4-term Blackman-Harris window (side lobes below -92 dB), so that a component 90 dB
+// under the tone is still seen. tone_analysis.h fits tones of an exactly known frequency.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,6 @@ class Spectrum {
   std::size_t size_;
   std::vector<double> power_;
 };
-
-// The envelope of the tone at `hz` (its amplitude, averaged over 1 ms), highest against lowest, in dB.
-double envelope_swing_db(const std::vector<double>& samples, double rate, double hz);
 
 // 16-bit samples as full-scale values.
 std::vector<double> full_scale(const std::vector<short>& samples, std::size_t from, std::size_t count);

@@ -1,4 +1,4 @@
-#include "support/tone_analysis.h"
+#include "support/spectrum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,26 +110,6 @@ double Spectrum::band_db(double low, double high, const std::vector<double>& exc
   for (auto k = std::size_t(low / bin_hz()); k < power_.size() && double(k) * bin_hz() <= high; ++k)
     if (!excluded(k, except)) sum += power_[k];
   return db(sum / (amplitude * amplitude / 2));
-}
-
-double envelope_swing_db(const std::vector<double>& samples, double rate, double hz) {
-  // The tone shifted to 0 Hz and averaged over 1 ms: what is left is its amplitude and a slow phase.
-  const auto span = std::size_t(std::lround(rate / 1000.0));
-  if (samples.size() < span * 4) return 0.0;
-  std::vector<std::complex<double>> shifted(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    shifted[i] = samples[i] * std::polar(1.0, -2.0 * std::numbers::pi * hz * double(i) / rate);
-  double highest = 0.0;
-  double lowest = 1e300;
-  std::complex<double> sum = 0.0;
-  for (std::size_t i = 0; i < span; ++i) sum += shifted[i];
-  for (std::size_t i = span; i < samples.size(); ++i) {
-    const double amplitude = 2.0 * std::abs(sum) / double(span);
-    highest = std::max(highest, amplitude);
-    lowest = std::min(lowest, amplitude);
-    sum += shifted[i] - shifted[i - span];
-  }
-  return 20.0 * std::log10(highest / std::max(lowest, 1e-30));
 }
 
 std::vector<double> full_scale(const std::vector<short>& samples, std::size_t from, std::size_t count) {
