@@ -12,10 +12,10 @@ PACKAGES=(
   # AAC (M4A) playback in the web views; the microphone for the main window's dictation; the elements WebKit's
   # media player looks for (fakevideosink, webvttenc), without which it warns on the terminal
   gstreamer1.0-libav gstreamer1.0-pulseaudio gstreamer1.0-plugins-bad
-  libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+  libpulse-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libsoxr-dev
   libx11-dev libxext-dev libxrandr-dev libxcb1-dev libxcb-randr0-dev libpng-dev libsecret-1-dev libatspi2.0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libspeexdsp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-xkb-utils procps dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core librsvg2-common
   pulseaudio pulseaudio-utils espeak-ng sox ffmpeg desktop-file-utils imagemagick minisign zbar-tools
   # the program's pages in WebKitGTK under WebDriver, and the X clipboard they write

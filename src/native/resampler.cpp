@@ -1,189 +1,274 @@
-// Built with -ffp-contract=off: the interpolation must be a product and a sum rounded separately, never a
-// fused multiply-add, so that every build gives the same samples.
-//
-// The read position advances by repeated addition (p += step), and the samples depend on its exact rounding.
-// That chain is serial, but it is regular: while p and p + step stay within one binade [2^e, 2^(e+1)), p is
-// a multiple of that binade's ulp u, so p + step rounds to p + d with d the multiple of u nearest to step (the
-// same d every time, unless step sits exactly halfway between two multiples, where ties to even would
-// alternate). Then the j-th position of the run is p + j * d, with j * d and the sum both exact, and the
-// outputs of a run are independent of each other: that loop vectorises and gives the same bits as the chain.
 #include "native/resampler.h"
 
+#include <soxr.h>
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+#include <string>
 
 namespace brunq::native {
 
 namespace {
 
-std::int64_t saturate_to_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
+// Input the converter is started on: the recent history of a copy, or silence. Longer than the filter's reach,
+// so that the signal's cut-off start never rings into the output that is kept.
+constexpr std::size_t kHistory = 1024;
+constexpr std::size_t kHistoryChoice = 64;
+// A retune glides to its ratio over this share of a second of output.
+constexpr std::uint32_t kSlewPerSecond = 100;
+// The switch from a copy to the conversion fades from one to the other over this many samples, at a ratio of 1
+// until the fade ends: the converter's phase drifts from the copy's toward the top of the band (its filter is not
+// linear in phase), and a cut from one to the other would click there.
+constexpr std::size_t kFade = 960;
+// Blocks of silence fed to draw out the converter's last samples.
+constexpr std::size_t kDrainBlock = 256;
+
+// soxr_process takes a null input as the end of the stream: an empty block points here instead.
+constexpr float kNoInput = 0.0f;
+
+double ratio_of(double from_rate, std::uint32_t to_rate) { return to_rate == 0 ? 0.0 : from_rate / to_rate; }
+
+std::uint32_t whole_rate(double rate) {
+  return static_cast<std::uint32_t>(std::clamp(std::round(rate), 1.0, 4294967295.0));
 }
 
-std::size_t saturate_to_size(double v) {
-  if (!(v > 0.0)) return 0;  // negative or not a number
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(v);
-}
-
-// One output between x[i] and x[i + 1] at fraction t.
-inline float interpolate(float a, float b, float t) {
-  const float diff = b - a;
-  const float prod = diff * t;
-  return prod + a;
-}
-
-// Outputs at p + j * d for j < count, inside the block (0 <= p + j * d and its index + 1 below 2^31).
-// The counter is an int: the vectoriser converts 32-bit integers to double, not 64-bit unsigned ones.
-void run(const float* __restrict xs, double p, double d, int count, float* __restrict o) {
-  for (int j = 0; j < count; ++j) {
-    const double pj = p + static_cast<double>(j) * d;
-    const std::int32_t i = static_cast<std::int32_t>(pj);
-    const float t = static_cast<float>(pj - static_cast<double>(i));
-    o[j] = interpolate(xs[i], xs[i + 1], t);
+soxr* make_converter(double largest) {
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  soxr* s = soxr_create(largest, 1.0, 1, &error, &io, &quality, &runtime);
+  if (error || !s) {
+    if (s) soxr_delete(s);
+    throw std::runtime_error(std::string("the rate converter could not be made: ") + soxr_strerror(error));
   }
+  return s;
 }
 
-// The power of two just above p's binade: p in [top / 2, top), for a positive normal p.
-double binade_top(double p) {
-  const auto bits = std::bit_cast<std::uint64_t>(p);
-  return std::bit_cast<double>((bits & 0x7ff0000000000000ULL) + 0x0010000000000000ULL);
-}
-
-// How many positions of the run from p with increment d may be taken as p + j * d: the largest count such
-// that every position before it lies below `limit`. Returns the count; 0 when p is not below it.
-std::size_t run_length(double p, double d, double limit) {
-  if (!(p < limit)) return 0;
-  std::size_t m = saturate_to_size(std::ceil((limit - p) / d));
-  while (m > 0 && !(p + static_cast<double>(m - 1) * d < limit)) --m;
-  while (p + static_cast<double>(m) * d < limit) ++m;
-  return m;
-}
-
-// The outputs of one call, written into the resampler's buffer from index k on.
-struct Output {
-  std::vector<float>& buffer;
-  std::size_t k = 0;
-
-  void room(std::size_t more) {
-    if (buffer.size() - k < more) buffer.resize(k + std::max(more, k / 2 + 16));
+// How many output samples the variable-rate converter's output lags its input at low frequencies. It depends on
+// how the library builds the converter for its largest ratio (about 1.6 when that is above 1, about -0.2 below),
+// not on any documented figure, so it is measured on a scratch converter of the same build: the phase of a tone
+// with a period of 48 output samples.
+double converter_delay(double largest, double ratio) {
+  const std::unique_ptr<soxr, void (*)(soxr*)> s(make_converter(largest), soxr_delete);
+  soxr_set_io_ratio(s.get(), ratio, 0);
+  constexpr double kPeriod = 48.0;
+  constexpr std::size_t kOutputs = 4096;
+  const double w_out = 2.0 * std::numbers::pi / kPeriod;
+  const double w_in = w_out / ratio;
+  std::vector<float> in(static_cast<std::size_t>(static_cast<double>(kOutputs) * ratio) + 1024);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::cos(w_in * static_cast<double>(i)));
+  std::vector<float> out(kOutputs);
+  std::size_t done = 0;
+  std::size_t used = 0;
+  while (done < out.size() && used < in.size()) {
+    std::size_t idone = 0;
+    std::size_t odone = 0;
+    soxr_process(s.get(), in.data() + used, in.size() - used, &idone, out.data() + done, out.size() - done, &odone);
+    used += idone;
+    done += odone;
+    if (idone == 0 && odone == 0) break;
   }
-  void push(float v) {
-    room(1);
-    buffer[k++] = v;
+  // Over whole periods well after the start: y[k] = cos(w_out (k - delay)).
+  double c = 0.0;
+  double sn = 0.0;
+  for (std::size_t k = kOutputs / 4; k < kOutputs / 4 + 48 * 48 && k < done; ++k) {
+    c += out[k] * std::cos(w_out * static_cast<double>(k));
+    sn += out[k] * std::sin(w_out * static_cast<double>(k));
   }
-};
-
-// Outputs before the block's first sample interpolate from the previous block's last one (index -1; any
-// index below 0 stands for it). Returns the position after them, still negative when the block ran out.
-double before_block(Output& out, std::optional<float> last, std::span<const float> x, double p, double step) {
-  while (p < 0.0) {
-    const double f = std::floor(p);
-    const std::int64_t i = saturate_to_i64(f);
-    if (!last) break;
-    float b;
-    if (i + 1 < 0) {
-      b = *last;
-    } else if (!x.empty()) {
-      b = x[0];
-    } else {
-      break;
-    }
-    out.push(interpolate(*last, b, static_cast<float>(p - f)));
-    p += step;
-  }
-  return p;
-}
-
-// Inside the block: p >= 0, so truncation is floor, and output needs x[i] and x[i + 1] with i + 1 < n.
-// Runs go through run(); the steps that cross into the next binade, and binades where step is a tie, go one
-// at a time. Returns the position after the block's outputs.
-double inside_block(Output& out, const float* xs, double n_f, double p, double step) {
-  const double end = n_f - 1.0;
-  const bool indexable = end < 2147483647.0;
-  const auto take_run = [&](double d, double limit) {
-    const std::size_t m = std::min<std::size_t>(run_length(p, d, limit), std::numeric_limits<int>::max());
-    if (m == 0) return false;
-    out.room(m);
-    run(xs, p, d, static_cast<int>(m), out.buffer.data() + out.k);
-    out.k += m;
-    p = (p + static_cast<double>(m - 1) * d) + step;  // the last position of the run, then one rounded step
-    return true;
-  };
-  if (indexable && end > 0.0) {
-    // When p and step are multiples of the ulp of end's binade, no addition in the block rounds: one run
-    // takes the whole block.
-    const double ulp = binade_top(end) * 0x1p-53;
-    if (std::fmod(step, ulp) == 0.0 && std::fmod(p, ulp) == 0.0) take_run(step, end);
-  }
-  while (p < end) {
-    if (indexable && p >= std::numeric_limits<double>::min()) {
-      const double hi = binade_top(p);
-      const double half_ulp = hi * 0x1p-54;
-      const double d = (p + step) - p;
-      const double excess = step - d;
-      // Every position of the run keeps p + step below hi, with two steps to spare for the rounding of the
-      // limit itself.
-      if (p + step < hi && d >= step * 0.5 && excess != half_ulp && excess != -half_ulp &&
-          take_run(d, std::min(end, hi - 2.0 * step)))
-        continue;
-    }
-    const std::int64_t i = static_cast<std::int64_t>(p);
-    const double f = static_cast<double>(i);
-    out.push(interpolate(xs[i], xs[i + 1], static_cast<float>(p - f)));
-    p += step;
-  }
-  return p;
+  return std::atan2(sn, c) / w_out;
 }
 
 }  // namespace
+
+void Resampler::Deleter::operator()(soxr* s) const { soxr_delete(s); }
+
+Resampler::Resampler(std::uint32_t from_rate, std::uint32_t to_rate)
+    : from_rate_(from_rate),
+      to_rate_(to_rate),
+      ratio_(ratio_of(from_rate, to_rate)),
+      converting_(from_rate != to_rate) {}
+
+Resampler::Resampler(Resampler&&) noexcept = default;
+Resampler& Resampler::operator=(Resampler&&) noexcept = default;
+Resampler::~Resampler() = default;
+
+double Resampler::position() const {
+  if (!converting_) return 0.0;
+  return (static_cast<double>(produced_) - owed_) * ratio_;
+}
+
+void Resampler::retune(double from_rate) {
+  if (!(from_rate > 0.0) || to_rate_ == 0 || !std::isfinite(from_rate)) return;
+  const double ratio = ratio_of(from_rate, to_rate_);
+  if (ratio == ratio_) return;
+  const bool other_rate = from_rate_ == 0 || std::abs(from_rate / from_rate_ - 1.0) > kRetuneRange;
+  if (other_rate) {
+    // What the old converter holds goes out first; the new rate starts as a new resampler would.
+    const std::span<const float> tail = flush();
+    carry_.insert(carry_.end(), tail.begin(), tail.end());
+    soxr_.reset();
+    from_rate_ = whole_rate(from_rate);
+    ratio_ = ratio;
+    converting_ = from_rate_ != to_rate_ || ratio != 1.0;
+    fresh_ = true;
+    history_.clear();
+    return;
+  }
+  ratio_ = ratio;
+  if (!converting_) {
+    // The copy so far goes on as a conversion started on its history, faded in at a ratio of 1.
+    converting_ = true;
+    fresh_ = true;
+    fading_ = true;
+    faded_ = 0;
+    fade_input_.clear();
+    fade_input_.reserve(kFade);
+    return;
+  }
+  if (soxr_ && priming_ == 0 && !fresh_ && !fading_)
+    soxr_set_io_ratio(soxr_.get(), ratio_, std::max<std::size_t>(1, to_rate_ / kSlewPerSecond));
+}
+
+// Starts the converter on the history (silence before it where it is short) at the ratio wanted, and drops the
+// outputs that stand for the history and the converter's delay: the next output then stands for the first input
+// sample after the history. The history's length is picked among a few so that those outputs come to a whole
+// number most nearly.
+void Resampler::start(std::size_t k) {
+  const double ratio = fading_ ? 1.0 : ratio_;
+  if (!soxr_) {
+    // A variable-rate converter is built for the largest ratio it will be given.
+    const double largest = ratio_of(from_rate_, to_rate_) * (1.0 + 2.0 * kRetuneRange);
+    soxr_.reset(make_converter(largest));
+    delay_ = converter_delay(largest, ratio);
+  } else {
+    soxr_clear(soxr_.get());
+  }
+  std::size_t length = kHistory;
+  double best = 1.0;
+  for (std::size_t h = kHistory; h < kHistory + kHistoryChoice; ++h) {
+    const double outputs = static_cast<double>(h) / ratio + delay_;
+    const double miss = std::abs(outputs - std::round(outputs));
+    if (miss < best) {
+      best = miss;
+      length = h;
+    }
+  }
+  priming_ = static_cast<std::size_t>(std::round(static_cast<double>(length) / ratio + delay_));
+  soxr_set_io_ratio(soxr_.get(), ratio, 0);
+  owed_ = 0.0;
+  produced_ = 0;
+  fresh_ = false;
+  // A short history has silence before it.
+  if (history_.size() < length) history_.insert(history_.begin(), length - history_.size(), 0.0f);
+  process(std::span<const float>(history_).last(length), k);
+  history_.clear();
+}
+
+void Resampler::room(std::size_t k, std::size_t more) {
+  if (buffer_.size() < k + more) buffer_.resize(k + std::max(more, buffer_.size() / 2));
+}
+
+// Feeds the input and appends what comes out at buffer_[k…], dropping the start's outputs.
+void Resampler::process(std::span<const float> input, std::size_t& k) {
+  const float* in = input.empty() ? &kNoInput : input.data();
+  std::size_t used = 0;
+  for (;;) {
+    room(k, static_cast<std::size_t>(static_cast<double>(input.size() - used) / ratio_) + 512);
+    const std::size_t space = buffer_.size() - k;
+    const std::size_t olen = priming_ > 0 ? std::min(priming_, space) : space;
+    std::size_t idone = 0;
+    std::size_t odone = 0;
+    if (soxr_error_t error =
+            soxr_process(soxr_.get(), in + used, input.size() - used, &idone, buffer_.data() + k, olen, &odone))
+      throw std::runtime_error(std::string("the rate converter failed: ") + error);
+    used += idone;
+    if (priming_ > 0) {
+      priming_ -= odone;
+    } else {
+      if (fading_) fade(k, odone);
+      k += odone;
+      produced_ += odone;
+    }
+    const bool more_output = odone == olen && olen > 0;
+    if (used >= input.size() && !more_output) break;
+    if (idone == 0 && odone == 0) break;
+  }
+}
+
+// Mixes the converter's first outputs after a copy with the copied input they stand for, from all copy to all
+// conversion; then the ratio glides to the one wanted.
+void Resampler::fade(std::size_t k, std::size_t count) {
+  for (std::size_t j = 0; j < count && faded_ < kFade; ++j, ++faded_) {
+    const float a = (static_cast<float>(faded_) + 0.5f) / static_cast<float>(kFade);
+    const float copy = faded_ < fade_input_.size() ? fade_input_[faded_] : 0.0f;
+    buffer_[k + j] = a * buffer_[k + j] + (1.0f - a) * copy;
+  }
+  if (faded_ < kFade) return;
+  fading_ = false;
+  fade_input_.clear();
+  if (ratio_ != 1.0) soxr_set_io_ratio(soxr_.get(), ratio_, std::max<std::size_t>(1, to_rate_ / kSlewPerSecond));
+}
+
+void Resampler::keep_history(std::span<const float> input) {
+  constexpr std::size_t kept = kHistory + kHistoryChoice;
+  if (input.size() >= kept) {
+    history_.assign(input.end() - kept, input.end());
+    return;
+  }
+  history_.insert(history_.end(), input.begin(), input.end());
+  if (history_.size() > kept) history_.erase(history_.begin(), history_.end() - kept);
+}
 
 std::vector<float> Resampler::resample(std::span<const float> x) {
   const auto out = resample_view(x);
   return {out.begin(), out.end()};
 }
 
-void Resampler::retune(double from_rate) {
-  if (!(from_rate > 0.0) || to_rate_ == 0) return;
-  const double step = from_rate / static_cast<double>(to_rate_);
-  if (step == step_) return;
-  const bool was_copying = copying();
-  // Another rate altogether (a device that now claims another rate) starts afresh, as a new resampler would.
-  const bool other_rate = from_rate_ == 0 || std::abs(from_rate / static_cast<double>(from_rate_) - 1.0) > kRetuneRange;
-  if (other_rate) from_rate_ = static_cast<std::uint32_t>(std::min(std::round(from_rate), 4294967295.0));
-  step_ = step;
-  // A copy carries no state: the interpolation that follows one starts at its block's first sample, and a
-  // copy that follows an interpolation leaves the read position behind.
-  if (other_rate || was_copying || copying()) {
-    position_ = 0.0;
-    last_.reset();
+std::span<const float> Resampler::resample_view(std::span<const float> x) {
+  if (from_rate_ == 0 || to_rate_ == 0) return {};
+  if (!converting_) {
+    keep_history(x);
+    if (carry_.empty()) return x;
+    buffer_.assign(carry_.begin(), carry_.end());
+    buffer_.insert(buffer_.end(), x.begin(), x.end());
+    carry_.clear();
+    return buffer_;
   }
+  std::size_t k = carry_.size();
+  room(0, k);
+  std::copy(carry_.begin(), carry_.end(), buffer_.begin());
+  carry_.clear();
+  if (fresh_) start(k);
+  if (fading_ && fade_input_.size() < kFade)
+    fade_input_.insert(fade_input_.end(), x.begin(), x.begin() + std::min(x.size(), kFade - fade_input_.size()));
+  owed_ += static_cast<double>(x.size()) / (fading_ ? 1.0 : ratio_);
+  process(x, k);
+  return {buffer_.data(), k};
 }
 
-std::span<const float> Resampler::resample_view(std::span<const float> x) {
-  if (copying()) return x;
-  if (from_rate_ == 0 || to_rate_ == 0 || !(step_ > 0.0)) return {};
-
-  const std::size_t n = x.size();
-  const double step = step_;
-  const double n_f = static_cast<double>(n);
-
-  std::size_t capacity = saturate_to_size(n_f / step);
-  capacity = capacity > std::numeric_limits<std::size_t>::max() - 2 ? capacity : capacity + 2;
-  if (buffer_.size() < capacity) buffer_.resize(capacity);
-  Output out{buffer_};
-
-  double p = before_block(out, last_, x, position_, step);
-  if (p >= 0.0) p = inside_block(out, x.data(), n_f, p, step);
-
-  position_ = p - n_f;
-  if (n > 0) last_ = x[n - 1];
-  return {buffer_.data(), out.k};
+std::span<const float> Resampler::flush() {
+  std::size_t k = carry_.size();
+  room(0, k);
+  std::copy(carry_.begin(), carry_.end(), buffer_.begin());
+  carry_.clear();
+  if (converting_ && soxr_ && !fresh_) {
+    // Silence after the input draws out what the converter holds, up to the output the input is worth.
+    const std::size_t from = k;
+    const auto owed = static_cast<std::uint64_t>(std::max(0.0, std::round(owed_)));
+    static const std::vector<float> silence(kDrainBlock, 0.0f);
+    for (int guard = 0; produced_ < owed && guard < 64; ++guard) process(silence, k);
+    if (produced_ > owed) k -= std::min<std::size_t>(k - from, static_cast<std::size_t>(produced_ - owed));
+    fresh_ = true;
+    fading_ = false;
+    fade_input_.clear();
+  }
+  history_.clear();
+  return {buffer_.data(), k};
 }
 
 }  // namespace brunq::native

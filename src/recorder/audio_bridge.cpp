@@ -55,6 +55,14 @@ struct StreamResampler {
     resampler->retune(rate);
     return resampler->resample(mono);
   }
+
+  // What the resampler still holds of the audio given so far, as one block (none when it holds nothing): given
+  // before silence and at the end, so that the stream keeps its time and loses nothing.
+  void flush_into(std::vector<StreamBlock>& blocks) {
+    if (!resampler) return;
+    const std::span<const float> tail = resampler->flush();
+    if (!tail.empty()) blocks.emplace_back(tail.begin(), tail.end());
+  }
 };
 
 // One source's way through the bridge: its timeline and the blocks not yet sent to its stream.
@@ -145,6 +153,7 @@ class Bridge {
     for (SourceLine& line : lines_) {
       LineSink sink{*this, line};
       line.timeline.finish(seconds_of(taken_ - start_), sink);
+      if (transcribed(line.source)) line.stream.flush_into(line.blocks);
     }
     send_blocks(true);
   }
@@ -244,6 +253,7 @@ class Bridge {
       return append_silence(track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
     });
     if (!transcribed(line.source)) return;
+    line.stream.flush_into(line.blocks);
     auto left = static_cast<std::size_t>(std::llround(seconds * kStreamSampleRate));
     std::size_t gathered = 0;
     while (left > 0) {

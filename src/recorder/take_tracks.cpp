@@ -36,6 +36,21 @@ std::expected<void, native::NativeError> append_samples(TrackWriter& track, std:
   return written;
 }
 
+std::expected<void, native::NativeError> append_converted(TrackWriter& track, std::span<const float> converted) {
+  std::vector<std::int16_t>& samples = track.pcm;
+  samples.resize(converted.size());
+  std::transform(converted.begin(), converted.end(), samples.begin(), take_sample);
+  return append_samples(track, samples);
+}
+
+// Writes what the resampler still holds of the audio given so far, so that silence or the end comes after it.
+std::expected<void, native::NativeError> drain_resampler(TrackWriter& track) {
+  if (!track.resampler) return {};
+  const std::span<const float> tail = track.resampler->flush();
+  if (tail.empty()) return {};
+  return append_converted(track, tail);
+}
+
 }  // namespace
 
 std::int16_t take_sample(float x) {
@@ -48,14 +63,15 @@ std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std
                                                          double rate) {
   if (!track.resampler) track.resampler.emplace(static_cast<std::uint32_t>(std::lround(rate)), native::kTakeSampleRate);
   track.resampler->retune(rate);
-  const std::span<const float> resampled = track.resampler->resample_view(mono);
-  std::vector<std::int16_t>& samples = track.pcm;
-  samples.resize(resampled.size());
-  std::transform(resampled.begin(), resampled.end(), samples.begin(), take_sample);
-  return append_samples(track, samples);
+  return append_converted(track, track.resampler->resample_view(mono));
 }
 
 std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames) {
+  if (frames == 0) return {};
+  if (auto drained = drain_resampler(track); !drained) {
+    track.missed += frames;
+    return drained;
+  }
   // A second at a time, so that a long gap never needs its whole length in memory.
   std::vector<std::int16_t>& samples = track.pcm;
   while (frames > 0) {
@@ -76,6 +92,8 @@ std::expected<void, native::NativeError> append_missed(TrackWriter& track) {
 }
 
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track) {
+  // The resampler's last milliseconds; should they fail to go in, the file is still completed with what it has.
+  (void)drain_resampler(track);
   BRUNQ_TRY_VOID(track.writer.finalize());
   return track.frames;
 }

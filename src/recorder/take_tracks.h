@@ -63,7 +63,7 @@ std::int16_t take_sample(float x);
 std::expected<void, native::NativeError> append_to_track(TrackWriter& track, std::span<const float> mono,
                                                          double rate);
 
-// Appends `frames` silent samples (0) at 48000 Hz; a failed write makes the track fail, `frames` counts what the
+// Appends `frames` silent samples (0) at 48000 Hz, after what the resampler still holds; a failed write makes the track fail, `frames` counts what the
 // writer took and `missed` the rest.
 std::expected<void, native::NativeError> append_silence(TrackWriter& track, std::uint64_t frames);
 
@@ -71,7 +71,8 @@ std::expected<void, native::NativeError> append_silence(TrackWriter& track, std:
 // what was not taken stays missed.
 std::expected<void, native::NativeError> append_missed(TrackWriter& track);
 
-// Completes the file (sizes in the header, buffer flushed, file closed) and answers its frame count.
+// Completes the file (what the resampler holds written, sizes in the header, buffer flushed, file closed) and
+// answers its frame count.
 std::expected<std::uint64_t, native::NativeError> finish_track(TrackWriter track);
 
 }  // namespace brunq::recorder

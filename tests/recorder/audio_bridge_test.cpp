@@ -57,6 +57,17 @@ bool all_zero(const std::vector<float>& block) {
   return true;
 }
 
+void append(StreamBlock& to, const StreamBlock& block) { to.insert(to.end(), block.begin(), block.end()); }
+
+// A steady level converted to 16 kHz keeps it, but for the filter's ringing where the audio starts after silence
+// and where the stream ends: under 2 % of the level from this many samples on.
+constexpr std::size_t kFilterEdge = 24;
+
+void expect_level_between_edges(const StreamBlock& stream, float level) {
+  for (std::size_t i = kFilterEdge; i + kFilterEdge < stream.size(); ++i)
+    ASSERT_NEAR(stream[i], level, 0.02f * level) << i;
+}
+
 // One bridge on a thread of the test, with its channels, take tracks, events and clock.
 class BridgeRig {
  public:
@@ -128,6 +139,14 @@ class BridgeRig {
     return block.value_or(StreamBlock{});
   }
 
+  // After stop(): what the source's stream got that no feed read, the resampler's tail at the end included.
+  StreamBlock rest_of(AudioSource source) {
+    StreamBlock rest;
+    auto& stream = source == AudioSource::System ? sys_ : mic_;
+    while (auto block = stream.recv()) rest.insert(rest.end(), block->begin(), block->end());
+    return rest;
+  }
+
   std::vector<nlohmann::ordered_json> levels() {
     std::lock_guard g(m_);
     return levels_;
@@ -178,16 +197,22 @@ class BridgeRig {
     }
     std::pair<std::vector<std::int16_t>, std::vector<std::int16_t>> out;
     if (taken.microphone) {
+      // The end writes what the resampler still holds: the file has what the track counts then.
       const std::uint64_t counted = taken.microphone->frames;
-      EXPECT_EQ(finish_track(std::move(*taken.microphone)), counted);
+      const auto finished = finish_track(std::move(*taken.microphone));
+      EXPECT_TRUE(finished);
+      EXPECT_GE(finished.value_or(0), counted);
       out.first = native::read_recording_samples(files_ / "mic.wav").value();
-      EXPECT_EQ(out.first.size(), counted);
+      EXPECT_EQ(out.first.size(), finished.value_or(0));
     }
     if (taken.system) {
+      // The end writes what the resampler still holds: the file has what the track counts then.
       const std::uint64_t counted = taken.system->frames;
-      EXPECT_EQ(finish_track(std::move(*taken.system)), counted);
+      const auto finished = finish_track(std::move(*taken.system));
+      EXPECT_TRUE(finished);
+      EXPECT_GE(finished.value_or(0), counted);
       out.second = native::read_recording_samples(files_ / "sys.wav").value();
-      EXPECT_EQ(out.second.size(), counted);
+      EXPECT_EQ(out.second.size(), finished.value_or(0));
     }
     return out;
   }
@@ -302,15 +327,25 @@ TEST_P(BridgeSilence, SilencedBlocksAreZerosOfFullLengthForTakeAndStream) {
   at(1s);
   StreamBlock mic = feed(mono(AudioSource::Microphone, 48000, 480, 0.5f));
   StreamBlock sys = feed(mono(AudioSource::System, 48000, 480, 0.5f));
-  EXPECT_EQ(all_zero(mic), !c.microphone_heard);
-  EXPECT_EQ(all_zero(sys), !c.system_heard);
-  EXPECT_NEAR(mic.size(), 160.0, 1.0);
-  EXPECT_NEAR(sys.size(), 160.0, 1.0);
   EXPECT_EQ(levels().size(), c.microphone_heard ? 1u : 0u);
 
   auto [mic_take, sys_take] = end_take();
   EXPECT_EQ(mic_take, std::vector<std::int16_t>(480, c.microphone_heard ? 16383 : 0));
   EXPECT_EQ(sys_take, std::vector<std::int16_t>(480, c.system_heard ? 16383 : 0));
+
+  // Each stream, with what the resampler held until the end: the chunk's 10 ms at 16 kHz, exact zeros throughout
+  // where silenced.
+  stop();
+  append(mic, rest_of(AudioSource::Microphone));
+  append(sys, rest_of(AudioSource::System));
+  for (const auto& [stream, heard] : {std::pair{mic, c.microphone_heard}, std::pair{sys, c.system_heard}}) {
+    ASSERT_EQ(stream.size(), 160u);
+    if (heard) {
+      expect_level_between_edges(stream, 0.5f);
+    } else {
+      EXPECT_TRUE(all_zero(stream));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, BridgeSilence,
@@ -369,14 +404,26 @@ TEST_F(Bridge, FoldsEveryFrameToTheBitsOfItsPlainMean) {
 TEST_F(Bridge, ANotANumberSampleBecomesSilenceInStreamAndTake) {
   start_take(false);
   start();
-  EXPECT_EQ(feed(chunk(AudioSource::Microphone, 48000, 1, {kNaN, 0.5f, -1.5f})).size(), 1u);
+  StreamBlock stream = feed(chunk(AudioSource::Microphone, 48000, 1, {kNaN, 0.5f, -1.5f}));
   // Two channels, one of them not a number: the frame is the other channel's half.
-  EXPECT_EQ(feed(chunk(AudioSource::Microphone, 16000, 2, {kNaN, 0.5f, kNaN, kNaN})), (StreamBlock{0.25f, 0.0f}));
+  append(stream, feed(chunk(AudioSource::Microphone, 16000, 2, {kNaN, 0.5f, kNaN, kNaN})));
   auto [mic_take, sys_take] = end_take();
-  ASSERT_GE(mic_take.size(), 3u);
+  stop();
+  append(stream, rest_of(AudioSource::Microphone));
+  // The first chunk is one sample at 16 kHz, converted: a number (a not-a-number sample in the converter would
+  // spread to its every output). The stereo frames at 16 kHz follow it as they are.
+  ASSERT_EQ(stream.size(), 3u);
+  EXPECT_TRUE(std::isfinite(stream[0]));
+  EXPECT_LE(std::abs(stream[0]), 1.5f);
+  EXPECT_EQ(StreamBlock(stream.begin() + 1, stream.end()), (StreamBlock{0.25f, 0.0f}));
+  // The take copies the 48 kHz chunk and converts the two 16 kHz frames into six samples: the 0.25 of the first
+  // frame rings down through the second's silence, never near full scale.
+  ASSERT_EQ(mic_take.size(), 3u + 6u);
   EXPECT_EQ(std::vector<std::int16_t>(mic_take.begin(), mic_take.begin() + 3),
             (std::vector<std::int16_t>{0, 16383, -32767}));
-  for (std::int16_t s : std::vector<std::int16_t>(mic_take.begin() + 3, mic_take.end())) EXPECT_GE(s, 0);
+  const auto [low, high] = std::minmax_element(mic_take.begin() + 3, mic_take.end());
+  EXPECT_NEAR(*high, 8191, 0.2 * 8191);
+  EXPECT_GE(*low, -0.3 * 8191);
 }
 
 TEST_F(Bridge, AChunkClaiming0HzIsSkipped) {
@@ -387,8 +434,14 @@ TEST_F(Bridge, AChunkClaiming0HzIsSkipped) {
   EXPECT_EQ(feed(mono(AudioSource::Microphone, 16000, 7, 0.25f)), StreamBlock(7, 0.25f));
   feed(mono(AudioSource::Microphone, 48000, 480, 0.25f));
   auto [mic_take, sys_take] = end_take();
-  ASSERT_FALSE(mic_take.empty());
-  for (std::int16_t s : mic_take) EXPECT_EQ(s, 8191);  // nothing of the 0 Hz chunk's 0.5
+  // Nothing of the 0 Hz chunk's 0.5: the 16 kHz chunk's 21 samples, converted (a 0.25 that overshoots by the
+  // filter's ringing where it starts and falls halfway at the rate change), then the 48 kHz chunk copied.
+  ASSERT_EQ(mic_take.size(), 21u + 480u);
+  for (std::size_t i = 0; i < 21; ++i) {
+    EXPECT_GT(mic_take[i], 0.4 * 8191) << i;
+    EXPECT_LT(mic_take[i], 1.2 * 8191) << i;
+  }
+  for (std::size_t i = 21; i < mic_take.size(); ++i) ASSERT_EQ(mic_take[i], 8191) << i;
 }
 
 // ---- the take
@@ -491,9 +544,14 @@ TEST_F(Bridge, ABrokenTakeLockStopsOnlyTheTake) {
   tracks_->poison();
   start();
   at(100ms);
-  EXPECT_EQ(feed(mono(AudioSource::Microphone, 48000, 480, 0.5f)).size(), 160u);
+  StreamBlock stream = feed(mono(AudioSource::Microphone, 48000, 480, 0.5f));
   EXPECT_EQ(levels().size(), 1u);
   EXPECT_EQ(tracks_->lock_ignoring_poison()->microphone->frames, 0u);
+  // The stream had the whole chunk, what the resampler held given with the end.
+  stop();
+  append(stream, rest_of(AudioSource::Microphone));
+  ASSERT_EQ(stream.size(), 160u);
+  expect_level_between_edges(stream, 0.5f);
 }
 
 // ---- the audio clock
@@ -1128,16 +1186,20 @@ TEST_F(Bridge, AClosedStreamLeavesTheTakeAndTheOtherStreamRunning) {
   start_take(true);
   start();
   mic_.close();
+  StreamBlock system_stream;
   for (int k = 0; k < 3; ++k) {
     ASSERT_TRUE(capture_.send(mono(AudioSource::Microphone, 48000, 480, 0.5f)));
-    EXPECT_EQ(feed(mono(AudioSource::System, 48000, 480, 0.25f)), StreamBlock(160, 0.25f));
+    append(system_stream, feed(mono(AudioSource::System, 48000, 480, 0.25f)));
   }
   EXPECT_EQ(lines_with("transcription stream is gone"),
             std::vector<std::string>{
                 "warn brunq_desktop_lib::recorder audio bridge: the Microphone transcription stream is gone; the "
                 "take goes on"});
-  // Every chunk reached its take track, the microphone's included.
+  // Every chunk reached its take track, the microphone's included, and the system stream had all of its chunks.
   stop();
+  append(system_stream, rest_of(AudioSource::System));
+  ASSERT_EQ(system_stream.size(), 3u * 160u);
+  expect_level_between_edges(system_stream, 0.25f);
   auto [mic_take, sys_take] = end_take();
   EXPECT_EQ(mic_take, std::vector<std::int16_t>(3 * 480, 16383));
   EXPECT_EQ(sys_take, std::vector<std::int16_t>(3 * 480, 8191));
