@@ -31,6 +31,11 @@ struct AudioChunk {
   AudioSource source = AudioSource::Microphone;
   // When the capture received it, its last frame just captured (steady clock); the clock's epoch when unknown.
   std::chrono::steady_clock::time_point captured_at{};
+  // Which capture stream of its source delivered it: a capture counts up at each stream it opens (a reopen, another
+  // device, another format), so that a new stream's clock and start are told apart from the last one's.
+  std::uint32_t capture_stream = 0;
+  // Frames of it that the capture filled with silence for time nothing came (an output gone quiet).
+  std::uint32_t filled = 0;
 
   std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
 };

@@ -63,6 +63,7 @@ std::uint64_t SystemAudioPump::pace(Clock::time_point now) {
   const std::uint64_t frames = std::min(behind - kSilenceFillTrail, kSilenceFillMaxFrames);
   compact();
   queue_.resize(queue_.size() + static_cast<std::size_t>(frames) * kSystemAudioFrameBytes, 0);
+  fills_.emplace_back(frames_delivered_, frames_delivered_ + frames);
   frames_delivered_ += frames;
   delivered_at_last_turn_ = frames_delivered_;
   return frames;
@@ -77,6 +78,14 @@ std::optional<AudioChunk> SystemAudioPump::next_chunk() {
   chunk.sample_rate = kSystemAudioRate;
   chunk.channels = kSystemAudioChannels;
   chunk.source = AudioSource::System;
+  const std::uint64_t first = frames_taken_;
+  frames_taken_ += kSystemAudioChunkFrames;
+  std::uint64_t filled = 0;
+  for (const auto& [from, to] : fills_) {
+    if (to > first && from < frames_taken_) filled += std::min(to, frames_taken_) - std::max(from, first);
+  }
+  std::erase_if(fills_, [&](const auto& fill) { return fill.second <= frames_taken_; });
+  chunk.filled = static_cast<std::uint32_t>(filled);
   head_ += kSystemAudioChunkBytes;
   if (head_ == queue_.size()) {
     queue_.clear();

@@ -14,6 +14,9 @@
 // backlog the server hands over after a stall of this thread, moves nothing, and a fill covers exactly the time
 // since the output went quiet.
 //
+// Each chunk says how many of its frames are such fill (`AudioChunk::filled`), so that audio the server hands over
+// later for that time can be told from a slow device.
+//
 // A turn more than kSystemAudioStall after the previous one with no packet (this thread or the whole program was
 // stopped while nothing played) is not filled: the time nothing covers shows as a jump in the chunks' capture
 // times, which the recorder's timeline gives once as silence. What a stalled sound server hands over on its
@@ -24,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "native/audio_chunk.h"
@@ -79,6 +83,9 @@ class SystemAudioPump {
   // The pending bytes are queue_[head_, end); the storage is kept and reused across turns.
   std::vector<unsigned char> queue_;
   std::size_t head_ = 0;
+  std::uint64_t frames_taken_ = 0;  // frames taken off the queue in chunks
+  // The stretches of silence fill not yet taken off the queue, [first, end) in frames delivered.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fills_;
 };
 
 }  // namespace brunq::native

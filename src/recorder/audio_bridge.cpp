@@ -41,6 +41,8 @@ constexpr auto kLateStart = std::chrono::milliseconds(40);
 constexpr std::size_t kSilenceBlock = kStreamSampleRate / 50;
 // A track whose writes failed (a full disk) is tried again at most this often, on the bridge's clock.
 constexpr auto kTakeRetryInterval = std::chrono::seconds(1);
+// Boot time that moved on this much further than the bridge's clock between two wake-ups was a suspend.
+constexpr double kSmallestSuspend = 0.05;
 
 double seconds_of(Monotonic::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -124,7 +126,10 @@ void fold_to_mono(const std::vector<float>& samples, std::uint16_t channels, std
 class Bridge {
  public:
   explicit Bridge(AudioBridgeInputs inputs) : in_(std::move(inputs)) {
-    if (!in_.now) in_.now = [] { return std::chrono::steady_clock::now(); };
+    if (!in_.now) {
+      in_.now = [] { return std::chrono::steady_clock::now(); };
+      if (!in_.boot_time) in_.boot_time = [] { return base::RealClock().boot_time(); };
+    }
     start_ = in_.now();
     last_report_ = start_;
     last_level_ = start_;
@@ -138,14 +143,14 @@ class Bridge {
       batch.push_back(std::move(*first));
       while (auto more = in_.capture.try_recv()) batch.push_back(std::move(*more));
       // Read once everything waiting is taken: no chunk of the batch came after it.
-      const Monotonic taken = in_.now();
-      taken_ = taken;
-      const std::vector<Monotonic>& times = arrival_times(batch, taken);
-      for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], times[i], taken);
+      taken_ = in_.now();
+      note_suspend();
+      const std::vector<Monotonic>& heard_at = level_times(batch);
+      for (std::size_t i = 0; i < batch.size(); ++i) handle(batch[i], heard_at[i]);
       batch.clear();
       for (SourceLine& line : lines_) {
         LineSink sink{*this, line};
-        line.timeline.settle(seconds_of(taken - start_), sink);
+        line.timeline.settle(seconds_of(taken_ - start_), sink);
       }
       send_blocks(false);
     }
@@ -161,53 +166,68 @@ class Bridge {
  private:
   static constexpr std::size_t index_of(AudioSource source) { return source == AudioSource::System ? 1 : 0; }
 
-  // Where a source's timeline puts its audio: that source's track and stream.
+  // Where a source's timeline puts its audio: that source's stream and track.
   struct LineSink final : TimelineSink {
     LineSink(Bridge& b, SourceLine& l) : bridge(b), line(l) {}
-    void give(const std::vector<float>& mono, double rate, Monotonic captured_at,
-              Monotonic::duration duration) override {
-      bridge.give(line, mono, rate, captured_at, duration);
+    void stream(const std::vector<float>& mono, double rate) override {
+      if (bridge.transcribed(line.source)) line.blocks.push_back(line.stream.resample(mono, rate));
     }
-    void give_silence(double seconds) override { bridge.give_silence(line, seconds); }
+    void stream_silence(double seconds) override { bridge.stream_silence(line, seconds); }
+    void take(const std::vector<float>& mono, double rate, double placed_end) override {
+      bridge.write_take(mono, rate, line.source != AudioSource::System, placed_end);
+    }
+    void take_silence(double seconds) override { bridge.take_silence(line, seconds); }
     Bridge& bridge;
     SourceLine& line;
   };
 
-  // When each chunk of a batch taken at `now` would have arrived had it come alone: now, less the audio of
-  // its source queued after it; never before a chunk handled earlier. Chunks that came one by one get now.
-  // The answer is valid until the next call.
-  const std::vector<Monotonic>& arrival_times(const std::vector<AudioChunk>& batch, Monotonic now) {
-    std::vector<Monotonic>& times = times_;
-    times.resize(batch.size());
+  // The computer was suspended since the last wake-up when boot time moved on further than the bridge's clock
+  // (which stands still meanwhile): each timeline is told, from the last wake-up on.
+  void note_suspend() {
+    if (!in_.boot_time) return;
+    const base::TaskClock::Duration boot = in_.boot_time();
+    if (last_boot_) {
+      const double slept = seconds_of((boot - *last_boot_) - (taken_ - last_taken_));
+      if (slept >= kSmallestSuspend) {
+        for (SourceLine& line : lines_) line.timeline.suspended(seconds_of(last_taken_ - start_), slept);
+      }
+    }
+    last_boot_ = boot;
+    last_taken_ = taken_;
+  }
+
+  // When the level meter counts each chunk of a batch as heard: when it would have arrived had it come alone, the
+  // time of the batch less the audio of its source after it, never before a chunk of an earlier batch; so the
+  // meter's pace does not depend on how the captures group their hand-overs. Valid until the next call.
+  const std::vector<Monotonic>& level_times(const std::vector<AudioChunk>& batch) {
+    heard_at_.resize(batch.size());
     std::chrono::nanoseconds later[2]{};  // per source
     for (std::size_t i = batch.size(); i-- > 0;) {
       const AudioChunk& chunk = batch[i];
       auto& after = later[index_of(chunk.source)];
-      times[i] = std::max(last_at_, now - after);
+      heard_at_[i] = std::max(last_taken_level_, taken_ - after);
       if (chunk.sample_rate != 0) {
-        after += std::chrono::nanoseconds(static_cast<std::int64_t>(chunk.frames() * 1'000'000'000 / chunk.sample_rate));
+        after += std::chrono::nanoseconds(
+            static_cast<std::int64_t>(chunk.frames() * 1'000'000'000 / chunk.sample_rate));
       }
     }
-    last_at_ = now;
-    return times;
+    last_taken_level_ = taken_;
+    return heard_at_;
   }
 
-  // `at`: when the chunk arrived; `taken`: when its batch was taken.
-  void handle(const AudioChunk& chunk, Monotonic at, Monotonic taken) {
+  // `heard_at`: when the level meter counts the chunk as heard.
+  void handle(const AudioChunk& chunk, Monotonic heard_at) {
     // A device claiming 0 Hz gives nothing that could be timed or converted.
     if (chunk.sample_rate == 0) return;
-    const double now = seconds_of(at - start_);
+    const double now = seconds_of(taken_ - start_);
     const bool microphone = chunk.source != AudioSource::System;
     SourceLine& line = lines_[index_of(chunk.source)];
     const std::uint64_t n = chunk.samples.size() / std::max<std::size_t>(1, chunk.channels);
-    // The capture time of the chunk's end, when its capture gave one.
-    std::optional<double> stamp;
-    if (chunk.captured_at != Monotonic{}) stamp = seconds_of(chunk.captured_at - start_);
 
-    if (at - last_report_ >= kReportInterval) {
+    if (taken_ - last_report_ >= kReportInterval) {
       base::log::info(log_targets::recorder, "audio clock: real {:.2f} s, microphone {:+.2f} s, system {:+.2f} s", now,
                       lines_[0].timeline.seconds() - now, lines_[1].timeline.seconds() - now);
-      last_report_ = at;
+      last_report_ = taken_;
     }
 
     bool heard;
@@ -219,15 +239,24 @@ class Bridge {
       heard = !in_.in_person->load();
     }
 
-    if (heard && microphone) report_level(chunk, at);
+    if (heard && microphone) report_level(chunk, heard_at);
 
     std::vector<float>& mono = mono_;
     fold_to_mono(chunk.samples, chunk.channels, mono);
     if (!heard) std::fill(mono.begin(), mono.end(), 0.0f);
 
+    // The capture time of the chunk's end, when its capture gave one.
+    std::optional<double> stamp;
+    if (chunk.captured_at != Monotonic{}) stamp = seconds_of(chunk.captured_at - start_);
     LineSink sink{*this, line};
-    line.timeline.add(mono, n, chunk.sample_rate, stamp, seconds_of(taken - start_), chunk.captured_at,
-                      chunk_duration(n, chunk.sample_rate), sink);
+    line.timeline.add(TimelineChunk{.mono = mono,
+                                    .frames = n,
+                                    .claimed = chunk.sample_rate,
+                                    .stamp = stamp,
+                                    .taken = now,
+                                    .capture_stream = chunk.capture_stream,
+                                    .filled = chunk.filled},
+                      sink);
   }
 
   bool transcribed(AudioSource source) const {
@@ -237,21 +266,18 @@ class Bridge {
     return false;
   }
 
-  // One chunk of audio to the take's track and the source's stream.
-  void give(SourceLine& line, const std::vector<float>& mono, double rate, Monotonic captured_at,
-            Monotonic::duration duration) {
-    write_take(mono, rate, line.source != AudioSource::System, captured_at, duration);
-    if (transcribed(line.source)) line.blocks.push_back(line.stream.resample(mono, rate));
-  }
-
-  // `seconds` of silence to the take's track (when it already holds audio; one that has none yet starts with
-  // the silence up to its first chunk) and to the source's stream, whose blocks go out a second at a time.
-  void give_silence(SourceLine& line, double seconds) {
+  // `seconds` of silence to the take's track, when it already holds audio (one that has none yet starts where its
+  // first audio was placed).
+  void take_silence(SourceLine& line, double seconds) {
     const bool microphone = line.source != AudioSource::System;
     write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks&) -> std::expected<void, native::NativeError> {
       if (track.frames == 0) return {};
       return append_silence(track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
     });
+  }
+
+  // `seconds` of silence to the source's stream, whose blocks go out a second at a time.
+  void stream_silence(SourceLine& line, double seconds) {
     if (!transcribed(line.source)) return;
     line.stream.flush_into(line.blocks);
     auto left = static_cast<std::size_t>(std::llround(seconds * kStreamSampleRate));
@@ -356,25 +382,26 @@ class Bridge {
     if (in_.events) emit_recording_problem(*in_.events, channel, *failure, /*take=*/true);
   }
 
-  // A chunk captured before the take began (a backlog still being drained) is left out; one of unknown capture
-  // time is kept. A track whose first chunk began well after the take (a source that delivers its first fragment
-  // late: a microphone waking up) starts with silence up to that chunk, so that it covers the take's whole time in
-  // step with the other. The track keeps the capture time its audio reaches, for the end of the take.
-  void write_take(const std::vector<float>& mono, double rate, bool microphone, Monotonic captured_at,
-                  Monotonic::duration duration) {
+  // Audio the timeline placed before the take began (a backlog still being drained) is left out. A track whose
+  // first audio was placed well after the take began (a source that delivers its first fragment late: a microphone
+  // waking up) starts with silence up to it, so that it covers the take's whole time in step with the other. The
+  // track keeps the time its audio reaches, for the end of the take.
+  void write_take(const std::vector<float>& mono, double rate, bool microphone, double placed_end) {
     const double seconds = static_cast<double>(mono.size()) / rate;
+    const Monotonic end = start_ + std::chrono::duration_cast<Monotonic::duration>(
+                                       std::chrono::duration<double>(placed_end));
     using Written = std::expected<void, native::NativeError>;
     write_track(microphone, seconds, [&](TrackWriter& track, TakeTracks& tracks) -> Written {
-      if (captured_at != Monotonic{} && captured_at < tracks.since) return {};
-      if (track.frames == 0 && captured_at != Monotonic{} && tracks.since != Monotonic{}) {
-        const auto late = captured_at - duration - tracks.since;
-        if (late > kLateStart) {
-          const auto frames = static_cast<std::uint64_t>(std::llround(seconds_of(late) * native::kTakeSampleRate));
+      if (tracks.since != Monotonic{} && end < tracks.since) return {};
+      if (track.frames == 0 && tracks.since != Monotonic{}) {
+        const double late = seconds_of(end - tracks.since) - seconds;
+        if (late > seconds_of(kLateStart)) {
+          const auto frames = static_cast<std::uint64_t>(std::llround(late * native::kTakeSampleRate));
           BRUNQ_TRY_VOID(append_silence(track, frames));
         }
       }
       BRUNQ_TRY_VOID(append_to_track(track, mono, rate));
-      if (captured_at != Monotonic{}) track.captured_until = captured_at;
+      track.captured_until = end;
       return {};
     });
   }
@@ -387,9 +414,11 @@ class Bridge {
   float window_max_ = 0.0f;
   bool silence_reported_ = false;  // the last level event was 0
   std::vector<float> mono_;  // the chunk in progress folded to mono, reused from chunk to chunk
-  Monotonic last_at_{};      // the time the last batch was taken
   Monotonic taken_{};        // the time the batch in progress was taken (the end, once the capture closed)
-  std::vector<Monotonic> times_;  // the arrival times of the batch in progress, reused from batch to batch
+  Monotonic last_taken_{};   // the wake-up before, and the boot time then
+  std::optional<base::TaskClock::Duration> last_boot_;
+  Monotonic last_taken_level_{};     // the wake-up before, for the level meter
+  std::vector<Monotonic> heard_at_;  // the level meter's times of the batch in progress, reused
 };
 
 }  // namespace

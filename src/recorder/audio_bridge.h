@@ -58,6 +58,9 @@ struct AudioBridgeInputs {
   // rest at the end); 0 sends each hand-over's blocks at once. The provider is sent whole frames of audio, so
   // blocks gathered up to one frame reach it no later than a frame would have waited for them anyway.
   std::size_t stream_batch_samples = 0;
+  // The boot time (suspends included) beside it, which tells a suspend; empty: the real one when `now` is empty,
+  // else no suspend is told.
+  std::function<base::TaskClock::Duration()> boot_time;
 };
 
 // The thread body. Returns when the capture channel has closed and been drained. A stream whose channel is gone

@@ -7,129 +7,353 @@
 
 #include "base/log.h"
 #include "recorder/log_targets.h"
-#include "recorder/take_tracks.h"
 
 namespace brunq::recorder {
 
 namespace {
 
-// The floor is the lowest offset of the source's first seconds.
-constexpr double kFloorSeconds = 2.0;
-// Audio this far above the floor is held: it came late, or after a gap.
-constexpr double kLate = std::chrono::duration<double>(kAudioGap).count();
-// Held audio this close to the floor only came late: it goes on with nothing added.
-constexpr double kOnTime = 0.1;
-// A hold settles once its lowest offset has not fallen (by more than kSettleStep) for kSettleQuiet seconds while
-// audio kept coming at no less than kSettlePace of real time; never longer than kLongestHold.
-constexpr double kSettleQuiet = 1.0;
-constexpr double kSettleStep = 0.02;
-constexpr double kSettlePace = 0.8;
-constexpr double kLongestHold = 10.0;
-// Less missing than this is given no silence.
-constexpr double kSmallestGap = 0.1;
-// Audio this far below the floor stands for time already given: it is left out, chunk by chunk, while that leaves
-// the source nearer its floor.
-constexpr double kAhead = 0.2;
-// What is left out is told once the source has been back on its floor this long: a burst in pieces is told once.
-constexpr double kDropQuiet = 2.0;
-// The steering: over the lowest offset of the last kRecentWindow seconds, so that lateness never steers; an error
-// is made up over kSteerTime, at most kMaxSteer of the rate, and one below kSteerDeadband is left alone.
+// The take's start waits this long (real time from the first stamped chunk) for the lowest offset of its first
+// seconds: a start handed over late does not shift the take.
+constexpr double kStartHindsight = 4.0;
+// A chunk this far above the level is late, or after a gap: the take waits for a later chunk back on the level.
+constexpr double kLateAboveLevel = 0.06;
+// Audio that stays above the level this long (real time, while audio keeps coming) lies after a gap: longer than
+// a busy computer's backlog takes to come back down.
+constexpr double kRiseEvidence = 8.0;
+// The level of a capture stream that starts after a gap the bridge knows of is the lowest offset of its first
+// second.
+constexpr double kKnownGapHindsight = 1.0;
+// A gap of unknown cause smaller than this is left to the steering; a known one is padded whatever its size.
+constexpr double kSmallestStop = 0.1;
+constexpr double kSmallestKnownGap = 0.005;
+// The take holds at most this much audio waiting for its place.
+constexpr double kLongestWait = 30.0;
+// A wake-up this long after the previous one came after a pause: what it brought was kept for the pause.
+constexpr double kPausedWakeUp = 0.25;
+// Audio this far below the level, while there is credit, stands for time already given: it is left out.
+constexpr double kBelowLevelForCredit = 0.2;
+// Credit for time given as silence lapses this long after it was given.
+constexpr double kCreditLife = 10.0;
+// What is left out is told once the source has been back on its level this long: a burst in pieces is told once.
+constexpr double kLeftOutQuiet = 2.0;
+// The steering: over the lowest offset of the last kRecentWindow seconds of placed audio; an error beyond
+// kSteerDeadband is made up over kSteerTime, continuously, at most kMaxSteer of the rate.
 constexpr double kRecentWindow = 2.0;
 constexpr double kSteerTime = 5.0;
 constexpr double kMaxSteer = 0.02;
-constexpr double kSteerDeadband = 0.01;
-// The fit's slope is taken once its standard error is below this, and applied from this deviation up.
-constexpr double kRatePrecision = 1e-4;
+constexpr double kSteerDeadband = 0.005;
+// A measured rate is used from this deviation from the claimed one up.
 constexpr double kRateDeviation = 1e-4;
 // A measured rate is logged again when it moved this much (of the claimed rate) from the one logged.
 constexpr double kTellStep = 1e-3;
-// The fit keeps the lowest stamp of each second of device frames.
+// The fit keeps the lowest stamp of each second of device frames, over a window of kFitWindow seconds, and gives
+// a slope once a line spans kFitSpan.
 constexpr double kBucketSeconds = 1.0;
-// A fit is sure over this many seconds of frames; one far off the claimed rate over no fewer than kShortestSpan,
-// and over enough that the stamps' swing against the device's chunks (up to a chunk, kPhaseSwing) moves it by
-// less than a tenth of its distance.
-constexpr double kSureSpan = 30.0;
-constexpr double kShortestSpan = 5.0;
-constexpr double kPhaseSwing = 0.02;
+constexpr double kFitWindow = 45.0;
+constexpr double kFitSpan = 15.0;
 
 }  // namespace
 
-void RateFit::Sums::add(double px, double py) {
-  if (n == 0) {
-    x0 = px;
-    y0 = py;
-  }
-  const double dx = px - x0;
-  const double dy = py - y0;
-  last = dx;
-  n += 1;
-  x += dx;
-  y += dy;
-  xx += dx * dx;
-  xy += dx * dy;
-  yy += dy * dy;
-}
+// ---- the fit
 
 void RateFit::close_bucket() {
   if (!bucket_) return;
-  line_.add(best_x_, best_y_);
+  points_.push_back(best_);
   bucket_.reset();
+  while (points_.back().x - points_.front().x > kFitWindow) points_.pop_front();
+  refit();
 }
 
 void RateFit::break_line() {
-  close_bucket();
-  if (line_.n > 0) {
-    sxx_ += line_.sxx();
-    sxy_ += line_.sxy();
-    syy_ += line_.syy();
-    n_ += line_.n;
-    span_ += line_.last;
-    ++lines_;
-  }
-  line_ = Sums{};
+  bucket_.reset();
+  points_.clear();
 }
 
 void RateFit::add(double frames_seconds, double stamp) {
   const auto bucket = static_cast<long long>(std::floor(frames_seconds / kBucketSeconds));
   if (bucket_ && *bucket_ != bucket) close_bucket();
+  const Point p{frames_seconds, stamp};
   if (!bucket_) {
     bucket_ = bucket;
-    best_x_ = frames_seconds;
-    best_y_ = stamp;
-    return;
-  }
-  // The lowest stamp of the second, against the claimed rate: the one least delayed.
-  if (stamp - frames_seconds < best_y_ - best_x_) {
-    best_x_ = frames_seconds;
-    best_y_ = stamp;
+    best_ = p;
+  } else if (p.y - p.x < best_.y - best_.x) {
+    best_ = p;  // the least delayed stamp of the second
   }
 }
 
-std::optional<double> RateFit::slope(double precision) const {
-  const double sxx = sxx_ + line_.sxx();
-  const double sxy = sxy_ + line_.sxy();
-  const double syy = syy_ + line_.syy();
-  const double n = n_ + line_.n;
-  const double lines = lines_ + (line_.n > 0 ? 1 : 0);
-  const double freedom = n - lines - 1;
-  if (freedom < 8 || !(sxx > 0)) return std::nullopt;
-  const double k = sxy / sxx;
-  if (!(k > 0.5 && k < 2.0)) return std::nullopt;
-  const double residual = std::max(0.0, syy - k * sxy);
-  const double error = std::sqrt(residual / freedom / sxx);
-  const double span = span_ + line_.last;
-  const double off = std::abs(k - 1.0);
-  if (error < precision && span >= kSureSpan) return k;
-  if (error < off / 20 && span >= std::max(kShortestSpan, kPhaseSwing * 10 / off)) return k;
-  return std::nullopt;
+// The line through the lowest point (against the slope so far) of the window's first third and of its last:
+// stamps are late, never early, so the lowest ones lie on the device's line and lateness cannot tilt it.
+void RateFit::refit() {
+  const double span = points_.back().x - points_.front().x;
+  if (span < kFitSpan) return;
+  const double third = span / 3;
+  double k = slope_.value_or(1.0);
+  for (int pass = 0; pass < 2; ++pass) {
+    const Point* a = nullptr;
+    const Point* b = nullptr;
+    for (const Point& p : points_) {
+      if (p.x <= points_.front().x + third && (!a || p.y - k * p.x < a->y - k * a->x)) a = &p;
+      if (p.x >= points_.back().x - third && (!b || p.y - k * p.x < b->y - k * b->x)) b = &p;
+    }
+    if (!(b->x > a->x)) return;
+    k = (b->y - a->y) / (b->x - a->x);
+  }
+  if (!(k > 0.5 && k < 2.0)) return;
+  slope_ = k;
+  span_ = span;
 }
 
-void SourceTimeline::restart(std::uint32_t claimed) {
+// ---- arrival: the stream
+
+void SourceTimeline::start_stream(std::uint32_t claimed, std::uint32_t capture_stream) {
   claimed_ = claimed;
+  stream_ = capture_stream;
+  ++arrived_streams_;
+  measured_ = claimed;
   rate_ = claimed;
-  told_ = 0;
-  fit_ = RateFit{};
   frames_seconds_ = 0;
+  recent_.clear();
+}
+
+double SourceTimeline::axis_stamp(double stamp) {
+  if (!suspend_pending_) return stamp + (stamp > shift_at_ ? shift_ : shift_before_);
+  if (stamp <= shift_at_) return stamp + shift_before_;
+  return stamp + shift_;
+}
+
+void SourceTimeline::suspended(double at, double seconds) {
+  shift_before_ = shift_;
+  shift_at_ = at;
+  shift_ += seconds;
+  suspend_pending_ = true;
+}
+
+void SourceTimeline::add(const TimelineChunk& chunk, TimelineSink& sink) {
+  const bool new_stream = !any_ || chunk.claimed != claimed_ || chunk.capture_stream != stream_;
+  if (new_stream) start_stream(chunk.claimed, chunk.capture_stream);
+  const double rate = rate_;
+  const double length = static_cast<double>(chunk.frames) / rate;
+  frames_seconds_ += static_cast<double>(chunk.frames) / chunk.claimed;
+  delivered_ += length;
+  if (chunk.filled > 0) {
+    credit_ += static_cast<double>(chunk.filled) / chunk.claimed;
+    credit_until_ = (chunk.stamp ? axis_stamp(*chunk.stamp) : 0.0) + kCreditLife;
+  }
+  Waiting& w = wait_for_place(chunk, rate, length);
+  w.new_stream = new_stream && any_;
+  // Before the take's start is placed the stream goes on at once while its audio stays on the lowest offset so
+  // far; from the first chunk above it, and once the start is placed, in the take's order.
+  if (!placed_ && w.stamped && w.offset > start_lowest_ + kLateAboveLevel) stream_waits_ = true;
+  if (w.stamped) start_lowest_ = std::min(start_lowest_, w.offset);
+  if (!placed_ && !stream_waits_) {
+    streamed_ += length;
+    sink.stream(chunk.mono, rate);
+    w.streamed = true;
+  }
+  any_ = true;
+  place(chunk.taken, false, sink);
+}
+
+SourceTimeline::Waiting& SourceTimeline::wait_for_place(const TimelineChunk& chunk, double rate, double length) {
+  Waiting& w = waiting_.emplace_back();
+  w.mono = chunk.mono;
+  w.rate = rate;
+  w.seconds = length;
+  w.taken = chunk.taken;
+  w.delivered = delivered_;
+  w.frames_seconds = frames_seconds_;
+  w.stream_index = arrived_streams_;
+  if (chunk.taken != batch_taken_) {
+    batch_after_pause_ = any_ && chunk.taken - batch_taken_ >= kPausedWakeUp;
+    batch_taken_ = chunk.taken;
+  }
+  w.after_pause = batch_after_pause_;
+  if (chunk.stamp) {
+    w.stamped = true;
+    const bool after = suspend_pending_ && *chunk.stamp > shift_at_;
+    w.stamp = axis_stamp(*chunk.stamp);
+    w.after_suspend = after;
+    if (after) suspend_pending_ = false;
+    w.offset = w.stamp - delivered_;
+    if (!started_) {
+      started_ = true;
+      first_taken_ = chunk.taken;
+    }
+  } else {
+    w.offset = std::numeric_limits<double>::infinity();
+  }
+  waiting_seconds_ += length;
+  return w;
+}
+
+// The rate of the capture stream being delivered: the fit's once it measures that stream, steered toward the
+// level by the recent lowest offset of placed audio.
+void SourceTimeline::update_rate() {
+  double measured = claimed_;
+  if (fitted_stream_ == arrived_streams_) {
+    if (auto k = fit_.slope()) {
+      const double r = static_cast<double>(claimed_) / *k;
+      if (std::abs(r / claimed_ - 1.0) >= kRateDeviation) measured = r;
+    }
+  }
+  const auto hz = static_cast<std::uint32_t>(std::clamp(std::round(measured), 1.0, 4294967295.0));
+  if (measured == claimed_) {
+    if (logged_rate_ != 0 && fitted_stream_ == arrived_streams_) {
+      base::log::info(log_targets::recorder, "audio clock: {} delivers its claimed {} Hz again", source_, claimed_);
+    }
+    logged_rate_ = 0;
+  } else if (logged_rate_ == 0 ? hz != claimed_
+                               : std::abs(double(hz) - double(logged_rate_)) >= kTellStep * double(claimed_)) {
+    base::log::info(log_targets::recorder,
+                    "audio clock: {} delivers {} Hz, not {} — converting from what it delivers (measured over "
+                    "{:.0f} s)",
+                    source_, hz, claimed_, fit_.span());
+    logged_rate_ = hz;
+  }
+  measured_ = measured;
+  double steer = 0;
+  if (placed_ && !recent_.empty()) {
+    const double error = recent_.front().second - level_;
+    const double beyond = std::max(0.0, std::abs(error) - kSteerDeadband);
+    steer = std::clamp(std::copysign(beyond, error) / kSteerTime, -kMaxSteer, kMaxSteer);
+  }
+  // Behind (audio missing from the track): each frame counts for a little more time, and the other way round.
+  rate_ = measured * (1.0 - steer);
+}
+
+// ---- the take: placing with hindsight
+
+double SourceTimeline::lowest_from(std::size_t first) const {
+  double lowest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = first; i < waiting_.size(); ++i) lowest = std::min(lowest, waiting_[i].offset);
+  return lowest;
+}
+
+void SourceTimeline::place(double now, bool at_end, TimelineSink& sink) {
+  while (!waiting_.empty()) {
+    const Waiting& front = waiting_.front();
+    if (!front.stamped) {
+      give_take(sink);
+      continue;
+    }
+    if (!placed_ && !place_start(now, at_end)) break;
+    if ((front.new_stream || front.after_suspend) && !place_known_gap(now, at_end, sink)) break;
+    const double lowest = lowest_from(0);
+    if (lowest > level_ + kLateAboveLevel) {
+      if (!place_rise(now, at_end, lowest, sink)) break;
+      continue;
+    }
+    // Once leaving out, on until the source is back on its level, within half a chunk.
+    const double below = leaving_out_ ? front.seconds / 2 : kBelowLevelForCredit;
+    if (front.offset < level_ - below && credit_ > 0 && front.stamp <= credit_until_) {
+      leave_out();
+      continue;
+    }
+    give_take(sink);
+  }
+  update_rate();
+}
+
+// The take's start: the lowest offset of its first seconds, once they have come.
+bool SourceTimeline::place_start(double now, bool at_end) {
+  if (!at_end && now - first_taken_ < kStartHindsight && waiting_seconds_ < kLongestWait) return false;
+  level_ = lowest_from(0);
+  last_offset_ = level_;
+  placed_ = true;
+  return true;
+}
+
+// A gap the bridge knows of (a suspend, a new capture stream): padded right before the front chunk, up to the
+// lowest offset of what followed it for a second.
+bool SourceTimeline::place_known_gap(double now, bool at_end, TimelineSink& sink) {
+  Waiting& front = waiting_.front();
+  if (!at_end && now - front.taken < kKnownGapHindsight && waiting_seconds_ < kLongestWait) return false;
+  const Gap why = front.after_suspend ? Gap::Suspend : Gap::NewStream;
+  if (front.new_stream) {
+    fit_ = RateFit{};
+    fitted_stream_ = front.stream_index;
+  } else {
+    fit_.break_line();
+  }
+  front.new_stream = false;
+  front.after_suspend = false;
+  const double lowest = lowest_from(0);
+  if (lowest - level_ >= kSmallestKnownGap) pad(lowest - level_, why, sink);
+  return true;
+}
+
+// Every chunk waiting lies above the level: late, or after a gap. Once that has lasted kRiseEvidence, a level
+// that jumped up by kSmallestStop or more is a gap, padded before the audio that came after it: after what the
+// first wake-up following a pause brought (what was kept for the pause), else right before the front. A level that
+// crept up (a rate not yet measured) or rose less goes on as it is, for the steering.
+bool SourceTimeline::place_rise(double now, bool at_end, double lowest_after, TimelineSink& sink) {
+  const Waiting& front = waiting_.front();
+  if (!at_end && now - front.taken < kRiseEvidence && waiting_seconds_ < kLongestWait) return false;
+  const bool jumped = front.offset - last_offset_ >= kSmallestStop;
+  if (!jumped || lowest_after - level_ < kSmallestStop) {
+    while (!waiting_.empty() && !waiting_.front().new_stream && !waiting_.front().after_suspend) give_take(sink);
+    return true;
+  }
+  const double first_taken = front.taken;
+  if (front.after_pause) {
+    while (!waiting_.empty() && waiting_.front().taken == first_taken) {
+      give_take(sink);
+      if (!waiting_.empty() && (waiting_.front().new_stream || waiting_.front().after_suspend)) return true;
+    }
+  }
+  fit_.break_line();
+  const double lowest = lowest_from(0);
+  if (std::isfinite(lowest) && lowest - level_ >= kSmallestStop) pad(lowest - level_, Gap::Stopped, sink);
+  return true;
+}
+
+void SourceTimeline::give_take(TimelineSink& sink) {
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  waiting_seconds_ -= w.seconds;
+  previous_taken_ = w.taken;
+  leaving_out_ = false;
+  if (w.stamped) {
+    if (w.offset <= level_ + kLateAboveLevel) fit_.add(w.frames_seconds, w.stamp);
+    note_offset(w.stamp, w.offset);
+    last_offset_ = w.offset;
+  }
+  if (!w.streamed) {
+    streamed_ += w.seconds;
+    sink.stream(w.mono, w.rate);
+  }
+  sink.take(w.mono, w.rate, w.delivered + level_);
+  if (left_out_ > 0 && w.stamped && w.stamp - left_out_at_ >= kLeftOutQuiet) tell_left_out();
+}
+
+// The front chunk stands for time already given: left out of the take, and the level moves down by its length
+// so that what follows stays in place.
+void SourceTimeline::leave_out() {
+  const Waiting& w = waiting_.front();
+  leaving_out_ = true;
+  credit_ -= w.seconds;
+  level_ -= w.seconds;
+  left_out_ += w.seconds;
+  left_out_at_ = w.stamp;
+  waiting_seconds_ -= w.seconds;
+  previous_taken_ = w.taken;
+  waiting_.pop_front();
+}
+
+void SourceTimeline::pad(double seconds, Gap why, TimelineSink& sink) {
+  const char* seen = why == Gap::Suspend     ? "the computer was suspended"
+                     : why == Gap::NewStream ? "its capture started again"
+                                             : "its audio stopped coming";
+  base::log::warn(log_targets::recorder,
+                  "audio: {} audio missing for {:.2f} s ({}); the take and the transcription keep that time as "
+                  "silence",
+                  source_, seconds, seen);
+  sink.take_silence(seconds);
+  sink.stream_silence(seconds);
+  streamed_ += seconds;
+  level_ += seconds;
+  credit_ += seconds;
+  credit_until_ = (waiting_.empty() ? 0.0 : waiting_.front().stamp) + kCreditLife;
   recent_.clear();
 }
 
@@ -139,166 +363,21 @@ void SourceTimeline::note_offset(double stamp, double offset) {
   while (recent_.front().first < stamp - kRecentWindow) recent_.pop_front();
 }
 
-void SourceTimeline::update_rate() {
-  double measured = claimed_;
-  if (auto k = fit_.slope(kRatePrecision)) {
-    const double r = static_cast<double>(claimed_) / *k;
-    if (std::abs(r / claimed_ - 1.0) >= kRateDeviation) measured = r;
-  }
-  const auto hz = static_cast<std::uint32_t>(std::clamp(std::round(measured), 1.0, 4294967295.0));
-  if (measured == claimed_) {
-    if (told_ != 0) {
-      base::log::info(log_targets::recorder, "audio clock: {} delivers its claimed {} Hz again", source_, claimed_);
-      told_ = 0;
-    }
-  } else if (told_ == 0 ? hz != claimed_
-                        : std::abs(double(hz) - double(told_)) >= kTellStep * static_cast<double>(claimed_)) {
-    base::log::info(log_targets::recorder,
-                    "audio clock: {} delivers {} Hz, not {} — converting from what it delivers (measured over "
-                    "{:.0f} s)",
-                    source_, hz, claimed_, frames_seconds_);
-    told_ = hz;
-  }
-  double steer = 0;
-  if (!recent_.empty()) {
-    const double error = recent_.front().second - floor_;
-    if (std::abs(error) >= kSteerDeadband) steer = std::clamp(error / kSteerTime, -kMaxSteer, kMaxSteer);
-  }
-  // Behind (audio missing from the track): each frame counts for a little more time, and the other way round.
-  rate_ = measured * (1.0 - steer);
-}
-
-void SourceTimeline::add(const std::vector<float>& mono, std::uint64_t frames, std::uint32_t claimed,
-                         std::optional<double> stamped, double taken, Monotonic captured_at,
-                         Monotonic::duration duration, TimelineSink& sink) {
-  if (claimed != claimed_) restart(claimed);
-  const double rate = rate_;
-  const double length = static_cast<double>(frames) / rate;
-  frames_seconds_ += static_cast<double>(frames) / claimed;
-  if (!stamped && !holding_ && !dropping_) {
-    position_ += length;
-    sink.give(mono, rate, captured_at, duration);
-    return;
-  }
-  // Held behind audio with a time of its own, an unstamped chunk follows it as if captured right after it.
-  const double stamp = stamped ? *stamped : held_.empty() ? taken : held_.back().stamp + length;
-  const double offset = stamp - (position_ + held_seconds_ + length);
-  if (!started_) {
-    started_ = true;
-    first_stamp_ = stamp;
-    floor_ = offset;
-  }
-  if (!floor_fixed_) {
-    floor_ = std::min(floor_, offset);
-    floor_fixed_ = stamp - first_stamp_ >= kFloorSeconds;
-  }
-
-  if (holding_) {
-    held_.push_back(Held{mono, rate, captured_at, duration, length, frames_seconds_, stamp});
-    held_seconds_ += length;
-    if (offset < lowest_ - kSettleStep) {
-      lowest_at_ = taken;
-      held_at_lowest_ = held_seconds_;
-    }
-    lowest_ = std::min(lowest_, offset);
-    // Back on the floor: the audio only came late.
-    if (offset <= floor_ + kOnTime) release(taken, 0.0, sink);
-    return;
-  }
-  if (dropping_) {
-    if (offset < floor_ - length / 2) {
-      dropped_ += length;
-      return;
-    }
-    dropping_ = false;
-    drop_ended_at_ = stamp;
-    fit_.break_line();
-    recent_.clear();
-  } else if (offset < floor_ - kAhead) {
-    dropping_ = true;
-    dropped_ += length;
-    fit_.break_line();
-    return;
-  } else if (offset > floor_ + kLate) {
-    holding_ = true;
-    held_since_ = taken;
-    lowest_ = offset;
-    lowest_at_ = taken;
-    held_.push_back(Held{mono, rate, captured_at, duration, length, frames_seconds_, stamp});
-    held_seconds_ = length;
-    held_at_lowest_ = length;
-    return;
-  }
-  fit_.add(frames_seconds_, stamp);
-  position_ += length;
-  note_offset(stamp, offset);
-  sink.give(mono, rate, captured_at, duration);
-  update_rate();
-  if (dropped_ > 0 && stamp - drop_ended_at_ >= kDropQuiet) tell_dropped();
-}
-
-// A burst that comes in pieces is told once, when the source has stayed on its floor a while.
-void SourceTimeline::tell_dropped() {
-  base::log::warn(log_targets::recorder,
-                  "audio: {} audio of {:.2f} s came for time already given (a stalled sound server's backlog); "
-                  "left out",
-                  source_, dropped_);
-  dropped_ = 0;
-}
-
-bool SourceTimeline::settled(double now) const {
-  const double quiet = now - lowest_at_;
-  return (quiet >= kSettleQuiet && held_seconds_ - held_at_lowest_ >= kSettlePace * quiet) ||
-         now - held_since_ >= kLongestHold;
-}
-
 void SourceTimeline::settle(double now, TimelineSink& sink) {
-  if (holding_ && settled(now)) release(now, lowest_ - floor_, sink);
+  if (!waiting_.empty()) place(now, false, sink);
 }
 
 void SourceTimeline::finish(double now, TimelineSink& sink) {
-  if (holding_) release(now, lowest_ - floor_, sink);
-  if (dropped_ > 0) tell_dropped();
+  place(now, true, sink);
+  if (left_out_ > 0) tell_left_out();
 }
 
-// The held audio goes on, with the missing time as silence between what was captured before the gap and what
-// came at the pace of real time since (the audio of the time the hold lasted).
-void SourceTimeline::release(double now, double missing, TimelineSink& sink) {
-  if (!(missing >= kSmallestGap)) missing = 0.0;
-  const double before_gap = held_seconds_ - std::max(0.0, now - held_since_);
-  base::log::info(log_targets::recorder,
-                  "audio: {} break: offset {:+.3f} s above the floor after it; {:.2f} s held, {:.2f} s of it from "
-                  "before it",
-                  source_, lowest_ - floor_, held_seconds_, std::max(0.0, before_gap));
-  if (missing > 0.0) {
-    base::log::warn(log_targets::recorder,
-                    "audio: {} audio missing for {:.2f} s (the program or the capture stalled); the take and the "
-                    "transcription keep that time as silence",
-                    source_, missing);
-  }
-  const auto gap = [&] {
-    sink.give_silence(missing);
-    position_ += missing;
-    fit_.break_line();
-  };
-  double given = 0.0;
-  bool silenced = missing == 0.0;
-  std::vector<Held> held = std::exchange(held_, {});
-  holding_ = false;
-  held_seconds_ = 0.0;
-  for (Held& h : held) {
-    if (!silenced && given + h.seconds / 2 > before_gap) {
-      gap();
-      silenced = true;
-    }
-    fit_.add(h.frames_seconds, h.stamp);
-    position_ += h.seconds;
-    sink.give(h.mono, h.rate, h.captured_at, h.duration);
-    given += h.seconds;
-  }
-  if (!silenced) gap();
-  recent_.clear();
-  update_rate();
+// A burst that comes in pieces is told once, when the source has stayed on its level a while.
+void SourceTimeline::tell_left_out() {
+  base::log::warn(log_targets::recorder,
+                  "audio: {} audio of {:.2f} s came for time already given as silence; left out", source_,
+                  left_out_);
+  left_out_ = 0;
 }
 
 }  // namespace brunq::recorder

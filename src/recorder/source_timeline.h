@@ -1,145 +1,178 @@
 // One source's place on the recording's timeline, kept by the audio bridge: where each chunk of the source goes
-// in its take track and its stream, at which rate it is converted, and what time it lacks or gives twice.
+// in its stream and its take track, at which rate it is converted, and what time it lacks or gives twice.
 //
 // The timeline is read from where the audio was captured, never from when it reached the bridge. Every chunk
 // carries a capture stamp (when its capture handed it over, less the audio that followed it); a stamp is never
 // earlier than the capture, but may be later by any amount (a busy computer, a server that holds audio back and
 // hands it over in bursts). So each measure below takes the lowest of many stamps:
-// - `offset` of a chunk: its stamp less the seconds the source has given up to its end. While nothing is lost it
-//   stays at the source's floor (the lowest offset of its first seconds), plus lateness.
-// - A gap (the capture, the server or the whole computer stopped, and the time was not captured) raises the
-//   offset for good. Audio whose offset stands kLate above the floor is held until the source's lateness has
-//   gone: audio that merely came late comes down to the floor and goes on with nothing added; audio after a gap
-//   settles above it, at the pace of real time, and the time it settled above the floor is given once, as
-//   silence, between the audio from before the gap and the audio captured after it.
-// - Audio whose offset lies kAhead below the floor stands for time already given (a burst of audio a stalled
-//   server kept for time already filled with silence): it is left out until the source is back on its floor.
-// - The device's rate: a least-squares fit of the stamps against the device's frames over everything the source
-//   delivered (one line per stretch between gaps, with a common slope), through the lowest stamp of each second.
-//   Once the fit is sure to 0.01 %, the source is converted from the rate it measures, when that is 0.01 % or
-//   more off the rate the device claims. Until then, and for what the fit leaves, the conversion is steered
-//   gently (at most kMaxSteer) by how far the offset's recent lowest value lies from the floor.
+// - `offset` of a chunk: its stamp less the seconds of audio the source delivered up to its end. While nothing is
+//   lost it stays on the source's level (the lowest offset), plus lateness. A gap (a suspend, a reopened capture,
+//   a server or program that stopped) raises the level for good.
+// - The stream gets every chunk at once. The take gets it once its place is known, deciding with hindsight
+//   (nobody hears the take before the stop): a chunk goes on at the level as soon as a later chunk shows the level
+//   has not risen; while every chunk since comes above the level the take waits, up to kRiseEvidence of real time,
+//   and only a level that stayed up that long is a gap. A busy computer's lateness comes back down within
+//   seconds and is never taken for one. A gap the bridge knows of (a suspend, a new capture stream) needs no
+//   such wait. A gap is given once, as silence, to the take and the stream alike.
+// - The level may come down (the first seconds handed over late). The take's start is placed from the lowest
+//   offset of its first seconds; later, a level that comes down is made up by the steering. Audio is left out
+//   only where it stands for time the source already gave as silence: time the timeline padded, or the capture
+//   filled while nothing came (a stalled server that then hands over what it kept).
+// - The device's rate: one fit per capture stream, from the lowest stamps over a sliding window (a lower
+//   envelope, which lateness cannot move); its line breaks at every gap and keeps its slope across. Once the fit
+//   spans kFitSpan, the source is converted from the rate it measures when that is 0.01 % or more off the rate the
+//   device claims. What the fit leaves is steered smoothly (at most kMaxSteer) toward the level.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <vector>
 
-#include "base/task_clock.h"
 #include "native/audio_chunk.h"
 
 namespace brunq::recorder {
 
-// Where a source's timeline puts its audio: the take's track and the source's stream.
+// Where a source's timeline puts its audio: the source's stream, at once, and the take's track, once placed.
 class TimelineSink {
  public:
-  using Monotonic = base::TaskClock::Monotonic;
   virtual ~TimelineSink() = default;
-  // `mono` device frames, converted from `rate` frames a second; `captured_at` and `duration` as the chunk said.
-  virtual void give(const std::vector<float>& mono, double rate, Monotonic captured_at,
-                    Monotonic::duration duration) = 0;
-  virtual void give_silence(double seconds) = 0;
+  // `mono` device frames, converted from `rate` frames a second.
+  virtual void stream(const std::vector<float>& mono, double rate) = 0;
+  virtual void stream_silence(double seconds) = 0;
+  // The same frames for the take, their end placed at `placed_end` (seconds on the bridge's clock).
+  virtual void take(const std::vector<float>& mono, double rate, double placed_end) = 0;
+  virtual void take_silence(double seconds) = 0;
 };
 
-// The device's rate, measured from capture stamps against its frames.
+// One chunk as the timeline reads it.
+struct TimelineChunk {
+  const std::vector<float>& mono;  // folded to one channel
+  std::uint64_t frames = 0;
+  std::uint32_t claimed = 0;         // the rate the device claims, positive
+  std::optional<double> stamp;       // when its capture ended, seconds on the bridge's clock; none when unknown
+  double taken = 0;                  // when the bridge took it
+  std::uint32_t capture_stream = 0;  // which capture stream of the source delivered it
+  std::uint32_t filled = 0;          // frames of it the capture filled with silence while nothing came
+};
+
+// The device's rate, measured from capture stamps against its frames: the lowest stamp of each second of frames,
+// over a sliding window, and the line through the lowest points of its first and last thirds.
 class RateFit {
  public:
-  // A gap: the stamps that follow lie on a line of their own, with the same slope.
+  // A gap: the points after it lie on a line of their own; the slope found so far is kept.
   void break_line();
   // The device frames so far, in seconds at the claimed rate, and the stamp of their end (seconds).
   void add(double frames_seconds, double stamp);
-  // Real seconds per claimed second of the device's frames, once the fit is sure of it: to `precision`, over
-  // at least kSureSpan seconds of frames; sooner for a slope far off 1, to a twentieth of its distance from 1,
-  // over a span long enough that the stamps' phase against the device's chunks cannot move it by a tenth of that.
-  std::optional<double> slope(double precision) const;
+  // Real seconds per claimed second of the device's frames, once a line has spanned kFitSpan.
+  std::optional<double> slope() const { return slope_; }
+  // The seconds of frames the slope was measured over.
+  double span() const { return span_; }
 
  private:
-  struct Sums {
-    double n = 0, x = 0, y = 0, xx = 0, xy = 0, yy = 0;
-    double x0 = 0, y0 = 0;  // the line's first point: the sums are taken from it, for precision
-    double last = 0;        // the line's last point's x, less x0
-    void add(double px, double py);
-    // Within the line: centred second moments.
-    double sxx() const { return n > 0 ? xx - x * x / n : 0; }
-    double sxy() const { return n > 0 ? xy - x * y / n : 0; }
-    double syy() const { return n > 0 ? yy - y * y / n : 0; }
+  struct Point {
+    double x = 0, y = 0;
   };
   void close_bucket();
+  void refit();
 
-  // The closed lines' centred sums, added up.
-  double sxx_ = 0, sxy_ = 0, syy_ = 0, n_ = 0, span_ = 0;
-  int lines_ = 0;
-  Sums line_;  // the open line
-  // The second of device frames being gathered and its lowest point.
+  std::deque<Point> points_;  // the open line's lowest point of each second, within the window
   std::optional<long long> bucket_;
-  double best_x_ = 0, best_y_ = 0;
+  Point best_;
+  std::optional<double> slope_;
+  double span_ = 0;
 };
 
 class SourceTimeline {
  public:
-  using Monotonic = base::TaskClock::Monotonic;
-
   explicit SourceTimeline(native::AudioSource source) : source_(source) {}
 
-  // One chunk of `frames` device frames claiming `claimed` Hz (positive), folded to `mono`: its capture ended at
-  // `stamp`, and the bridge took it at `taken` (both seconds on the bridge's clock). A chunk whose capture gave no
-  // time (no `stamp`) says nothing of the timeline: it goes on at once, at the rate in use.
-  void add(const std::vector<float>& mono, std::uint64_t frames, std::uint32_t claimed, std::optional<double> stamp,
-           double taken, Monotonic captured_at, Monotonic::duration duration, TimelineSink& sink);
-  // After each wake-up, at `now`: a hold whose audio has settled goes on.
+  // A chunk: to the stream at once, to the take when its place is known.
+  void add(const TimelineChunk& chunk, TimelineSink& sink);
+  // The computer was suspended for `seconds` (the bridge's clock, a monotonic one, stood still meanwhile) after
+  // `at`: audio stamped after `at` was captured that much later than its stamp says.
+  void suspended(double at, double seconds);
+  // After each wake-up, at `now`: what waited for its place and has it now goes to the take.
   void settle(double now, TimelineSink& sink);
-  // At the end: whatever is held goes on.
+  // At the end: whatever waits goes to the take, placed on what is known.
   void finish(double now, TimelineSink& sink);
 
-  // Seconds of audio and silence given so far.
-  double seconds() const { return position_; }
+  // Seconds of audio and silence given to the stream so far.
+  double seconds() const { return streamed_; }
 
  private:
-  struct Held {
+  // A chunk given to the stream, waiting for its place in the take.
+  struct Waiting {
     std::vector<float> mono;
     double rate = 0;
-    Monotonic captured_at;
-    Monotonic::duration duration{};
     double seconds = 0;
-    double frames_seconds = 0;  // the device's frames up to its end, for the fit
+    bool stamped = false;
     double stamp = 0;
+    double taken = 0;
+    double delivered = 0;       // the source's seconds of audio up to its end
+    double offset = 0;          // stamp less `delivered`
+    double frames_seconds = 0;  // its capture stream's frames up to its end, at the claimed rate, for the fit
+    bool new_stream = false;    // the first chunk of a new capture stream
+    bool after_suspend = false; // the first chunk stamped after a suspend
+    int stream_index = 0;       // which of the capture streams it came on, counted from 1
+    bool streamed = false;      // given to the stream already (before the take's start was placed)
+    bool after_pause = false;   // it came in the first wake-up after a pause of the source
   };
+  enum class Gap : std::uint8_t { Suspend, NewStream, Stopped };
 
-  void restart(std::uint32_t claimed);
+  void start_stream(std::uint32_t claimed, std::uint32_t capture_stream);
+  double axis_stamp(double stamp);
+  Waiting& wait_for_place(const TimelineChunk& chunk, double rate, double length);
   void update_rate();
+  void place(double now, bool at_end, TimelineSink& sink);
+  bool place_start(double now, bool at_end);
+  bool place_known_gap(double now, bool at_end, TimelineSink& sink);
+  bool place_rise(double now, bool at_end, double lowest_after, TimelineSink& sink);
+  void give_take(TimelineSink& sink);
+  void leave_out();
+  void pad(double seconds, Gap why, TimelineSink& sink);
+  double lowest_from(std::size_t first) const;
   void note_offset(double stamp, double offset);
-  void release(double now, double missing, TimelineSink& sink);
-  bool settled(double now) const;
-  void tell_dropped();
+  void tell_left_out();
 
   native::AudioSource source_;
+  // The capture stream being delivered, and the one the fit measures (which follows once the take reaches it).
   std::uint32_t claimed_ = 0;
-  double rate_ = 0;           // the conversion rate: the measured rate, steered
-  std::uint32_t told_ = 0;    // the rate last logged as the device's, 0 for none
+  std::uint32_t stream_ = 0;
+  int arrived_streams_ = 0;
+  int fitted_stream_ = 1;
+  bool any_ = false;
+  double rate_ = 0;              // the conversion rate: the measured rate, steered
+  double measured_ = 0;          // the fit's rate in use, or the claimed one
+  std::uint32_t logged_rate_ = 0;  // the rate last logged as the device's, 0 for none
   RateFit fit_;
-  double frames_seconds_ = 0;  // the device's frames so far, at the claimed rate
-  double position_ = 0;        // seconds given
-  // The floor: the lowest offset over the source's first kFloorSeconds.
-  bool started_ = false;
-  double first_stamp_ = 0;
-  double floor_ = 0;
-  bool floor_fixed_ = false;
-  // The recent offsets of given audio (stamp, offset), their lowest first: what steers the conversion.
+  double frames_seconds_ = 0;  // the capture stream's frames so far, at the claimed rate
+  double delivered_ = 0;       // seconds of audio delivered so far, at the rates used
+  double streamed_ = 0;        // seconds given to the stream
+  // The suspends: stamps after `shift_at_` are moved on by `shift_`, earlier ones by `shift_before_`.
+  double shift_ = 0, shift_before_ = 0, shift_at_ = 0;
+  bool suspend_pending_ = false;
+  // The take's side.
+  std::deque<Waiting> waiting_;
+  double waiting_seconds_ = 0;
+  bool started_ = false;      // a stamped chunk came
+  double first_taken_ = 0;    // when the first one came
+  bool placed_ = false;       // the take's start is placed: `level_` holds
+  bool stream_waits_ = false;  // the stream follows the take's placing
+  double start_lowest_ = std::numeric_limits<double>::infinity();  // the lowest offset before the start was placed
+  double previous_taken_ = 0; // when the audio placed last was taken
+  double batch_taken_ = 0;    // when the source's last chunk came, and whether its wake-up followed a pause
+  bool batch_after_pause_ = false;
+  double last_offset_ = 0;    // the offset of the stamped audio placed last
+  double level_ = 0;          // the offset at which the take places its audio
+  double credit_ = 0;         // seconds given as silence that audio may still come for
+  double credit_until_ = 0;   // the stamp after which that credit lapses
+  // The recent offsets of audio placed on the level (stamp, offset), their lowest first: what steers.
   std::deque<std::pair<double, double>> recent_;
-  // The hold.
-  bool holding_ = false;
-  std::vector<Held> held_;
-  double held_seconds_ = 0;
-  double held_since_ = 0;
-  double lowest_ = 0;
-  double lowest_at_ = 0;
-  double held_at_lowest_ = 0;  // held seconds when the lowest offset was reached
-  // Audio left out because it stood for time already given.
-  bool dropping_ = false;
-  double dropped_ = 0;        // seconds left out since it was last told
-  double drop_ended_at_ = 0;  // the stamp at which the source came back on its floor
+  bool leaving_out_ = false;  // the audio placed last was left out
+  double left_out_ = 0;       // seconds left out since last told
+  double left_out_at_ = 0;    // the stamp of the last audio left out
 };
 
 }  // namespace brunq::recorder

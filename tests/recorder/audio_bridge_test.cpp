@@ -495,6 +495,7 @@ TEST_P(BridgeLateStart, TheTrackCoversTheTakeFromItsStart) {
   AudioChunk second = mono(c.source, 48000, 960, 0.5f);
   if (c.captured_after) second.captured_at = since + *c.captured_after + 20ms;
   feed(std::move(second));
+  stop();  // the take places its first seconds once they have all come, here at the end
   auto [mic_take, sys_take] = end_take();
   const auto& track = c.source == AudioSource::System ? sys_take : mic_take;
   ASSERT_EQ(track.size(), c.silence + 2 * 960);
@@ -568,6 +569,7 @@ struct GapScript {
   double gap = 0.0;
   double kept = 0.0;
   std::vector<double> markers;
+  bool reopened = false;  // the audio after the gap comes on a new capture stream
 };
 
 struct GapRun {
@@ -605,6 +607,7 @@ GapRun run_with_gaps(const GapScript& microphone, const GapScript& system, doubl
     for (double m : script.markers) loud = loud || (m >= begin - 1e-9 && m < begin + kChunkSeconds - 1e-9);
     AudioChunk c = mono(source, 48000, 960, loud ? 0.9f : 0.1f);
     c.captured_at = stamp(double(end_index) * kChunkSeconds);
+    if (script.reopened && double(end_index) * kChunkSeconds > script.gap_from + script.gap) c.capture_stream = 1;
     return c;
   };
   int reads = 1;
@@ -708,11 +711,12 @@ TEST_P(BridgeFreeze, TheFrozenTimeIsAGapNotASlowDevice) {
 INSTANTIATE_TEST_SUITE_P(Seconds, BridgeFreeze, testing::Values(0.52, 5.0, 15.0, 120.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param * 100)) + "cs"; });
 
-// One capture lost for 20 s and reopened (its chunks come back with their capture times, nothing kept) while the
-// other goes on: only its track and stream get the gap, once, as silence; the audio after it stays in place.
+// One capture lost for 20 s and reopened (its chunks come back on a new capture stream with their capture times,
+// nothing kept) while the other goes on: only its track and stream get the gap, once, as silence; the audio after
+// it stays in place (in the stream once the gap is padded, a second after the reopening).
 TEST(BridgeGap, AReopenedCaptureIsPaddedForItsGapWhileTheOtherFlows) {
-  const GapScript microphone{4.0, 20.0, 0.0, {2.0, 25.0}};
-  const GapScript system{0.0, 0.0, 0.0, {2.0, 10.0, 25.0}};
+  const GapScript microphone{4.0, 20.0, 0.0, {2.0, 26.0}, true};
+  const GapScript system{0.0, 0.0, 0.0, {2.0, 10.0, 26.0}};
   const GapRun run = run_with_gaps(microphone, system, 30.0);
   EXPECT_TRUE(run.rate_changes.empty()) << run.rate_changes.front();
   for (const auto* track : {&run.microphone_take, &run.system_take})
@@ -764,6 +768,9 @@ struct BreakCase {
   std::vector<double> markers;  // true capture times of loud chunks: where they must be in track and stream
   std::size_t gaps_logged;
   std::size_t left_out = 0;     // bursts left out as standing for time already given
+  // Chunks really captured in [fill_from, fill_to) are silence the capture filled in (nothing came for them).
+  double fill_from = 0.0;
+  double fill_to = 0.0;
 };
 void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -790,6 +797,7 @@ TEST_P(BridgeBreak, TheTrackAndTheStreamKeepEveryChunkAtItsCaptureTime) {
         for (double m : c.markers) loud = loud || (m >= begin - 1e-9 && m < begin + kChunkSeconds - 1e-9);
         AudioChunk chunk = mono(AudioSource::Microphone, 48000, 960, loud ? 0.9f : 0.1f);
         chunk.captured_at = point(run.first_end + double(i) * kChunkSeconds);
+        if (begin >= c.fill_from - 1e-9 && begin < c.fill_to - 1e-9) chunk.filled = 960;
         chunks.push_back(std::move(chunk));
       }
     }
@@ -890,16 +898,19 @@ INSTANTIATE_TEST_SUITE_P(
                   5.0,
                   {1.0, 2.2, 3.5},
                   0},
-        // The output was filled with silence while its server stalled (stamped as they came), and on its return
-        // the server hands over the 2 s it kept, stamped as handed over, then what plays. The kept audio stands for
-        // time already given: it is left out, once, and what plays after the return stays in place.
+        // The output was filled with silence while its server stalled (stamped as they came, from 1 s into the
+        // stall), and on its return the server hands over the 2 s it kept, stamped as handed over, then what plays.
+        // The kept audio stands for time already given: it is left out, once, and what plays after the return
+        // stays in place.
         BreakCase{"burst_for_time_already_filled",
                   script({steady(0, 6), {{6.04, {{6.04 - 99 * kChunkSeconds, 100, 2.0}, {6.02, 2, 6.0}}}},
                           steady(6.04, 8)}),
                   8.0,
                   {1.0, 7.0},
                   0,
-                  1},
+                  1,
+                  3.0,
+                  6.0},
         // The same burst in four pieces, each with what played since: left out piece by piece, told once.
         BreakCase{"burst_in_pieces",
                   script({steady(0, 6),
@@ -911,10 +922,20 @@ INSTANTIATE_TEST_SUITE_P(
                   10.0,
                   {1.0, 7.0},
                   0,
-                  1}),
+                  1,
+                  3.0,
+                  6.0},
+        // The same burst with nothing filled for it (a late start's backlog, a busy computer): nothing is left
+        // out; the track runs that much long at first and the steering takes it back.
+        BreakCase{"burst_without_fill",
+                  script({steady(0, 6), {{6.04, {{6.04 - 9 * kChunkSeconds, 10, 6.0}}}}, steady(6.04, 30)}),
+                  30.2,
+                  {1.0, 25.0},
+                  0,
+                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The take's disk fills 1 s into the take and gets room again at 2.5 s: the tracks come out the take's length, as
+// The take's disk fills 5 s into the take and gets room again at 6.5 s: the tracks come out the take's length, as
 // in a run whose disk never filled, with silence where nothing could be written and the audio before and after
 // in place. The pages are told once that each track's audio is no longer saved and once that it is saved again;
 // the writes are tried again once a second, so the tracks come back at the second try, not as soon as there is
@@ -947,12 +968,14 @@ FullDiskRun run_on_small_disk(bool fill) {
     }
   });
   int reads = 1;
-  for (int k = 1; k <= 200; ++k) {  // 4 s of 20 ms chunks, each taken as its capture ends
+  // The take places its first seconds once they have come (4 s), then each chunk as it comes: the disk fills once
+  // the take's writes keep up.
+  for (int k = 1; k <= 400; ++k) {  // 8 s of 20 ms chunks, each taken as its capture ends
     const auto now = std::chrono::milliseconds(20 * k);
-    if (fill && k == 51) {
+    if (fill && k == 251) {
       EXPECT_TRUE(disk.fill());
     }
-    if (fill && k == 126) disk.make_room();
+    if (fill && k == 326) disk.make_room();
     // Every chunk its own value, so that a sample out of place shows.
     const float value = 0.05f + 0.005f * static_cast<float>(k % 100);
     std::vector<AudioChunk> chunks;
@@ -977,8 +1000,8 @@ FullDiskRun run_on_small_disk(bool fill) {
 
 TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
   const FullDiskRun control = run_on_small_disk(false);
-  ASSERT_EQ(control.microphone.size(), 4u * 48000);
-  ASSERT_EQ(control.system.size(), 4u * 48000);
+  ASSERT_EQ(control.microphone.size(), 8u * 48000);
+  ASSERT_EQ(control.system.size(), 8u * 48000);
   EXPECT_TRUE(control.events.empty());
 
   const FullDiskRun full = run_on_small_disk(true);
@@ -991,10 +1014,10 @@ TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
     while (first < track->size() && (*track)[first] == (*kept)[first]) ++first;
     std::size_t end = track->size();
     while (end > first && (*track)[end - 1] == (*kept)[end - 1]) --end;
-    EXPECT_GE(first, 48000u);
-    EXPECT_LE(first, 48000u + 960 + native::kTakeWriteBufferBytes / 2);
-    EXPECT_GE(end, std::size_t{139200});  // 2.9 s
-    EXPECT_LE(end, std::size_t{153600});  // 3.2 s
+    EXPECT_GE(first, 5u * 48000);
+    EXPECT_LE(first, 5u * 48000 + 960 + native::kTakeWriteBufferBytes / 2);
+    EXPECT_GE(end, std::size_t{331200});  // 6.9 s
+    EXPECT_LE(end, std::size_t{345600});  // 7.2 s
     for (std::size_t i = first; i < end; ++i) ASSERT_EQ((*track)[i], 0) << i;
   }
   const std::string full_disk = R"("message":"audio: recording: No space left on device","take":true})";
@@ -1006,8 +1029,8 @@ TEST(BridgeFullDisk, TheTracksGoOnOnTheTakesTimeOnceThereIsRoomAgain) {
   EXPECT_EQ(full.warnings, 2u);
   ASSERT_EQ(full.saved_again_at.size(), 2u);
   for (double at : full.saved_again_at) {
-    EXPECT_GE(at, 2.9);
-    EXPECT_LE(at, 3.2);
+    EXPECT_GE(at, 6.9);
+    EXPECT_LE(at, 7.2);
   }
 }
 

@@ -144,6 +144,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
   auto due = pace_now(s);
   const std::size_t per_send = std::max<std::size_t>(1, s.chunks_per_send);
   std::vector<AudioChunk> group;
+  std::uint32_t stream_number = 1;
   for (;;) {
     if (stop->load()) return;
     if (auto lost = shared.lost_message(source)) {
@@ -151,6 +152,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
       if (!group.empty() && !hand_over(s, source, group, chunks, shared)) return;
       if (!sit_out_loss(source, *lost, status, stop, shared)) return;
       due = pace_now(s);
+      ++stream_number;  // the device back is a new capture stream
     }
     if (next == s.chunks.size()) {
       if (s.after_chunks != FakeEnd::Repeat && !hand_over(s, source, group, chunks, shared)) return;
@@ -167,7 +169,7 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
       due += s.interval;
       if (group.size() + 1 == per_send && !sleep_unless_stopped(s, stop, due)) return;
     }
-    group.push_back(AudioChunk{s.chunks[next++], s.sample_rate, s.channels, source, {}});
+    group.push_back(AudioChunk{s.chunks[next++], s.sample_rate, s.channels, source, {}, stream_number});
     if (group.size() == per_send && !hand_over(s, source, group, chunks, shared)) return;
   }
 }

@@ -74,6 +74,7 @@ struct Microphone {
   bool server_changed = false;   // the server's defaults may have changed since this was last cleared
   bool sources_changed = false;  // a source came, went or changed since then
   std::vector<AudioChunk> pending;  // converted, not yet handed over
+  std::uint32_t stream_number = 0;  // counts the record streams opened, for the chunks' `capture_stream`
 
   std::size_t sample_size() const { return format == SampleFormat::I16 ? 2 : 4; }
 
@@ -93,13 +94,14 @@ struct Microphone {
     const std::size_t frame = std::max<std::size_t>(1, channels);
     const std::size_t piece = std::max<std::size_t>(1, rate * kCaptureChunk.count() / 1000) * frame;
     if (samples.size() <= piece) {
-      pending.push_back(AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone, {}});
+      pending.push_back(AudioChunk{std::move(samples), rate, channels, AudioSource::Microphone, {}, stream_number});
       return;
     }
     for (std::size_t at = 0; at < samples.size(); at += piece) {
       const auto first = samples.begin() + static_cast<std::ptrdiff_t>(at);
       const auto last = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + piece));
-      pending.push_back(AudioChunk{std::vector<float>(first, last), rate, channels, AudioSource::Microphone, {}});
+      pending.push_back(
+          AudioChunk{std::vector<float>(first, last), rate, channels, AudioSource::Microphone, {}, stream_number});
     }
   }
 
@@ -224,6 +226,7 @@ class MicrophoneLine final : public ReopenSteps {
     mic_.channels = ss.channels;
     mic_.stream = stream;
     mic_.broken = false;
+    ++mic_.stream_number;
     pa_stream_set_read_callback(stream, &Microphone::on_read, &mic_);
     pa_stream_set_state_callback(stream, &Microphone::on_stream_state, &mic_);
 

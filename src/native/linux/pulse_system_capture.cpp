@@ -164,6 +164,7 @@ class SystemLine final : public ReopenSteps {
       return r;
     }
     monitor_ = monitor;
+    ++stream_number_;
     reopener_.opened();
     return 0;
   }
@@ -244,6 +245,7 @@ class SystemLine final : public ReopenSteps {
       // The fragment's chunks go in one send, so the consumer takes them in one wake-up; each carries the time its
       // last frame was captured.
       std::vector<AudioChunk> ready = pump.turn(Clock::now());
+      for (AudioChunk& c : ready) c.capture_stream = stream_number_;
       appended = pump.frames_delivered();
       if (!ready.empty() && !chunks.send_all(std::move(ready))) {
         // The receiver is gone: stop the stream, quietly.
@@ -316,6 +318,7 @@ class SystemLine final : public ReopenSteps {
   bool server_changed_ = false;
   bool sinks_changed_ = false;
   CaptureReopener reopener_{AudioSource::System};
+  std::uint32_t stream_number_ = 0;  // counts the record streams opened, for the chunks' `capture_stream`
 };
 
 // The body of "brunq-system-audio": records the default output's monitor (PulseAudio has no loopback that
