@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Loads, NominalMicrophone, testing::Values(Load::BusyCor
 
 // A microphone 0.3 % fast, once its rate is logged, replaced as the default by one 0.4 % slow that claims the
 // same 48000 Hz: within 60 s the new one's rate is logged, to 0.05 %, and no rate of the old one after the
-// change; from 60 s after it the clicks sit within 30 ms of their real time.
+// change; none of its audio is left out; from 60 s after it the clicks sit within 30 ms of their real time.
 TEST_F(DeviceRecording, AReplacedMicrophoneIsMeasuredAfresh) {
   start_daemon();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -461,6 +461,8 @@ TEST_F(DeviceRecording, AReplacedMicrophoneIsMeasuredAfresh) {
   for (const auto& rate : pulse_test::logged_rates({lines.begin() + std::ptrdiff_t(before), lines.end()})) {
     EXPECT_FALSE(near(rate.hz, kOld)) << "the old microphone's rate after the change: " << rate.line;
   }
+  // The new microphone's audio is its own: none of it stands for time already given.
+  for (const auto& line : lines) EXPECT_EQ(line.find("left out"), std::string::npos) << line;
   const auto errors = click_errors(tracks.microphone, *clicks, tracks.since);
   SCOPED_TRACE("clicks:" + describe(errors, tracks.microphone));
   const double settled = pulse_test::real_seconds(changed) + 60.0;
