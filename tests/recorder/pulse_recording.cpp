@@ -1,7 +1,6 @@
 #include "recorder/pulse_recording.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -134,7 +133,6 @@ std::int16_t PipeDevice::sample(std::uint64_t n) const {
 
 void PipeDevice::run(std::filesystem::path fifo_path, std::optional<cpu_set_t> cpus) {
   if (cpus) sched_setaffinity(0, sizeof *cpus, &*cpus);
-  // Never blocked for good: a sound server stopped or gone leaves the FIFO full, and the device must still stop.
   int fd = -1;
   while (fd < 0 && !stop_.load()) {
     fd = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -149,16 +147,17 @@ void PipeDevice::run(std::filesystem::path fifo_path, std::optional<cpu_set_t> c
     const auto due = static_cast<std::uint64_t>(std::max(0.0, elapsed) * rate_);
     block.clear();
     for (; written < due; ++written) block.push_back(sample(written));
+    // A device keeps no more than its buffer (the FIFO's): what the server does not take in time is lost, as a
+    // sound card overruns when nobody reads it.
     const char* bytes = reinterpret_cast<const char*>(block.data());
-    for (std::size_t left = block.size() * 2; left > 0 && !stop_.load();) {
+    for (std::size_t left = block.size() * 2; left > 0;) {
       const ssize_t n = write(fd, bytes, left);
       if (n > 0) {
         bytes += n;
         left -= std::size_t(n);
-      } else if (n < 0 && errno == EAGAIN) {
-        pollfd out{fd, POLLOUT, 0};
-        poll(&out, 1, 50);
-      } else if (n < 0 && errno != EINTR) {
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
         break;
       }
     }

@@ -80,7 +80,8 @@ double real_seconds(std::chrono::steady_clock::time_point at);
 // `rate` 16-bit mono frames a real second of `signal` (given the frame's index and the real time it was
 // captured: frame n at began() + n / rate), written into the FIFO every 10 ms as they fall due, from a thread on
 // `cpus` when given. What it writes is what the device captured at those times, whenever the sound server takes
-// it.
+// it; what no longer fits in the FIFO (a server that stopped reading it, a source nobody records) is lost, as a
+// sound card overruns.
 class PipeDevice {
  public:
   using Signal = std::function<float(std::uint64_t frame, double real_seconds)>;
