@@ -436,8 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Loads, NominalMicrophone, testing::Values(Load::BusyCor
 
 // ---- A microphone replaced by another of the same claimed rate.
 
-// A microphone 0.3 % fast, once its rate is logged, replaced as the default by one 0.4 % slow that claims the
-// same 48000 Hz: within 60 s the new one's rate is logged, to 0.05 %, and no rate of the old one after the
+// A microphone 0.3 % fast, once its rate is logged, replaced as the default by one 0.4 % slow, plugged in then,
+// that claims the same 48000 Hz: within 60 s the new one's rate is logged, to 0.05 %, and no rate of the old one after the
 // change; none of its audio is left out; from 60 s after it the clicks sit within 30 ms of their real time.
 TEST_F(DeviceRecording, AReplacedMicrophoneIsMeasuredAfresh) {
   start_daemon();
@@ -447,7 +447,6 @@ TEST_F(DeviceRecording, AReplacedMicrophoneIsMeasuredAfresh) {
   constexpr double kOld = 48144.0;
   constexpr double kNew = 47808.0;
   ASSERT_TRUE(add_microphone("usb_old", 48000, kOld, signal));
-  ASSERT_TRUE(add_microphone("usb_new", 48000, kNew, signal));
   start();
   if (HasFatalFailure()) return;
   clicks->begin(pulse_test::real_seconds(since_) + 1.0);
@@ -459,7 +458,9 @@ TEST_F(DeviceRecording, AReplacedMicrophoneIsMeasuredAfresh) {
   };
   ASSERT_TRUE(test::Headless::eventually([&] { return rate_logged(kOld, 0); }, 90s))
       << "the first microphone's rate was never logged";
+  // Plugged in now, and taken as the default: a headset that replaces the microphone.
   const std::size_t before = logs_.lines().size();
+  ASSERT_TRUE(add_microphone("usb_new", 48000, kNew, signal));
   ASSERT_TRUE(daemon_->set_default_source("usb_new"));
   const auto changed = Clock::now();
   EXPECT_TRUE(test::Headless::eventually([&] { return rate_logged(kNew, before); }, 60s))
