@@ -389,13 +389,13 @@ Pieces pieces_of(const std::vector<std::int16_t>& track, const PipeDevice& devic
   return pieces;
 }
 
-enum class Load : std::uint8_t { BusyCores, FrozenServer };
+enum class Load : std::uint8_t { Idle, BusyCores, FrozenServer };
 
 class NominalMicrophone : public DeviceRecording, public testing::WithParamInterface<Load> {};
 
-// A microphone that delivers its claimed 48000 Hz, beside four busy loops, or with the sound server stopped for
-// 10 s (SIGSTOP) 5 s into the take: no rate is logged for it (nor for the speakers), and its track is its own
-// frames, copied, not converted: each 20 ms piece a copy or silence (the time the device lost while the server
+// A microphone that delivers its claimed 48000 Hz, alone (the control), beside four busy loops, or with the sound
+// server stopped for 10 s (SIGSTOP) 5 s into the take: no rate is logged for it (nor for the speakers), and its
+// track is its own frames, copied, not converted: each 20 ms piece a copy or silence (the time the device lost while the server
 // did not read it), but for the few that straddle the edges of that silence.
 TEST_P(NominalMicrophone, KeepsItsOwnFramesAndNoRateIsLogged) {
   const Load load = GetParam();
@@ -429,9 +429,11 @@ TEST_P(NominalMicrophone, KeepsItsOwnFramesAndNoRateIsLogged) {
   for (const auto& rate : pulse_test::logged_rates(logs_.lines(), "")) ADD_FAILURE() << rate.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, NominalMicrophone, testing::Values(Load::BusyCores, Load::FrozenServer),
+INSTANTIATE_TEST_SUITE_P(Loads, NominalMicrophone, testing::Values(Load::Idle, Load::BusyCores, Load::FrozenServer),
                          [](const auto& info) {
-                           return std::string(info.param == Load::BusyCores ? "OnBusyCores" : "AfterA10sFreeze");
+                           return std::string(info.param == Load::Idle        ? "Control"
+                                              : info.param == Load::BusyCores ? "OnBusyCores"
+                                                                              : "AfterA10sFreeze");
                          });
 
 // ---- A microphone replaced by another of the same claimed rate.
