@@ -3,8 +3,8 @@
 # of the figures the programs report as lines of the form (bench/bench_report.h)
 #   BENCH-RESULT<TAB>measure<TAB>ours<TAB>reference<TAB>unit<TAB>goal
 # A goal ">=R" or "<=R" bounds ours / reference, both measured in the same run; "<=+D" bounds ours - reference
-# (ours may exceed the reference by at most D of their unit); "-" is none (a measure without a reference). Figures
-# in dB show no ratio.
+# (ours may exceed the reference by at most D of their unit); "ours<=X" bounds ours itself; "-" is none (a measure
+# without a reference). Figures in dB show no ratio.
 set -euo pipefail
 build="${1:-build-bench}"
 status=0
@@ -39,6 +39,7 @@ echo "== results"
 awk -F'\t' '
   function held(goal, ratio, ours, reference,   op, bound) {
     if (goal == "-" || goal == "") return "-"
+    if (substr(goal, 1, 6) == "ours<=") return (ours <= substr(goal, 7) + 0) ? "held" : "NOT HELD"
     op = substr(goal, 1, 2); bound = substr(goal, 3) + 0
     if (op == "<=" && substr(goal, 3, 1) == "+") return (ours - reference <= bound) ? "held" : "NOT HELD"
     if (ratio == "-") return "no reference"
