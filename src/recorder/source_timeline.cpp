@@ -23,9 +23,11 @@ constexpr double kRiseEvidence = 8.0;
 // The level of a capture stream that starts after a gap the bridge knows of is the lowest offset of its first
 // second.
 constexpr double kKnownGapHindsight = 1.0;
-// A gap of unknown cause smaller than this is left to the steering; a known one is padded whatever its size.
+// A gap of unknown cause smaller than this is left to the steering. A known one is padded from a chunk's length
+// up: a new stream's first second may show its stamps a chunk late all through (a device whose chunks keep the
+// same phase against the hand-overs), so less than that is not told from none.
 constexpr double kSmallestStop = 0.1;
-constexpr double kSmallestKnownGap = 0.005;
+constexpr double kSmallestKnownGap = 0.025;
 // The take holds at most this much audio waiting for its place.
 constexpr double kLongestWait = 30.0;
 // A wake-up this long after the previous one came after a pause: what it brought was kept for the pause.
@@ -42,8 +44,9 @@ constexpr double kRecentWindow = 2.0;
 constexpr double kSteerTime = 5.0;
 constexpr double kMaxSteer = 0.02;
 constexpr double kSteerDeadband = 0.005;
-// A measured rate is used from this deviation from the claimed one up.
-constexpr double kRateDeviation = 1e-4;
+// A measured rate is used from this deviation from the claimed one up: above what a nominal device's stamps on a
+// busy computer measure (up to 1e-4).
+constexpr double kRateDeviation = 2e-4;
 // A measured rate is logged again when it moved this much (of the claimed rate) from the one logged.
 constexpr double kTellStep = 1e-3;
 // The fit keeps the lowest stamp of each second of device frames, over a window of kFitWindow seconds, and gives
@@ -51,6 +54,12 @@ constexpr double kTellStep = 1e-3;
 constexpr double kBucketSeconds = 1.0;
 constexpr double kFitWindow = 45.0;
 constexpr double kFitSpan = 15.0;
+// A slope far off 1 is taken sooner, from kShortestSpan on: once the span is long enough that a chunk's swing of
+// the stamps (kPhaseSwing) moves it by less than a tenth of its distance from 1.
+constexpr double kShortestSpan = 5.0;
+constexpr double kPhaseSwing = 0.02;
+// The slopes of a window's two halves agree within this, or a fifth of the slope's distance from 1.
+constexpr double kHalvesAgree = 3e-4;
 
 }  // namespace
 
@@ -82,23 +91,29 @@ void RateFit::add(double frames_seconds, double stamp) {
 }
 
 // The line through the lowest point (against the slope so far) of the window's first third and of its last:
-// stamps are late, never early, so the lowest ones lie on the device's line and lateness cannot tilt it.
+// stamps are late, never early, so the lowest ones lie on the device's line and lateness cannot tilt it. The
+// middle third's lowest point checks it: a third whose every stamp came late (a start handed over late, a long
+// busy stretch) bends the two halves apart, and no slope is taken from the window then.
 void RateFit::refit() {
   const double span = points_.back().x - points_.front().x;
-  if (span < kFitSpan) return;
+  if (span < kShortestSpan) return;
   const double third = span / 3;
   double k = slope_.value_or(1.0);
+  double halves = 0;  // how far the slopes of the two halves differ
   for (int pass = 0; pass < 2; ++pass) {
-    const Point* a = nullptr;
-    const Point* b = nullptr;
+    const Point* low[3] = {nullptr, nullptr, nullptr};
     for (const Point& p : points_) {
-      if (p.x <= points_.front().x + third && (!a || p.y - k * p.x < a->y - k * a->x)) a = &p;
-      if (p.x >= points_.back().x - third && (!b || p.y - k * p.x < b->y - k * b->x)) b = &p;
+      const auto t = static_cast<std::size_t>(std::min(2.0, std::floor((p.x - points_.front().x) / third)));
+      if (!low[t] || p.y - k * p.x < low[t]->y - k * low[t]->x) low[t] = &p;
     }
-    if (!(b->x > a->x)) return;
-    k = (b->y - a->y) / (b->x - a->x);
+    if (!low[0] || !low[1] || !low[2] || !(low[1]->x > low[0]->x) || !(low[2]->x > low[1]->x)) return;
+    const auto slope = [](const Point* a, const Point* b) { return (b->y - a->y) / (b->x - a->x); };
+    halves = std::abs(slope(low[0], low[1]) - slope(low[1], low[2]));
+    k = slope(low[0], low[2]);
   }
   if (!(k > 0.5 && k < 2.0)) return;
+  if (halves > std::max(std::abs(k - 1.0) / 5, kHalvesAgree)) return;
+  if (span < kFitSpan && span * std::abs(k - 1.0) < kPhaseSwing * 10) return;
   slope_ = k;
   span_ = span;
 }
@@ -164,10 +179,10 @@ SourceTimeline::Waiting& SourceTimeline::wait_for_place(const TimelineChunk& chu
   w.frames_seconds = frames_seconds_;
   w.stream_index = arrived_streams_;
   if (chunk.taken != batch_taken_) {
-    batch_after_pause_ = any_ && chunk.taken - batch_taken_ >= kPausedWakeUp;
+    since_batch_ = any_ ? chunk.taken - batch_taken_ : 0.0;
     batch_taken_ = chunk.taken;
   }
-  w.after_pause = batch_after_pause_;
+  w.since_batch = since_batch_;
   if (chunk.stamp) {
     w.stamped = true;
     const bool after = suspend_pending_ && *chunk.stamp > shift_at_;
@@ -282,22 +297,26 @@ bool SourceTimeline::place_known_gap(double now, bool at_end, TimelineSink& sink
   return true;
 }
 
-// Every chunk waiting lies above the level: late, or after a gap. Once that has lasted kRiseEvidence, a level
-// that jumped up by kSmallestStop or more is a gap, padded before the audio that came after it: after what the
+// Every chunk waiting lies above the level: late, or after a gap. A level that jumped up by kSmallestStop or more
+// and stayed up for kRiseEvidence is a gap, padded before the audio that came after it: after what the
 // first wake-up following a pause brought (what was kept for the pause), else right before the front. A level that
 // crept up (a rate not yet measured) or rose less goes on as it is, for the steering.
 bool SourceTimeline::place_rise(double now, bool at_end, double lowest_after, TimelineSink& sink) {
   const Waiting& front = waiting_.front();
-  if (!at_end && now - front.taken < kRiseEvidence && waiting_seconds_ < kLongestWait) return false;
   const bool jumped = front.offset - last_offset_ >= kSmallestStop;
+  if (jumped && !at_end && now - front.taken < kRiseEvidence && waiting_seconds_ < kLongestWait) return false;
   if (!jumped || lowest_after - level_ < kSmallestStop) {
     while (!waiting_.empty() && !waiting_.front().new_stream && !waiting_.front().after_suspend) give_take(sink);
     return true;
   }
+  // What the wake-up brought: kept for the pause when it came after one, or when it holds more audio than the
+  // time since the wake-up before could have captured.
   const double first_taken = front.taken;
-  if (front.after_pause) {
+  double batch = 0;
+  for (const Waiting& w : waiting_) batch += w.taken == first_taken ? w.seconds : 0.0;
+  if (front.since_batch >= kPausedWakeUp || batch >= front.since_batch + kPausedWakeUp) {
     while (!waiting_.empty() && waiting_.front().taken == first_taken) {
-      give_take(sink);
+      give_take(sink, /*fit=*/false);
       if (!waiting_.empty() && (waiting_.front().new_stream || waiting_.front().after_suspend)) return true;
     }
   }
@@ -307,14 +326,13 @@ bool SourceTimeline::place_rise(double now, bool at_end, double lowest_after, Ti
   return true;
 }
 
-void SourceTimeline::give_take(TimelineSink& sink) {
+void SourceTimeline::give_take(TimelineSink& sink, bool fit) {
   Waiting w = std::move(waiting_.front());
   waiting_.pop_front();
   waiting_seconds_ -= w.seconds;
-  previous_taken_ = w.taken;
   leaving_out_ = false;
   if (w.stamped) {
-    if (w.offset <= level_ + kLateAboveLevel) fit_.add(w.frames_seconds, w.stamp);
+    if (fit) fit_.add(w.frames_seconds, w.stamp);
     note_offset(w.stamp, w.offset);
     last_offset_ = w.offset;
   }
@@ -336,7 +354,6 @@ void SourceTimeline::leave_out() {
   left_out_ += w.seconds;
   left_out_at_ = w.stamp;
   waiting_seconds_ -= w.seconds;
-  previous_taken_ = w.taken;
   waiting_.pop_front();
 }
 

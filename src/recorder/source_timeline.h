@@ -117,7 +117,7 @@ class SourceTimeline {
     bool after_suspend = false; // the first chunk stamped after a suspend
     int stream_index = 0;       // which of the capture streams it came on, counted from 1
     bool streamed = false;      // given to the stream already (before the take's start was placed)
-    bool after_pause = false;   // it came in the first wake-up after a pause of the source
+    double since_batch = 0;     // from the source's wake-up before the one that brought it
   };
   enum class Gap : std::uint8_t { Suspend, NewStream, Stopped };
 
@@ -129,7 +129,8 @@ class SourceTimeline {
   bool place_start(double now, bool at_end);
   bool place_known_gap(double now, bool at_end, TimelineSink& sink);
   bool place_rise(double now, bool at_end, double lowest_after, TimelineSink& sink);
-  void give_take(TimelineSink& sink);
+  // The front chunk to the take (and the stream, when it waited), a point of the fit unless `fit` is false.
+  void give_take(TimelineSink& sink, bool fit = true);
   void leave_out();
   void pad(double seconds, Gap why, TimelineSink& sink);
   double lowest_from(std::size_t first) const;
@@ -161,9 +162,8 @@ class SourceTimeline {
   bool placed_ = false;       // the take's start is placed: `level_` holds
   bool stream_waits_ = false;  // the stream follows the take's placing
   double start_lowest_ = std::numeric_limits<double>::infinity();  // the lowest offset before the start was placed
-  double previous_taken_ = 0; // when the audio placed last was taken
-  double batch_taken_ = 0;    // when the source's last chunk came, and whether its wake-up followed a pause
-  bool batch_after_pause_ = false;
+  double batch_taken_ = 0;    // when the source's last chunk came, and how long after the wake-up before
+  double since_batch_ = 0;
   double last_offset_ = 0;    // the offset of the stamped audio placed last
   double level_ = 0;          // the offset at which the take places its audio
   double credit_ = 0;         // seconds given as silence that audio may still come for

@@ -99,7 +99,8 @@ class BridgeRig {
                                  }),
                              tracks_,
                              [this] {
-                               const auto now = base_ + std::chrono::nanoseconds(elapsed_ns_.load());
+                               read_ns_ = elapsed_ns_.load();
+                               const auto now = base_ + std::chrono::nanoseconds(read_ns_.load());
                                if (!clock_read_.exchange(true)) started_.set_value();
                                {
                                  std::lock_guard g(m_);
@@ -109,7 +110,12 @@ class BridgeRig {
                                return now;
                              },
                              {},
-                             stream_batch_samples};
+                             stream_batch_samples,
+                             // Read right after the clock, as the bridge does: the clock's reading then, plus the sleep.
+                             [this] {
+                               return base_.time_since_epoch() + std::chrono::nanoseconds(read_ns_.load()) +
+                                      std::chrono::nanoseconds(boot_extra_ns_.load());
+                             }};
     thread_ = std::thread(audio_clock_thread, std::move(inputs));
     // The bridge's start is its first reading of the clock: only then may the test move it.
     started_.get_future().wait();
@@ -234,6 +240,8 @@ class BridgeRig {
   std::vector<std::pair<std::string, double>> event_times_;
   const base::TaskClock::Monotonic base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> elapsed_ns_{0};
+  std::atomic<std::int64_t> read_ns_{0};        // the clock's last reading
+  std::atomic<std::int64_t> boot_extra_ns_{0};  // how long the computer slept: boot time less the bridge's clock
   std::atomic<bool> clock_read_{false};
   std::promise<void> started_;
   std::condition_variable clock_cv_;
@@ -771,6 +779,7 @@ struct BreakCase {
   // Chunks really captured in [fill_from, fill_to) are silence the capture filled in (nothing came for them).
   double fill_from = 0.0;
   double fill_to = 0.0;
+  bool stream_placed = true;  // the stream keeps the chunks at their capture times too
 };
 void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -809,9 +818,11 @@ TEST_P(BridgeBreak, TheTrackAndTheStreamKeepEveryChunkAtItsCaptureTime) {
   reader.join();
   const auto track = end_take().first;
   EXPECT_NEAR(static_cast<double>(track.size()) / 48000, c.length, 0.03);
-  EXPECT_NEAR(static_cast<double>(stream.size()) / kStreamSampleRate, c.length, 0.03);
   expect_times(loud_at(track, 48000, 20000), c.markers, "track");
-  expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
+  if (c.stream_placed) {
+    EXPECT_NEAR(static_cast<double>(stream.size()) / kStreamSampleRate, c.length, 0.03);
+    expect_times(loud_at(stream, kStreamSampleRate, 0.5), c.markers, "stream");
+  }
   EXPECT_EQ(lines_with("audio missing for").size(), c.gaps_logged);
   EXPECT_EQ(lines_with("left out").size(), c.left_out);
 }
@@ -835,6 +846,19 @@ std::vector<BreakHandOver> trickle(double at, double from, double step, double e
 }
 
 double g_caught_up = 0.0;
+
+// Hand-overs of two chunks over the captures ending in (0, to], each handed over and stamped `late` after its
+// capture, then at `to` + `late` one hand-over of what was captured since, stamped back to back.
+std::vector<BreakHandOver> late_hand_overs(double to, double late) {
+  std::vector<BreakHandOver> out;
+  for (const BreakHandOver& h : steady(0, to)) {
+    const BreakRun& run = h.runs.front();
+    out.push_back({h.at + late, {{run.first_end + late, run.chunks, run.true_begin}}});
+  }
+  const int n = static_cast<int>(std::lround(late / kChunkSeconds));
+  out.push_back({to + late, {{to + late - double(n - 1) * kChunkSeconds, n, to}}});
+  return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeBreak,
@@ -925,14 +949,18 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   3.0,
                   6.0},
-        // The same burst with nothing filled for it (a late start's backlog, a busy computer): nothing is left
-        // out; the track runs that much long at first and the steering takes it back.
-        BreakCase{"burst_without_fill",
-                  script({steady(0, 6), {{6.04, {{6.04 - 9 * kChunkSeconds, 10, 6.0}}}}, steady(6.04, 30)}),
-                  30.2,
-                  {1.0, 25.0},
-                  0,
-                  0}),
+        // A late start: the first 2.5 s handed over 0.6 s late (stamped so), then all at once. The take's start
+        // is placed from the lowest stamps of its first seconds: nothing is padded, nothing left out, every chunk
+        // in place from the first on.
+        BreakCase{"late_start_by_0_6_s", script({late_hand_overs(2.48, 0.6), steady(3.08, 20)}), 20.0,
+                  {0.5, 2.0, 2.8, 15.0}, 0, 0},
+        BreakCase{"late_start_by_0_3_s", script({late_hand_overs(3.0, 0.32), steady(3.32, 20)}), 20.0,
+                  {0.5, 2.0, 3.1, 15.0}, 0, 0},
+        // Late for longer than the take's start waits: the level comes down after the start was placed. Nothing
+        // is left out for it (no time was given as silence); the steering takes the track's 0.3 s back. (The
+        // stream, which started at once with no silence before it, comes out that much short.)
+        BreakCase{"late_longer_than_the_start_waits", script({late_hand_overs(6.0, 0.32), steady(6.32, 40)}), 40.0,
+                  {30.0, 38.0}, 0, 0, 0.0, 0.0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The take's disk fills 5 s into the take and gets room again at 6.5 s: the tracks come out the take's length, as
@@ -1050,21 +1078,55 @@ struct DeviceScript {
   double jitter = 0.0;
   double pause_every = 0.0;
   double pause = 0.0;
-  // Seconds without any capture for the device in [gap_from, gap_from + gap): a gap, nothing kept.
+  // Seconds without any capture for the microphone in [gap_from, gap_from + gap): a gap, nothing kept.
   double gap_from = 0.0;
   double gap = 0.0;
   // Clicks before this are allowed 0.2 s: a device far off its claimed rate is caught up with by then.
   double caught_up = 0.0;
+  // A busy computer: from `late_every` s on, every `late_every` s, both captures hand over `late_by` late for
+  // `late_for` s (their stamps as late), then all they have at once.
+  double late_every = 0.0;
+  double late_for = 0.0;
+  double late_by = 0.0;
+  // At `change_at` the microphone becomes another device of `change_rate` on a new capture stream, which starts
+  // `change_gap` s later.
+  double change_at = 0.0;
+  double change_rate = 0.0;
+  double change_gap = 0.0;
+  // The computer sleeps from `suspend_at` for `suspend_for` s: the monotonic clock and the devices stand still,
+  // the boot time goes on; the devices go on afterwards on the same capture streams.
+  double suspend_at = 0.0;
+  double suspend_for = 0.0;
+  // The microphone's rate glides evenly from `microphone_rate` to this over the run (0: it keeps its rate).
+  double glide_to = 0.0;
 };
 void PrintTo(const DeviceScript& c, std::ostream* os) { *os << c.name; }
 
 struct DeviceRun {
   std::vector<std::int16_t> microphone_take;
   std::vector<std::int16_t> system_take;
-  std::vector<double> clicks;  // true times
-  std::vector<std::string> rates_logged;
+  std::vector<double> clicks;  // true times, of clicks a device captured
+  std::vector<std::pair<double, std::string>> rates_logged;  // with the real time, to a second, they came by
   std::vector<std::string> padded;
   std::vector<std::string> left_out;
+};
+
+// One simulated device: its chunks' true capture times.
+struct SimDevice {
+  AudioSource source;
+  double rate;          // frames a second at its origin
+  double glide = 0.0;   // frames a second gained per second
+  double origin = 0.0;  // the real time of its frame 0
+  long next = 0;        // its next chunk, counted from the origin
+  std::uint32_t stream = 0;
+  bool slept = false;   // it stood still for the computer's sleep
+  // The real time its chunk `i` ends at.
+  double end_of(long i) const {
+    const double frames = 960.0 * double(i + 1);
+    if (glide == 0.0) return origin + frames / rate;
+    return origin + (-rate + std::sqrt(rate * rate + 2 * glide * frames)) / glide;
+  }
+  double begin_of(long i) const { return i == 0 ? origin : end_of(i - 1); }
 };
 
 DeviceRun run_devices(const DeviceScript& script) {
@@ -1080,16 +1142,23 @@ DeviceRun run_devices(const DeviceScript& script) {
     }
   });
   DeviceRun out;
-  for (double t = 5.0; t < script.seconds - 1.0; t += 7.3) out.clicks.push_back(t);
+  const double resumed = script.suspend_at + script.suspend_for;
+  auto captured = [&](double t) {
+    const bool in_gap = script.gap > 0 && t >= script.gap_from && t < script.gap_from + script.gap;
+    const bool in_change = script.change_rate > 0 && t >= script.change_at && t < script.change_at + script.change_gap;
+    const bool asleep = script.suspend_for > 0 && t >= script.suspend_at && t < resumed;
+    return !in_gap && !in_change && !asleep;
+  };
+  std::vector<double> all_clicks;
+  for (double t = 5.0; t < script.seconds - 1.0; t += 7.3) all_clicks.push_back(t);
+  for (double c : all_clicks)
+    if (captured(c) && captured(c + 0.05)) out.clicks.push_back(c);
   auto point = [&](double t) {
     return rig.base_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
   };
-  struct Device {
-    AudioSource source;
-    double rate;
-    long next = 0;  // the next chunk to hand over
-  };
-  std::vector<Device> devices{{AudioSource::Microphone, script.microphone_rate}};
+  std::vector<SimDevice> devices{{AudioSource::Microphone, script.microphone_rate,
+                                  script.glide_to > 0 ? (script.glide_to - script.microphone_rate) / script.seconds
+                                                      : 0.0}};
   if (script.system_rate > 0) devices.push_back({AudioSource::System, script.system_rate});
   std::uint32_t lcg = 12345;
   auto lateness = [&] {
@@ -1097,23 +1166,40 @@ DeviceRun run_devices(const DeviceScript& script) {
     return script.jitter * double(lcg >> 8) / double(1u << 24);
   };
   int reads = 1;
+  double last_handed = 0.0;
+  std::size_t lines_seen = 0;
   for (long tick = 1; double(tick) * 0.04 <= script.seconds + 1e-9; ++tick) {
-    const double now = double(tick) * 0.04;
+    const double now = double(tick) * 0.04;  // real time
+    if (script.suspend_for > 0 && now > script.suspend_at && now < resumed) continue;
     if (script.pause_every > 0 && std::fmod(now, script.pause_every) < script.pause) continue;
-    const double handed = now + lateness();
+    const double slept = script.suspend_for > 0 && now >= resumed ? script.suspend_for : 0.0;
+    double late = lateness();
+    if (script.late_every > 0 && now >= script.late_every && std::fmod(now, script.late_every) < script.late_for)
+      late += script.late_by;
+    const double handed = now - slept + late;  // on the monotonic clock
+    if (handed < last_handed) continue;  // still catching up: the next hand-over brings it
+    last_handed = handed;
     std::vector<AudioChunk> chunks;
-    for (Device& d : devices) {
+    for (SimDevice& d : devices) {
       std::vector<AudioChunk> mine;
       for (;; ++d.next) {
-        const double begin = double(d.next) * 960.0 / d.rate;
-        const double end = double(d.next + 1) * 960.0 / d.rate;
+        if (d.source == AudioSource::Microphone && script.change_rate > 0 && d.stream == 0 &&
+            d.begin_of(d.next) >= script.change_at) {
+          d = SimDevice{d.source, script.change_rate, 0.0, script.change_at + script.change_gap, 0, 1, d.slept};
+        }
+        if (script.suspend_for > 0 && !d.slept && d.begin_of(d.next) >= script.suspend_at) {
+          d.origin += resumed - d.begin_of(d.next);  // the device stood still while the computer slept
+          d.slept = true;
+        }
+        const double begin = d.begin_of(d.next);
+        const double end = d.end_of(d.next);
         if (end > now + 1e-9) break;
-        if (script.gap > 0 && d.source == AudioSource::Microphone && end > script.gap_from &&
-            begin < script.gap_from + script.gap)
-          continue;
+        if (d.source == AudioSource::Microphone && !captured(begin)) continue;
         bool loud = false;
-        for (double c : out.clicks) loud = loud || (c >= begin && c < end);
-        mine.push_back(mono(d.source, 48000, 960, loud ? 0.9f : 0.1f));
+        for (double c : all_clicks) loud = loud || (c >= begin && c < end);
+        AudioChunk c = mono(d.source, 48000, 960, loud ? 0.9f : 0.1f);
+        c.capture_stream = d.stream;
+        mine.push_back(std::move(c));
       }
       for (std::size_t i = 0; i < mine.size(); ++i) {
         mine[i].captured_at = point(handed - double(mine.size() - 1 - i) * 0.02);
@@ -1121,15 +1207,21 @@ DeviceRun run_devices(const DeviceScript& script) {
       }
     }
     if (chunks.empty()) continue;
+    rig.boot_extra_ns_ = static_cast<std::int64_t>(slept * 1e9);
     rig.at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(handed)));
     EXPECT_TRUE(rig.capture_.send_all(std::move(chunks)));
     EXPECT_TRUE(rig.clock_read(++reads));
+    if (tick % 25 == 0) {
+      const std::vector<std::string> lines = rig.lines_with("delivers");
+      for (; lines_seen < lines.size(); ++lines_seen) out.rates_logged.emplace_back(now, lines[lines_seen]);
+    }
   }
   rig.stop();
   mic_reader.join();
   sys_reader.join();
   std::tie(out.microphone_take, out.system_take) = rig.end_take();
-  out.rates_logged = rig.lines_with("delivers");
+  const std::vector<std::string> lines = rig.lines_with("delivers");
+  for (; lines_seen < lines.size(); ++lines_seen) out.rates_logged.emplace_back(script.seconds, lines[lines_seen]);
   out.padded = rig.lines_with("audio missing for");
   out.left_out = rig.lines_with("left out");
   if (std::getenv("BRUNQ_BRIDGE_LOG")) {
@@ -1167,16 +1259,23 @@ TEST_P(BridgeDevice, EveryTrackKeepsTheRealTimeWhateverTheDevicesClock) {
   if (found.size() == 2) {
     for (std::size_t i = 0; i < run.clicks.size(); ++i) EXPECT_NEAR(found[0][i], found[1][i], 0.06) << i;
   }
-  for (const std::string& line : run.rates_logged) {
+  for (const auto& [when, line] : run.rates_logged) {
     const double rate = logged_rate(line);
     if (rate == 0.0) continue;  // "delivers its claimed 48000 Hz again"
     const bool microphone = line.find("Microphone") != std::string::npos;
     const double truth = microphone ? c.microphone_rate : c.system_rate;
     EXPECT_NEAR(rate / truth, 1.0, 0.002) << line;
   }
+  // A device off its claimed rate by 0.05 % or more has its rate found.
+  for (const auto& [source, rate] : {std::pair{"Microphone", c.microphone_rate}, {"System", c.system_rate}}) {
+    if (rate == 0.0 || std::abs(rate / 48000 - 1) < 5e-4) continue;
+    bool found_rate = false;
+    for (const auto& [when, line] : run.rates_logged) found_rate = found_rate || line.find(source) != std::string::npos;
+    EXPECT_TRUE(found_rate) << source << " at " << rate << " Hz";
+  }
   for (double rate : {c.microphone_rate, c.system_rate}) {
     if (rate == 48000.0) {
-      for (const std::string& line : run.rates_logged) {
+      for (const auto& [when, line] : run.rates_logged) {
         const bool microphone = line.find("Microphone") != std::string::npos;
         EXPECT_NE(microphone ? c.microphone_rate : c.system_rate, 48000.0) << line;
       }
@@ -1202,6 +1301,109 @@ INSTANTIATE_TEST_SUITE_P(
                     // A gap of 2 s (the capture reopened) before the rate is known: found all the same, across it.
                     DeviceScript{"fast_with_a_gap", 48240, 0, 120, 0.0, 0.0, 0.0, 8.0, 2.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the timeline decides, pinned case by case: how many gaps are padded, which rate the microphone is found to
+// deliver and by when, and how close every click of the track lies to its true time from `settled` on. A device
+// that changes, a suspend, a busy computer's lateness, a rate that moves.
+struct ClockCase {
+  DeviceScript script;
+  std::size_t pads;             // "audio missing" lines
+  double rate = 0.0;            // the microphone's last logged rate, within 0.05 %; 0: no rate logged at all
+  double rate_by = 0.0;         // logged by then (real time)
+  double settled = 0.0;         // clicks from here on within `within` s
+  double within = 0.06;
+  double rate_within = 5e-4;    // of `rate`
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.script.name; }
+
+class BridgeClock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(BridgeClock, PadsRatesAndClicksAreWhatTheDeviceDid) {
+  const ClockCase& c = GetParam();
+  const DeviceRun run = run_devices(c.script);
+  EXPECT_EQ(run.padded.size(), c.pads) << (run.padded.empty() ? "" : run.padded.front());
+  EXPECT_TRUE(run.left_out.empty()) << run.left_out.front();
+  std::vector<std::pair<double, double>> microphone_rates;  // (by when, Hz)
+  for (const auto& [when, line] : run.rates_logged)
+    if (line.find("Microphone") != std::string::npos) microphone_rates.emplace_back(when, logged_rate(line));
+  if (c.rate == 0.0) {
+    EXPECT_TRUE(microphone_rates.empty()) << microphone_rates.front().second;
+  } else {
+    ASSERT_FALSE(microphone_rates.empty());
+    EXPECT_NEAR(microphone_rates.back().second / c.rate, 1.0, c.rate_within);
+    // The right rate came by `rate_by`, and nothing else after it.
+    double right_since = -1;
+    for (const auto& [when, hz] : microphone_rates) {
+      const bool right = std::abs(hz / c.rate - 1.0) < c.rate_within;
+      if (right && right_since < 0) right_since = when;
+      if (!right) right_since = -1;
+    }
+    EXPECT_GE(right_since, 0.0);
+    EXPECT_LE(right_since, c.rate_by);
+  }
+  for (const auto* track : {&run.microphone_take, &run.system_take}) {
+    if (track->empty()) continue;
+    EXPECT_NEAR(static_cast<double>(track->size()) / 48000, c.script.seconds, 0.06);
+    const std::vector<double> found = loud_at(*track, 48000, 20000);
+    ASSERT_EQ(found.size(), run.clicks.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_NEAR(found[i], run.clicks[i], run.clicks[i] >= c.settled ? c.within : 0.2) << run.clicks[i];
+  }
+}
+
+DeviceScript busy(const char* name, double microphone, double system, double seconds, double every, double span,
+                  double by, double jitter = 0.015) {
+  DeviceScript s{name, microphone, system, seconds, jitter};
+  s.late_every = every;
+  s.late_for = span;
+  s.late_by = by;
+  return s;
+}
+DeviceScript changed(const char* name, double at, double rate, double gap, double seconds) {
+  DeviceScript s{name, 48000, 0, seconds, 0.015};
+  s.change_at = at;
+  s.change_rate = rate;
+  s.change_gap = gap;
+  return s;
+}
+DeviceScript suspended(const char* name, double at, double length, double seconds) {
+  DeviceScript s{name, 48240, 0, seconds, 0.015};
+  s.suspend_at = at;
+  s.suspend_for = length;
+  return s;
+}
+DeviceScript gliding(const char* name, double from, double to, double seconds) {
+  DeviceScript s{name, from, 0, seconds, 0.015};
+  s.glide_to = to;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeClock,
+    testing::Values(
+        // A busy computer: both captures 0.3 s late for 1.5 s, or 0.4 s late for 5.5 s, again and again, beside a
+        // +0.5 % microphone: nothing padded, nothing left out, every click in place.
+        ClockCase{busy("late_0_3_s_for_1_5_s", 48240, 48000, 120, 20, 1.5, 0.3), 0, 48240, 60},
+        ClockCase{busy("late_0_4_s_for_5_5_s", 48240, 48000, 150, 25, 5.5, 0.4), 0, 48240, 80},
+        // Lateness in bursts of up to 0.45 s beside jitter of 0.1 s on a nominal device: no rate, no pad.
+        ClockCase{busy("nominal_late_in_bursts", 48000, 48000, 180, 11, 3.0, 0.35, 0.1), 0},
+        // The microphone replaced by one 0.4 % slow claiming the same rate, on a new capture stream, behind a gap
+        // of 2 s or none: its own rate within 60 s, the old one's never again, the track in place from then on.
+        // (A fit of its own finds it within 35 s; one that only slid its window over the change would take longer.)
+        ClockCase{changed("changed_behind_a_gap", 60, 47808, 2.0, 200), 1, 47808, 97, 122, 0.03},
+        ClockCase{changed("changed_without_a_gap", 60, 47808, 0.0, 200), 0, 47808, 95, 120, 0.03},
+        // A switch to the same kind of device with 70 ms lost between: padded, and in place 5 s on.
+        ClockCase{changed("switch_gap_of_70_ms", 30, 48000, 0.07, 90), 1, 0, 0, 35, 0.03},
+        // A +0.5 % microphone and a suspend of 90 s or 200 s: padded once, the rate kept across it.
+        ClockCase{suspended("suspend_of_90_s", 100, 90, 260), 1, 48240, 100, 0, 0.06},
+        ClockCase{suspended("suspend_of_200_s", 100, 200, 370), 1, 48240, 100, 0, 0.06},
+        // A suspend before the rate is known: the fit starts a line of its own after it and finds the rate
+        // within 30 s of the resume.
+        ClockCase{suspended("suspend_before_the_rate_is_known", 8, 90, 200), 1, 48240, 128, 0, 0.2},
+        // A rate that glides from +0.1 % to +0.4 %: followed (logged again at each 0.1 % it moves), the track
+        // within 25 ms.
+        ClockCase{gliding("glide_from_0_1_to_0_4_percent", 48048, 48192, 600), 0, 48192, 600, 60, 0.025, 1.2e-3}),
+    [](const auto& info) { return std::string(info.param.script.name); });
 
 // ---- the end
 
