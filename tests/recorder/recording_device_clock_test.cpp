@@ -112,10 +112,10 @@ class DeviceRecording : public testing::Test {
       std::ofstream out(file, std::ios::binary);
       out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
     }
-    // A buffer of 300 ms, on the processors the busy loops leave free: the player never runs dry, which would
-    // put its clicks later than this test takes them to be.
+    // A buffer of a second, on the processors the busy loops leave free: the player never runs dry, even with
+    // the sound server starved, which would put its clicks later than this test takes them to be.
     std::vector<std::string> argv = {"pacat", "--playback", "--raw", "-d", "speakers", "--format=s16le",
-                                     "--rate=48000", "--channels=1", "--latency-msec=300", file.string()};
+                                     "--rate=48000", "--channels=1", "--latency-msec=1000", file.string()};
     if (const auto free = cpus()) {
       std::string list;
       for (int c = 0; c < CPU_SETSIZE; ++c)
