@@ -113,19 +113,28 @@ class DeviceRecording : public testing::Test {
       out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
     }
     // A buffer of a second, on the processors the busy loops leave free: the player never runs dry, even with
-    // the sound server starved, which would put its clicks later than this test takes them to be.
-    std::vector<std::string> argv = {"pacat", "--playback", "--raw", "-d", "speakers", "--format=s16le",
-                                     "--rate=48000", "--channels=1", "--latency-msec=1000", file.string()};
+    // the sound server starved, which would put its clicks later than this test takes them to be. It says so
+    // when it does (verbose: "Stream underrun.").
+    std::string command = "exec pacat -v --playback --raw -d speakers --format=s16le --rate=48000 --channels=1 "
+                          "--latency-msec=1000 '" + file.string() + "' 2> '" + player_log().string() + "'";
     if (const auto free = cpus()) {
       std::string list;
       for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &*free)) list += (list.empty() ? "" : ",") + std::to_string(c);
-      argv.insert(argv.begin(), {"taskset", "-c", list});
+      command = "exec taskset -c " + list + " /bin/sh -c \"" + command + "\"";
     }
     const auto started = Clock::now();
-    player_ = test::ChildProcess::spawn(argv);
+    player_ = test::ChildProcess::spawn({"/bin/sh", "-c", command});
     EXPECT_TRUE(player_);
     return started;
+  }
+
+  std::filesystem::path player_log() const { return daemon_->dir() / "player.log"; }
+  // The player ran dry: what it played after that came later than it was meant to.
+  bool player_ran_dry() const {
+    std::ifstream in(player_log());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("underrun") != std::string::npos;
   }
 
   // Starts the recording and its take; `before` runs right before the recording starts.
@@ -295,15 +304,23 @@ TEST_P(ClickPlaces, EveryClickSitsAtItsRealTimeInEachTrack) {
   SCOPED_TRACE("microphone clicks:" + describe(microphone, tracks.microphone) +
                "; system clicks:" + describe(system, tracks.system) + "; take began at " +
                std::to_string(clicks->at(0) - pulse_test::real_seconds(tracks.since)) + " s before the first click");
+  // A player that ran dry (a starved sound server can leave it so) played its later clicks late by an unknown
+  // amount: the system track then tells nothing, and the microphone's clicks alone are held.
+  const bool system_known = !player_ran_dry();
   for (int k = 0; k < clicks->count(); ++k) {
     const double in_take = clicks->at(k) - pulse_test::real_seconds(tracks.since);
     const bool held = param.late == 0ms || k == 0 || in_take >= 10.0;
-    EXPECT_TRUE(microphone[k] && system[k]) << "click " << k;
+    EXPECT_TRUE(microphone[k]) << "microphone click " << k;
+    if (held && microphone[k]) {
+      EXPECT_LE(std::abs(*microphone[k]), 0.060) << "microphone click " << k << " at " << in_take << " s";
+    }
+    if (!system_known) continue;
+    EXPECT_TRUE(system[k]) << "system click " << k;
     if (!held || !microphone[k] || !system[k]) continue;
-    EXPECT_LE(std::abs(*microphone[k]), 0.060) << "microphone click " << k << " at " << in_take << " s";
     EXPECT_LE(std::abs(*system[k]), 0.060) << "system click " << k << " at " << in_take << " s";
     EXPECT_LE(std::abs(*microphone[k] - *system[k]), 0.060) << "click " << k << " between the tracks";
   }
+  if (!system_known) std::cerr << "the speakers' player ran dry: the system track's clicks are not held\n";
   for (const auto& line : pulse_test::padded_or_left_out(logs_.lines())) ADD_FAILURE() << line;
 }
 
