@@ -2,7 +2,6 @@
 // microphone and played into the default sink, against the stand-in service in demo mode with its stand-in
 // speech provider, and a library file.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,23 +24,20 @@
 #include <string>
 #include <thread>
 
-#include "api/api_client.h"
 #include "base/runtime.h"
 #include "host/event_sink.h"
 #include "native/linux/pulse_audio.h"
 #include "native/recording_wav.h"
 #include "recorder/audio_bridge.h"
 #include "recorder/end_recording.h"
+#include "recorder/pulse_recording.h"
 #include "recorder/start_recording.h"
 #include "recorder/take.h"
-#include "standin/provider.h"
-#include "standin/standin.h"
 #include "store/store.h"
 #include "support/bounded_wait.h"
 #include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
-#include "support/signed_in.h"
 #include "support/temp_dir.h"
 
 namespace brunq::recorder {
@@ -49,17 +45,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kApp = "io.brunq.test";
-
-// The channels of the meeting's stored lines.
-std::set<std::string> stored_channels(store::Store& store, const std::string& meeting_id) {
-  std::set<std::string> channels;
-  if (auto rows = store.meeting_segments(meeting_id)) {
-    for (const auto& row : *rows) channels.insert(row.channel);
-  }
-  return channels;
-}
 
 // The default output "speakers" and the default input "room", a microphone that hears what the speakers play, so
 // that one click reaches both sources at once.
@@ -71,22 +56,6 @@ bool set_up_room(test::PulseDaemon& daemon) {
          daemon.set_default_source("room") && daemon.set_default_sink("speakers");
 }
 
-// Starts a recording of the signed-in user on the real PulseAudio captures into `library`; `events` hears what the
-// pages would (none: nobody listens).
-auto start_on_pulse(Recorder& recorder, base::Runtime& runtime, const test::SignedIn& signed_in,
-                    std::shared_ptr<store::Store> library, std::shared_ptr<host::EventSink> events = nullptr) {
-  StartDeps deps;
-  deps.runtime = &runtime;
-  deps.events = events ? std::move(events)
-                       : std::make_shared<host::EventSink>(
-                             [](std::string_view, std::string_view, const nlohmann::ordered_json&) {});
-  deps.client = signed_in.client();
-  deps.store = std::move(library);
-  deps.capture = std::make_shared<native::pulse::PulseAudioCapture>();
-  return test::bounded_get(
-      asio::co_spawn(runtime.executor(), start_recording(recorder, std::move(deps), StartRequest{}), asio::use_future));
-}
-
 TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
   test::PulseDaemon daemon;
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
@@ -96,21 +65,15 @@ TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
   ASSERT_TRUE(daemon.set_default_source(microphone->name));
   ASSERT_TRUE(daemon.set_default_sink("speakers"));
 
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
-  const test::SignedIn signed_in(service, kApp);
-  test::TempDir dir;
-  auto library = store::open_store(dir / "brunq.sqlite");
-  ASSERT_TRUE(library) << library.error().text();
+  pulse_test::StandinRecording standin;
+  ASSERT_TRUE(standin.library) << standin.library.error().text();
 
   // The fed source reads its sink through a record stream of its own.
   const auto streams_before = daemon.source_output_count();
   {
     base::Runtime runtime(2, 2, "pulse-rec");
     Recorder recorder(runtime.clock());
-    auto started = start_on_pulse(recorder, runtime, signed_in, *library);
+    auto started = standin.start(recorder, runtime);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->system_audio_error, std::nullopt);
     EXPECT_TRUE(started->holds_library);
@@ -119,7 +82,7 @@ TEST(RecordingOnPulseAudio, SpeechOfEachSourceBecomesALineOfTheRecording) {
     // both channels is taken for an echo, and the microphone's line then leaves the transcript.
     auto heard = [&](const std::string& channel) {
       for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        if (stored_channels(**library, started->meeting_id).contains(channel)) return true;
+        if (standin.stored_channels(started->meeting_id).contains(channel)) return true;
         std::this_thread::sleep_for(50ms);
       }
       return false;
@@ -154,13 +117,6 @@ std::optional<std::size_t> first_click(const std::vector<std::int16_t>& samples)
   return std::nullopt;
 }
 
-// Frames written so far to the running take's microphone track.
-std::uint64_t microphone_frames(Recorder& recorder) {
-  auto tracks = recorder.take_tracks->lock();
-  if (!tracks || !(*tracks)->microphone) return 0;
-  return (*tracks)->microphone->frames;
-}
-
 // A take on the real captures holds the whole time from its toggle to its end on both tracks, and a click that
 // reaches both sources at one moment sits at one place in both.
 TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
@@ -168,18 +124,13 @@ TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
   BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
   ASSERT_TRUE(set_up_room(daemon));
 
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
-  const test::SignedIn signed_in(service, kApp);
-  test::TempDir dir;
-  auto library = store::open_store(dir / "brunq.sqlite");
-  ASSERT_TRUE(library) << library.error().text();
+  pulse_test::StandinRecording standin;
+  ASSERT_TRUE(standin.library) << standin.library.error().text();
+  auto& dir = standin.dir;
 
   base::Runtime runtime(2, 2, "pulse-take");
   Recorder recorder(runtime.clock());
-  auto started = start_on_pulse(recorder, runtime, signed_in, *library);
+  auto started = standin.start(recorder, runtime);
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->system_audio_error, std::nullopt);
 
@@ -200,7 +151,7 @@ TEST(RecordingOnPulseAudio, BothTracksOfATakeCoverItsTimeAndLineUp) {
   ASSERT_FALSE(click->alive());
   // The take reaches past the click on the microphone too.
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       microphone_frames(recorder) < 16 * 48000 && std::chrono::steady_clock::now() < until;)
+       pulse_test::microphone_frames(recorder) < 16 * 48000 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
 
   auto finished = test::bounded_get(asio::co_spawn(runtime.executor(), finish_take(recorder), asio::use_future));
@@ -301,19 +252,14 @@ TEST_P(RecordingLosses, AreToldAndTheRecordingGoesOnWithTheReturnedDevice) {
   add_devices();
   if (HasFatalFailure()) return;
 
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
-  const test::SignedIn signed_in(service, kApp);
-  test::TempDir dir;
-  auto library = store::open_store(dir / "brunq.sqlite");
-  ASSERT_TRUE(library) << library.error().text();
+  pulse_test::StandinRecording standin;
+  ASSERT_TRUE(standin.library) << standin.library.error().text();
+  auto& dir = standin.dir;
 
   Events events;
   base::Runtime runtime(2, 2, "pulse-loss");
   Recorder recorder(runtime.clock());
-  auto started = start_on_pulse(recorder, runtime, signed_in, *library, events.sink());
+  auto started = standin.start(recorder, runtime, events.sink());
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_EQ(started->system_audio_error, std::nullopt);
   const auto toggled = std::chrono::steady_clock::now();
@@ -387,7 +333,7 @@ TEST_P(RecordingLosses, AreToldAndTheRecordingGoesOnWithTheReturnedDevice) {
   ASSERT_TRUE(speech);
   bool heard = false;
   for (auto until = std::chrono::steady_clock::now() + 60s; !heard && std::chrono::steady_clock::now() < until;) {
-    heard = stored_channels(**library, started->meeting_id).contains(channel);
+    heard = standin.stored_channels(started->meeting_id).contains(channel);
     if (!heard) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(heard) << "no " << channel << " line after the return";
@@ -760,153 +706,6 @@ TEST(RecordingOnPulseAudio, ASoundServerStoppedForSecondsLeavesBothTracksOnTheTa
   }
   EXPECT_EQ(told, 1);
 }
-
-// Where each click of a track begins, in seconds (a click is a run of samples louder than half of full scale).
-std::vector<double> clicks_in(const std::vector<std::int16_t>& samples) {
-  std::vector<double> at;
-  std::size_t quiet_since = 0;
-  bool loud = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(int(samples[i])) > 16000) {
-      if (!loud && i - quiet_since > 4800) at.push_back(double(i) / 48000);
-      loud = true;
-      quiet_since = i;
-    } else {
-      loud = false;
-    }
-  }
-  return at;
-}
-
-// This thread (and what it starts from now on: the sound server, the recorder's threads) on one processor beside
-// two loops that keep it busy, as on a laptop with its cores taken; the processors it had come back at the end.
-class BusyProcessor {
- public:
-  BusyProcessor() {
-    CPU_ZERO(&before_);
-    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    int cpu = -1;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &before_)) cpu = c;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
-    pinned_ = true;
-    for (int i = 0; i < 2; ++i) {
-      if (auto loop = test::ChildProcess::spawn({"/bin/sh", "-c", "while :; do :; done"})) loops_.push_back(std::move(*loop));
-    }
-  }
-  ~BusyProcessor() {
-    for (auto& loop : loops_) loop.kill_and_wait(SIGKILL);
-    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
-  }
-  bool busy() const { return pinned_ && loops_.size() == 2; }
-
- private:
-  cpu_set_t before_;
-  bool pinned_ = false;
-  std::vector<test::ChildProcess> loops_;
-};
-
-// A USB microphone on a crystal of its own: a pipe source that claims 48000 Hz, fed at `rate` frames a real second
-// with a click at 3 s and at 18 s of real time. In the take's microphone track the clicks stand 15 s apart, as they
-// were made (a device 0.5 % off that nothing corrects puts them 75 ms more or less apart), and the track lasts the
-// take's time. With the processor busy, audio that comes late is neither padded nor left out.
-struct DeviceClockCase {
-  double rate;
-  bool busy;
-};
-
-class RecordingDeviceClock : public testing::TestWithParam<DeviceClockCase> {};
-
-TEST_P(RecordingDeviceClock, ClicksFromADeviceOffItsClaimedRateKeepTheirRealSpacing) {
-  const double rate = GetParam().rate;
-  test::LogCapture logs("warn,brunq_desktop_lib=info");
-  std::optional<BusyProcessor> busy;
-  if (GetParam().busy) {
-    busy.emplace();
-    ASSERT_TRUE(busy->busy());
-  }
-  test::PulseDaemon daemon;
-  BRUNQ_REQUIRE_PULSE_DAEMON(daemon);
-  ASSERT_TRUE(daemon.add_null_sink("speakers", "Speakers"));
-  ASSERT_TRUE(daemon.set_default_sink("speakers"));
-  const auto usb = daemon.add_pipe_source("usb", "USB Mic", "s16le", 48000, 1);
-  ASSERT_TRUE(usb);
-  ASSERT_TRUE(daemon.set_default_source("usb"));
-
-  standin::Provider provider(standin::ProviderOptions{.demo = true});
-  provider.start();
-  standin::Standin service(standin::Options{.demo = true, .demo_provider_url = provider.url("/deepgram")});
-  service.start();
-  const test::SignedIn signed_in(service, kApp);
-  test::TempDir dir;
-  auto library = store::open_store(dir / "brunq.sqlite");
-  ASSERT_TRUE(library) << library.error().text();
-
-  // The device: from the FIFO's opening on, `rate` frames a real second, written every 10 ms as they fall due.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> fed{false};
-  std::thread device([&] {
-    std::ofstream fifo(usb->fifo, std::ios::binary);
-    const auto began = std::chrono::steady_clock::now();
-    std::uint64_t written = 0;
-    std::vector<std::int16_t> block;
-    while (!stop.load()) {
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * rate);
-      block.clear();
-      for (; written < due; ++written) {
-        const double t = double(written) / rate;
-        const bool click = (t >= 3.0 && t < 3.02) || (t >= 18.0 && t < 18.02);
-        block.push_back(click ? ((written / 24) % 2 ? 29000 : -29000) : 0);
-      }
-      fifo.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
-      fifo.flush();
-      if (elapsed > 20.5) fed = true;
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-    }
-  } join{stop, device};
-
-  base::Runtime runtime(2, 2, "pulse-drift");
-  Recorder recorder(runtime.clock());
-  auto started = start_on_pulse(recorder, runtime, signed_in, *library);
-  ASSERT_TRUE(started) << started.error().message;
-  auto opened = test::bounded_get(
-      asio::co_spawn(runtime.executor(), open_take(recorder, dir / "recordings"), asio::use_future));
-  ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_TRUE(test::Headless::eventually([&] { return fed.load(); }, 60s));
-
-  auto finished = test::bounded_get(asio::co_spawn(runtime.executor(), finish_take(recorder), asio::use_future));
-  ASSERT_TRUE(finished);
-  auto microphone = native::read_recording_samples(finished->microphone_file);
-  ASSERT_TRUE(microphone);
-  const auto clicks = clicks_in(*microphone);
-  ASSERT_EQ(clicks.size(), 2u);
-  EXPECT_NEAR(clicks[1] - clicks[0], 15.0, 0.03);
-  (void)test::bounded_get(asio::co_spawn(runtime.executor(), end_recording(recorder, runtime), asio::use_future));
-  for (const auto& line : logs.lines()) {
-    EXPECT_EQ(line.find("audio missing for"), std::string::npos) << line;
-    EXPECT_EQ(line.find("left out"), std::string::npos) << line;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rates, RecordingDeviceClock,
-                         testing::Values(DeviceClockCase{48240.0, false}, DeviceClockCase{47760.0, false},
-                                         DeviceClockCase{48000.0, true}, DeviceClockCase{48240.0, true}),
-                         [](const auto& info) {
-                           return std::to_string(static_cast<int>(info.param.rate)) + "Hz" +
-                                  (info.param.busy ? "_busy" : "");
-                         });
 
 }  // namespace
 }  // namespace brunq::recorder
