@@ -53,7 +53,7 @@ std::set<std::string> placeholders(const json& value) {
 TEST(DesktopCatalogs, EveryFileHasTheEnglishKeysPlaceholdersAndPluralShapes) {
   auto en = read_catalog("en");
   ASSERT_TRUE(en);
-  ASSERT_EQ(en->size(), 436u);
+  ASSERT_EQ(en->size(), 442u);
   for (const auto& locale : kLocales) {
     auto catalog = read_catalog(locale);
     if (!catalog) continue;  // not translated yet: lookups fall back to English
