@@ -18,6 +18,7 @@
 #include "awareness/call_detection_task.h"
 #include "native/linux/pulse_audio.h"
 #include "native/linux/x11_desktop_windows.h"
+#include "support/on_path.h"
 #include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -27,16 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A program found on PATH; none when there is none.
-std::optional<std::filesystem::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::filesystem::path p = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
+using ::test::on_path;
 
 TEST(CallDetectionProbe, ARecorderNamedZoomIsOfferedWithinOnePass) {
   test::PulseDaemon daemon;

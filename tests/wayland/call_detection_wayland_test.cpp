@@ -19,6 +19,7 @@
 #include "native/linux/linux_desktop_windows.h"
 #include "native/linux/pulse_audio.h"
 #include "native/linux/x11_desktop_windows.h"
+#include "support/on_path.h"
 #include "support/pulse_daemon.h"
 #include "support/wayland_session.h"
 
@@ -29,15 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMeetTitle = "Meet - abc-defg-hij";
 
-std::optional<std::filesystem::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::filesystem::path p = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
+using ::test::on_path;
 
 // `program` copied to <dir>/<sub>/chromium: a process whose executable is named like a browser.
 std::filesystem::path as_chromium(const std::filesystem::path& program, const std::filesystem::path& dir,

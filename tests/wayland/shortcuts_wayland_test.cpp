@@ -111,14 +111,29 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   EXPECT_EQ(portal.bindings().size(), 2u);  // nothing bound twice
 }
 
+// A compositor without layer-shell (GNOME's): the windows go to XWayland, whose key grabs work only while one of
+// the program's windows has focus. Here the compositor is hidden from the toolkit, as if it offered no layer-shell.
 TEST_F(WaylandShortcuts, WithoutThePortalXWaylandKeysWorkOnlyInTheProgramsOwnWindows) {
   BRUNQ_REQUIRE_WAYLAND(session_);
+  ASSERT_FALSE(session_.x_display().empty());
+  ::unsetenv("WAYLAND_DISPLAY");
   build();
   ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop offers no shortcut portal"); }));
   EXPECT_EQ(host_.shortcut_keys(), ShortcutKeys::focused_window);
   // The grabs still stand for the program's focused windows.
   ASSERT_TRUE(host_.register_shortcut(accel("KeyP")));
   EXPECT_EQ(host_.registered_shortcuts(), std::vector<std::string>{accel("KeyP")});
+}
+
+// A layer-shell compositor (sway) without the portal: the windows are native Wayland ones, no key reaches the
+// program, and the host says so (the pages then offer the command-line actions alone).
+TEST_F(WaylandShortcuts, WithoutThePortalNativeWaylandWindowsGetNoKeys) {
+  BRUNQ_REQUIRE_WAYLAND(session_);
+  build();
+  ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop offers no shortcut portal"); }));
+  EXPECT_EQ(host_.shortcut_keys(), ShortcutKeys::none);
+  EXPECT_FALSE(host_.register_shortcut(accel("KeyP")));
+  EXPECT_TRUE(host_.registered_shortcuts().empty());
 }
 
 TEST(PortalTrigger, NamesTheKeysAsTheShortcutSpecificationDoes) {

@@ -357,6 +357,21 @@ struct PortalStandin::State {
     return nullptr;
   }
 
+  // Exports the first interface of `xml` at the portal's path; the failure's text, empty when it is served.
+  std::string export_interface(const char* xml, const GDBusInterfaceVTable& vtable) {
+    std::string failed;
+    GDBusNodeInfo* info = parse_node(xml, failed);
+    if (!info) return failed;
+    GError* error = nullptr;
+    const guint id = g_dbus_connection_register_object(connection, kObjectPath, info->interfaces[0], &vtable, this,
+                                                       nullptr, &error);
+    g_dbus_node_info_unref(info);
+    if (id != 0) return {};
+    failed = error->message;
+    g_clear_error(&error);
+    return failed;
+  }
+
   // On the stand-in's thread: connects, exports the interfaces, owns the name; the failure's text, empty when
   // it serves.
   std::string serve() {
@@ -372,40 +387,15 @@ struct PortalStandin::State {
       return "could not reach the bus: " + text;
     }
     if (options.screenshot) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kScreenshotXml, &error);
-      if (!info) {
-        std::string text = error->message;
-        g_clear_error(&error);
-        return text;
-      }
       static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-      const guint id = g_dbus_connection_register_object(connection, kObjectPath, info->interfaces[0], &vtable,
-                                                         this, nullptr, &error);
-      g_dbus_node_info_unref(info);
-      if (id == 0) {
-        std::string text = error->message;
-        g_clear_error(&error);
-        return text;
-      }
+      if (std::string failed = export_interface(kScreenshotXml, vtable); !failed.empty()) return failed;
     }
     if (options.global_shortcuts) {
       std::string failed;
-      GDBusNodeInfo* info = parse_node(kShortcutsXml, failed);
-      if (!info) return failed;
       session_info = parse_node(kSessionXml, failed);
-      if (!session_info) {
-        g_dbus_node_info_unref(info);
-        return failed;
-      }
+      if (!session_info) return failed;
       static const GDBusInterfaceVTable vtable = {on_shortcuts_call, on_get_shortcuts, nullptr, {}};
-      const guint id = g_dbus_connection_register_object(connection, kObjectPath, info->interfaces[0], &vtable,
-                                                         this, nullptr, &error);
-      g_dbus_node_info_unref(info);
-      if (id == 0) {
-        std::string text = error->message;
-        g_clear_error(&error);
-        return text;
-      }
+      if (failed = export_interface(kShortcutsXml, vtable); !failed.empty()) return failed;
     }
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
