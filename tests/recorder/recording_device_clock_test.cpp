@@ -568,6 +568,25 @@ std::optional<std::vector<std::int16_t>> decode_m4a(const std::filesystem::path&
   return samples;
 }
 
+// `reference` (the signal as captured, unconverted) and the take's track, each through the take's own encoder and
+// back: the encoder's floor beside what the upload carries. Files in `dir`.
+struct Encoded {
+  std::vector<std::int16_t> floor;
+  std::vector<std::int16_t> take;
+};
+std::optional<Encoded> encode_beside_reference(const std::filesystem::path& dir,
+                                               const std::vector<std::int16_t>& reference,
+                                               const std::filesystem::path& track) {
+  auto wav = native::create_recording_wav(dir / "reference.wav");
+  if (!wav || !wav->append(reference) || !wav->finalize()) return std::nullopt;
+  if (!native::encode_m4a(dir / "reference.wav", dir / "reference.m4a") || !native::encode_m4a(track, dir / "take.m4a"))
+    return std::nullopt;
+  auto floor = decode_m4a(dir / "reference.m4a", dir / "reference.raw");
+  auto take = decode_m4a(dir / "take.m4a", dir / "take.raw");
+  if (!floor || !take) return std::nullopt;
+  return Encoded{std::move(*floor), std::move(*take)};
+}
+
 // What one take track (or its encoding) shows of the tones.
 struct TakeSound {
   std::map<double, double> level;        // dB against the tone's own level
@@ -631,16 +650,10 @@ TEST_P(DeviceSound, TonesKeepTheirSoundThroughTheConversion) {
     ToneSchedule at_zero;
     at_zero.begin(0.0);
     for (std::size_t i = 0; i < reference.size(); ++i) reference[i] = take_sample(at_zero(double(i) / 48000));
-    const auto dir = standin_->dir.path();
-    auto wav = native::create_recording_wav(dir / "reference.wav");
-    ASSERT_TRUE(wav);
-    ASSERT_TRUE(wav->append(reference));
-    ASSERT_TRUE(wav->finalize());
-    ASSERT_TRUE(native::encode_m4a(dir / "reference.wav", dir / "reference.m4a"));
-    ASSERT_TRUE(native::encode_m4a(tracks.microphone_file, dir / "take.m4a"));
-    const auto floor_audio = decode_m4a(dir / "reference.m4a", dir / "reference.raw");
-    const auto take_audio = decode_m4a(dir / "take.m4a", dir / "take.raw");
-    ASSERT_TRUE(floor_audio && take_audio);
+    const auto both = encode_beside_reference(standin_->dir.path(), reference, tracks.microphone_file);
+    ASSERT_TRUE(both);
+    const auto* floor_audio = &both->floor;
+    const auto* take_audio = &both->take;
     const auto floor_sync = sync_in(*floor_audio, 48000, 1.0);
     const auto take_sync = sync_in(*take_audio, 48000, double(*sync) / 48000);
     ASSERT_TRUE(floor_sync && take_sync);
@@ -712,18 +725,12 @@ TEST_F(DeviceRecording, ANearlyNominalMicrophoneSoundsCleanFromTheStart) {
   record_until(since_ + 62s);
   const auto tracks = finish();
 
-  const auto dir = standin_->dir.path();
   std::vector<std::int16_t> reference(10 * 48000);
   for (std::size_t i = 0; i < reference.size(); ++i) reference[i] = take_sample(tone(0, double(i) / 48000));
-  auto wav = native::create_recording_wav(dir / "reference.wav");
-  ASSERT_TRUE(wav);
-  ASSERT_TRUE(wav->append(reference));
-  ASSERT_TRUE(wav->finalize());
-  ASSERT_TRUE(native::encode_m4a(dir / "reference.wav", dir / "reference.m4a"));
-  ASSERT_TRUE(native::encode_m4a(tracks.microphone_file, dir / "take.m4a"));
-  const auto floor_audio = decode_m4a(dir / "reference.m4a", dir / "reference.raw");
-  const auto take_audio = decode_m4a(dir / "take.m4a", dir / "take.raw");
-  ASSERT_TRUE(floor_audio && take_audio);
+  const auto both = encode_beside_reference(standin_->dir.path(), reference, tracks.microphone_file);
+  ASSERT_TRUE(both);
+  const auto* floor_audio = &both->floor;
+  const auto* take_audio = &both->take;
   auto thd_n = [](const std::vector<std::int16_t>& samples, std::size_t from) {
     std::vector<short> as_short(samples.begin(), samples.end());
     return test::Spectrum(test::full_scale(as_short, from, 16384), 48000).others_db(1000, 20, 20000, {1000});
