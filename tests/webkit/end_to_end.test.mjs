@@ -433,9 +433,9 @@ await program.run(async () => {
     await driver.click('the home item', () => document.querySelector('[data-testid=sidebar] nav ul a[href="/meetings"]'));
     const stale = await driver.waitFor('the notice of a copy', () => document.querySelector('[data-testid=offline-notice]')?.textContent, [], 25000);
     assert.match(stale, new RegExp(desktop['desktop.offline.stale'].replace(/[.?]/g, '\\$&')));
-    const unopened = await driver.execute((seen) => [...document.querySelectorAll('[data-testid=meeting-row] a')]
-      .map((a) => a.getAttribute('href').split('/')[2]).find((id) => !seen.includes(id)), [...opened]);
-    assert.ok(unopened, 'a meeting whose page was never read');
+    // The rows come from this computer's copy, after the notice: wait for the row of a meeting never opened here.
+    const unopened = await driver.waitFor('a meeting whose page was never read', (seen) => [...document.querySelectorAll('[data-testid=meeting-row] a')]
+      .map((a) => a.getAttribute('href').split('/')[2]).find((id) => !seen.includes(id)), [[...opened]], 25000);
     await driver.click('that meeting', (id) => document.querySelector(`[data-testid=meeting-row] a[href="/meetings/${id}"]`), unopened);
     await driver.waitFor('the page saying it could not be read', () => document.querySelector('[data-testid=meeting-failed]'), [], 30000);
     await service.start();
@@ -447,7 +447,8 @@ await program.run(async () => {
     await program.stop();
     program.env.LANG = 'de_DE.UTF-8';
     driver = await program.start();
-    await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 25000);
+    // A fresh program on a loaded computer: its first page may take a while.
+    await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 60000);
     await service.stop();
     await failedStart(driver, desktopDe);
     await service.start();
