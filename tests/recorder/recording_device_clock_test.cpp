@@ -38,7 +38,7 @@
 #include "support/headless.h"
 #include "support/log_capture.h"
 #include "support/pulse_daemon.h"
-#include "support/spectrum.h"
+#include "support/tone_power.h"
 #include "support/tone_analysis.h"
 
 namespace brunq::recorder {

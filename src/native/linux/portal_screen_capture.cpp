@@ -124,33 +124,10 @@ class Bus {
   // One Screenshot call and its Response, waited for up to `limit`.
   Reply screenshot(bool interactive, std::chrono::milliseconds limit) {
     const std::string token = fmt::format("brunq{}", g_random_int());
-    std::string sender = g_dbus_connection_get_unique_name(connection_);
-    if (sender.starts_with(':')) sender.erase(0, 1);
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    std::string handle = fmt::format("{}/request/{}/{}", kObjectPath, sender, token);
-
-    struct Seen {
-      bool answered = false;
-      unsigned response = 2;
-      std::string uri;
-    } seen;
-    auto on_response = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                          gpointer data) {
-      auto* s = static_cast<Seen*>(data);
-      if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-      guint32 response = 2;
-      GVariant* results = nullptr;
-      g_variant_get(params, "(u@a{sv})", &response, &results);
-      const gchar* uri = nullptr;
-      if (g_variant_lookup(results, "uri", "&s", &uri)) s->uri = uri;
-      g_variant_unref(results);
-      s->response = response;
-      s->answered = true;
-    };
+    std::string handle = request_path(token);
+    Seen seen;
     // Subscribed before the call, so an answer that comes at once is not missed.
-    guint subscription = g_dbus_connection_signal_subscribe(connection_, kBusName, kRequest, "Response",
-                                                            handle.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                            on_response, &seen, nullptr);
+    guint subscription = subscribe(handle, seen);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -173,24 +150,10 @@ class Bus {
       // A portal older than the handle_token convention names its Request object itself.
       handle = returned;
       g_dbus_connection_signal_unsubscribe(connection_, subscription);
-      subscription = g_dbus_connection_signal_subscribe(connection_, kBusName, kRequest, "Response", handle.c_str(),
-                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &seen,
-                                                        nullptr);
+      subscription = subscribe(handle, seen);
     }
     g_variant_unref(v);
-
-    bool late = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        timer, [](gpointer flag) -> gboolean {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &late, nullptr);
-    g_source_attach(timer, context_);
-    while (!seen.answered && !late) g_main_context_iteration(context_, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    wait_for(seen.answered, limit);
     g_dbus_connection_signal_unsubscribe(connection_, subscription);
     if (!seen.answered) {
       // Ends the portal's dialog, should one still be open.
@@ -207,6 +170,56 @@ class Bus {
   }
 
  private:
+  // What a Request's Response said.
+  struct Seen {
+    bool answered = false;
+    unsigned response = 2;
+    std::string uri;
+  };
+
+  // The Request object a call with `token` as its handle_token answers on.
+  std::string request_path(const std::string& token) const {
+    std::string sender = g_dbus_connection_get_unique_name(connection_);
+    if (sender.starts_with(':')) sender.erase(0, 1);
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    return fmt::format("{}/request/{}/{}", kObjectPath, sender, token);
+  }
+
+  // Listens for the Response of the Request at `handle` into `seen`; the subscription.
+  guint subscribe(const std::string& handle, Seen& seen) {
+    auto on_response = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                          gpointer data) {
+      auto* s = static_cast<Seen*>(data);
+      if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+      guint32 response = 2;
+      GVariant* results = nullptr;
+      g_variant_get(params, "(u@a{sv})", &response, &results);
+      const gchar* uri = nullptr;
+      if (g_variant_lookup(results, "uri", "&s", &uri)) s->uri = uri;
+      g_variant_unref(results);
+      s->response = response;
+      s->answered = true;
+    };
+    return g_dbus_connection_signal_subscribe(connection_, kBusName, kRequest, "Response", handle.c_str(), nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, on_response, &seen, nullptr);
+  }
+
+  // Runs this thread's context until `done` is set or `limit` has passed.
+  void wait_for(const bool& done, std::chrono::milliseconds limit) {
+    bool late = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer, [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timer, context_);
+    while (!done && !late) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+
   GMainContext* context_;
   GDBusConnection* connection_ = nullptr;
 };
