@@ -263,84 +263,93 @@ struct PortalStandin::State {
                                 const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                                 gpointer data) {
     auto* s = static_cast<State*>(data);
+    if (g_strcmp0(method, "CreateSession") == 0) return s->create_session(c, sender, parameters, invocation);
+    if (g_strcmp0(method, "BindShortcuts") == 0) return s->bind_shortcuts(sender, parameters, invocation);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  }
+
+  // A number for the tokens a caller left out.
+  std::string next_count() {
+    std::lock_guard lock(mutex);
+    return std::to_string(++counter);
+  }
+
+  // CreateSession: a Session object exported for the caller; its path in the Response.
+  void create_session(GDBusConnection* c, const gchar* sender, GVariant* parameters,
+                      GDBusMethodInvocation* invocation) {
+    GVariant* opts = nullptr;
+    g_variant_get(parameters, "(@a{sv})", &opts);
+    const gchar* token = nullptr;
+    const gchar* session_token = nullptr;
+    const std::string count = next_count();
+    const std::string handle_token = "t" + count, own_session = "s" + count;
+    if (!g_variant_lookup(opts, "handle_token", "&s", &token)) token = handle_token.c_str();
+    if (!g_variant_lookup(opts, "session_handle_token", "&s", &session_token)) session_token = own_session.c_str();
+    const std::string handle = request_path(sender, token);
+    const std::string session = object_path("session", sender, session_token);
+    g_variant_unref(opts);
+    static const GDBusInterfaceVTable session_vtable = {on_session_call, nullptr, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(c, session.c_str(), session_info->interfaces[0],
+                                                       &session_vtable, this, nullptr, nullptr);
+    if (id) sessions.emplace_back(session, id);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    if (g_strcmp0(method, "CreateSession") == 0) {
-      GVariant* opts = nullptr;
-      g_variant_get(parameters, "(@a{sv})", &opts);
-      const gchar* token = nullptr;
-      const gchar* session_token = nullptr;
-      std::string handle_token = "t", own_session = "s";
-      {
-        std::lock_guard lock(s->mutex);
-        handle_token += std::to_string(++s->counter);
-        own_session += std::to_string(s->counter);
-      }
-      if (!g_variant_lookup(opts, "handle_token", "&s", &token)) token = handle_token.c_str();
-      if (!g_variant_lookup(opts, "session_handle_token", "&s", &session_token)) session_token = own_session.c_str();
-      const std::string handle = request_path(sender, token);
-      const std::string session = object_path("session", sender, session_token);
-      g_variant_unref(opts);
-      static const GDBusInterfaceVTable session_vtable = {on_session_call, nullptr, nullptr, {}};
-      const guint id = g_dbus_connection_register_object(c, session.c_str(), s->session_info->interfaces[0],
-                                                         &session_vtable, s, nullptr, nullptr);
-      if (id) s->sessions.emplace_back(session, id);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
-      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
-      s->respond_later(sender, handle, id ? 0 : 2, g_variant_builder_end(&results));
-      return;
+    g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+    respond_later(sender, handle, id ? 0 : 2, g_variant_builder_end(&results));
+  }
+
+  // The shortcuts of a BindShortcuts call into `binding`, and as the Response lists them (bound as preferred).
+  static GVariant* bound_shortcuts(GVariant* list, Binding& binding) {
+    GVariantBuilder bound;
+    g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
+      Binding::Shortcut shortcut{id, {}, {}};
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "description", "&s", &text)) shortcut.description = text;
+      if (g_variant_lookup(props, "preferred_trigger", "&s", &text)) shortcut.preferred_trigger = text;
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&out, "{sv}", "description", g_variant_new_string(shortcut.description.c_str()));
+      g_variant_builder_add(&out, "{sv}", "trigger_description",
+                            g_variant_new_string(shortcut.preferred_trigger.c_str()));
+      g_variant_builder_add(&bound, "(sa{sv})", id, &out);
+      binding.shortcuts.push_back(std::move(shortcut));
+      g_variant_unref(props);
     }
-    if (g_strcmp0(method, "BindShortcuts") == 0) {
-      const gchar* session = nullptr;
-      GVariant* list = nullptr;
-      const gchar* parent = nullptr;
-      GVariant* opts = nullptr;
-      g_variant_get(parameters, "(&o@a(sa{sv})&s@a{sv})", &session, &list, &parent, &opts);
-      const gchar* token = nullptr;
-      std::string own_token = "t";
-      {
-        std::lock_guard lock(s->mutex);
-        own_token += std::to_string(++s->counter);
-      }
-      if (!g_variant_lookup(opts, "handle_token", "&s", &token)) token = own_token.c_str();
-      const std::string handle = request_path(sender, token);
-      Binding binding{session, sender, {}, false};
-      GVariantBuilder bound;
-      g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
-      GVariantIter iter;
-      g_variant_iter_init(&iter, list);
-      const gchar* id = nullptr;
-      GVariant* props = nullptr;
-      while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
-        Binding::Shortcut shortcut{id, {}, {}};
-        const gchar* text = nullptr;
-        if (g_variant_lookup(props, "description", "&s", &text)) shortcut.description = text;
-        if (g_variant_lookup(props, "preferred_trigger", "&s", &text)) shortcut.preferred_trigger = text;
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&out, "{sv}", "description", g_variant_new_string(shortcut.description.c_str()));
-        g_variant_builder_add(&out, "{sv}", "trigger_description",
-                              g_variant_new_string(shortcut.preferred_trigger.c_str()));
-        g_variant_builder_add(&bound, "(sa{sv})", id, &out);
-        binding.shortcuts.push_back(std::move(shortcut));
-        g_variant_unref(props);
-      }
-      g_variant_unref(list);
-      g_variant_unref(opts);
-      const bool known = std::any_of(s->sessions.begin(), s->sessions.end(),
-                                     [&](const auto& e) { return e.first == binding.session; });
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
-      g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
-      if (known) {
-        std::lock_guard lock(s->mutex);
-        s->bindings.push_back(std::move(binding));
-      }
-      s->changed.notify_all();
-      s->respond_later(sender, handle, known ? 0 : 2, g_variant_builder_end(&results));
-      return;
+    return g_variant_builder_end(&bound);
+  }
+
+  // BindShortcuts: kept for the test when the session is one of ours, refused otherwise.
+  void bind_shortcuts(const gchar* sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const gchar* session = nullptr;
+    GVariant* list = nullptr;
+    const gchar* parent = nullptr;
+    GVariant* opts = nullptr;
+    g_variant_get(parameters, "(&o@a(sa{sv})&s@a{sv})", &session, &list, &parent, &opts);
+    const gchar* token = nullptr;
+    const std::string own_token = "t" + next_count();
+    if (!g_variant_lookup(opts, "handle_token", "&s", &token)) token = own_token.c_str();
+    const std::string handle = request_path(sender, token);
+    Binding binding{session, sender, {}, false};
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&results, "{sv}", "shortcuts", bound_shortcuts(list, binding));
+    g_variant_unref(list);
+    g_variant_unref(opts);
+    const bool known = std::any_of(sessions.begin(), sessions.end(),
+                                   [&](const auto& e) { return e.first == binding.session; });
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    if (known) {
+      std::lock_guard lock(mutex);
+      bindings.push_back(std::move(binding));
     }
-    g_variant_builder_clear(&results);
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    changed.notify_all();
+    respond_later(sender, handle, known ? 0 : 2, g_variant_builder_end(&results));
   }
 
   static GVariant* on_get_shortcuts(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
