@@ -9,7 +9,7 @@
 #include "app/log_targets.h"
 #include "base/log.h"
 #include "base/test_settings.h"
-#include "native/desktop_session.h"
+#include "base/desktop_session.h"
 #include "native/fake/fake_platform.h"
 #include "native/linux/linux_platform.h"
 
@@ -28,12 +28,12 @@ native::Platform make_native_platform() {
 }
 
 void log_desktop_session(const native::Platform& platform) {
-  const native::DesktopSession& session = native::desktop_session();
+  const base::DesktopSession& session = base::desktop_session();
   std::vector<std::pair<std::string, std::string>> facilities;
   facilities.emplace_back("screenshots",
                           platform.screen_capture ? std::string(platform.screen_capture->method()) : "none");
   facilities.emplace_back("window titles", session.x_display() ? "the X11 window list" : "none");
-  base::log::info(log_targets::native, "{}", native::describe_desktop_session(session, facilities));
+  base::log::info(log_targets::native, "{}", base::describe_desktop_session(session, facilities));
 }
 
 }  // namespace brunq::app

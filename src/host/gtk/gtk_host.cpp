@@ -8,6 +8,7 @@
 #include <mutex>
 #include <cstdlib>
 
+#include "base/desktop_session.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "host/gtk/app_icon.h"
@@ -69,7 +70,7 @@ HostResult<void> GtkHost::open_display() {
   // toolkit's default display, so every window shares that back end). Elsewhere GTK's Wayland back end can
   // neither place windows nor keep them above: with an X display at hand (XWayland) the X11 back end is taken
   // first, where a window manager may honour both.
-  const bool wayland = wayland_session();
+  const bool wayland = base::desktop_session().wayland();
   const bool layers = wayland && compositor_offers_layer_shell();
   const char* x_display = std::getenv("DISPLAY");
   if (layers)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/desktop_session.h"
 #include "base/coro.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -283,11 +284,11 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
     gdk_window_add_filter(gdk_get_default_root_window(), shortcut_filter, this);
     ready_ = true;
     // Through XWayland the compositor hands keys to an X client only while one of its windows has focus.
-    keys_ = wayland_session() ? ShortcutKeys::focused_window : ShortcutKeys::anywhere;
-  } else if (!wayland_session()) {
+    keys_ = base::desktop_session().wayland() ? ShortcutKeys::focused_window : ShortcutKeys::anywhere;
+  } else if (!base::desktop_session().wayland()) {
     base::log::warn(log_targets::host, "shortcuts: global shortcuts need an X11 display");
   }
-  if (wayland_session()) {
+  if (base::desktop_session().wayland()) {
     // Where the desktop offers the portal, it holds the shortcuts from then on, keys from any window.
     portal_ = std::make_unique<PortalShortcuts>(
         [this](std::string_view accelerator, ShortcutState state) {

@@ -4,16 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 namespace brunq::host::gtk {
-
-bool wayland_session() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  if (display && *display) return true;
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return type && std::string_view(type) == "wayland";
-}
 
 bool compositor_offers_layer_shell() {
   const char* name = std::getenv("WAYLAND_DISPLAY");

@@ -3,9 +3,6 @@
 
 namespace brunq::host::gtk {
 
-// Whether the desktop session is a Wayland one: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland".
-bool wayland_session();
-
 // Whether the Wayland compositor named by WAYLAND_DISPLAY offers the layer-shell protocol (windows anchored to an
 // edge or a corner of an output, above the others, without focus). Asked once over a connection of its own,
 // before the toolkit opens its display; false without a compositor.

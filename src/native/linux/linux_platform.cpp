@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "native/desktop_session.h"
+#include "base/desktop_session.h"
 #include "native/linux/atspi_accessibility.h"
 #include "native/linux/ffmpeg_m4a_encoder.h"
 #include "native/linux/portal_screen_capture.h"
@@ -19,7 +19,7 @@ Platform linux_platform() {
   p.microphone_sessions = std::make_shared<pulse::PulseMicrophoneSessions>();
   p.desktop_windows = std::make_shared<LinuxDesktopWindows>();
   // On Wayland only the compositor sees every window, and XWayland's X server is rootless: the portal asks it.
-  if (desktop_session().wayland())
+  if (base::desktop_session().wayland())
     p.screen_capture = std::make_shared<PortalScreenCapture>();
   else
     p.screen_capture = std::make_shared<X11ScreenCapture>();

@@ -1,8 +1,8 @@
-#include "native/desktop_session.h"
+#include "base/desktop_session.h"
 
 #include <cstdlib>
 
-namespace brunq::native {
+namespace brunq::base {
 
 DesktopSession detect_desktop_session(const std::function<std::optional<std::string>(std::string_view)>& env) {
   auto set = [&](std::string_view name) {
@@ -47,4 +47,4 @@ std::string describe_desktop_session(const DesktopSession& session,
   return out;
 }
 
-}  // namespace brunq::native
+}  // namespace brunq::base

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace brunq::native {
+namespace brunq::base {
 
 enum class DisplayServer {
   x11,                     // an X server of its own (DISPLAY, no Wayland)
@@ -47,4 +47,4 @@ std::string_view display_server_name(DisplayServer server);
 std::string describe_desktop_session(const DesktopSession& session,
                                      const std::vector<std::pair<std::string, std::string>>& facilities);
 
-}  // namespace brunq::native
+}  // namespace brunq::base

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "native/desktop_session.h"
+#include "base/desktop_session.h"
 
-namespace brunq::native {
+namespace brunq::base {
 namespace {
 
 TEST(DesktopSession, TheEnvironmentNamesTheSession) {
