@@ -1151,6 +1151,34 @@ struct SimDevice {
     return origin + (-rate + std::sqrt(rate * rate + 2 * glide * frames)) / glide;
   }
   double begin_of(long i) const { return i == 0 ? origin : end_of(i - 1); }
+
+  // The chunks it finished by real time `now` (those `captured` says were captured), loud where a click falls;
+  // becoming the script's other device at its change, and standing still while the computer sleeps.
+  template <typename Captured>
+  std::vector<AudioChunk> chunks_until(double now, const DeviceScript& script, const Captured& captured,
+                                       const std::vector<double>& clicks) {
+    std::vector<AudioChunk> mine;
+    for (;; ++next) {
+      if (source == AudioSource::Microphone && script.change_rate > 0 && stream == 0 &&
+          begin_of(next) >= script.change_at) {
+        *this = SimDevice{source, script.change_rate, 0.0, script.change_at + script.change_gap, 0, 1, slept};
+      }
+      if (script.suspend_for > 0 && !slept && begin_of(next) >= script.suspend_at) {
+        origin += script.suspend_at + script.suspend_for - begin_of(next);  // it stood still while the computer slept
+        slept = true;
+      }
+      const double begin = begin_of(next);
+      const double end = end_of(next);
+      if (end > now + 1e-9) break;
+      if (source == AudioSource::Microphone && !captured(begin)) continue;
+      bool loud = false;
+      for (double c : clicks) loud = loud || (c >= begin && c < end);
+      AudioChunk c = mono(source, 48000, 960, loud ? 0.9f : 0.1f);
+      c.capture_stream = stream;
+      mine.push_back(std::move(c));
+    }
+    return mine;
+  }
 };
 
 DeviceRun run_devices(const DeviceScript& script) {
@@ -1205,26 +1233,7 @@ DeviceRun run_devices(const DeviceScript& script) {
     last_handed = handed;
     std::vector<AudioChunk> chunks;
     for (SimDevice& d : devices) {
-      std::vector<AudioChunk> mine;
-      for (;; ++d.next) {
-        if (d.source == AudioSource::Microphone && script.change_rate > 0 && d.stream == 0 &&
-            d.begin_of(d.next) >= script.change_at) {
-          d = SimDevice{d.source, script.change_rate, 0.0, script.change_at + script.change_gap, 0, 1, d.slept};
-        }
-        if (script.suspend_for > 0 && !d.slept && d.begin_of(d.next) >= script.suspend_at) {
-          d.origin += resumed - d.begin_of(d.next);  // the device stood still while the computer slept
-          d.slept = true;
-        }
-        const double begin = d.begin_of(d.next);
-        const double end = d.end_of(d.next);
-        if (end > now + 1e-9) break;
-        if (d.source == AudioSource::Microphone && !captured(begin)) continue;
-        bool loud = false;
-        for (double c : all_clicks) loud = loud || (c >= begin && c < end);
-        AudioChunk c = mono(d.source, 48000, 960, loud ? 0.9f : 0.1f);
-        c.capture_stream = d.stream;
-        mine.push_back(std::move(c));
-      }
+      std::vector<AudioChunk> mine = d.chunks_until(now, script, captured, all_clicks);
       for (std::size_t i = 0; i < mine.size(); ++i) {
         mine[i].captured_at = point(handed - double(mine.size() - 1 - i) * 0.02);
         chunks.push_back(std::move(mine[i]));
@@ -1248,9 +1257,6 @@ DeviceRun run_devices(const DeviceScript& script) {
   for (; lines_seen < lines.size(); ++lines_seen) out.rates_logged.emplace_back(script.seconds, lines[lines_seen]);
   out.padded = rig.lines_with("audio missing for");
   out.left_out = rig.lines_with("left out");
-  if (std::getenv("BRUNQ_BRIDGE_LOG")) {
-    for (auto& l : rig.log_.lines()) std::fprintf(stderr, "%s\n", l.c_str());
-  }
   return out;
 }
 
