@@ -625,6 +625,23 @@ GapRun run_with_gaps(const GapScript& microphone, const GapScript& system, doubl
     EXPECT_TRUE(rig.capture_.send_all(std::move(chunks)));
     EXPECT_TRUE(rig.clock_read(++reads));
   };
+  // What the server kept of a gap, handed over at once when it ends, half a second at a time, stamped when handed
+  // over.
+  auto hand_over_kept = [&](AudioSource source, const GapScript& script) {
+    const double gap_end = script.gap_from + script.gap;
+    const long first = std::lround(script.gap_from / kChunkSeconds) + 1;
+    const long last = std::lround((script.gap_from + script.kept) / kChunkSeconds);
+    for (long from = first; from <= last; from += 25) {
+      std::vector<AudioChunk> kept;
+      const long to = std::min(last, from + 24);
+      for (long i = from; i <= to; ++i) {
+        AudioChunk c = make(source, script, i);
+        c.captured_at = stamp(gap_end - double(to - i) * kChunkSeconds);
+        kept.push_back(std::move(c));
+      }
+      hand_over(std::move(kept), gap_end);
+    }
+  };
   const long steps = std::lround(length / (2 * kChunkSeconds));
   const GapScript* scripts[2] = {&microphone, &system};
   const AudioSource sources[2] = {AudioSource::Microphone, AudioSource::System};
@@ -640,19 +657,7 @@ GapRun run_with_gaps(const GapScript& microphone, const GapScript& system, doubl
         if (script.gap > 0 && t > script.gap_from + 1e-9 && t < gap_end + 1e-9) continue;
         if (script.gap > 0 && !resumed[k] && t > gap_end) {
           resumed[k] = true;
-          // What the server kept, handed over at once, half a second at a time, stamped when handed over.
-          const long first = std::lround(script.gap_from / kChunkSeconds) + 1;
-          const long last = std::lround((script.gap_from + script.kept) / kChunkSeconds);
-          for (long from = first; from <= last; from += 25) {
-            std::vector<AudioChunk> kept;
-            const long to = std::min(last, from + 24);
-            for (long i = from; i <= to; ++i) {
-              AudioChunk c = make(sources[k], script, i);
-              c.captured_at = stamp(gap_end - double(to - i) * kChunkSeconds);
-              kept.push_back(std::move(c));
-            }
-            hand_over(std::move(kept), gap_end);
-          }
+          hand_over_kept(sources[k], script);
         }
         chunks.push_back(make(sources[k], script, end));
       }
