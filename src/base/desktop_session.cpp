@@ -1,5 +1,6 @@
 #include "base/desktop_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace brunq::base {
@@ -45,6 +46,12 @@ std::string describe_desktop_session(const DesktopSession& session,
   if (!session.desktop.empty()) out += " (" + session.desktop + ")";
   for (const auto& [facility, use] : facilities) out += "; " + facility + ": " + use;
   return out;
+}
+
+std::string portal_object_path(std::string_view kind, std::string_view unique_name, std::string_view token) {
+  std::string sender(unique_name.starts_with(':') ? unique_name.substr(1) : unique_name);
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  return "/org/freedesktop/portal/desktop/" + std::string(kind) + "/" + sender + "/" + std::string(token);
 }
 
 }  // namespace brunq::base

@@ -47,4 +47,8 @@ std::string_view display_server_name(DisplayServer server);
 std::string describe_desktop_session(const DesktopSession& session,
                                      const std::vector<std::pair<std::string, std::string>>& facilities);
 
+// The path of the Request or Session object (`kind`: "request", "session") that the desktop portal makes for a
+// call given `token`, for the caller of bus name `unique_name`: the name without ':' and with '_' for '.'.
+std::string portal_object_path(std::string_view kind, std::string_view unique_name, std::string_view token);
+
 }  // namespace brunq::base

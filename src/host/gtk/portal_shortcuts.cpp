@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "base/desktop_session.h"
 #include "base/log.h"
 #include "host/log_targets.h"
 
@@ -29,13 +30,9 @@ std::vector<std::string_view> split_plus(std::string_view text) {
   }
 }
 
-// The object path the portal gives a request or session made with `token`: the caller's unique name without
-// ':' and with '_' for '.'.
+// The object path the portal gives a request or session this connection makes with `token`.
 std::string portal_object(GDBusConnection* connection, std::string_view kind, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(connection);
-  if (sender.starts_with(':')) sender.erase(0, 1);
-  std::replace(sender.begin(), sender.end(), '.', '_');
-  return std::string(kPortalPath) + "/" + std::string(kind) + "/" + sender + "/" + token;
+  return base::portal_object_path(kind, g_dbus_connection_get_unique_name(connection), token);
 }
 
 }  // namespace

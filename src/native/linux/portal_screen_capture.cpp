@@ -11,6 +11,7 @@
 #include <new>
 #include <sstream>
 
+#include "base/desktop_session.h"
 #include "base/variant_move_warning.h"
 
 BRUNQ_SILENCE_VARIANT_MOVE_BEGIN
@@ -179,10 +180,7 @@ class Bus {
 
   // The Request object a call with `token` as its handle_token answers on.
   std::string request_path(const std::string& token) const {
-    std::string sender = g_dbus_connection_get_unique_name(connection_);
-    if (sender.starts_with(':')) sender.erase(0, 1);
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    return fmt::format("{}/request/{}/{}", kObjectPath, sender, token);
+    return base::portal_object_path("request", g_dbus_connection_get_unique_name(connection_), token);
   }
 
   // Listens for the Response of the Request at `handle` into `seen`; the subscription.
