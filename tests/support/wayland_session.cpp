@@ -101,8 +101,26 @@ std::string WaylandSession::start(const Options& options) {
   runtime_dir_ = dir_ / "run";
   fs::create_directories(runtime_dir_);
   fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
-
   // The session bus first, so that sway and what it starts (XWayland) join it.
+  if (auto failed = start_bus(); !failed.empty()) return failed;
+  const fs::path ready = dir_ / "ready";
+  write_config(options, ready);
+  if (auto failed = start_sway(ready); !failed.empty()) return failed;
+  if (!options.xwayland) {
+    x_display_.clear();
+    return {};
+  }
+  if (x_display_.empty()) return "sway started no XWayland: " + log_text();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!x_display_answers(x_display_)) {
+    if (!sway_->alive() || std::chrono::steady_clock::now() > deadline)
+      return "XWayland did not answer on " + x_display_ + ": " + log_text();
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+std::string WaylandSession::start_bus() {
   const fs::path address_file = dir_ / "bus-address";
   bus_ = ChildProcess::spawn(
       {"sh", "-c",
@@ -110,7 +128,7 @@ std::string WaylandSession::start(const Options& options) {
            " --print-address=3 3>" + quote(address_file.string()) + " >" + quote((dir_ / "bus.log").string()) +
            " 2>&1"});
   if (!bus_) return "could not start sh";
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (read_file(address_file).find('\n') == std::string::npos) {
     if (!bus_->alive() || std::chrono::steady_clock::now() > deadline)
       return "dbus-daemon did not start (is dbus installed?): " + read_file(dir_ / "bus.log");
@@ -118,24 +136,27 @@ std::string WaylandSession::start(const Options& options) {
   }
   bus_address_ = read_file(address_file);
   bus_address_.erase(bus_address_.find('\n'));
+  return {};
+}
 
-  const fs::path ready = dir_ / "ready";
-  {
-    std::ofstream conf(dir_ / "sway.conf");
-    conf << "xwayland " << (options.xwayland ? "force" : "disable") << "\n"
-         << "output * resolution " << options.width << "x" << options.height << " position 0 0 bg #000000 solid_color\n"
-         << "default_border none\n"
-         << "default_floating_border none\n"
-         << "focus_follows_mouse no\n";
-    for (const auto& line : options.sway_config) conf << line << "\n";
-    // A test that dies without its destructors (a crash, a time-out's kill) takes its desktop with it.
-    conf << "exec sh -c " << quote("tail --pid=" + std::to_string(getpid()) + " -f /dev/null; swaymsg exit") << "\n";
-    // Runs once sway has its sockets and has set DISPLAY for what it starts.
-    conf << "exec sh -c " << quote("printf '%s\\n%s\\n' \"$WAYLAND_DISPLAY\" \"${DISPLAY:-}\" > " +
-                                   quote((dir_ / "ready.part").string()) + " && mv " +
-                                   quote((dir_ / "ready.part").string()) + " " + quote(ready.string()))
-         << "\n";
-  }
+void WaylandSession::write_config(const Options& options, const fs::path& ready) const {
+  std::ofstream conf(dir_ / "sway.conf");
+  conf << "xwayland " << (options.xwayland ? "force" : "disable") << "\n"
+       << "output * resolution " << options.width << "x" << options.height << " position 0 0 bg #000000 solid_color\n"
+       << "default_border none\n"
+       << "default_floating_border none\n"
+       << "focus_follows_mouse no\n";
+  for (const auto& line : options.sway_config) conf << line << "\n";
+  // A test that dies without its destructors (a crash, a time-out's kill) takes its desktop with it.
+  conf << "exec sh -c " << quote("tail --pid=" + std::to_string(getpid()) + " -f /dev/null; swaymsg exit") << "\n";
+  // Runs once sway has its sockets and has set DISPLAY for what it starts.
+  conf << "exec sh -c " << quote("printf '%s\\n%s\\n' \"$WAYLAND_DISPLAY\" \"${DISPLAY:-}\" > " +
+                                 quote((dir_ / "ready.part").string()) + " && mv " +
+                                 quote((dir_ / "ready.part").string()) + " " + quote(ready.string()))
+       << "\n";
+}
+
+std::string WaylandSession::start_sway(const fs::path& ready) {
   std::string command = "exec env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK ";
   if (geteuid() == 0) command += "unshare --map-user=1000 --map-group=1000 ";
   command += "sway -c " + quote((dir_ / "sway.conf").string()) + " >" + quote((dir_ / "sway.log").string()) + " 2>&1";
@@ -144,7 +165,7 @@ std::string WaylandSession::start(const Options& options) {
                                "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
                                "XDG_SESSION_TYPE=wayland"});
   if (!sway_) return "could not start sh";
-  deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(ready)) {
     if (!sway_->alive() || std::chrono::steady_clock::now() > deadline)
       return "sway did not start (is sway installed?): " + log_text();
@@ -159,16 +180,6 @@ std::string WaylandSession::start(const Options& options) {
     if (name.starts_with("sway-ipc.")) swaysock_ = entry.path().string();
   }
   if (swaysock_.empty()) return "sway made no IPC socket: " + log_text();
-  if (options.xwayland) {
-    if (x_display_.empty()) return "sway started no XWayland: " + log_text();
-    while (!x_display_answers(x_display_)) {
-      if (!sway_->alive() || std::chrono::steady_clock::now() > deadline)
-        return "XWayland did not answer on " + x_display_ + ": " + log_text();
-      std::this_thread::sleep_for(20ms);
-    }
-  } else {
-    x_display_.clear();
-  }
   return {};
 }
 

@@ -93,6 +93,10 @@ class WaylandSession {
 
  private:
   std::string start(const Options& options);
+  // The steps of start(); each answering one answers the failure's text, empty when it worked.
+  std::string start_bus();
+  void write_config(const Options& options, const std::filesystem::path& ready) const;
+  std::string start_sway(const std::filesystem::path& ready);
 
   TempDir dir_;
   std::filesystem::path runtime_dir_;
