@@ -93,7 +93,7 @@ class WaylandSession {
 
  private:
   std::string start(const Options& options);
-  // The steps of start(); each answering one answers the failure's text, empty when it worked.
+  // The steps of start(); those that answer a text answer the failure, empty when it worked.
   std::string start_bus();
   void write_config(const Options& options, const std::filesystem::path& ready) const;
   std::string start_sway(const std::filesystem::path& ready);

@@ -61,6 +61,15 @@ Box painted_box(const RgbImage& image, int x0, int y0, int x1, int y1) {
   return b;
 }
 
+// A layer surface anchored to the output's top right corner, 16 pixels in, that takes no keyboard.
+void expect_top_right_without_keyboard(GtkWindow* layer) {
+  EXPECT_TRUE(gtk_layer_get_anchor(layer, GTK_LAYER_SHELL_EDGE_TOP));
+  EXPECT_TRUE(gtk_layer_get_anchor(layer, GTK_LAYER_SHELL_EDGE_RIGHT));
+  EXPECT_EQ(gtk_layer_get_margin(layer, GTK_LAYER_SHELL_EDGE_TOP), 16);
+  EXPECT_EQ(gtk_layer_get_margin(layer, GTK_LAYER_SHELL_EDGE_RIGHT), 16);
+  EXPECT_EQ(gtk_layer_get_keyboard_mode(layer), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+}
+
 class WaylandWindows : public testing::Test {
  protected:
   void SetUp() override {
@@ -120,11 +129,7 @@ TEST_F(WaylandWindows, ThePanelIsALayerInTheCornerSetThroughThreeMeetingsWithout
     ASSERT_TRUE(shown) << shown.error().message;
     GtkWindow* panel = window(shell::kPanelLabel).gtk_window();
     ASSERT_TRUE(gtk_layer_is_layer_window(panel));
-    EXPECT_TRUE(gtk_layer_get_anchor(panel, GTK_LAYER_SHELL_EDGE_TOP));
-    EXPECT_TRUE(gtk_layer_get_anchor(panel, GTK_LAYER_SHELL_EDGE_RIGHT));
-    EXPECT_EQ(gtk_layer_get_margin(panel, GTK_LAYER_SHELL_EDGE_TOP), 16);
-    EXPECT_EQ(gtk_layer_get_margin(panel, GTK_LAYER_SHELL_EDGE_RIGHT), 16);
-    EXPECT_EQ(gtk_layer_get_keyboard_mode(panel), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    expect_top_right_without_keyboard(panel);
     // What the output shows: the panel's capsule with its top right corner inside the 16-pixel margins (its
     // shadow reaches a little further out), and nothing anywhere else.
     Box box, rest;
@@ -175,11 +180,7 @@ TEST_F(WaylandWindows, TheCallCardIsALayerAtTheTopRightThatTakesNoKeyboard) {
   ASSERT_TRUE(spin_until([&] { return host_.window(awareness::kPromptLabel) != nullptr; }));
   GtkWindow* card = window(awareness::kPromptLabel).gtk_window();
   ASSERT_TRUE(gtk_layer_is_layer_window(card));
-  EXPECT_TRUE(gtk_layer_get_anchor(card, GTK_LAYER_SHELL_EDGE_TOP));
-  EXPECT_TRUE(gtk_layer_get_anchor(card, GTK_LAYER_SHELL_EDGE_RIGHT));
-  EXPECT_EQ(gtk_layer_get_margin(card, GTK_LAYER_SHELL_EDGE_TOP), 16);
-  EXPECT_EQ(gtk_layer_get_margin(card, GTK_LAYER_SHELL_EDGE_RIGHT), 16);
-  EXPECT_EQ(gtk_layer_get_keyboard_mode(card), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  expect_top_right_without_keyboard(card);
   Box box;
   EXPECT_TRUE(spin_until([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
