@@ -49,6 +49,16 @@ struct EnabledArgs {
   static constexpr auto fields = std::tuple{field("enabled", &EnabledArgs::enabled)};
 };
 
+// Where the panel's shortcut keys work here, and the command line of each action for the desktop's own keyboard
+// settings.
+ordered_json shortcuts_info(const host::Host* desktop) {
+  ordered_json commands = ordered_json::array();
+  for (const auto& entry : shell::kShortcutTable)
+    commands.push_back({{"action", entry.name}, {"command", shell::action_command(entry.name)}});
+  return {{"keys", host::shortcut_keys_name(desktop ? desktop->shortcut_keys() : host::ShortcutKeys::none)},
+          {"commands", std::move(commands)}};
+}
+
 }  // namespace
 
 void register_app_commands(CommandRegistry& registry) {
@@ -57,14 +67,7 @@ void register_app_commands(CommandRegistry& registry) {
   registry.add_sync({.name = "app_info", .state = true}, [](CommandCall& call) -> CommandResult {
     ordered_json info = app_info(*call.state);
     info["tray_host"] = !call.host || call.host->tray_host_present();
-    // Where the panel's shortcut keys work here, and the command line of each action for the desktop's own
-    // keyboard settings.
-    ordered_json commands = ordered_json::array();
-    for (const auto& entry : shell::kShortcutTable)
-      commands.push_back({{"action", entry.name}, {"command", shell::action_command(entry.name)}});
-    info["shortcuts"] = {
-        {"keys", host::shortcut_keys_name(call.host ? call.host->shortcut_keys() : host::ShortcutKeys::none)},
-        {"commands", std::move(commands)}};
+    info["shortcuts"] = shortcuts_info(call.host);
     info["window_placement"] = !call.host || call.host->windows_placeable();
     return info;
   });
