@@ -436,6 +436,13 @@ int record_takes(const std::filesystem::path& dir, std::chrono::seconds length) 
   std::filesystem::rename(dir / "started.tmp", dir / "started");
 
   std::this_thread::sleep_until(since + length);
+  // As the program's take end: the audio still waiting for its place goes into the tracks before they are taken.
+  auto [wanted, placed] = base::make_channel<std::monostate>(1);
+  {
+    auto guard = tracks->lock();
+    (*guard)->placing_wanted = std::move(wanted);
+  }
+  if (!placed.recv_for(20s)) return 6;
   TakeTracks taken;
   {
     auto guard = tracks->lock();
