@@ -7,6 +7,7 @@ import { Headless, withBackend } from './support/headless.mjs';
 import { meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { PREVIEW } from './support/server.mjs';
 import { englishCatalog, homeRoutes } from './support/service.mjs';
+import { waitUntil } from './support/wait.mjs';
 
 const desktop = englishCatalog('desktop');
 const web = englishCatalog('web');
@@ -18,8 +19,13 @@ let headless;
 const skip = withBackend((s) => ({ stand, service, headless } = s));
 
 async function send(page, method, path) {
-  await page.getByLabel('method').selectOption(method);
-  await page.getByLabel('path', { exact: true }).fill(path);
+  // Filled until the form shows the request: a form the page drew afresh meanwhile holds its defaults again.
+  await waitUntil(async () => {
+    await page.getByLabel('method').selectOption(method);
+    await page.getByLabel('path', { exact: true }).fill(path);
+    return await page.getByLabel('method').inputValue() === method
+      && await page.getByLabel('path', { exact: true }).inputValue() === path;
+  });
   await page.getByTestId('service-outcome').evaluate((e) => { e.textContent = ''; });
   await page.getByTestId('service-send').click();
   await page.waitForFunction(() => {
