@@ -223,6 +223,10 @@ class StreamTask {
     open_.reset();
   }
 
+  // At the end of the audio: the open stream closes; a provider known to answer late is waited for up to the
+  // patience, as for a stream that closes during the recording.
+  void close_at_end(std::vector<StreamAction>& actions) { close_open(actions, owed_wait()); }
+
   // At the end of the audio: the stalled streams still waiting for what they owe wait the closing grace more.
   void finish_stalled() {
     for (auto& [id, sender] : stalled_) sender.try_send(ConnectionAudio(FinishMark{}));
@@ -631,7 +635,7 @@ asio::awaitable<void> run_stream_task(StreamSettingsReader settings, base::Recei
 
   // Close the open provider stream at once and wait for every connect task to report.
   std::vector<StreamAction> last;
-  task.close_open(last);
+  task.close_at_end(last);
   task.flush_untranscribed(last);
   for (auto& action : last) task.dispatch(std::move(action));
   task.finish_stalled();

@@ -1089,9 +1089,10 @@ class LateRecording {
     events_ = std::move(events_rx);
     StreamTimings timings;
     timings.clock = clock_.get();
-    // The provider's finish is given back on the task clock, which the test moves as fast as it can: the grace of
-    // the real clock must not run out first.
-    timings.closing_grace = 600s;
+    // The provider's finish is given back on the task clock, which the test moves as fast as it can. Without delay
+    // the grace of the real clock must not run out first; with one the late answers get no grace of the real clock
+    // at all: only the patience learned from the provider keeps a closing stream open for them.
+    timings.closing_grace = delay > 0 ? 0s : 600s;
     done_ = asio::co_spawn(asio::make_strand(runtime_.context()),
                            run_transcription_stream(settings_.reader(), std::move(audio_rx), std::move(events_tx),
                                                     timings, ChannelKind::Microphone),
@@ -1172,7 +1173,9 @@ class LateRecording {
 };
 
 // A provider 25 s or 40 s late all meeting: its streams are replaced while they wait for its answers, which still
-// come, and every utterance has one line, where the control run (the same provider without delay) has it.
+// come, and every utterance has one line, where the control run (the same provider without delay) has it. The late
+// runs give a closing stream no grace of the real clock: the last utterances' lines, still owed at the stop, come
+// only because the streams wait the patience learned from the provider's late answers.
 TEST(StreamTaskLateProvider, EveryLineOfAProviderLateAllMeetingIsKeptOnce) {
   const int utterances = kLateMeeting / 5;
   for (auto kind : {TranscriptionProvider::Deepgram, TranscriptionProvider::Soniox}) {
