@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -253,6 +254,15 @@ class StreamTaskTest : public ::testing::Test {
     int n = 0;
     for (const auto& line : logs_.lines()) n += line.find(text) != std::string::npos;
     return n;
+  }
+
+  // Until a log line holds `text` (the task has handled what it tells), at most kWait.
+  bool wait_log(std::string_view text) {
+    for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+      if (log_count(text) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   test::LogCapture logs_;
@@ -703,6 +713,7 @@ TEST_F(StreamTaskTest, ThePatienceARaiseGaveEndsAfterTwoMinutesOfAudio) {
   connector_->stalled(1, "the vendor answered nothing for 20 s", 0.0);
   EXPECT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
   connector_->answered_late(1, 50.0);
+  ASSERT_TRUE(wait_log("its streams wait 100 s for an answer"));
   // Streams opened at 1.25 s (after the hold) and at 60 s wait 100 s; the one at 125 s waits 20 s again.
   std::size_t fed = 1;
   std::uint64_t opened = 1;
