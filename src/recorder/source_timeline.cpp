@@ -44,6 +44,13 @@ constexpr double kRecentWindow = 2.0;
 constexpr double kSteerTime = 5.0;
 constexpr double kMaxSteer = 0.02;
 constexpr double kSteerDeadband = 0.005;
+// The error steered by is smoothed over kErrorSmoothing seconds of audio, unless it is beyond kLargeError (a burst,
+// a late start) or the level moved lately; the fit's rate reaches the conversion through two low-passes of
+// kRateSmoothing each. The fit is measured afresh every second and the lowest offset jumps as chunks leave its
+// window, and every step of the ratio is a step of pitch in the track.
+constexpr double kErrorSmoothing = 2.0;
+constexpr double kLargeError = 0.05;
+constexpr double kRateSmoothing = 1.5;
 // A measured rate is used from this deviation from the claimed one up: above what a nominal device's stamps on a
 // busy computer measure (up to 1e-4).
 constexpr double kRateDeviation = 2e-4;
@@ -127,6 +134,7 @@ void SourceTimeline::start_stream(std::uint32_t claimed, std::uint32_t capture_s
   stream_ = capture_stream;
   ++arrived_streams_;
   measured_ = claimed;
+  gliding_ = claimed;
   rate_ = claimed;
   frames_seconds_ = 0;
   recent_.clear();
@@ -227,15 +235,22 @@ void SourceTimeline::update_rate() {
                     source_, hz, claimed_, fit_.span());
     logged_rate_ = hz;
   }
-  measured_ = measured;
+  const double dt = std::clamp(delivered_ - smoothed_at_, 0.0, kRateSmoothing);
+  smoothed_at_ = delivered_;
+  gliding_ += (measured - gliding_) * (dt / kRateSmoothing);
+  measured_ += (gliding_ - measured_) * (dt / kRateSmoothing);
   double steer = 0;
   if (placed_ && !recent_.empty()) {
     const double error = recent_.front().second - level_;
-    const double beyond = std::max(0.0, std::abs(error) - kSteerDeadband);
-    steer = std::clamp(std::copysign(beyond, error) / kSteerTime, -kMaxSteer, kMaxSteer);
+    // A large error (a burst, a late start) is steered at once; a small one, the stamps' jitter, only smoothed.
+    // For a window after the level moved (a pad, audio left out) errors are taken as they are.
+    const bool fresh = delivered_ < fresh_until_ || std::abs(error) > kLargeError;
+    error_ = fresh ? error : error_ + (error - error_) * std::min(1.0, dt / kErrorSmoothing);
+    const double beyond = std::max(0.0, std::abs(error_) - kSteerDeadband);
+    steer = std::clamp(std::copysign(beyond, error_) / kSteerTime, -kMaxSteer, kMaxSteer);
   }
   // Behind (audio missing from the track): each frame counts for a little more time, and the other way round.
-  rate_ = measured * (1.0 - steer);
+  rate_ = measured_ * (1.0 - steer);
 }
 
 // ---- the take: placing with hindsight
@@ -353,6 +368,9 @@ void SourceTimeline::leave_out() {
   leaving_out_ = true;
   credit_ -= w.seconds;
   level_ -= w.seconds;
+  // The offsets placed so far lie on the old level.
+  recent_.clear();
+  fresh_until_ = delivered_ + kRecentWindow;
   left_out_ += w.seconds;
   left_out_at_ = w.stamp;
   waiting_seconds_ -= w.seconds;
@@ -371,6 +389,7 @@ void SourceTimeline::pad(double seconds, Gap why, TimelineSink& sink) {
   sink.stream_silence(seconds);
   streamed_ += seconds;
   level_ += seconds;
+  fresh_until_ = delivered_ + kRecentWindow;
   credit_ += seconds;
   credit_until_ = (waiting_.empty() ? 0.0 : waiting_.front().stamp) + kCreditLife;
   recent_.clear();

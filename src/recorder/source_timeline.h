@@ -23,7 +23,9 @@
 // - The device's rate: one fit per capture stream, from the lowest stamps over a sliding window (a lower
 //   envelope, which lateness cannot move); its line breaks at every gap and keeps its slope across. Once the fit
 //   spans kFitSpan, the source is converted from the rate it measures when that is 0.01 % or more off the rate the
-//   device claims. What the fit leaves is steered smoothly (at most kMaxSteer) toward the level.
+//   device claims. What the fit leaves is steered smoothly (at most kMaxSteer) toward the level. Both reach the
+//   conversion without steps (the measured rate glides in, the steering's error is smoothed unless large): every
+//   step of the ratio would be a step of pitch in the track.
 #pragma once
 
 #include <cstdint>
@@ -150,7 +152,11 @@ class SourceTimeline {
   int fitted_stream_ = 1;
   bool any_ = false;
   double rate_ = 0;              // the conversion rate: the measured rate, steered
-  double measured_ = 0;          // the fit's rate in use, or the claimed one
+  double measured_ = 0;          // the fit's rate in use (smoothed), or the claimed one
+  double gliding_ = 0;           // the first of the fit's two low-passes
+  double smoothed_at_ = 0;       // `delivered_` when the rate was last updated
+  double error_ = 0;             // the steering's smoothed error: seconds the recent offsets lie above the level
+  double fresh_until_ = 0;       // `delivered_` until which errors are taken as they are (the level moved)
   std::uint32_t logged_rate_ = 0;  // the rate last logged as the device's, 0 for none
   RateFit fit_;
   double frames_seconds_ = 0;  // the capture stream's frames so far, at the claimed rate

@@ -699,16 +699,11 @@ TEST_P(DeviceSound, TonesKeepTheirSoundThroughTheConversion) {
   }
 }
 
+// Devices off their claimed rate are converted from the rate measured, steered toward their level.
 INSTANTIATE_TEST_SUITE_P(Devices, DeviceSound,
                          testing::Values(SoundCase{"Microphone44100Hz", 44100, 44100.0, true, true},
-                                         SoundCase{"Nominal48000Hz", 48000, 48000.0, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-// Devices off their claimed rate, converted from the rate measured and steered toward their level: the ratio
-// still moves in steps with the stamps' jitter, which leaves sidebands near -55 dBc beside the highest tones and
-// THD+N at 8 kHz 3.7 to 4.6 dB above the encoder's floor (README, "what this build does not do"). Run by hand with
-// --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Drifting/*'.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Drifting, DeviceSound,
-                         testing::Values(SoundCase{"Fast0_3Percent", 48000, 48144.0, true, false},
+                                         SoundCase{"Nominal48000Hz", 48000, 48000.0, false, true},
+                                         SoundCase{"Fast0_3Percent", 48000, 48144.0, true, false},
                                          SoundCase{"Slow0_5Percent", 48000, 47760.0, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
