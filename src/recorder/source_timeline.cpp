@@ -368,9 +368,7 @@ void SourceTimeline::leave_out() {
   leaving_out_ = true;
   credit_ -= w.seconds;
   level_ -= w.seconds;
-  // The offsets placed so far lie on the old level.
-  recent_.clear();
-  fresh_until_ = delivered_ + kRecentWindow;
+  level_moved();
   left_out_ += w.seconds;
   left_out_at_ = w.stamp;
   waiting_seconds_ -= w.seconds;
@@ -389,10 +387,15 @@ void SourceTimeline::pad(double seconds, Gap why, TimelineSink& sink) {
   sink.stream_silence(seconds);
   streamed_ += seconds;
   level_ += seconds;
-  fresh_until_ = delivered_ + kRecentWindow;
+  level_moved();
   credit_ += seconds;
   credit_until_ = (waiting_.empty() ? 0.0 : waiting_.front().stamp) + kCreditLife;
+}
+
+// The offsets placed so far lie on the old level: the steering reads its error afresh, unsmoothed for a window.
+void SourceTimeline::level_moved() {
   recent_.clear();
+  fresh_until_ = delivered_ + kRecentWindow;
 }
 
 void SourceTimeline::note_offset(double stamp, double offset) {

@@ -140,6 +140,7 @@ class SourceTimeline {
   void give_take(TimelineSink& sink, bool fit = true);
   void leave_out();
   void pad(double seconds, Gap why, TimelineSink& sink);
+  void level_moved();
   double lowest_from(std::size_t first) const;
   void note_offset(double stamp, double offset);
   void tell_left_out();

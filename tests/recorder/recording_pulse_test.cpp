@@ -388,6 +388,19 @@ std::vector<double> loud_starts(const std::vector<Sample>& samples, double rate,
   return at;
 }
 
+// As the program's take end: asks the running bridge to place the audio still waiting for its place, then takes
+// the tracks out; none when the bridge did not answer within 20 s.
+std::optional<TakeTracks> take_placed_tracks(base::Poisonable<TakeTracks>& tracks) {
+  auto [wanted, placed] = base::make_channel<std::monostate>(1);
+  {
+    auto guard = tracks.lock();
+    (*guard)->placing_wanted = std::move(wanted);
+  }
+  if (!placed.recv_for(20s)) return std::nullopt;
+  auto guard = tracks.lock();
+  return std::exchange(**guard, TakeTracks{});
+}
+
 // Records both default sources through the captures, the audio bridge and a take for `length` of the steady
 // clock, then writes into `dir` the tracks ("mic.wav", "sys.wav") and, in "result", the take's time and where the
 // loud stretches begin in each stream. "started" says when the take began. Returns 0, else what failed.
@@ -436,20 +449,10 @@ int record_takes(const std::filesystem::path& dir, std::chrono::seconds length) 
   std::filesystem::rename(dir / "started.tmp", dir / "started");
 
   std::this_thread::sleep_until(since + length);
-  // As the program's take end: the audio still waiting for its place goes into the tracks before they are taken.
-  auto [wanted, placed] = base::make_channel<std::monostate>(1);
-  {
-    auto guard = tracks->lock();
-    (*guard)->placing_wanted = std::move(wanted);
-  }
-  if (!placed.recv_for(20s)) return 6;
-  TakeTracks taken;
-  {
-    auto guard = tracks->lock();
-    taken = std::exchange(**guard, TakeTracks{});
-  }
+  std::optional<TakeTracks> taken = take_placed_tracks(*tracks);
+  if (!taken) return 6;
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  const bool finished = finish_track(std::move(*taken.microphone)) && finish_track(std::move(*taken.system));
+  const bool finished = finish_track(std::move(*taken->microphone)) && finish_track(std::move(*taken->system));
   native::stop_capture(*microphone);
   native::stop_capture(system->handle);
   bridge.join();
