@@ -8,6 +8,7 @@ namespace brunq::api {
 ApiError signed_out_error() { return ApiError{"signed out", std::string("signed_out"), 401}; }
 
 ApiError transport_error(std::string message) { return ApiError{std::move(message), std::nullopt, 0}; }
+ApiError local_error(std::string_view message) { return ApiError{std::string(message), std::nullopt, 0}; }
 
 void to_json(nlohmann::json& j, const ApiError& error) {
   j = nlohmann::json::object();

@@ -31,6 +31,8 @@ using ApiResult = std::expected<nlohmann::json, ApiError>;
 ApiError signed_out_error();
 // A failure without an answer (status 0, no code).
 ApiError transport_error(std::string message);
+// An error that arose here rather than at the service (status 0, no code).
+ApiError local_error(std::string_view message);
 
 // The form the interface receives: {"status": number, "message": string, "error": string or null}.
 nlohmann::json to_json(const ApiError& error);

@@ -26,8 +26,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ApiError local_error(std::string message) { return ApiError{std::move(message), std::nullopt, 0}; }
-
 std::string_view without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return url;

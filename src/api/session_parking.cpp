@@ -24,8 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-ApiError local_error(std::string_view message) { return ApiError{std::string(message), std::nullopt, 0}; }
-
 ApiError not_stored(std::string_view store_text) {
   return local_error(std::string(kSessionNotStored) + ": " + std::string(store_text));
 }

@@ -18,8 +18,6 @@ namespace {
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
-ApiError local_error(std::string message) { return ApiError{std::move(message), std::nullopt, 0}; }
-
 // One request without authorization or with the given token; the body is named before the await (g++ 12).
 asio::awaitable<ApiResult> post(ApiClient& client, std::string path, std::optional<json> body,
                                 AuthMode auth = AuthMode::None) {

@@ -40,9 +40,9 @@ std::string web_address(std::string_view web_app_url, std::string_view path) {
 
 namespace {
 
-struct PathArgs {
+struct OpenWebArgs {
   std::string path;
-  static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+  static constexpr auto fields = std::tuple{field("path", &OpenWebArgs::path)};
 };
 struct EnabledArgs {
   bool enabled = false;
@@ -80,7 +80,7 @@ void register_app_commands(CommandRegistry& registry) {
   });
 
   // Opens a page of the web application in the system's browser.
-  registry.add_sync<PathArgs>({.name = "open_web", .state = true}, [](CommandCall& call, PathArgs args) -> CommandResult {
+  registry.add_sync<OpenWebArgs>({.name = "open_web", .state = true}, [](CommandCall& call, OpenWebArgs args) -> CommandResult {
                       if (!call.host) return CommandResult(std::unexpect, ordered_json("no opener"));
                       auto opened = call.host->open_url(web_address(call.state->config.web_app_url, args.path));
                       if (!opened) return CommandResult(std::unexpect, ordered_json(opened.error().message));

@@ -34,9 +34,9 @@ struct HiddenArgs {
   bool hidden = false;
   static constexpr auto fields = std::tuple{field("hidden", &HiddenArgs::hidden)};
 };
-struct PathArgs {
+struct OpenInMainArgs {
   std::string path;
-  static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+  static constexpr auto fields = std::tuple{field("path", &OpenInMainArgs::path)};
 };
 
 }  // namespace
@@ -85,7 +85,7 @@ void register_panel_commands(CommandRegistry& registry) {
         co_return ordered_json(nullptr);
       });
 
-  registry.add_async<PathArgs>({.name = "open_in_main"}, [](CommandCall call, PathArgs args) -> asio::awaitable<CommandResult> {
+  registry.add_async<OpenInMainArgs>({.name = "open_in_main"}, [](CommandCall call, OpenInMainArgs args) -> asio::awaitable<CommandResult> {
                        if (call.host) {
                          shell::show_main_window(*call.host);
                          shell::open_path_in_main(*call.host, std::move(args.path));

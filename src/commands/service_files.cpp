@@ -73,16 +73,16 @@ asio::awaitable<api::HttpResult> download(api::ApiClient& client, const std::str
   co_return co_await client.http().perform(std::move(request));
 }
 
-struct PathArgs {
+struct ApiFileArgs {
   std::string path;
-  static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+  static constexpr auto fields = std::tuple{field("path", &ApiFileArgs::path)};
 };
 struct UrlArgs {
   std::string url;
   static constexpr auto fields = std::tuple{field("url", &UrlArgs::url)};
 };
 
-asio::awaitable<CommandResult> open_api_file(CommandCall call, PathArgs args) {
+asio::awaitable<CommandResult> open_api_file(CommandCall call, ApiFileArgs args) {
   AppState& state = *call.state;
   const std::string& path = args.path;
   std::string api_path = path.starts_with(kApiPrefix) ? path.substr(kApiPrefix.size()) : path;
@@ -288,7 +288,7 @@ std::optional<std::string> storage_url(std::string_view url) {
 }
 
 void register_service_file_commands(CommandRegistry& registry) {
-  registry.add_async<PathArgs>({.name = "open_api_file", .state = true}, open_api_file);
+  registry.add_async<ApiFileArgs>({.name = "open_api_file", .state = true}, open_api_file);
   registry.add_async<UrlArgs>({.name = "fetch_storage"}, fetch_storage);
 }
 

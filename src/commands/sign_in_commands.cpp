@@ -19,9 +19,9 @@ using namespace core;
 
 namespace {
 
-struct EmailArgs {
+struct SignInEmailArgs {
   std::string email;
-  static constexpr auto fields = std::tuple{field("email", &EmailArgs::email)};
+  static constexpr auto fields = std::tuple{field("email", &SignInEmailArgs::email)};
 };
 struct CodeArgs {
   std::string code;
@@ -132,18 +132,18 @@ void register_sign_in_commands(CommandRegistry& registry) {
                      [](CommandCall call) -> asio::awaitable<CommandResult> {
                        co_return sign_in_answer(co_await api::resend_verification_email(*call.state->api_client));
                      });
-  add_sign_in_step<EmailArgs>(registry, "forgot_password", nullptr,
-                              [](ApiClient& c, EmailArgs a) { return api::forgot_password(c, std::move(a.email)); });
-  add_sign_in_step<EmailArgs>(registry, "send_sign_in_code", nullptr,
-                              [](ApiClient& c, EmailArgs a) { return api::send_sign_in_code(c, std::move(a.email)); });
+  add_sign_in_step<SignInEmailArgs>(registry, "forgot_password", nullptr,
+                              [](ApiClient& c, SignInEmailArgs a) { return api::forgot_password(c, std::move(a.email)); });
+  add_sign_in_step<SignInEmailArgs>(registry, "send_sign_in_code", nullptr,
+                              [](ApiClient& c, SignInEmailArgs a) { return api::send_sign_in_code(c, std::move(a.email)); });
   add_sign_in_step<EmailCodeArgs>(registry, "verify_sign_in_code", "email_code", [](ApiClient& c, EmailCodeArgs a) {
     return api::verify_sign_in_code(c, std::move(a.email), std::move(a.code));
   });
   add_sign_in_step<MfaArgs>(registry, "verify_mfa", nullptr, [](ApiClient& c, MfaArgs a) {
     return api::verify_mfa(c, std::move(a.token), std::move(a.code));
   });
-  add_sign_in_step<EmailArgs>(registry, "sso_lookup", nullptr,
-                              [](ApiClient& c, EmailArgs a) { return api::sso_lookup(c, std::move(a.email)); });
+  add_sign_in_step<SignInEmailArgs>(registry, "sso_lookup", nullptr,
+                              [](ApiClient& c, SignInEmailArgs a) { return api::sso_lookup(c, std::move(a.email)); });
   registry.add_async<BrowserSignInArgs>({.name = "browser_sign_in", .state = true}, browser_sign_in);
 
   registry.add_event({.name = std::string(api::kSignedInEvent), .payload = "sign_in_status"});

@@ -30,11 +30,6 @@ asio::awaitable<std::expected<std::string, api::ApiError>> require_meeting_id(re
   co_return std::move(*id);
 }
 
-// The revision after a PUT whose answer named none; saturated rather than overflowing.
-std::int64_t next_revision(std::int64_t sent) {
-  return sent == std::numeric_limits<std::int64_t>::max() ? sent : sent + 1;
-}
-
 }  // namespace
 
 asio::awaitable<NotebookSlot::Guard> NotebookSlot::lock() {
@@ -52,6 +47,10 @@ std::string answer_text(const json& answer, std::string_view fallback) {
     if (it != answer.end() && it->is_string()) return it->get<std::string>();
   }
   return std::string(fallback);
+}
+
+std::int64_t next_revision(std::int64_t sent) {
+  return sent == std::numeric_limits<std::int64_t>::max() ? sent : sent + 1;
 }
 
 std::int64_t answer_revision(const json& answer, std::int64_t fallback) {

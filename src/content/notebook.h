@@ -71,6 +71,8 @@ std::string notebook_path(std::string_view meeting_id);
 std::string answer_text(const nlohmann::json& answer, std::string_view fallback);
 // An answer's `revision` when it is an integer that fits a signed 64-bit value, else `fallback`.
 std::int64_t answer_revision(const nlohmann::json& answer, std::int64_t fallback);
+// The revision after a PUT whose answer named none; saturated rather than overflowing.
+std::int64_t next_revision(std::int64_t sent);
 
 // The meeting's notebook text: from the state when it holds this meeting, else loaded from the service (the
 // lock is held across the GET). A failed load leaves the state as it was.

@@ -47,10 +47,6 @@ struct PendingDeletion {
 using PendingUpload = std::variant<store::UnfinishedMeeting, store::PendingRecording, store::PendingScreenshot,
                                    store::PendingNote, PendingDeletion>;
 
-std::int64_t next_revision(std::int64_t sent) {
-  return sent == std::numeric_limits<std::int64_t>::max() ? sent : sent + 1;
-}
-
 // Whether the account may send its meetings' work: a failed request says no; only a boolean false
 // `cloud_meetings.available` says no in an answer.
 asio::awaitable<bool> cloud_meetings_allowed(api::ApiClient& client) {
