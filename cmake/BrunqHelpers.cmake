@@ -51,10 +51,12 @@ endif()
 
 # Each library of ours compiles in batches of sources, one translation unit per batch: the heavy headers (Asio,
 # JSON, fmt) are parsed and their templates generated once per batch, which halves the libraries' compile time.
-# Files of one batch share their file-local names: a library's files give theirs distinct names, and so do the
-# files of one test program (BRUNQ_TEST_UNITY_BATCH=0 puts each program in one batch, which shows every clash).
+# By default a library is one batch: the coroutine and handler templates its files share are generated once,
+# about a quarter less than in batches of eight. Files of one batch share their file-local names: a library's
+# files give theirs distinct names, and so do the files of one test program (BRUNQ_TEST_UNITY_BATCH=0 puts each
+# program in one batch, which shows every clash).
 option(BRUNQ_UNITY_BUILD "Compile each library of ours in batches of sources" ON)
-set(BRUNQ_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
+set(BRUNQ_UNITY_BATCH 0 CACHE STRING "Sources per batch of a library's unity build (0: the whole library)")
 set(BRUNQ_TEST_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test program's unity build (0: one batch)")
 
 # _brunq_unity(<target> <batch size>): the target compiles in batches when BRUNQ_UNITY_BUILD is on. A batch's own
@@ -84,18 +86,26 @@ function(brunq_module name)
   _brunq_unity(${M_TARGET} ${BRUNQ_UNITY_BATCH})
 endfunction()
 
-# Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries (which
-# keep -O1), and optimising their templates (GoogleTest, Asio coroutines, JSON) was most of their compile time.
-# There they also leave out UBSan's null and alignment checks, about a third of their compile time: the code under
-# test, our libraries, keeps every check, and a null dereference still ends a test through AddressSanitizer. The
-# checks are left out through the BRUNQ_NO_SANITIZE property (above), after the -fsanitize that turns them on.
+# Sanitizer trees compile the test programs' own sources without optimisation: they drive our libraries, and
+# optimising their templates (GoogleTest, Asio coroutines, JSON) was most of their compile time. There they also
+# leave out UBSan, about a fifth of what remains: the code under test, our libraries, keeps every check, and a bad
+# access in a test still ends it through AddressSanitizer. The checks are left out through the BRUNQ_NO_SANITIZE
+# property (above), after the -fsanitize that turns them on.
 set(BRUNQ_TEST_COMPILE_OPTIONS "")
 set(BRUNQ_TEST_NO_SANITIZE "")
 if(BRUNQ_SANITIZE)
   set(BRUNQ_TEST_COMPILE_OPTIONS -O0)
   if(BRUNQ_SANITIZE MATCHES "undefined")
-    set(BRUNQ_TEST_NO_SANITIZE null,alignment)
+    set(BRUNQ_TEST_NO_SANITIZE undefined)
   endif()
+endif()
+
+# The properties of every toolkit-window test (label "gui"). Under AddressSanitizer they run without
+# LeakSanitizer: what it reports there is the toolkit's own (fontconfig's, GLib's and JavaScriptCore's caches, kept
+# for the life of the process, with no frames of ours to tell them apart by).
+set(BRUNQ_GUI_TEST_PROPERTIES LABELS gui)
+if(BRUNQ_SANITIZE MATCHES "address")
+  list(APPEND BRUNQ_GUI_TEST_PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
 endif()
 
 # One precompiled header for every GoogleTest program: the test framework, JSON, fmt, the Asio core and the
