@@ -1,13 +1,14 @@
 # make run  : install what is missing, build the program and the stand-ins of the development configuration
 #             (the web build and the CMake configure only when something changed), start the stand-in service
 #             and the program against it, apart from the user's desktop (scripts/run-dev.sh).
-# make test : install, build, run every test once: the tests of our C++ under AddressSanitizer and
-#             UndefinedBehaviorSanitizer (build-asan); the web suites and the tests of the real toolkit windows
-#             on a private X server (labels "web" and "gui") in the plain test build (build-test), which
-#             builds only what they run, without optimisation: they drive browsers, X servers and web views,
-#             where the speed of our code is not what they measure. The sanitizer tree builds beside them at
-#             idle priority: it takes only the processor time that the plain build and those suites leave (they
-#             wait on browsers, X servers and timers much of the time), so they see next to no load from it.
+# make test : install, build, run every test once, all in one tree built with AddressSanitizer and
+#             UndefinedBehaviorSanitizer (build-asan): the tests of our C++, the web suites (label "web") and the
+#             tests of the real toolkit windows on private X servers and Wayland desktops (label "gui"). In three
+#             steps: what the web suites run (the stand-in and brunq-headless, which need nearly every library);
+#             the web suites beside the rest of the build, which runs at idle priority and so takes only the
+#             processor time they leave (they wait on browsers and timers much of the time); every other test.
+# make build-test: the plain tree (build-test: no sanitizers, no optimisation), every test program and the
+#             benchmarks, for quick runs of single tests while working; `make test` does not use it.
 # make tsan : the base tests (and the recorder tests) under ThreadSanitizer (build-tsan).
 # make bench: the optimised build of the benchmarks (build-bench, -O2), then the benchmarks.
 BUILD_DIR ?= build
@@ -17,15 +18,19 @@ TSAN_BUILD_DIR ?= build-tsan
 BENCH_BUILD_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 
-# Sanitizer trees: -O1 with debug information and assertions. Any report fails the program (and its test);
-# only third-party leaks and races are suppressed, from the files in tests/sanitizers.
+# Sanitizer trees: debug information and assertions. Any report fails the program (and its test); only
+# third-party leaks and races are suppressed, from the files in tests/sanitizers. The AddressSanitizer tree builds
+# without optimisation: -O1 there cost about half again the compile time, which `make test` pays on every run,
+# and its tests spend most of their time waiting on daemons, browsers and timers. The ThreadSanitizer tree keeps
+# -O1, without which its instrumented code is several times slower.
 # Line tables only (-g1): enough for stacks and sanitizer reports, and about half the compile time of -g.
-# The test programs' own sources build at -O0 there, with one shared precompiled header (cmake/BrunqHelpers.cmake);
-# every tree compiles each library and test program of ours in batches of eight sources (a unity build, about half
-# the compile time; -DBRUNQ_UNITY_BUILD=OFF compiles file by file), and the address-sanitized tree builds the
-# stand-ins uninstrumented; the sanitizer trees leave out the programs only the "gui" tests run
-# (tests/CMakeLists.txt). Every tree links with lld (installed by deps), and the AddressSanitizer tree's programs as
-# fixed-address executables, which start faster; there each test program is one CTest test, one process.
+# The test programs' own sources build at -O0, with one shared precompiled header (cmake/BrunqHelpers.cmake);
+# every tree compiles each library of ours as one source and each test program in batches of eight sources (a
+# unity build, about half the compile time; -DBRUNQ_UNITY_BUILD=OFF compiles file by file), and the
+# address-sanitized tree builds the stand-ins uninstrumented. Every tree links with lld (installed by deps), and
+# the AddressSanitizer tree's programs as fixed-address executables, which start faster; there each test program
+# is one CTest test, one process.
+ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 # The plain test tree: no optimisation (about a third less compile time than -O2), line tables, no assertions.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
@@ -33,7 +38,7 @@ TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="
 # The benchmarks' tree measures the code as it ships: optimised.
 BENCH_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-# The two trees `make test` builds fail on any compiler warning (BRUNQ_WERROR); a user's build only shows them.
+# The test, sanitizer and benchmark trees fail on any compiler warning (BRUNQ_WERROR); a user's build shows them.
 WERROR := -DBRUNQ_WERROR=ON
 SUPPRESSIONS := $(CURDIR)/tests/sanitizers
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0 \
@@ -44,12 +49,12 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(
 # priority (util-linux's chrt and ionice), or the lowest nice value where those are refused.
 IDLE_PRIORITY := $(shell if chrt --idle 0 true 2>/dev/null && ionice -c 3 true 2>/dev/null; then \
   echo chrt --idle 0 ionice -c 3; else echo nice -n 19; fi)
-# Run in the plain test build only: the web suites (no C++ of ours) and the GTK/WebKit windows under Xvfb.
-PLAIN_LABELS := '^(web|gui)$$'
-# What those suites run (a target of tests/CMakeLists.txt); the plain build makes nothing else for `make test`.
-PLAIN_TARGETS := brunq_gui_tests
+# The web suites: they run the stand-in and brunq-headless (ASAN_WEB_TARGETS), beside the rest of the build.
+WEB_LABEL := '^web$$'
+ASAN_WEB_TARGETS := brunq-standin brunq-headless
 
-.PHONY: all deps web build build-run configure-test build-test build-plain run test test-plain test-asan run-asan build-asan tsan build-tsan bench clean
+.PHONY: all deps web build build-run configure-test build-test run test configure-asan build-asan build-asan-web \
+  build-asan-all test-asan run-asan run-asan-web run-asan-rest tsan build-tsan bench clean
 
 all: build
 
@@ -90,31 +95,42 @@ configure-test: web
 build-test: configure-test
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-build-plain: configure-test
-	cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target $(PLAIN_TARGETS)
-
-# Two steps: the plain tree's build and suites beside the sanitizer tree's build (at idle priority,
-# ASAN_PRIORITY), then the sanitizer tree's tests alone.
+# Three steps (above): the web suites' programs; the web suites beside the rest of the sanitizer tree's build (at
+# idle priority, ASAN_PRIORITY); every other test.
 test:
-	@$(MAKE) --no-print-directory -j2 test-plain build-asan ASAN_PRIORITY="$(IDLE_PRIORITY)"
-	@$(MAKE) --no-print-directory run-asan
+	@$(MAKE) --no-print-directory configure-asan
+	@$(MAKE) --no-print-directory build-asan-web
+	@$(MAKE) --no-print-directory -j2 run-asan-web build-asan-all ASAN_PRIORITY="$(IDLE_PRIORITY)"
+	@$(MAKE) --no-print-directory run-asan-rest
 
-test-plain: build-plain
-	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L $(PLAIN_LABELS)
+configure-asan: web
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
+	  -DBRUNQ_SANITIZE=address,undefined $(ASAN_FLAGS) $(WERROR)
 
 # Sanitized programs run while building when test discovery is on (BRUNQ_TEST_ONE_PROCESS=OFF), so the options
-# apply to the build.
-build-asan: web
-	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
-	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS) $(WERROR)
+# apply to the build. build-asan-web and build-asan-all build a tree already configured: `make test` runs the
+# latter beside the web suites, whose test list a configure step would write anew.
+build-asan: configure-asan
+	@$(MAKE) --no-print-directory build-asan-all
+
+build-asan-web:
+	$(ASAN_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(ASAN_WEB_TARGETS)
+
+build-asan-all:
 	$(ASAN_ENV) $(ASAN_PRIORITY) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
 test-asan: build-asan
 	@$(MAKE) --no-print-directory run-asan
 
-# The sanitizer tree's tests, on a tree already built.
+# The sanitizer tree's tests, on a tree already built: all of them, the web suites, or all but the web suites.
 run-asan:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE $(PLAIN_LABELS)
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+
+run-asan-web:
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -L $(WEB_LABEL)
+
+run-asan-rest:
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE $(WEB_LABEL)
 
 build-tsan: web
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
