@@ -17,6 +17,9 @@ ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 BENCH_BUILD_DIR ?= build-bench
 JOBS ?= $(shell nproc)
+# Tests at once in the last step of `make test`: the sanitizer tree's tests wait on sound servers, browsers and
+# timers most of the time (two at once on two cores kept them busy less than half the time), so two a processor.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 # Sanitizer trees: debug information and assertions. Any report fails the program (and its test); only
 # third-party leaks and races are suppressed, from the files in tests/sanitizers. The AddressSanitizer tree builds
@@ -130,7 +133,7 @@ run-asan-web:
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -L $(WEB_LABEL)
 
 run-asan-rest:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE $(WEB_LABEL)
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -LE $(WEB_LABEL)
 
 build-tsan: web
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
