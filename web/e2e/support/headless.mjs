@@ -14,7 +14,11 @@ import { fileURLToPath } from 'node:url';
 import { startStand } from './browser.mjs';
 import { missingStandin, Service } from './service.mjs';
 
-const CANDIDATES = ['../../../build-test/src/app/brunq-headless', '../../../build/src/app/brunq-headless'];
+const CANDIDATES = [
+  '../../../build-test/src/app/brunq-headless',
+  '../../../build-asan/src/app/brunq-headless',
+  '../../../build/src/app/brunq-headless',
+];
 const APP_ID = 'io.brunq.desktop';
 
 /** The driver program: BRUNQ_HEADLESS, else one in the usual build folders; null when none. */

@@ -8,7 +8,11 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { startStand } from './browser.mjs';
 
-const CANDIDATES = ['../../../build-test/tools/standin/brunq-standin', '../../../build/tools/standin/brunq-standin'];
+const CANDIDATES = [
+  '../../../build-test/tools/standin/brunq-standin',
+  '../../../build-asan/tools/standin/brunq-standin',
+  '../../../build/tools/standin/brunq-standin',
+];
 
 /** The stand-in program: BRUNQ_STANDIN, else one in the usual build folders; null when none. */
 export function standinProgram() {
