@@ -59,6 +59,30 @@ ordered_json shortcuts_info(const host::Host* desktop) {
           {"commands", std::move(commands)}};
 }
 
+// Opens a page of the web application in the system's browser.
+CommandResult open_web(CommandCall& call, OpenWebArgs args) {
+  if (!call.host) return CommandResult(std::unexpect, ordered_json("no opener"));
+  auto opened = call.host->open_url(web_address(call.state->config.web_app_url, args.path));
+  if (!opened) return CommandResult(std::unexpect, ordered_json(opened.error().message));
+  return ordered_json(nullptr);
+}
+
+// Once the user has chosen, the one-time default of start-up no longer applies: the flag is set (and the file
+// written) only when it was not yet.
+CommandResult set_login_item(CommandCall& call, EnabledArgs args) {
+  if (!call.host) return CommandResult(std::unexpect, ordered_json("no start-at-login facility"));
+  if (auto r = call.host->set_autostart(args.enabled); !r)
+    return CommandResult(std::unexpect, ordered_json(r.error().message));
+  std::lock_guard lock(store::preferences_load_lock());
+  store::SavedPreferences saved = store::load_preferences();
+  if (!saved.login_item_default_applied) {
+    saved.login_item_default_applied = true;
+    (void)store::save_preferences(saved);
+  }
+  auto now = call.host->autostart_enabled();
+  return ordered_json(now ? *now : args.enabled);
+}
+
 }  // namespace
 
 void register_app_commands(CommandRegistry& registry) {
@@ -79,13 +103,7 @@ void register_app_commands(CommandRegistry& registry) {
     return ordered_json(nullptr);
   });
 
-  // Opens a page of the web application in the system's browser.
-  registry.add_sync<OpenWebArgs>({.name = "open_web", .state = true}, [](CommandCall& call, OpenWebArgs args) -> CommandResult {
-                      if (!call.host) return CommandResult(std::unexpect, ordered_json("no opener"));
-                      auto opened = call.host->open_url(web_address(call.state->config.web_app_url, args.path));
-                      if (!opened) return CommandResult(std::unexpect, ordered_json(opened.error().message));
-                      return ordered_json(nullptr);
-                    });
+  registry.add_sync<OpenWebArgs>({.name = "open_web", .state = true}, open_web);
 
   registry.add_sync({.name = "login_item_enabled"}, [](CommandCall& call) -> CommandResult {
     if (!call.host) return ordered_json(false);
@@ -93,21 +111,7 @@ void register_app_commands(CommandRegistry& registry) {
     return ordered_json(on && *on);
   });
 
-  // Once the user has chosen, the one-time default of start-up no longer applies: the flag is set (and the
-  // file written) only when it was not yet.
-  registry.add_sync<EnabledArgs>({.name = "set_login_item"}, [](CommandCall& call, EnabledArgs args) -> CommandResult {
-                      if (!call.host) return CommandResult(std::unexpect, ordered_json("no start-at-login facility"));
-                      if (auto r = call.host->set_autostart(args.enabled); !r)
-                        return CommandResult(std::unexpect, ordered_json(r.error().message));
-                      std::lock_guard lock(store::preferences_load_lock());
-                      store::SavedPreferences saved = store::load_preferences();
-                      if (!saved.login_item_default_applied) {
-                        saved.login_item_default_applied = true;
-                        (void)store::save_preferences(saved);
-                      }
-                      auto now = call.host->autostart_enabled();
-                      return ordered_json(now ? *now : args.enabled);
-                    });
+  registry.add_sync<EnabledArgs>({.name = "set_login_item"}, set_login_item);
 
   // The account being added, from "accounts.json": null, or {email, return_email}.
   registry.add_sync({.name = "adding_account"}, [](CommandCall&) -> CommandResult { return api::adding_account(); });

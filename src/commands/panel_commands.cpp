@@ -39,6 +39,15 @@ struct OpenInMainArgs {
   static constexpr auto fields = std::tuple{field("path", &OpenInMainArgs::path)};
 };
 
+// The main window, shown, at a path of its pages.
+asio::awaitable<CommandResult> open_in_main(CommandCall call, OpenInMainArgs args) {
+  if (call.host) {
+    shell::show_main_window(*call.host);
+    shell::open_path_in_main(*call.host, std::move(args.path));
+  }
+  co_return ordered_json(nullptr);
+}
+
 }  // namespace
 
 void register_panel_commands(CommandRegistry& registry) {
@@ -85,13 +94,7 @@ void register_panel_commands(CommandRegistry& registry) {
         co_return ordered_json(nullptr);
       });
 
-  registry.add_async<OpenInMainArgs>({.name = "open_in_main"}, [](CommandCall call, OpenInMainArgs args) -> asio::awaitable<CommandResult> {
-                       if (call.host) {
-                         shell::show_main_window(*call.host);
-                         shell::open_path_in_main(*call.host, std::move(args.path));
-                       }
-                       co_return ordered_json(nullptr);
-                     });
+  registry.add_async<OpenInMainArgs>({.name = "open_in_main"}, open_in_main);
 }
 
 }  // namespace brunq::commands
