@@ -47,6 +47,12 @@ if(BRUNQ_SANITIZE)
   if(BRUNQ_SANITIZE MATCHES "address")
     target_link_options(brunq_defaults INTERFACE -no-pie)
   endif()
+  # UBSan's vptr check sits in every standard-library inline function a program compiles; a program exports those
+  # it shares with a system library, which then calls them on its own objects. The programs keep them to themselves
+  # (cmake/own-std-copies.map), so the check sees only our objects.
+  if(BRUNQ_SANITIZE MATCHES "undefined")
+    target_link_options(brunq_defaults INTERFACE "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/own-std-copies.map")
+  endif()
 endif()
 
 # Each library of ours compiles in batches of sources, one translation unit per batch: the heavy headers (Asio,
