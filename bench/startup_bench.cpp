@@ -42,6 +42,7 @@
 
 #include "bench_report.h"
 #include "bench_session.h"
+#include "support/private_bus.h"
 #include "support/xvfb.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +52,8 @@ namespace {
 
 std::string g_display;
 fs::path g_home;
+// The launches' private D-Bus sessions: none of the machine's services (support/private_bus.h).
+fs::path g_bus_config;
 
 struct Run {
   pid_t session = -1;  // dbus-run-session
@@ -96,7 +99,9 @@ Run launch(const char* exe = BRUNQ_EXE, std::vector<std::string> args = {}) {
     close(fds[1]);
     brunq::bench::use_home(home, g_display);
     setenv("BRUNQ_LOG", "warn,brunq_desktop_lib::host=debug,brunq_desktop_lib::startup=debug", 1);
-    std::vector<char*> argv{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), const_cast<char*>(exe)};
+    std::string config = "--config-file=" + g_bus_config.string();
+    std::vector<char*> argv{const_cast<char*>("dbus-run-session"), config.data(), const_cast<char*>("--"),
+                            const_cast<char*>(exe)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execvp("dbus-run-session", argv.data());
@@ -535,6 +540,12 @@ int main(int argc, char** argv) {
   if (!brunq::bench::have_tools("bench_startup", {"Xvfb", "dbus-run-session"})) return 0;
   g_home = brunq::bench::make_bench_home();
   if (g_home.empty()) return 1;
+  auto bus = brunq::test::write_private_bus(g_home / "dbus");
+  if (!bus) {
+    std::fprintf(stderr, "D-Bus: %s\n", bus.error().c_str());
+    return 1;
+  }
+  g_bus_config = *bus;
   brunq::test::XvfbServer xvfb({.width = 1600, .height = 1000});
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb: %s\n", xvfb.failure().c_str());

@@ -9,8 +9,8 @@
 // view, timed batch by batch between ours, which shows what the bridge adds under the same load. The back end's
 // share alone is bench_bridge's fake-host round trip.
 //
-// The program re-runs itself inside a private D-Bus session (dbus-run-session), with its own HOME and XDG
-// folders and credentials kept in memory.
+// The program re-runs itself inside a private D-Bus session (dbus-run-session) that starts none of the machine's
+// services, with its own HOME and XDG folders and credentials kept in memory.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -34,6 +34,7 @@
 #include "base/log.h"
 #include "bench_report.h"
 #include "bench_session.h"
+#include "support/private_bus.h"
 #include "support/xvfb.h"
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
@@ -276,6 +277,12 @@ int main(int argc, char** argv) {
   if (!brunq::bench::have_tools("bench_webkit_bridge", {"Xvfb", "dbus-run-session"})) return 0;
   const fs::path home = brunq::bench::make_bench_home();
   if (home.empty()) return 1;
+  const auto bus = brunq::test::write_private_bus(home / "dbus");
+  if (!bus) {
+    std::fprintf(stderr, "D-Bus: %s\n", bus.error().c_str());
+    return 1;
+  }
+  const std::string bus_config = "--config-file=" + bus->string();
   brunq::test::XvfbServer xvfb({.width = 1600, .height = 1000});
   if (!xvfb.ok()) {
     std::fprintf(stderr, "Xvfb: %s\n", xvfb.failure().c_str());
@@ -291,7 +298,7 @@ int main(int argc, char** argv) {
     setenv("BRUNQ_TEST_CREDENTIALS", "memory", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    execlp("dbus-run-session", "dbus-run-session", "--", self.c_str(), nullptr);
+    execlp("dbus-run-session", "dbus-run-session", bus_config.c_str(), "--", self.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;

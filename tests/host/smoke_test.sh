@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Smoke test of the real program: a private X server and D-Bus session, the main window opens at its declared
-# size with the embedded main page, and the page paints its content.
+# Smoke test of the real program: a private X server and D-Bus session (one that starts none of the machine's
+# services but the accessibility bus), the main window opens at its declared size with the embedded main page,
+# and the page paints its content.
 #   smoke_test.sh <brunq> <web dist folder>
 set -euo pipefail
 brunq="$1"
 dist="${2:-}"
 
 . "$(dirname "$0")/../support/missing_facility.sh"
+. "$(dirname "$0")/../support/private_bus.sh"
 for tool in Xvfb dbus-run-session xwininfo xprop import identify; do
   command -v "$tool" >/dev/null || missing_facility smoke "$tool is missing"
 done
@@ -34,8 +36,11 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data"
 export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 export BRUNQ_LOG="warn,brunq_desktop_lib::host=debug,brunq_desktop_lib::shortcuts=info"
 unset WAYLAND_DISPLAY
+# The toolkit asks the session for the accessibility bus when it starts (and warns without it): that one service
+# of the machine's (at-spi2-core) is the bus's to start, nothing else.
+private_bus "$tmp/dbus" org.a11y.Bus
 
-dbus-run-session -- "$brunq" >"$tmp/out.log" 2>&1 &
+dbus-run-session --config-file="$PRIVATE_BUS_CONFIG" -- "$brunq" >"$tmp/out.log" 2>&1 &
 app_pid=$!
 
 fail() {

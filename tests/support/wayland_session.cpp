@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/private_bus.h"
+
 namespace brunq::test {
 
 namespace {
@@ -102,7 +104,7 @@ std::string WaylandSession::start(const Options& options) {
   fs::create_directories(runtime_dir_);
   fs::permissions(runtime_dir_, fs::perms::owner_all, fs::perm_options::replace);
   // The session bus first, so that sway and what it starts (XWayland) join it.
-  if (auto failed = start_bus(); !failed.empty()) return failed;
+  if (auto failed = start_bus(options); !failed.empty()) return failed;
   const fs::path ready = dir_ / "ready";
   write_config(options, ready);
   if (auto failed = start_sway(ready); !failed.empty()) return failed;
@@ -120,13 +122,15 @@ std::string WaylandSession::start(const Options& options) {
   return {};
 }
 
-std::string WaylandSession::start_bus() {
+std::string WaylandSession::start_bus(const Options& options) {
+  const auto config = write_private_bus(dir_ / "dbus", options.bus_services);
+  if (!config) return config.error();
   const fs::path address_file = dir_ / "bus-address";
   bus_ = ChildProcess::spawn(
       {"sh", "-c",
-       "exec dbus-daemon --session --nofork --nopidfile --address=" + quote("unix:path=" + (dir_ / "bus").string()) +
-           " --print-address=3 3>" + quote(address_file.string()) + " >" + quote((dir_ / "bus.log").string()) +
-           " 2>&1"});
+       "exec dbus-daemon " + quote("--config-file=" + config->string()) + " --nofork --nopidfile --address=" +
+           quote("unix:path=" + (dir_ / "bus").string()) + " --print-address=3 3>" + quote(address_file.string()) +
+           " >" + quote((dir_ / "bus.log").string()) + " 2>&1"});
   if (!bus_) return "could not start sh";
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (read_file(address_file).find('\n') == std::string::npos) {

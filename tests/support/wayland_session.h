@@ -1,6 +1,7 @@
 // A private Wayland desktop for the display tests: sway's headless back end (one output of the given size, no
 // window borders, nothing of the user's own configuration), with XWayland beside it or not, on a private
-// XDG_RUNTIME_DIR and a private D-Bus session bus of its own. While the object lives, this process has
+// XDG_RUNTIME_DIR and a private D-Bus session bus of its own, which starts none of the machine's services
+// (support/private_bus.h) but those named in Options::bus_services. While the object lives, this process has
 // WAYLAND_DISPLAY, DISPLAY (unset without XWayland), SWAYSOCK, XDG_RUNTIME_DIR, XDG_SESSION_TYPE=wayland,
 // XDG_CURRENT_DESKTOP=sway and DBUS_SESSION_BUS_ADDRESS pointing at it, so child processes started by the test
 // join that desktop.
@@ -32,6 +33,9 @@ class WaylandSession {
     bool xwayland = true;
     // Lines added to sway's configuration (for example "for_window [app_id=\"x\"] floating enable").
     std::vector<std::string> sway_config;
+    // The machine's D-Bus services the session's bus may start on demand; it starts none else. The toolkit asks for
+    // the accessibility bus when it starts (and warns without it).
+    std::vector<std::string> bus_services{"org.a11y.Bus"};
   };
   WaylandSession() : WaylandSession(Options{}) {}
   explicit WaylandSession(Options options);
@@ -94,7 +98,7 @@ class WaylandSession {
  private:
   std::string start(const Options& options);
   // The steps of start(); those that answer a text answer the failure, empty when it worked.
-  std::string start_bus();
+  std::string start_bus(const Options& options);
   void write_config(const Options& options, const std::filesystem::path& ready) const;
   std::string start_sway(const std::filesystem::path& ready);
 

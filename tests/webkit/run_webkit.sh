@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs a WebKitGTK page test of the real program: a private X server and D-Bus session and a temporary HOME,
-# with the program, the stand-in service and WebKitWebDriver started by the test itself.
+# Runs a WebKitGTK page test of the real program: a private X server and D-Bus session (one that starts none of
+# the machine's services but the accessibility bus) and a temporary HOME, with the program, the stand-in service
+# and WebKitWebDriver started by the test itself.
 #   run_webkit.sh <test.mjs> <brunq> <brunq-standin> <web dist folder> <folder for failure logs> [more arguments]
 set -euo pipefail
 script="$1" brunq="$2" standin="$3" dist="$4" folder="$5"
 shift 5
 
 . "$(dirname "$0")/../support/missing_facility.sh"
+. "$(dirname "$0")/../support/private_bus.sh"
 for tool in Xvfb dbus-run-session WebKitWebDriver node xclip import; do
   command -v "$tool" >/dev/null || missing_facility webkit "$tool is missing"
 done
@@ -30,6 +32,9 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" BRUNQ_STANDIN="$standin"
 # Software rendering under Xvfb: no shader cache to write (and to outlive the program) in the temporary HOME.
 export MESA_SHADER_CACHE_DISABLE=true
 unset WAYLAND_DISPLAY
+# The toolkit asks the session for the accessibility bus when it starts (and warns without it): that one service
+# of the machine's (at-spi2-core) is the bus's to start, nothing else.
+private_bus "$tmp/dbus" org.a11y.Bus
 status=0
-dbus-run-session -- node "$script" "$brunq" "$folder" "$@" || status=$?
+dbus-run-session --config-file="$PRIVATE_BUS_CONFIG" -- node "$script" "$brunq" "$folder" "$@" || status=$?
 exit $status
