@@ -196,7 +196,9 @@ TEST_F(WithDataFolder, SetupSpawnsTheProvidedTasksInOrderAndNamesTheOthers) {
     }
     fake.install(backend.handlers(), backend.invoke_handler());
     fake.run_until_idle();
-    for (int i = 0; i < 500 && ran->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ran->load() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ran->load(), 3);
     auto record = backend.tasks().record();
     EXPECT_EQ(record["spawned"], json({"updates", "calls", "calendar", "takes", "unfinished", "uploads"}));

@@ -134,8 +134,16 @@ TEST(Channel, BoundedSendWaitsForRoomAndFailsWhenReceiverGone) {
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_EQ(tx.try_send(1), Sender<int>::TrySend::sent);
   EXPECT_EQ(tx.try_send(2), Sender<int>::TrySend::full);
-  std::thread blocked([&tx] { EXPECT_TRUE(tx.send(2)); });
-  std::this_thread::sleep_for(20ms);
+  // The send waits for room: it has not returned while the channel is still full.
+  std::promise<void> sending;
+  std::atomic<bool> returned = false;
+  std::thread blocked([&] {
+    sending.set_value();
+    EXPECT_TRUE(tx.send(2));
+    returned = true;
+  });
+  sending.get_future().wait();
+  EXPECT_FALSE(returned);
   EXPECT_EQ(rx.recv(), 1);
   blocked.join();
   EXPECT_EQ(rx.recv(), 2);

@@ -194,14 +194,26 @@ TEST(RealClock, ASleepLastsAtLeastItsDuration) {
 // Boot time never runs behind monotonic time (it counts suspends besides) and moves as fast.
 TEST(RealClock, BootTimeMovesWithMonotonicTime) {
   RealClock clock;
+  // How far boot time is ahead of monotonic time, read between two monotonic readings: the true gap lies between
+  // the two bounds however long the thread was held up between the readings.
+  struct Gap {
+    TaskClock::Duration low, high;
+  };
+  const auto gap = [&clock] {
+    const auto before = clock.monotonic().time_since_epoch();
+    const auto boot = clock.boot_time();
+    const auto after = clock.monotonic().time_since_epoch();
+    return Gap{boot - after, boot - before};
+  };
+  const Gap first = gap();
   const auto boot = clock.boot_time();
-  const auto mono = clock.monotonic();
   std::this_thread::sleep_for(20ms);
-  const auto boot_passed = clock.boot_time() - boot;
-  const auto mono_passed = clock.monotonic() - mono;
-  EXPECT_GE(boot_passed, 20ms);
-  EXPECT_LT(std::chrono::abs(boot_passed - mono_passed), 10ms);
-  EXPECT_GE(clock.boot_time(), clock.monotonic().time_since_epoch() - 1ms);
+  EXPECT_GE(clock.boot_time() - boot, 20ms);
+  const Gap second = gap();
+  // Nothing suspended the machine meanwhile, so both readings bound the same gap.
+  EXPECT_LE(std::max(first.low, second.low), std::min(first.high, second.high) + 1ms);
+  EXPECT_GE(first.high, -1ms);
+  EXPECT_GE(second.high, -1ms);
 }
 
 // Boot time is the kernel's boot clock, which counts a suspend where the monotonic clock does not. A machine that

@@ -95,6 +95,30 @@ class CrashRecovery : public testing::Test {
 
   std::filesystem::path library_file() const { return home_ / "data" / "io.brunq.desktop" / "brunq.sqlite"; }
 
+  // Sets the task clock of `app`, which stamps a recording's start, `ahead` of the wall clock, which stamps
+  // the heartbeats in the library: a beat lands that far from the start however fast the machine runs.
+  static bool task_clock_ahead(Headless& app, std::chrono::seconds ahead) {
+    const auto set = app.control("clock", {{"set", base::format_rfc3339(std::chrono::system_clock::now() + ahead)}});
+    EXPECT_TRUE(set) << set.error();
+    return set.has_value();
+  }
+
+  // The lines the library holds for `meeting_id`, and how far the latest reaches from the meeting's start.
+  struct StoredLines {
+    std::size_t count = 0;
+    std::string reach;  // the meeting's start plus the latest line's end
+  };
+  StoredLines stored_lines(const std::string& meeting_id) {
+    store::test::RawDb db(library_file());
+    const std::string where = "meeting_id = '" + meeting_id + "'";
+    const auto started = base::parse_rfc3339(db.text("SELECT started_at FROM meetings WHERE id = '" + meeting_id + "'"));
+    EXPECT_TRUE(started);
+    if (!started) return {};
+    const std::int64_t reach = db.integer("SELECT IFNULL(max(end_ms), 0) FROM transcript_segments WHERE " + where);
+    return {static_cast<std::size_t>(db.integer("SELECT count(*) FROM transcript_segments WHERE " + where)),
+            base::format_rfc3339(*started + std::chrono::milliseconds(reach))};
+  }
+
   struct RunningTake {
     std::string meeting_id, take_id;
     std::filesystem::path folder;  // the take's files
@@ -153,15 +177,16 @@ class CrashRecovery : public testing::Test {
   TempDir home_;
 };
 
-// With a library: the meeting's row and its stored lines finish it, ended at the last heartbeat.
+// With a library: the meeting's row and its stored lines finish it, ended at the last heartbeat, which comes an
+// hour after the start.
 TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
   std::string last_seen;
-  std::size_t stored = 0;
   {
     // Words, then a pause that ends the utterance before the file plays again.
     const auto wav = home_ / "microphone.wav";
     ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
     auto app = launch();
+    ASSERT_TRUE(task_clock_ahead(*app, -1h));
     const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
       auto reader = library();
       ASSERT_TRUE(reader);
@@ -173,9 +198,13 @@ TEST_F(CrashRecovery, AKilledRecordingIsFinishedFromItsRows) {
       ASSERT_TRUE(app->control("clock", {{"advance", 30}}));
       ASSERT_TRUE(Headless::eventually([&] { return row().last_seen_at != started_seen; }));
       last_seen = row().last_seen_at;
-      stored = reader->meeting_segments(id).value().size();
     });
     ASSERT_FALSE(meeting_id.empty());
+    // Counted once the process is gone, so a line stored on the way to the kill is counted too.
+    const StoredLines lines = stored_lines(meeting_id);
+    ASSERT_GE(lines.count, 1u);
+    ASSERT_LT(lines.reach, last_seen);
+    const std::size_t stored = lines.count;
     EXPECT_FALSE(std::filesystem::exists(app->app_data_dir() / "recording.json"));
     service_->clear_log();
 
@@ -255,14 +284,15 @@ TEST_F(CrashRecovery, AFinishWhoseLinesDidNotGoThroughSendsEveryLineItHad) {
   }
 }
 
-// After a crash the meeting ends where its last stored line ends when that is later than its last heartbeat (a
-// beat right after the start). The first test here is the control: a heartbeat after the lines is the end.
+// After a crash the meeting ends where its last stored line ends when that is later than its last heartbeat (here
+// a beat stamped an hour before the start). The first test here is the control: a heartbeat after the lines is
+// the end.
 TEST_F(CrashRecovery, AKilledRecordingEndsNoEarlierThanItsLastLine) {
   const auto wav = home_ / "microphone.wav";
   ASSERT_TRUE(speak_to_wav(wav, "Hello everyone, thanks for joining."));
   std::string last_seen;
-  std::string expected_end;
   auto app = launch();
+  ASSERT_TRUE(task_clock_ahead(*app, 1h));
   const std::string meeting_id = record_and_kill(*app, {{"wav", wav.string()}}, [&](const std::string& id) {
     const std::string row = "SELECT last_seen_at FROM meetings WHERE id = '" + id + "'";
     const std::string started_seen = store::test::RawDb(library_file()).text(row);
@@ -273,13 +303,10 @@ TEST_F(CrashRecovery, AKilledRecordingEndsNoEarlierThanItsLastLine) {
     ASSERT_TRUE(Headless::eventually(
         [&] { return store::test::RawDb(library_file()).integer("SELECT count(*) FROM transcript_segments WHERE " + where) > 0; },
         60s));
-    store::test::RawDb db(library_file());
-    const auto started = base::parse_rfc3339(db.text("SELECT started_at FROM meetings WHERE id = '" + id + "'"));
-    ASSERT_TRUE(started);
-    const std::int64_t reach = db.integer("SELECT max(end_ms) FROM transcript_segments WHERE " + where);
-    expected_end = base::format_rfc3339(*started + std::chrono::milliseconds(reach));
   });
   ASSERT_FALSE(meeting_id.empty());
+  // Read once the process is gone, so a line stored on the way to the kill counts too.
+  const std::string expected_end = stored_lines(meeting_id).reach;
   ASSERT_GT(expected_end, last_seen);
   service_->clear_log();
 

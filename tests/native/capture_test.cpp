@@ -203,7 +203,7 @@ TEST(Capture, AReportAfterTheTimeOutIsIgnoredAndNoCaptureKeepsRunning) {
   FakeAudioCapture cap;
   cap.set_start_timeout(50ms);
   FakeStream s = ramp_stream(48000, 2, 960, 100, FakeEnd::Repeat);
-  s.start_delay = 300ms;
+  s.start = FakeStart::AfterGivenUp;
   s.mode = SystemAudioMode::AllButBrunq;
   cap.set_system_audio(s);
   auto [tx, rx] = make_capture_channel();
@@ -255,7 +255,11 @@ TEST(Capture, TheMicrophoneDropsChunksAndGoesOnWhenNobodyListens) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(rx.recv_for(5s));
   rx.close();
-  std::this_thread::sleep_for(30ms);
+  // Refused twice: it went on after the first.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (cap.chunks_refused(AudioSource::Microphone) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(cap.chunks_refused(AudioSource::Microphone), 2u);
   EXPECT_EQ(cap.live_threads(), 1);
   stop_capture(*handle);
   EXPECT_EQ(cap.live_threads(), 0);

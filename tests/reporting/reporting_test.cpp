@@ -274,7 +274,10 @@ TEST(ReportingClient, CloseGivesUpOnAStuckSendWithinItsBound) {
 
 TEST(ReportingClient, LogRecordsAreBatchedIntoOneEnvelope) {
   auto transport = std::make_shared<RecordingTransport>();
-  Client client(test_options(), transport);
+  // The batch waits for the flush, however long the second record takes to come.
+  auto options = test_options();
+  options.log_batch_delay = 1h;
+  Client client(options, transport);
   client.capture_log("info", "a", "one");
   client.capture_log("warn", "b", "two");
   ASSERT_TRUE(client.flush(30s));

@@ -52,7 +52,7 @@ case "$out" in *"activated service"* | *"Activating service"*) echo "the bus's a
 case "$out" in *"the program's own line"*) ;; *) echo "the program's output was lost: $out" >&2; fail=1 ;; esac
 
 # The second run. The program stands in for the single-instance socket with a pipe in the runtime folder: the
-# first copy makes it and waits for one launch on it (10 s at most), then runs on until the test lets it end; a
+# first copy makes it and waits for one launch on it (60 s at most), then runs on until the test lets it end; a
 # later copy that finds the pipe writes its arguments there and ends with 0, as the real hand-over does. The first
 # copy also binds a socket there, as the real one listens on its own. The stand-in notes each start and waits to
 # be ended.
@@ -66,7 +66,7 @@ mkfifo "$launches"
 exec 3<>"$launches"
 bind_socket "$XDG_RUNTIME_DIR/brunq-test.sock"
 touch "$XDG_RUNTIME_DIR/first-copy"
-read -r -t 10 line <&3 || exit 1
+read -r -t 60 line <&3 || exit 1
 echo "$line" >"$HANDED"
 for _ in $(seq 200); do [ -e "$RELEASE" ] && exit 0; sleep 0.05; done
 exit 1
@@ -85,7 +85,7 @@ runtime="$two/demo/runtime"
 for _ in $(seq 200); do [ -e "$runtime/first-copy" ] && break; sleep 0.05; done
 second_status=0
 # Bounded: a second run that starts a demo of its own would wait as long as its program.
-(cd "$source_dir" && HOME="$work/home" timeout -k 2 5 scripts/run-dev.sh "$two" --from-the-second >"$work/second.out" 2>&1) ||
+(cd "$source_dir" && HOME="$work/home" timeout -k 2 30 scripts/run-dev.sh "$two" --from-the-second >"$work/second.out" 2>&1) ||
   second_status=$?
 second="$(cat "$work/second.out")"
 [ "$second_status" -eq 0 ] || { echo "the second run ended with $second_status: $second" >&2; fail=1; }

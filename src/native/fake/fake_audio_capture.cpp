@@ -32,11 +32,16 @@ struct FakeAudioCapture::Shared {
   std::string thread_name[2];
   std::optional<std::string> last_device;
   std::size_t sent[2] = {0, 0};
+  std::size_t refused[2] = {0, 0};
   std::optional<std::string> lost[2];  // the message of a source whose device is gone
 
-  void count_sent(AudioSource s) {
+  void count_sent(AudioSource s, std::size_t n) {
     std::lock_guard g(mutex);
-    ++sent[index_of(s)];
+    sent[index_of(s)] += n;
+  }
+  void count_refused(AudioSource s, std::size_t n) {
+    std::lock_guard g(mutex);
+    refused[index_of(s)] += n;
   }
   std::optional<std::string> lost_message(AudioSource s) const {
     std::lock_guard g(mutex);
@@ -100,8 +105,11 @@ bool hand_over(const FakeStream& s, AudioSource source, std::vector<AudioChunk>&
   const auto now = s.pace_clock ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   for (auto& chunk : group) chunk.captured_at = now;
   const std::size_t n = group.size();
-  if (!chunks.send_all(std::exchange(group, {}))) return source != AudioSource::System;
-  for (std::size_t i = 0; i < n; ++i) shared.count_sent(source);
+  if (!chunks.send_all(std::exchange(group, {}))) {
+    shared.count_refused(source, n);
+    return source != AudioSource::System;
+  }
+  shared.count_sent(source, n);
   return true;
 }
 
@@ -133,9 +141,12 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
     case FakeStart::Throw:
       throw std::runtime_error("fake capture failed while starting");
     case FakeStart::Ready:
+    case FakeStart::AfterGivenUp:
       break;
   }
-  if (s.start_delay.count() > 0) std::this_thread::sleep_for(s.start_delay);
+  if (s.start == FakeStart::AfterGivenUp) {
+    while (!stop->load()) std::this_thread::sleep_for(kPoll);
+  }
   reporter.ready(std::move(ready));
 
   std::size_t next = 0;
@@ -331,6 +342,11 @@ std::string FakeAudioCapture::last_thread_name(AudioSource source) const {
 std::size_t FakeAudioCapture::chunks_sent(AudioSource source) const {
   std::lock_guard g(shared_->mutex);
   return shared_->sent[index_of(source)];
+}
+
+std::size_t FakeAudioCapture::chunks_refused(AudioSource source) const {
+  std::lock_guard g(shared_->mutex);
+  return shared_->refused[index_of(source)];
 }
 
 }  // namespace brunq::native::fake

@@ -18,11 +18,12 @@ namespace brunq::native::fake {
 
 // How a fake capture thread starts.
 enum class FakeStart {
-  Ready,        // reports success after `start_delay`, then streams
-  Fail,         // reports `start_error` and ends
-  Stall,        // never reports; ends once its stop flag is set (the starter times out)
-  EndSilently,  // ends without a report
-  Throw,        // throws out of the thread body before reporting
+  Ready,         // reports success, then streams
+  AfterGivenUp,  // reports success only once its stop flag is set (the starter gave up), then streams
+  Fail,          // reports `start_error` and ends
+  Stall,         // never reports; ends once its stop flag is set (the starter times out)
+  EndSilently,   // ends without a report
+  Throw,         // throws out of the thread body before reporting
 };
 
 // What it does once its scripted chunks are sent.
@@ -36,9 +37,6 @@ enum class FakeEnd {
 struct FakeStream {
   FakeStart start = FakeStart::Ready;
   NativeError start_error = NativeError::audio("fake start failure");
-  // Time the thread spends opening its device before reporting; it does not look at its stop flag
-  // meanwhile.
-  std::chrono::milliseconds start_delay{0};
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 1;
   std::vector<std::vector<float>> chunks;  // interleaved samples, sent in order
@@ -101,6 +99,8 @@ class FakeAudioCapture final : public AudioCapture {
   std::string last_thread_name(AudioSource source) const;
   // Chunks handed to the channel (accepted by a live receiver), per source.
   std::size_t chunks_sent(AudioSource source) const;
+  // Chunks the channel refused (no receiver any more), per source.
+  std::size_t chunks_refused(AudioSource source) const;
 
   struct Shared;
 

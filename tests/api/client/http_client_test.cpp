@@ -27,9 +27,11 @@ class HttpClientTest : public ClientTest {
 TEST_F(HttpClientTest, AStreamedBodyArrivesInPiecesAsItIsSent) {
   Reply stream;
   stream.chunks = {"{\"a\":1}\n", "{\"b\":2}\n", "{\"c\":3}\n"};
-  stream.chunk_delay = std::chrono::milliseconds(60);
+  // Each piece leaves once the reader has had the one before.
+  stream.chunk_hold = "piece";
   stream.headers.emplace_back("Content-Type", "application/x-ndjson");
   standin_.route("POST", "/v1/ask/chats/c1/turns/stream", stream);
+  standin_.release("piece");
 
   std::mutex m;
   std::vector<std::string> pieces;
@@ -40,6 +42,7 @@ TEST_F(HttpClientTest, AStreamedBodyArrivesInPiecesAsItIsSent) {
     std::lock_guard g(m);
     seen_status = status;
     pieces.emplace_back(chunk);
+    if (chunk.ends_with('\n')) standin_.release("piece");
     return true;
   };
   auto r = run(http_.perform(std::move(req)));

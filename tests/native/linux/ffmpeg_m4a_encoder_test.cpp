@@ -186,15 +186,28 @@ TEST(FfmpegM4aEncoder, AnEncodingKilledMidwayLeavesATemporaryOfTheKnownName) {
     (void)encoder.encode_m4a(wav, m4a);
     ::_exit(0);
   }
+  // The encoding runs in short spells: stopped, looked at, let go again. A temporary seen while the process is
+  // stopped is still there when it is killed, however fast the encoding runs.
   std::optional<std::string> temporary;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!temporary && std::chrono::steady_clock::now() < deadline && !fs::exists(m4a)) {
+  bool ended = false;
+  while (!temporary && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::kill(child, SIGSTOP) != 0 || ::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+      ended = true;
+      break;
+    }
     for (const auto& name : names_in(dir.path()))
       if (name.starts_with(".t1-microphone.")) temporary = name;
-    if (!temporary) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (temporary) break;
+    ::kill(child, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_FALSE(ended) << "the encoding ended before it was seen";
   ASSERT_TRUE(temporary) << "no temporary seen while encoding";
   EXPECT_TRUE(is_m4a_temporary(*temporary)) << *temporary;
   EXPECT_TRUE(fs::exists(dir / *temporary));
