@@ -150,16 +150,18 @@ const handler = window.webkit && window.webkit.messageHandlers && window.webkit.
 if (handler) handler.postMessage(JSON.stringify({ cmd: 'app_info', args: { from: 'foreign frame' } }));
 </script></body></html>)html";
 
-// A page of another origin that keeps calling the back end; with "?leave" it loads our page in its own place.
+// A page of another origin that keeps calling the back end, twenty calls under way at all times: each answer
+// brings the next call, so the calls go on for as long as the page lives at whatever pace the host takes them
+// (calls made faster than that would only queue up ahead of everything else the view sends the host). With
+// "?leave" it loads our page in its own place.
 constexpr const char* kLeavingPage = R"html(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script>
 const handler = window.webkit.messageHandlers.brunq;
 let n = 0;
 const call = () => {
-  for (let i = 0; i < 20; ++i)
-    handler.postMessage(JSON.stringify({ cmd: 'app_info', args: { from: 'foreign page', n: n++ } })).catch(() => {});
+  handler.postMessage(JSON.stringify({ cmd: 'app_info', args: { from: 'foreign page', n: n++ } })).then(call, call);
 };
-setInterval(call, 0);
+for (let i = 0; i < 20; ++i) call();
 if (location.search === '?leave') setTimeout(() => { location.href = 'brunq-ui://localhost/bridge.html'; call(); }, 50);
 </script></body></html>)html";
 
@@ -554,8 +556,11 @@ TEST_F(GtkHostTest, APageCallsTheBackEndAndReceivesEventsAsArguments) {
   host_.emit("test://x", json("after unlisten"));
   host_.emit_to("main", "test://x", json("after unlisten, to main"));
   host_.emit("test://y", json("barrier"));
-  ASSERT_TRUE(spin_until([&] { return count_calls("delivered") == 2; }));
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  // The page reports each event as it gets it, and its calls arrive in the order made: a "test://x" handed out
+  // after all would have been reported before the barrier.
+  ASSERT_TRUE(spin_until([&] {
+    return calls_.back().command == "delivered" && calls_.back().args.value("event", "") == "test://y";
+  }));
   ASSERT_EQ(count_calls("delivered"), 2u);
   EXPECT_EQ(calls_.back().command, "delivered");
   EXPECT_EQ(calls_.back().args["event"], "test://y");

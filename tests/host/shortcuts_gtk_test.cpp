@@ -3,14 +3,15 @@
 // Key presses are real X input made through the XTEST extension.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
 #include "host/gtk/context.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/plugins.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 // Xlib's macros last.
@@ -27,11 +28,12 @@ const char* const kAll[] = {"Backslash", "ArrowLeft", "ArrowRight", "ArrowUp", "
 
 std::string accel(std::string_view code) { return "Control+Alt+Shift+" + std::string(code); }
 
-void spin(std::chrono::milliseconds span = std::chrono::milliseconds(200)) {
-  auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end)
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+// The combination a test presses after the keys it checks: once its press and release have come, every key event
+// sent before it has been handled (the X server delivers one client's input in order). P on every layout used here.
+const std::string kMarker = accel("KeyP");
+constexpr const char* kMarkerKey = "AD10";
+
+using test::spin_until;
 
 // Another X client: types through XTEST and grabs keys of its own.
 class Client {
@@ -102,6 +104,17 @@ class ShortcutsGtk : public ::testing::Test {
   }
   void TearDown() override { (void)host_.unregister_all_shortcuts(); }
 
+  // Taps the marker combination (registered by the test) and runs the main loop until its press and release have
+  // been handled; they are then taken off the lists. False when they did not come within 10 s.
+  bool settle() {
+    client.with_modifiers([&] { client.tap(client.code_of_name(kMarkerKey)); });
+    auto has = [](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), kMarker) != v.end(); };
+    bool came = spin_until([&] { return has(pressed) && has(released); }, std::chrono::seconds(10));
+    std::erase(pressed, kMarker);
+    std::erase(released, kMarker);
+    return came;
+  }
+
   test::TempDir data_;
   test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().c_str()};
   Client client;
@@ -112,18 +125,20 @@ class ShortcutsGtk : public ::testing::Test {
 
 TEST_F(ShortcutsGtk, APressReachesTheHandlerOnceAlsoUnderNumLockAndCapsLock) {
   ASSERT_TRUE(host_.register_shortcut(accel("ArrowDown")));
+  ASSERT_TRUE(host_.register_shortcut(kMarker));
   int down = client.code(XK_Down);
   client.with_modifiers([&] { client.tap(down); });
-  spin();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(pressed, std::vector<std::string>{accel("ArrowDown")});
   EXPECT_EQ(released, std::vector<std::string>{accel("ArrowDown")});
 
   client.tap(client.code(XK_Num_Lock));
   client.tap(client.code(XK_Caps_Lock));
   client.with_modifiers([&] { client.tap(down); });
-  spin();
+  EXPECT_TRUE(spin_until([&] { return released.size() == 2; }, std::chrono::seconds(10)));
   client.tap(client.code(XK_Num_Lock));
   client.tap(client.code(XK_Caps_Lock));
+  ASSERT_TRUE(settle());
   EXPECT_EQ(pressed.size(), 2u);
 
   // A held key: press, press (the repeat), release fires once.
@@ -132,12 +147,13 @@ TEST_F(ShortcutsGtk, APressReachesTheHandlerOnceAlsoUnderNumLockAndCapsLock) {
     client.key(down, true);
     client.key(down, false);
   });
-  spin();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(pressed.size(), 3u);
+  EXPECT_EQ(released.size(), 3u);
 
   // Without all three modifiers nothing fires.
   client.tap(down);
-  spin();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(pressed.size(), 3u);
 }
 
@@ -153,7 +169,7 @@ TEST_F(ShortcutsGtk, ACombinationHeldByAnotherClientIsTakenAndTheOthersWork) {
   EXPECT_EQ(registered.size(), 7u);
   EXPECT_EQ(std::find(registered.begin(), registered.end(), "KeyS"), registered.end());
   client.with_modifiers([&] { client.tap(client.code_of_name("AC01")); });
-  spin();
+  ASSERT_TRUE(settle());  // KeyP, the marker, is among those registered
   EXPECT_EQ(pressed, std::vector<std::string>{accel("KeyA")});
 
   // Once everything is dropped, the other client can take all eight.
@@ -169,12 +185,14 @@ TEST_F(ShortcutsGtk, UnderAGermanLayoutBackslashStillGrabsTheSameKey) {
     ASSERT_EQ(std::getenv("CI"), nullptr) << "setxkbmap is missing";
     GTEST_SKIP() << "setxkbmap is missing";
   }
-  spin();
+  // The host reads the keymap from the server when it grabs: the new layout is there once setxkbmap has ended.
   ASSERT_TRUE(host_.register_shortcut(accel("Backslash")));
+  ASSERT_TRUE(host_.register_shortcut(kMarker));
   client.with_modifiers([&] { client.tap(client.code_of_name("BKSL")); });
-  spin();
-  EXPECT_EQ(pressed, std::vector<std::string>{accel("Backslash")});
+  const bool settled = settle();
   (void)std::system("setxkbmap us");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(pressed, std::vector<std::string>{accel("Backslash")});
 }
 
 }  // namespace

@@ -400,7 +400,13 @@ TEST_F(PanelGtk, ThePanelMapsAtItsPlaceAboveWithoutTakingTheFocus) {
   for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
     EXPECT_NE(std::find(state.begin(), state.end(), desktop().atom(hint)), state.end()) << hint;
   EXPECT_EQ(desktop().input_hint(xid), false);
-  spin_until([] { return false; }, std::chrono::milliseconds(300));  // let any focus change arrive
+  // Its page up, and whatever the toolkit asked of the X server by now, a change of the focus included, carried
+  // out: a round trip, the main loop run dry, and a second round trip for what that asked.
+  ASSERT_TRUE(capsule_shown());
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  gdk_display_sync(gdk_display_get_default());
   EXPECT_EQ(desktop().focus(), desktop().focused_window());
 }
 

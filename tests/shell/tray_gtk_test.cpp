@@ -52,7 +52,17 @@ class TrayGtk : public ::testing::TestWithParam<TrayIcon::Kind> {
     std::lock_guard g(g_mutex);
     g_problems.clear();
   }
-  void spin() {
+  // Everything the icon asked of the X server and of the session bus so far has been answered and handled: a
+  // round trip to each (the bus answers one connection's calls in order), then the main loop runs dry.
+  void settle() {
+    gdk_display_sync(gdk_display_get_default());
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (pong) g_variant_unref(pong);
+      g_object_unref(bus);
+    }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
@@ -93,7 +103,7 @@ TEST_P(TrayGtk, TheMenusOfEveryStateAreBuiltAndShown) {
   for (const auto& state : states) {
     host::Menu menu = build_tray_menu(state);
     ASSERT_TRUE(icon.set_menu(menu));
-    spin();
+    settle();
     auto shown = icon.shown_items();
     ASSERT_EQ(shown.size(), menu.items.size());
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -138,7 +148,7 @@ TEST_P(TrayGtk, ChoicesAndClicksReachTheHandlers) {
     EXPECT_FALSE(icon.press(1, true));
     EXPECT_TRUE(events.empty());
   }
-  spin();
+  settle();
   EXPECT_TRUE(problems().empty()) << problems().front();
 }
 

@@ -406,7 +406,15 @@ await program.run(async () => {
 
   await program.step('the tray\'s items and a link in a second launch reach the running program', async () => {
     await driver.waitFor('the frame', () => document.querySelector('[data-testid=sidebar]'), [], 25000);
-    const tray = TrayMenu.find(program.child.pid);
+    // The program exports its item and fills its menu once it knows the session: both are waited for.
+    const tray = await until('the program\'s tray item', () => {
+      try {
+        return TrayMenu.find(program.child.pid);
+      } catch {
+        return null;
+      }
+    });
+    await until('the tray\'s menu of a signed-in user', () => tray.items().some((i) => i.label === desktop['desktop.tray.record'] && i.enabled));
     const before = new Date().toISOString();
     tray.click(desktop['desktop.tray.record']);
     await hearBothSources(driver);
