@@ -174,8 +174,10 @@ std::expected<native::fake::FakeStream, std::string> wav_stream(const std::files
 }
 
 // A fake capture stream from {"wav": path}, {"tone": Hz} or null (the start fails), played at real-time pace
-// in 20 ms chunks, over and over.
-std::expected<native::fake::FakeStream, std::string> fake_stream(const json& source, std::uint16_t channels) {
+// in 20 ms chunks, over and over; with "on_task_clock": true, at the pace of `task_clock` instead, so that a
+// source holds its audio back until the test moves that clock.
+std::expected<native::fake::FakeStream, std::string> fake_stream(const json& source, std::uint16_t channels,
+                                                                 const std::shared_ptr<base::TaskClock>& task_clock) {
   native::fake::FakeStream stream;
   if (source.is_null()) {
     stream.start = native::fake::FakeStart::Fail;
@@ -194,16 +196,19 @@ std::expected<native::fake::FakeStream, std::string> fake_stream(const json& sou
   }
   stream.interval = std::chrono::milliseconds(20);
   stream.after_chunks = native::fake::FakeEnd::Repeat;
+  if (source.value("on_task_clock", false)) stream.pace_clock = task_clock;
   return stream;
 }
 
 Answer fake_capture(Harness& h, const json&, const json& line) {
   auto fake = std::dynamic_pointer_cast<native::fake::FakeAudioCapture>(h.backend.state()->platform.audio_capture);
   if (!fake) return std::unexpected("not the fake platform");
+  // The harness's clock outlives the back end and its captures: not owned here.
+  const std::shared_ptr<base::TaskClock> task_clock(std::shared_ptr<void>(), &h.clock);
   for (const char* source : {"microphone", "system"}) {
     if (!line.contains(source)) continue;
     const bool system = std::string_view(source) == "system";
-    auto stream = fake_stream(line[source], system ? 2 : 1);
+    auto stream = fake_stream(line[source], system ? 2 : 1, task_clock);
     if (!stream) return std::unexpected(stream.error());
     if (system) fake->set_system_audio(std::move(*stream));
     else fake->set_microphone(std::move(*stream));

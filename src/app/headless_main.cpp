@@ -45,7 +45,8 @@
 //       "restarts":<restarts asked for>}
 //      {"id":22,"control":"fake_capture","microphone":{"wav":"<path>"}|{"tone":<Hz>}|null,"system":{…}|null}
 //       (the fake capture back end plays a 16-bit PCM WAV file or a tone at real-time pace, in 20 ms chunks,
-//       over and over; null: that source fails to start; a source left out is unchanged)
+//       over and over; null: that source fails to start; a source left out is unchanged; "on_task_clock":true
+//       beside "wav" or "tone": at the pace of the task clock instead, so that only "clock" lets its audio go)
 //      {"id":23,"control":"recorder","action":"start","title":"…","voice_note":false,"notes":true}
 //       -> {"meeting_id","system_audio_error","system_audio_mode","holds_library"} (and begins the unfinished
 //       record: "recording.json" when the session holds no library, and the heartbeat; refused like start_meeting

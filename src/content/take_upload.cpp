@@ -132,6 +132,10 @@ std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncode
     return left;
   }
 
+  for (const auto& wav : {std::optional<std::filesystem::path>(microphone_wav), system_wav})
+    if (wav)
+      if (auto completed = native::complete_recording_header(*wav); !completed)
+        return std::unexpected(error_text(completed.error()));
   // A track without a sample (or without its file) is not encoded, and the mix needs both: nothing empty is
   // made or sent.
   const bool microphone = holds_audio(microphone_wav);
@@ -161,6 +165,12 @@ bool holds_audio(const std::filesystem::path& wav) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(wav, ec);
   return !ec && size >= native::kTakeHeaderBytes + 2;
+}
+
+bool lacks_room(const native::NativeError& error) {
+  const auto* io = error.get_if<native::NativeError::Io>();
+  return io && (io->code == std::errc::no_space_on_device ||
+                (io->code.category() == std::system_category() && io->code.value() == EDQUOT));
 }
 
 std::expected<void, std::error_code> check_track_readable(const std::filesystem::path& file) {

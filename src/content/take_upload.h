@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "native/native_error.h"
 #include "recorder/take.h"
 
 namespace brunq::api {
@@ -57,8 +58,12 @@ std::size_t mix_samples(std::span<const std::int16_t> microphone, std::span<cons
 // Whether a take's WAV file holds at least one sample (its length beyond the header; it need not be repaired).
 bool holds_audio(const std::filesystem::path& wav);
 
+// Whether the disk refused a take file's repair for lack of room: a header that waits for room (a track kept as
+// silence on a full disk, see recorder::finish_take), which the encoding writes once there is.
+bool lacks_room(const native::NativeError& error);
+
 // Encodes the take's WAV files that hold audio to M4A (microphone, system, then the mix when both do) and
-// deletes the WAV files once every track is encoded. When no WAV file is left, encodes nothing and answers the
+// deletes the WAV files once every track is encoded. A header that never reached the disk is written first. When no WAV file is left, encodes nothing and answers the
 // M4A files still present. Blocking. Fails with the error's text; what was made so far stays.
 std::expected<std::vector<TakeTrack>, std::string> encode_take(native::M4aEncoder& encoder,
                                                                const std::filesystem::path& microphone_wav,

@@ -63,8 +63,14 @@ enum class CutOff { repaired, encoded, dropped, kept };
 CutOff repair_cut_off_take(store::PendingRecording& row, store::Store& store) {
   auto microphone = native::repair_recording_wav(row.microphone_file);
   std::optional<double> system;
-  if (row.system_file)
-    if (auto repaired = native::repair_recording_wav(*row.system_file)) system = *repaired;
+  // A system track whose header waits for room stays in the take: the encoding writes it once there is room.
+  bool system_waits = false;
+  if (row.system_file) {
+    if (auto repaired = native::repair_recording_wav(*row.system_file))
+      system = *repaired;
+    else
+      system_waits = lacks_room(repaired.error()) && holds_audio(*row.system_file);
+  }
   if (!microphone && tracks_left(row)) return CutOff::encoded;
   const bool system_audio = row.system_file && holds_audio(*row.system_file);
   if (!microphone && !system_audio) {
@@ -83,11 +89,11 @@ CutOff repair_cut_off_take(store::PendingRecording& row, store::Store& store) {
   double seconds = microphone && !std::isnan(*microphone) ? *microphone : 0.0;
   if (system && !std::isnan(*system)) seconds = std::max(seconds, *system);
   const std::uint64_t end = end_after(as_unsigned(row.start_ms), seconds);
-  store.mark_recording_ended(row.id, as_column(end), system.has_value());
+  store.mark_recording_ended(row.id, as_column(end), system || system_waits);
   base::log::info(log_targets::uploads, "recording {}: recovered after the app stopped mid-take", row.id);
   row.end_ms = as_column(end);
   row.ended = true;
-  if (!system) {
+  if (!system && !system_waits) {
     // Unreadable: left on disk, unless it is empty.
     if (row.system_file && !system_audio) base::remove_quietly(*row.system_file);
     row.system_file.reset();

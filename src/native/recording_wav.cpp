@@ -227,19 +227,32 @@ std::expected<WavWriter, NativeError> create_recording_wav(const std::filesystem
 
 // ---- the repair
 
-std::expected<double, NativeError> repair_recording_wav(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(NativeError::io(last_os_error()));
+namespace {
+
+// A header of zero bytes alone: the file was lengthened before its header could reach the disk.
+bool header_absent(const std::array<std::uint8_t, kTakeHeaderBytes>& header) {
+  return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Rewrites the sizes of the open take file (the whole header when it is absent) from its length; the duration of
+// its audio in seconds. `absent_only`: a file with a header of its own (foreign or not), or one too short for
+// one, is left as it is (answered as 0).
+std::expected<double, NativeError> write_sizes(int fd, bool absent_only) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(NativeError::io(last_os_error()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(NativeError::io(last_os_error()));
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
 
   std::array<std::uint8_t, kTakeHeaderBytes> header{};
-  auto got = read_at(fd.get(), header.data(), header.size(), 0);
+  auto got = read_at(fd, header.data(), header.size(), 0);
   if (!got) return std::unexpected(NativeError::io(got.error()));
-  if (*got < header.size()) return std::unexpected(NativeError::io(std::string("failed to fill whole buffer")));
-  if (std::memcmp(&header[0], "RIFF", 4) != 0 || std::memcmp(&header[8], "WAVE", 4) != 0 ||
-      std::memcmp(&header[36], "data", 4) != 0) {
+  if (*got < header.size()) {
+    if (absent_only) return 0.0;
+    return std::unexpected(NativeError::io(std::string("failed to fill whole buffer")));
+  }
+  const bool absent = header_absent(header);
+  if (absent_only && !absent) return 0.0;
+  if (!absent && (std::memcmp(&header[0], "RIFF", 4) != 0 || std::memcmp(&header[8], "WAVE", 4) != 0 ||
+                  std::memcmp(&header[36], "data", 4) != 0)) {
     return std::unexpected(recording_error("not a WAV this app wrote"));
   }
 
@@ -247,12 +260,47 @@ std::expected<double, NativeError> repair_recording_wav(const std::filesystem::p
   const std::uint64_t data = std::min<std::uint64_t>((length - kTakeHeaderBytes) & ~std::uint64_t{1},
                                                      kTakeMaxDataBytes);
   const std::uint64_t riff = std::min<std::uint64_t>(length - 8, 0xFFFFFFFFu);
-  std::array<std::uint8_t, 4> field{};
-  put_u32(field.data(), static_cast<std::uint32_t>(riff));
-  if (auto r = write_at(fd.get(), field.data(), 4, 4); !r) return std::unexpected(NativeError::io(r.error()));
-  put_u32(field.data(), static_cast<std::uint32_t>(data));
-  if (auto r = write_at(fd.get(), field.data(), 4, 40); !r) return std::unexpected(NativeError::io(r.error()));
+  if (absent) {
+    const auto whole = take_header(static_cast<std::uint32_t>(riff), static_cast<std::uint32_t>(data));
+    if (auto r = write_at(fd, whole.data(), whole.size(), 0); !r) return std::unexpected(NativeError::io(r.error()));
+  } else {
+    std::array<std::uint8_t, 4> field{};
+    put_u32(field.data(), static_cast<std::uint32_t>(riff));
+    if (auto r = write_at(fd, field.data(), 4, 4); !r) return std::unexpected(NativeError::io(r.error()));
+    put_u32(field.data(), static_cast<std::uint32_t>(data));
+    if (auto r = write_at(fd, field.data(), 4, 40); !r) return std::unexpected(NativeError::io(r.error()));
+  }
   return static_cast<double>(data) * 0.5 / static_cast<double>(kTakeSampleRate);
+}
+
+}  // namespace
+
+std::expected<double, NativeError> repair_recording_wav(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(NativeError::io(last_os_error()));
+  return write_sizes(fd.get(), false);
+}
+
+std::expected<void, NativeError> extend_recording_wav(const std::filesystem::path& path, std::uint64_t samples) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(NativeError::io(last_os_error()));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(NativeError::io(last_os_error()));
+  const std::uint64_t length = kTakeHeaderBytes + 2 * samples;
+  if (static_cast<std::uint64_t>(st.st_size) >= length) return {};
+  while (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0)
+    if (errno != EINTR) return std::unexpected(NativeError::io(last_os_error()));
+  return {};
+}
+
+std::expected<void, NativeError> complete_recording_header(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(NativeError::io(last_os_error()));
+  }
+  if (auto written = write_sizes(fd.get(), true); !written) return std::unexpected(written.error());
+  return {};
 }
 
 // ---- the reader

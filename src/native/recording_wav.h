@@ -65,9 +65,21 @@ class WavWriter {
 std::expected<WavWriter, NativeError> create_recording_wav(const std::filesystem::path& path);
 
 // Rewrites the two size fields from the file's length (RIFF: length - 8, data: length - 44 rounded down to
-// even, both clamped to what 32 bits can say) and returns the duration of the audio in seconds. Never creates
-// the file; a file shorter than the header is Io "failed to fill whole buffer". Idempotent.
+// even, both clamped to what 32 bits can say) and returns the duration of the audio in seconds. A header that
+// never reached the disk (zero bytes where it belongs: the file was lengthened before there was room for it,
+// see extend_recording_wav) is written whole. Never creates the file; a file shorter than the header is Io
+// "failed to fill whole buffer". Idempotent.
 std::expected<double, NativeError> repair_recording_wav(const std::filesystem::path& path);
+
+// Lengthens the file to hold `samples` samples after its header, the part added reading as zeros, that is
+// silence, without being written: on file systems that keep holes in files this needs no room, so a full disk
+// allows it. A longer file is left as it is. Neither the sizes nor a missing header are written here (the
+// repair does that). Never creates the file; failures are Io.
+std::expected<void, NativeError> extend_recording_wav(const std::filesystem::path& path, std::uint64_t samples);
+
+// Writes the header of a take file whose header never reached the disk (see repair_recording_wav), with the
+// sizes from its length; any other file, a missing one included, is left as it is. Failures are Io.
+std::expected<void, NativeError> complete_recording_header(const std::filesystem::path& path);
 
 // Reads the samples of a take file's data chunk in file order, a block at a time, so that a track of any length
 // is read in bounded memory. Used by one thread at a time.

@@ -35,24 +35,56 @@ std::optional<std::uint64_t> finish(std::optional<TrackWriter> track) {
 }
 
 // What a closed track holds. `known` is false when its end could not be written and its file could not be
-// read either: the file is then left as it is, for the uploads pass or the take recovery.
+// read either: the file is then left as it is, for the uploads pass or the take recovery. `cut`: its end could
+// not be written (a full disk refuses the last buffer), it holds what reached the disk. `took_audio`: the writer
+// took samples, whether or not they reached the disk. `header_pending`: the file holds the frames, but its header
+// has yet to reach the disk (see keep_to_take_end).
 struct ClosedTrack {
   std::uint64_t frames = 0;
   bool known = true;
+  bool cut = false;
+  bool took_audio = false;
+  bool header_pending = false;
 };
 
-// Closes a track. When its end could not be written (a full disk refuses the last buffer), the header is
-// rebuilt from what reached the file, and that is what the track holds.
+// Closes a track. When its end could not be written, the header is rebuilt from what reached the file, and that
+// is what the track holds.
 ClosedTrack close_track(std::optional<TrackWriter> track, const std::optional<std::filesystem::path>& file) {
   if (!track || !file) return {};
-  if (auto frames = finish(std::move(track))) return {*frames, true};
+  const bool took_audio = track->frames > 0;
+  if (auto frames = finish(std::move(track))) return {.frames = *frames};
   if (auto seconds = native::repair_recording_wav(*file))
-    return {static_cast<std::uint64_t>(std::llround(*seconds * native::kTakeSampleRate)), true};
+    return {.frames = static_cast<std::uint64_t>(std::llround(*seconds * native::kTakeSampleRate)),
+            .cut = true,
+            .took_audio = took_audio};
   // Missing, or shorter than its header: no audio ever reached the file.
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(*file, ec);
-  if (ec || size < native::kTakeHeaderBytes) return {};
-  return {0, false};
+  if (ec) return {};
+  if (size < native::kTakeHeaderBytes) return {.cut = true, .took_audio = took_audio};
+  return {.known = false};
+}
+
+// A track cut short by a full disk (its audio, or all of it, never reached the disk) is made to last the take's
+// `frames` as the other track does: its file is lengthened, the part its audio did not reach kept as silence,
+// which needs no room (extend_recording_wav). A header that could not reach the disk yet is written by the repair
+// once there is room: until then the track is `header_pending`.
+void keep_to_take_end(ClosedTrack& track, const std::optional<std::filesystem::path>& file, std::string_view name,
+                      std::uint64_t frames) {
+  if (!file || !track.cut || !track.took_audio || track.frames >= frames) return;
+  const auto seconds = [](std::uint64_t n) { return static_cast<double>(n) / native::kTakeSampleRate; };
+  if (auto extended = native::extend_recording_wav(*file, frames); !extended) {
+    base::log::warn(log_targets::recorder, "recording: the {} track ends {:.2f} s before the take; couldn't keep the "
+                    "rest as silence: {}", name, seconds(frames - track.frames),
+                    native::fmt_native_error(extended.error()));
+    return;
+  }
+  base::log::info(log_targets::recorder,
+                  "recording: the {} track's audio reached the disk for {:.2f} s of the take's {:.2f} s; the rest "
+                  "is kept as silence",
+                  name, seconds(track.frames), seconds(frames));
+  track.frames = frames;
+  track.header_pending = !native::repair_recording_wav(*file);
 }
 
 // A track whose audio stops well before the take ends (its capture was lost and did not come back, or the audio
@@ -66,11 +98,12 @@ void fill_to_end(std::optional<TrackWriter>& track, std::string_view name, std::
   const auto short_by = end - track->captured_until;
   if (short_by <= kAudioGap) return;
   const double seconds = std::chrono::duration<double>(short_by).count();
-  base::log::info(log_targets::recorder, "recording: the {} track's audio ends {:.2f} s before the take; kept as silence",
-                  name, seconds);
   const bool failing = track->failing;
-  if (auto written = append_silence(*track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
-      !written && !failing) {
+  auto written = append_silence(*track, static_cast<std::uint64_t>(std::llround(seconds * native::kTakeSampleRate)));
+  if (written) {
+    base::log::info(log_targets::recorder,
+                    "recording: the {} track's audio ends {:.2f} s before the take; kept as silence", name, seconds);
+  } else if (!failing) {
     base::log::warn(log_targets::recorder, "recording: {}", native::fmt_native_error(written.error()));
   }
 }
@@ -236,21 +269,30 @@ bool drop_what_holds_nothing(RecordingSession& session, AudioTake& take, std::ui
 // Marks the row ended at `end_ms`: true when the row really changed. A row the library holds but would not mark (a
 // full disk) is left to the uploads pass alone (sent directly, the take would be encoded here while that pass ends
 // and encodes the same row): `row_unended` says so.
+// Files whose headers have yet to reach the disk (`files_complete` false) leave the row unended in the same way:
+// the uploads pass repairs them, and ends the row, once there is room.
 bool mark_take_ended(Recorder& recorder, RecordingSession& session, const AudioTake& take, std::uint64_t end_ms,
-                     bool& row_unended) {
+                     bool files_complete, bool& row_unended) {
   row_unended = false;
   if (!session.store || !session.owner_user_id) return false;
   const auto stored_end = static_cast<std::int64_t>(
       std::min<std::uint64_t>(end_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  if (session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value())) return true;
+  if (files_complete && session.store->mark_recording_ended(take.id, stored_end, take.system_file.has_value()))
+    return true;
   for (const store::PendingRecording& row : session.store->meeting_recording_rows(session.meeting_id))
     row_unended = row_unended || row.id == take.id;
   if (row_unended) {
     recorder.unended_takes->add(take.id);
-    base::log::warn(log_targets::recorder,
-                    "recording {}: the take couldn't be marked ended in the library; it is ended and sent once "
-                    "there is room",
-                    take.id);
+    if (files_complete)
+      base::log::warn(log_targets::recorder,
+                      "recording {}: the take couldn't be marked ended in the library; it is ended and sent once "
+                      "there is room",
+                      take.id);
+    else
+      base::log::warn(log_targets::recorder,
+                      "recording {}: the take's files wait for room on the disk to be completed; the take is ended "
+                      "and sent once there is room",
+                      take.id);
   }
   return false;
 }
@@ -267,8 +309,8 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
   co_await place_what_waits(recorder, session);
   std::optional<TakeTracks> tracks = take_tracks_out(recorder, std::chrono::steady_clock::now());
   if (!tracks) co_return std::nullopt;
-  const ClosedTrack microphone = close_track(std::move(tracks->microphone), take.microphone_file);
-  const ClosedTrack system = close_track(std::move(tracks->system), take.system_file);
+  ClosedTrack microphone = close_track(std::move(tracks->microphone), take.microphone_file);
+  ClosedTrack system = close_track(std::move(tracks->system), take.system_file);
   if (!microphone.known || !system.known) {
     // Audio may be in the files: never removed on a guess. The unended row or record leads the uploads pass
     // or the take recovery to repair and send them.
@@ -277,12 +319,15 @@ boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& record
     co_return std::nullopt;
   }
   const std::uint64_t frames = std::max(microphone.frames, system.frames);
+  keep_to_take_end(microphone, take.microphone_file, "microphone", frames);
+  keep_to_take_end(system, take.system_file, "system", frames);
   if (!drop_what_holds_nothing(session, take, frames, system.frames)) co_return std::nullopt;
 
   // Whole milliseconds of the longest track, counted in frames so that no rounding creeps in.
   const std::uint64_t end_ms = saturating_add(take.start_ms, frames / (native::kTakeSampleRate / 1000));
   bool row_unended = false;
-  const bool stored = mark_take_ended(recorder, session, take, end_ms, row_unended);
+  const bool stored = mark_take_ended(recorder, session, take, end_ms,
+                                      !microphone.header_pending && !system.header_pending, row_unended);
   co_return FinishedTake{session.meeting_id, take.id, take.microphone_file, take.system_file,
                          take.start_ms,      end_ms,  stored,             row_unended};
 }

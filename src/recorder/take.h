@@ -30,8 +30,8 @@ struct FinishedTake {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;  // start_ms plus the take's length in whole milliseconds
   bool stored = false;       // the take's library row exists and was marked ended
-  // The take's library row exists but could not be marked ended (a full disk refused it): the background
-  // uploads end it on its files once there is room, and send it.
+  // The take's library row exists but could not be marked ended (a full disk refused it, or refused a track's
+  // header): the background uploads end it on its files once there is room, and send it.
   bool row_unended = false;
   bool operator==(const FinishedTake&) const = default;
 };
@@ -45,8 +45,9 @@ boost::asio::awaitable<std::expected<void, RecordingError>> open_take(Recorder& 
 
 // Ends the session's take, if any, holding the session slot throughout. None when no take ran, when it was
 // dropped, or when the take tracks' lock was found broken (its files are then completed and left, with the
-// row, for the take recovery). A row the library holds but would not mark ended joins the recorder's
-// `unended_takes` (and the answer says so). Reports no errors.
+// row, for the take recovery). Every track lasts the take's time: one a full disk cut short is kept as silence
+// from where its audio stopped reaching the disk. A row the library holds but would not mark ended joins the
+// recorder's `unended_takes` (and the answer says so). Reports no errors.
 boost::asio::awaitable<std::optional<FinishedTake>> finish_take(Recorder& recorder);
 
 // The take record: compact JSON, members in alphabetical order; "end_ms" only when given.

@@ -22,12 +22,14 @@
 #include "base/runtime.h"
 #include "base/task_clock.h"
 #include "base/time.h"
+#include "native/recording_wav.h"
 #include "standin/standin.h"
 #include "store/sqlite_helpers.h"
 #include "store/store.h"
 #include "support/http_date.h"
 #include "support/log_capture.h"
 #include "support/signed_in.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "take_fixtures.h"
 
@@ -291,6 +293,34 @@ TEST_F(Uploads, AnUnrepairableSystemWavLeavesTheMicrophoneTrackAlone) {
   EXPECT_EQ(row("t1").at(0).at(2), "0");
   EXPECT_FALSE(fs::exists(file("t1-system.wav")));
   EXPECT_EQ(encoder_->inputs(), std::vector<fs::path>{file("t1-microphone.wav")});
+}
+
+// A cut-off take whose system track the stop kept as silence on a full disk before its header could reach it:
+// while the disk stays full the take waits, its system track kept in the row and on the disk; once there is room
+// its three tracks go, the system one as long as the microphone's.
+TEST_F(Uploads, ASystemTrackWhoseHeaderWaitsForRoomStaysInTheTake) {
+  brunq::test::SmallDisk disk(1 << 20);
+  BRUNQ_REQUIRE_SMALL_DISK(disk);
+  const fs::path microphone = disk / "t1-microphone.wav";
+  const fs::path system = disk / "t1-system.wav";
+  write_wav(microphone, seconds_of(2));
+  cut(microphone);
+  std::ofstream(system).close();
+  ASSERT_TRUE(native::extend_recording_wav(system, 2 * 48000));
+  ASSERT_TRUE(store_->insert_recording_row("t1", "m-1", "user-1", 1000, microphone, system));
+  ASSERT_TRUE(disk.fill());
+  upload("t1");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(row("t1").at(0).at(2), "1");
+  EXPECT_EQ(fs::file_size(system), 44u + 4u * 48000u);
+
+  disk.make_room();
+  now_ += 1h;
+  upload("t1");
+  EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{
+                        {"microphone", "3000"}, {"system", "3000"}, {"mixed", "3000"}}));
+  EXPECT_EQ(encoder_->inputs().at(1), system);
+  EXPECT_TRUE(row("t1").empty());
 }
 
 // A cut-off take whose microphone WAV holds audio that cannot be repaired (its header overwritten) keeps its row,

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +28,7 @@
 #include "support/small_disk.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
+#include "support/tone_analysis.h"
 
 namespace brunq::test {
 namespace {
@@ -381,6 +385,130 @@ TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
   EXPECT_EQ(next.finish(), 0);
 }
 
+// The size of the take's WAV file of `kind` in the meeting's folder; none while there is no such file.
+std::optional<std::uintmax_t> take_wav_size(const std::filesystem::path& folder, std::string_view kind) {
+  const auto wav = take_wav(folder, kind);
+  std::error_code ec;
+  const std::uintmax_t size = wav ? std::filesystem::file_size(*wav, ec) : 0;
+  if (!wav || ec) return std::nullopt;
+  return size;
+}
+
+// The samples after a take WAV file's 44-byte header, whatever the header says, as floats (16-bit little-endian).
+std::vector<float> samples_after_header(const std::filesystem::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples;
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+    const auto low = static_cast<std::uint8_t>(bytes[at]), high = static_cast<std::uint8_t>(bytes[at + 1]);
+    samples.push_back(static_cast<float>(static_cast<std::int16_t>(low | high << 8)) / 32768.0f);
+  }
+  return samples;
+}
+
+// The disk fills before the system track's first write: its source is held back on the task clock until a
+// second of the microphone's audio reached the disk and the disk is full, then let go. Beside a control run
+// without the fault: once there is room, the next launch sends all three tracks, each of the take's length, the
+// system track as the silence the program kept for it where its audio never reached the disk.
+TEST(HeadlessRecorder, ASystemTrackTheDiskRefusedFromItsFirstWriteIsSentAsSilenceOfTheTakesLength) {
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "the disk full before the system track's first write" : "control");
+    SmallDisk disk(16 << 20);
+    BRUNQ_REQUIRE_SMALL_DISK(disk);
+    DemoServices demo;
+    standin::Standin& service = *demo.service;
+    const std::vector<std::pair<std::string, std::string>> env{{"BRUNQ_API_URL", service.base_url()},
+                                                               {"BRUNQ_TEST_WAITS", "1"}};
+    Headless first(Headless::Options{.env = env, .home = disk.path(), .start = false});
+    ASSERT_TRUE(start_signed_in(first, service));
+    ASSERT_TRUE(first.control("fake_capture", {{"microphone", {{"tone", 440}}},
+                                               {"system", {{"tone", 220}, {"on_task_clock", true}}}}));
+    auto started = first.control("recorder", {{"action", "start"}});
+    ASSERT_TRUE(started) << started.error();
+    const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
+    ASSERT_TRUE(first.invoke("toggle_audio_recording"));
+    const auto folder = first.app_data_dir() / "recordings" / meeting_id;
+
+    // A second of the microphone's audio on the disk; nothing of the system's until the clock moves.
+    ASSERT_TRUE(Headless::eventually([&] { return take_wav_size(folder, "microphone").value_or(0) > 96044; },
+                                     std::chrono::seconds(30)));
+    ASSERT_EQ(take_wav_size(folder, "system"), 0u);
+    if (fault) {
+      ASSERT_TRUE(disk.fill());
+    }
+    ASSERT_TRUE(first.control("clock", {{"advance", 1}}));
+    if (fault) {
+      // Both tracks' writes refused, the system track's first among them.
+      auto refused = [&] {
+        std::set<std::string> channels;
+        for (const auto& e : first.events("brunq://recording-problem"))
+          if (e["payload"].value("message", "").find("No space left") != std::string::npos)
+            channels.insert(e["payload"].value("channel", ""));
+        return channels;
+      };
+      ASSERT_TRUE(Headless::eventually(
+          [&] { return refused() == std::set<std::string>{"microphone", "system"}; }, std::chrono::seconds(30)));
+      EXPECT_EQ(take_wav_size(folder, "system"), 0u);
+    } else {
+      ASSERT_TRUE(Headless::eventually([&] { return take_wav_size(folder, "system").value_or(0) > 44; },
+                                       std::chrono::seconds(30)));
+    }
+    auto stopped = first.invoke("toggle_audio_recording");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, false);
+    ASSERT_TRUE(first.control("recorder", {{"action", "stop"}}));
+    EXPECT_EQ(first.finish(), 0);
+    // What the user keeps on the disk: the system track's tone in the control; with the fault, silence as long as
+    // the microphone's track.
+    const auto microphone = take_wav(folder, "microphone").value_or(std::filesystem::path());
+    const auto system = take_wav(folder, "system").value_or(std::filesystem::path());
+    const std::vector<float> system_samples = samples_after_header(system);
+    if (fault) {
+      EXPECT_TRUE(first.wait_log("the system track's audio reached the disk for 0.00 s of the take's"));
+      EXPECT_EQ(take_wav_size(folder, "system"), take_wav_size(folder, "microphone"));
+      EXPECT_EQ(std::count(system_samples.begin(), system_samples.end(), 0.0f),
+                static_cast<std::ptrdiff_t>(system_samples.size()));
+      disk.make_room();
+    } else {
+      EXPECT_GT(tone_level_db(system_samples, 220, 48000), -20.0);
+    }
+    EXPECT_GT(tone_level_db(samples_after_header(microphone), 440, 48000), -12.0);
+
+    const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
+    service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+    Headless next(Headless::Options{.env = env, .home = disk.path()});
+    ASSERT_TRUE(next.invoke("account_state"));
+    ASSERT_TRUE(Headless::eventually(
+        [&] { return next.control("clock", {{"advance", 5}}) && service.count("POST", recordings) == 3; },
+        std::chrono::seconds(60)));
+    // Every track goes with the take's start and end; each one's file (the encoder here names the size of the
+    // WAV file it was given) lasts the take: with the fault, the system track's silence as well.
+    std::vector<std::string> kinds;
+    std::map<std::string, std::uint64_t> track_ms;
+    std::optional<std::uint64_t> take_ms;
+    for (const auto& r : service.requests("POST", recordings)) {
+      const std::string kind = r.parts.at(3).data;
+      kinds.push_back(kind);
+      const std::uint64_t ms = std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data);
+      EXPECT_EQ(ms, take_ms.value_or(ms)) << kind;
+      take_ms = ms;
+      const std::string& file = r.parts.at(0).data;
+      ASSERT_TRUE(file.starts_with("fake m4a of ")) << file;
+      track_ms[kind] = (std::stoull(file.substr(12)) - 44) / 2 / 48;
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
+    ASSERT_TRUE(take_ms);
+    EXPECT_GT(*take_ms, 1000u);
+    EXPECT_EQ(track_ms["mixed"], *take_ms);
+    EXPECT_EQ(std::max(track_ms["microphone"], track_ms["system"]), *take_ms);
+    if (fault) {
+      EXPECT_EQ(track_ms["microphone"], *take_ms);
+      EXPECT_EQ(track_ms["system"], *take_ms);
+    }
+    EXPECT_EQ(next.finish(), 0);
+  }
+}
+
 // The disk fills a second into a take and gets room again: the pages hear that its audio is no longer saved,
 // then, within the retry's second, that it is saved again; the take goes on, and both tracks last the take's
 // time (the full time kept as silence), the tone after the return included.
@@ -476,10 +604,10 @@ TEST(HeadlessRecorder, AFullDiskAtTheStopStrandsNoTakeAndFinishesTheMeetingOnce)
     const std::string meeting_id = (*started)["meeting_id"].get<std::string>();
     ASSERT_TRUE(first->invoke("toggle_audio_recording"));
     const auto folder = first->app_data_dir() / "recordings" / meeting_id;
+    // Both tracks past their first writes: the fault finds audio of each on the disk.
     ASSERT_TRUE(Headless::eventually([&] {
-      std::error_code ec;
-      const auto microphone = take_wav(folder, "microphone");
-      return microphone && std::filesystem::file_size(*microphone, ec) > 96044;
+      return take_wav_size(folder, "microphone").value_or(0) > 96044 &&
+             take_wav_size(folder, "system").value_or(0) > 96044;
     }));
     if (c.fault) {
       ASSERT_TRUE(disk.fill());

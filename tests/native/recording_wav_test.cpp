@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace brunq::native {
@@ -22,6 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using brunq::test::LogCapture;
+using brunq::test::SmallDisk;
 using brunq::test::TempDir;
 
 Bytes le32(std::uint32_t v) {
@@ -307,6 +310,97 @@ TEST(RepairRecordingWav, ClampsTheSizesOfATakePastFourGiB) {
   Bytes head(44);
   in.read(reinterpret_cast<char*>(head.data()), 44);
   EXPECT_EQ(head, header(0xFFFFFFFFu, 0xFFFFFFDAu));
+}
+
+// ---- a track kept as silence
+
+// A track whose audio never reached a full disk: its file is lengthened to the take's length without a byte
+// written (it then reads as silence), and its header, written by the repair once there is room, makes it a
+// whole take of silence; the completion does the same and leaves any file with a header of its own alone.
+TEST(ExtendRecordingWav, KeepsSilenceOnAFullDiskAndTheRepairWritesItsHeaderOnceThereIsRoom) {
+  SmallDisk disk(1 << 20);
+  BRUNQ_REQUIRE_SMALL_DISK(disk);
+  for (const bool repair : {true, false}) {
+    SCOPED_TRACE(repair ? "repair" : "completion");
+    const auto path = disk / "system.wav";
+    write_bytes(path, {});
+    ASSERT_TRUE(disk.fill());
+    auto extended = extend_recording_wav(path, 48000);
+    ASSERT_TRUE(extended) << fmt_native_error(extended.error());
+    EXPECT_EQ(read_bytes(path), Bytes(44 + 96000, 0));
+    // No room for the header yet: the file stays as it is.
+    std::optional<NativeError> refused;
+    if (repair) {
+      if (auto d = repair_recording_wav(path); !d) refused = d.error();
+    } else {
+      if (auto done = complete_recording_header(path); !done) refused = done.error();
+    }
+    ASSERT_TRUE(refused);
+    const auto* io = refused->get_if<NativeError::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, std::errc::no_space_on_device);
+    EXPECT_EQ(read_bytes(path), Bytes(44 + 96000, 0));
+
+    disk.make_room();
+    if (repair) {
+      auto d = repair_recording_wav(path);
+      ASSERT_TRUE(d) << fmt_native_error(d.error());
+      EXPECT_EQ(*d, 1.0);
+    } else {
+      ASSERT_TRUE(complete_recording_header(path));
+    }
+    EXPECT_EQ(read_bytes(path), concat(header(96036, 96000), Bytes(96000, 0)));
+    auto samples = read_recording_samples(path);
+    ASSERT_TRUE(samples) << fmt_native_error(samples.error());
+    EXPECT_EQ(*samples, std::vector<std::int16_t>(48000, 0));
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(ExtendRecordingWav, LengthensWithSilenceAfterTheAudioAndNeverShortens) {
+  TempDir dir;
+  const auto path = dir / "take.wav";
+  const Bytes audio = sample_bytes(ramp(1000));
+  write_bytes(path, concat(header(0, 0), audio));
+  ASSERT_TRUE(extend_recording_wav(path, 3000));
+  ASSERT_TRUE(repair_recording_wav(path));
+  EXPECT_EQ(read_bytes(path), concat(concat(header(6036, 6000), audio), Bytes(4000, 0)));
+  ASSERT_TRUE(extend_recording_wav(path, 10));
+  EXPECT_EQ(std::filesystem::file_size(path), 44u + 6000u);
+
+  auto missing = extend_recording_wav(dir / "gone.wav", 10);
+  ASSERT_FALSE(missing);
+  const auto* io = missing.error().get_if<NativeError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->code, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone.wav"));
+}
+
+// The completion writes only a header that never reached the disk; whatever else it finds stays byte for byte.
+TEST(CompleteRecordingHeader, LeavesEveryFileWithAHeaderOfItsOwnAsItIs) {
+  Bytes rifx = header(0, 0);
+  std::memcpy(&rifx[0], "RIFX", 4);
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"an unfinished take", concat(header(0, 0), pattern(100))},
+      {"a finished take", concat(header(136, 100), pattern(100))},
+      {"a foreign header", concat(rifx, pattern(100))},
+      {"shorter than a header", Bytes(40, 0)},
+      {"empty", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "take.wav";
+    write_bytes(path, c.bytes);
+    auto done = complete_recording_header(path);
+    ASSERT_TRUE(done) << fmt_native_error(done.error());
+    EXPECT_EQ(read_bytes(path), c.bytes);
+  }
+  EXPECT_TRUE(complete_recording_header(dir / "gone.wav"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone.wav"));
 }
 
 // ---- the reader

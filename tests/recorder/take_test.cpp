@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -330,6 +333,60 @@ TEST_F(FinishTake, ADiskThatFillsDuringTheTakeKeepsWhatReachedIt) {
       EXPECT_EQ(row_value(dir_ / "library.db", "id"), std::nullopt);
     }
     EXPECT_FALSE(session_has_take());
+    store_->delete_recording_row(kTakeId);
+    files_ = dir_.path();
+  }
+}
+
+// The disk fills before one track's first write (all its audio still in its writer), beside the other track's
+// audio that reached the disk: that track is kept as silence of the take's length, the other's. Its file is
+// lengthened without room; its header has to wait for room, and so does the row's end: left to the uploads.
+TEST_F(FinishTake, ATrackTheDiskRefusedFromItsFirstWriteIsKeptAsSilenceOfTheTakesLength) {
+  struct Case {
+    const char* name;
+    std::size_t microphone, system;  // frames appended while there was room
+  };
+  const Case cases[] = {{"the system track's first write refused", 48000, 1000},
+                        {"the microphone track's first write refused", 1000, 48000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmallDisk disk(1 << 20);
+    BRUNQ_REQUIRE_SMALL_DISK(disk);
+    files_ = disk.path();
+    start_take(c.microphone, c.system, 2000);
+    const bool system_lost = c.system < c.microphone;
+    const auto lost = system_lost ? sys_file() : mic_file();
+    const auto kept = system_lost ? mic_file() : sys_file();
+    ASSERT_EQ(std::filesystem::file_size(lost), 0u);
+    const std::size_t flushed = samples_on_disk(kept);
+    ASSERT_GT(flushed, kShortestTakeFrames);
+    ASSERT_TRUE(disk.fill());
+    EXPECT_FALSE(append_to_tracks(48000));
+
+    test::LogCapture log;
+    auto done = finish();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->system_file, sys_file());
+    EXPECT_EQ(done->end_ms, 2000 + flushed / 48);
+    EXPECT_FALSE(done->stored);
+    EXPECT_TRUE(done->row_unended);
+    EXPECT_TRUE(recorder_.unended_takes->contains(kTakeId));
+    EXPECT_EQ(row_value(dir_ / "library.db", "ended"), "0");
+    EXPECT_EQ(std::filesystem::file_size(lost), native::kTakeHeaderBytes + 2 * flushed);
+    const std::string said = fmt::format("recording: the {} track's audio reached the disk for 0.00 s of the take's "
+                                         "{:.2f} s; the rest is kept as silence",
+                                         system_lost ? "system" : "microphone", flushed / 48000.0);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }), 1)
+        << ::testing::PrintToString(lines);
+
+    disk.make_room();
+    ASSERT_TRUE(native::repair_recording_wav(lost));
+    auto silence = native::read_recording_samples(lost);
+    ASSERT_TRUE(silence);
+    EXPECT_EQ(silence->size(), flushed);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(silence->begin(), silence->end(), 0)), flushed);
+    EXPECT_EQ(samples_in(kept), flushed);
     store_->delete_recording_row(kTakeId);
     files_ = dir_.path();
   }
