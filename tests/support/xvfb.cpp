@@ -30,7 +30,9 @@ XvfbServer::XvfbServer(Options options) {
     failure_ = "could not start sh";
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  // Up to a minute: on a machine short of processors and memory the server's start (its key map compiled by a
+  // child process) has taken more than 15 s.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string number;
   while (std::chrono::steady_clock::now() < deadline) {
     number = read_file(number_file);
