@@ -32,7 +32,8 @@ constexpr double kSmallestKnownGap = 0.025;
 constexpr double kLongestWait = 30.0;
 // A wake-up this long after the previous one came after a pause: what it brought was kept for the pause.
 constexpr double kPausedWakeUp = 0.25;
-// Audio this far below the level, while there is credit, stands for time already given: it is left out.
+// Audio this far below the level, while there is credit, stands for time already given: it is left out (from
+// half a chunk below once a burst is being left out).
 constexpr double kBelowLevelForCredit = 0.2;
 // Credit for time given as silence lapses this long after it was given.
 constexpr double kCreditLife = 10.0;
@@ -275,8 +276,10 @@ void SourceTimeline::place(double now, bool at_end, TimelineSink& sink) {
       if (!place_rise(now, at_end, lowest, sink)) break;
       continue;
     }
-    // Once leaving out, on until the source is back on its level, within half a chunk.
-    const double below = leaving_out_ ? front.seconds / 2 : kBelowLevelForCredit;
+    // Once leaving out, on until the source is back on its level, within half a chunk. A burst handed over in
+    // pieces is one burst: until what was left out has been told (the source back on its level for
+    // kLeftOutQuiet), a later piece is left out from half a chunk below the level too, however little it adds.
+    const double below = leaving_out_ || left_out_ > 0 ? front.seconds / 2 : kBelowLevelForCredit;
     if (front.offset < level_ - below && credit_ > 0 && front.stamp <= credit_until_) {
       leave_out();
       continue;

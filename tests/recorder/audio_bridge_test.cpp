@@ -978,6 +978,19 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   3.0,
                   6.0},
+        // The same burst in two pieces, the second of 0.16 s: less than a jittery stamp is taken for audio
+        // already given on its own, but it comes on the heels of the first, and is left out with it.
+        BreakCase{"burst_with_a_small_last_piece",
+                  script({steady(0, 6),
+                          {{6.04, {{6.04 - 93 * kChunkSeconds, 92, 2.0}, {6.02, 2, 6.0}}},
+                           {6.08, {{6.08 - 9 * kChunkSeconds, 8, 3.84}, {6.06, 2, 6.04}}}},
+                          steady(6.08, 10)}),
+                  10.0,
+                  {1.0, 7.0},
+                  0,
+                  1,
+                  3.0,
+                  6.0},
         // A late start: the first 2.5 s handed over 0.6 s late (stamped so), then all at once. The take's start
         // is placed from the lowest stamps of its first seconds: nothing is padded, nothing left out, every chunk
         // in place from the first on.

@@ -188,6 +188,20 @@ class DeviceRecording : public testing::Test {
 
   std::optional<cpu_set_t> cpus() const { return busy_ ? busy_->others() : std::nullopt; }
 
+  // Whether the source `name` is being recorded (the sound server reads it for a stream).
+  bool source_running(const std::string& name) {
+    const auto sources = daemon_->pactl({"list", "short", "sources"});
+    if (!sources) return false;
+    std::istringstream in(*sources);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string index, source, driver;
+      fields >> index >> source;
+      if (source == name) return line.find("RUNNING") != std::string::npos;
+    }
+    return false;
+  }
+
   test::LogCapture logs_{"warn,brunq_desktop_lib=info"};
   std::optional<pulse_test::BusyCores> busy_;
   std::optional<test::PulseDaemon> daemon_;
@@ -282,12 +296,24 @@ TEST_P(ClickPlaces, EveryClickSitsAtItsRealTimeInEachTrack) {
   const auto clicks = std::make_shared<ClickTimes>(param.every, param.clicks);
   PipeDevice* usb = add_microphone("usb", 48000, param.rate, [clicks](std::uint64_t, double t) { return (*clicks)(t); });
   ASSERT_TRUE(usb);
+  // The recording's first 2.5 s are late: the device is late from before the recording starts until 2.5 s after
+  // the sound server began to record it for the recording, however long the rest of the start takes. (Counted
+  // from the end of the start, a slow start would keep it late longer than the take's start waits for.)
+  std::thread watcher;
+  bool recorded = false;
   start([&] {
-    if (param.late > 0ms) usb->hand_over_late(param.late, 2500ms);
+    if (param.late == 0ms) return;
+    usb->hand_over_late(param.late, 120s);
+    watcher = std::thread([&] {
+      recorded = test::Headless::eventually([&] { return source_running("usb"); }, 60s);
+      usb->hand_over_late(param.late, recorded ? 2500ms : 0ms);
+    });
   });
+  if (watcher.joinable()) watcher.join();
   if (HasFatalFailure()) return;
-  // The recording's first 2.5 s are late, however long its start took.
-  if (param.late > 0ms) usb->hand_over_late(param.late, 2500ms);
+  if (param.late > 0ms) {
+    ASSERT_TRUE(recorded) << "the sound server never recorded the device";
+  }
   clicks->begin(pulse_test::real_seconds(play_clicks(param.every, param.clicks)) + 0.5);
   record_until(at_real(clicks->at(clicks->count() - 1) + 2.5));
   const auto tracks = finish();

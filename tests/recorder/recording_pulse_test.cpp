@@ -402,8 +402,9 @@ std::optional<TakeTracks> take_placed_tracks(base::Poisonable<TakeTracks>& track
 }
 
 // Records both default sources through the captures, the audio bridge and a take for `length` of the steady
-// clock, then writes into `dir` the tracks ("mic.wav", "sys.wav") and, in "result", the take's time and where the
-// loud stretches begin in each stream. "started" says when the take began. Returns 0, else what failed.
+// clock and on until "played" is in `dir` (what was to be recorded has played), then writes into `dir` the tracks
+// ("mic.wav", "sys.wav") and, in "result", the take's time and where the loud stretches begin in each stream.
+// "started" says when the take began. Returns 0, else what failed.
 int record_takes(const std::filesystem::path& dir, std::chrono::seconds length) {
   auto [chunks, capture] = native::make_capture_channel();
   native::pulse::PulseAudioCapture pulse;
@@ -449,6 +450,7 @@ int record_takes(const std::filesystem::path& dir, std::chrono::seconds length) 
   std::filesystem::rename(dir / "started.tmp", dir / "started");
 
   std::this_thread::sleep_until(since + length);
+  if (!test::Headless::eventually([&] { return std::filesystem::exists(dir / "played"); }, 60s)) return 7;
   std::optional<TakeTracks> taken = take_placed_tracks(*tracks);
   if (!taken) return 6;
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -490,10 +492,11 @@ struct FrozenRun {
 // What is stopped in the middle of a run.
 enum class Stopped : std::uint8_t { Nothing, Program, SoundServer };
 
-// Records for `length` while two clicks play into the speakers, 6 s apart; with `freeze`, the recording program is
-// stopped (SIGSTOP) that long from 3 s after their playing began. With the sound server the one stopped, it is
-// stopped once the first click has played, and the second plays 1 s after it has caught up on its return. The
-// recording runs in a child process, except while the sound server is the one stopped: then on a thread of this one.
+// Records for `length`, and on until the clicks have played, while two clicks play into the speakers, 6 s apart;
+// with `freeze`, the recording program is stopped (SIGSTOP) that long from 3 s after their playing began. With the
+// sound server the one stopped, it is stopped once the first click has played, and the second plays 1 s after it
+// has caught up on its return. The recording runs in a child process, except while the sound server is the one
+// stopped: then on a thread of this one.
 std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stopped, std::chrono::seconds freeze,
                                        std::chrono::seconds length) {
   test::TempDir dir;
@@ -603,6 +606,13 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
     second = play_click(1, 1);
     EXPECT_TRUE(second);
   }
+  // Each player ends once the server has played all it gave, the second of silence after its last click too: the
+  // recording may end (however long a busy computer took to start the players).
+  for (auto* player : {&clicks, &second}) {
+    EXPECT_TRUE(test::Headless::eventually([&] { return !*player || !(*player)->alive(); }, 60s))
+        << "a player did not end";
+  }
+  std::ofstream(dir / "played") << "played";
   const int status = reap(60s);
   if (status != 0) {
     ADD_FAILURE() << "the recording ended with " << status;
