@@ -135,8 +135,10 @@ struct PortalStandin::State {
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     call.response = answer == Answer::picture ? 0 : answer == Answer::cancelled ? 1 : 2;
     if (answer == Answer::picture) {
-      const auto file = s.options.pictures / ("Screenshot-" + std::to_string(number) + ".png");
-      if (s.take_picture(file)) {
+      const auto file = s.options.answer_file.empty()
+                            ? s.options.pictures / ("Screenshot-" + std::to_string(number) + ".png")
+                            : s.options.answer_file;
+      if (!s.options.answer_file.empty() || s.take_picture(file)) {
         GFile* g = g_file_new_for_path(file.c_str());
         char* uri = g_file_get_uri(g);
         call.uri = uri;

@@ -5,8 +5,9 @@
 //
 // Screenshot (org.freedesktop.portal.Screenshot, version 2): the picture is the compositor's whole output,
 // taken with grim as a wlroots portal back end takes it, written into the stand-in's pictures folder, and
-// answered as response 0 with its file URI. Each call's answer is scripted per kind (interactive or not):
-// the picture, the user's cancel (response 1) or another ending (response 2).
+// answered as response 0 with its file URI (or, when told, a file named as it is). Each call's answer is
+// scripted per kind (interactive or not): the picture, the user's cancel (response 1) or another ending
+// (response 2).
 //
 // GlobalShortcuts (org.freedesktop.portal.GlobalShortcuts, version 1), when asked for: CreateSession answers
 // with the session's handle and serves its org.freedesktop.portal.Session object (Close ends it); BindShortcuts
@@ -41,6 +42,9 @@ class PortalStandin {
     Answer non_interactive = Answer::picture;
     Answer interactive = Answer::picture;
     std::filesystem::path pictures;        // where pictures are written (created when missing)
+    // When set, a picture answer names this file as it is and takes no new picture (a desktop naming a file
+    // that was there before the call).
+    std::filesystem::path answer_file;
     std::vector<std::string> grim_environment;  // "NAME=value" added to grim's environment (WAYLAND_DISPLAY...)
   };
   explicit PortalStandin(Options options);
