@@ -11,8 +11,10 @@
 //
 // GlobalShortcuts (org.freedesktop.portal.GlobalShortcuts, version 1), when asked for: CreateSession answers
 // with the session's handle and serves its org.freedesktop.portal.Session object (Close ends it); BindShortcuts
-// binds the list as given (each shortcut's preferred trigger taken as is) and answers with it. The test presses a
-// bound shortcut with press(): Activated, then Deactivated, sent to the session's owner.
+// binds the list as given (each shortcut's preferred trigger taken as is) and answers with it, or as scripted:
+// answers 0 with an empty list (a desktop that bound nothing), or never answers. The test presses a bound
+// shortcut with press(): Activated, then Deactivated, sent to the session's owner; close_session() ends a
+// session from the desktop's side (its Closed signal).
 //
 // Everything runs on a thread of the stand-in's own with its own main context and bus connection, so the
 // process under test may hold its own connection to the same bus.
@@ -33,6 +35,12 @@ enum class Answer {
   ended,      // response 2: ended some other way (the desktop refused)
 };
 
+enum class BindAnswer {
+  as_asked,  // response 0 naming every shortcut, on its preferred trigger
+  nothing,   // response 0 naming none
+  never,     // no Response at all
+};
+
 class PortalStandin {
  public:
   struct Options {
@@ -41,6 +49,7 @@ class PortalStandin {
     bool global_shortcuts = false;         // true: the GlobalShortcuts interface too
     Answer non_interactive = Answer::picture;
     Answer interactive = Answer::picture;
+    BindAnswer bind = BindAnswer::as_asked;
     std::filesystem::path pictures;        // where pictures are written (created when missing)
     // When set, a picture answer names this file as it is and takes no new picture (a desktop naming a file
     // that was there before the call).
@@ -87,6 +96,10 @@ class PortalStandin {
   bool wait_for_bindings(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Presses and releases the shortcut `id` of the latest open session that bound it; false when none did.
   bool press(const std::string& id);
+  // How many sessions CreateSession made so far.
+  std::size_t sessions_made() const;
+  // Closes the latest open session as the desktop does (its Closed signal to the owner); false when none is open.
+  bool close_session();
 
   struct State;
 

@@ -299,6 +299,11 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
   return {};
 }
 
+ShortcutKeys GlobalShortcutPlugin::keys() const {
+  if (keys_ == ShortcutKeys::portal && portal_ && !portal_->holds_asked()) return ShortcutKeys::none;
+  return keys_;
+}
+
 HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator) {
   if (portal_ && portal_->available()) {
     std::string key(accelerator);
