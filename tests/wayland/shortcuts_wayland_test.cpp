@@ -83,6 +83,12 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   EXPECT_EQ(binding.shortcuts[1].preferred_trigger, "CTRL+ALT+SHIFT+Left");
   EXPECT_EQ(binding.shortcuts[5].preferred_trigger, "CTRL+ALT+SHIFT+p");
   ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop's portal holds 8 shortcuts"); }));
+  // The keys held as the desktop's answer names them, on its triggers.
+  auto held = host_.held_shortcuts();
+  ASSERT_EQ(held.size(), 8u);
+  EXPECT_EQ(held[0].accelerator, accel("Backslash"));
+  EXPECT_EQ(held[0].trigger, "CTRL+ALT+SHIFT+backslash");
+  EXPECT_EQ(held[5].trigger, "CTRL+ALT+SHIFT+p");
 
   // A refresh to the same set (all dropped, then all registered again in one job) keeps the desktop's binding.
   ASSERT_TRUE(host_.unregister_all_shortcuts());
@@ -128,6 +134,7 @@ TEST_F(WaylandShortcuts, ADesktopThatHoldsNoneOfTheKeysLeavesTheCommands) {
   for (const char* code : kAll) ASSERT_TRUE(host_.register_shortcut(accel(code)));
   ASSERT_TRUE(spin_until([&] { return host_.shortcut_keys() == ShortcutKeys::none; }));
   EXPECT_TRUE(logged(log_, "shortcuts: the desktop's portal holds 0 of the 8 shortcuts asked"));
+  EXPECT_TRUE(host_.held_shortcuts().empty());
   EXPECT_EQ(portal.bindings().size(), 1u);
 }
 

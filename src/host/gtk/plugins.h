@@ -107,6 +107,8 @@ class GlobalShortcutPlugin final : public Plugin {
   HostResult<void> register_shortcut(std::string_view accelerator);
   HostResult<void> unregister_all();
   std::vector<std::string> registered() const;
+  // The keys the desktop's portal holds, with its trigger descriptions; empty without the portal.
+  std::vector<Host::HeldShortcut> held() const;
   // Where the registered keys work here (decided by initialize): through the portal while it holds the keys it
   // was asked for; nowhere once it holds fewer (the command-line actions then).
   ShortcutKeys keys() const;

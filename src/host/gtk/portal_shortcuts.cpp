@@ -454,4 +454,6 @@ std::vector<std::string> PortalShortcuts::bound() const { return state_->bound; 
 
 bool PortalShortcuts::holds_asked() const { return state_->holds_asked(); }
 
+std::vector<std::pair<std::string, std::string>> PortalShortcuts::held() const { return state_->triggers; }
+
 }  // namespace brunq::host::gtk

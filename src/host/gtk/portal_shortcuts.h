@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -36,6 +37,8 @@ class PortalShortcuts {
   // Whether the desktop holds every shortcut it was asked for, or its answer is still awaited in time. False once
   // it answered with fewer (or none), did not answer in time (a fixed wait), or closed the session.
   bool holds_asked() const;
+  // bound() with the desktop's description of each key's trigger (empty when it gave none).
+  std::vector<std::pair<std::string, std::string>> held() const;
 
   struct State;
 
