@@ -259,9 +259,13 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
       s->creating = false;
       const gchar* handle = nullptr;
       if (response == 0 && g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
-        if (s->session != handle)
+        if (s->session != handle) {
+          // Its Closed comes from the session the portal named.
           base::log::warn(log_targets::host, "shortcuts: the desktop's portal named another session: {}", handle);
-        s->session = handle;
+          s->session = handle;
+          if (s->closed) g_dbus_connection_signal_unsubscribe(connection, s->closed);
+          s->closed = s->subscribe_closed();
+        }
         s->bind();
       } else {
         base::log::warn(log_targets::host, "shortcuts: the desktop's portal made no session (response {})", response);
@@ -333,6 +337,12 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     self->triggers.clear();
   }
 
+  guint subscribe_closed() {
+    return g_dbus_connection_signal_subscribe(connection, kPortalName, "org.freedesktop.portal.Session", "Closed",
+                                              session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this,
+                                              nullptr);
+  }
+
   // Makes a session for the wanted set; its Response leads to bind().
   void create_session() {
     const std::string token = "brunq" + std::to_string(++tokens);
@@ -346,9 +356,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
       *id = g_dbus_connection_signal_subscribe(connection, kPortalName, kInterface, name, kPortalPath, nullptr,
                                                G_DBUS_SIGNAL_FLAGS_NONE, on_key_signal, this, nullptr);
     }
-    closed = g_dbus_connection_signal_subscribe(connection, kPortalName, "org.freedesktop.portal.Session", "Closed",
-                                                session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this,
-                                                nullptr);
+    closed = subscribe_closed();
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -383,6 +391,9 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     if (!available || wanted.empty() || contains_all(asked, wanted)) return;
     asked = wanted;
     if (creating) return;
+    // The answers to earlier requests are void from here on: no longer awaited.
+    for (guint id : requests) g_dbus_connection_signal_unsubscribe(connection, id);
+    requests.clear();
     ++generation;
     if (session.empty() || activated == 0) {
       unsubscribe_session();
