@@ -50,13 +50,24 @@ struct EnabledArgs {
 };
 
 // Where the panel's shortcut keys work here, and the command line of each action for the desktop's own keyboard
-// settings.
+// settings; where the desktop holds the keys, the ones it said it holds, on its triggers.
 ordered_json shortcuts_info(const host::Host* desktop) {
   ordered_json commands = ordered_json::array();
   for (const auto& entry : shell::kShortcutTable)
     commands.push_back({{"action", entry.name}, {"command", shell::action_command(entry.name)}});
-  return {{"keys", host::shortcut_keys_name(desktop ? desktop->shortcut_keys() : host::ShortcutKeys::none)},
-          {"commands", std::move(commands)}};
+  ordered_json info = {
+      {"keys", host::shortcut_keys_name(desktop ? desktop->shortcut_keys() : host::ShortcutKeys::none)},
+      {"commands", std::move(commands)}};
+  if (desktop) {
+    if (auto held = desktop->held_shortcuts(); !held.empty()) {
+      ordered_json list = ordered_json::array();
+      for (const auto& h : held)
+        list.push_back({{"accelerator", h.accelerator}, {"trigger", h.trigger.empty() ? ordered_json(nullptr)
+                                                                                        : ordered_json(h.trigger)}});
+      info["held"] = std::move(list);
+    }
+  }
+  return info;
 }
 
 // Opens a page of the web application in the system's browser.

@@ -240,6 +240,14 @@ class Host {
   virtual std::vector<std::string> registered_shortcuts() const = 0;
   // Where the registered shortcuts' keys work on this desktop. Main thread.
   virtual ShortcutKeys shortcut_keys() const = 0;
+  // Where the desktop holds the keys for the program (the GlobalShortcuts portal): the accelerators its answer
+  // named, each with the desktop's description of its trigger (empty when it gave none). Empty elsewhere. Main
+  // thread.
+  struct HeldShortcut {
+    std::string accelerator;
+    std::string trigger;
+  };
+  virtual std::vector<HeldShortcut> held_shortcuts() const { return {}; }
 
   // Opener: the system's handler for a URL or a file.
   virtual HostResult<void> open_url(std::string_view url) = 0;

@@ -185,8 +185,8 @@ TEST_P(ScreenOnWayland, TheScreenshotShowsANativeWindowAndIsKeptThenSent) {
   auto calls = portal->screenshot_calls();
   ASSERT_FALSE(calls.empty());
   for (const auto& c : calls) EXPECT_FALSE(c.interactive);
-  // The portal's pictures lie outside the temporary folder: they are the desktop's and stay.
-  EXPECT_EQ(files_in(pictures()).size(), calls.size());
+  // The portal wrote its pictures into the pictures folder for these requests: read, they are removed.
+  EXPECT_TRUE(files_in(pictures()).empty());
 
   // The background uploads send the kept picture.
   runtime_.spawn(uploads_task(UploadsTask{.state = state_, .runtime = &runtime_,
@@ -217,6 +217,29 @@ TEST_P(ScreenOnWayland, APictureInTheTemporaryFolderIsRemovedOnceRead) {
   EXPECT_TRUE(files_in(tmp.path()).empty());
 }
 
+// A file the portal names that it did not make for the request (the user's own picture, or a link to it) is
+// read and left as it was.
+TEST_P(ScreenOnWayland, AFileThatWasThereBeforeTheRequestStays) {
+  fs::create_directories(pictures());
+  const auto picture = session_.grab_png();
+  ASSERT_TRUE(picture);
+  const fs::path own = pictures() / "Screenshot.png", link = pictures() / "Screenshot-link.png";
+  test::write_text(own, *picture);
+  fs::create_symlink(own, link);
+  service_.route("POST", kUpload, Reply::with_json(201, {{"data", nullptr}}), Auth::access);
+  for (const fs::path& named : {own, link}) {
+    SCOPED_TRACE(named.filename().string());
+    auto portal = start_portal({.answer_file = named});
+    auto r = run("take_screenshot");  // no library: sent at once
+    EXPECT_EQ(r ? *r : r.error(), json(nullptr));
+    ASSERT_EQ(portal->screenshot_calls().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_text(own), *picture);
+  }
+  EXPECT_EQ(service_.requests("POST", kUpload).size(), 2u);
+  EXPECT_EQ(files_in(pictures()).size(), 2u);  // the user's file and the link to it, nothing more
+}
+
 TEST_P(ScreenOnWayland, ARefusalIsToldOnceAndScreenshotsAreNoLongerOffered) {
   struct Case {
     const char* name;
@@ -230,9 +253,14 @@ TEST_P(ScreenOnWayland, ARefusalIsToldOnceAndScreenshotsAreNoLongerOffered) {
   } cases[] = {
       {"the dialog after a refusal without one", true, true, Answer::ended, Answer::picture, {false, true}, nullptr,
        {{"offered", true}, {"reason", nullptr}}, false},
-      {"the user cancels the dialog", true, true, Answer::cancelled, Answer::cancelled, {false, true},
+      {"the user cancels the dialog", true, true, Answer::ended, Answer::cancelled, {false, true},
        {{"error", "capture_failed"}, {"message", "screenshot: the screenshot was cancelled"}, {"status", 0}},
        {{"offered", true}, {"reason", nullptr}}, false},
+      {"the user says no without a dialog", true, true, Answer::cancelled, Answer::picture, {false},
+       {{"error", "screenshots_unavailable"},
+        {"message", "screenshot: the user declined screenshots on this desktop"},
+        {"status", 0}},
+       {{"offered", false}, {"reason", "the user declined screenshots on this desktop"}}, true},
       {"the desktop refuses both", true, true, Answer::ended, Answer::ended, {false, true},
        {{"error", "screenshots_unavailable"},
         {"message", "screenshot: the desktop refused to take a screenshot"},
@@ -276,6 +304,12 @@ TEST_P(ScreenOnWayland, ARefusalIsToldOnceAndScreenshotsAreNoLongerOffered) {
       EXPECT_EQ(told[0].second, c.status);
     } else {
       EXPECT_TRUE(told.empty());
+    }
+    if (portal && !c.status["offered"].get<bool>()) {
+      // Refused: the desktop is not asked again.
+      const auto before = portal->screenshot_calls().size();
+      EXPECT_EQ(run("take_screenshot").error()["error"], "screenshots_unavailable");
+      EXPECT_EQ(portal->screenshot_calls().size(), before);
     }
     portal.reset();
   }

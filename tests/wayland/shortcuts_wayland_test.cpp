@@ -83,6 +83,12 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   EXPECT_EQ(binding.shortcuts[1].preferred_trigger, "CTRL+ALT+SHIFT+Left");
   EXPECT_EQ(binding.shortcuts[5].preferred_trigger, "CTRL+ALT+SHIFT+p");
   ASSERT_TRUE(spin_until([&] { return logged(log_, "shortcuts: the desktop's portal holds 8 shortcuts"); }));
+  // The keys held as the desktop's answer names them, on its triggers.
+  auto held = host_.held_shortcuts();
+  ASSERT_EQ(held.size(), 8u);
+  EXPECT_EQ(held[0].accelerator, accel("Backslash"));
+  EXPECT_EQ(held[0].trigger, "CTRL+ALT+SHIFT+backslash");
+  EXPECT_EQ(held[5].trigger, "CTRL+ALT+SHIFT+p");
 
   // A refresh to the same set (all dropped, then all registered again in one job) keeps the desktop's binding.
   ASSERT_TRUE(host_.unregister_all_shortcuts());
@@ -97,18 +103,116 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   EXPECT_EQ(portal.bindings().size(), 1u);
   EXPECT_FALSE(portal.bindings()[0].closed);
 
-  // Dropped: the session closes and its keys report nothing more; registered again, a new session binds.
+  // Dropped (the recording ended): the desktop keeps the session and its keys, whose presses are no longer
+  // reported; registered again (the next recording), nothing is asked of the desktop again.
   ASSERT_TRUE(host_.unregister_all_shortcuts());
   EXPECT_TRUE(host_.registered_shortcuts().empty());
-  ASSERT_TRUE(spin_until([&] { return portal.bindings()[0].closed; }));
-  EXPECT_FALSE(portal.press(accel("KeyP")));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_TRUE(portal.press(accel("KeyP")));
   ASSERT_TRUE(host_.register_shortcut(accel("KeyS")));
-  ASSERT_TRUE(spin_until([&] { return portal.bindings().size() == 2; }));
-  EXPECT_NE(portal.bindings()[1].session, binding.session);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   ASSERT_TRUE(portal.press(accel("KeyS")));
   ASSERT_TRUE(spin_until([&] { return released.size() == 2; }));
   EXPECT_EQ(pressed, (std::vector<std::string>{accel("KeyP"), accel("KeyS")}));
-  EXPECT_EQ(portal.bindings().size(), 2u);  // nothing bound twice
+  EXPECT_EQ(portal.bindings().size(), 1u);  // nothing bound twice
+  EXPECT_EQ(portal.sessions_made(), 1u);
+  EXPECT_FALSE(portal.bindings()[0].closed);
+  EXPECT_EQ(host_.shortcut_keys(), ShortcutKeys::portal);
+}
+
+// A desktop that answers the bind with no shortcut held: the host says the keys reach it nowhere, so the pages
+// offer the command-line actions instead of saying the desktop holds the keys.
+TEST_F(WaylandShortcuts, ADesktopThatHoldsNoneOfTheKeysLeavesTheCommands) {
+  BRUNQ_REQUIRE_WAYLAND(session_);
+  PortalStandin portal({.bus_address = session_.bus_address(), .screenshot = false, .global_shortcuts = true,
+                        .bind = portal::BindAnswer::nothing});
+  ASSERT_TRUE(portal.ok()) << portal.failure();
+  build();
+  ASSERT_TRUE(spin_until([&] { return host_.shortcut_keys() == ShortcutKeys::portal; }));
+  for (const char* code : kAll) ASSERT_TRUE(host_.register_shortcut(accel(code)));
+  ASSERT_TRUE(spin_until([&] { return host_.shortcut_keys() == ShortcutKeys::none; }));
+  EXPECT_TRUE(logged(log_, "shortcuts: the desktop's portal holds 0 of the 8 shortcuts asked"));
+  EXPECT_TRUE(host_.held_shortcuts().empty());
+  EXPECT_EQ(portal.bindings().size(), 1u);
+}
+
+// What the desktop's answer says is held, whatever its response code: a desktop that binds nothing, one that
+// never answers, one that closes the session. Each says so once, the keys are taken as not held (the pages then
+// offer the command-line actions), and the desktop is not asked again unasked: dropping and registering the same
+// keys (the next recording) makes no session and no bind.
+TEST(PortalShortcutsAnswers, TheKeysHeldAreTheOnesTheAnswerNames) {
+  test::WaylandSession session;
+  BRUNQ_REQUIRE_WAYLAND(session);
+  test::ScopedEnv waits("BRUNQ_TEST_WAITS", "1");
+  const std::vector<std::string> keys{accel("KeyP"), accel("KeyS"), accel("KeyA")};
+  struct Case {
+    const char* name;
+    portal::BindAnswer answer;
+    bool close;
+    std::vector<std::string> held;
+    const char* said;  // the log line's text; empty: none
+  } cases[] = {
+      {"bound as asked", portal::BindAnswer::as_asked, false, keys, ""},
+      {"an empty answer", portal::BindAnswer::nothing, false, {},
+       "shortcuts: the desktop's portal holds 0 of the 3 shortcuts asked"},
+      {"no answer", portal::BindAnswer::never, false, {},
+       "shortcuts: the desktop's portal did not answer the shortcuts request within"},
+      {"the session closed by the desktop", portal::BindAnswer::as_asked, true, {},
+       "shortcuts: the desktop closed the shortcuts session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    PortalStandin portal(
+        {.bus_address = session.bus_address(), .screenshot = false, .global_shortcuts = true, .bind = c.answer});
+    ASSERT_TRUE(portal.ok()) << portal.failure();
+    std::vector<std::string> pressed;
+    gtk::PortalShortcuts shortcuts([&](std::string_view id, ShortcutState s) {
+      if (s == ShortcutState::pressed) pressed.emplace_back(id);
+    }, nullptr);
+    ASSERT_TRUE(spin_until([&] { return shortcuts.available(); }));
+    shortcuts.set_shortcuts(keys);
+    ASSERT_TRUE(spin_until([&] { return portal.bindings().size() == 1; }));
+    if (c.close) {
+      ASSERT_TRUE(spin_until([&] { return shortcuts.bound() == keys; }));
+      ASSERT_TRUE(portal.close_session());
+    }
+    if (c.said[0]) {
+      ASSERT_TRUE(spin_until([&] { return logged(log, c.said); }));
+      EXPECT_FALSE(shortcuts.holds_asked());
+    } else {
+      ASSERT_TRUE(spin_until([&] { return shortcuts.bound() == keys; }));
+      EXPECT_TRUE(shortcuts.holds_asked());
+    }
+    EXPECT_EQ(shortcuts.bound(), c.held);
+
+    // The next recording: the same keys dropped and wanted again.
+    shortcuts.set_shortcuts({});
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    shortcuts.set_shortcuts(keys);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(portal.sessions_made(), 1u);
+    EXPECT_EQ(portal.bindings().size(), 1u);
+    EXPECT_EQ(shortcuts.holds_asked(), c.said[0] == 0);
+    // A press reaches the program only for a key the desktop said it holds.
+    if (c.held.empty()) {
+      if (!c.close) {
+        ASSERT_TRUE(portal.press(accel("KeyP")));
+        // The desktop's Closed goes out on the same connection after the press: once it is seen, so was the press.
+        ASSERT_TRUE(portal.close_session());
+        ASSERT_TRUE(spin_until([&] { return logged(log, "shortcuts: the desktop closed the shortcuts session"); }));
+      }
+      EXPECT_TRUE(pressed.empty());
+    } else {
+      ASSERT_TRUE(portal.press(accel("KeyP")));
+      ASSERT_TRUE(spin_until([&] { return !pressed.empty(); }));
+      EXPECT_EQ(pressed, std::vector<std::string>{accel("KeyP")});
+    }
+  }
 }
 
 // A compositor without layer-shell (GNOME's): the windows go to XWayland, whose key grabs work only while one of

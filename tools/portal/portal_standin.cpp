@@ -106,6 +106,7 @@ struct PortalStandin::State {
   unsigned counter = 0;
   GDBusNodeInfo* session_info = nullptr;
   std::vector<std::pair<std::string, guint>> sessions;  // open sessions' handles and their objects' ids (loop thread)
+  std::size_t sessions_made = 0;
 
   ~State() {
     if (session_info) g_dbus_node_info_unref(session_info);
@@ -135,8 +136,10 @@ struct PortalStandin::State {
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
     call.response = answer == Answer::picture ? 0 : answer == Answer::cancelled ? 1 : 2;
     if (answer == Answer::picture) {
-      const auto file = s.options.pictures / ("Screenshot-" + std::to_string(number) + ".png");
-      if (s.take_picture(file)) {
+      const auto file = s.options.answer_file.empty()
+                            ? s.options.pictures / ("Screenshot-" + std::to_string(number) + ".png")
+                            : s.options.answer_file;
+      if (!s.options.answer_file.empty() || s.take_picture(file)) {
         GFile* g = g_file_new_for_path(file.c_str());
         char* uri = g_file_get_uri(g);
         call.uri = uri;
@@ -292,6 +295,10 @@ struct PortalStandin::State {
     const guint id = g_dbus_connection_register_object(c, session.c_str(), session_info->interfaces[0],
                                                        &session_vtable, this, nullptr, nullptr);
     if (id) sessions.emplace_back(session, id);
+    {
+      std::lock_guard lock(mutex);
+      ++sessions_made;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -300,7 +307,7 @@ struct PortalStandin::State {
   }
 
   // The shortcuts of a BindShortcuts call into `binding`, and as the Response lists them (bound as preferred).
-  static GVariant* bound_shortcuts(GVariant* list, Binding& binding) {
+  static GVariant* bound_shortcuts(GVariant* list, Binding& binding, BindAnswer answer) {
     GVariantBuilder bound;
     g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
     GVariantIter iter;
@@ -317,7 +324,10 @@ struct PortalStandin::State {
       g_variant_builder_add(&out, "{sv}", "description", g_variant_new_string(shortcut.description.c_str()));
       g_variant_builder_add(&out, "{sv}", "trigger_description",
                             g_variant_new_string(shortcut.preferred_trigger.c_str()));
-      g_variant_builder_add(&bound, "(sa{sv})", id, &out);
+      if (answer == BindAnswer::as_asked)
+        g_variant_builder_add(&bound, "(sa{sv})", id, &out);
+      else
+        g_variant_builder_clear(&out);
       binding.shortcuts.push_back(std::move(shortcut));
       g_variant_unref(props);
     }
@@ -338,7 +348,12 @@ struct PortalStandin::State {
     Binding binding{session, sender, {}, false};
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&results, "{sv}", "shortcuts", bound_shortcuts(list, binding));
+    BindAnswer answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = options.bind;
+    }
+    g_variant_builder_add(&results, "{sv}", "shortcuts", bound_shortcuts(list, binding, answer));
     g_variant_unref(list);
     g_variant_unref(opts);
     const bool known = std::any_of(sessions.begin(), sessions.end(),
@@ -349,7 +364,12 @@ struct PortalStandin::State {
       bindings.push_back(std::move(binding));
     }
     changed.notify_all();
-    respond_later(sender, handle, known ? 0 : 2, g_variant_builder_end(&results));
+    GVariant* answered = g_variant_builder_end(&results);
+    if (answer == BindAnswer::never && known) {
+      g_variant_unref(g_variant_ref_sink(answered));
+      return;
+    }
+    respond_later(sender, handle, known ? 0 : 2, answered);
   }
 
   static GVariant* on_get_shortcuts(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -524,6 +544,56 @@ bool PortalStandin::press(const std::string& id) {
   g_source_attach(idle, state_->context);
   g_source_unref(idle);
   return true;
+}
+
+std::size_t PortalStandin::sessions_made() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions_made;
+}
+
+bool PortalStandin::close_session() {
+  std::promise<bool> done;
+  auto closed = done.get_future();
+  struct Close {
+    State* state;
+    std::promise<bool>* done;
+  };
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Close> c(static_cast<Close*>(data));
+        State& s = *c->state;
+        if (s.sessions.empty()) {
+          c->done->set_value(false);
+          return G_SOURCE_REMOVE;
+        }
+        const auto [path, id] = s.sessions.back();
+        s.sessions.pop_back();
+        g_dbus_connection_unregister_object(s.connection, id);
+        std::string owner;
+        {
+          std::lock_guard lock(s.mutex);
+          for (auto& b : s.bindings)
+            if (b.session == path) {
+              b.closed = true;
+              owner = b.sender;
+            }
+        }
+        GVariantBuilder details;
+        g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
+        g_dbus_connection_emit_signal(s.connection, owner.empty() ? nullptr : owner.c_str(), path.c_str(),
+                                      "org.freedesktop.portal.Session", "Closed", g_variant_new("(a{sv})", &details),
+                                      nullptr);
+        g_dbus_connection_flush_sync(s.connection, nullptr, nullptr);
+        s.changed.notify_all();
+        c->done->set_value(true);
+        return G_SOURCE_REMOVE;
+      },
+      new Close{state_.get(), &done}, nullptr);
+  g_source_attach(idle, state_->context);
+  g_source_unref(idle);
+  return closed.get();
 }
 
 void PortalStandin::set_screenshot_answers(Answer non_interactive, Answer interactive) {

@@ -5,13 +5,16 @@
 //
 // Screenshot (org.freedesktop.portal.Screenshot, version 2): the picture is the compositor's whole output,
 // taken with grim as a wlroots portal back end takes it, written into the stand-in's pictures folder, and
-// answered as response 0 with its file URI. Each call's answer is scripted per kind (interactive or not):
-// the picture, the user's cancel (response 1) or another ending (response 2).
+// answered as response 0 with its file URI (or, when told, a file named as it is). Each call's answer is
+// scripted per kind (interactive or not): the picture, the user's cancel (response 1) or another ending
+// (response 2).
 //
 // GlobalShortcuts (org.freedesktop.portal.GlobalShortcuts, version 1), when asked for: CreateSession answers
 // with the session's handle and serves its org.freedesktop.portal.Session object (Close ends it); BindShortcuts
-// binds the list as given (each shortcut's preferred trigger taken as is) and answers with it. The test presses a
-// bound shortcut with press(): Activated, then Deactivated, sent to the session's owner.
+// binds the list as given (each shortcut's preferred trigger taken as is) and answers with it, or as scripted:
+// answers 0 with an empty list (a desktop that bound nothing), or never answers. The test presses a bound
+// shortcut with press(): Activated, then Deactivated, sent to the session's owner; close_session() ends a
+// session from the desktop's side (its Closed signal).
 //
 // Everything runs on a thread of the stand-in's own with its own main context and bus connection, so the
 // process under test may hold its own connection to the same bus.
@@ -32,6 +35,12 @@ enum class Answer {
   ended,      // response 2: ended some other way (the desktop refused)
 };
 
+enum class BindAnswer {
+  as_asked,  // response 0 naming every shortcut, on its preferred trigger
+  nothing,   // response 0 naming none
+  never,     // no Response at all
+};
+
 class PortalStandin {
  public:
   struct Options {
@@ -40,7 +49,11 @@ class PortalStandin {
     bool global_shortcuts = false;         // true: the GlobalShortcuts interface too
     Answer non_interactive = Answer::picture;
     Answer interactive = Answer::picture;
+    BindAnswer bind = BindAnswer::as_asked;
     std::filesystem::path pictures;        // where pictures are written (created when missing)
+    // When set, a picture answer names this file as it is and takes no new picture (a desktop naming a file
+    // that was there before the call).
+    std::filesystem::path answer_file;
     std::vector<std::string> grim_environment;  // "NAME=value" added to grim's environment (WAYLAND_DISPLAY...)
   };
   explicit PortalStandin(Options options);
@@ -83,6 +96,10 @@ class PortalStandin {
   bool wait_for_bindings(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Presses and releases the shortcut `id` of the latest open session that bound it; false when none did.
   bool press(const std::string& id);
+  // How many sessions CreateSession made so far.
+  std::size_t sessions_made() const;
+  // Closes the latest open session as the desktop does (its Closed signal to the owner); false when none is open.
+  bool close_session();
 
   struct State;
 

@@ -312,6 +312,11 @@ std::vector<std::string> GtkHost::registered_shortcuts() const {
   return p ? p->registered() : std::vector<std::string>{};
 }
 
+std::vector<Host::HeldShortcut> GtkHost::held_shortcuts() const {
+  auto* p = plugins_.find<GlobalShortcutPlugin>();
+  return p ? p->held() : std::vector<HeldShortcut>{};
+}
+
 ShortcutKeys GtkHost::shortcut_keys() const {
   auto* p = plugins_.find<GlobalShortcutPlugin>();
   return p ? p->keys() : ShortcutKeys::none;

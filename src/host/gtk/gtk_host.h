@@ -67,6 +67,7 @@ class GtkHost final : public Host, public PageSink {
   HostResult<void> unregister_all_shortcuts() override;
   std::vector<std::string> registered_shortcuts() const override;
   ShortcutKeys shortcut_keys() const override;
+  std::vector<HeldShortcut> held_shortcuts() const override;
   HostResult<void> open_url(std::string_view url) override;
   HostResult<void> open_path(std::string_view path) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;

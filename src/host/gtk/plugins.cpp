@@ -299,6 +299,18 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
   return {};
 }
 
+std::vector<Host::HeldShortcut> GlobalShortcutPlugin::held() const {
+  std::vector<Host::HeldShortcut> out;
+  if (keys_ != ShortcutKeys::portal || !portal_) return out;
+  for (auto& [accelerator, trigger] : portal_->held()) out.push_back({accelerator, trigger});
+  return out;
+}
+
+ShortcutKeys GlobalShortcutPlugin::keys() const {
+  if (keys_ == ShortcutKeys::portal && portal_ && !portal_->holds_asked()) return ShortcutKeys::none;
+  return keys_;
+}
+
 HostResult<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator) {
   if (portal_ && portal_->available()) {
     std::string key(accelerator);

@@ -107,8 +107,11 @@ class GlobalShortcutPlugin final : public Plugin {
   HostResult<void> register_shortcut(std::string_view accelerator);
   HostResult<void> unregister_all();
   std::vector<std::string> registered() const;
-  // Where the registered keys work here (decided by initialize).
-  ShortcutKeys keys() const { return keys_; }
+  // The keys the desktop's portal holds, with its trigger descriptions; empty without the portal.
+  std::vector<Host::HeldShortcut> held() const;
+  // Where the registered keys work here (decided by initialize): through the portal while it holds the keys it
+  // was asked for; nowhere once it holds fewer (the command-line actions then).
+  ShortcutKeys keys() const;
 
   // A key event at the root window (core modifier state without Lock and NumLock); true when a shortcut took it.
   bool on_key(int keycode, unsigned state, bool press);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "base/desktop_session.h"
 #include "base/log.h"
+#include "base/test_settings.h"
 #include "host/log_targets.h"
 
 namespace brunq::host::gtk {
@@ -65,6 +67,16 @@ std::string portal_trigger(std::string_view accelerator) {
   return {};
 }
 
+// How long the portal may take to answer a request: the desktop may ask the user first.
+std::chrono::milliseconds answer_limit() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::fixed_wait(std::chrono::minutes(2)));
+}
+
+bool contains_all(const std::vector<std::string>& set, const std::vector<std::string>& of) {
+  return std::all_of(of.begin(), of.end(),
+                     [&](const std::string& s) { return std::find(set.begin(), set.end(), s) != set.end(); });
+}
+
 struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   OnKey on_key;
   OnAvailable on_available;
@@ -72,17 +84,23 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   GCancellable* cancellable = g_cancellable_new();
   bool available = false;
   std::vector<std::string> wanted;
-  std::vector<std::string> bound;
+  std::vector<std::string> asked;    // the set last bound (or being bound): asked once, not again unless it grows
+  std::vector<std::string> bound;    // the ones the desktop's answer named
   std::vector<std::string> binding;  // the set of the bind under way
+  std::vector<std::pair<std::string, std::string>> triggers;  // the desktop's trigger description of each held key
   std::string session;               // the current session's path; empty: none
   unsigned generation = 0;           // a newer set makes the answers to older calls void
   unsigned tokens = 0;
+  bool overdue = false;              // a request's answer did not come in time
+  bool creating = false;             // a session is being made: its answer binds what is asked then
   guint idle = 0;
-  guint activated = 0, deactivated = 0;  // the current session's key signals
-  std::vector<guint> requests;           // the Response subscriptions still waiting
+  guint activated = 0, deactivated = 0, closed = 0;  // the current session's signals
+  std::vector<guint> requests;                       // the Response subscriptions still waiting
+  std::vector<guint> timers;                         // their time limits
 
   ~State() {
     if (idle) g_source_remove(idle);
+    for (guint id : timers) g_source_remove(id);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
     if (connection) {
@@ -92,16 +110,26 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void end_session() {
-    for (guint* id : {&activated, &deactivated}) {
+  void unsubscribe_session() {
+    for (guint* id : {&activated, &deactivated, &closed}) {
       if (*id) g_dbus_connection_signal_unsubscribe(connection, *id);
       *id = 0;
     }
+  }
+
+  void end_session() {
+    unsubscribe_session();
     if (!session.empty())
       g_dbus_connection_call(connection, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
     session.clear();
     bound.clear();
+  }
+
+  // Whether every shortcut asked for is held, or the answer is still awaited in time.
+  bool holds_asked() const {
+    if (!requests.empty() && !overdue) return true;
+    return contains_all(bound, asked);
   }
 
   // What GLib callbacks hold: the state may be gone, or a newer set may have made the call void.
@@ -124,10 +152,34 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
         connection, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, ref, [](gpointer data) { delete static_cast<Ref*>(data); });
     requests.push_back(ref->subscription);
+    overdue = false;
+    // A portal that never answers leaves the keys unheld: said once the limit has passed (a late answer still
+    // counts).
+    auto* timer_ref = new Ref{weak_from_this(), generation, ref->subscription, create};
+    const guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(answer_limit().count()), on_overdue, timer_ref,
+        [](gpointer data) { delete static_cast<Ref*>(data); });
+    timers.push_back(timer);
     auto* call_ref = new Ref{weak_from_this(), generation, ref->subscription, create};
     g_dbus_connection_call(connection, kPortalName, kPortalPath, kInterface, method, parameters,
                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, on_called,
                            call_ref);
+  }
+
+  static gboolean on_overdue(gpointer data) {
+    const Ref& ref = *static_cast<Ref*>(data);
+    auto s = ref.state.lock();
+    if (!s) return G_SOURCE_REMOVE;
+    std::erase(s->timers, g_source_get_id(g_main_current_source()));
+    if (std::find(s->requests.begin(), s->requests.end(), ref.subscription) == s->requests.end())
+      return G_SOURCE_REMOVE;
+    s->overdue = true;
+    base::log::warn(log_targets::host,
+                    "shortcuts: the desktop's portal did not answer {} within {} s; the keys are not held, the "
+                    "command-line actions still work",
+                    ref.create ? "the session request" : "the shortcuts request",
+                    std::chrono::duration_cast<std::chrono::seconds>(answer_limit()).count());
+    return G_SOURCE_REMOVE;
   }
 
   // Ends the wait for a request's Response (once: the subscription's data goes with it).
@@ -157,32 +209,87 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     if (auto s = live(*ref)) {
       base::log::warn(log_targets::host, "shortcuts: the desktop's portal refused {}: {}",
                       ref->create ? "a session" : "the shortcuts", message);
-      if (ref->create) s->session.clear();
+      if (ref->create) {
+        s->creating = false;
+        s->unsubscribe_session();
+        s->session.clear();
+      }
     }
+  }
+
+  // The shortcuts the answer to a bind names, among those asked, with their trigger descriptions.
+  void read_bound(GVariant* results) {
+    bound.clear();
+    triggers.clear();
+    GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    if (!list) return;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const gchar* id = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+      if (std::find(binding.begin(), binding.end(), id) != binding.end() &&
+          std::find(bound.begin(), bound.end(), id) == bound.end()) {
+        bound.emplace_back(id);
+        const gchar* trigger = nullptr;
+        triggers.emplace_back(id, g_variant_lookup(properties, "trigger_description", "&s", &trigger) && trigger
+                                      ? trigger
+                                      : "");
+      }
+      g_variant_unref(properties);
+    }
+    g_variant_unref(list);
   }
 
   static void on_response(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* parameters, gpointer data) {
     const Ref ref = *static_cast<Ref*>(data);
-    forget(connection, ref);  // one answer per request
     auto s = live(ref);
+    if (s && !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+      base::log::warn(log_targets::host, "shortcuts: the desktop's portal answered with {}, not an answer",
+                      g_variant_get_type_string(parameters));
+      return;  // still waiting for a proper one
+    }
+    forget(connection, ref);  // one answer per request
     if (!s) return;
     guint32 response = 2;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &response, &results);
     if (ref.create) {
+      s->creating = false;
       const gchar* handle = nullptr;
       if (response == 0 && g_variant_lookup(results, "session_handle", "&s", &handle) && handle) {
-        s->session = handle;
+        if (s->session != handle) {
+          // Its Closed comes from the session the portal named.
+          base::log::warn(log_targets::host, "shortcuts: the desktop's portal named another session: {}", handle);
+          s->session = handle;
+          if (s->closed) g_dbus_connection_signal_unsubscribe(connection, s->closed);
+          s->closed = s->subscribe_closed();
+        }
         s->bind();
       } else {
         base::log::warn(log_targets::host, "shortcuts: the desktop's portal made no session (response {})", response);
+        s->unsubscribe_session();
         s->session.clear();
       }
     } else if (response == 0) {
-      s->bound = s->binding;
-      base::log::info(log_targets::host, "shortcuts: the desktop's portal holds {} shortcuts", s->bound.size());
+      s->read_bound(results);
+      if (s->bound.size() == s->binding.size()) {
+        base::log::info(log_targets::host, "shortcuts: the desktop's portal holds {} shortcuts", s->bound.size());
+      } else {
+        std::string missing;
+        for (const auto& id : s->binding)
+          if (std::find(s->bound.begin(), s->bound.end(), id) == s->bound.end())
+            missing += (missing.empty() ? "" : ", ") + id;
+        base::log::warn(log_targets::host,
+                        "shortcuts: the desktop's portal holds {} of the {} shortcuts asked (not {}); the "
+                        "command-line actions still work",
+                        s->bound.size(), s->binding.size(), missing);
+      }
+      for (const auto& [id, trigger] : s->triggers)
+        base::log::debug(log_targets::host, "shortcuts: {} is on {}", id, trigger.empty() ? "(not said)" : trigger);
     } else {
+      s->bound.clear();
       base::log::warn(log_targets::host, "shortcuts: the desktop did not bind the shortcuts (response {})", response);
     }
     if (results) g_variant_unref(results);
@@ -191,22 +298,56 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   static void on_key_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                             GVariant* parameters, gpointer data) {
     auto* self = static_cast<State*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
+      base::log::warn(log_targets::host, "shortcuts: the desktop's portal sent {} with {}", signal,
+                      g_variant_get_type_string(parameters));
+      return;
+    }
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     guint64 timestamp = 0;
     GVariant* options = nullptr;
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
-    if (options) g_variant_unref(options);
-    if (!session || self->session != session || !id) return;
+    g_variant_unref(options);
+    if (self->session != session) return;
+    // Keys the desktop holds for the program, while the program wants them.
     if (std::find(self->bound.begin(), self->bound.end(), id) == self->bound.end()) return;
+    if (std::find(self->wanted.begin(), self->wanted.end(), id) == self->wanted.end()) return;
     const auto state = g_strcmp0(signal, "Activated") == 0 ? ShortcutState::pressed : ShortcutState::released;
     if (self->on_key) self->on_key(id, state);
+  }
+
+  // The desktop ended the session: its keys are no longer held. Not asked again on its own (that would put the
+  // desktop's dialog up unasked); the command-line actions still work.
+  static void on_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})"))) {
+      base::log::warn(log_targets::host, "shortcuts: the desktop's portal sent Closed with {}",
+                      g_variant_get_type_string(parameters));
+      return;
+    }
+    if (self->session != path) return;
+    base::log::warn(log_targets::host,
+                    "shortcuts: the desktop closed the shortcuts session; the keys are no longer held, the "
+                    "command-line actions still work");
+    self->unsubscribe_session();
+    self->session.clear();
+    self->bound.clear();
+    self->triggers.clear();
+  }
+
+  guint subscribe_closed() {
+    return g_dbus_connection_signal_subscribe(connection, kPortalName, "org.freedesktop.portal.Session", "Closed",
+                                              session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this,
+                                              nullptr);
   }
 
   // Makes a session for the wanted set; its Response leads to bind().
   void create_session() {
     const std::string token = "brunq" + std::to_string(++tokens);
     const std::string session_token = "brunq_session" + std::to_string(tokens);
+    creating = true;
     session = portal_object(connection, "session", session_token);
     // Key reports of this session; it is named before it exists, so no press is missed.
     for (auto [id, name] : {std::pair{&activated, "Activated"}, std::pair{&deactivated, "Deactivated"}}) {
@@ -215,6 +356,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
       *id = g_dbus_connection_signal_subscribe(connection, kPortalName, kInterface, name, kPortalPath, nullptr,
                                                G_DBUS_SIGNAL_FLAGS_NONE, on_key_signal, this, nullptr);
     }
+    closed = subscribe_closed();
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -223,7 +365,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   }
 
   void bind() {
-    binding = wanted;
+    binding = asked;
     const std::string token = "brunq" + std::to_string(++tokens);
     GVariantBuilder shortcuts;
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
@@ -242,12 +384,23 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
             false);
   }
 
-  // Brings the desktop to the wanted set: a session binds once, so another set takes a new session.
+  // Asks the desktop only for a set it was not asked for yet: a set it was asked for (held, or refused in part by
+  // the desktop or the user) stays as it is, and the session is kept while the program runs, as each bind may
+  // put the desktop's shortcut settings up for the user. Keys the program no longer wants are ignored.
   void apply() {
-    if (!available || wanted == bound) return;
+    if (!available || wanted.empty() || contains_all(asked, wanted)) return;
+    asked = wanted;
+    if (creating) return;
+    // The answers to earlier requests are void from here on: no longer awaited.
+    for (guint id : requests) g_dbus_connection_signal_unsubscribe(connection, id);
+    requests.clear();
     ++generation;
-    end_session();
-    if (!wanted.empty()) create_session();
+    if (session.empty() || activated == 0) {
+      unsubscribe_session();
+      create_session();
+    } else {
+      bind();
+    }
   }
 };
 
@@ -309,5 +462,9 @@ void PortalShortcuts::set_shortcuts(std::vector<std::string> accelerators) {
 }
 
 std::vector<std::string> PortalShortcuts::bound() const { return state_->bound; }
+
+bool PortalShortcuts::holds_asked() const { return state_->holds_asked(); }
+
+std::vector<std::pair<std::string, std::string>> PortalShortcuts::held() const { return state_->triggers; }
 
 }  // namespace brunq::host::gtk

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -27,11 +28,17 @@ class PortalShortcuts {
   PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
   bool available() const;
-  // The set the desktop should hold: applied together once the current main-loop job is done (one session
-  // and one bind call for a refresh's whole set; the same set again changes nothing).
+  // The set the program wants: applied together once the current main-loop job is done. The desktop is asked
+  // (one session for the program's run, one bind for a refresh's whole set) only for a set it was not asked for
+  // yet; a smaller one, or none, changes nothing there, and presses of keys no longer wanted are not reported.
   void set_shortcuts(std::vector<std::string> accelerators);
-  // The accelerators the desktop confirmed it holds.
+  // The accelerators the desktop's answer named as held (among those asked).
   std::vector<std::string> bound() const;
+  // Whether the desktop holds every shortcut it was asked for, or its answer is still awaited in time. False once
+  // it answered with fewer (or none), did not answer in time (a fixed wait), or closed the session.
+  bool holds_asked() const;
+  // bound() with the desktop's description of each key's trigger (empty when it gave none).
+  std::vector<std::pair<std::string, std::string>> held() const;
 
   struct State;
 

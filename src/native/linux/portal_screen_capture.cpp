@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <png.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,6 +35,7 @@ constexpr std::string_view kNoPortal = "this desktop has no screenshot portal";
 constexpr std::string_view kNoInterface = "this desktop's portal does not take screenshots";
 constexpr std::string_view kRefused = "the desktop refused to take a screenshot";
 constexpr std::string_view kCancelled = "the screenshot was cancelled";
+constexpr std::string_view kDeclined = "the user declined screenshots on this desktop";
 constexpr std::string_view kNoAnswer = "the desktop did not answer the screenshot request";
 
 enum class Outcome { answered, no_portal, no_interface, no_answer, failed };
@@ -233,19 +238,33 @@ std::string why(const Reply& r) {
   return r.response == 1 ? std::string(kCancelled) : std::string(kRefused);
 }
 
-// Whether the portal's file lies where only temporary files do: the temporary folder or the runtime folder.
-bool temporary(const fs::path& file) {
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(file, ec).parent_path();
-  if (ec) return false;
-  std::vector<fs::path> places;
-  if (auto tmp = fs::temp_directory_path(ec); !ec) places.push_back(fs::weakly_canonical(tmp, ec));
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) places.push_back(fs::weakly_canonical(run, ec));
-  return std::find(places.begin(), places.end(), folder) != places.end();
+// A moment on the clock the kernel stamps files with (a coarse one): a file made after it bears a time no earlier.
+struct timespec file_clock_now() {
+  struct timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
 }
 
-// The picture behind the portal's URI, its file removed when it is a temporary one.
-std::expected<Screenshot, NativeError> read_picture(const std::string& uri) {
+bool not_before(const struct statx_timestamp& t, const struct timespec& since) {
+  return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+}
+
+// Whether `file` is one the portal made for the request sent at `asked`: a regular file of this user's (not a
+// link, no other name), born (or, where the file system keeps no birth time, last changed) since then. Any
+// other file the portal names (the user's own, older) is left where it is.
+bool made_for_request(const fs::path& file, const struct timespec& asked) {
+  struct statx st{};
+  if (statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_NLINK | STATX_UID | STATX_BTIME | STATX_CTIME,
+            &st) != 0)
+    return false;
+  if (!S_ISREG(st.stx_mode) || st.stx_nlink != 1 || st.stx_uid != geteuid()) return false;
+  const struct statx_timestamp& made = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
+  return not_before(made, asked);
+}
+
+// The picture behind the portal's URI; its file removed when the portal made it for this request (`asked`):
+// the picture is the program's, and a copy left in the user's folders would keep a meeting's screen there.
+std::expected<Screenshot, NativeError> read_picture(const std::string& uri, const struct timespec& asked) {
   GFile* file = g_file_new_for_uri(uri.c_str());
   gchar* local = g_file_get_path(file);
   g_object_unref(file);
@@ -261,7 +280,7 @@ std::expected<Screenshot, NativeError> read_picture(const std::string& uri) {
     s << in.rdbuf();
     bytes = std::move(s).str();
   }
-  if (temporary(path)) {
+  if (made_for_request(path, asked)) {
     std::error_code ec;
     fs::remove(path, ec);
   }
@@ -328,20 +347,28 @@ std::optional<std::string> PortalScreenCapture::unavailable() {
 
 std::expected<Screenshot, NativeError> PortalScreenCapture::capture_screen(std::optional<ScreenRect> area) {
   if (area && (area->width <= 0 || area->height <= 0)) return std::unexpected(NativeError::screen("no screen"));
+  {
+    std::lock_guard lock(mutex_);
+    if (refused_) return std::unexpected(NativeError::screen(*refused_));
+  }
   Bus bus;
   if (auto failure = bus.connect(); !failure.empty()) return std::unexpected(NativeError::screen(failure));
+  const struct timespec asked = file_clock_now();
   Reply r = bus.screenshot(false, options_.answer_limit);
-  // Refused without a dialog: the portal's own dialog, where the desktop asks the user.
-  if (r.outcome == Outcome::answered && r.response != 0) r = bus.screenshot(true, options_.answer_limit);
+  const bool declined = r.outcome == Outcome::answered && r.response == 1;
+  // Refused without a dialog: the portal's own dialog, where the desktop asks the user. A cancel there is the
+  // user's answer already (the desktop asked on its own), so nothing is asked again.
+  if (r.outcome == Outcome::answered && r.response == 2) r = bus.screenshot(true, options_.answer_limit);
   if (r.outcome != Outcome::answered || r.response != 0) {
-    if (r.outcome == Outcome::answered && r.response == 2) {
+    if (declined || (r.outcome == Outcome::answered && r.response == 2)) {
       std::lock_guard lock(mutex_);
-      refused_ = std::string(kRefused);
+      refused_ = std::string(declined ? kDeclined : kRefused);
+      return std::unexpected(NativeError::screen(*refused_));
     }
     return std::unexpected(NativeError::screen(why(r)));
   }
   if (r.uri.empty()) return std::unexpected(NativeError::screen("the desktop answered without a picture"));
-  auto shot = read_picture(r.uri);
+  auto shot = read_picture(r.uri, asked);
   if (!shot || !area) return shot;
   return crop_screenshot(*shot, *area);
 }

@@ -95,6 +95,8 @@ export interface AppInfo {
 export interface ShortcutsInfo {
   keys: 'anywhere' | 'portal' | 'focused_window' | 'none';
   commands: { action: string; command: string }[];
+  /** Where the desktop's shortcut service was asked: the keys it said it holds, on its trigger (null: not said). */
+  held?: { accelerator: string; trigger: string | null }[];
 }
 
 /** Whether screenshots can be taken on this desktop; `reason` says why not, in the back end's plain words. */
