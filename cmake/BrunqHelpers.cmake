@@ -171,6 +171,10 @@ else()
 endif()
 option(BRUNQ_TEST_ONE_PROCESS "One CTest test (and process) per GoogleTest program" ${_brunq_one_process})
 
+# CTest starts the tests of highest COST first; a fresh tree has no timings of its own, so the programs that last
+# minutes of real time (sound played at real-time pace, the headless shards) carry a COST of about their seconds:
+# started first, they run beside the short ones instead of alone at the end.
+#
 # brunq_add_gtest(<name> SOURCES ... LIBS ... [SHARDS n]): a GoogleTest program registered with CTest, one CTest
 # test per GoogleTest test (or per program, above; SHARDS splits a long program's tests among n processes there,
 # which CTest runs side by side). A program made with add_executable instead must link brunq_defaults
