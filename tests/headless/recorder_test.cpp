@@ -303,6 +303,18 @@ struct DemoServices {
   }
 };
 
+// The take's uploads that the launch `next` sends (the service answering them), moving its task clock until the
+// three tracks have gone; fewer if they do not within a minute.
+std::vector<standin::LoggedRequest> take_uploads_of_next_launch(Headless& next, standin::Standin& service,
+                                                                const std::string& meeting_id) {
+  const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
+  service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
+  if (!next.invoke("account_state")) return {};
+  Headless::eventually([&] { return next.control("clock", {{"advance", 5}}) && service.count("POST", recordings) == 3; },
+                       std::chrono::seconds(60));
+  return service.requests("POST", recordings);
+}
+
 // A take through a disk that fills: the pages hear at once that its audio is no longer saved, with one warning
 // per track; a second take is refused while the disk stays full; the take is kept, and once there is room the
 // next launch's uploads send every track with the end of the audio that reached the disk.
@@ -368,15 +380,11 @@ TEST(HeadlessRecorder, ATakeThroughADiskThatFillsIsKeptAndSentOnceThereIsRoom) {
   EXPECT_GT(audio_ms, 1000u);
 
   disk.make_room();
-  const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
-  service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
   Headless next(Headless::Options{.env = env, .home = disk.path()});
-  ASSERT_TRUE(next.invoke("account_state"));
-  ASSERT_TRUE(Headless::eventually(
-      [&] { return next.control("clock", {{"advance", 5}}) && service.count("POST", recordings) == 3; },
-      std::chrono::seconds(60)));
+  const auto uploads = take_uploads_of_next_launch(next, service, meeting_id);
+  ASSERT_EQ(uploads.size(), 3u);
   std::vector<std::string> kinds;
-  for (const auto& r : service.requests("POST", recordings)) {
+  for (const auto& r : uploads) {
     kinds.push_back(r.parts.at(3).data);
     EXPECT_EQ(std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data), audio_ms);
   }
@@ -474,19 +482,15 @@ TEST(HeadlessRecorder, ASystemTrackTheDiskRefusedFromItsFirstWriteIsSentAsSilenc
     }
     EXPECT_GT(tone_level_db(samples_after_header(microphone), 440, 48000), -12.0);
 
-    const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
-    service.route("POST", recordings, standin::Reply::with_json(201, {{"data", nullptr}}), standin::Auth::access);
     Headless next(Headless::Options{.env = env, .home = disk.path()});
-    ASSERT_TRUE(next.invoke("account_state"));
-    ASSERT_TRUE(Headless::eventually(
-        [&] { return next.control("clock", {{"advance", 5}}) && service.count("POST", recordings) == 3; },
-        std::chrono::seconds(60)));
+    const auto uploads = take_uploads_of_next_launch(next, service, meeting_id);
+    ASSERT_EQ(uploads.size(), 3u);
     // Every track goes with the take's start and end; each one's file (the encoder here names the size of the
     // WAV file it was given) lasts the take: with the fault, the system track's silence as well.
     std::vector<std::string> kinds;
     std::map<std::string, std::uint64_t> track_ms;
     std::optional<std::uint64_t> take_ms;
-    for (const auto& r : service.requests("POST", recordings)) {
+    for (const auto& r : uploads) {
       const std::string kind = r.parts.at(3).data;
       kinds.push_back(kind);
       const std::uint64_t ms = std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data);
