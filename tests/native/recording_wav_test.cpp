@@ -230,14 +230,19 @@ TEST(RepairRecordingWav, RefusesWhatItCannotRepairAndChangesNothing) {
   }
 }
 
-TEST(RepairRecordingWav, AMissingFileIsAnIoErrorAndIsNotCreated) {
-  TempDir dir;
-  auto d = repair_recording_wav(dir / "gone.wav");
-  ASSERT_FALSE(d);
-  const auto* io = d.error().get_if<NativeError::Io>();
+// An operation on a take file that is not there: an I/O error naming the missing file, and no file made.
+template <typename Result>
+void expect_missing_file(const Result& result, const std::filesystem::path& path) {
+  ASSERT_FALSE(result);
+  const auto* io = result.error().template get_if<NativeError::Io>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->code, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(std::filesystem::exists(dir / "gone.wav"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RepairRecordingWav, AMissingFileIsAnIoErrorAndIsNotCreated) {
+  TempDir dir;
+  expect_missing_file(repair_recording_wav(dir / "gone.wav"), dir / "gone.wav");
 }
 
 TEST(RepairRecordingWav, IsIdempotentOnACompleteTake) {
@@ -368,12 +373,7 @@ TEST(ExtendRecordingWav, LengthensWithSilenceAfterTheAudioAndNeverShortens) {
   ASSERT_TRUE(extend_recording_wav(path, 10));
   EXPECT_EQ(std::filesystem::file_size(path), 44u + 6000u);
 
-  auto missing = extend_recording_wav(dir / "gone.wav", 10);
-  ASSERT_FALSE(missing);
-  const auto* io = missing.error().get_if<NativeError::Io>();
-  ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->code, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(std::filesystem::exists(dir / "gone.wav"));
+  expect_missing_file(extend_recording_wav(dir / "gone.wav", 10), dir / "gone.wav");
 }
 
 // The completion writes only a header that never reached the disk; whatever else it finds stays byte for byte.
