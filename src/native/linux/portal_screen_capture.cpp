@@ -35,7 +35,6 @@ constexpr std::string_view kNoPortal = "this desktop has no screenshot portal";
 constexpr std::string_view kNoInterface = "this desktop's portal does not take screenshots";
 constexpr std::string_view kRefused = "the desktop refused to take a screenshot";
 constexpr std::string_view kCancelled = "the screenshot was cancelled";
-constexpr std::string_view kDeclined = "the user declined screenshots on this desktop";
 constexpr std::string_view kNoAnswer = "the desktop did not answer the screenshot request";
 
 enum class Outcome { answered, no_portal, no_interface, no_answer, failed };
@@ -355,14 +354,14 @@ std::expected<Screenshot, NativeError> PortalScreenCapture::capture_screen(std::
   if (auto failure = bus.connect(); !failure.empty()) return std::unexpected(NativeError::screen(failure));
   const struct timespec asked = file_clock_now();
   Reply r = bus.screenshot(false, options_.answer_limit);
-  const bool declined = r.outcome == Outcome::answered && r.response == 1;
-  // Refused without a dialog: the portal's own dialog, where the desktop asks the user. A cancel there is the
-  // user's answer already (the desktop asked on its own), so nothing is asked again.
-  if (r.outcome == Outcome::answered && r.response == 2) r = bus.screenshot(true, options_.answer_limit);
+  // Refused without a dialog: the portal's own dialog, where the desktop asks the user. (Some desktops cancel
+  // every request without a dialog, so a cancel there is not yet the user's answer.)
+  if (r.outcome == Outcome::answered && r.response != 0) r = bus.screenshot(true, options_.answer_limit);
   if (r.outcome != Outcome::answered || r.response != 0) {
-    if (declined || (r.outcome == Outcome::answered && r.response == 2)) {
+    // A refusal is remembered: the desktop is not asked again at each later screenshot.
+    if (r.outcome == Outcome::answered && r.response == 2) {
       std::lock_guard lock(mutex_);
-      refused_ = std::string(declined ? kDeclined : kRefused);
+      refused_ = std::string(kRefused);
       return std::unexpected(NativeError::screen(*refused_));
     }
     return std::unexpected(NativeError::screen(why(r)));

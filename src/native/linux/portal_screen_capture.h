@@ -2,13 +2,12 @@
 // Wayland desktop lets an application see the screen: the compositor itself takes the picture, so it shows
 // what the user sees, windows of every kind.
 //
-// A capture asks without a dialog first; when the desktop refuses that (response 2), it asks again with the
-// portal's own dialog (interactive), where the user may choose. A cancel of the first call (response 1) is the
-// user's no, asked by the desktop itself: nothing is asked again. The answer's file is read and decoded, and
-// removed when the portal made it for this request, wherever it lies (GNOME writes into the user's pictures
-// folder): a file that was there before, a link, or one with other names stays. A refusal (the dialog's response
-// 2, or that first cancel) is remembered: from then on the desktop is not asked again, unavailable() says so, and
-// the pages stop offering screenshots. A user's cancel of the dialog (response 1) is that screenshot's alone.
+// A capture asks without a dialog first; when the desktop refuses or cancels that (response 1 or 2), it asks again
+// with the portal's own dialog (interactive), where the user may choose. The answer's file is read and decoded,
+// and removed when the portal made it for this request, wherever it lies (GNOME writes into the user's pictures
+// folder): a file that was there before, a link, or one with other names stays. A refusal of the dialog too
+// (response 2) is remembered: from then on the desktop is not asked again, unavailable() says so, and the pages
+// stop offering screenshots. A user's cancel of the dialog (response 1) is that screenshot's alone.
 #pragma once
 
 #include <atomic>
