@@ -49,12 +49,15 @@ bool LineCover::mostly_covered(std::uint64_t stream, const TranscriptSegment& li
   std::sort(within.begin(), within.end());
   double covered = 0.0;
   double reached = line.start;
+  double longest_gap = 0.0;  // the longest stretch of the line no other stream gave
   for (const auto& [from, to] : within) {
+    longest_gap = std::max(longest_gap, from - reached);
     const double begin = std::max(from, reached);
     if (to > begin) covered += to - begin;
     reached = std::max(reached, to);
   }
-  return covered > (line.end - line.start) / 2.0;
+  longest_gap = std::max(longest_gap, line.end - reached);
+  return covered > (line.end - line.start) / 2.0 && longest_gap < kTimingSpread;
 }
 
 void LineCover::add(Spans& spans, double start, double end) {

@@ -741,7 +741,8 @@ TEST_F(StreamTaskTest, ThePatienceARaiseGaveEndsAfterTwoMinutesOfAudio) {
 }
 
 // The lines of a channel's streams: a line is dropped only when more than half of its time is already given by
-// the final lines kept from the channel's other streams; a stream's own lines never count against it, nor do lines
+// the final lines kept from the channel's other streams and it brings no stretch of 0.6 s or more they did not give
+// (shorter ones are the same words timed apart); a stream's own lines never count against it, nor do lines
 // dropped or not final. Each case starts with an empty cover.
 TEST(LineCover, ALineIsDroppedOnlyForTimeAnotherStreamAlreadyGave) {
   auto line = [](double start, double end, bool is_final = true, std::string text = "words") {
@@ -769,6 +770,12 @@ TEST(LineCover, ALineIsDroppedOnlyForTimeAnotherStreamAlreadyGave) {
       {"a line that brings time no stream gave is kept, though it overlaps",
        {{1, line(10.0, 14.0), true}, {2, line(8.0, 18.0), true}, {3, line(14.5, 17.5), false}},  // stream 2 gave 14-18
        18.0},
+      {"a line mostly covered that brings time no stream gave on both sides is kept",
+       {{1, line(10.0, 14.0), true}, {2, line(8.0, 15.0), true}},
+       15.0},
+      {"a line mostly covered that bridges a pause nobody gave is kept",
+       {{1, line(0.0, 5.0), true}, {1, line(7.0, 12.0), true}, {2, line(3.0, 10.0), true}},
+       12.0},
       {"a line that overlaps at its start is kept: the overlap shows twice",
        {{1, line(10.0, 14.0), true}, {2, line(12.0, 18.0), true}},
        18.0},
