@@ -62,10 +62,13 @@ describe('home page', { skip: skip ?? false }, () => {
         '/integrations': CALENDAR,
         '/calendars/events': { data: [event], metadata: { failed_connection_ids: [], calendars_notice: null } },
       }));
-      const { page: timed, bridge } = await openHome({ on: own, options: { beforeLoad: (p) => p.clock.install({ time: start }) } });
+      // The page's clock holds 10 s after the start however long the page takes to load: only the test moves it.
+      const { page: timed, bridge } = await openHome({
+        on: own,
+        options: { beforeLoad: async (p) => { await p.clock.install({ time: start }); await p.clock.pauseAt(start + 10_000); } },
+      });
       const row = timed.getByTestId('agenda').getByTestId('agenda-row');
       await row.waitFor();
-      await timed.clock.pauseAt(start + 10_000);
       assert.equal(await row.getAttribute('data-soon'), 'false');
       await timed.clock.runFor(14_000);
       assert.equal(await row.getAttribute('data-soon'), 'false');

@@ -217,7 +217,7 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     const two = new Promise((resolve, reject) => {
       const got = [];
       // A download that never starts fails the test instead of holding the whole suite.
-      const timer = setTimeout(() => reject(new Error(`${got.length} of 2 downloads started`)), 30_000);
+      const timer = setTimeout(() => reject(new Error(`${got.length} of 2 downloads started`)), 90_000);
       page.on('download', (d) => {
         got.push(d);
         if (got.length === 2) {

@@ -90,6 +90,9 @@ export async function startStand({ args = [] } = {}) {
      */
     async open(path, answers = {}, { colorScheme = 'light', viewport = null, beforeLoad = null, backend = null } = {}) {
       const page = await context.newPage();
+      // A page's first load waits for the bundle and the stand-ins: on a machine running other suites it has taken
+      // more than the default 30 s.
+      page.setDefaultNavigationTimeout(90_000);
       await page.emulateMedia({ colorScheme });
       if (viewport) await page.setViewportSize(viewport);
       const bridge = new BridgeStandIn(page, answers, backend);
