@@ -90,7 +90,7 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
       if (auto system = native::repair_recording_wav(system_wav)) {
         take.system_file = system_wav;
         seconds = std::max(seconds, *system);
-      } else if (lacks_room(system.error()) && holds_audio(system_wav)) {
+      } else if (header_waits_for_room(system.error(), system_wav)) {
         take.system_file = system_wav;  // its header waits for room: the encoding writes it
       } else if (!holds_audio(system_wav)) {
         base::remove_quietly(system_wav);  // nothing in it ever reached the disk

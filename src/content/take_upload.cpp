@@ -167,10 +167,11 @@ bool holds_audio(const std::filesystem::path& wav) {
   return !ec && size >= native::kTakeHeaderBytes + 2;
 }
 
-bool lacks_room(const native::NativeError& error) {
+bool header_waits_for_room(const native::NativeError& error, const std::filesystem::path& wav) {
   const auto* io = error.get_if<native::NativeError::Io>();
-  return io && (io->code == std::errc::no_space_on_device ||
-                (io->code.category() == std::system_category() && io->code.value() == EDQUOT));
+  const bool no_room = io && (io->code == std::errc::no_space_on_device ||
+                              (io->code.category() == std::system_category() && io->code.value() == EDQUOT));
+  return no_room && holds_audio(wav);
 }
 
 std::expected<void, std::error_code> check_track_readable(const std::filesystem::path& file) {

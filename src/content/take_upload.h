@@ -58,9 +58,10 @@ std::size_t mix_samples(std::span<const std::int16_t> microphone, std::span<cons
 // Whether a take's WAV file holds at least one sample (its length beyond the header; it need not be repaired).
 bool holds_audio(const std::filesystem::path& wav);
 
-// Whether the disk refused a take file's repair for lack of room: a header that waits for room (a track kept as
-// silence on a full disk, see recorder::finish_take), which the encoding writes once there is.
-bool lacks_room(const native::NativeError& error);
+// Whether the repair of the take file `wav` failed with `error` only for lack of room while the file holds audio:
+// its header waits for room (a track kept as silence on a full disk, see recorder::finish_take), and the encoding
+// writes it once there is. Such a file stays in the take.
+bool header_waits_for_room(const native::NativeError& error, const std::filesystem::path& wav);
 
 // Encodes the take's WAV files that hold audio to M4A (microphone, system, then the mix when both do) and
 // deletes the WAV files once every track is encoded. A header that never reached the disk is written first. When no WAV file is left, encodes nothing and answers the

@@ -69,7 +69,7 @@ CutOff repair_cut_off_take(store::PendingRecording& row, store::Store& store) {
     if (auto repaired = native::repair_recording_wav(*row.system_file))
       system = *repaired;
     else
-      system_waits = lacks_room(repaired.error()) && holds_audio(*row.system_file);
+      system_waits = header_waits_for_room(repaired.error(), *row.system_file);
   }
   if (!microphone && tracks_left(row)) return CutOff::encoded;
   const bool system_audio = row.system_file && holds_audio(*row.system_file);

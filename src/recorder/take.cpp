@@ -283,16 +283,9 @@ bool mark_take_ended(Recorder& recorder, RecordingSession& session, const AudioT
     row_unended = row_unended || row.id == take.id;
   if (row_unended) {
     recorder.unended_takes->add(take.id);
-    if (files_complete)
-      base::log::warn(log_targets::recorder,
-                      "recording {}: the take couldn't be marked ended in the library; it is ended and sent once "
-                      "there is room",
-                      take.id);
-    else
-      base::log::warn(log_targets::recorder,
-                      "recording {}: the take's files wait for room on the disk to be completed; the take is ended "
-                      "and sent once there is room",
-                      take.id);
+    base::log::warn(log_targets::recorder, "recording {}: {}; it is ended and sent once there is room", take.id,
+                    files_complete ? "the take couldn't be marked ended in the library"
+                                   : "the take's files wait for room on the disk to be completed");
   }
   return false;
 }

@@ -300,10 +300,8 @@ HostResult<void> GlobalShortcutPlugin::initialize(PluginContext& context) {
 }
 
 std::vector<Host::HeldShortcut> GlobalShortcutPlugin::held() const {
-  std::vector<Host::HeldShortcut> out;
-  if (keys_ != ShortcutKeys::portal || !portal_) return out;
-  for (auto& [accelerator, trigger] : portal_->held()) out.push_back({accelerator, trigger});
-  return out;
+  if (keys_ != ShortcutKeys::portal || !portal_) return {};
+  return portal_->held();
 }
 
 ShortcutKeys GlobalShortcutPlugin::keys() const {

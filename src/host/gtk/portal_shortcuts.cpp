@@ -85,9 +85,8 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
   bool available = false;
   std::vector<std::string> wanted;
   std::vector<std::string> asked;    // the set last bound (or being bound): asked once, not again unless it grows
-  std::vector<std::string> bound;    // the ones the desktop's answer named
+  std::vector<Host::HeldShortcut> held;  // the ones the desktop's answer named, with its trigger descriptions
   std::vector<std::string> binding;  // the set of the bind under way
-  std::vector<std::pair<std::string, std::string>> triggers;  // the desktop's trigger description of each held key
   std::string session;               // the current session's path; empty: none
   unsigned generation = 0;           // a newer set makes the answers to older calls void
   unsigned tokens = 0;
@@ -123,13 +122,17 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
       g_dbus_connection_call(connection, kPortalName, session.c_str(), "org.freedesktop.portal.Session", "Close",
                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
     session.clear();
-    bound.clear();
+    held.clear();
+  }
+
+  bool holds(std::string_view id) const {
+    return std::any_of(held.begin(), held.end(), [&](const Host::HeldShortcut& h) { return h.accelerator == id; });
   }
 
   // Whether every shortcut asked for is held, or the answer is still awaited in time.
   bool holds_asked() const {
     if (!requests.empty() && !overdue) return true;
-    return contains_all(bound, asked);
+    return std::all_of(asked.begin(), asked.end(), [&](const std::string& id) { return holds(id); });
   }
 
   // What GLib callbacks hold: the state may be gone, or a newer set may have made the call void.
@@ -219,8 +222,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
 
   // The shortcuts the answer to a bind names, among those asked, with their trigger descriptions.
   void read_bound(GVariant* results) {
-    bound.clear();
-    triggers.clear();
+    held.clear();
     GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
     if (!list) return;
     GVariantIter iter;
@@ -228,13 +230,11 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     const gchar* id = nullptr;
     GVariant* properties = nullptr;
     while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-      if (std::find(binding.begin(), binding.end(), id) != binding.end() &&
-          std::find(bound.begin(), bound.end(), id) == bound.end()) {
-        bound.emplace_back(id);
+      if (std::find(binding.begin(), binding.end(), id) != binding.end() && !holds(id)) {
         const gchar* trigger = nullptr;
-        triggers.emplace_back(id, g_variant_lookup(properties, "trigger_description", "&s", &trigger) && trigger
-                                      ? trigger
-                                      : "");
+        held.push_back({id, g_variant_lookup(properties, "trigger_description", "&s", &trigger) && trigger
+                                ? trigger
+                                : ""});
       }
       g_variant_unref(properties);
     }
@@ -274,22 +274,22 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
       }
     } else if (response == 0) {
       s->read_bound(results);
-      if (s->bound.size() == s->binding.size()) {
-        base::log::info(log_targets::host, "shortcuts: the desktop's portal holds {} shortcuts", s->bound.size());
+      if (s->held.size() == s->binding.size()) {
+        base::log::info(log_targets::host, "shortcuts: the desktop's portal holds {} shortcuts", s->held.size());
       } else {
         std::string missing;
         for (const auto& id : s->binding)
-          if (std::find(s->bound.begin(), s->bound.end(), id) == s->bound.end())
+          if (!s->holds(id))
             missing += (missing.empty() ? "" : ", ") + id;
         base::log::warn(log_targets::host,
                         "shortcuts: the desktop's portal holds {} of the {} shortcuts asked (not {}); the "
                         "command-line actions still work",
-                        s->bound.size(), s->binding.size(), missing);
+                        s->held.size(), s->binding.size(), missing);
       }
-      for (const auto& [id, trigger] : s->triggers)
+      for (const auto& [id, trigger] : s->held)
         base::log::debug(log_targets::host, "shortcuts: {} is on {}", id, trigger.empty() ? "(not said)" : trigger);
     } else {
-      s->bound.clear();
+      s->held.clear();
       base::log::warn(log_targets::host, "shortcuts: the desktop did not bind the shortcuts (response {})", response);
     }
     if (results) g_variant_unref(results);
@@ -311,7 +311,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
     g_variant_unref(options);
     if (self->session != session) return;
     // Keys the desktop holds for the program, while the program wants them.
-    if (std::find(self->bound.begin(), self->bound.end(), id) == self->bound.end()) return;
+    if (!self->holds(id)) return;
     if (std::find(self->wanted.begin(), self->wanted.end(), id) == self->wanted.end()) return;
     const auto state = g_strcmp0(signal, "Activated") == 0 ? ShortcutState::pressed : ShortcutState::released;
     if (self->on_key) self->on_key(id, state);
@@ -333,8 +333,7 @@ struct PortalShortcuts::State : std::enable_shared_from_this<State> {
                     "command-line actions still work");
     self->unsubscribe_session();
     self->session.clear();
-    self->bound.clear();
-    self->triggers.clear();
+    self->held.clear();
   }
 
   guint subscribe_closed() {
@@ -461,10 +460,14 @@ void PortalShortcuts::set_shortcuts(std::vector<std::string> accelerators) {
       ref, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
 }
 
-std::vector<std::string> PortalShortcuts::bound() const { return state_->bound; }
+std::vector<std::string> PortalShortcuts::bound() const {
+  std::vector<std::string> ids;
+  for (const auto& h : state_->held) ids.push_back(h.accelerator);
+  return ids;
+}
 
 bool PortalShortcuts::holds_asked() const { return state_->holds_asked(); }
 
-std::vector<std::pair<std::string, std::string>> PortalShortcuts::held() const { return state_->triggers; }
+std::vector<Host::HeldShortcut> PortalShortcuts::held() const { return state_->held; }
 
 }  // namespace brunq::host::gtk

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -38,7 +37,7 @@ class PortalShortcuts {
   // it answered with fewer (or none), did not answer in time (a fixed wait), or closed the session.
   bool holds_asked() const;
   // bound() with the desktop's description of each key's trigger (empty when it gave none).
-  std::vector<std::pair<std::string, std::string>> held() const;
+  std::vector<Host::HeldShortcut> held() const;
 
   struct State;
 
