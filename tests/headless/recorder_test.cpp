@@ -414,6 +414,39 @@ std::vector<float> samples_after_header(const std::filesystem::path& wav) {
   return samples;
 }
 
+// The channels whose take writes the disk refused for lack of room, as the pages were told.
+std::set<std::string> channels_without_room(const Headless& app) {
+  std::set<std::string> channels;
+  for (const auto& e : app.events("brunq://recording-problem"))
+    if (e["payload"].value("message", "").find("No space left") != std::string::npos)
+      channels.insert(e["payload"].value("channel", ""));
+  return channels;
+}
+
+// The take's tracks as its uploads name them: their kinds in order, the take's length (from the start and end
+// every upload names, checked to be the same for all) and each track's length (from the size of the WAV file the
+// headless encoder was given).
+struct SentTracks {
+  std::vector<std::string> kinds;
+  std::optional<std::uint64_t> take_ms;
+  std::map<std::string, std::uint64_t> track_ms;
+};
+
+SentTracks sent_tracks(const std::vector<standin::LoggedRequest>& uploads) {
+  SentTracks sent;
+  for (const auto& r : uploads) {
+    const std::string kind = r.parts.at(3).data;
+    sent.kinds.push_back(kind);
+    const std::uint64_t ms = std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data);
+    EXPECT_EQ(ms, sent.take_ms.value_or(ms)) << kind;
+    sent.take_ms = ms;
+    const std::string& file = r.parts.at(0).data;
+    EXPECT_TRUE(file.starts_with("fake m4a of ")) << file;
+    if (file.starts_with("fake m4a of ")) sent.track_ms[kind] = (std::stoull(file.substr(12)) - 44) / 2 / 48;
+  }
+  return sent;
+}
+
 // The disk fills before the system track's first write: its source is held back on the task clock until a
 // second of the microphone's audio reached the disk and the disk is full, then let go. Beside a control run
 // without the fault: once there is room, the next launch sends all three tracks, each of the take's length, the
@@ -447,15 +480,9 @@ TEST(HeadlessRecorder, ASystemTrackTheDiskRefusedFromItsFirstWriteIsSentAsSilenc
     ASSERT_TRUE(first.control("clock", {{"advance", 1}}));
     if (fault) {
       // Both tracks' writes refused, the system track's first among them.
-      auto refused = [&] {
-        std::set<std::string> channels;
-        for (const auto& e : first.events("brunq://recording-problem"))
-          if (e["payload"].value("message", "").find("No space left") != std::string::npos)
-            channels.insert(e["payload"].value("channel", ""));
-        return channels;
-      };
       ASSERT_TRUE(Headless::eventually(
-          [&] { return refused() == std::set<std::string>{"microphone", "system"}; }, std::chrono::seconds(30)));
+          [&] { return channels_without_room(first) == std::set<std::string>{"microphone", "system"}; },
+          std::chrono::seconds(30)));
       EXPECT_EQ(take_wav_size(folder, "system"), 0u);
     } else {
       ASSERT_TRUE(Headless::eventually([&] { return take_wav_size(folder, "system").value_or(0) > 44; },
@@ -487,19 +514,7 @@ TEST(HeadlessRecorder, ASystemTrackTheDiskRefusedFromItsFirstWriteIsSentAsSilenc
     ASSERT_EQ(uploads.size(), 3u);
     // Every track goes with the take's start and end; each one's file (the encoder here names the size of the
     // WAV file it was given) lasts the take: with the fault, the system track's silence as well.
-    std::vector<std::string> kinds;
-    std::map<std::string, std::uint64_t> track_ms;
-    std::optional<std::uint64_t> take_ms;
-    for (const auto& r : uploads) {
-      const std::string kind = r.parts.at(3).data;
-      kinds.push_back(kind);
-      const std::uint64_t ms = std::stoull(r.parts.at(5).data) - std::stoull(r.parts.at(4).data);
-      EXPECT_EQ(ms, take_ms.value_or(ms)) << kind;
-      take_ms = ms;
-      const std::string& file = r.parts.at(0).data;
-      ASSERT_TRUE(file.starts_with("fake m4a of ")) << file;
-      track_ms[kind] = (std::stoull(file.substr(12)) - 44) / 2 / 48;
-    }
+    auto [kinds, take_ms, track_ms] = sent_tracks(uploads);
     EXPECT_EQ(kinds, (std::vector<std::string>{"microphone", "system", "mixed"}));
     ASSERT_TRUE(take_ms);
     EXPECT_GT(*take_ms, 1000u);
@@ -568,6 +583,22 @@ TEST(HeadlessRecorder, ATakeGoesOnOnceItsFullDiskHasRoomAgain) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// The ids of the meeting's transcript lines in the library file.
+std::set<std::string> stored_line_ids(const std::filesystem::path& library, const std::string& meeting_id) {
+  std::set<std::string> ids;
+  store::test::RawDb db(library);
+  for (const auto& row : db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'"))
+    ids.insert(row.at(0));
+  return ids;
+}
+
+// Whether the library file holds the meeting as completed.
+bool meeting_completed(const std::filesystem::path& library, const std::string& meeting_id) {
+  store::test::RawDb db(library);
+  auto rows = db.rows("SELECT IFNULL(completed_at, '') FROM meetings WHERE id = '" + meeting_id + "'");
+  return !rows.empty() && !rows[0].at(0).empty();
+}
+
 // The disk fills a moment into a spoken meeting with a take and is freed after the stop, beside a control run
 // without the fault; once with the same run going on, once with a relaunch after the room came back. The take is
 // ended on what reached its files and sent within a minute of the task clock after the room came back (or at the
@@ -632,22 +663,11 @@ TEST(HeadlessRecorder, AFullDiskAtTheStopStrandsNoTakeAndFinishesTheMeetingOnce)
     ASSERT_TRUE(stopped) << stopped.error();
     const std::set<std::string> shown = shown_ids(*first);
     const auto library = first->app_data_dir() / "brunq.sqlite";
-    auto stored = [&] {
-      std::set<std::string> ids;
-      store::test::RawDb db(library);
-      for (const auto& row : db.rows("SELECT id FROM transcript_segments WHERE meeting_id = '" + meeting_id + "'"))
-        ids.insert(row.at(0));
-      return ids;
-    };
     auto holds_every_line = [&] {
-      const auto ids = stored();
+      const auto ids = stored_line_ids(library, meeting_id);
       return std::includes(ids.begin(), ids.end(), shown.begin(), shown.end());
     };
-    auto completed = [&] {
-      store::test::RawDb db(library);
-      auto rows = db.rows("SELECT IFNULL(completed_at, '') FROM meetings WHERE id = '" + meeting_id + "'");
-      return !rows.empty() && !rows[0].at(0).empty();
-    };
+    auto completed = [&] { return meeting_completed(library, meeting_id); };
     const std::string recordings = "/v1/meetings/" + meeting_id + "/recordings";
     bool told = false;
     for (const auto& e : first->events("brunq://recording-problem"))
