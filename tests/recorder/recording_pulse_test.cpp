@@ -492,6 +492,80 @@ struct FrozenRun {
 // What is stopped in the middle of a run.
 enum class Stopped : std::uint8_t { Nothing, Program, SoundServer };
 
+// A click of 20 ms into the speakers after `before` s of silence, followed by `after` s of silence.
+std::optional<test::ChildProcess> play_click(int before, int after) {
+  return test::ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad " +
+           std::to_string(before) + " " + std::to_string(after) +
+           " | pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
+}
+
+// The sound server stopped for `freeze` between two clicks (`clicks` and `second`, the players).
+void click_around_a_server_stop(test::PulseDaemon& daemon, const std::filesystem::path& dir,
+                                std::chrono::seconds freeze, std::optional<test::ChildProcess>& clicks,
+                                std::optional<test::ChildProcess>& second) {
+  // A click before the stop and one after the return, each from a player of its own. On its return the server
+  // renders the time it missed at once, in the burst it hands over, and plays there, faster than they play, the
+  // audio its players queued and whatever a player can hand over meanwhile: the first player has ended when the
+  // server stops, and the second starts once the server has caught up. A recorder of the speakers' monitor tells
+  // when it has: the time it has been handed since its first frame comes within 0.5 s of the time since then.
+  const auto monitor_file = dir / "monitor.raw";
+  auto monitor = test::ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "exec parec --raw -d speakers.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=20 > '" +
+           monitor_file.string() + "'"});
+  EXPECT_TRUE(monitor);
+  auto monitor_seconds = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(monitor_file, ec);
+    return ec ? 0.0 : double(bytes) / (48000 * 2);
+  };
+  EXPECT_TRUE(test::Headless::eventually([&] { return monitor_seconds() > 0; }, 20s))
+      << "the speakers' monitor gave nothing";
+  const auto first_frame = std::chrono::steady_clock::now();
+  clicks = play_click(1, 1);
+  EXPECT_TRUE(clicks);
+  EXPECT_TRUE(test::Headless::eventually([&] { return !clicks || !clicks->alive(); }, 20s))
+      << "the first click's player did not end";
+  EXPECT_TRUE(daemon.signal_daemon(SIGSTOP));
+  std::this_thread::sleep_for(freeze);
+  EXPECT_TRUE(daemon.signal_daemon(SIGCONT));
+  EXPECT_TRUE(test::Headless::eventually(
+      [&] {
+        const std::chrono::duration<double> since_first = std::chrono::steady_clock::now() - first_frame;
+        return monitor_seconds() >= since_first.count() - 0.5;
+      },
+      20s))
+      << "the server did not catch up: its monitor gave " << monitor_seconds() << " s";
+  // The second click plays 1 s after.
+  second = play_click(1, 1);
+  EXPECT_TRUE(second);
+}
+
+// What a recording of record_clicks left in `dir`: the clicks it found in each stream, and its tracks' clicks
+// and lengths.
+std::optional<FrozenRun> read_frozen_run(const std::filesystem::path& dir) {
+  FrozenRun run;
+  std::ifstream in(dir / "result");
+  std::string line;
+  std::getline(in, line);
+  run.recorded = std::stod(line);
+  for (int k = 2; k < 4; ++k) {
+    std::getline(in, line);
+    std::istringstream values(line);
+    for (double t; values >> t;) run.clicks[k].push_back(t);
+  }
+  auto microphone = native::read_recording_samples(dir / "mic.wav");
+  auto system = native::read_recording_samples(dir / "sys.wav");
+  if (!microphone || !system) return std::nullopt;
+  run.microphone_seconds = double(microphone->size()) / 48000;
+  run.system_seconds = double(system->size()) / 48000;
+  run.clicks[0] = loud_starts(*microphone, 48000, 16000);
+  run.clicks[1] = loud_starts(*system, 48000, 16000);
+  return run;
+}
+
 // Records for `length`, and on until the clicks have played, while two clicks play into the speakers, 6 s apart;
 // with `freeze`, the recording program is stopped (SIGSTOP) that long from 3 s after their playing began. With the
 // sound server the one stopped, it is stopped once the first click has played, and the second plays 1 s after it
@@ -540,14 +614,6 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
     ADD_FAILURE() << "the recording did not start; it ended with " << reap(5s);
     return std::nullopt;
   }
-  // A click of 20 ms into the speakers after `before` s of silence, followed by `after` s of silence.
-  auto play_click = [](int before, int after) {
-    return test::ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "sox -q -n -t raw -r 48000 -c 2 -e signed-integer -b 16 -L - synth 0.02 square 1000 vol 0.9 pad " +
-             std::to_string(before) + " " + std::to_string(after) +
-             " | pacat --playback --raw -d speakers --format=s16le --rate=48000 --channels=2"});
-  };
   auto send = [&](int sig) {
     return stopped == Stopped::SoundServer ? daemon.signal_daemon(sig) : kill(child, sig) == 0;
   };
@@ -569,42 +635,7 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
       EXPECT_TRUE(send(SIGCONT));
     }
   } else {
-    // A click before the stop and one after the return, each from a player of its own. On its return the server
-    // renders the time it missed at once, in the burst it hands over, and plays there, faster than they play, the
-    // audio its players queued and whatever a player can hand over meanwhile: the first player has ended when the
-    // server stops, and the second starts once the server has caught up. A recorder of the speakers' monitor tells
-    // when it has: the time it has been handed since its first frame comes within 0.5 s of the time since then.
-    const auto monitor_file = dir / "monitor.raw";
-    auto monitor = test::ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "exec parec --raw -d speakers.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=20 > '" +
-             monitor_file.string() + "'"});
-    EXPECT_TRUE(monitor);
-    auto monitor_seconds = [&] {
-      std::error_code ec;
-      const auto bytes = std::filesystem::file_size(monitor_file, ec);
-      return ec ? 0.0 : double(bytes) / (48000 * 2);
-    };
-    EXPECT_TRUE(test::Headless::eventually([&] { return monitor_seconds() > 0; }, 20s))
-        << "the speakers' monitor gave nothing";
-    const auto first_frame = std::chrono::steady_clock::now();
-    clicks = play_click(1, 1);
-    EXPECT_TRUE(clicks);
-    EXPECT_TRUE(test::Headless::eventually([&] { return !clicks || !clicks->alive(); }, 20s))
-        << "the first click's player did not end";
-    EXPECT_TRUE(send(SIGSTOP));
-    std::this_thread::sleep_for(freeze);
-    EXPECT_TRUE(send(SIGCONT));
-    EXPECT_TRUE(test::Headless::eventually(
-        [&] {
-          const std::chrono::duration<double> since_first = std::chrono::steady_clock::now() - first_frame;
-          return monitor_seconds() >= since_first.count() - 0.5;
-        },
-        20s))
-        << "the server did not catch up: its monitor gave " << monitor_seconds() << " s";
-    // The second click plays 1 s after.
-    second = play_click(1, 1);
-    EXPECT_TRUE(second);
+    click_around_a_server_stop(daemon, dir.path(), freeze, clicks, second);
   }
   // Each player ends once the server has played all it gave, the second of silence after its last click too: the
   // recording may end (however long a busy computer took to start the players).
@@ -618,24 +649,7 @@ std::optional<FrozenRun> record_clicks(test::PulseDaemon& daemon, Stopped stoppe
     ADD_FAILURE() << "the recording ended with " << status;
     return std::nullopt;
   }
-  FrozenRun run;
-  std::ifstream in(dir / "result");
-  std::string line;
-  std::getline(in, line);
-  run.recorded = std::stod(line);
-  for (int k = 2; k < 4; ++k) {
-    std::getline(in, line);
-    std::istringstream values(line);
-    for (double t; values >> t;) run.clicks[k].push_back(t);
-  }
-  auto microphone = native::read_recording_samples(dir / "mic.wav");
-  auto system = native::read_recording_samples(dir / "sys.wav");
-  if (!microphone || !system) return std::nullopt;
-  run.microphone_seconds = double(microphone->size()) / 48000;
-  run.system_seconds = double(system->size()) / 48000;
-  run.clicks[0] = loud_starts(*microphone, 48000, 16000);
-  run.clicks[1] = loud_starts(*system, 48000, 16000);
-  return run;
+  return read_frozen_run(dir.path());
 }
 
 // The run without a stop, made once for the tests that compare with it.
