@@ -20,4 +20,10 @@ inline bool spin_until(const std::function<bool()>& done,
   return true;
 }
 
+// Runs every job the default main context has ready now, without waiting for more.
+inline void drain_main_context() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 }  // namespace brunq::test

@@ -14,6 +14,7 @@
 #include "host/gtk/portal_shortcuts.h"
 #include "portal/portal_standin.h"
 #include "support/log_capture.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 #include "support/wayland_session.h"
 
@@ -28,16 +29,7 @@ using portal::PortalStandin;
 const char* const kAll[] = {"Backslash", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "KeyP", "KeyS", "KeyA"};
 std::string accel(std::string_view code) { return "Control+Alt+Shift+" + std::string(code); }
 
-// Runs the main loop until `done` holds (bounded); whether it did.
-template <typename F>
-bool spin_until(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::spin_until;
 
 bool logged(test::LogCapture& log, std::string_view text) {
   auto lines = log.lines();
@@ -93,8 +85,7 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   // A refresh to the same set (all dropped, then all registered again in one job) keeps the desktop's binding.
   ASSERT_TRUE(host_.unregister_all_shortcuts());
   for (const char* code : kAll) ASSERT_TRUE(host_.register_shortcut(accel(code)));
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }  // the coalesced change (an idle job) has run
+  test::drain_main_context();  // the coalesced change (an idle job) has run
 
   ASSERT_TRUE(portal.press(accel("KeyP")));
   ASSERT_TRUE(spin_until([&] { return !released.empty(); }));
@@ -107,12 +98,10 @@ TEST_F(WaylandShortcuts, ThePortalHoldsTheShortcutsAndReportsTheirPresses) {
   // reported; registered again (the next recording), nothing is asked of the desktop again.
   ASSERT_TRUE(host_.unregister_all_shortcuts());
   EXPECT_TRUE(host_.registered_shortcuts().empty());
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  test::drain_main_context();
   ASSERT_TRUE(portal.press(accel("KeyP")));
   ASSERT_TRUE(host_.register_shortcut(accel("KeyS")));
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  test::drain_main_context();
   ASSERT_TRUE(portal.press(accel("KeyS")));
   ASSERT_TRUE(spin_until([&] { return released.size() == 2; }));
   EXPECT_EQ(pressed, (std::vector<std::string>{accel("KeyP"), accel("KeyS")}));
@@ -136,6 +125,14 @@ TEST_F(WaylandShortcuts, ADesktopThatHoldsNoneOfTheKeysLeavesTheCommands) {
   EXPECT_TRUE(logged(log_, "shortcuts: the desktop's portal holds 0 of the 8 shortcuts asked"));
   EXPECT_TRUE(host_.held_shortcuts().empty());
   EXPECT_EQ(portal.bindings().size(), 1u);
+}
+
+// The next recording: the same keys dropped, then wanted again.
+void want_again(gtk::PortalShortcuts& shortcuts, const std::vector<std::string>& keys) {
+  shortcuts.set_shortcuts({});
+  test::drain_main_context();
+  shortcuts.set_shortcuts(keys);
+  test::drain_main_context();
 }
 
 // What the desktop's answer says is held, whatever its response code: a desktop that binds nothing, one that
@@ -188,13 +185,7 @@ TEST(PortalShortcutsAnswers, TheKeysHeldAreTheOnesTheAnswerNames) {
     }
     EXPECT_EQ(shortcuts.bound(), c.held);
 
-    // The next recording: the same keys dropped and wanted again.
-    shortcuts.set_shortcuts({});
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    shortcuts.set_shortcuts(keys);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    want_again(shortcuts, keys);
     EXPECT_EQ(portal.sessions_made(), 1u);
     EXPECT_EQ(portal.bindings().size(), 1u);
     EXPECT_EQ(shortcuts.holds_asked(), c.said[0] == 0);
