@@ -282,7 +282,27 @@ struct ClickCase {
   int clicks = 8;
 };
 
-class ClickPlaces : public DeviceRecording, public testing::WithParamInterface<ClickCase> {};
+class ClickPlaces : public DeviceRecording, public testing::WithParamInterface<ClickCase> {
+ protected:
+  // Starts the recording with `usb` handing over `late` (none when 0) from before the start until 2.5 s after the
+  // sound server began to record it for the recording, however long the rest of the start takes. (Counted from the
+  // end of the start, a slow start would keep it late longer than the take's start waits for.) Whether the server
+  // recorded the device.
+  bool start_late(PipeDevice* usb, std::chrono::milliseconds late) {
+    std::thread watcher;
+    bool recorded = late == 0ms;
+    start([&] {
+      if (late == 0ms) return;
+      usb->hand_over_late(late, 120s);
+      watcher = std::thread([&] {
+        recorded = test::Headless::eventually([&] { return source_running("usb"); }, 60s);
+        usb->hand_over_late(late, recorded ? 2500ms : 0ms);
+      });
+    });
+    if (watcher.joinable()) watcher.join();
+    return recorded;
+  }
+};
 
 // Nothing padded, nothing left out, every click found within 60 ms of its real time in each track and the tracks
 // within 60 ms of each other. After a late start, the clicks from 10 s on and the take's first click, which came
@@ -296,24 +316,10 @@ TEST_P(ClickPlaces, EveryClickSitsAtItsRealTimeInEachTrack) {
   const auto clicks = std::make_shared<ClickTimes>(param.every, param.clicks);
   PipeDevice* usb = add_microphone("usb", 48000, param.rate, [clicks](std::uint64_t, double t) { return (*clicks)(t); });
   ASSERT_TRUE(usb);
-  // The recording's first 2.5 s are late: the device is late from before the recording starts until 2.5 s after
-  // the sound server began to record it for the recording, however long the rest of the start takes. (Counted
-  // from the end of the start, a slow start would keep it late longer than the take's start waits for.)
-  std::thread watcher;
-  bool recorded = false;
-  start([&] {
-    if (param.late == 0ms) return;
-    usb->hand_over_late(param.late, 120s);
-    watcher = std::thread([&] {
-      recorded = test::Headless::eventually([&] { return source_running("usb"); }, 60s);
-      usb->hand_over_late(param.late, recorded ? 2500ms : 0ms);
-    });
-  });
-  if (watcher.joinable()) watcher.join();
+  // The recording's first 2.5 s are late.
+  const bool recorded = start_late(usb, param.late);
   if (HasFatalFailure()) return;
-  if (param.late > 0ms) {
-    ASSERT_TRUE(recorded) << "the sound server never recorded the device";
-  }
+  ASSERT_TRUE(recorded) << "the sound server never recorded the device";
   clicks->begin(pulse_test::real_seconds(play_clicks(param.every, param.clicks)) + 0.5);
   record_until(at_real(clicks->at(clicks->count() - 1) + 2.5));
   const auto tracks = finish();
