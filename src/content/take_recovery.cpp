@@ -54,6 +54,19 @@ std::optional<std::string> id_of(const fs::path& record) {
   return (*json)["id"].get<std::string>();
 }
 
+// The system track of a take cut off while recording: kept in `take` when its repair gave its length or its header
+// waits for room (the encoding writes it), removed when nothing in it ever reached the disk, left as it is
+// otherwise. The length of its audio in seconds where the repair knew it, else 0.
+double recover_system_track(const fs::path& wav, recorder::FinishedTake& take) {
+  auto system = native::repair_recording_wav(wav);
+  if (system || header_waits_for_room(system.error(), wav)) {
+    take.system_file = wav;
+    return system.value_or(0.0);
+  }
+  if (!holds_audio(wav)) base::remove_quietly(wav);
+  return 0.0;
+}
+
 }  // namespace
 
 std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record) {
@@ -86,16 +99,7 @@ std::optional<recorder::FinishedTake> recover_take_record(const fs::path& record
     auto microphone = native::repair_recording_wav(take.microphone_file);
     if (!microphone && holds_audio(take.microphone_file)) return std::nullopt;
     double seconds = microphone.value_or(0.0);
-    if (base::exists_quietly(system_wav)) {
-      if (auto system = native::repair_recording_wav(system_wav)) {
-        take.system_file = system_wav;
-        seconds = std::max(seconds, *system);
-      } else if (header_waits_for_room(system.error(), system_wav)) {
-        take.system_file = system_wav;  // its header waits for room: the encoding writes it
-      } else if (!holds_audio(system_wav)) {
-        base::remove_quietly(system_wav);  // nothing in it ever reached the disk
-      }
-    }
+    if (base::exists_quietly(system_wav)) seconds = std::max(seconds, recover_system_track(system_wav, take));
     auto meeting = meeting_id();
     if (!meeting) return std::nullopt;
     take.meeting_id = std::move(*meeting);
