@@ -140,12 +140,11 @@ void run_stream(const FakeStream& s, AudioSource source, ChunkSender& chunks, St
       return;
     case FakeStart::Throw:
       throw std::runtime_error("fake capture failed while starting");
-    case FakeStart::Ready:
     case FakeStart::AfterGivenUp:
+      while (!stop->load()) std::this_thread::sleep_for(kPoll);  // reported once the starter gave up
       break;
-  }
-  if (s.start == FakeStart::AfterGivenUp) {
-    while (!stop->load()) std::this_thread::sleep_for(kPoll);
+    case FakeStart::Ready:
+      break;
   }
   reporter.ready(std::move(ready));
 
