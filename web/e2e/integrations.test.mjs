@@ -200,8 +200,12 @@ describe('integration actions', { skip: skip ?? false }, () => {
       await withClock(START, async (own, clock) => {
         const { page, bridge } = await openMeeting('/meetings/m1', own, clock);
         await pauseSoon(page, 1000);
+        // The button names the target, so the page's first read of the targets has been served once it shows: a
+        // read still on its way when the requests are cleared would count as a read after the save.
+        const save = page.getByRole('button', { name: fill(web['web.ask.draft.save_to'], { name: 'Team wiki' }) });
+        await save.waitFor();
         await service.clearRequests();
-        await page.getByRole('button', { name: fill(web['web.ask.draft.save_to'], { name: 'Team wiki' }) }).click();
+        await save.click();
         await waitUntil(async () => (await count('POST', '/integrations/connections/d2/documents')) === 1);
         const body = (await service.requests('POST', '/integrations/connections/d2/documents'))[0].json;
         assert.deepEqual(Object.keys(body), ['meeting_id', 'time_zone'], name);
