@@ -6,7 +6,8 @@
 #             tests of the real toolkit windows on private X servers and Wayland desktops (label "gui"). In three
 #             steps: what the web suites run (the stand-in and brunq-headless, which need nearly every library);
 #             the web suites beside the rest of the build, which runs at idle priority and so takes only the
-#             processor time they leave (they wait on browsers and timers much of the time); every other test.
+#             processor time they leave (they wait on browsers and timers much of the time); every other test, the
+#             programs that play sound at real-time pace (label "realtime") in a CTest of their own beside the rest.
 # make build-test: the plain tree (build-test: no sanitizers, no optimisation), every test program and the
 #             benchmarks, for quick runs of single tests while working; `make test` does not use it.
 # make tsan : the base tests (and the recorder tests) under ThreadSanitizer (build-tsan).
@@ -50,10 +51,12 @@ IDLE_PRIORITY := $(shell if chrt --idle 0 true 2>/dev/null && ionice -c 3 true 2
   echo chrt --idle 0 ionice -c 3; else echo nice -n 19; fi)
 # The web suites: they run the stand-in and brunq-headless (ASAN_WEB_TARGETS), beside the rest of the build.
 WEB_LABEL := '^web$$'
+REALTIME_LABEL := '^realtime$$'
 ASAN_WEB_TARGETS := brunq-standin brunq-headless
 
 .PHONY: all deps web build build-run configure-test build-test run test configure-asan build-asan build-asan-web \
-  build-asan-all test-asan run-asan run-asan-web run-asan-rest tsan build-tsan bench clean
+  build-asan-all test-asan run-asan run-asan-web run-asan-rest run-asan-realtime \
+  run-asan-others tsan build-tsan bench clean
 
 all: build
 
@@ -128,8 +131,18 @@ run-asan:
 run-asan-web:
 	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -L $(WEB_LABEL)
 
+# All but the web suites: the programs that play sound at real-time pace for minutes (label "realtime") in a
+# CTest of their own beside the others. In one CTest they waited for two free places each (PROCESSORS 2) while the
+# short tests took every place that came free, and so ran last, nearly alone: a third of the step on two cores.
 run-asan-rest:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -LE $(WEB_LABEL)
+	@$(MAKE) --no-print-directory -j2 run-asan-realtime run-asan-others
+
+run-asan-realtime:
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -L $(REALTIME_LABEL)
+
+run-asan-others:
+	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 \
+	  -LE '^(web|realtime)$$'
 
 build-tsan: web
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
