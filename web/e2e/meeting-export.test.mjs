@@ -9,6 +9,7 @@ import { startStand, toastShown } from './support/browser.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
 import { waitUntil } from './support/wait.mjs';
+import { pauseSoon } from './support/clock.mjs';
 
 const web = englishCatalog('web');
 const desktop = englishCatalog('desktop');
@@ -182,7 +183,7 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     await page.close();
   });
 
-  it('plays two takes as one timeline with their levels, seeks by keys and saves the mixed files', async () => {
+  it('plays two takes as one timeline with their levels and seeks by keys', async () => {
     const files = [file('loud', 'take-a', 'mixed'), file('quiet', 'take-b', 'mixed', { start_ms: 3_000, end_ms: 6_000 }),
       file('quiet-mic', 'take-b', 'microphone', { start_ms: 3_000, end_ms: 6_000 })];
     await service.routes(meetingRoutes(meeting('p1'), { '/recordings': { json: { data: files } }, '/segments': { json: { data: SEGMENTS } } }));
@@ -213,23 +214,38 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
     await page.getByTestId('segment').first().waitFor();
     assert.equal(await page.getByTestId('segment').getByRole('button', { name: web['web.meetings.transcript.play_from_here'] }).count(), 2);
 
-    await page.getByRole('button', { name: web['web.meetings.recording.more_actions'] }).click();
-    const two = new Promise((resolve, reject) => {
-      const got = [];
-      // A download that never starts fails the test instead of holding the whole suite.
-      const timer = setTimeout(() => reject(new Error(`${got.length} of 2 downloads started`)), 90_000);
-      page.on('download', (d) => {
-        got.push(d);
-        if (got.length === 2) {
-          clearTimeout(timer);
-          resolve(got);
-        }
-      });
-    });
-    await page.getByRole('menuitem', { name: web['web.meetings.recording.save_audio'] }).click();
-    const downloads = await two;
-    assert.deepEqual(downloads.map((d) => d.url()).sort(), [`${STORAGE}/rec/loud.wav?download=1`, `${STORAGE}/rec/quiet.wav?download=1`]);
     await page.close();
+  });
+
+  it('saves the mixed files one after the other: the next one 400 ms after the previous one started', async () => {
+    const files = [file('loud', 'take-a', 'mixed'), file('quiet', 'take-b', 'mixed', { start_ms: 3_000, end_ms: 6_000 }),
+      file('quiet-mic', 'take-b', 'microphone', { start_ms: 3_000, end_ms: 6_000 })];
+    await service.routes(meetingRoutes(meeting('p1'), { '/recordings': { json: { data: files } } }));
+    // A browser of its own with the page clock held: the next download starts when the test moves the clock, after
+    // it has seen the previous one start. (In this browser a link to another origin is a navigation, and a second
+    // one started before the first's answer came would cancel it: on a loaded machine that answer takes longer
+    // than 400 ms. The desktop window hands each link to the browser instead.)
+    const own = await startStand();
+    try {
+      const { page } = await openMeeting('/meetings/p1', {
+        on: own, options: { beforeLoad: async (p, b) => { await p.clock.install({ time: Date.parse('2026-12-10T10:00:00Z') }); await serveAudio(p, b); } },
+      });
+      await page.getByTestId('recording-player').getByText(fill(web['web.meetings.recording.parts'], { count: 2 })).waitFor();
+      await pauseSoon(page);
+      const started = [];
+      page.on('download', (d) => started.push(d.url()));
+      await page.getByRole('button', { name: web['web.meetings.recording.more_actions'] }).click();
+      await page.getByRole('menuitem', { name: web['web.meetings.recording.save_audio'] }).click();
+      await waitUntil(() => started.length === 1, 90_000);
+      await page.clock.runFor(399);
+      assert.deepEqual(started, [`${STORAGE}/rec/loud.wav?download=1`], 'the second file waits 400 ms');
+      await page.clock.runFor(1);
+      await waitUntil(() => started.length === 2, 90_000);
+      assert.deepEqual(started, [`${STORAGE}/rec/loud.wav?download=1`, `${STORAGE}/rec/quiet.wav?download=1`]);
+      await page.close();
+    } finally {
+      await own.close();
+    }
   });
 
   it('reads the recordings again at each opening: a take uploaded since the last visit plays', async () => {
