@@ -2,9 +2,8 @@
 export const SAVE_GAP_MS = 400;
 
 /**
- * Starts `save` for each item in order: the first at once, each next one `gapMs` after the previous one
- * started. Each wait is counted from the moment the previous download really started, so a late timer only
- * widens a gap and never narrows the next one.
+ * Starts `save` for each item in order: the first at once, each next one `gapMs` after the previous `save` ran.
+ * Each wait is counted from that call, so a late timer only widens a gap and never narrows the next one.
  */
 export function saveOneByOne<T>(items: readonly T[], save: (item: T) => void, gapMs = SAVE_GAP_MS): void {
   const next = (i: number) => {
