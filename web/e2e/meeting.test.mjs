@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 import { USER, meetingRoutes, meetingState } from './support/meeting-page.mjs';
-import { pauseSoon, withClock } from './support/clock.mjs';
+import { heldClock, withClock } from './support/clock.mjs';
 import { waitUntil, watchText } from './support/wait.mjs';
 import { toastShown } from './support/browser.mjs';
 
@@ -53,11 +53,12 @@ describe('meeting page', { skip: skip ?? false }, () => {
   it('reads a recording meeting and its segments every 5 s, and shows a failure code with spaces', async () => {
     const start = Date.parse('2026-12-13T10:00:00Z');
     await service.routes(meetingRoutes(meeting('rec', { status: 'recording' }), { '/segments': { json: { data: [segment('s1', 0)] } } }));
-    await withClock(start, async (own, options) => {
-      const { page } = await openMeeting('/meetings/rec', { on: own, options });
+    // The page's clock is held from its load: a read it made on its own before the test cleared the requests
+    // could still be on its way and be counted as one of the next.
+    await withClock(start, async (own) => {
+      const { page } = await openMeeting('/meetings/rec', { on: own, options: heldClock(start) });
       await page.getByTestId('meeting-status').getByText(web['web.meetings.detail.status_recording']).waitFor();
       await page.getByTestId('segment').first().waitFor();
-      await pauseSoon(page);
       await service.clearRequests();
       const count = async () => [
         (await service.requests('GET', '/meetings/rec')).length, (await service.requests('GET', '/meetings/rec/segments')).length,

@@ -14,6 +14,17 @@ export async function pauseSoon(page, margin = 100) {
   }
 }
 
+/**
+ * Page options that install the clock at `time` and hold it from before the page loads, so that no timer of the
+ * page fires until the test moves the clock, however long the load takes.
+ */
+export const heldClock = (time) => ({
+  beforeLoad: async (page) => {
+    await page.clock.install({ time });
+    await page.clock.pauseAt(time + 1_000);
+  },
+});
+
 /** Runs `body` in a browser of its own with the page clock installed at `time` (the fake clock belongs to the whole context). */
 export async function withClock(time, body) {
   const own = await startStand();
