@@ -528,6 +528,7 @@ void click_around_a_server_stop(test::PulseDaemon& daemon, const std::filesystem
   EXPECT_TRUE(clicks);
   EXPECT_TRUE(test::Headless::eventually([&] { return !clicks || !clicks->alive(); }, 20s))
       << "the first click's player did not end";
+  // The fault itself: the server stays stopped for `freeze` of real time (its clock is the machine's).
   EXPECT_TRUE(daemon.signal_daemon(SIGSTOP));
   std::this_thread::sleep_for(freeze);
   EXPECT_TRUE(daemon.signal_daemon(SIGCONT));

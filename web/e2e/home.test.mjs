@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, it } from 'node:test';
 import { startStand, toastShown } from './support/browser.mjs';
+import { heldClock } from './support/clock.mjs';
 import { englishCatalog, homeRoutes, withStandAndService, fill } from './support/service.mjs';
 
 const web = englishCatalog('web');
@@ -65,7 +66,7 @@ describe('home page', { skip: skip ?? false }, () => {
       // The page's clock holds 10 s after the start however long the page takes to load: only the test moves it.
       const { page: timed, bridge } = await openHome({
         on: own,
-        options: { beforeLoad: async (p) => { await p.clock.install({ time: start }); await p.clock.pauseAt(start + 10_000); } },
+        options: heldClock(start, start + 10_000),
       });
       const row = timed.getByTestId('agenda').getByTestId('agenda-row');
       await row.waitFor();

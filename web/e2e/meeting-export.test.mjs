@@ -77,6 +77,10 @@ const file = (id, take, track, extra = {}) => ({
   url: `${STORAGE}/rec/${id}.wav`, download_url: `${STORAGE}/rec/${id}.wav?download=1`, ...extra,
 });
 
+// Two takes: a mixed file each, and the second take's microphone track.
+const twoTakes = () => [file('loud', 'take-a', 'mixed'), file('quiet', 'take-b', 'mixed', { start_ms: 3_000, end_ms: 6_000 }),
+  file('quiet-mic', 'take-b', 'microphone', { start_ms: 3_000, end_ms: 6_000 })];
+
 /**
  * Serves the storage host's WAV files to the audio element (with byte ranges, which seeking needs) and through
  * the `fetch_storage` answer.
@@ -184,8 +188,7 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
   });
 
   it('plays two takes as one timeline with their levels and seeks by keys', async () => {
-    const files = [file('loud', 'take-a', 'mixed'), file('quiet', 'take-b', 'mixed', { start_ms: 3_000, end_ms: 6_000 }),
-      file('quiet-mic', 'take-b', 'microphone', { start_ms: 3_000, end_ms: 6_000 })];
+    const files = twoTakes();
     await service.routes(meetingRoutes(meeting('p1'), { '/recordings': { json: { data: files } }, '/segments': { json: { data: SEGMENTS } } }));
     const { page, bridge } = await openMeeting('/meetings/p1', { options: { beforeLoad: (p, b) => serveAudio(p, b) } });
     const player = page.getByTestId('recording-player');
@@ -218,8 +221,7 @@ describe('meeting export and recording player', { skip: skip ?? false }, () => {
   });
 
   it('saves the mixed files one after the other: the next one 400 ms after the previous one started', async () => {
-    const files = [file('loud', 'take-a', 'mixed'), file('quiet', 'take-b', 'mixed', { start_ms: 3_000, end_ms: 6_000 }),
-      file('quiet-mic', 'take-b', 'microphone', { start_ms: 3_000, end_ms: 6_000 })];
+    const files = twoTakes();
     await service.routes(meetingRoutes(meeting('p1'), { '/recordings': { json: { data: files } } }));
     // A browser of its own with the page clock held: the next download starts when the test moves the clock, after
     // it has seen the previous one start. (In this browser a link to another origin is a navigation, and a second

@@ -15,13 +15,13 @@ export async function pauseSoon(page, margin = 100) {
 }
 
 /**
- * Page options that install the clock at `time` and hold it from before the page loads, so that no timer of the
- * page fires until the test moves the clock, however long the load takes.
+ * Page options that install the clock at `time` and hold it at `heldAt` from before the page loads, so that no
+ * timer of the page fires until the test moves the clock, however long the load takes.
  */
-export const heldClock = (time) => ({
+export const heldClock = (time, heldAt = time + 1_000) => ({
   beforeLoad: async (page) => {
     await page.clock.install({ time });
-    await page.clock.pauseAt(time + 1_000);
+    await page.clock.pauseAt(heldAt);
   },
 });
 
