@@ -52,6 +52,8 @@ IDLE_PRIORITY := $(shell if chrt --idle 0 true 2>/dev/null && ionice -c 3 true 2
 # The web suites: they run the stand-in and brunq-headless (ASAN_WEB_TARGETS), beside the rest of the build.
 WEB_LABEL := '^web$$'
 REALTIME_LABEL := '^realtime$$'
+# The sanitizer tree's CTest, with the options every run of it takes.
+ASAN_CTEST = cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure --timeout 900
 ASAN_WEB_TARGETS := brunq-standin brunq-headless
 
 .PHONY: all deps web build build-run configure-test build-test run test configure-asan build-asan build-asan-web \
@@ -126,10 +128,10 @@ test-asan: build-asan
 
 # The sanitizer tree's tests, on a tree already built: all of them, the web suites, or all but the web suites.
 run-asan:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+	$(ASAN_CTEST) -j $(JOBS)
 
 run-asan-web:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -L $(WEB_LABEL)
+	$(ASAN_CTEST) -j $(JOBS) -L $(WEB_LABEL)
 
 # All but the web suites: the programs that play sound at real-time pace for minutes (label "realtime") in a
 # CTest of their own beside the others. In one CTest they waited for two free places each (PROCESSORS 2) while the
@@ -138,11 +140,10 @@ run-asan-rest:
 	@$(MAKE) --no-print-directory -j2 run-asan-realtime run-asan-others
 
 run-asan-realtime:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -L $(REALTIME_LABEL)
+	$(ASAN_CTEST) -j $(TEST_JOBS) -L $(REALTIME_LABEL)
 
 run-asan-others:
-	cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 \
-	  -LE '^(web|realtime)$$'
+	$(ASAN_CTEST) -j $(TEST_JOBS) -LE '^(web|realtime)$$'
 
 build-tsan: web
 	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
