@@ -52,6 +52,7 @@ if(BRUNQ_SANITIZE)
   # (cmake/own-std-copies.map), so the check sees only our objects.
   if(BRUNQ_SANITIZE MATCHES "undefined")
     target_link_options(brunq_defaults INTERFACE "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/own-std-copies.map")
+    set_property(TARGET brunq_defaults APPEND PROPERTY INTERFACE_LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/own-std-copies.map)
   endif()
 endif()
 
