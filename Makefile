@@ -22,9 +22,11 @@ JOBS ?= $(shell nproc)
 # timers most of the time (two at once on two cores kept them busy less than half the time), so two a processor.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-# Sanitizer trees: -O1 with debug information and assertions. Any report fails the program (and its test);
-# only third-party leaks and races are suppressed, from the files in tests/sanitizers.
+# Sanitizer trees: debug information and assertions. Any report fails the program (and its test); only
+# third-party leaks and races are suppressed, from the files in tests/sanitizers.
 # Line tables only (-g1): enough for stacks and sanitizer reports, and about half the compile time of -g.
+# The AddressSanitizer tree builds without optimisation: -O1 doubled our libraries' compile time (a fifth of the
+# whole build) and saved its tests about a twentieth of their time. The ThreadSanitizer tree keeps -O1.
 # The test programs' own sources (and the tests' support library) build at -O0, with one shared precompiled header
 # (cmake/BrunqHelpers.cmake); every tree compiles each library of ours as one source and each test program in
 # batches of eight sources (a unity build, about half the compile time; -DBRUNQ_UNITY_BUILD=OFF compiles file by
@@ -32,6 +34,7 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # by deps), and the AddressSanitizer tree's programs as fixed-address executables, which start faster; there each
 # test program is one CTest test, one process.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 # The plain test tree: no optimisation (about a third less compile time than -O2), line tables, no assertions.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"
@@ -109,7 +112,7 @@ test:
 
 configure-asan: web
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DBRUNQ_ENVIRONMENT=development -DBRUNQ_TEST_BUILD=ON \
-	  -DBRUNQ_SANITIZE=address,undefined $(SANITIZER_FLAGS) $(WERROR)
+	  -DBRUNQ_SANITIZE=address,undefined $(ASAN_FLAGS) $(WERROR)
 
 # Sanitized programs run while building when test discovery is on (BRUNQ_TEST_ONE_PROCESS=OFF), so the options
 # apply to the build. build-asan-web and build-asan-all build a tree already configured: `make test` runs the
