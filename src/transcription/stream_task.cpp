@@ -280,7 +280,7 @@ class StreamTask {
       handle_stall(std::move(*stalled));
     } else {
       const auto& late = std::get<ConnectionAnsweredLate>(event);
-      note_connected();
+      note_connected(late.id);
       learn_patience(late.wait, late.id);
     }
   }
@@ -352,7 +352,7 @@ class StreamTask {
   // keeps its audio channel until the task finishes, and gives the lines it owes as they come. A replacement that
   // stalls too doubles the patience.
   void handle_stall(ConnectionStalled report) {
-    note_connected();
+    note_connected(report.id);
     if (!open_ || open_->id != report.id) return;
     if (open_->replacement && raise_patience(2.0 * open_->patience)) {
       base::log::info(log_targets::transcription_stream,
@@ -383,20 +383,23 @@ class StreamTask {
     return std::chrono::milliseconds(std::llround(waited * 1000.0));
   }
 
-  // A stream reached its provider: the run of failed connects is broken.
-  void note_connected() {
-    if (renewal_) renewal_->connected();
+  // Stream `id` reached its provider (or, not `connected`, ended without a fault): the run of failed connects is
+  // broken. Not by a stream opened before the last connect that failed: it dialled before that one, and that it
+  // ends or answers only now (a close waiting for what it owes) says nothing of the provider's address now.
+  void note_connected(std::uint64_t id, bool connected = true) {
+    if (id < last_failed_connect_) return;
+    if (connected && renewal_) renewal_->connected();
     failed_connects_ = 0;
   }
 
   // A refused key asks for a new session at once; so does a run of failed connects.
   void call_for_renewal(const ConnectionEnded& report) {
-    if (report.connected && renewal_) renewal_->connected();
     if (report.connected || !report.error) {
-      failed_connects_ = 0;
+      note_connected(report.id, report.connected);
       return;
     }
     ++failed_connects_;
+    last_failed_connect_ = report.id;
     if (!renewal_) return;
     if (report.key_refused) {
       renewal_->call(SessionRenewalCall::key_refused);
@@ -539,6 +542,7 @@ class StreamTask {
   base::Sender<ConnectionEvent> ended_;  // each connect task gets a copy
   std::shared_ptr<SessionRenewalCall> renewal_;
   int failed_connects_ = 0;  // connects in a row that failed
+  std::uint64_t last_failed_connect_ = 0;  // the stream whose connect failed last
   std::size_t window_limit_;             // samples: the replay limit, and never below the lead-in
 
   // Audio for the next provider stream: its last 0.3 s, or after a failure all not yet transcribed.

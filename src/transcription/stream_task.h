@@ -43,7 +43,8 @@ using SpeechCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // its strand. A new stream's lead goes to its connect task in blocks of at most 1 s.
 // Each block at or above the speech gate adds one to `speech` (when given). A provider stream whose key was
 // refused, or the second failed connect in a row, calls `renewal` (when given) for a new session; a stream that
-// connected tells it so.
+// connected tells it so and breaks the run, unless it dialled before the last failed connect (an older stream
+// whose close ends late).
 // A provider stream that has answered nothing for the channel's patience (StreamTimings::unanswered_limit at
 // first) is replaced as a failed one is, after the hold, but left open to give the lines it still owes; every
 // stream's lines go through the channel's LineCover, so that the replay's lines for time already given are

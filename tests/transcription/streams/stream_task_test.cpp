@@ -592,37 +592,70 @@ TEST_F(StreamTaskTest, TheTaskEndsOnlyAfterEveryClosingStreamHasReported) {
   EXPECT_TRUE(events_.closed());
 }
 
+// The run of failed connects is counted in the order the streams dialled: a stream that dialled before a failed
+// connect and ends only after it (a close that waited for what it owed) does not break it.
 TEST_F(StreamTaskTest, ARefusedKeyOrASecondFailedConnectInARowCallsForANewSession) {
-  enum End { refused, unreached, failed_streaming };
+  enum End { refused, unreached, failed_streaming, closed_cleanly };
+  struct Step {
+    std::uint64_t id;  // the stream that ends, opened (after the one before has closed) when it has not been
+    End end;
+  };
   struct Case {
     const char* name;
-    std::vector<End> ends;
+    std::vector<Step> steps;
     unsigned calls;  // the reasons called, once all have ended
     bool connected;  // the renewal was told that a stream connected
   };
   const std::vector<Case> cases = {
-      {"a refused key, at once", {refused}, SessionRenewalCall::key_refused, false},
-      {"one failed connect", {unreached}, 0, false},
-      {"two failed connects in a row", {unreached, unreached}, SessionRenewalCall::unreachable, false},
-      {"a stream that connected breaks the run", {unreached, failed_streaming, unreached}, 0, true},
+      {"a refused key, at once", {{1, refused}}, SessionRenewalCall::key_refused, false},
+      {"one failed connect", {{1, unreached}}, 0, false},
+      {"two failed connects in a row", {{1, unreached}, {2, unreached}}, SessionRenewalCall::unreachable, false},
+      {"a stream that connected breaks the run",
+       {{1, unreached}, {2, failed_streaming}, {3, unreached}},
+       0,
+       true},
+      {"a stream that dialled before the first failed connect and ends after it breaks nothing",
+       {{2, unreached}, {1, closed_cleanly}, {3, unreached}},
+       SessionRenewalCall::unreachable,
+       false},
   };
   StreamTimings t;
   t.failure_hold = 0.0;
+  t.silence_close = 2 * kChunkSeconds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto call = std::make_shared<SessionRenewalCall>();
-    start(ChannelKind::Microphone, t, true, call);
-    std::uint64_t id = 0;
-    for (End end : c.ends) {
-      feed(chunk_of(kSpeech));
-      ASSERT_TRUE(connector_->wait_opened(++id));
-      connector_->end(id, "it failed", 10, 0.0, end == refused, end == failed_streaming);
+    start(ChannelKind::Microphone, t, /*end_on_finish=*/false, call);
+    std::uint64_t opened = 0;
+    bool open = false;  // the stream opened last is still the task's open one
+    for (const Step& step : c.steps) {
+      while (opened < step.id) {
+        if (open) {
+          feed(2, 0.0f);  // the silence closes it; its connection goes on until the step that ends it
+          ASSERT_TRUE(connector_->wait_finished(opened));
+        }
+        feed(chunk_of(kSpeech));
+        ASSERT_TRUE(connector_->wait_opened(++opened));
+        open = true;
+      }
+      const bool failed = step.end != closed_cleanly;
+      connector_->end(step.id, failed ? std::optional<std::string>("it failed") : std::nullopt, 10, 0.0,
+                      step.end == refused, step.end == failed_streaming || step.end == closed_cleanly);
       ASSERT_TRUE(std::holds_alternative<StreamEnded>(next_event().value()));
-      ASSERT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+      if (step.id == opened && open) {
+        open = false;
+        if (failed) {
+          ASSERT_TRUE(std::holds_alternative<StreamFailed>(next_event().value()));
+        }
+      }
     }
     EXPECT_EQ(call->take(), c.calls);
     EXPECT_EQ(call->take_connected(), c.connected);
-    ASSERT_TRUE(end_audio());
+    // The audio the last failed stream left gets one more stream at the end, closed at once.
+    audio_.reset();
+    ASSERT_TRUE(connector_->wait_finished(opened + 1));
+    connector_->end(opened + 1, std::nullopt);
+    ASSERT_EQ(done_.wait_for(kWait), std::future_status::ready);
   }
 }
 
