@@ -707,10 +707,13 @@ class RecordingKeyFaultTest : public StartRecordingTest {
 
   std::size_t stored_lines() { return store_->meeting_segments("m-1").value_or(std::vector<store::StoredSegment>{}).size(); }
 
+  // Until a line of this run's log holds `text`: the runs share the capture, and their streams are numbered
+  // afresh.
   bool wait_log(std::string_view text) {
     return test::Headless::eventually([&] {
-      for (const auto& line : logs_.lines())
-        if (line.find(text) != std::string::npos) return true;
+      const auto lines = logs_.lines();
+      for (std::size_t i = run_logs_from_; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return true;
       return false;
     });
   }
@@ -744,6 +747,7 @@ class RecordingKeyFaultTest : public StartRecordingTest {
     capture_->set_microphone(microphone);
     // The runs share the meeting's id and library.
     const std::size_t before = stored_lines();
+    run_logs_from_ = logs_.lines().size();
     auto started = start();
     EXPECT_TRUE(started) << (started ? "" : started.error().message);
     const auto sessions_at_start = sessions();
@@ -759,7 +763,9 @@ class RecordingKeyFaultTest : public StartRecordingTest {
       // The next stream is refused with the expired key, and the refusal renews it at once.
       clock_->advance(2s);
       EXPECT_TRUE(wait_log("microphone: stream 2 failed: the provider refused the key (401)"));
-      EXPECT_TRUE(test::Headless::eventually([&] { return sessions() == sessions_at_start + 1; }));
+      // The new key is in use before the clock brings the next stream.
+      EXPECT_TRUE(wait_log("transcription session renewed:"));
+      EXPECT_EQ(sessions(), sessions_at_start + 1);
     } else if (fault == KeyFault::provider_moved) {
       relay.stop();
       moved_relay.start();
@@ -773,7 +779,9 @@ class RecordingKeyFaultTest : public StartRecordingTest {
       EXPECT_TRUE(wait_log("microphone: stream 2 failed: couldn't connect"));
       clock_->advance(6s);
       EXPECT_TRUE(wait_log("microphone: stream 3 failed: couldn't connect"));
-      EXPECT_TRUE(test::Headless::eventually([&] { return sessions() == sessions_at_start + 1; }));
+      // The new address is in use before the clock brings the next stream.
+      EXPECT_TRUE(wait_log("transcription session renewed:"));
+      EXPECT_EQ(sessions(), sessions_at_start + 1);
     }
     // The rest of the speech, each line in its turn.
     for (int played = fault == KeyFault::none ? 0 : fault == KeyFault::expired_key ? 2 : 8; played < 14; played += 2)
@@ -788,6 +796,7 @@ class RecordingKeyFaultTest : public StartRecordingTest {
   }
 
   test::LogCapture logs_;
+  std::size_t run_logs_from_ = 0;  // the first line of the current run's log
 };
 
 TEST_F(RecordingKeyFaultTest, AnExpiredKeyOrAMovedProviderIsRenewedAndTheLinesKeepComing) {
