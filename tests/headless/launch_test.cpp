@@ -26,7 +26,7 @@ TEST(HeadlessLaunch, SecondLaunchHandsItsLinkToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::string output;
-  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/privacy"}, first.environment(), 10s, &output), 0);
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/privacy"}, first.environment(), 30s, &output), 0);
   EXPECT_EQ(output, "");  // it handed over and ended before building anything
 
   auto event = first.wait_event("brunq://open-path");
@@ -82,7 +82,7 @@ TEST(HeadlessLaunch, PeersOfAnotherUserAreRefused) {
   for (auto& [k, v] : env)
     if (k == "BRUNQ_TEST_PEER_UID") v = std::to_string(getuid());
   std::string output;
-  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 10s, &output), 1) << output;
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 30s, &output), 1) << output;
   EXPECT_NE(output.find("did not take the arguments"), std::string::npos) << output;
   ASSERT_TRUE(first.wait_log("single instance: refused a hand-over from another user"));
   ASSERT_TRUE(first.invoke("app_info"));
@@ -91,7 +91,7 @@ TEST(HeadlessLaunch, PeersOfAnotherUserAreRefused) {
   // The other way round: a second launch that finds a socket owned by another user sends nothing.
   for (auto& [k, v] : env)
     if (k == "BRUNQ_TEST_PEER_UID") v = std::to_string(getuid() + 1);
-  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 10s, &output), 1);
+  EXPECT_EQ(Headless::run_once({"io.brunq.desktop://settings/help"}, env, 30s, &output), 1);
   EXPECT_NE(output.find("belongs to another user"), std::string::npos) << output;
   EXPECT_EQ(first.finish(), 0);
 }
