@@ -33,8 +33,9 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # file), and the address-sanitized tree builds the stand-ins uninstrumented. Every tree links with lld (installed
 # by deps), and the AddressSanitizer tree's programs as fixed-address executables, which start faster; there each
 # test program is one CTest test, one process.
-SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-ASAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+sanitizer_flags = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$(1) -g1" -DCMAKE_CXX_FLAGS_DEBUG="$(1) -g1"
+SANITIZER_FLAGS := $(call sanitizer_flags,-O1)
+ASAN_FLAGS := $(call sanitizer_flags,-O0)
 # The plain test tree: no optimisation (about a third less compile time than -O2), line tables, no assertions.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG"

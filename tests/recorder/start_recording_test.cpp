@@ -763,9 +763,6 @@ class RecordingKeyFaultTest : public StartRecordingTest {
       // The next stream is refused with the expired key, and the refusal renews it at once.
       clock_->advance(2s);
       EXPECT_TRUE(wait_log("microphone: stream 2 failed: the provider refused the key (401)"));
-      // The new key is in use before the clock brings the next stream.
-      EXPECT_TRUE(wait_log("transcription session renewed:"));
-      EXPECT_EQ(sessions(), sessions_at_start + 1);
     } else if (fault == KeyFault::provider_moved) {
       relay.stop();
       moved_relay.start();
@@ -779,7 +776,9 @@ class RecordingKeyFaultTest : public StartRecordingTest {
       EXPECT_TRUE(wait_log("microphone: stream 2 failed: couldn't connect"));
       clock_->advance(6s);
       EXPECT_TRUE(wait_log("microphone: stream 3 failed: couldn't connect"));
-      // The new address is in use before the clock brings the next stream.
+    }
+    if (fault != KeyFault::none) {
+      // The new key or address is in use before the clock brings the next stream.
       EXPECT_TRUE(wait_log("transcription session renewed:"));
       EXPECT_EQ(sessions(), sessions_at_start + 1);
     }

@@ -628,16 +628,22 @@ TEST_F(StreamTaskTest, ARefusedKeyOrASecondFailedConnectInARowCallsForANewSessio
     start(ChannelKind::Microphone, t, /*end_on_finish=*/false, call);
     std::uint64_t opened = 0;
     bool open = false;  // the stream opened last is still the task's open one
-    for (const Step& step : c.steps) {
-      while (opened < step.id) {
+    // Opens streams up to `id`, each after the one before has closed: the silence closes it, and its connection
+    // goes on until the step that ends it.
+    const auto open_through = [&](std::uint64_t id) {
+      while (opened < id) {
         if (open) {
-          feed(2, 0.0f);  // the silence closes it; its connection goes on until the step that ends it
-          ASSERT_TRUE(connector_->wait_finished(opened));
+          feed(2, 0.0f);
+          if (!connector_->wait_finished(opened)) return false;
         }
         feed(chunk_of(kSpeech));
-        ASSERT_TRUE(connector_->wait_opened(++opened));
+        if (!connector_->wait_opened(++opened)) return false;
         open = true;
       }
+      return true;
+    };
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(open_through(step.id));
       const bool failed = step.end != closed_cleanly;
       connector_->end(step.id, failed ? std::optional<std::string>("it failed") : std::nullopt, 10, 0.0,
                       step.end == refused, step.end == failed_streaming || step.end == closed_cleanly);
